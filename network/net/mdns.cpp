@@ -90,7 +90,7 @@ std::string group_mdns_instance_name(std::string_view text) {
   return out;
 }
 
-Result<Announcement> group_mdns_announce(std::string_view group, std::string_view machine, const AnnounceFrom& from,
+Result<Announcement> mdns_announce_group(std::string_view group, std::string_view machine, const AnnounceFrom& from,
                                          MdnsNet& net) {
   std::string instance = group_mdns_instance_name(std::string(group) + " on " + std::string(machine));
   if (instance.size() > 60) instance.resize(60);  // all ASCII by now
@@ -142,7 +142,7 @@ Task<FoundHosts> pairing_browse_hosts(std::set<NodeId> wanted, std::chrono::mill
   co_return found;
 }
 
-Task<Result<std::vector<FoundGroup>>> find_groups_nearby(std::chrono::milliseconds wait, MdnsNet& net) {
+Task<Result<std::vector<NearbyGroup>>> find_groups_nearby(std::chrono::milliseconds wait, MdnsNet& net) {
   auto responder = MdnsResponder::start(net);
   if (!responder) co_return std::unexpected(std::move(responder).error().context("starting mDNS"));
   auto log = (*responder)->browse(kMdnsGroupService);
@@ -172,10 +172,10 @@ Task<Result<std::vector<FoundGroup>>> find_groups_nearby(std::chrono::millisecon
   }
   (*responder)->stop_browse(kMdnsGroupService);
   (*responder)->shutdown();
-  std::vector<FoundGroup> out;
+  std::vector<NearbyGroup> out;
   for (auto& [key, value] : table)
-    out.push_back(FoundGroup{key.first, std::move(value.first), key.second, std::move(value.second)});
-  std::stable_sort(out.begin(), out.end(), [](const FoundGroup& a, const FoundGroup& b) {
+    out.push_back(NearbyGroup{key.first, std::move(value.first), key.second, std::move(value.second)});
+  std::stable_sort(out.begin(), out.end(), [](const NearbyGroup& a, const NearbyGroup& b) {
     if (a.grove != b.grove) return a.grove < b.grove;
     return a.machine < b.machine;
   });

@@ -115,7 +115,7 @@ Result<Announcement> mdns_announce_host(const AnnounceFrom& from, MdnsNet& net =
 std::string group_mdns_instance_name(std::string_view text);
 /// The group record: "<group> on <machine>" made safe and cut to 60 characters, with
 /// the properties grove, machine (cut to 60 characters) and node.
-Result<Announcement> group_mdns_announce(std::string_view group, std::string_view machine, const AnnounceFrom& from,
+Result<Announcement> mdns_announce_group(std::string_view group, std::string_view machine, const AnnounceFrom& from,
                                          MdnsNet& net = mdns_system_net());
 
 /// The direct addresses a resolved service offers: its IPv4 addresses with its port,
@@ -134,7 +134,7 @@ Task<FoundHosts> pairing_browse_hosts(std::set<NodeId> wanted, std::chrono::mill
                                       MdnsNet& net = mdns_system_net());
 
 /// One computer found offering a group to join.
-struct FoundGroup {
+struct NearbyGroup {
   std::string grove;
   std::string machine;
   NodeId node{};
@@ -142,7 +142,7 @@ struct FoundGroup {
 };
 /// Looks for group records for the whole `wait`; sorted by group name then machine
 /// name as bytes. Fails only with "starting mDNS" or "looking for private groups".
-Task<Result<std::vector<FoundGroup>>> find_groups_nearby(std::chrono::milliseconds wait,
+Task<Result<std::vector<NearbyGroup>>> find_groups_nearby(std::chrono::milliseconds wait,
                                                           MdnsNet& net = mdns_system_net());
 
 }  // namespace tovrin::net

@@ -265,21 +265,21 @@ TEST(MdnsAnnounce, GroupRecordsMakeTheirInstanceNameSafeAndShort) {
   MdnsFakeBus bus;
   MdnsNet& net = bus.computer({"10.0.0.1"});
   for (const auto& c : cases) {
-    auto a = group_mdns_announce(c.group, c.machine, mdns_from(mdns_test_node(2)), net);
+    auto a = mdns_announce_group(c.group, c.machine, mdns_from(mdns_test_node(2)), net);
     ASSERT_TRUE(a) << a.error().text();
     EXPECT_EQ(a->full_name, c.instance + "._tovrin-grove._udp.local.");
   }
   // The group's name whole in its property; the machine's cut to 60 characters.
   const std::string long_group(50, 'g');
   const std::string long_machine = std::string(59, 'm') + "ü" + "zzzz";
-  auto a = group_mdns_announce(long_group, long_machine, mdns_from(mdns_test_node(3)), net);
+  auto a = mdns_announce_group(long_group, long_machine, mdns_from(mdns_test_node(3)), net);
   ASSERT_TRUE(a);
   auto found = mdns_run(find_groups_nearby(1500ms, bus.computer({"10.0.0.2"})));
   ASSERT_TRUE(found);
   ASSERT_EQ(found->size(), 1u);
   EXPECT_EQ((*found)[0].grove, long_group);
   EXPECT_EQ((*found)[0].machine, std::string(59, 'm') + "ü");
-  auto too_long = group_mdns_announce(std::string(250, 'g'), "desk", mdns_from(mdns_test_node(3)), net);
+  auto too_long = mdns_announce_group(std::string(250, 'g'), "desk", mdns_from(mdns_test_node(3)), net);
   ASSERT_FALSE(too_long);
   EXPECT_TRUE(too_long.error().text().starts_with("describing this computer for mDNS: ")) << too_long.error().text();
 }

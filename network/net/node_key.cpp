@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -49,6 +50,21 @@ Result<KeyPair> key_file_load_or_create(const std::filesystem::path& home, std::
 }
 
 Result<KeyPair> load_node_key(const std::filesystem::path& home) { return key_file_load_or_create(home, kNodeKeyFile); }
+
+std::optional<rings::KeyPair> receipt_key_load(const std::filesystem::path& home) {
+  auto read = files::read_state_file(home / kNodeKeyFile, 4096);
+  if (!read || !*read) return std::nullopt;
+  std::string& bytes = **read;
+  std::optional<rings::KeyPair> out;
+  if (bytes.size() == 32) {
+    rings::Fixed<32> seed{};
+    std::memcpy(seed.data(), bytes.data(), 32);
+    out = rings::KeyPair::from_seed(seed);
+    sodium_memzero(seed.data(), seed.size());
+  }
+  sodium_memzero(bytes.data(), bytes.size());
+  return out;
+}
 
 Result<SecretKey> node_key_load(const std::filesystem::path& home) {
   auto pair = TOVRIN_TRY(load_node_key(home));

@@ -3,11 +3,13 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.hpp"
 #include "network/net/quic.hpp"
+#include "network/rings-core/crypto.hpp"
 
 namespace tovrin::net {
 
@@ -29,6 +31,10 @@ Result<KeyPair> key_file_load_or_create(const std::filesystem::path& home, std::
 Result<KeyPair> load_node_key(const std::filesystem::path& home);
 /// This computer's node secret key.
 Result<SecretKey> node_key_load(const std::filesystem::path& home);
+/// The key this computer signs its receipts with (node.key in `home`), when
+/// that file holds exactly 32 bytes; none otherwise, and none is ever made.
+/// Blocking.
+std::optional<rings::KeyPair> receipt_key_load(const std::filesystem::path& home);
 /// "{name} is not 32 bytes".
 Error key_file_wrong_size_error(std::string_view name);
 /// "account.key is not 32 bytes", for the account key's loaders.

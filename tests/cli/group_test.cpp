@@ -135,6 +135,9 @@ TEST_F(Groups, CreatingAGroupWritesItsFileForThisComputerAlone) {
        "(x_x)  this computer is in no private group called away: tovrin group lists the ones it's in\n"},
       {{"group", "remove", "home", "laptop"}, "(x_x)  no member of home is called laptop\n"},
       {{"group", "remove", "home", node.substr(0, 6)}, "(x_x)  the owner's own computer stays in its private group\n"},
+      // A relay word the endpoint doesn't know is refused in its own words, before anything else.
+      {{"group", "leave", "home", "--relays", "sideways"}, "(x_x)  relays must be tovrin, n0 or off, not \"sideways\"\n"},
+      {{"group", "join", "--relays", "Off"}, "(x_x)  relays must be tovrin, n0 or off, not \"Off\"\n"},
       {{"group", "join", "47", "river", "lantern", "--code", "123456"},
        "(x_x)  --code and --group are for a group found on this network: give them without a link, an invite or a "
        "spoken code\n"},

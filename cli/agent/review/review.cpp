@@ -200,7 +200,7 @@ Task<std::variant<std::vector<ReviewReport>, std::string>> review_job(TurnState&
     if (stop.stopped()) break;
     std::vector<sprout::SproutJob> group(jobs.begin() + static_cast<std::ptrdiff_t>(at),
                                          jobs.begin() + static_cast<std::ptrdiff_t>(std::min(at + kReviewGroup, jobs.size())));
-    std::vector<sprout::SproutJobResult> got = co_await sprout::sprout_jobs_run(state, std::move(group), client, stop, state.steps);
+    std::vector<sprout::SproutJobResult> got = co_await sprout::sprout_jobs_start(state, std::move(group), client, stop, state.steps);
     for (sprout::SproutJobResult& end : got) {
       state.spent_micro_credits = saturating_add(state.spent_micro_credits, end.spent);
       ends.push_back(std::move(end));

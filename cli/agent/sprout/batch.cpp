@@ -206,7 +206,7 @@ Task<std::map<std::string, ToolCallResult>> sprout_tool_call_start(TurnState& st
     b.entries.push_back(std::move(entry));
   }
   std::vector<SproutJob> jobs = b.jobs;
-  std::vector<SproutJobResult> ends = co_await sprout_jobs_run(state, std::move(jobs), client, stop, step);
+  std::vector<SproutJobResult> ends = co_await sprout_jobs_start(state, std::move(jobs), client, stop, step);
   std::optional<TaskOutcome> pending;
   for (const SproutJobResult& end : ends) {
     state.spent_micro_credits = saturating_add(state.spent_micro_credits, end.spent);

@@ -290,7 +290,7 @@ Task<std::vector<SproutJobResult>> sprout_jobs_wait(TurnState& state, std::vecto
   co_return ends;
 }
 
-Task<std::vector<SproutJobResult>> sprout_jobs_run(TurnState& state, std::vector<SproutJob> jobs,
+Task<std::vector<SproutJobResult>> sprout_jobs_start(TurnState& state, std::vector<SproutJob> jobs,
                                              std::shared_ptr<ModelClient> client, StopSignal stop, std::uint32_t step) {
   // In plan mode no helper changes files or runs commands, whatever its kind says.
   const bool gate = state.options.mode != TaskMode::plan;
@@ -330,13 +330,13 @@ Task<std::vector<SproutJobResult>> sprout_jobs_run(TurnState& state, std::vector
 
 namespace tovrin::agent {
 
-Task<std::vector<HelperJobResult>> sprout_jobs_start(TurnState& state, const std::vector<AgentKind>& agents,
+Task<std::vector<HelperJobResult>> sprout_named_jobs_start(TurnState& state, const std::vector<AgentKind>& agents,
                                                      std::string job, std::uint64_t share,
                                                      std::shared_ptr<ModelClient> client, StopSignal stop) {
   std::vector<sprout::SproutJob> jobs;
   sprout::named_sprout_jobs(agents, job, share, state.sprout_counter, jobs);
   std::vector<sprout::SproutJobResult> ends =
-      co_await sprout::sprout_jobs_run(state, std::move(jobs), std::move(client), stop, state.steps);
+      co_await sprout::sprout_jobs_start(state, std::move(jobs), std::move(client), stop, state.steps);
   std::vector<HelperJobResult> results;
   for (std::size_t i = 0; i < ends.size(); ++i) {
     const sprout::SproutJobResult& end = ends[i];

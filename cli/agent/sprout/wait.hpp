@@ -33,7 +33,7 @@ Task<std::vector<SproutJobResult>> sprout_jobs_wait(TurnState& state, std::vecto
 
 /// Completes the jobs from their kinds (step limit; the rights this build's
 /// helpers have) and runs them through `sprout_jobs_wait`.
-Task<std::vector<SproutJobResult>> sprout_jobs_run(TurnState& state, std::vector<SproutJob> jobs,
+Task<std::vector<SproutJobResult>> sprout_jobs_start(TurnState& state, std::vector<SproutJob> jobs,
                                              std::shared_ptr<ModelClient> client, StopSignal stop, std::uint32_t step);
 
 }  // namespace tovrin::agent::sprout

@@ -341,7 +341,7 @@ Task<void> writing_step(Writer& w, std::uint32_t step) {
 
 }  // namespace
 
-std::string writing_helper_instructions(bool changes_files, bool runs_commands, std::uint32_t step_limit) {
+std::string helper_instructions_text(bool changes_files, bool runs_commands, std::uint32_t step_limit) {
   const std::string_view may = changes_files ? (runs_commands ? "read, search, change files and run commands"
                                                               : "read, search and change files; your commands may only read")
                                              : (runs_commands ? "read, search and run commands; you don't change files yourself"
@@ -453,7 +453,7 @@ Task<void> sprout_run_writing(TurnState& state, const SproutJob& job, std::share
   Writer w{state, job, std::move(kind_name), std::move(client), ctx, stop, end};
   w.agent_step = step;
   w.project_line = ctx->project_line;
-  const std::string instructions = writing_helper_instructions(job.changes_files, job.runs_commands, end.limit);
+  const std::string instructions = helper_instructions_text(job.changes_files, job.runs_commands, end.limit);
   std::string kind_paragraph;
   if (job.kind) kind_paragraph = "\n\n" + sprout_kind_prompt(*job.kind, job.changes_files, job.runs_commands);
   w.system = fmt::format("{}{}\n\n{}", instructions, kind_paragraph, w.project_line);

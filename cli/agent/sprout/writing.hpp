@@ -24,7 +24,7 @@ inline constexpr std::uint32_t kWritingSteps = 30;
 inline constexpr std::uint32_t kWritingAnswerTokens = 8192;
 
 /// The writing helper's own instructions, by its rights and step limit.
-std::string writing_helper_instructions(bool changes_files, bool runs_commands, std::uint32_t step_limit);
+std::string helper_instructions_text(bool changes_files, bool runs_commands, std::uint32_t step_limit);
 
 /// Whether a writing helper is offered the tool: read, search and run always;
 /// edit, write and apply_patch only when it may change files; nothing else.

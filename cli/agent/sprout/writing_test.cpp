@@ -94,10 +94,10 @@ TEST(WritingHelper, ItIsOfferedTheEditingToolsOnlyWhenItChangesFiles) {
   EXPECT_EQ(writing_helper_tool_names(true, false), (std::vector<std::string>{"read", "search", "edit", "write", "run"}));
   EXPECT_EQ(writing_helper_tool_names(true, true), (std::vector<std::string>{"read", "search", "apply_patch", "run"}));
   EXPECT_EQ(writing_helper_tool_names(false, true), (std::vector<std::string>{"read", "search", "run"}));
-  EXPECT_NE(writing_helper_instructions(false, true, 12).find(
+  EXPECT_NE(helper_instructions_text(false, true, 12).find(
                 "you may read, search and run commands; you don't change files yourself."),
             std::string::npos);
-  EXPECT_TRUE(writing_helper_instructions(true, true, 12).ends_with("you have at most 12 steps."));
+  EXPECT_TRUE(helper_instructions_text(true, true, 12).ends_with("you have at most 12 steps."));
 }
 
 TEST(WritingHelper, CallsCarryTheHelpersLabelAndNameWhatTheyChange) {

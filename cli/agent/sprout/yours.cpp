@@ -37,7 +37,7 @@ Task<std::optional<std::string>> helper_command(TurnState& state, std::string te
   const std::uint32_t number = ++state.sprout_counter;
   std::vector<SproutJob> jobs;
   jobs.push_back(sprout_job_new(number, "yours", job, share, kind));
-  std::vector<SproutJobResult> ends = co_await sprout_jobs_run(state, std::move(jobs), std::move(client), stop, state.steps);
+  std::vector<SproutJobResult> ends = co_await sprout_jobs_start(state, std::move(jobs), std::move(client), stop, state.steps);
   for (const SproutJobResult& end : ends) {
     state.spent_micro_credits = saturating_add(state.spent_micro_credits, end.spent);
     if (end.prices) state.step_prices = *end.prices;

@@ -140,7 +140,7 @@ Task<std::optional<TaskOutcome>> named_helpers_run(TurnState& state, const std::
     co_return std::nullopt;
   }
   const std::uint64_t share = turn_credits_left(state) / 4;
-  std::vector<HelperJobResult> results = co_await sprout_jobs_start(state, agents, job, share, std::move(client), stop);
+  std::vector<HelperJobResult> results = co_await sprout_named_jobs_start(state, agents, job, share, std::move(client), stop);
   std::optional<TaskOutcome> outcome;
   for (HelperJobResult& result : results) {
     state.spent_micro_credits = saturating_add(state.spent_micro_credits, result.spent);

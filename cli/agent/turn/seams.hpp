@@ -77,7 +77,7 @@ struct HelperJobResult {
 /// Starts one helper job per kind with the job text and share (each numbered
 /// from the task's helper counter, labelled "named"), and waits for them all.
 /// On the turn's task; the helpers run beside each other while it waits.
-Task<std::vector<HelperJobResult>> sprout_jobs_start(TurnState& state, const std::vector<AgentKind>& agents,
+Task<std::vector<HelperJobResult>> sprout_named_jobs_start(TurnState& state, const std::vector<AgentKind>& agents,
                                                      std::string job, std::uint64_t share,
                                                      std::shared_ptr<ModelClient> client, StopSignal stop);
 

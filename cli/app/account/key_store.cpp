@@ -85,7 +85,7 @@ Status remove_path(const std::filesystem::path& path) {
   return {};
 }
 
-Status wipe_file(const std::filesystem::path& path) {
+Status key_file_wipe(const std::filesystem::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return {};
   // Only a regular file at the name itself is overwritten: a link is never
@@ -117,7 +117,7 @@ Status wipe_file(const std::filesystem::path& path) {
 
 Status erase_account_key(const std::filesystem::path& home) {
   if (auto config = load_account_config(home)) key_cache_forget(keychain_entry_name(config->account, config->device));
-  return wipe_file(home / "account.key");
+  return key_file_wipe(home / "account.key");
 }
 
 std::optional<std::array<std::uint8_t, 32>> key32_from_hex(const Result<std::vector<std::uint8_t>>& decoded) {

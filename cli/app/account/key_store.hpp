@@ -34,7 +34,7 @@ rings::KeyPair keypair_from_secret(const std::array<std::uint8_t, 32>& seed);
 
 /// Overwrites the file with as many zero bytes as it holds, then removes it; a
 /// file that can't be examined counts as gone. Blocking.
-Status wipe_file(const std::filesystem::path& path);
+Status key_file_wipe(const std::filesystem::path& path);
 /// Forgets the key cache's entries for the configured account (when config.json
 /// loads), then wipes `account.key`. Blocking.
 Status erase_account_key(const std::filesystem::path& home);

@@ -51,7 +51,7 @@ TEST(AccountKey, ErasingWipesAndRemoves) {
   EXPECT_FALSE(std::filesystem::exists(key));
   EXPECT_EQ(testing::read_file(dir.path() / "witness"), std::string(32, '\0'));
   auto empty = dir.write("empty", "");
-  EXPECT_TRUE(wipe_file(empty));
+  EXPECT_TRUE(key_file_wipe(empty));
   EXPECT_FALSE(std::filesystem::exists(empty));
   // A link in the key's place is never followed: what it points at keeps its bytes.
   auto other = dir.write("other", "keep me");

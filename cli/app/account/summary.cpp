@@ -2,11 +2,9 @@
 #include "cli/app/account/summary.hpp"
 
 #include <array>
-#include <cstring>
 #include <utility>
 
 #include <fmt/format.h>
-#include <sodium.h>
 
 #include "base/encodings.hpp"
 #include "base/hex_prefix.hpp"
@@ -66,27 +64,11 @@ std::string recovery_text(const Config& config) {
   return "none yet: tovrin account recovery writes one. Without it, a lost key means lost credits";
 }
 
-// The receipt-signing key of node.key, when that file holds exactly 32 bytes.
-std::optional<rings::Key32> receipt_public_key(const std::filesystem::path& home) {
-  auto read = files::read_state_file(home / net::kNodeKeyFile, 4096);
-  if (!read || !*read) return std::nullopt;
-  std::string& bytes = **read;
-  std::optional<rings::Key32> out;
-  if (bytes.size() == 32) {
-    rings::Fixed<32> seed{};
-    std::memcpy(seed.data(), bytes.data(), 32);
-    out = rings::KeyPair::from_seed(seed).public_key();
-    sodium_memzero(seed.data(), seed.size());
-  }
-  sodium_memzero(bytes.data(), bytes.size());
-  return out;
-}
-
 std::optional<std::string> computer_text(const std::filesystem::path& home) {
-  auto receipt = receipt_public_key(home);
+  auto receipt = net::receipt_key_load(home);
   auto node = net::load_node_key(home);
   if (!receipt || !node) return std::nullopt;
-  const std::string hex = hex_encode(std::span<const std::uint8_t>(*receipt));
+  const std::string hex = hex_encode(std::span<const std::uint8_t>(receipt->public_key()));
   return fmt::format("signs its receipts as {} {}, reached as {}; these keys never leave it", hex.substr(0, 4),
                      hex.substr(4, 4), key_fingerprint(node->public_key));
 }

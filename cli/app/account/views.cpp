@@ -11,6 +11,7 @@
 #include "base/text.hpp"
 #include "cli/app/account/commands.hpp"
 #include "cli/app/account/key_store.hpp"
+#include "cli/app/credits/words.hpp"
 
 namespace tovrin::app::account {
 namespace {
@@ -100,7 +101,7 @@ Task<Status> whoami_command(std::filesystem::path home, bool json) {
         break;
       }
   if (json) {
-    json::Json report = central::credits_json(*view);
+    json::Json report = credits::credits_json(credits::balances_of(*view));
     report["account"] = view->account;
     report["gateway"] = config.gateway;
     if (device) report["device"] = central::device_view_to_json(*device);

@@ -418,12 +418,19 @@ Task<std::optional<std::uint32_t>> client_public_models(const ServerClient& clie
 
 Task<Result<std::string>> client_pick_public_model(const ServerClient& client, std::optional<std::string> asked,
                                                    std::optional<std::string> default_model) {
-  if (asked) co_return *asked;
-  if (default_model) co_return *default_model;
+  if (asked || default_model) co_return public_model_choice(asked, default_model, {});
   auto names = co_await client_models(client);
   if (!names) co_return std::unexpected(std::move(names).error());
-  if (names->empty()) co_return fail(std::string(kNoPublicModel));
-  co_return names->front();
+  co_return public_model_choice(std::nullopt, std::nullopt, *names);
+}
+
+Result<std::string> public_model_choice(const std::optional<std::string>& asked,
+                                        const std::optional<std::string>& default_model,
+                                        const std::vector<std::string>& listed) {
+  if (asked) return *asked;
+  if (default_model) return *default_model;
+  if (listed.empty()) return fail(std::string(kNoPublicModel));
+  return listed.front();
 }
 
 Task<Result<ServerCheck>> client_gateway_info(const ServerClient& client) {

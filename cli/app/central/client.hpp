@@ -208,7 +208,13 @@ Task<Result<std::vector<NetworkModel>>> client_models_2(const ServerClient& clie
 /// The context length the server lists for `model`; nothing on any failure.
 Task<std::optional<std::uint32_t>> client_public_models(const ServerClient& client, std::string model);
 /// The model a question for the public network goes to: the one asked for, else
-/// the configured default, else the server's first; an error when it lists none.
+/// the configured default, else the first of `listed`; `kNoPublicModel` when
+/// that is empty. Pure.
+Result<std::string> public_model_choice(const std::optional<std::string>& asked,
+                                        const std::optional<std::string>& default_model,
+                                        const std::vector<std::string>& listed);
+/// `public_model_choice` with the server's list, asked for only when neither a
+/// model was asked for nor a default is set; the list's failure as it came.
 Task<Result<std::string>> client_pick_public_model(const ServerClient& client, std::optional<std::string> asked,
                                                    std::optional<std::string> default_model);
 

@@ -43,7 +43,7 @@ Result<EntriesView> entries_view_read(const Json& value) {
   return page;
 }
 
-Json entry_view_json(const EntryView& e) {
+Json entry_view_to_json(const EntryView& e) {
   Json o = Json::object();
   o["index"] = e.index;
   o["time_ms"] = e.time_ms;

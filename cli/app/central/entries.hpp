@@ -38,6 +38,6 @@ Result<EntryView> entry_view_read(const json::Json& value);
 Result<EntriesView> entries_view_read(const json::Json& value);
 /// The entry as printed: the six required keys always, the optional ones only
 /// when present (never null). Pure.
-json::Json entry_view_json(const EntryView& entry);
+json::Json entry_view_to_json(const EntryView& entry);
 
 }  // namespace tovrin::app::central

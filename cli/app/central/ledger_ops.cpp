@@ -51,9 +51,7 @@ Task<LedgerPost> client_ledger_op_post(ServerClient& client, std::string path, L
     co_return *index;
   }
   slot.reset();
-  const std::string body = to_valid_utf8(answer->body);
-  auto message = places::api_error_message(body);
-  co_return std::unexpected(outside_line(message ? *message : first_chars(body, 300)));
+  co_return std::unexpected(places::api_error_text(to_valid_utf8(answer->body)));
 }
 
 Task<LedgerPost> client_ledger_op_submit(ServerClient& client, std::string path, LedgerOpBuild build) {

@@ -16,23 +16,6 @@ constexpr const char* kFileName = "receipts.jsonl";
 
 std::uint64_t receipts_file_now_ms() { return rings::clock_ms(std::chrono::system_clock::now()); }
 
-// The file's lines: split at line feeds, a carriage return before one dropped.
-std::vector<std::string> file_lines(const std::filesystem::path& home) {
-  auto text = files::read_state_file(home / kFileName, 64u << 20);
-  std::vector<std::string> lines;
-  if (!text || !*text) return lines;
-  std::string_view rest = **text;
-  while (!rest.empty()) {
-    const auto nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    lines.emplace_back(line);
-    if (nl == std::string_view::npos) break;
-    rest.remove_prefix(nl + 1);
-  }
-  return lines;
-}
-
 bool job_missing(const json::Json& line) {
   auto job = line.find("job");
   return job == line.end() || job->is_null();
@@ -69,12 +52,12 @@ Status receipt_keep(const std::filesystem::path& home, const ReceiptView& receip
 
 std::vector<json::Json> receipts_read(const std::filesystem::path& home) {
   std::vector<json::Json> kept;
-  for (const auto& raw : file_lines(home)) {
-    if (raw.empty()) continue;
-    auto text = open_line_if_sealed(raw);
-    if (!text) continue;
-    auto value = json::parse_strict(*text);
-    if (!value || !value->is_object()) continue;
+  // A file that can't be read keeps nothing.
+  auto lines = read_record_lines(home / kFileName);
+  if (!lines) return kept;
+  for (auto& value_in : *lines) {
+    json::Json* value = &value_in;
+    if (!value->is_object()) continue;
     auto record = value->find("record");
     if (record == value->end() || !record->is_string() || record->get<std::string>() != "receipt") continue;
     auto entry = value->find("entry");
@@ -93,7 +76,9 @@ std::vector<json::Json> receipts_read(const std::filesystem::path& home) {
 
 std::uint64_t receipts_count(const std::filesystem::path& home) {
   std::uint64_t n = 0;
-  for (const auto& line : file_lines(home))
+  auto lines = record_file_lines(home / kFileName);
+  if (!lines) return 0;
+  for (const auto& line : *lines)
     if (line.find_first_not_of(" \t\r\n\f\v") != std::string::npos) ++n;
   return n;
 }

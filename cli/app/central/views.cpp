@@ -315,14 +315,6 @@ Json device_view_to_json(const DeviceView& d) {
               {"spent_today", d.spent_today}};
 }
 
-Json credits_json(const AccountView& a) {
-  return Json{{"earned_micro_seeds", a.earned},
-              {"held_micro_seeds", a.held},
-              {"ripening_micro_seeds", a.pending},
-              {"spendable_micro_seeds", a.spendable},
-              {"welcome_micro_seeds", a.promo}};
-}
-
 Json species_counts_json(const SpeciesCounts& counts) {
   return Json{{"birch", counts.birch}, {"pine", counts.pine}, {"oak", counts.oak}};
 }

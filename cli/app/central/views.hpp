@@ -175,9 +175,6 @@ std::optional<std::uint32_t> model_context_length(const json::Json& answer, std:
 
 /// The device as printed: all five keys. Pure.
 json::Json device_view_to_json(const DeviceView& device);
-/// The balances as printed: spendable, welcome (promo), earned, held and ripening
-/// (pending), each in keys ending `_micro_seeds`. Pure.
-json::Json credits_json(const AccountView& account);
 /// The public network's numbers as printed: every key always present, `awake`
 /// as an object of the three kinds, regions and models in the server's order. Pure.
 json::Json forest_view_to_json(const ForestView& forest);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/app/central/entries.hpp"
+#include "cli/app/credits/words.hpp"
 
 namespace tovrin::app::central {
 namespace {
@@ -62,7 +63,7 @@ TEST(AccountView, KeepsDevicesInTheServersOrder) {
   EXPECT_EQ(v->devices[1], (DeviceView{"cd", "a", 2, 0, 4}));
   EXPECT_EQ(json::dump_compact(device_view_to_json(v->devices[0])),
             R"({"daily_cap":1,"expires_at_ms":3,"key":"AB","label":"b","spent_today":9})");
-  EXPECT_EQ(json::dump_compact(credits_json(*v)),
+  EXPECT_EQ(json::dump_compact(credits::credits_json(credits::balances_of(*v))),
             R"({"earned_micro_seeds":4,"held_micro_seeds":5,"ripening_micro_seeds":7,"spendable_micro_seeds":2,)"
             R"("welcome_micro_seeds":3})");
 }

@@ -406,7 +406,7 @@ void prompt_take(EditorAgent& a, jsonrpc::Peer& peer, const Json& request_id, co
   }
   const Json* blocks = params.is_object() ? json::member_at(params, "prompt") : nullptr;
   EditorPrompt prompt = editor_prompt_text(blocks ? *blocks : Json(), s->folder);
-  if (prompt.message.find_first_not_of(" \t\r\n\f\v") == std::string::npos) {
+  if (prompt.text.find_first_not_of(" \t\r\n\f\v") == std::string::npos) {
     std::string message = "the prompt had no words for tovrin code";
     for (const std::string& n : prompt.notes) message += "; " + n;
     (void)peer.answer_error(request_id, jsonrpc::kInvalidParams, message);
@@ -429,7 +429,7 @@ void prompt_take(EditorAgent& a, jsonrpc::Peer& peer, const Json& request_id, co
     s->updates.last_error.reset();
     s->updates.last_was_text = false;
   }
-  if (!s->queue->try_send(boost::system::error_code{}, PromptItem{std::move(prompt.message), request_id, stop})) {
+  if (!s->queue->try_send(boost::system::error_code{}, PromptItem{std::move(prompt.text), request_id, stop})) {
     s->busy.store(false);
     (void)peer.answer_error(request_id, jsonrpc::kInternalError, "this session has ended");
   }

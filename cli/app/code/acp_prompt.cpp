@@ -253,7 +253,7 @@ EditorPrompt editor_prompt_text(const json::Json& blocks, const fs::path& folder
       }
     }
   }
-  out.message = std::move(join.text);
+  out.text = std::move(join.text);
   return out;
 }
 

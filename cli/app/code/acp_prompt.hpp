@@ -44,7 +44,7 @@ std::optional<PromptBlock> prompt_block_read(const json::Json& block);
 
 /// The person's message of a prompt's content blocks and the notes on what was left out.
 struct EditorPrompt {
-  std::string message;
+  std::string text;
   std::vector<std::string> notes;
 };
 EditorPrompt editor_prompt_text(const json::Json& blocks, const std::filesystem::path& folder);

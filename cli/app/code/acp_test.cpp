@@ -125,7 +125,7 @@ TEST(EditorPromptText, WordsMentionsAndWhatWasLeftOut) {
   };
   for (const auto& c : cases) {
     const EditorPrompt got = editor_prompt_text(Json::parse("[" + c.blocks + "]"), p);
-    EXPECT_EQ(got.message, c.message) << c.blocks;
+    EXPECT_EQ(got.text, c.message) << c.blocks;
     EXPECT_EQ(got.notes, c.notes) << c.blocks;
   }
 }

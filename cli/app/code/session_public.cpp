@@ -108,11 +108,12 @@ Task<Result<PublicStart>> public_first_choice(std::optional<std::string> model, 
   if (!record) co_return std::unexpected(std::move(record).error());
   auto listed = co_await public_place_models(places);
   if (!listed) co_return std::unexpected(std::move(listed).error());
+  std::vector<std::string> names;
+  for (const auto& m : *listed) names.push_back(m.id);
+  auto chosen = central::public_model_choice(model, record->default_model, names);
+  if (!chosen) co_return std::unexpected(std::move(chosen).error());
   PublicStart start;
-  if (model) start.model = *model;
-  else if (record->default_model) start.model = *record->default_model;
-  else if (!listed->empty()) start.model = listed->front().id;
-  else co_return fail(std::string(central::kNoPublicModel));
+  start.model = std::move(*chosen);
   for (const auto& m : *listed)
     if (m.id == start.model) start.window = m.window;
   auto ex = co_await boost::asio::this_coro::executor;

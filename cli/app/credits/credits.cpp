@@ -38,7 +38,7 @@ struct Gathered {
 
 Task<void> account_into(const ServerClient& client, std::optional<Balances>& out) {
   auto view = co_await central::client_account_request(client);
-  if (view) out = Balances{view->spendable, view->promo, view->earned, view->held, view->pending};
+  if (view) out = balances_of(*view);
 }
 
 Task<void> entries_into(const ServerClient& client, std::optional<std::vector<EntryView>>& out) {

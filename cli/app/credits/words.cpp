@@ -136,6 +136,8 @@ std::string credits_panel_lines(const std::optional<Balances>& credits,
   return text;
 }
 
+Balances balances_of(const central::AccountView& a) { return Balances{a.spendable, a.promo, a.earned, a.held, a.pending}; }
+
 json::Json credits_json(const std::optional<Balances>& credits) {
   json::Json o = json::Json::object();
   if (credits) {
@@ -154,7 +156,7 @@ json::Json credits_report(const std::optional<Balances>& credits, const std::opt
   json::Json o = credits_json(credits);
   if (entries) {
     json::Json list = json::Json::array();
-    for (const auto& e : *entries) list.push_back(central::entry_view_json(e));
+    for (const auto& e : *entries) list.push_back(central::entry_view_to_json(e));
     o["entries"] = std::move(list);
   } else {
     o["entries"] = nullptr;

@@ -35,6 +35,8 @@ std::string local_date_text(std::uint64_t ms);
 struct Balances {
   std::uint64_t spendable = 0, promo = 0, earned = 0, held = 0, pending = 0;
 };
+/// An account's five balances. Pure.
+Balances balances_of(const central::AccountView& account);
 
 /// "You can spend …", and the pending and reserved sentences when not 0. Pure.
 std::string credits_lines(const Balances& b);

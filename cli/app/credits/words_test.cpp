@@ -113,7 +113,7 @@ TEST_F(Words, TheReportHoldsAmountsOrTheError) {
   EXPECT_EQ(json::dump_compact(credits_report(Balances{1, 2, 3, 4, 5}, std::vector<EntryView>{})),
             "{\"earned_micro_seeds\":3,\"entries\":[],\"held_micro_seeds\":4,\"ripening_micro_seeds\":5,"
             "\"spendable_micro_seeds\":1,\"welcome_micro_seeds\":2}");
-  EXPECT_EQ(json::dump_compact(central::entry_view_json(entry("open"))),
+  EXPECT_EQ(json::dump_compact(central::entry_view_to_json(entry("open"))),
             "{\"change\":0,\"index\":1,\"kind\":\"open\",\"paid\":false,\"ripening\":0,\"time_ms\":0}");
 }
 

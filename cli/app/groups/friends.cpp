@@ -10,6 +10,7 @@
 #include "base/files.hpp"
 #include "base/text.hpp"
 #include "cli/app/groups/grove_roster.hpp"
+#include "cli/app/hosting/measured.hpp"
 
 namespace tovrin::app::groups {
 namespace fs = std::filesystem;
@@ -29,29 +30,22 @@ std::string friends_sha_norm(std::string_view text) {
   return out;
 }
 
-// The speeds measured.json holds for the served file: the first entry of the same file.
+// The speeds measured.json holds for the served file: its first entry of the same
+// file (both made canonical where they can be), when it has both rates.
 std::optional<std::pair<double, double>> friends_measured_speeds(const fs::path& home, const fs::path& model) {
-  auto text = files::read_file(home / "measured.json", std::size_t(4) << 20);
-  if (!text) return std::nullopt;
-  auto value = json::parse_or_none(*text);
-  if (!value || !value->is_object()) return std::nullopt;
-  const json::Json* models = json::member_at(*value, "models");
-  if (!models || !models->is_array()) return std::nullopt;
-  auto canonical = [](const fs::path& p) {
-    std::error_code ec;
-    fs::path c = fs::canonical(p, ec);
-    return ec ? p : c;
-  };
-  const fs::path served = canonical(model);
-  for (const auto& m : *models) {
-    const std::string* file = m.is_object() ? json::string_at(m, "file") : nullptr;
-    if (!file || canonical(*file) != served) continue;
-    const json::Json* read = json::member_at(m, "read_per_s");
-    const json::Json* write = json::member_at(m, "write_per_s");
-    if (!read || !write || !read->is_number() || !write->is_number()) return std::nullopt;
-    return std::pair(read->get<double>(), write->get<double>());
-  }
-  return std::nullopt;
+  auto measured = hosting::measured_read(home);
+  if (!measured) return std::nullopt;
+  std::error_code ec;
+  fs::path wanted = fs::canonical(model, ec);
+  if (ec) wanted = model;
+  const hosting::ModelMeasured* entry = hosting::measured_entry_for_file(measured->models, wanted);
+  if (!entry || !entry->read_per_s || !entry->write_per_s) return std::nullopt;
+  return std::pair(*entry->read_per_s, *entry->write_per_s);
+}
+
+// Another person's label is never given to one of this person's own computers.
+void peer_labels_drop_own(People& people) {
+  for (const auto& id : people.own) people.labels.erase(id);
 }
 
 }  // namespace
@@ -119,7 +113,7 @@ People grove_peer_names_of(const std::vector<LoadedGroup>& loaded, const std::ve
       people.labels[*id] = std::move(label);
     }
   }
-  for (const auto& id : people.own) people.labels.erase(id);
+  peer_labels_drop_own(people);
   return people;
 }
 

@@ -125,7 +125,7 @@ TEST(Friends, HostingStartReadsTheMeasuredSpeedsOfTheServedFile) {
   friends_owner_groups(dir.path());
   testing::write_file(dir.path() / "m.gguf", "x");
   testing::write_file(dir.path() / "measured.json",
-                      R"({"at_ms":1,"models":[{"name":"o","file":"/elsewhere.gguf","read_per_s":1,"write_per_s":1},)"
+                      R"({"at_ms":1,"took_ms":1,"gpu_bytes":0,"models":[{"name":"o","file":"/elsewhere.gguf","read_per_s":1,"write_per_s":1},)"
                       R"({"name":"m","file":")" + (dir.path() / "." / "m.gguf").string() +
                           R"(","read_per_s":300.5,"write_per_s":30}]})");
   auto f = friends_open_for_hosting(dir.path(), {"a"}, dir.path() / "m.gguf", true);
@@ -133,6 +133,13 @@ TEST(Friends, HostingStartReadsTheMeasuredSpeedsOfTheServedFile) {
   EXPECT_EQ(friends_speeds(**f, {1, 1, 0}).read_per_s, 300.5);
   EXPECT_EQ((*f)->vision().kind, VisionState::Kind::pending);
   EXPECT_EQ(friends_label(**f, seeded_id(4)), "ana");
+  // A file that isn't a measured.json (here without its took_ms) leaves the list's rates.
+  testing::write_file(dir.path() / "measured.json",
+                      R"({"at_ms":1,"gpu_bytes":0,"models":[{"name":"m","file":")" + (dir.path() / "m.gguf").string() +
+                          R"(","read_per_s":300.5,"write_per_s":30}]})");
+  auto unread = friends_open_for_hosting(dir.path(), {"a"}, dir.path() / "m.gguf", false);
+  ASSERT_TRUE(unread) << unread.error().text();
+  EXPECT_EQ(friends_speeds(**unread, {1, 1, 0}).read_per_s, 1);
 }
 
 }  // namespace

@@ -97,7 +97,7 @@ Status default_group_clear(const fs::path& home, std::string_view name) {
 
 Task<Status> group_leave(fs::path home, GroupCommand::Leave c) {
   auto relays = net::net_relays_option_parse(c.relays);
-  if (!relays) co_return std::unexpected(std::move(relays).error().context("--relays"));
+  if (!relays) co_return std::unexpected(std::move(relays).error());
   auto owner = co_await run_blocking([&]() -> Result<net::EndpointAddress> {
     const GroveState state = TOVRIN_TRY(grove_state_load(home, c.name));
     const rings::Roster roster = TOVRIN_TRY(grove_roster_decode(state));
@@ -319,7 +319,7 @@ Task<Status> group_invite_run(fs::path home, GroupCommand::Invite c) {
   std::optional<net::Announcement> announced;
   if (!hosted_here) {
     auto relays = net::net_relays_option_parse(c.relays);
-    if (!relays) co_return std::unexpected(std::move(relays).error().context("--relays"));
+    if (!relays) co_return std::unexpected(std::move(relays).error());
     auto key = co_await run_blocking([&] { return net::load_node_key(home); });
     if (!key) co_return std::unexpected(std::move(key).error());
     std::vector<std::string> alpns = {std::string(net::kGroveAlpn)};

@@ -109,7 +109,7 @@ Task<Result<rings::Roster>> link_join(fs::path home, InviteLink link, net::Endpo
   if (!self) co_return std::unexpected(std::move(self).error());
   const std::string password = hex_encode(link.secret);
   rings::PakeState own =
-      rings::pake_start(rings::PakeRole::joiner, password, rings::link_context(link.node, link.expires_at_ms));
+      rings::pake_start(rings::PakeRole::joiner, password, link_context_of(link));
   std::string start_body;
   rings::write(start_body,
                rings::LinkStart{hex_encode(rings::link_id(link.secret)), hex_encode(own.share)});
@@ -207,7 +207,7 @@ Task<Result<rings::Roster>> join_by_invite(fs::path home, rings::GroveInvite inv
 Task<Status> group_join(fs::path home, GroupCommand::Join c) {
   const auto join_started = std::chrono::steady_clock::now();
   auto relays = net::net_relays_option_parse(c.relays);
-  if (!relays) co_return std::unexpected(std::move(relays).error().context("--relays"));
+  if (!relays) co_return std::unexpected(std::move(relays).error());
   const std::string label = c.label ? *c.label : default_computer_label();
   auto key = co_await run_blocking([&] { return net::load_node_key(home); });
   if (!key) co_return std::unexpected(std::move(key).error());

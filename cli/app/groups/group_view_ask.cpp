@@ -9,7 +9,9 @@
 #include "base/runtime.hpp"
 #include "cli/app/groups/group_view.hpp"
 #include "cli/app/groups/grove_models.hpp"
+#include "cli/app/groups/grove_file.hpp"
 #include "cli/app/groups/grove_open.hpp"
+#include "cli/app/groups/grove_routing.hpp"
 #include "network/net/node_key.hpp"
 #include "network/net/peer_client.hpp"
 
@@ -24,13 +26,13 @@ constexpr std::chrono::seconds gva_kAskLimit{3};
 
 // Every member computer of the view's groups but this one, once each, with
 // where it is reached as its group file says; and the groups whose files read.
-struct gva_ReachTargets {
+struct ReachTargets {
   std::map<NodeId, net::EndpointAddress> addrs;
   std::set<std::string> groups;
 };
 
-gva_ReachTargets net_group_members(const fs::path& home, const std::vector<std::string>& names) {
-  gva_ReachTargets t;
+ReachTargets reach_targets(const fs::path& home, const std::vector<std::string>& names) {
+  ReachTargets t;
   const std::set<std::string> wanted(names.begin(), names.end());
   const auto self = this_node_id(home);
   for (const auto& loaded : grove_groups_read(home)) {
@@ -77,11 +79,19 @@ Task<GroveView> grove_reach_check(GroveView view, net::RelayMode relays, fs::pat
   net::NetEndpoint* endpoint = through ? &*through : &*own;
   std::vector<std::string> names;
   for (const auto& g : view.groups) names.push_back(g.name);
-  gva_ReachTargets targets = co_await run_blocking([&] { return net_group_members(home, names); });
+  // Whom the local search listens for: every member computer of the groups, or
+  // nobody when one of their lists can't be read; the computers asked below are
+  // those of the group files that do read.
+  auto found = co_await run_blocking([&] {
+    return std::pair{net_group_members(home, names), reach_targets(home, names)};
+  });
+  ReachTargets targets = std::move(found.second);
+  std::set<NodeId> wanted;
+  if (found.first)
+    for (const auto& m : *found.first)
+      if (auto id = node_id_valid(m.node)) wanted.insert(*id);
 
   // The local search and the relay wait side by side.
-  std::set<NodeId> wanted;
-  for (const auto& [id, addr] : targets.addrs) wanted.insert(id);
   auto heard = std::make_shared<std::map<NodeId, net::EndpointAddress>>();
   {
     std::vector<Task<void>> both;

@@ -349,17 +349,22 @@ std::optional<net::EndpointAddress> roster_member_addr(const GroveState& state, 
   return endpoint_addr_from_text(*id, member.addr);
 }
 
-Result<std::vector<MemberAddr>> grove_other_members(const fs::path& home, std::string_view name) {
-  const GroveState state = TOVRIN_TRY(grove_state_load(home, name));
+Result<std::vector<MemberAddr>> grove_other_members(const fs::path& home, const GroveState& state,
+                                                    const rings::Roster& roster) {
   const NodeId self = TOVRIN_TRY(this_node_id(home));
   const auto seen = grove_seen_addrs(state);
-  const rings::Roster roster = TOVRIN_TRY(grove_roster_decode(state));
   std::vector<MemberAddr> out;
   for (const auto& m : roster.members) {
     if (m.node == self) continue;
     if (auto addr = roster_member_addr(state, m, seen)) out.push_back({m.label, *addr});
   }
   return out;
+}
+
+Result<std::vector<MemberAddr>> grove_other_members(const fs::path& home, std::string_view name) {
+  const GroveState state = TOVRIN_TRY(grove_state_load(home, name));
+  const rings::Roster roster = TOVRIN_TRY(grove_roster_decode(state));
+  return grove_other_members(home, state, roster);
 }
 
 Status grove_served_check(const fs::path& home, const std::vector<std::string>& groups) {

@@ -161,8 +161,13 @@ struct MemberAddr {
   std::string label;
   net::EndpointAddress addr;
 };
-/// Every member of the group but this computer, in the roster's order, with
-/// its address. Blocking.
+/// Every member of the group but this computer (its id from the node key file)
+/// and ids that aren't valid keys, in the roster's order, each with one address:
+/// the one seen for it, else its own stored one (the owner's falls back to the
+/// group's owner address), else its node id alone. Blocking.
+Result<std::vector<MemberAddr>> grove_other_members(const std::filesystem::path& home, const GroveState& state,
+                                                    const rings::Roster& roster);
+/// The same for the group called `name`, its file read and its roster decoded.
 Result<std::vector<MemberAddr>> grove_other_members(const std::filesystem::path& home, std::string_view name);
 
 /// A group file that read, with its roster decoded.

@@ -110,13 +110,17 @@ http::ServerResponse pairing_admit(const GroveService& service, const NodeId& pe
   lock->unlock();
   grove_allowlist_update(service);
   if (service.on_join) service.on_join(pairing.name, admitted->second);
-  const std::string roster_text = rings::roster_to_text(admitted->first);
-  std::string body;
-  rings::write(body, rings::PairDone{roster_text, tag_hex(pairing.keys.owner, rings::roster_proof_message(roster_text))});
-  return http::text_response(200, std::move(body), "application/json");
+  return pair_done_answer(admitted->first, pairing.keys.owner);
 }
 
 }  // namespace
+
+http::ServerResponse pair_done_answer(const rings::Roster& roster, const rings::Fixed<32>& owner_key) {
+  const std::string roster_text = rings::roster_to_text(roster);
+  std::string body;
+  rings::write(body, rings::PairDone{roster_text, tag_hex(owner_key, rings::roster_proof_message(roster_text))});
+  return http::text_response(200, std::move(body), "application/json");
+}
 
 http::ServerResponse grove_pair(const GroveService& service, const NodeId& peer, std::string_view name,
                                        const rings::PairStart& start) {
@@ -314,6 +318,8 @@ std::optional<InviteLink> invite_link_read(std::string_view text) {
   link.expires_at_ms = std::uint64_t(minutes) * 60'000;
   return link;
 }
+
+std::string link_context_of(const InviteLink& link) { return rings::link_context(link.node, link.expires_at_ms); }
 
 GroveState joined_grove_state(const rings::Roster& roster, std::string owner_node, std::string owner_addr,
                               std::uint64_t now_ms) {

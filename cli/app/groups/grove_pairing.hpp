@@ -47,6 +47,9 @@ inline constexpr std::chrono::seconds kPairingLife{60};
 /// blocking pool.
 http::ServerResponse grove_pair(const GroveService& service, const NodeId& peer, std::string_view name,
                                        const rings::PairStart& start);
+/// The answer to both finishes: 200 with `PairDone`, the roster's text and the
+/// owner's proof over it under `owner_key`. Pure.
+http::ServerResponse pair_done_answer(const rings::Roster& roster, const rings::Fixed<32>& owner_key);
 http::ServerResponse grove_pair_finish(const GroveService& service, const NodeId& peer, std::string_view name,
                                               const rings::PairFinish& finish);
 http::ServerResponse grove_link(const GroveService& service, const NodeId& peer, const rings::LinkStart& start);
@@ -97,6 +100,9 @@ std::string invite_link_text(const InviteLink& link);
 /// A link's text read back: white space and '<' '>' around it dropped; nothing
 /// unless it is "tovrin:" and 53 bytes of version 1. Pure.
 std::optional<InviteLink> invite_link_read(std::string_view text);
+/// The exchange's context for a decoded link: `rings::link_context` of its
+/// owner's node id and its expiry. Pure.
+std::string link_context_of(const InviteLink& link);
 
 /// The group file a joining computer starts with: the owner's list, its node and
 /// address, `list_since_ms` = `now_ms`, nothing else. Pure.

@@ -156,7 +156,7 @@ std::map<NodeId, MemberRelation> grove_member_relations(const fs::path& home, co
   return relations;
 }
 
-Whose whose_of(const MemberRelation& relation) {
+Whose whose_of_relation(const MemberRelation& relation) {
   switch (relation.kind) {
     case MemberRelation::Kind::same: return {Whose::Kind::yours, {}};
     case MemberRelation::Kind::owner: return {Whose::Kind::owners, {}};
@@ -166,30 +166,37 @@ Whose whose_of(const MemberRelation& relation) {
   return {Whose::Kind::unknown, {}};
 }
 
-Whose grove_whose(const RoutingState& state, const NodeId& node) {
+Whose whose_of(const RoutingState& state, const NodeId& node) {
   auto it = state.owners.find(node);
   return it == state.owners.end() ? Whose{} : it->second;
 }
 
+Result<std::vector<MemberRecord>> net_group_members(const fs::path& home, const std::vector<std::string>& names) {
+  const NodeId self = TOVRIN_TRY(this_node_id(home));
+  std::vector<MemberRecord> out;
+  std::set<NodeId> listed;
+  for (const auto& name : names) {
+    const GroveState state = TOVRIN_TRY(grove_state_load(home, name));
+    const rings::Roster roster = TOVRIN_TRY(grove_roster_decode(state));
+    for (const auto& m : roster.members) {
+      if (m.node == self || !listed.insert(m.node).second) continue;
+      out.push_back({m.label, m.addr, m.friend_name, m.node});
+    }
+  }
+  return out;
+}
+
 Result<std::vector<MemberRecord>> grove_live_members(const fs::path& home, const std::vector<std::string>& names,
                                                      std::uint64_t now_ms) {
-  std::vector<std::pair<GroveState, rings::Roster>> kept;
+  std::vector<std::string> kept;
   for (const auto& name : names) {
     GroveState state = TOVRIN_TRY(grove_state_load(home, name));
     // A damaged roster hasn't run out, but its members can't be read: the building stops with its words.
     rings::Roster roster = TOVRIN_TRY(grove_roster_decode(state));
     if (grove_list_lapsed(roster, state.list_since_ms, now_ms)) continue;
-    kept.emplace_back(std::move(state), std::move(roster));
+    kept.push_back(name);
   }
-  const NodeId self = TOVRIN_TRY(this_node_id(home));
-  std::vector<MemberRecord> out;
-  std::set<NodeId> listed;
-  for (const auto& [state, roster] : kept)
-    for (const auto& m : roster.members) {
-      if (m.node == self || !listed.insert(m.node).second) continue;
-      out.push_back({m.label, m.addr, m.friend_name, m.node});
-    }
-  return out;
+  return net_group_members(home, kept);
 }
 
 namespace {
@@ -275,7 +282,7 @@ Result<OpenGrove> grove_routing_state_build(const fs::path& home, std::shared_pt
     }
   }
   grove->peers = grove_peer_names(home, names, now);
-  for (const auto& [id, relation] : grove_member_relations(home, names)) grove->owners.emplace(id, whose_of(relation));
+  for (const auto& [id, relation] : grove_member_relations(home, names)) grove->owners.emplace(id, whose_of_relation(relation));
   grove->home = home;
   grove->pool = pool_table_new(grove->steady);
   grove->clock = std::move(clock);

@@ -117,7 +117,7 @@ struct Whose {
   std::string friend_name;  // friend_ only
   bool operator==(const Whose&) const = default;
 };
-Whose whose_of(const MemberRelation& relation);
+Whose whose_of_relation(const MemberRelation& relation);
 
 /// One member computer as the groups list it.
 struct MemberRecord {
@@ -126,6 +126,12 @@ struct MemberRecord {
   std::optional<std::string> friend_name;
   NodeId node{};
 };
+/// The member computers of the named groups' stored rosters, in group order then
+/// roster order, this computer (its id from the node key file) and repeats left
+/// out. Fails when the node key can't be loaded, a group file can't be read, or
+/// with "the stored roster is damaged". Blocking.
+Result<std::vector<MemberRecord>> net_group_members(const std::filesystem::path& home,
+                                                    const std::vector<std::string>& names);
 /// The members of the named groups whose list of members has not run out more
 /// than 10 minutes ago (a damaged list counting as not run out), this computer
 /// and repeats left out. A group file that doesn't load is the error. Blocking.
@@ -186,7 +192,7 @@ struct RoutingState {
 using OpenGrove = std::shared_ptr<RoutingState>;
 
 /// Whose computer `node` is in the opened group (unknown when not recorded).
-Whose grove_whose(const RoutingState& state, const NodeId& node);
+Whose whose_of(const RoutingState& state, const NodeId& node);
 
 /// Builds the routing state of the named groups from their files, rosters and
 /// this computer's hosting status; asks no other computer. `seen` seeds the

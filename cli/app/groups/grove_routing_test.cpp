@@ -196,16 +196,16 @@ TEST(GroveRouting, EachMemberIsYoursTheOwnersAFriendsOrUnknown) {
   o.give(desk.path(), "fam", kRouteNow);
   auto r = grove_member_relations(desk.path(), {"fam"});
   EXPECT_EQ(r.size(), 3u);
-  EXPECT_EQ(whose_of(r.at(seeded_id(2))).kind, Whose::Kind::yours);
-  EXPECT_EQ(whose_of(r.at(seeded_id(4))).kind, Whose::Kind::yours);
-  EXPECT_EQ(whose_of(r.at(seeded_id(6))), (Whose{Whose::Kind::friend_, "ana"}));
+  EXPECT_EQ(whose_of_relation(r.at(seeded_id(2))).kind, Whose::Kind::yours);
+  EXPECT_EQ(whose_of_relation(r.at(seeded_id(4))).kind, Whose::Kind::yours);
+  EXPECT_EQ(whose_of_relation(r.at(seeded_id(6))), (Whose{Whose::Kind::friend_, "ana"}));
   // On ana's phone (node 6): the owner's computers are the owner's.
   TempDir phone;
   test_support::home_with_keys(phone.path(), 7, 6);
   o.give(phone.path(), "fam", kRouteNow);
   auto p = grove_member_relations(phone.path(), {"fam"});
-  EXPECT_EQ(whose_of(p.at(seeded_id(2))).kind, Whose::Kind::owners);
-  EXPECT_EQ(whose_of(p.at(seeded_id(3))).kind, Whose::Kind::owners);
+  EXPECT_EQ(whose_of_relation(p.at(seeded_id(2))).kind, Whose::Kind::owners);
+  EXPECT_EQ(whose_of_relation(p.at(seeded_id(3))).kind, Whose::Kind::owners);
   EXPECT_FALSE(p.contains(seeded_id(6)));
   // A computer the list doesn't name can't tell: every member is unknown, none left out.
   TempDir stranger;
@@ -213,7 +213,7 @@ TEST(GroveRouting, EachMemberIsYoursTheOwnersAFriendsOrUnknown) {
   o.give(stranger.path(), "fam", kRouteNow);
   auto s = grove_member_relations(stranger.path(), {"fam", "missing"});
   EXPECT_EQ(s.size(), 4u);
-  for (const auto& [id, rel] : s) EXPECT_EQ(whose_of(rel).kind, Whose::Kind::unknown);
+  for (const auto& [id, rel] : s) EXPECT_EQ(whose_of_relation(rel).kind, Whose::Kind::unknown);
 }
 
 void route_status(const fs::path& home, HostPhase phase, std::uint64_t updated, std::uint32_t pid,
@@ -296,8 +296,8 @@ TEST(GroveRouting, TheRoutingStateLeavesOutAGroupWhoseListRanOutAndNamesIt) {
   EXPECT_EQ(addrs[1], route_addr(laptop, 4444)) << "a seen address wins";
   EXPECT_EQ(addrs[2], route_addr(phone, 0)) << "no address known: the node id alone";
   EXPECT_EQ(g.member_labels.at(phone), "phone");
-  EXPECT_EQ(grove_whose(g, phone), (Whose{Whose::Kind::friend_, "ana"}));
-  EXPECT_EQ(grove_whose(g, seeded_id(9)).kind, Whose::Kind::unknown);
+  EXPECT_EQ(whose_of(g, phone), (Whose{Whose::Kind::friend_, "ana"}));
+  EXPECT_EQ(whose_of(g, seeded_id(9)).kind, Whose::Kind::unknown);
   ASSERT_TRUE(g.current);
   EXPECT_EQ(g.current->model, "qwen3-8b");
   EXPECT_EQ(g.current_family, "qwen3");
@@ -326,6 +326,48 @@ TEST(GroveRouting, TheRoutingStateLeavesOutAGroupWhoseListRanOutAndNamesIt) {
   }
   std::vector<std::string> with_damaged = {"fam", "late"};
   auto broken = grove_routing_state_build(m.path(), nullptr, with_damaged, {}, [now] { return now; });
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().text(), "the stored roster is damaged");
+}
+
+TEST(GroveRouting, TheGroupsMembersAreListedOnceInTheirFirstGroupsPlaceWithoutThisComputer) {
+  RouteOwner o({"fam"});
+  // "work": this computer, ana's phone (also in fam) and a nas (node 8).
+  ASSERT_TRUE(grove_create(o.home, "work", "tower", kRouteNow));
+  test_support::admit(o.home, "work", 6, "phone", "ana", kRouteNow);
+  test_support::admit(o.home, "work", 8, "nas", std::nullopt, kRouteNow);
+  struct Case {
+    std::vector<std::string> groups;
+    std::vector<std::string> labels;
+  };
+  const std::vector<Case> cases = {
+      {{"fam"}, {"desk", "laptop", "phone"}},
+      {{"work", "fam"}, {"phone", "nas", "desk", "laptop"}},
+      {{"fam", "work"}, {"desk", "laptop", "phone", "nas"}},
+      {{}, {}},
+  };
+  for (const auto& c : cases) {
+    auto members = net_group_members(o.home, c.groups);
+    ASSERT_TRUE(members) << members.error().text();
+    std::vector<std::string> labels;
+    for (const auto& m : *members) labels.push_back(m.label);
+    EXPECT_EQ(labels, c.labels) << c.groups.size();
+  }
+  auto with_friend = net_group_members(o.home, {"work"});
+  ASSERT_TRUE(with_friend);
+  EXPECT_EQ(with_friend->front().node, seeded_id(6));
+  EXPECT_EQ(with_friend->front().friend_name, "ana");
+
+  // A group not kept here, or one damaged roster, fails the whole list.
+  auto missing = net_group_members(o.home, {"fam", "away"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "this computer is in no private group called away: tovrin group lists the ones it's in");
+  {
+    GroveState damaged = grove_state_load(o.home, "work").value();
+    damaged.roster = "not a roster";
+    ASSERT_TRUE(grove_state_save(o.home, "work", damaged));
+  }
+  auto broken = net_group_members(o.home, {"fam", "work"});
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().text(), "the stored roster is damaged");
 }

@@ -85,15 +85,15 @@ Task<http::ServerResponse> grove_dispatch(GroveService service, http::ServerRequ
     if (method != "POST") co_return grove_error_answer(405, "that route takes another method");
     auto join = rings::group_message_read<rings::JoinRequest>(request.body);
     if (!join) co_return grove_error_answer(400, "the body is not a join request: " + join.error().text());
-    co_return co_await run_blocking([&] { return grove_join_answer(service, peer.id, name, *join); });
+    co_return co_await run_blocking([&] { return grove_join_handler(service, peer.id, name, *join); });
   }
   if (action == "leave") {
     if (method != "POST") co_return grove_error_answer(405, "that route takes another method");
-    co_return co_await run_blocking([&] { return grove_leave_answer(service, peer.id, name); });
+    co_return co_await run_blocking([&] { return grove_leave_handler(service, peer.id, name); });
   }
   if (action == "roster") {
     if (method != "GET") co_return grove_error_answer(405, "that route takes another method");
-    co_return co_await run_blocking([&] { return grove_roster_reply(service, peer.id, name); });
+    co_return co_await run_blocking([&] { return grove_roster_handler(service, peer.id, name); });
   }
   co_return grove_error_answer(404, "no such route here");
 }
@@ -121,7 +121,7 @@ std::shared_ptr<const net::PeerRouter> grove_routes(GroveService service) {
   return router;
 }
 
-http::ServerResponse grove_join_answer(const GroveService& service, const NodeId& peer, std::string_view name,
+http::ServerResponse grove_join_handler(const GroveService& service, const NodeId& peer, std::string_view name,
                                        const rings::JoinRequest& request) {
   std::lock_guard write(*service.write_lock);
   auto secret = hex_decode(request.secret);
@@ -160,7 +160,7 @@ http::ServerResponse grove_join_answer(const GroveService& service, const NodeId
   return grove_roster_answer(admitted->first);
 }
 
-http::ServerResponse grove_leave_answer(const GroveService& service, const NodeId& peer, std::string_view name) {
+http::ServerResponse grove_leave_handler(const GroveService& service, const NodeId& peer, std::string_view name) {
   std::lock_guard write(*service.write_lock);
   auto path = grove_file_path(service.home, name);
   std::error_code ec;
@@ -203,7 +203,7 @@ http::ServerResponse grove_leave_answer(const GroveService& service, const NodeI
   return grove_roster_answer(*left);
 }
 
-http::ServerResponse grove_roster_reply(const GroveService& service, const NodeId& peer, std::string_view name) {
+http::ServerResponse grove_roster_handler(const GroveService& service, const NodeId& peer, std::string_view name) {
   auto state = grove_state_load(service.home, name);
   if (!state) return grove_error_answer(404, "no such private group here");
   auto roster = grove_roster_decode(*state);

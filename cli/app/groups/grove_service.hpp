@@ -60,10 +60,10 @@ http::ServerResponse grove_roster_answer(const rings::Roster& roster);
 std::shared_ptr<const net::PeerRouter> grove_routes(GroveService service);
 
 /// The handlers' bodies. Blocking: the routes run them on the blocking pool.
-http::ServerResponse grove_join_answer(const GroveService& service, const NodeId& peer, std::string_view name,
+http::ServerResponse grove_join_handler(const GroveService& service, const NodeId& peer, std::string_view name,
                                        const rings::JoinRequest& request);
-http::ServerResponse grove_leave_answer(const GroveService& service, const NodeId& peer, std::string_view name);
-http::ServerResponse grove_roster_reply(const GroveService& service, const NodeId& peer, std::string_view name);
+http::ServerResponse grove_leave_handler(const GroveService& service, const NodeId& peer, std::string_view name);
+http::ServerResponse grove_roster_handler(const GroveService& service, const NodeId& peer, std::string_view name);
 
 /// The People table handed to hosting's tables and the allowlist replaced whole
 /// from the served groups (those that don't read admit no one). Nothing without

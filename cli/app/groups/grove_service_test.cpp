@@ -65,7 +65,7 @@ TEST(GroveService, AnInviteSecretLetsOneComputerInOnce) {
   ServiceOwner o;
   o.invite(o.secret_invite(kServiceNow + 1000));
   rings::JoinRequest join{"00112233445566778899AABBCCDDEEFF", "laptop", "{}"};  // capitals redeem it too
-  auto admitted = grove_join_answer(o.service, seeded_id(3), "fam", join);
+  auto admitted = grove_join_handler(o.service, seeded_id(3), "fam", join);
   ASSERT_EQ(admitted.status, 200) << admitted.body;
   EXPECT_EQ(http::find_header(admitted.headers, "content-type"), "application/json");
   auto roster = roster_text_decode(service_body_of(admitted)["roster"].get<std::string>());
@@ -80,7 +80,7 @@ TEST(GroveService, AnInviteSecretLetsOneComputerInOnce) {
   GroveState state = grove_state_load(o.home, "fam").value();
   EXPECT_TRUE(state.invites[0].used);
   EXPECT_EQ(state.joins.size(), 1u);
-  auto again = grove_join_answer(o.service, seeded_id(4), "fam", join);
+  auto again = grove_join_handler(o.service, seeded_id(4), "fam", join);
   EXPECT_EQ(again.status, 410);
   EXPECT_EQ(service_message_of(again), "that invite was already used");
   EXPECT_EQ(again.body, R"({"error":{"message":"that invite was already used","type":"tovrin_grove"}})");
@@ -107,7 +107,7 @@ TEST(GroveService, JoinsAreRefusedInTheirOwnWords) {
       {"fam", hex_encode(std::string(16, '\x01')), 410, "that invite has expired"},
   };
   for (const auto& c : cases) {
-    auto r = grove_join_answer(o.service, seeded_id(3), c.group, rings::JoinRequest{c.secret, "x", ""});
+    auto r = grove_join_handler(o.service, seeded_id(3), c.group, rings::JoinRequest{c.secret, "x", ""});
     EXPECT_EQ(r.status, c.status) << c.message;
     EXPECT_EQ(service_message_of(r), c.message);
   }
@@ -118,7 +118,7 @@ TEST(GroveService, JoinsAreRefusedInTheirOwnWords) {
   ASSERT_TRUE(grove_state_save(m.path(), "fam", grove_state_load(o.home, "fam").value()));
   GroveService member;
   member.home = m.path();
-  auto r = grove_join_answer(member, seeded_id(4), "fam", rings::JoinRequest{kServiceSecret, "x", ""});
+  auto r = grove_join_handler(member, seeded_id(4), "fam", rings::JoinRequest{kServiceSecret, "x", ""});
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(service_message_of(r), "this computer does not own that private group");
 }
@@ -141,12 +141,12 @@ TEST(GroveService, AMemberLeavesAndIsNoLongerAllowed) {
       {3, "gone", 404, "no such private group here"},
   };
   for (const auto& c : refused) {
-    auto r = grove_leave_answer(o.service, seeded_id(c.who), c.group);
+    auto r = grove_leave_handler(o.service, seeded_id(c.who), c.group);
     EXPECT_EQ(r.status, c.status) << c.message;
     EXPECT_EQ(service_message_of(r), c.message);
   }
   o.now = kServiceNow + 5;
-  auto left = grove_leave_answer(o.service, seeded_id(3), "fam");
+  auto left = grove_leave_handler(o.service, seeded_id(3), "fam");
   ASSERT_EQ(left.status, 200) << left.body;
   auto roster = roster_text_decode(service_body_of(left)["roster"].get<std::string>());
   ASSERT_TRUE(roster);
@@ -155,14 +155,14 @@ TEST(GroveService, AMemberLeavesAndIsNoLongerAllowed) {
   EXPECT_EQ(grove_state_load(o.home, "fam")->list_since_ms, kServiceNow + 5);
   EXPECT_FALSE(o.allowed(3));
   // The roster answers members only, and a damaged one is said so.
-  EXPECT_EQ(grove_roster_reply(o.service, seeded_id(3), "fam").status, 403);
-  EXPECT_EQ(grove_roster_reply(o.service, seeded_id(2), "fam").status, 200);
-  EXPECT_EQ(service_message_of(grove_roster_reply(o.service, seeded_id(2), "x y")), "no such private group here");
+  EXPECT_EQ(grove_roster_handler(o.service, seeded_id(3), "fam").status, 403);
+  EXPECT_EQ(grove_roster_handler(o.service, seeded_id(2), "fam").status, 200);
+  EXPECT_EQ(service_message_of(grove_roster_handler(o.service, seeded_id(2), "x y")), "no such private group here");
   GroveState state = grove_state_load(o.home, "fam").value();
   state.roster = "v2.AAAA";
   ASSERT_TRUE(grove_state_save(o.home, "fam", state));
-  EXPECT_EQ(service_message_of(grove_roster_reply(o.service, seeded_id(2), "fam")), "damaged roster");
-  auto damaged = grove_leave_answer(o.service, seeded_id(3), "fam");
+  EXPECT_EQ(service_message_of(grove_roster_handler(o.service, seeded_id(2), "fam")), "damaged roster");
+  auto damaged = grove_leave_handler(o.service, seeded_id(3), "fam");
   EXPECT_EQ(damaged.status, 500);
   EXPECT_EQ(service_message_of(damaged), "the stored roster is damaged");
 }

@@ -46,7 +46,7 @@ Task<void> nearby_browse_hosts(net::FoundHosts& into, std::set<NodeId> wanted, s
   into = co_await net::pairing_browse_hosts(std::move(wanted), window, mdns);
 }
 
-Task<void> nearby_browse_groups(Result<std::vector<net::FoundGroup>>& into, std::chrono::milliseconds window,
+Task<void> nearby_browse_groups(Result<std::vector<net::NearbyGroup>>& into, std::chrono::milliseconds window,
                                 net::MdnsNet& mdns) {
   into = co_await net::find_groups_nearby(window, mdns);
 }
@@ -70,8 +70,8 @@ Task<Result<rings::Roster>> join_nearby(NearbyJoin join, std::optional<std::stri
   write_stderr("(o_o)  looking for private groups open on this network…\n");
   auto found = co_await net::find_groups_nearby(kNearbyLook, mdns);
   if (!found) co_return std::unexpected(std::move(found).error());
-  std::vector<net::FoundGroup> groups = std::move(*found);
-  if (group) std::erase_if(groups, [&](const net::FoundGroup& g) { return g.grove != *group; });
+  std::vector<net::NearbyGroup> groups = std::move(*found);
+  if (group) std::erase_if(groups, [&](const net::NearbyGroup& g) { return g.grove != *group; });
   if (groups.empty())
     co_return fail("no private group is open for pairing on this network: on the owner's computer, run tovrin group "
                    "invite; or join with the invite it shows");
@@ -91,7 +91,7 @@ Task<Result<rings::Roster>> join_nearby(NearbyJoin join, std::optional<std::stri
     if (!n) co_return std::unexpected(std::move(n).error());
     chosen = *n - 1;
   }
-  const net::FoundGroup owner = groups[chosen];
+  const net::NearbyGroup owner = groups[chosen];
   const std::string machine = outside_line(owner.machine);
   write_stderr(fmt::format("       found {} on {}; it shows {} there\n", outside_line(owner.grove), machine,
                            account::key_fingerprint(owner.node)));
@@ -162,7 +162,7 @@ Task<Result<rings::Roster>> join_nearby(NearbyJoin join, std::optional<std::stri
 Task<std::optional<net::EndpointAddress>> link_look(NodeId node, std::chrono::milliseconds window, net::MdnsNet& mdns) {
   // Both browses run to the end of the window together; neither cancels the other.
   net::FoundHosts hosts;
-  Result<std::vector<net::FoundGroup>> groups = fail("not looked");
+  Result<std::vector<net::NearbyGroup>> groups = fail("not looked");
   std::vector<Task<void>> both;
   both.push_back(nearby_browse_hosts(hosts, std::set<NodeId>{node}, window, mdns));
   both.push_back(nearby_browse_groups(groups, window, mdns));
@@ -193,7 +193,7 @@ Task<Result<net::EndpointAddress>> link_reach(const InviteLink& link, net::Relay
 }
 
 Result<net::Announcement> invite_announce(std::string_view group, const net::NetEndpoint& endpoint) {
-  return net::group_mdns_announce(group, this_computer_name(), net::announce_from(endpoint));
+  return net::mdns_announce_group(group, this_computer_name(), net::announce_from(endpoint));
 }
 
 }  // namespace tovrin::app::groups

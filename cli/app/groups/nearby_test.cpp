@@ -58,7 +58,7 @@ TEST(LinkLook, TheComputerIsHeardAsAHostOrAsOfferingAGroupAndOnlyByItsOwnNodeId)
     return net::AnnounceFrom{n, {net::UdpAddr(ip::address_v4::any(), port)}};
   };
   auto host = net::mdns_announce_host(from(hosting, 7001), bus.computer({"10.4.0.1"}));
-  auto group = net::group_mdns_announce("home", "desk", from(inviting, 7002), bus.computer({"10.4.0.2", "10.5.0.2"}));
+  auto group = net::mdns_announce_group("home", "desk", from(inviting, 7002), bus.computer({"10.4.0.2", "10.5.0.2"}));
   ASSERT_TRUE(host && group);
   net::MdnsNet& here = bus.computer({"10.4.0.9"});
   auto rt = std::move(*Runtime::create({2, 2}));
@@ -150,7 +150,7 @@ TEST(JoinNearby, TheAnnouncedNodeIdIsWhatIsDialledAndOnlyARosterTheProofCoversIs
         {test_support::seeded_id(9), false}, {owner_ep.node_id(), true}, {owner_ep.node_id(), false}};
     for (const auto& [node, tamper] : rounds) {
       *owner.tamper = tamper;
-      auto said = net::group_mdns_announce("home", "desk", net::AnnounceFrom{node, {net::UdpAddr(ip::address_v4::any(), port)}},
+      auto said = net::mdns_announce_group("home", "desk", net::AnnounceFrom{node, {net::UdpAddr(ip::address_v4::any(), port)}},
                                            bus.computer({"127.0.0.1"}));
       if (!said) co_return std::unexpected(std::move(said).error());
       NearbyJoin near;

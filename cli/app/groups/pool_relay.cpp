@@ -627,7 +627,7 @@ Task<std::string> pool_too_long_error(OpenGrove grove, std::string model, JobSha
                             grove->current->model, grove->current_family, grove->current_window});
   for (const auto& e : co_await grove_models_refresh(grove))
     if (e.id != model)
-      alternatives.push_back({Candidate{e.host, grove_whose(*grove, e.host.id), e.host.id}, e.id, e.family, e.window});
+      alternatives.push_back({Candidate{e.host, whose_of(*grove, e.host.id), e.host.id}, e.id, e.family, e.window});
   std::optional<std::string> best_label;
   std::uint64_t best_size = 0, best_win = 0;
   for (auto& alt : alternatives) {
@@ -812,7 +812,7 @@ Task<std::vector<Candidate>> pool_candidates(OpenGrove grove, std::string model)
   for (const auto& e : co_await grove_models_refresh(grove)) {
     if (e.id != model) continue;
     const bool listed = std::any_of(out.begin(), out.end(), [&](const Candidate& c) { return c.node == e.host.id; });
-    if (!listed) out.push_back(Candidate{e.host, grove_whose(*grove, e.host.id), e.host.id});
+    if (!listed) out.push_back(Candidate{e.host, whose_of(*grove, e.host.id), e.host.id});
   }
   co_return out;
 }

@@ -31,7 +31,7 @@ Status forget_remove(const fs::path& path) {
 Status forget_wipe(const fs::path& key) {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(key, ec)) || ec) return {};
-  return account::wipe_file(key);
+  return account::key_file_wipe(key);
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ Task<void> group_advertise_task(std::vector<std::string> names, net::EndpointSlo
         continue;
       }
       if (!open[i] || !endpoint) continue;
-      auto announced = net::group_mdns_announce(name, settings.computer, net::announce_from(endpoint), mdns);
+      auto announced = net::mdns_announce_group(name, settings.computer, net::announce_from(endpoint), mdns);
       if (announced) {
         live.emplace(name, std::move(*announced));
         if (settings.print)

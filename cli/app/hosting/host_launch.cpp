@@ -158,12 +158,4 @@ Result<net::KeyPair> host_node_key_load(const std::filesystem::path& home) {
   return net::key_file_load_or_create(home, net::kNodeKeyFile);
 }
 
-std::optional<rings::KeyPair> host_node_key_read(const std::filesystem::path& home) {
-  auto seed = files::read_state_file(home / net::kNodeKeyFile, 64);
-  if (!seed || !*seed || (*seed)->size() != 32) return std::nullopt;
-  rings::Fixed<32> bytes{};
-  std::copy((*seed)->begin(), (*seed)->end(), bytes.begin());
-  return rings::KeyPair::from_seed(bytes);
-}
-
 }  // namespace tovrin::app

@@ -92,8 +92,5 @@ std::string_view host_stop_word(HostStopOutcome outcome);
 /// This computer's node key from node.key in `home`, made the first time.
 /// Blocking.
 Result<net::KeyPair> host_node_key_load(const std::filesystem::path& home);
-/// The node key from node.key in `home`, or none when there is no 32-byte key
-/// there; never makes one. Blocking.
-std::optional<rings::KeyPair> host_node_key_read(const std::filesystem::path& home);
 
 }  // namespace tovrin::app

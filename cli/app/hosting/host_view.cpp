@@ -109,7 +109,7 @@ Task<Result<central::HostRecordView>> hostview_setup_lines(fs::path home) {
   if (config && config->groves_only)
     co_return fail("set up for private groups only: it hosts for your groups (tovrin host --no-public --group NAME), "
                    "with no account or record on tovrin' server");
-  auto read = co_await run_blocking([&] { return host_node_key_read(home); });
+  auto read = co_await run_blocking([&] { return net::receipt_key_load(home); });
   if (!read) co_return fail("this computer hasn't hosted yet");
   const auto node_key = *read;
   auto ex = co_await boost::asio::this_coro::executor;

@@ -145,6 +145,11 @@ std::string direct_error_body(std::string_view body) {
   return first_chars(outside_line(text), 300);
 }
 
+std::string api_error_text(std::string_view body) {
+  if (auto m = api_error_message(body)) return *m;
+  return first_chars(outside_line(body), 300);
+}
+
 std::string kb_words(std::uint64_t n) {
   if (n < 1048576) return fmt::format("{} KB", n / 1024);
   return fmt::format("{} MB", n / 1048576);

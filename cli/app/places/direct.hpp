@@ -90,6 +90,9 @@ std::string direct_error_body(std::string_view body);
 /// /error/message of a JSON body, trimmed, when not empty; other keys are passed
 /// over whatever they hold, and `error` or `message` given twice gives none.
 std::optional<std::string> api_error_message(std::string_view body);
+/// `api_error_message`, else the body (invalid UTF-8 replaced, control
+/// characters dropped) cut to its first 300 characters. Pure.
+std::string api_error_text(std::string_view body);
 /// "{} KB" below 1 MiB, else "{} MB", rounded down.
 std::string kb_words(std::uint64_t bytes);
 /// "404 Not Found", or the number and "<unknown status code>".

@@ -98,10 +98,7 @@ bool json_has_image_url_part(const Json& value) {
 
 std::optional<std::string> api_error_message(std::string_view body) { return places::api_error_message(body); }
 
-std::string api_error_text(std::string_view body) {
-  if (auto m = api_error_message(body)) return *m;
-  return first_chars(outside_line(body), 300);
-}
+std::string api_error_text(std::string_view body) { return places::api_error_text(body); }
 
 std::optional<agent::Wait> retry_after_of(const http::Headers& headers) {
   if (auto ms = http::find_header(headers, "retry-after-ms"))

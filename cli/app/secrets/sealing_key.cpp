@@ -2,6 +2,7 @@
 #include "cli/app/secrets/sealing_key.hpp"
 
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 
 #include "base/files.hpp"
@@ -31,6 +32,37 @@ std::optional<std::string> open_line_if_sealed(std::string_view line) {
   if (!line.starts_with('~')) return std::string(line);
   if (!sealing_key_ready()) return std::nullopt;
   return open_line(g_key, line);
+}
+
+Result<std::vector<std::string>> record_file_lines(const std::filesystem::path& path) {
+  auto text = files::read_state_file(path, std::size_t(64) << 20);
+  if (!text) return std::unexpected(std::move(text).error());
+  if (!*text) return std::unexpected(Error::from_errno(ENOENT).context("reading " + path.string()));
+  std::vector<std::string> lines;
+  std::string_view rest = **text;
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    lines.emplace_back(line);
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  return lines;
+}
+
+Result<std::vector<json::Json>> read_record_lines(const std::filesystem::path& path) {
+  std::vector<std::string> lines = TOVRIN_TRY(record_file_lines(path));
+  std::vector<json::Json> values;
+  for (const auto& raw : lines) {
+    if (raw.empty()) continue;
+    auto text = open_line_if_sealed(raw);
+    if (!text) continue;
+    auto value = json::parse_strict(*text);
+    if (!value) continue;
+    values.push_back(std::move(*value));
+  }
+  return values;
 }
 
 Result<SealingKey> read_sealing_key_file(const std::filesystem::path& path) {

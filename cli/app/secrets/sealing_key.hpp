@@ -8,8 +8,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
+#include "base/json.hpp"
 #include "cli/app/secrets/seal.hpp"
 
 namespace tovrin::app {
@@ -26,6 +28,16 @@ bool sealing_key_ready();
 /// sealed one opened with the process-wide key, or nothing when no key is set
 /// or the line does not open. Any thread.
 std::optional<std::string> open_line_if_sealed(std::string_view line);
+
+/// A record file's lines as stored: the file read whole (at most 64 MiB; a
+/// failure, a missing file too, is the error), split at line feeds, a carriage
+/// return before one dropped. Blocking.
+Result<std::vector<std::string>> record_file_lines(const std::filesystem::path& path);
+/// The JSON values of a record file, in file order: each line of
+/// `record_file_lines` opened by `open_line_if_sealed`; a sealed line without
+/// the key or that doesn't open, an empty line and a line that isn't JSON are
+/// skipped. Blocking.
+Result<std::vector<json::Json>> read_record_lines(const std::filesystem::path& path);
 
 /// The process-wide key once set, else nothing. Lock-free; any thread.
 const SealingKey* process_sealing_key();

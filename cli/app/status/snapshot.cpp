@@ -63,7 +63,7 @@ void take_views(StatusSnapshot& s, central::PublicViews& views, const Config& co
     const central::AccountView& a = *views.account;
     account::devices_row_fill(s.account_summary, a.devices,
                               config.device ? std::optional<std::string>(own_key) : std::nullopt, config.account);
-    s.credits = credits::Balances{a.spendable, a.promo, a.earned, a.held, a.pending};
+    s.credits = credits::balances_of(a);
   }
   if (views.forest) s.forest = std::move(*views.forest);
   std::optional<std::string> model = config.default_model;
@@ -87,33 +87,18 @@ StatusSnapshot status_base(const std::filesystem::path& home) {
 }
 
 Task<StatusSnapshot> status_snapshot(std::filesystem::path home, std::chrono::steady_clock::duration limit) {
-  auto executor = co_await boost::asio::this_coro::executor;
-  struct Local {
-    StatusSnapshot base;
-    Result<account::PublicAccount> opened = std::unexpected(Error(""));
-    std::optional<Config> config;
-  };
-  Local local = co_await run_blocking([&]() {
-    Local l{status_base(home)};
-    l.opened = [&]() -> Result<account::PublicAccount> {
-      Config config = TOVRIN_TRY(account::open_public_account(home));
-      auto client = TOVRIN_TRY(account::server_client_from_config(executor, home, config));
-      return account::PublicAccount{std::move(config), std::move(client)};
-    }();
-    if (!l.opened)
-      if (auto config = load_account_config(home)) l.config = std::move(*config);
-    return l;
-  });
-  StatusSnapshot s = std::move(local.base);
-  if (!local.opened) {
-    const bool groups_only = local.config && local.config->groves_only;
+  StatusSnapshot s = co_await run_blocking([&] { return status_base(home); });
+  auto opened = co_await account::server_client_open_public(home);
+  if (!opened) {
+    auto config = co_await run_blocking([&] { return load_account_config(home); });
+    const bool groups_only = config && config->groves_only;
     s.note = groups_only
                  ? "set up for private groups only: your groups answer, and the public network needs an account"
                  : "not set up on this computer yet: tovrin init";
     s.note_kind = groups_only ? ServerNote::groups_only : ServerNote::not_set_up;
     co_return s;
   }
-  auto& [config, client] = *local.opened;
+  auto& [config, client] = *opened;
   const std::string own_key = client->public_key_hex();
   central::PublicViews views = co_await central::public_views_fetch(*client, kEntriesPage, std::nullopt, limit);
   if (views.late) {
