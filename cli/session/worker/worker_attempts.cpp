@@ -205,16 +205,14 @@ Task<void> two_attempts_job(std::shared_ptr<WorkerState> w) {
       const Received r = w->commands.try_receive(got);
       if (r == Received::Item) {
         w->counters->commands.fetch_add(1, std::memory_order_relaxed);
-        switch (got->tag) {
-          case CommandTag::Stop: stop_signal_raise(stop); break;
-          case CommandTag::Answer: w->answers_channel.send(std::move(got->answer)); break;
-          // The person's messages, and words they added to a card's answer, wait
-          // for the next message, each with its form's mark.
-          case CommandTag::Message:
-          case CommandTag::AnswerWords: message_queue_push(*w->waiting, std::move(got->text), 0); break;
-          case CommandTag::QueueMessage: message_queue_push(*w->waiting, std::move(got->text), 1); break;
-          case CommandTag::TakeBack: queued_message_take_back(*w->waiting, w->events); break;
-          default: w->notice("that waits for the two attempts: esc stops them"); break;
+        // The person's messages, and words they added to a card's answer, wait
+        // for the next message, each with its form's mark.
+        if (!job_command_allowed(*w->waiting, w->events, *got)) {
+          switch (got->tag) {
+            case CommandTag::Stop: stop_signal_raise(stop); break;
+            case CommandTag::Answer: w->answers_channel.send(std::move(got->answer)); break;
+            default: w->notice("that waits for the two attempts: esc stops them"); break;
+          }
         }
         w->counters->commands_done.fetch_add(1, std::memory_order_release);
         continue;

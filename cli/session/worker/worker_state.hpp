@@ -140,7 +140,7 @@ Task<std::vector<std::string>> race_with_commands(std::shared_ptr<WorkerState> w
 // While a job runs: the person's message in either form waits in the queue
 // (the counted form marked, so it may be taken back), and the take-back of
 // the newest marked one is answered. True when the command was taken.
-bool job_command_allowed(WaitingMessages& queue, const QueueSender<WorkerEvent>& events, SessionCommand& c);
+bool job_command_allowed(WaitingMessages& queue, const QueueSender<WorkerEvent>& events, const SessionCommand& c);
 
 // After a job: the status and views (unless the job sent them already), then
 // the messages typed meanwhile as the next message, or the job-over event.

@@ -250,15 +250,14 @@ void worker_command_during_turn(const std::shared_ptr<WorkerState>& shared, Sess
                                 const boost::asio::any_io_executor& executor) {
   WorkerState& w = *shared;
   agent::TurnInbox& inbox = *w.task->steer;
+  // The person's messages and the take-back go as they go during a job.
+  if (job_command_allowed(*w.waiting, w.events, c)) return;
   switch (c.tag) {
     case CommandTag::Status:
       if (w.turn_status) w.events.send(StatusCard{*w.turn_status});
       return;
     case CommandTag::CheckEntries: worker_check_entries(shared, std::move(c.text), executor); return;
     case CommandTag::Doctor: session_doctor(shared, executor); return;
-    case CommandTag::Message: message_queue_push(*w.waiting, std::move(c.text), 0); return;
-    case CommandTag::QueueMessage: message_queue_push(*w.waiting, std::move(c.text), 1); return;
-    case CommandTag::AnswerWords: message_queue_push(*w.waiting, std::move(c.text), 0); return;
     case CommandTag::Stop: stop_signal_raise(stop); return;
     case CommandTag::StopAfterStep: {
       std::lock_guard guard(inbox.lock);
@@ -291,7 +290,6 @@ void worker_command_during_turn(const std::shared_ptr<WorkerState>& shared, Sess
       w.kept_rules_reread = true;
       w.notice("the rules files are read again after this turn");
       return;
-    case CommandTag::TakeBack: queued_message_take_back(*w.waiting, w.events); return;
     case CommandTag::StopJob: w.notice(background_stop(*w.task, c.text)); return;
     case CommandTag::SendQueuedNow: send_now(w, stop); return;
     case CommandTag::ToBackground: {
@@ -468,11 +466,11 @@ Task<void> worker_wait_for_stop(std::shared_ptr<WorkerState> w, std::shared_ptr<
 // form waits in the session's queue (the counted form marked, so it may be
 // taken back), and the take-back of the newest marked one is answered. True
 // when it was taken.
-bool job_command_allowed(WaitingMessages& queue, const QueueSender<WorkerEvent>& events, SessionCommand& c) {
+bool job_command_allowed(WaitingMessages& queue, const QueueSender<WorkerEvent>& events, const SessionCommand& c) {
   switch (c.tag) {
     case CommandTag::Message:
-    case CommandTag::AnswerWords: message_queue_push(queue, std::move(c.text), 0); return true;
-    case CommandTag::QueueMessage: message_queue_push(queue, std::move(c.text), 1); return true;
+    case CommandTag::AnswerWords: message_queue_push(queue, c.text, 0); return true;
+    case CommandTag::QueueMessage: message_queue_push(queue, c.text, 1); return true;
     case CommandTag::TakeBack: queued_message_take_back(queue, events); return true;
     default: return false;
   }
@@ -642,15 +640,9 @@ JobCommands worker_job_asks(std::string waits) {
 JobCommands worker_goal_commands(std::string waits) {
   const JobCommands asks = worker_job_asks(std::move(waits));
   return [asks](WorkerState& s, const SessionCommand& c) {
-    switch (c.tag) {
-      // What the person sends meanwhile waits in the task's queue, as during
-      // a turn: the goal's check hands none of it on.
-      case CommandTag::Message:
-      case CommandTag::AnswerWords: message_queue_push(*s.waiting, c.text, 0); return true;
-      case CommandTag::QueueMessage: message_queue_push(*s.waiting, c.text, 1); return true;
-      case CommandTag::TakeBack: queued_message_take_back(*s.waiting, s.events); return true;
-      default: return asks(s, c);
-    }
+    // What the person sends meanwhile waits in the task's queue, as during a
+    // turn: the goal's check hands none of it on.
+    return job_command_allowed(*s.waiting, s.events, c) || asks(s, c);
   };
 }
 
