@@ -266,11 +266,8 @@ Task<void> two_attempts_job(std::shared_ptr<WorkerState> w) {
     w->events.send(std::move(shown));
     co_await task_status_send(w->events, task);
   }
-  if (std::vector<std::string> left = queued_messages_take(*w); !left.empty()) {
-    std::string queued;
-    for (auto& m : left) queued += (queued.empty() ? "" : "\n\n") + m;
-    w->next_message = std::move(queued);
-  }
+  if (std::vector<std::string> left = queued_messages_take(*w); !left.empty())
+    w->next_message = queued_messages_joined(left);
   w->events.send(TurnClosed{});
 }
 

@@ -108,6 +108,9 @@ void queued_message_take_back(WaitingMessages& queue, const QueueSender<WorkerEv
 // The messages no turn took, taken out of the queue in order; the screen hears
 // of the change to the queue.
 std::vector<std::string> queued_messages_take(WorkerState& w);
+// The waiting messages as the one message that goes next: in order, a blank
+// line between them.
+std::string queued_messages_joined(const std::vector<std::string>& messages);
 
 // "/helpers on" and "/helpers off": the task's setting, its record and the words for it.
 Task<void> worker_helpers_set(WorkerState& w, std::uint8_t on);

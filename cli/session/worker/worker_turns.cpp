@@ -205,6 +205,12 @@ std::vector<std::string> queued_messages_take(WorkerState& w) {
   return std::move(left);
 }
 
+std::string queued_messages_joined(const std::vector<std::string>& messages) {
+  std::string joined;
+  for (const std::string& m : messages) joined += (joined.empty() ? "" : "\n\n") + m;
+  return joined;
+}
+
 // "/helpers on" and "/helpers off": the task's setting, its record and the words for it.
 Task<void> worker_helpers_set(WorkerState& w, std::uint8_t on) {
   agent::TurnState& task = *w.task;
@@ -430,11 +436,8 @@ Task<void> worker_message_turns(std::shared_ptr<WorkerState> w, std::string text
     if (!w->open) co_return;
     if (std::exchange(w->kept_rules_reread, false)) co_await worker_rules_reread(w);
     worker_pictures_send(*w);
-    if (std::vector<std::string> left = queued_messages_take(*w); !left.empty()) {
-      std::string next;
-      for (auto& m : left) next += (next.empty() ? "" : "\n\n") + m;
-      w->next_message = std::move(next);
-    }
+    if (std::vector<std::string> left = queued_messages_take(*w); !left.empty())
+      w->next_message = queued_messages_joined(left);
     co_await task_status_send(w->events, *w->task);
   }
 }
@@ -548,10 +551,8 @@ namespace {
 // The messages taken from the queue at a job's end become one message in the
 // next-command slot, which the idle wait runs before it reads the channel
 // (the queue's take told the screen already).
-void worker_kept_messages_next(WorkerState& w, std::vector<std::string> kept) {
-  std::string next;
-  for (std::string& m : kept) next += (next.empty() ? "" : "\n\n") + m;
-  w.next_command = SessionCommand::with_text(CommandTag::Message, std::move(next));
+void worker_kept_messages_next(WorkerState& w, const std::vector<std::string>& kept) {
+  w.next_command = SessionCommand::with_text(CommandTag::Message, queued_messages_joined(kept));
 }
 
 }  // namespace
@@ -565,14 +566,14 @@ Task<void> worker_after_job(std::shared_ptr<WorkerState> w, std::vector<std::str
     w->events.send(TurnClosed{});
     co_return;
   }
-  worker_kept_messages_next(*w, std::move(kept));
+  worker_kept_messages_next(*w, kept);
 }
 
 Task<void> worker_after_own_job(std::shared_ptr<WorkerState> w, std::vector<std::string> kept, bool status) {
   if (!w->open) co_return;
   if (status) co_await task_status_send(w->events, *w->task);
   if (kept.empty()) co_return;  // the job's own report ended the screen's work
-  worker_kept_messages_next(*w, std::move(kept));
+  worker_kept_messages_next(*w, kept);
 }
 
 // The person's own command, raced against the screen's commands: Esc stops
