@@ -38,9 +38,7 @@ void skill_keys_line(SessionState& state) {
   // The same answers the full screen's row offers, each its key and label.
   LiveFacts facts;
   facts.skill_prompt = *prompt;
-  std::string keys;
-  for (const Choice& c : skill_choices(facts)) keys += (keys.empty() ? "" : "   ") + c.key + " " + c.label;
-  skill_answered(state, std::move(keys));
+  skill_answered(state, choice_set_line(skill_choices(facts)));
 }
 
 void skill_card_push(SessionState& state, std::vector<WrappedLine> lines) {
