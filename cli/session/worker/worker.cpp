@@ -384,14 +384,7 @@ Task<Result<SessionHandle>> session_worker_start(WorkerStart start) {
   agent::TurnState& task = *w->task;
   worker_task_prepare(*w, task);
   if (start.picked_up) {
-    // Read first: a co_await inside the event's braces is miscompiled by g++ 12.
-    std::optional<agent::events::Context> last_read = co_await run_blocking([&task] { return task_last_read(task); });
-    w->events.send(TaskOpened{task.task_name.value_or(""), task.task_id, std::move(last_read)});
-    w->notice(picked_up_words(task, w->short_name));
-    if (task.record_file) {
-      auto exchanges = task_last_exchanges(task.record_file->path(), task.options.record_sealing.get());
-      if (!exchanges.empty()) w->events.send(History{std::move(exchanges)});
-    }
+    co_await worker_picked_up_tell(w);
     // A task that ran in the background works in a worktree of its own.
     std::optional<std::filesystem::path> worktree;
     if (w->background.find) {

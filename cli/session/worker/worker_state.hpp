@@ -179,6 +179,11 @@ JobCommands worker_job_drops_messages(std::string waits);
 
 // ---- worker_tasks.cpp: the place and the task ----
 
+// A task picked up (at the start or by /resume): the screen hears it opened,
+// with what its last step read, how far it got, and its last exchanges, all
+// from one read of its record on the blocking pool.
+Task<void> worker_picked_up_tell(std::shared_ptr<WorkerState> w);
+
 // "/resume NAME": the place in `list` of the one earlier task of that name;
 // none when the person was answered here instead (no task of that name, or a
 // picker of the several that have it; `current` is the session's task).
