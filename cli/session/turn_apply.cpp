@@ -410,7 +410,9 @@ void session_apply_turn_event(SessionState& state, const agent::Event& event, st
       state.thinking_text.clear();
       state.reply_text.clear();
     }
-    state.step_list.push_back(StepRecord{fmt::format("helper {} \u00b7 {}", e->helper, e->place), e->cost_micro_credits,
+    const std::optional<std::string> reach = state.place_facts ? state.place_facts->reach : std::nullopt;
+    const std::string machine = machine_words(e->species, e->place, reach);
+    state.step_list.push_back(StepRecord{fmt::format("helper {} \u00b7 {}", e->helper, machine), e->cost_micro_credits,
                                          e->step, e->entry, {}, fmt::format("helper {}", e->helper)});
   } else if (const auto* e = std::get_if<HelperDone>(&event)) {
     HelperRow row;
@@ -439,8 +441,10 @@ void session_apply_turn_event(SessionState& state, const agent::Event& event, st
   } else if (const auto* e = std::get_if<TaskDone>(&event)) {
     turn_ended_apply(state, *e, now_ms, clock);
   } else if (const auto* e = std::get_if<agent::events::Plan>(&event)) {
-    state.plan_steps = e->steps;
-    if (e->file && !e->following) plan_file_written(state, *e->file);
+    // A plan written to its file only proposes: the steps being followed stay
+    // as they are until the person says yes to it.
+    if (e->following) state.plan_steps = e->steps;
+    if (e->file) plan_file_written(state, *e->file);
   } else if (const auto* e = std::get_if<agent::events::Goal>(&event)) {
     goal_status_apply(state, *e);
   } else if (const auto* e = std::get_if<agent::events::Skill>(&event)) {
