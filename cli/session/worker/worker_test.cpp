@@ -928,10 +928,14 @@ TEST(SessionWorker, ReportLookupAndTreeAreAnsweredWithoutAStep) {
   EXPECT_EQ(ledger[0].entry, 7u);
   EXPECT_EQ(ledger[1].entry, 3u);
   EXPECT_EQ(ledger[2].entry, 12u);
+  const std::size_t places_before = w.of<worker_events::PlaceFacts>().size();
   w.send(CommandTag::FindCommand, "/nosuch with words");
   ASSERT_TRUE(w.until([&] { return !w.notes().empty(); }));
   EXPECT_EQ(w.notes().back(), "there's no /nosuch: type / to see the commands; /skills and /plugins list yours");
   EXPECT_FALSE(w.of<worker_events::PluginsLoaded>().empty());
+  const std::vector<worker_events::PlaceFacts> places = w.of<worker_events::PlaceFacts>();
+  ASSERT_EQ(places.size(), places_before + 1) << "the lookup sends the place view";
+  EXPECT_EQ(places.back().view, 2);
   EXPECT_TRUE(w.of<worker_events::ExtensionCommand>().empty());
   w.send(CommandTag::Tree);
   ASSERT_TRUE(w.until([&] { return !w.of<worker_events::TreeShown>().empty(); }));
