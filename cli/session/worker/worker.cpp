@@ -143,7 +143,10 @@ Task<void> worker_run_command(std::shared_ptr<WorkerState> w, SessionCommand c) 
       else co_await agents_command_run(*w->task, c, w->events);
       co_return;
     case CommandTag::StopHelpers: w->notice(agent::helpers_stop_all(*w->task->sprout_runner_slot)); co_return;
-    case CommandTag::Attach: w->task->workspace.pending_pictures = std::move(c.pictures); co_return;
+    case CommandTag::Attach:
+      // Added to what waits for the next message, never in its place.
+      for (tools::Picture& p : c.pictures) w->task->workspace.pending_pictures.push_back(std::move(p));
+      co_return;
     case CommandTag::TakeBack: queued_message_take_back(*w->waiting, w->events); co_return;
     case CommandTag::SetPlan: (void)agent::plan_command(*w->task, c.text); co_return;
     case CommandTag::RunOwnCommand: co_await worker_own_command(w, std::move(c.text)); co_return;
