@@ -146,6 +146,38 @@ TEST(SproutDefinition, KindsAddTheirListAndTheirNames) {
   EXPECT_TRUE(rights.ends_with("give it one job at a time, and say what it should change.")) << rights;
 }
 
+TEST(SproutJobs, EachNamedKindGetsTheJobNumberedOnFromTheTasksHelpers) {
+  struct Case {
+    std::vector<std::string> kinds;
+    std::uint32_t counter_before;
+    std::vector<std::uint32_t> numbers;
+  };
+  const std::vector<Case> cases = {
+      {{"reviewer", "tester"}, 4, {5, 6}},
+      {{"reviewer"}, 0, {1}},
+      {{}, 7, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<AgentKind> kinds;
+    for (const std::string& name : c.kinds) kinds.push_back(kind_named(name, "does " + name));
+    std::vector<SproutJob> jobs{sprout_job_new(1, "earlier", "kept", 9, std::nullopt)};
+    std::uint32_t counter = c.counter_before;
+    named_sprout_jobs(kinds, "look at the parser", 2, counter, jobs);
+    ASSERT_EQ(jobs.size(), 1 + c.numbers.size());
+    EXPECT_EQ(jobs[0].label, "earlier");
+    EXPECT_EQ(counter, c.counter_before + c.kinds.size());
+    for (std::size_t i = 0; i < c.numbers.size(); ++i) {
+      const SproutJob& job = jobs[1 + i];
+      EXPECT_EQ(job.number, c.numbers[i]);
+      EXPECT_EQ(job.label, "named");
+      EXPECT_EQ(job.job, "look at the parser");
+      EXPECT_EQ(job.share, 2u);
+      ASSERT_TRUE(job.kind.has_value());
+      EXPECT_EQ(job.kind->name, c.kinds[i]);
+    }
+  }
+}
+
 TEST(SproutDefinition, AKindsRightsComeFromItsTools) {
   struct Case {
     std::vector<std::string> tools, disallowed;
