@@ -26,6 +26,13 @@ constexpr std::uint32_t kMostTurns = 60;
 
 bool kind_name_valid(std::string_view name) { return agent_name_valid(name); }
 
+// A front-matter key: ASCII letters, digits, "-" and "_", of any length.
+bool key_word_valid(std::string_view key) {
+  return !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+}
+
 // The front matter's lines and the body.
 struct Split {
   std::vector<std::string_view> front;
@@ -173,7 +180,7 @@ std::variant<AgentKind, std::string> agent_kind_read(const fs::path& file, Agent
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     const std::string key(trim_white_space(line.substr(0, colon)));
-    if (!kind_name_valid(key) || std::find(kRead.begin(), kRead.end(), key) != kRead.end()) continue;
+    if (!key_word_valid(key) || std::find(kRead.begin(), kRead.end(), key) != kRead.end()) continue;
     kind.notes.push_back(key);
   }
   if (mode && kind.permission_mode == PermissionMode::unset) kind.notes.push_back("permissionMode: " + *mode);

@@ -215,7 +215,8 @@ TEST(SproutKinds, KindFilesAreReadOrRefusedInThePersonsWords) {
       {"my kind.md", "---\nname: has space\ndescription: d\n---\n", "",
        "the helper kind in my kind.md has no name tovrin code can use: letters, digits, - and _"},
       {"plain.md", "no front matter\n", "", "the helper kind plain has no description in plain.md, so nothing says what it's for"},
-      {"folded.md", "---\ndescription: >\n  one\n  two\nmaxTurns: 100\npermissionMode: sometimes\ncolor: red\nextra: 1\ntools:\n  - Read\n  - \"Bash\"\n---\nx",
+      {"folded.md", "---\ndescription: >\n  one\n  two\nmaxTurns: 100\npermissionMode: sometimes\ncolor: red\nextra: 1\n" + std::string(65, 'k') +
+           ": 2\ntools:\n  - Read\n  - \"Bash\"\n---\nx",
        "folded", ""},
   };
   for (const Case& c : cases) {
@@ -237,7 +238,7 @@ TEST(SproutKinds, KindFilesAreReadOrRefusedInThePersonsWords) {
       EXPECT_EQ(k.description, "one two");
       EXPECT_EQ(k.max_turns, 60u);
       EXPECT_EQ(k.tools, (std::vector<std::string>{"Read", "Bash"}));
-      EXPECT_EQ(k.notes, (std::vector<std::string>{"extra", "permissionMode: sometimes"}));
+      EXPECT_EQ(k.notes, (std::vector<std::string>{"extra", std::string(65, 'k'), "permissionMode: sometimes"}));
     }
   }
   tovrin::testing::write_file(dir.path() / "big.md", std::string(262145, 'x'));
