@@ -191,7 +191,7 @@ std::variant<AgentKind, std::string> agent_kind_read(const fs::path& file, Agent
   return kind;
 }
 
-AgentKindsRead agent_kinds_read_folder(const fs::path& folder, AgentKindSource source) {
+AgentKindsRead agent_kinds_read_folder(const fs::path& folder, AgentKindSource source, std::string_view plugin) {
   AgentKindsRead out;
   std::vector<fs::path> files;
   std::error_code ec;
@@ -199,7 +199,7 @@ AgentKindsRead agent_kinds_read_folder(const fs::path& folder, AgentKindSource s
     if (it->is_regular_file(ec) && it->path().extension() == ".md") files.push_back(it->path());
   std::sort(files.begin(), files.end());
   for (const fs::path& file : files) {
-    std::variant<AgentKind, std::string> read = agent_kind_read(file, source);
+    std::variant<AgentKind, std::string> read = agent_kind_read(file, source, plugin);
     if (auto* kind = std::get_if<AgentKind>(&read)) {
       // A later file of the folder with the same name replaces the earlier one here, before any
       // filter of the caller looks at what the folder holds.
@@ -295,7 +295,7 @@ AgentKindsRead plugin_agents_read(const Plugin& plugin) {
   AgentKindsRead out;
   std::error_code ec;
   if (!fs::is_directory(plugin.real_folder / "agents", ec)) return out;
-  out = agent_kinds_read_folder(plugin.real_folder / "agents", AgentKindSource::plugin);
+  out = agent_kinds_read_folder(plugin.real_folder / "agents", AgentKindSource::plugin, plugin.name);
   std::vector<AgentKind> kept;
   for (AgentKind& kind : out.kinds) {
     const fs::path real = fs::canonical(kind.file, ec);
@@ -304,7 +304,6 @@ AgentKindsRead plugin_agents_read(const Plugin& plugin) {
       out.refusals.push_back(fmt::format("the helper kind {} leads out of its plugin's folder", kind.name));
       continue;
     }
-    kind.plugin = plugin.name;
     kept.push_back(std::move(kind));
   }
   out.kinds = std::move(kept);

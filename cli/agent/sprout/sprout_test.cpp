@@ -264,6 +264,24 @@ TEST(SproutKinds, AFoldersLaterFileOfANameReplacesTheEarlierBeforeTheFilterLooks
   EXPECT_EQ(all.kinds[0].description, "the second file");
 }
 
+TEST(SproutKinds, APluginsKindsAreNamedByThePluginAndLeaveTheOthersOfTheirNameStanding) {
+  tovrin::testing::TempDir home, plugin_folder;
+  const std::string kind = "---\nname: look\ndescription: d\n---\nLook.\n";
+  tovrin::testing::write_file(home.path() / "agents" / "look.md", kind);
+  tovrin::testing::write_file(plugin_folder.path() / "agents" / "look.md", kind);
+  Plugin plugin;
+  plugin.name = "p";
+  plugin.folder = plugin_folder.path();
+  plugin.real_folder = std::filesystem::canonical(plugin_folder.path());
+  AgentKindsRead read = agent_kinds_load(home.path(), home.path(), home.path(), false, nullptr);
+  agent_kinds_merge(read, plugin_agents_read(plugin));
+  ASSERT_EQ(read.kinds.size(), 2u);
+  EXPECT_EQ(read.kinds[0].name, "look");
+  EXPECT_EQ(read.kinds[1].name, "p:look");
+  EXPECT_EQ(read.kinds[1].plugin, "p");
+  EXPECT_EQ(agent_kind_find(read.kinds, "look"), &read.kinds[0]);
+}
+
 TEST(SproutKinds, APluginsKindGoesByItsOwnNameWhileNoOtherHasIt) {
   std::vector<AgentKind> kinds = {kind_named("p:look", ""), kind_named("q:find", ""), kind_named("r:find", "")};
   EXPECT_EQ(agent_kind_find(kinds, " look ")->name, "p:look");
