@@ -1,6 +1,8 @@
 // Helpers that look: the texts of a finished job, the tool's arguments and
 // definition, kind files, the request's pieces, and whole sprout calls run
 // through the step loop against a scripted model.
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
 #include "cli/agent/sprout/helper.hpp"
@@ -175,6 +177,32 @@ TEST(SproutJobs, EachNamedKindGetsTheJobNumberedOnFromTheTasksHelpers) {
       ASSERT_TRUE(job.kind.has_value());
       EXPECT_EQ(job.kind->name, c.kinds[i]);
     }
+  }
+}
+
+TEST(SproutWorkspace, AFolderHoldingANulByteGivesNoWorkspace) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string project, working;
+    bool made;
+  };
+  const std::vector<Case> cases = {
+      {"/work/p", "/tmp/sprout-1", true},
+      {"/work/p\0x"s, "/tmp/sprout-1", false},
+      {"/work/p", "/tmp/sprout\0-1"s, false},
+  };
+  for (const Case& c : cases) {
+    Result<ToolsWorkspace> made = sprout_workspace_new(c.project, c.working);
+    ASSERT_EQ(made.has_value(), c.made) << c.working;
+    if (!made) {
+      EXPECT_EQ(made.error().os_errno(), EINVAL);
+      continue;
+    }
+    EXPECT_EQ(made->tools.project, std::filesystem::path("/work/p"));
+    EXPECT_TRUE(made->tools.added_folders.empty());
+    EXPECT_TRUE(made->tools.seen.empty());
+    EXPECT_TRUE(made->tools.skills.empty());
+    EXPECT_TRUE(made->tools.kept_outputs.empty());
   }
 }
 
