@@ -227,6 +227,22 @@ TEST(CardKeys, ACommentGoesWithTheAnswer) {
   }
 }
 
+// The keys of a comment are the comment's, not a burst of typing: a letter
+// pressed right after the comment is left still answers the card.
+TEST(CardKeys, ALetterRightAfterACommentAnswers) {
+  SessionReplay s = cards_test_with(cards_test_command());
+  s.at(1'000'500).key(cards_test_key(KeyCode::Tab));
+  std::uint64_t at = 1'000'600;
+  for (char32_t ch : std::u32string(U"ok")) s.at(at += 50).key(cards_test_char(ch));
+  s.at(at + 100).key(cards_test_key(KeyCode::Enter));
+  s.take();
+  s.at(at + 200).key(cards_test_char(U'y'));
+  const auto answers = cards_test_answers(s.take().outbox);
+  ASSERT_FALSE(answers.empty());
+  EXPECT_EQ(answers.back().answer.kind, Kind::Yes);
+  EXPECT_FALSE(s.state.card_shown);
+}
+
 TEST(PlanChoice, KeysCarryThePlanOutAskOrKeepPlanning) {
   const struct {
     char32_t letter;

@@ -107,11 +107,7 @@ std::vector<std::string> print_item_lines(const TranscriptItem& item) {
   std::vector<std::string> lines = transcript_line_mode_text(item);
   // A finished plan and the question about the folder's own files take
   // letters alone on a line: the line under them names each.
-  const auto keys_line = [&lines](const ChoiceSet& choices) {
-    std::string keys;
-    for (const Choice& c : choices) keys += (keys.empty() ? "" : "   ") + c.key + " " + c.label;
-    lines.push_back("       " + keys);
-  };
+  const auto keys_line = [&lines](const ChoiceSet& choices) { lines.push_back("       " + choice_set_line(choices)); };
   if (std::holds_alternative<PlanApprovalItem>(item)) keys_line(plan_choices());
   if (std::holds_alternative<TrustQuestionItem>(item)) keys_line(folder_files_choices());
   // The going-back questions, the offer to run two attempts and their choice.

@@ -134,8 +134,11 @@ std::optional<SessionCommand> routing_bound(SessionState& state, const KeyEvent&
   return std::nullopt;
 }
 
+// Quick typing that is text for the card (its comment, the words of a no)
+// counts toward no burst: the answer letter after it is still an answer.
 void routing_burst_count(SessionState& state, const KeyEvent& key, std::uint64_t now_ms) {
   if (key.code != KeyCode::Char || (key.mods & kModCtrl) != 0 || state.card_words_mode) return;
+  if (state.card_comment && state.card_comment->focus) return;
   if (state.burst_count > 0 && now_ms >= state.burst_last_at && now_ms - state.burst_last_at <= kBurstGapMs)
     ++state.burst_count;
   else state.burst_count = 1;

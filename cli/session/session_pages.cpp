@@ -285,15 +285,6 @@ std::string_view colours_setting_word(std::optional<ThemeMode> colours) {
   return "clock";
 }
 
-std::optional<ThemeMode> colours_word_parse(std::string_view word) {
-  const std::string w = ascii_lower(trim_white_space(word));
-  if (w == "clock") return ThemeMode::Clock;
-  if (w == "night" || w == "cyanotype") return ThemeMode::Night;
-  if (w == "day" || w == "whiteprint") return ThemeMode::Day;
-  if (w == "terminal") return ThemeMode::Terminal;
-  return std::nullopt;
-}
-
 std::string colours_theme_words(std::optional<ThemeMode> colours) {
   std::string_view words = "by the clock: night from 19:00 to 06:00, day otherwise";
   if (colours == ThemeMode::Night) words = "night";
@@ -308,7 +299,7 @@ std::optional<SessionCommand> colours_command(SessionState& state, std::string_v
     session_notice(state, colours_theme_words(state.pages.colours));
     return std::nullopt;
   }
-  const std::optional<ThemeMode> theme = colours_word_parse(word);
+  const std::optional<ThemeMode> theme = parse_colours_word(word);
   if (!theme) {
     session_notice(state, "the colours are night, day, terminal or clock");
     return std::nullopt;

@@ -52,9 +52,6 @@ std::string session_place_words(const SessionState& state);
 /// The words of a colours setting: "night", "day", "terminal", and "clock"
 /// for none. Pure.
 std::string_view colours_setting_word(std::optional<ThemeMode> colours);
-/// "clock", "night"/"cyanotype", "day"/"whiteprint", "terminal", trimmed and
-/// without regard to ASCII case. Pure.
-std::optional<ThemeMode> colours_word_parse(std::string_view word);
 /// "colours: {words}; /colours night, day, terminal or clock changes them". Pure.
 std::string colours_theme_words(std::optional<ThemeMode> colours);
 /// `/colours [NAME]`: the words of the setting in force, or the theme set for

@@ -88,6 +88,66 @@ TEST(SessionReplay, AnOpenedTaskLeavesTheLastTasksPlanBehind) {
   EXPECT_EQ(sent.find("the old task's step"), std::string::npos) << sent;
 }
 
+// A helper's step is recorded with the words for the computer that answered
+// it, as the task's own steps are, not with its raw place.
+TEST(SessionReplay, AHelpersStepRecordSaysWhereItRanInWords) {
+  const struct {
+    std::optional<std::string> species;
+    const char* place;
+    const char* where;
+  } cases[] = {
+      {"pine", "grove lab", "helper 1 \u00b7 an NVIDIA computer"},
+      {std::nullopt, "provider anthropic", "helper 1 \u00b7 Anthropic \u00b7 sent to Anthropic, under your key"},
+      {std::nullopt, "this computer", "helper 1 \u00b7 this computer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.place);
+    SessionReplay s;
+    ev::HelperStep step;
+    step.helper = 1;
+    step.step = 1;
+    step.species = c.species;
+    step.place = c.place;
+    s.turn(std::move(step));
+    ASSERT_FALSE(s.state.step_list.empty());
+    EXPECT_EQ(s.state.step_list.back().where, c.where);
+  }
+}
+
+// A plan written to its file only proposes: its steps are neither followed
+// live nor entered again at the turn's end; a plan being followed replaces
+// the steps the screen follows.
+TEST(SessionReplay, OnlyAFollowedPlanReplacesTheStepsShown) {
+  tovrin::testing::TempDir dir;
+  const std::string file = (dir.path() / "plan.md").string();
+  tovrin::testing::write_file(file, "1. read the code\n2. change it\n");
+  const std::vector<agent::PlanStep> proposed{{"read the code", "next"}, {"change it", "next"}};
+  const struct {
+    const char* label;
+    ev::Plan plan;
+    bool followed;
+  } cases[] = {
+      {"proposed in its file", ev::Plan{file, false, proposed}, false},
+      {"followed", ev::Plan{std::nullopt, true, {{"read the code", "now"}, {"change it", "next"}}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    SessionReplay s;
+    s.line("plan it").take();
+    s.turn(ev::StepStarted{1, 0}).turn(c.plan);
+    EXPECT_EQ(s.state.plan_steps.empty(), !c.followed);
+    if (c.plan.file) {
+      EXPECT_EQ(s.state.plan_file, file);
+    }
+    const std::size_t before = s.state.transcript.size();
+    s.turn(ev::TaskDone{"done", "1. read the code\n2. change it"});
+    bool steps_entered = false;
+    for (std::size_t i = before; i < s.state.transcript.size(); ++i)
+      steps_entered = steps_entered || std::holds_alternative<PlanStepsItem>(s.state.transcript[i]);
+    EXPECT_EQ(steps_entered, c.followed);
+  }
+}
+
 // In plain lines a plan's e names its file, where the person changes it, and
 // the plan waits on for y, g or f; a plan without a file asks for words.
 TEST(SessionReplay, APlansEInPlainLinesNamesItsFile) {
@@ -177,7 +237,7 @@ TEST(SessionReplay, TheFirstPlanCallEntersItsSteps) {
   EXPECT_EQ(entered->steps[1].state, "next");
   EXPECT_TRUE(entered->stamp) << "the step's usage goes with the entry";
   const std::size_t entries = s.state.transcript.size();
-  s.turn(ev::Plan{std::nullopt, false, {{"find every use", "done"}, {"fix them", "now"}}});
+  s.turn(ev::Plan{std::nullopt, true, {{"find every use", "done"}, {"fix them", "now"}}});
   s.turn(ev::ToolCall{"c2", "plan", json::parse_strict(R"({"steps": [{"step": "find every use", "state": "done"}]})").value()});
   EXPECT_EQ(s.state.transcript.size(), entries);
 }

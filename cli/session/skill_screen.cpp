@@ -30,12 +30,6 @@ void skill_answered(SessionState& state, std::string words) {
 
 void skill_drafting_starts(SessionState& state, std::uint64_t now_ms) { task_work_starts(state, "drafting a skill", now_ms); }
 
-void skill_work_ends(SessionState& state) {
-  state.job_running = false;
-  if (state.turn_state == TurnStage::Running) state.turn_state = TurnStage::Idle;
-  state.live_since.reset();
-}
-
 // In plain lines no answer keys row shows what a prompt takes: a line says it.
 void skill_keys_line(SessionState& state) {
   if (state.full_screen) return;
@@ -44,9 +38,7 @@ void skill_keys_line(SessionState& state) {
   // The same answers the full screen's row offers, each its key and label.
   LiveFacts facts;
   facts.skill_prompt = *prompt;
-  std::string keys;
-  for (const Choice& c : skill_choices(facts)) keys += (keys.empty() ? "" : "   ") + c.key + " " + c.label;
-  skill_answered(state, std::move(keys));
+  skill_answered(state, choice_set_line(skill_choices(facts)));
 }
 
 void skill_card_push(SessionState& state, std::vector<WrappedLine> lines) {
@@ -159,12 +151,12 @@ void skill_event_apply(SessionState& state, worker_events::SkillDraft report, st
       state.skill_offer.reset();
       state.skill_draft = SessionState::SkillDraftShown{report.name, report.path};
       state.skill_keys_from = now_ms + kSkillKeysAfterMs;
-      skill_work_ends(state);
+      side_job_ends(state);
       state.turn_state = TurnStage::Idle;
       skill_card_push(state, skill_report_card_lines(report, state.screen_columns));
       skill_keys_line(state);
       return;
-    case Kind::Ended: skill_work_ends(state); return;
+    case Kind::Ended: side_job_ends(state); return;
     case Kind::List:
       state.extensions = std::move(report.extensions);
       plugins_list_text(state, true);

@@ -103,8 +103,7 @@ void offer_keys_line(SessionState& state) {
   if (state.full_screen) return;
   LiveFacts facts;
   facts.finish_offer = state.finish_offer;
-  std::string keys;
-  for (const Choice& c : finish_offer_choices(facts)) keys += (keys.empty() ? "" : "   ") + c.key + " " + c.label;
+  std::string keys = choice_set_line(finish_offer_choices(facts));
   if (!keys.empty()) session_push_answer_line(state, std::move(keys));
 }
 

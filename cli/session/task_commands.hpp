@@ -40,6 +40,9 @@ std::optional<std::optional<SessionCommand>> task_command_run(SessionState& stat
 /// Work the worker starts for a command (or the screen for a message), shown
 /// at once: the turn running from step 0 with its live word since `since`.
 void task_work_starts(SessionState& state, std::string live_word, std::optional<std::uint64_t> since);
+/// A side job's last report (a goal's end, a review, an aside, a push, a
+/// skill or agent draft): the work it started on the screen is over.
+void side_job_ends(SessionState& state);
 
 void earlier_tasks_arrive(SessionState& state, worker_events::EarlierTasks list);
 

@@ -7,6 +7,7 @@
 
 #include "base/text.hpp"
 #include "cli/agent/turn/outcome.hpp"
+#include "cli/agent/turn/plan.hpp"
 #include "cli/tui/draw/place_words.hpp"
 #include "cli/session/input.hpp"
 #include "cli/session/state.hpp"
@@ -152,16 +153,12 @@ void turn_web_hint(SessionState& state, std::string_view path) {
 }
 
 // The steps a plan call's arguments give, each with its state ("next" when
-// it names none); what isn't a step is passed over.
-std::vector<PlanStep> plan_call_steps(const json::Json& arguments) {
+// it names none), as the turn reads them; an item without words is passed over.
+std::vector<PlanStep> plan_steps_shown(const json::Json& arguments) {
   std::vector<PlanStep> steps;
-  if (!arguments.is_object() || !arguments.contains("steps") || !arguments["steps"].is_array()) return steps;
-  for (const json::Json& s : arguments["steps"]) {
-    if (!s.is_object() || !s.contains("step") || !s["step"].is_string()) continue;
-    const std::string_view text = trim_white_space(s["step"].get_ref<const std::string&>());
-    if (text.empty()) continue;
-    const std::string state = s.contains("state") && s["state"].is_string() ? s["state"].get<std::string>() : "next";
-    steps.push_back(PlanStep{std::string(text), state});
+  for (agent::PlanCallStep& s : agent::plan_call_steps(arguments)) {
+    const std::string_view text = trim_white_space(s.step);
+    if (!text.empty()) steps.push_back(PlanStep{std::string(text), std::move(s.state)});
   }
   return steps;
 }
@@ -315,7 +312,7 @@ void session_apply_turn_event(SessionState& state, const agent::Event& event, st
       // The turn's first plan is entered as the model proposed it; how its
       // steps go on shows live, and again when the turn ends.
       if (state.plan_steps.empty())
-        if (std::vector<PlanStep> steps = plan_call_steps(e->arguments); !steps.empty()) {
+        if (std::vector<PlanStep> steps = plan_steps_shown(e->arguments); !steps.empty()) {
           std::optional<StepStamp> stamp = turn_take_usage(state);
           session_push_item(state, PlanStepsItem{std::move(steps), stamp});
         }
@@ -413,7 +410,9 @@ void session_apply_turn_event(SessionState& state, const agent::Event& event, st
       state.thinking_text.clear();
       state.reply_text.clear();
     }
-    state.step_list.push_back(StepRecord{fmt::format("helper {} \u00b7 {}", e->helper, e->place), e->cost_micro_credits,
+    const std::optional<std::string> reach = state.place_facts ? state.place_facts->reach : std::nullopt;
+    const std::string machine = machine_words(e->species, e->place, reach);
+    state.step_list.push_back(StepRecord{fmt::format("helper {} \u00b7 {}", e->helper, machine), e->cost_micro_credits,
                                          e->step, e->entry, {}, fmt::format("helper {}", e->helper)});
   } else if (const auto* e = std::get_if<HelperDone>(&event)) {
     HelperRow row;
@@ -442,8 +441,10 @@ void session_apply_turn_event(SessionState& state, const agent::Event& event, st
   } else if (const auto* e = std::get_if<TaskDone>(&event)) {
     turn_ended_apply(state, *e, now_ms, clock);
   } else if (const auto* e = std::get_if<agent::events::Plan>(&event)) {
-    state.plan_steps = e->steps;
-    if (e->file && !e->following) plan_file_written(state, *e->file);
+    // A plan written to its file only proposes: the steps being followed stay
+    // as they are until the person says yes to it.
+    if (e->following) state.plan_steps = e->steps;
+    if (e->file) plan_file_written(state, *e->file);
   } else if (const auto* e = std::get_if<agent::events::Goal>(&event)) {
     goal_status_apply(state, *e);
   } else if (const auto* e = std::get_if<agent::events::Skill>(&event)) {

@@ -11,6 +11,7 @@
 #include "cli/session/input.hpp"
 #include "cli/session/plans.hpp"
 #include "cli/session/typing.hpp"
+#include "cli/session/worker/places.hpp"
 #include "cli/tui/draw/place_words.hpp"
 #include "cli/tui/watch/watch_cards.hpp"
 
@@ -80,17 +81,6 @@ ActReply window_answer(SessionState& state, const wa::Answer& act, std::uint64_t
   if (!command) return window_refused("the card couldn't be answered");
   session_queue_command(state, std::move(*command));
   return window_said("answered");
-}
-
-// A place label in the words of a switch line: where the model answers.
-std::string window_place_words(const std::string& label) {
-  const std::optional<PlaceLabel> read = place_parse_label(label);
-  if (!read) return label;
-  switch (read->kind) {
-    case PlaceLabel::Kind::Public: return "in the public network";
-    case PlaceLabel::Kind::Group: return "in private group " + read->name;
-    default: return "on " + place_label_words(label);
-  }
 }
 
 ActReply window_plan_first(SessionState& state, const wa::PlanFirst& act, std::uint64_t now) {
@@ -209,7 +199,8 @@ ActReply window_act_apply(SessionState& state, const watch::PageAct& act, std::u
     if (id.empty() || place.empty())
       return window_refused("a switch names a model and its place, as the models sheet lists them");
     const std::string short_name = state.short_model_name ? state.short_model_name(id) : id;
-    session_push_answer_line(state, fmt::format("from the window: switch to {}, {}", short_name, window_place_words(place)));
+    session_push_answer_line(state, fmt::format("from the window: switch to {}, {}", short_name,
+                                                            place_label_description(place).value_or(place)));
     SessionCommand c = SessionCommand::with_text(CommandTag::SwitchModel, place);
     c.detail = id;  // the model's id; the worker asks the place for it
     state.job_running = true;  // the worker opens the model there; Esc ends the wait

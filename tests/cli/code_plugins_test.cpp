@@ -244,7 +244,7 @@ TEST(CodePlugins, APluginsHookHelperKindAndServerJoinAfterTheYes) {
   ASSERT_EQ(results.size(), 1u);
   EXPECT_TRUE(results[0].starts_with("hello.docs has ")) << results[0];
   const RunResult agents = p.tovrin({"code", "agents"});
-  EXPECT_NE(agents.out.find("checker (a plugin's)"), std::string::npos) << agents.out << agents.err;
+  EXPECT_NE(agents.out.find("hello:checker (a plugin's)"), std::string::npos) << agents.out << agents.err;
   EXPECT_EQ(programs_left(p.dir.path(), std::chrono::milliseconds(2000)), std::vector<std::string>{});
 }
 
@@ -299,7 +299,7 @@ TEST(CodePlugins, PluginsListsTheHelperKindsAndWhereHelpersStand) {
   PluginProject p;
   p.file(".tovrin/plugins/hello/agents/checker.md",
          "---\nname: checker\ndescription: Looks the change over.\ntools: Read, Grep\n---\nRead the diff.\n");
-  const std::string kind = "checker: the plugin hello's helper kind, which looks only: Looks the change over.";
+  const std::string kind = "hello:checker: the plugin hello's helper kind, which looks only: Looks the change over.";
   const RunResult r = p.session(
       "times() { for _ in $(seq 1200); do [ \"$(grep -cF -- \"$1\" \"$T/seen\")\" -ge \"$2\" ] && return; sleep 0.05; "
       "done; }; "

@@ -122,6 +122,34 @@ TEST(CodeSession, ATypedTaskIsAnsweredAndTheSessionEndsWithItsInput) {
   EXPECT_EQ(end.value("reason", ""), "prompt_input_exit");
 }
 
+// A task another takes the place of ends with its SessionEnd hook, whose
+// reason says why: a new task in the folder, or a fork of it.
+TEST(CodeSession, ATaskReplacedInTheSessionTellsItsHookWhy) {
+  const struct {
+    const char* command;
+    const char* shown;  // what the session says once the new task is in place
+    const char* reason;
+  } cases[] = {
+      {"/clear", "a new task in this folder", "clear"},
+      {"/fork", "a new task, ", "other"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    Session s(std::vector<Json>{model_step::text("hi there")});
+    write_file(s.home() / "hooks.json",
+               R"({"hooks": {"SessionEnd": [{"hooks": [{"type": "command", "command": "cat >> \"$T/end.json\"; echo >> \"$T/end.json\""}]}]}})");
+    RunResult r = s.fed(std::string("echo say hi; seen 'hi there'; echo ") + c.command + "; seen '" + c.shown + "'");
+    EXPECT_EQ(r.status, 0) << r.err << r.out;
+    // The new task never ran a turn, so only the replaced one's hook ran.
+    const std::vector<std::string> ends = lines_of(read_file(s.dir.path() / "end.json"));
+    ASSERT_FALSE(ends.empty()) << r.out;
+    EXPECT_EQ(Json::parse(ends.front()).value("reason", ""), c.reason) << r.out;
+    std::size_t hooks = 0;
+    for (const std::string& line : ends) hooks += line.empty() ? 0 : 1;
+    EXPECT_EQ(hooks, 1u) << read_file(s.dir.path() / "end.json");
+  }
+}
+
 TEST(CodeSession, MessagesSentWhileItWorksBecomeTheNextMessage) {
   Session s(std::vector<Json>{delayed(model_step::text("hi there"), 3000)});
   RunResult r = s.shell(R"((echo first; sleep 0.5; echo two; echo three; sleep 8) | "$TOVRIN" code --plain --model stub-model)");

@@ -112,18 +112,6 @@ std::uint64_t request_estimate(Helper& h, RequestMessages& sent) {
   return sprout_tokens_of(tokens * 3, h.ctx->token_factor);
 }
 
-// A fresh workspace for the tools of one helper: the project folder it works
-// in, every list and cache empty. A folder whose path holds a NUL byte can't
-// be handed to the system, so it is refused, the working folder alike.
-Result<ToolsWorkspace> sprout_workspace_new(const fs::path& project, const fs::path& working) {
-  for (const fs::path* folder : {&project, &working})
-    if (folder->native().find('\0') != std::string::npos)
-      return std::unexpected(Error::from_errno(EINVAL));
-  ToolsWorkspace workspace;
-  workspace.tools.project = project;
-  return workspace;
-}
-
 // Steps 3 to 9 of the start: the working folder, the workspace, the system text and the first message.
 Task<void> helper_start(Helper& h) {
   const SproutContext& ctx = *h.ctx;
@@ -339,6 +327,18 @@ Task<void> helper_step(Helper& h, std::uint32_t step) {
 }
 
 }  // namespace
+
+// A fresh workspace for the tools of one helper: the project folder it works
+// in, every list and cache empty. A folder whose path holds a NUL byte can't
+// be handed to the system, so it is refused, the working folder alike.
+Result<ToolsWorkspace> sprout_workspace_new(const fs::path& project, const fs::path& working) {
+  for (const fs::path* folder : {&project, &working})
+    if (folder->native().find('\0') != std::string::npos)
+      return std::unexpected(Error::from_errno(EINVAL));
+  ToolsWorkspace workspace;
+  workspace.tools.project = project;
+  return workspace;
+}
 
 json::Json tool_calls_to_json_value(const std::vector<ToolCall>& calls) {
   json::Json out = json::Json::array();

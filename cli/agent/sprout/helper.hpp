@@ -32,6 +32,11 @@ json::Json sprout_chat_calls(const std::vector<ToolCall>& calls);
 events::HelperStep sprout_step_event(const SproutJob& job, std::uint32_t step, std::string label, const StepUsage& usage,
                                      std::string_view model);
 
+/// A fresh tools' workspace for one helper: `project` the folder it works in,
+/// every list and cache empty. A folder whose path holds a NUL byte is refused
+/// with the system's error (EINVAL), `working` alike.
+Result<ToolsWorkspace> sprout_workspace_new(const std::filesystem::path& project, const std::filesystem::path& working);
+
 /// What the helpers started together read, copied from the task when they
 /// start; shared read-only while they run.
 struct SproutContext {

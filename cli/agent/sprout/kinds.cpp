@@ -26,6 +26,13 @@ constexpr std::uint32_t kMostTurns = 60;
 
 bool kind_name_valid(std::string_view name) { return agent_name_valid(name); }
 
+// A front-matter key: ASCII letters, digits, "-" and "_", of any length.
+bool key_word_valid(std::string_view key) {
+  return !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+}
+
 // The front matter's lines and the body.
 struct Split {
   std::vector<std::string_view> front;
@@ -173,7 +180,7 @@ std::variant<AgentKind, std::string> agent_kind_read(const fs::path& file, Agent
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     const std::string key(trim_white_space(line.substr(0, colon)));
-    if (!kind_name_valid(key) || std::find(kRead.begin(), kRead.end(), key) != kRead.end()) continue;
+    if (!key_word_valid(key) || std::find(kRead.begin(), kRead.end(), key) != kRead.end()) continue;
     kind.notes.push_back(key);
   }
   if (mode && kind.permission_mode == PermissionMode::unset) kind.notes.push_back("permissionMode: " + *mode);
@@ -184,7 +191,7 @@ std::variant<AgentKind, std::string> agent_kind_read(const fs::path& file, Agent
   return kind;
 }
 
-AgentKindsRead agent_kinds_read_folder(const fs::path& folder, AgentKindSource source) {
+AgentKindsRead agent_kinds_read_folder(const fs::path& folder, AgentKindSource source, std::string_view plugin) {
   AgentKindsRead out;
   std::vector<fs::path> files;
   std::error_code ec;
@@ -192,7 +199,7 @@ AgentKindsRead agent_kinds_read_folder(const fs::path& folder, AgentKindSource s
     if (it->is_regular_file(ec) && it->path().extension() == ".md") files.push_back(it->path());
   std::sort(files.begin(), files.end());
   for (const fs::path& file : files) {
-    std::variant<AgentKind, std::string> read = agent_kind_read(file, source);
+    std::variant<AgentKind, std::string> read = agent_kind_read(file, source, plugin);
     if (auto* kind = std::get_if<AgentKind>(&read)) {
       // A later file of the folder with the same name replaces the earlier one here, before any
       // filter of the caller looks at what the folder holds.
@@ -288,7 +295,7 @@ AgentKindsRead plugin_agents_read(const Plugin& plugin) {
   AgentKindsRead out;
   std::error_code ec;
   if (!fs::is_directory(plugin.real_folder / "agents", ec)) return out;
-  out = agent_kinds_read_folder(plugin.real_folder / "agents", AgentKindSource::plugin);
+  out = agent_kinds_read_folder(plugin.real_folder / "agents", AgentKindSource::plugin, plugin.name);
   std::vector<AgentKind> kept;
   for (AgentKind& kind : out.kinds) {
     const fs::path real = fs::canonical(kind.file, ec);
@@ -297,7 +304,6 @@ AgentKindsRead plugin_agents_read(const Plugin& plugin) {
       out.refusals.push_back(fmt::format("the helper kind {} leads out of its plugin's folder", kind.name));
       continue;
     }
-    kind.plugin = plugin.name;
     kept.push_back(std::move(kind));
   }
   out.kinds = std::move(kept);

@@ -25,8 +25,10 @@ struct AgentKindsRead {
   std::vector<AgentKind> kinds;
   std::vector<std::string> refusals;
 };
-/// The regular ".md" files of one folder, in path order.
-AgentKindsRead agent_kinds_read_folder(const std::filesystem::path& folder, AgentKindSource source);
+/// The regular ".md" files of one folder, in path order; a plugin's kinds are
+/// named "{plugin}:{name}".
+AgentKindsRead agent_kinds_read_folder(const std::filesystem::path& folder, AgentKindSource source,
+                                       std::string_view plugin = {});
 /// Adds a folder's kinds and refusals: each new kind replaces every earlier one of its name.
 void agent_kinds_merge(AgentKindsRead& into, AgentKindsRead folder);
 
@@ -64,8 +66,8 @@ std::filesystem::path agents_folder_yours(const std::filesystem::path& home);
 /// `<folder>/.agents/agents`.
 std::filesystem::path agents_folder_project(const std::filesystem::path& folder);
 
-/// A plugin's helper kinds (its agents/ folder), each kept only while its
-/// file lies inside the plugin's folder.
+/// A plugin's helper kinds (its agents/ folder), named "{plugin}:{name}", each
+/// kept only while its file lies inside the plugin's folder.
 AgentKindsRead plugin_agents_read(const Plugin& plugin);
 
 /// The helper kinds of the plugins found for a folder whose pins hold.

@@ -1,6 +1,8 @@
 // Helpers that look: the texts of a finished job, the tool's arguments and
 // definition, kind files, the request's pieces, and whole sprout calls run
 // through the step loop against a scripted model.
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
 #include "cli/agent/sprout/helper.hpp"
@@ -146,6 +148,64 @@ TEST(SproutDefinition, KindsAddTheirListAndTheirNames) {
   EXPECT_TRUE(rights.ends_with("give it one job at a time, and say what it should change.")) << rights;
 }
 
+TEST(SproutJobs, EachNamedKindGetsTheJobNumberedOnFromTheTasksHelpers) {
+  struct Case {
+    std::vector<std::string> kinds;
+    std::uint32_t counter_before;
+    std::vector<std::uint32_t> numbers;
+  };
+  const std::vector<Case> cases = {
+      {{"reviewer", "tester"}, 4, {5, 6}},
+      {{"reviewer"}, 0, {1}},
+      {{}, 7, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<AgentKind> kinds;
+    for (const std::string& name : c.kinds) kinds.push_back(kind_named(name, "does " + name));
+    std::vector<SproutJob> jobs{sprout_job_new(1, "earlier", "kept", 9, std::nullopt)};
+    std::uint32_t counter = c.counter_before;
+    named_sprout_jobs(kinds, "look at the parser", 2, counter, jobs);
+    ASSERT_EQ(jobs.size(), 1 + c.numbers.size());
+    EXPECT_EQ(jobs[0].label, "earlier");
+    EXPECT_EQ(counter, c.counter_before + c.kinds.size());
+    for (std::size_t i = 0; i < c.numbers.size(); ++i) {
+      const SproutJob& job = jobs[1 + i];
+      EXPECT_EQ(job.number, c.numbers[i]);
+      EXPECT_EQ(job.label, "named");
+      EXPECT_EQ(job.job, "look at the parser");
+      EXPECT_EQ(job.share, 2u);
+      ASSERT_TRUE(job.kind.has_value());
+      EXPECT_EQ(job.kind->name, c.kinds[i]);
+    }
+  }
+}
+
+TEST(SproutWorkspace, AFolderHoldingANulByteGivesNoWorkspace) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string project, working;
+    bool made;
+  };
+  const std::vector<Case> cases = {
+      {"/work/p", "/tmp/sprout-1", true},
+      {"/work/p\0x"s, "/tmp/sprout-1", false},
+      {"/work/p", "/tmp/sprout\0-1"s, false},
+  };
+  for (const Case& c : cases) {
+    Result<ToolsWorkspace> made = sprout_workspace_new(c.project, c.working);
+    ASSERT_EQ(made.has_value(), c.made) << c.working;
+    if (!made) {
+      EXPECT_EQ(made.error().os_errno(), EINVAL);
+      continue;
+    }
+    EXPECT_EQ(made->tools.project, std::filesystem::path("/work/p"));
+    EXPECT_TRUE(made->tools.added_folders.empty());
+    EXPECT_TRUE(made->tools.seen.empty());
+    EXPECT_TRUE(made->tools.skills.empty());
+    EXPECT_TRUE(made->tools.kept_outputs.empty());
+  }
+}
+
 TEST(SproutDefinition, AKindsRightsComeFromItsTools) {
   struct Case {
     std::vector<std::string> tools, disallowed;
@@ -183,7 +243,8 @@ TEST(SproutKinds, KindFilesAreReadOrRefusedInThePersonsWords) {
       {"my kind.md", "---\nname: has space\ndescription: d\n---\n", "",
        "the helper kind in my kind.md has no name tovrin code can use: letters, digits, - and _"},
       {"plain.md", "no front matter\n", "", "the helper kind plain has no description in plain.md, so nothing says what it's for"},
-      {"folded.md", "---\ndescription: >\n  one\n  two\nmaxTurns: 100\npermissionMode: sometimes\ncolor: red\nextra: 1\ntools:\n  - Read\n  - \"Bash\"\n---\nx",
+      {"folded.md", "---\ndescription: >\n  one\n  two\nmaxTurns: 100\npermissionMode: sometimes\ncolor: red\nextra: 1\n" + std::string(65, 'k') +
+           ": 2\ntools:\n  - Read\n  - \"Bash\"\n---\nx",
        "folded", ""},
   };
   for (const Case& c : cases) {
@@ -205,7 +266,7 @@ TEST(SproutKinds, KindFilesAreReadOrRefusedInThePersonsWords) {
       EXPECT_EQ(k.description, "one two");
       EXPECT_EQ(k.max_turns, 60u);
       EXPECT_EQ(k.tools, (std::vector<std::string>{"Read", "Bash"}));
-      EXPECT_EQ(k.notes, (std::vector<std::string>{"extra", "permissionMode: sometimes"}));
+      EXPECT_EQ(k.notes, (std::vector<std::string>{"extra", std::string(65, 'k'), "permissionMode: sometimes"}));
     }
   }
   tovrin::testing::write_file(dir.path() / "big.md", std::string(262145, 'x'));
@@ -229,6 +290,24 @@ TEST(SproutKinds, AFoldersLaterFileOfANameReplacesTheEarlierBeforeTheFilterLooks
   const AgentKindsRead all = agent_kinds_load(project.path(), project.path(), home.path(), true, nullptr);
   ASSERT_EQ(all.kinds.size(), 1u);
   EXPECT_EQ(all.kinds[0].description, "the second file");
+}
+
+TEST(SproutKinds, APluginsKindsAreNamedByThePluginAndLeaveTheOthersOfTheirNameStanding) {
+  tovrin::testing::TempDir home, plugin_folder;
+  const std::string kind = "---\nname: look\ndescription: d\n---\nLook.\n";
+  tovrin::testing::write_file(home.path() / "agents" / "look.md", kind);
+  tovrin::testing::write_file(plugin_folder.path() / "agents" / "look.md", kind);
+  Plugin plugin;
+  plugin.name = "p";
+  plugin.folder = plugin_folder.path();
+  plugin.real_folder = std::filesystem::canonical(plugin_folder.path());
+  AgentKindsRead read = agent_kinds_load(home.path(), home.path(), home.path(), false, nullptr);
+  agent_kinds_merge(read, plugin_agents_read(plugin));
+  ASSERT_EQ(read.kinds.size(), 2u);
+  EXPECT_EQ(read.kinds[0].name, "look");
+  EXPECT_EQ(read.kinds[1].name, "p:look");
+  EXPECT_EQ(read.kinds[1].plugin, "p");
+  EXPECT_EQ(agent_kind_find(read.kinds, "look"), &read.kinds[0]);
 }
 
 TEST(SproutKinds, APluginsKindGoesByItsOwnNameWhileNoOtherHasIt) {

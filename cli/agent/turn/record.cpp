@@ -325,7 +325,10 @@ std::string context_record_text(std::uint64_t at_ms, std::uint32_t step, std::ui
 
 Status task_record_append_flush(RecordFile& file, std::string_view kind, json::Json fields) {
   if (auto written = record_line_append(file, kind, std::move(fields)); !written) return written;
-  if (::fdatasync(file.fd_) != 0) return fail_errno("syncing " + file.path_.string());
+  // A signal that interrupts the sync leaves the data unsynced: sync again.
+  int synced = ::fdatasync(file.fd_);
+  while (synced != 0 && errno == EINTR) synced = ::fdatasync(file.fd_);
+  if (synced != 0) return fail_errno("syncing " + file.path_.string());
   return {};
 }
 

@@ -78,10 +78,10 @@ void opening_settings_rows(const OpeningSettingsInput& in, const Settings& s, co
   OriginKind colours_from = OriginKind::Default;
   std::string colours_detail;
   const std::optional<std::string> view_env = env("TOVRIN_VIEW");
-  if (view_env && rz::colours_word_parse(*view_env)) {
+  if (view_env && tui::parse_colours_word(*view_env)) {
     colours_from = OriginKind::Environment;
     colours_detail = fmt::format("TOVRIN_VIEW={}", *view_env);
-  } else if (s.view && rz::colours_word_parse(*s.view)) {
+  } else if (s.view && tui::parse_colours_word(*s.view)) {
     colours_from = OriginKind::Settings;
   }
   rows.push_back(settings_row("colours", std::string(rz::colours_setting_word(in.colours)), colours_from, colours_detail,

@@ -346,7 +346,7 @@ void HomeLoop::home_slash_command(std::string_view text) {
   } else if (word == "/colours") {
     if (!arg) {
       notice_set(tui::rozadu::colours_theme_words(launch.colours_mode));
-    } else if (const auto mode = tui::rozadu::colours_word_parse(*arg)) {
+    } else if (const auto mode = tui::parse_colours_word(*arg)) {
       launch.colours_mode = *mode;
       if (launch.colours) launch.colours(*mode);
       const std::string_view name = tui::rozadu::colours_setting_word(*mode);

@@ -33,15 +33,6 @@ EnvReader process_env_reader() {
   };
 }
 
-std::optional<ColourScheme> parse_colours_word(std::string_view word) {
-  std::string w = ascii_lower(trim_white_space(word));
-  if (w == "clock") return ColourScheme::Clock;
-  if (w == "night" || w == "cyanotype") return ColourScheme::Night;
-  if (w == "day" || w == "whiteprint") return ColourScheme::Day;
-  if (w == "terminal") return ColourScheme::Terminal;
-  return std::nullopt;
-}
-
 std::string_view colours_word(ColourScheme scheme) {
   switch (scheme) {
     case ColourScheme::Night: return "night";

@@ -10,10 +10,12 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "cli/tui/draw/theme.hpp"
 
 namespace tovrin::app {
 
-enum class ColourScheme { Clock = 0, Night = 1, Day = 2, Terminal = 3 };
+/// The colour scheme a command draws in: the drawing's own theme modes.
+using ColourScheme = tui::ThemeMode;
 /// How a desktop notification is asked for; its code is the style the
 /// session's `notification_escape` (cli/tui) makes the bytes in.
 enum class NotifyStyle { Osc9 = 0, Osc777 = 1, Off = 2 };
@@ -24,8 +26,9 @@ using EnvReader = std::function<std::optional<std::string>(std::string_view)>;
 EnvReader process_env_reader();
 
 /// "clock", "night"/"cyanotype", "day"/"whiteprint", "terminal", trimmed and
-/// without regard to ASCII case; anything else gives nothing. Pure.
-std::optional<ColourScheme> parse_colours_word(std::string_view word);
+/// without regard to ASCII case; anything else gives nothing. Pure. (The
+/// drawing's reader: the session's /colours reads the same words.)
+using tui::parse_colours_word;
 /// The canonical word of a scheme: clock, night, day or terminal.
 std::string_view colours_word(ColourScheme scheme);
 

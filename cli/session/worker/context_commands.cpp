@@ -166,7 +166,11 @@ std::optional<agent::events::Context> task_last_read(const agent::TurnState& tas
   if (!task.record_file) return std::nullopt;
   auto lines = agent::read_file_lines(task.record_file->path(), task.options.record_sealing.get());
   if (!lines) return std::nullopt;
-  for (auto it = lines->rbegin(); it != lines->rend(); ++it) {
+  return record_last_read(*lines);
+}
+
+std::optional<agent::events::Context> record_last_read(const std::vector<json::Json>& lines) {
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
     if (!it->is_object() || it->value("record", "") != "context") continue;
     const json::Json* parts = json::member_at(*it, "parts");
     if (!parts || !parts->is_array()) return std::nullopt;

@@ -50,6 +50,8 @@ std::string budget_words(std::optional<std::uint64_t> budget_micro_credits);
 /// What the task's last step read, from the newest "context" record of its
 /// record file; nothing before its first step. Blocking.
 std::optional<agent::events::Context> task_last_read(const agent::TurnState& task);
+/// The same from a record's lines already read. Pure.
+std::optional<agent::events::Context> record_last_read(const std::vector<json::Json>& lines);
 
 /// Whether the window may have the task read the file: nothing when it may,
 /// else the refusal ("… so it wasn't {verb}"); the person's ask and deny rules

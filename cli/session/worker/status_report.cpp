@@ -278,6 +278,9 @@ Task<void> tree_words_run(const agent::TurnState& task, const QueueSender<Worker
 
 Task<void> extension_command_run(agent::TurnState& task, std::string line, const QueueSender<WorkerEvent>& events) {
   co_await run_blocking([&task] { agent::turn_load_project_parts(task); });
+  // The place view as the routine refresh sends it, then the skills and
+  // plugins read again, which the screen looks the word up in.
+  events.send(turn_place_record(task, 2));
   events.send(plugins_loaded_event(task, 2));
   // The screen doesn't list a set-aside skill: the skill's own refusal says how it comes back.
   if (task_names_set_aside_skill(task, line)) {

@@ -17,6 +17,7 @@
 #include "cli/agent/turn/conversation.hpp"
 #include "cli/agent/turn/shaped.hpp"
 #include "cli/agent/turn/sprout_tool.hpp"
+#include "cli/session/worker/context_commands.hpp"
 #include "cli/session/worker/plugin_commands.hpp"
 #include "cli/session/worker/places.hpp"
 #include "cli/session/worker/trust.hpp"
@@ -250,12 +251,9 @@ std::string picked_up_words(const agent::TurnState& task, const std::function<st
   return fmt::format("picked up \u201c{}\u201d: {}{} so far, on {}{}", name, steps, credits, model, place);
 }
 
-std::vector<std::pair<std::string, std::string>> task_last_exchanges(const std::filesystem::path& record,
-                                                                     const agent::LineSealing* sealing) {
-  auto lines = agent::read_file_lines(record, sealing);
-  if (!lines) return {};
+std::vector<std::pair<std::string, std::string>> task_last_exchanges(const std::vector<json::Json>& lines) {
   std::vector<std::pair<std::string, std::string>> exchanges;
-  for (const auto& r : *lines) {
+  for (const auto& r : lines) {
     const std::string kind = r.is_object() ? r.value("record", "") : "";
     if (kind == "msg" && r.value("yours", false) && r.contains("message") && r["message"].is_object()) {
       const json::Json& message = r["message"];
@@ -269,6 +267,16 @@ std::vector<std::pair<std::string, std::string>> task_last_exchanges(const std::
   }
   if (exchanges.size() > 3) exchanges.erase(exchanges.begin(), exchanges.end() - 3);
   return exchanges;
+}
+
+PickedUpRecord picked_up_record_read(const agent::TurnState& task) {
+  PickedUpRecord read;
+  if (!task.record_file) return read;
+  auto lines = agent::read_file_lines(task.record_file->path(), task.options.record_sealing.get());
+  if (!lines) return read;
+  read.last_read = record_last_read(*lines);
+  read.exchanges = task_last_exchanges(*lines);
+  return read;
 }
 
 void opened_task_notices(const agent::TurnState& task, const std::optional<std::filesystem::path>& worktree,

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -53,10 +54,19 @@ Task<void> task_status_send(const QueueSender<WorkerEvent>& events, const agent:
 
 /// "picked up “{name}”: {steps}{credits} so far, on {model}{place}".
 std::string picked_up_words(const agent::TurnState& task, const std::function<std::string(std::string_view)>& short_name);
-/// The last three exchanges of a task's record, oldest first: the person's
-/// words and the reply; none when the file can't be read.
-std::vector<std::pair<std::string, std::string>> task_last_exchanges(const std::filesystem::path& record,
-                                                                     const agent::LineSealing* sealing);
+/// The last three exchanges of a task's record lines, oldest first: the
+/// person's words and the reply. Pure.
+std::vector<std::pair<std::string, std::string>> task_last_exchanges(const std::vector<json::Json>& lines);
+
+/// What the screen is told of a task picked up, from one read of its record:
+/// what its last step read and its last exchanges (both empty when the record
+/// can't be read).
+struct PickedUpRecord {
+  std::optional<agent::events::Context> last_read;
+  std::vector<std::pair<std::string, std::string>> exchanges;
+};
+/// Reads the task's record once for both. Blocking.
+PickedUpRecord picked_up_record_read(const agent::TurnState& task);
 /// The notices when the session starts on an earlier task: where it ran when
 /// it ran in the background (`worktree`, its worktree), and the call it waits on.
 void opened_task_notices(const agent::TurnState& task, const std::optional<std::filesystem::path>& worktree,

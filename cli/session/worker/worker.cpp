@@ -143,7 +143,10 @@ Task<void> worker_run_command(std::shared_ptr<WorkerState> w, SessionCommand c) 
       else co_await agents_command_run(*w->task, c, w->events);
       co_return;
     case CommandTag::StopHelpers: w->notice(agent::helpers_stop_all(*w->task->sprout_runner_slot)); co_return;
-    case CommandTag::Attach: w->task->workspace.pending_pictures = std::move(c.pictures); co_return;
+    case CommandTag::Attach:
+      // Added to what waits for the next message, never in its place.
+      for (tools::Picture& p : c.pictures) w->task->workspace.pending_pictures.push_back(std::move(p));
+      co_return;
     case CommandTag::TakeBack: queued_message_take_back(*w->waiting, w->events); co_return;
     case CommandTag::SetPlan: (void)agent::plan_command(*w->task, c.text); co_return;
     case CommandTag::RunOwnCommand: co_await worker_own_command(w, std::move(c.text)); co_return;
@@ -384,14 +387,7 @@ Task<Result<SessionHandle>> session_worker_start(WorkerStart start) {
   agent::TurnState& task = *w->task;
   worker_task_prepare(*w, task);
   if (start.picked_up) {
-    // Read first: a co_await inside the event's braces is miscompiled by g++ 12.
-    std::optional<agent::events::Context> last_read = co_await run_blocking([&task] { return task_last_read(task); });
-    w->events.send(TaskOpened{task.task_name.value_or(""), task.task_id, std::move(last_read)});
-    w->notice(picked_up_words(task, w->short_name));
-    if (task.record_file) {
-      auto exchanges = task_last_exchanges(task.record_file->path(), task.options.record_sealing.get());
-      if (!exchanges.empty()) w->events.send(History{std::move(exchanges)});
-    }
+    co_await worker_picked_up_tell(w);
     // A task that ran in the background works in a worktree of its own.
     std::optional<std::filesystem::path> worktree;
     if (w->background.find) {

@@ -205,16 +205,14 @@ Task<void> two_attempts_job(std::shared_ptr<WorkerState> w) {
       const Received r = w->commands.try_receive(got);
       if (r == Received::Item) {
         w->counters->commands.fetch_add(1, std::memory_order_relaxed);
-        switch (got->tag) {
-          case CommandTag::Stop: stop_signal_raise(stop); break;
-          case CommandTag::Answer: w->answers_channel.send(std::move(got->answer)); break;
-          // The person's messages, and words they added to a card's answer, wait
-          // for the next message, each with its form's mark.
-          case CommandTag::Message:
-          case CommandTag::AnswerWords: message_queue_push(*w->waiting, std::move(got->text), 0); break;
-          case CommandTag::QueueMessage: message_queue_push(*w->waiting, std::move(got->text), 1); break;
-          case CommandTag::TakeBack: queued_message_take_back(*w->waiting, w->events); break;
-          default: w->notice("that waits for the two attempts: esc stops them"); break;
+        // The person's messages, and words they added to a card's answer, wait
+        // for the next message, each with its form's mark.
+        if (!job_command_allowed(*w->waiting, w->events, *got)) {
+          switch (got->tag) {
+            case CommandTag::Stop: stop_signal_raise(stop); break;
+            case CommandTag::Answer: w->answers_channel.send(std::move(got->answer)); break;
+            default: w->notice("that waits for the two attempts: esc stops them"); break;
+          }
         }
         w->counters->commands_done.fetch_add(1, std::memory_order_release);
         continue;
@@ -268,11 +266,8 @@ Task<void> two_attempts_job(std::shared_ptr<WorkerState> w) {
     w->events.send(std::move(shown));
     co_await task_status_send(w->events, task);
   }
-  if (std::vector<std::string> left = queued_messages_take(*w); !left.empty()) {
-    std::string queued;
-    for (auto& m : left) queued += (queued.empty() ? "" : "\n\n") + m;
-    w->next_message = std::move(queued);
-  }
+  if (std::vector<std::string> left = queued_messages_take(*w); !left.empty())
+    w->next_message = queued_messages_joined(left);
   w->events.send(TurnClosed{});
 }
 
@@ -310,7 +305,9 @@ Task<void> worker_attempts(std::shared_ptr<WorkerState> w, SessionCommand c) {
     w->notice(fmt::format("couldn't start the fork: {}", opened.error().text()), true);
     co_return;
   }
-  co_await worker_task_swap(w, std::move(*opened), "resume");
+  // The old task ends as a task put aside for another does: its SessionEnd
+  // hooks hear "other".
+  co_await worker_task_swap(w, std::move(*opened), "other");
   agent::TurnState& task = *w->task;
   // Read first: a co_await inside the event's braces is miscompiled by g++ 12.
   std::optional<agent::events::Context> last_read = co_await run_blocking([&task] { return task_last_read(task); });

@@ -108,6 +108,9 @@ void queued_message_take_back(WaitingMessages& queue, const QueueSender<WorkerEv
 // The messages no turn took, taken out of the queue in order; the screen hears
 // of the change to the queue.
 std::vector<std::string> queued_messages_take(WorkerState& w);
+// The waiting messages as the one message that goes next: in order, a blank
+// line between them.
+std::string queued_messages_joined(const std::vector<std::string>& messages);
 
 // "/helpers on" and "/helpers off": the task's setting, its record and the words for it.
 Task<void> worker_helpers_set(WorkerState& w, std::uint8_t on);
@@ -140,7 +143,7 @@ Task<std::vector<std::string>> race_with_commands(std::shared_ptr<WorkerState> w
 // While a job runs: the person's message in either form waits in the queue
 // (the counted form marked, so it may be taken back), and the take-back of
 // the newest marked one is answered. True when the command was taken.
-bool job_command_allowed(WaitingMessages& queue, const QueueSender<WorkerEvent>& events, SessionCommand& c);
+bool job_command_allowed(WaitingMessages& queue, const QueueSender<WorkerEvent>& events, const SessionCommand& c);
 
 // After a job: the status and views (unless the job sent them already), then
 // the messages typed meanwhile as the next message, or the job-over event.
@@ -175,6 +178,11 @@ JobCommands worker_job_drops_messages(std::string waits);
 
 
 // ---- worker_tasks.cpp: the place and the task ----
+
+// A task picked up (at the start or by /resume): the screen hears it opened,
+// with what its last step read, how far it got, and its last exchanges, all
+// from one read of its record on the blocking pool.
+Task<void> worker_picked_up_tell(std::shared_ptr<WorkerState> w);
 
 // "/resume NAME": the place in `list` of the one earlier task of that name;
 // none when the person was answered here instead (no task of that name, or a

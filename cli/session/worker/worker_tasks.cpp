@@ -144,6 +144,14 @@ Task<void> worker_new_task(std::shared_ptr<WorkerState> w) {
   co_await task_views_refresh(w->events, *w->task);
   co_await worker_pictures_check(w);
 }
+Task<void> worker_picked_up_tell(std::shared_ptr<WorkerState> w) {
+  agent::TurnState& task = *w->task;
+  PickedUpRecord read = co_await run_blocking([&task] { return picked_up_record_read(task); });
+  w->events.send(TaskOpened{task.task_name.value_or(""), task.task_id, std::move(read.last_read)});
+  w->notice(picked_up_words(task, w->short_name));
+  if (!read.exchanges.empty()) w->events.send(History{std::move(read.exchanges)});
+}
+
 namespace {
 
 // Picks up an earlier task: where it last ran, checked first; then opened
@@ -173,14 +181,7 @@ Task<void> worker_pick_up(std::shared_ptr<WorkerState> w, agent::KeptTask entry)
     w->settings = std::move(at.settings);
     worker_place_set(w->place, at.moved->first, w->settings.client);
   }
-  // Read first: a co_await inside the event's braces is miscompiled by g++ 12.
-  std::optional<agent::events::Context> last_read = co_await run_blocking([&task] { return task_last_read(task); });
-  w->events.send(TaskOpened{task.task_name.value_or(""), task.task_id, std::move(last_read)});
-  w->notice(picked_up_words(task, w->short_name));
-  if (task.record_file) {
-    auto exchanges = task_last_exchanges(task.record_file->path(), task.options.record_sealing.get());
-    if (!exchanges.empty()) w->events.send(History{std::move(exchanges)});
-  }
+  co_await worker_picked_up_tell(w);
   trust_after_open(task, w->trust, w->events);
   PlaceFacts facts;
   facts.place_label = task.options.place.value_or(w->place.current.value_or(std::string()));

@@ -587,6 +587,32 @@ TEST(SessionWorker, PicturesGoWithTheMessageAfterIt) {
   EXPECT_EQ(image_parts, 1u) << "only the first message's picture, kept in the conversation";
 }
 
+// Pictures handed over twice before a message both go with it: each hand-over
+// adds to what waits, in order.
+TEST(SessionWorker, PicturesHandedOverTwiceBothGoWithTheMessage) {
+  Worker w(nullptr, false, true);
+  SessionCommand batch = SessionCommand::of(CommandTag::Batch);
+  for (const char* name : {"one.png", "two.png"}) {
+    tools::Picture shot;
+    shot.name = name;
+    shot.bytes = "not really a picture";
+    shot.media_type = "image/png";
+    shot.width = 8;
+    shot.height = 6;
+    SessionCommand attach = SessionCommand::of(CommandTag::Attach);
+    attach.pictures = {shot};
+    batch.batch.push_back(std::move(attach));
+  }
+  batch.batch.push_back(SessionCommand::with_text(CommandTag::Message, "compare [picture 1] and [picture 2]"));
+  EXPECT_EQ(session_command_send(w.handle.commands, std::move(batch)), 3u);
+  ASSERT_TRUE(w.until([&] { return w.model->requests().size() == 1; }));
+  const std::string sent = w.model->requests()[0].messages.back().dump();
+  EXPECT_NE(sent.find("(Picture 1: one.png, 8\u00d76.)"), std::string::npos) << sent;
+  EXPECT_NE(sent.find("(Picture 2: two.png, 8\u00d76.)"), std::string::npos) << sent;
+  w.model->gate.set(1);
+  ASSERT_TRUE(w.until([&] { return !w.of<worker_events::TurnClosed>().empty(); }));
+}
+
 std::size_t worker_record_files(const std::filesystem::path& folder) {
   std::size_t n = 0;
   std::error_code ec;
@@ -928,10 +954,14 @@ TEST(SessionWorker, ReportLookupAndTreeAreAnsweredWithoutAStep) {
   EXPECT_EQ(ledger[0].entry, 7u);
   EXPECT_EQ(ledger[1].entry, 3u);
   EXPECT_EQ(ledger[2].entry, 12u);
+  const std::size_t places_before = w.of<worker_events::PlaceFacts>().size();
   w.send(CommandTag::FindCommand, "/nosuch with words");
   ASSERT_TRUE(w.until([&] { return !w.notes().empty(); }));
   EXPECT_EQ(w.notes().back(), "there's no /nosuch: type / to see the commands; /skills and /plugins list yours");
   EXPECT_FALSE(w.of<worker_events::PluginsLoaded>().empty());
+  const std::vector<worker_events::PlaceFacts> places = w.of<worker_events::PlaceFacts>();
+  ASSERT_EQ(places.size(), places_before + 1) << "the lookup sends the place view";
+  EXPECT_EQ(places.back().view, 2);
   EXPECT_TRUE(w.of<worker_events::ExtensionCommand>().empty());
   w.send(CommandTag::Tree);
   ASSERT_TRUE(w.until([&] { return !w.of<worker_events::TreeShown>().empty(); }));

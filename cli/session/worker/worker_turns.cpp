@@ -205,6 +205,12 @@ std::vector<std::string> queued_messages_take(WorkerState& w) {
   return std::move(left);
 }
 
+std::string queued_messages_joined(const std::vector<std::string>& messages) {
+  std::string joined;
+  for (const std::string& m : messages) joined += (joined.empty() ? "" : "\n\n") + m;
+  return joined;
+}
+
 // "/helpers on" and "/helpers off": the task's setting, its record and the words for it.
 Task<void> worker_helpers_set(WorkerState& w, std::uint8_t on) {
   agent::TurnState& task = *w.task;
@@ -250,15 +256,14 @@ void worker_command_during_turn(const std::shared_ptr<WorkerState>& shared, Sess
                                 const boost::asio::any_io_executor& executor) {
   WorkerState& w = *shared;
   agent::TurnInbox& inbox = *w.task->steer;
+  // The person's messages and the take-back go as they go during a job.
+  if (job_command_allowed(*w.waiting, w.events, c)) return;
   switch (c.tag) {
     case CommandTag::Status:
       if (w.turn_status) w.events.send(StatusCard{*w.turn_status});
       return;
     case CommandTag::CheckEntries: worker_check_entries(shared, std::move(c.text), executor); return;
     case CommandTag::Doctor: session_doctor(shared, executor); return;
-    case CommandTag::Message: message_queue_push(*w.waiting, std::move(c.text), 0); return;
-    case CommandTag::QueueMessage: message_queue_push(*w.waiting, std::move(c.text), 1); return;
-    case CommandTag::AnswerWords: message_queue_push(*w.waiting, std::move(c.text), 0); return;
     case CommandTag::Stop: stop_signal_raise(stop); return;
     case CommandTag::StopAfterStep: {
       std::lock_guard guard(inbox.lock);
@@ -291,7 +296,6 @@ void worker_command_during_turn(const std::shared_ptr<WorkerState>& shared, Sess
       w.kept_rules_reread = true;
       w.notice("the rules files are read again after this turn");
       return;
-    case CommandTag::TakeBack: queued_message_take_back(*w.waiting, w.events); return;
     case CommandTag::StopJob: w.notice(background_stop(*w.task, c.text)); return;
     case CommandTag::SendQueuedNow: send_now(w, stop); return;
     case CommandTag::ToBackground: {
@@ -432,11 +436,8 @@ Task<void> worker_message_turns(std::shared_ptr<WorkerState> w, std::string text
     if (!w->open) co_return;
     if (std::exchange(w->kept_rules_reread, false)) co_await worker_rules_reread(w);
     worker_pictures_send(*w);
-    if (std::vector<std::string> left = queued_messages_take(*w); !left.empty()) {
-      std::string next;
-      for (auto& m : left) next += (next.empty() ? "" : "\n\n") + m;
-      w->next_message = std::move(next);
-    }
+    if (std::vector<std::string> left = queued_messages_take(*w); !left.empty())
+      w->next_message = queued_messages_joined(left);
     co_await task_status_send(w->events, *w->task);
   }
 }
@@ -468,11 +469,11 @@ Task<void> worker_wait_for_stop(std::shared_ptr<WorkerState> w, std::shared_ptr<
 // form waits in the session's queue (the counted form marked, so it may be
 // taken back), and the take-back of the newest marked one is answered. True
 // when it was taken.
-bool job_command_allowed(WaitingMessages& queue, const QueueSender<WorkerEvent>& events, SessionCommand& c) {
+bool job_command_allowed(WaitingMessages& queue, const QueueSender<WorkerEvent>& events, const SessionCommand& c) {
   switch (c.tag) {
     case CommandTag::Message:
-    case CommandTag::AnswerWords: message_queue_push(queue, std::move(c.text), 0); return true;
-    case CommandTag::QueueMessage: message_queue_push(queue, std::move(c.text), 1); return true;
+    case CommandTag::AnswerWords: message_queue_push(queue, c.text, 0); return true;
+    case CommandTag::QueueMessage: message_queue_push(queue, c.text, 1); return true;
     case CommandTag::TakeBack: queued_message_take_back(queue, events); return true;
     default: return false;
   }
@@ -550,10 +551,8 @@ namespace {
 // The messages taken from the queue at a job's end become one message in the
 // next-command slot, which the idle wait runs before it reads the channel
 // (the queue's take told the screen already).
-void worker_kept_messages_next(WorkerState& w, std::vector<std::string> kept) {
-  std::string next;
-  for (std::string& m : kept) next += (next.empty() ? "" : "\n\n") + m;
-  w.next_command = SessionCommand::with_text(CommandTag::Message, std::move(next));
+void worker_kept_messages_next(WorkerState& w, const std::vector<std::string>& kept) {
+  w.next_command = SessionCommand::with_text(CommandTag::Message, queued_messages_joined(kept));
 }
 
 }  // namespace
@@ -567,14 +566,14 @@ Task<void> worker_after_job(std::shared_ptr<WorkerState> w, std::vector<std::str
     w->events.send(TurnClosed{});
     co_return;
   }
-  worker_kept_messages_next(*w, std::move(kept));
+  worker_kept_messages_next(*w, kept);
 }
 
 Task<void> worker_after_own_job(std::shared_ptr<WorkerState> w, std::vector<std::string> kept, bool status) {
   if (!w->open) co_return;
   if (status) co_await task_status_send(w->events, *w->task);
   if (kept.empty()) co_return;  // the job's own report ended the screen's work
-  worker_kept_messages_next(*w, std::move(kept));
+  worker_kept_messages_next(*w, kept);
 }
 
 // The person's own command, raced against the screen's commands: Esc stops
@@ -642,15 +641,9 @@ JobCommands worker_job_asks(std::string waits) {
 JobCommands worker_goal_commands(std::string waits) {
   const JobCommands asks = worker_job_asks(std::move(waits));
   return [asks](WorkerState& s, const SessionCommand& c) {
-    switch (c.tag) {
-      // What the person sends meanwhile waits in the task's queue, as during
-      // a turn: the goal's check hands none of it on.
-      case CommandTag::Message:
-      case CommandTag::AnswerWords: message_queue_push(*s.waiting, c.text, 0); return true;
-      case CommandTag::QueueMessage: message_queue_push(*s.waiting, c.text, 1); return true;
-      case CommandTag::TakeBack: queued_message_take_back(*s.waiting, s.events); return true;
-      default: return asks(s, c);
-    }
+    // What the person sends meanwhile waits in the task's queue, as during a
+    // turn: the goal's check hands none of it on.
+    return job_command_allowed(*s.waiting, s.events, c) || asks(s, c);
   };
 }
 

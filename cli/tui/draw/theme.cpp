@@ -7,7 +7,18 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "base/text.hpp"
+
 namespace tovrin::tui {
+
+std::optional<ThemeMode> parse_colours_word(std::string_view word) {
+  const std::string w = ascii_lower(trim_white_space(word));
+  if (w == "clock") return ThemeMode::Clock;
+  if (w == "night" || w == "cyanotype") return ThemeMode::Night;
+  if (w == "day" || w == "whiteprint") return ThemeMode::Day;
+  if (w == "terminal") return ThemeMode::Terminal;
+  return std::nullopt;
+}
 
 namespace {
 

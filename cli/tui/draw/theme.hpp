@@ -49,6 +49,11 @@ struct Style {
 /// Which setting built the theme.
 enum class ThemeMode : std::uint8_t { Clock = 0, Night = 1, Day = 2, Terminal = 3 };
 
+/// A colours word: "clock", "night" (or "cyanotype"), "day" (or "whiteprint")
+/// or "terminal", trimmed and without regard to ASCII case; anything else
+/// gives nothing. Pure.
+std::optional<ThemeMode> parse_colours_word(std::string_view word);
+
 /// The colours in use. Built by the session's theme builder; read here.
 struct Theme {
   std::optional<std::uint32_t> panel_colour;  // the typing area's panel, from the terminal's own background (terminal mode)

@@ -236,6 +236,12 @@ std::size_t choice_set_width(const ChoiceSet& set) {
   return w;
 }
 
+std::string choice_set_line(const ChoiceSet& set) {
+  std::string line;
+  for (const Choice& c : set) line += (line.empty() ? "" : "   ") + c.key + " " + c.label;
+  return line;
+}
+
 bool comment_applies(const LiveFacts& f) {
   if (f.card) {
     const agent::runner::CallCard& inner = card_follow_link(*f.card);

@@ -39,6 +39,9 @@ ChoiceSet skill_choices(const LiveFacts& f);
 
 /// Columns a set takes: each key and label plus 4.
 std::size_t choice_set_width(const ChoiceSet& set);
+/// The set as one plain line: each key and its label, three spaces between
+/// answers (empty for an empty set). Pure.
+std::string choice_set_line(const ChoiceSet& set);
 /// Whether the waiting card or plan takes a comment ("tab").
 bool comment_applies(const LiveFacts& f);
 /// The set the row offers at `avail` columns: chosen, the comment key added
