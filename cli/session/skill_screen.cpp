@@ -42,10 +42,8 @@ void skill_keys_line(SessionState& state) {
   const std::optional<SkillPrompt> prompt = skill_prompt_shown(state);
   if (!prompt) return;
   // The same answers the full screen's row offers, each its key and label.
-  LiveFacts facts;
-  facts.skill_prompt = *prompt;
   std::string keys;
-  for (const Choice& c : skill_choices(facts)) keys += (keys.empty() ? "" : "   ") + c.key + " " + c.label;
+  for (const Choice& c : skill_choices_line(prompt)) keys += (keys.empty() ? "" : "   ") + c.key + " " + c.label;
   skill_answered(state, std::move(keys));
 }
 
