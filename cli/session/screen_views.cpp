@@ -708,11 +708,17 @@ Status screen_agents_passes(ScreenRun& run, AgentsScreenState& screen) {
   for (;;) {
     screen_worker_events_apply(run);
     run.take_outbox();
+    // Of the messages that ask for a file in the editor, the last one's file
+    // is opened once they are all taken; the pass then starts again.
+    std::optional<std::string> to_edit;
     for (const AgentEditorMessage& m : std::exchange(run.state.agents_made, {}))
-      if (std::optional<std::string> edit = agents_editor_message(screen, m, run.state.agents_data.entries)) {
-        TOVRIN_TRY_STATUS(view_edit_file(run, screen, *edit));
-        last.reset();
-      }
+      if (std::optional<std::string> edit = agents_editor_message(screen, m, run.state.agents_data.entries))
+        to_edit = std::move(edit);
+    if (to_edit) {
+      TOVRIN_TRY_STATUS(view_edit_file(run, screen, *to_edit));
+      last.reset();
+      continue;
+    }
     std::string reading;
     if (std::holds_alternative<agents_mode::Reading>(screen.mode))
       reading = agents_reading_text(screen, run.state.agents_data.entries, screen_agent_file_read);
