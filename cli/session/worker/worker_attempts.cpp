@@ -310,7 +310,8 @@ Task<void> worker_attempts(std::shared_ptr<WorkerState> w, SessionCommand c) {
     w->notice(fmt::format("couldn't start the fork: {}", opened.error().text()), true);
     co_return;
   }
-  co_await worker_task_swap(w, std::move(*opened), "resume");
+  // A fork is no /resume: the task left ends as any other move to another task does.
+  co_await worker_task_swap(w, std::move(*opened), "other");
   agent::TurnState& task = *w->task;
   // Read first: a co_await inside the event's braces is miscompiled by g++ 12.
   std::optional<agent::events::Context> last_read = co_await run_blocking([&task] { return task_last_read(task); });
