@@ -330,21 +330,19 @@ TEST(CompletionRows, NumberedNamedAndCommandRows) {
   EXPECT_EQ(rewind[1].text, "/rewind 7");
   EXPECT_TRUE(rewind[1].runs_as_is);
   EXPECT_EQ(rewind_rows("", messages).size(), 120u);
-  // The message's first line is cut to 80 columns, wide characters taking two.
+  // The message's first line is cut to 80 characters, however wide each is drawn.
+  const auto wide = [](int n) {
+    std::string text;
+    for (int i = 0; i < n; ++i) text += "漢";
+    return text;
+  };
   const struct {
     std::string message, help;
   } cuts[] = {
       {std::string(90, 'a'), std::string(80, 'a')},
-      {[] {
-         std::string wide;
-         for (int i = 0; i < 50; ++i) wide += "漢";
-         return wide;
-       }(),
-       [] {
-         std::string wide;
-         for (int i = 0; i < 40; ++i) wide += "漢";
-         return wide;
-       }()},
+      {wide(50), wide(50)},
+      {wide(90), wide(80)},
+      {"e\u0301" + std::string(85, 'b'), "e\u0301" + std::string(78, 'b')},
   };
   for (const auto& c : cuts) EXPECT_EQ(rewind_rows("", {c.message})[0].help, c.help);
 
@@ -440,6 +438,7 @@ TEST_F(TabFolder, PathsFromTheProjectFolder) {
       {"!cat my", "!cat my\\ file.txt |", "", {}},
       {"!cat my\\ f", "!cat my\\ file.txt |", "", {}},
       {"!ls .h", "!ls .hidden |", "", {}},
+      {"!ls .", "!ls .|", "3 ways to go on: choose one", {"../", "./", ".hidden"}},
       {"!foo", "!foo|", "no earlier command of yours, and nothing here, starts with foo", {}},
       {"!cat nothing/here", "!cat nothing/here|", "nothing there starts with here", {}},
       {"!cat zz", "!cat zz|", "nothing there starts with zz", {}},
@@ -494,10 +493,17 @@ TEST(TabComplete, AFoldedPasteOpensAtTheCursor) {
     s.state.notice.reset();
     typing_insert(s.state, "!");
     typing_cursor_set(s.state, s.state.typing_text.size() - 1);  // just after the placeholder
-    complete_input(s.state);
-    EXPECT_EQ(s.state.notice, lines == 1 ? "the paste is open: 1 line in the input" : "the paste is open: 1,234 lines in the input");
+    const std::string folded = s.state.typing_text;
+    s.take();
+    s.key(cm_key(KeyCode::Tab));  // the key, as the person presses it
+    EXPECT_EQ(s.take().notices,
+              std::vector<std::string>{lines == 1 ? "the paste is open: 1 line in the input"
+                                                  : "the paste is open: 1,234 lines in the input"});
     EXPECT_EQ(s.state.typing_text, paste_line_ends_normalised(text) + "!");
     EXPECT_EQ(typing_cursor_at(s.state), s.state.typing_text.size() - 1);
+    // One undo step folds it again.
+    s.key(KeyEvent{KeyCode::Char, U'_', 0, kModCtrl, KeyKind::Press});
+    EXPECT_EQ(s.state.typing_text, folded);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <fmt/ranges.h>
 
 #include "base/text.hpp"
+#include "cli/session/hidden_chars.hpp"
 
 namespace tovrin::tui::rozadu {
 namespace {
@@ -49,14 +50,18 @@ void helpers_list_text(SessionState& state) {
   item.text = kinds.size() == 1 ? std::string("1 kind of helper of your own")
                                 : fmt::format("{} kinds of helper of your own", kinds.size());
   for (const AgentEntry& a : kinds) {
-    item.lines.emplace_back(outside_line(fmt::format("{} ({}): {}", a.name, a.origin, a.description)), false);
+    item.lines.emplace_back(reveal_hidden_chars(outside_line(fmt::format("{} ({}): {}", a.name, a.origin, a.description))),
+                            false);
     const std::string model = agent_names_model(a)
                                   ? fmt::format("its own model, {}, where this task reaches it", trim_white_space(*a.model))
                                   : std::string("this task's model");
     item.lines.emplace_back(
-        outside_line(fmt::format("  {} \u00b7 {}", agent_may_do_words(a.changes_files, a.runs_commands), model)), true);
+        reveal_hidden_chars(
+            outside_line(fmt::format("  {} \u00b7 {}", agent_may_do_words(a.changes_files, a.runs_commands), model))),
+        true);
   }
-  if (!state.agents_data.note.empty()) item.lines.emplace_back(outside_line(state.agents_data.note), true);
+  if (!state.agents_data.note.empty())
+    item.lines.emplace_back(reveal_hidden_chars(outside_line(state.agents_data.note)), true);
   item.lines.emplace_back("/helper KIND JOB starts one; /agents makes, edits or removes one", true);
   session_push_item(state, std::move(item));
 }

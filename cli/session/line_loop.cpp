@@ -112,12 +112,13 @@ std::vector<std::string> print_item_lines(const TranscriptItem& item) {
   if (std::holds_alternative<TrustQuestionItem>(item)) keys_line(folder_files_choices());
   // The going-back questions, the offer to run two attempts and their choice.
   if (const auto* asked = std::get_if<AttemptEntry>(&item)) {
-    LiveFacts facts;
+    GoingBackStage stage = GoingBackStage::None;
     if (const auto* back = std::get_if<attempts_card::BackAsk>(&asked->card))
-      facts.going_back = back->files_choice ? GoingBackStage::KeepOrFork : GoingBackStage::PutFilesBack;
-    else if (std::holds_alternative<attempts_card::TryAsk>(asked->card)) facts.try_offer = TryOffer{};
-    else if (std::holds_alternative<attempts_card::SideBySide>(asked->card)) facts.attempts_outcome = true;
-    if (const ChoiceSet choices = going_back_choices(facts); !choices.empty()) keys_line(choices);
+      stage = back->files_choice ? GoingBackStage::KeepOrFork : GoingBackStage::PutFilesBack;
+    const ChoiceSet choices =
+        going_back_choices_line(stage, std::holds_alternative<attempts_card::TryAsk>(asked->card),
+                                std::holds_alternative<attempts_card::SideBySide>(asked->card));
+    if (!choices.empty()) keys_line(choices);
   }
   if (const auto* card = std::get_if<QuestionCardItem>(&item)) {
     std::string keys = "      ";

@@ -7,6 +7,7 @@
 #include "cli/session/plans.hpp"
 #include "cli/session/skill_screen.hpp"
 #include "cli/session/state.hpp"
+#include "cli/tui/live/live_keys.hpp"
 
 namespace tovrin::tui::rozadu {
 namespace {
@@ -130,7 +131,8 @@ void session_live_facts_refresh(SessionState& s) {
   f.found.clear();
   if (s.message_search && s.message_search->match) f.found = match_ranges_in(f.typing.text, s.message_search->words);
   f.menu = complete_slash_command(s);
-  f.typing_note = typing_area_note(s, s.screen_columns > 4 ? s.screen_columns - 4u : 1u);
+  // The note stands on the answer keys row, so it is made for that row's room.
+  f.typing_note = typing_area_note(s, tui::answer_keys_room(s.screen_columns));
   // The task's own steps: a helper's steps are its own, not the task's news.
   f.activity_count = static_cast<std::uint64_t>(std::count_if(
       s.step_list.begin(), s.step_list.end(), [](const StepRecord& r) { return !r.where.starts_with("helper "); }));

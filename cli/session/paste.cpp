@@ -90,7 +90,7 @@ std::optional<std::uint32_t> paste_table_add(SessionState& state, PasteEntry ent
   return paste_store(state, std::move(entry));
 }
 
-bool paste_open_at_cursor(SessionState& state) {
+std::optional<std::size_t> paste_open_at_cursor(SessionState& state) {
   const std::string& t = state.typing_text;
   const std::size_t cursor = typing_cursor_at(state);
   const auto pasted_at = [&](std::size_t at) -> const PastedText* {
@@ -111,15 +111,16 @@ bool paste_open_at_cursor(SessionState& state) {
   } else {
     paste = pasted_at(cursor);
   }
-  if (paste == nullptr) return false;
+  if (paste == nullptr) return std::nullopt;
   TypingSnapshot snapshot{state.typing_text, state.typing_cursor};
+  const std::size_t lines = paste->lines;
   const std::string text = paste->text;
   const std::string opened = hidden_runs_to_placeholders(state, text);
   state.typing_text.replace(at, 4, opened);
   // Opened before the cursor, the cursor ends after it; after the cursor, it stays.
   typing_cursor_set(state, before ? at + opened.size() : at);
   paste_undo_step(state, std::move(snapshot));
-  return true;
+  return lines;
 }
 
 std::string paste_line_ends_normalised(std::string_view text) {

@@ -28,9 +28,10 @@ std::string paste_placeholder_text(std::uint32_t number);
 /// Stores an entry under the next number; none when the numbers are used up.
 std::optional<std::uint32_t> paste_table_add(SessionState& state, PasteEntry entry);
 /// Tab beside a folded paste: the paste's text stands in the typing area in
-/// place of its chip (the one before the cursor first); one undo step. False
-/// when no folded paste is beside the cursor.
-bool paste_open_at_cursor(SessionState& state);
+/// place of its chip (the one before the cursor first); one undo step. Gives
+/// the opened paste's line count; none when no folded paste is beside the
+/// cursor (a picture or a hidden run there is passed over).
+std::optional<std::size_t> paste_open_at_cursor(SessionState& state);
 
 /// "\r\n" and then every lone "\r" made "\n".
 std::string paste_line_ends_normalised(std::string_view text);

@@ -116,6 +116,27 @@ TEST(Paste, APasteIsOneUnitToSendRemoveAndUndo) {
   EXPECT_EQ(mine->text, "fix this [pasted 11 lines]");
 }
 
+// The note stands on the answer keys row, right of the live view's left
+// column: it drops its last clauses to fit that row, never runs past it.
+TEST(Paste, TheNoteIsMadeForTheRoomOfTheKeysRow) {
+  const std::string first = "the paste goes in full: Tab opens it here";
+  const std::string second = first + ", Backspace takes it out";
+  const std::string all = second + ", Ctrl+G shows it in your editor";
+  const struct {
+    std::uint16_t columns;
+    std::string want;
+  } cases[] = {{59, first}, {60, first}, {79, second}, {110, second}, {111, all}};
+  for (const auto& c : cases) {
+    SessionReplay s;
+    s.state.typing_text = "fix this ";
+    paste_event_apply(s.state, pt_lines(11), 10);
+    s.state.screen_columns = c.columns;
+    session_live_facts_refresh(s.state);
+    ASSERT_TRUE(s.state.live.typing_note) << c.columns;
+    EXPECT_EQ(s.state.live.typing_note->text, c.want) << c.columns;
+  }
+}
+
 TEST(Paste, HiddenCharactersOfAShortPasteAreSaidAndSentVisibly) {
   SessionReplay s;
   paste_event_apply(s.state, "a\u200Bb \u202E\u202F", 1);

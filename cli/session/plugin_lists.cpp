@@ -182,11 +182,17 @@ InfoSheet plugins_list_item(const SessionExtensions& ext) {
     }
     item.lines.emplace_back(plugin_visible(line), p.trust != 0);
   }
-  for (const ExtensionCommandRow& c : ext.commands)
-    item.lines.emplace_back(plugin_visible(fmt::format("{}{}: the plugin {}'s command{}", extension_command_name(ext, c),
+  for (const ExtensionCommandRow& c : ext.commands) {
+    // A skill of the command's own name takes /NAME: the line says whose it is.
+    const bool skills_name = c.name.find(':') == std::string::npos &&
+                             std::any_of(ext.skills.begin(), ext.skills.end(),
+                                         [&](const ExtensionSkill& skill) { return skill.name == c.name; });
+    item.lines.emplace_back(plugin_visible(fmt::format("{}{}: the plugin {}'s command{}{}", extension_command_name(ext, c),
                                                        c.argument_hint ? " " + *c.argument_hint : "", c.plugin,
-                                                       c.description ? ", " + *c.description : "")),
+                                                       c.description ? ", " + *c.description : "",
+                                                       skills_name ? fmt::format("; /{} is a skill's", c.name) : "")),
                             false);
+  }
   skill_row_and_note_lines(item, ext);
   helper_kind_lines(item, ext);
   item.lines.emplace_back(

@@ -69,6 +69,21 @@ TEST_F(PluginsListing, HelperKindsFollowThePluginsWithWhereHelpersStand) {
   EXPECT_EQ(item.lines, want);
 }
 
+// A plugin command's line in the listing: its shown name, its hint and words,
+// and whose /NAME is when a skill has the command's own name.
+TEST(PluginsListingCommands, ACommandNamedAsASkillSaysWhoseTheNameIs) {
+  SessionExtensions ext;
+  ext.plugins.push_back(ExtensionPlugin{"hello", std::nullopt, false, false, {}, 0, "", ""});
+  ext.commands = {ExtensionCommandRow{"hello", "deploy", std::string("ENV"), std::nullopt},
+                  ExtensionCommandRow{"hello", "lint", std::nullopt, std::string("looks the code over")}};
+  ext.skills = {ExtensionSkill{"deploy", "Ships it.", "this project's", "this project's", std::nullopt}};
+  std::vector<std::string> commands;
+  for (const auto& [text, note] : plugins_list_item(ext).lines)
+    if (text.find("'s command") != std::string::npos) commands.push_back(text);
+  EXPECT_EQ(commands, (std::vector<std::string>{"/hello:deploy ENV: the plugin hello's command; /deploy is a skill's",
+                                                "/lint: the plugin hello's command, looks the code over"}));
+}
+
 // The plugins view as the worker sends it: the skills view's rows, a
 // set-aside skill dim with its uses and why, and the plugins' notes kept with
 // the task.

@@ -190,8 +190,6 @@ std::optional<SessionCommand> typing_state_key(SessionState& state, const KeyEve
   if (!unbound) return bound;
   if (key.code == KeyCode::Enter) return routing_enter(state, now_ms);
   if (ctrl && key.code == KeyCode::Char) return std::nullopt;
-  // Beside a folded paste, Tab opens it in place.
-  if (key.code == KeyCode::Tab && key.mods == 0 && paste_open_at_cursor(state)) return std::nullopt;
   return routing_plain(state, key);
 }
 

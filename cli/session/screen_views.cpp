@@ -78,7 +78,8 @@ Result<std::optional<TermEvent>> screen_view_frame(ScreenRun& run, std::optional
 // The tree's e: the project's rules file in the person's editor, the tree
 // left for it and drawn again after; the worker reads the rules again and the
 // tree shows them as they are now.
-void screen_tree_rules_edit(ScreenRun& run, TreeView& view) {
+// A terminal that can't be taken back ends the tree.
+Status screen_tree_rules_edit(ScreenRun& run, TreeView& view) {
   mouse_reporting_set(false);
   run.parts.tty.write("\x1b[?1049l");
   (void)run.parts.tty.flush();
@@ -90,17 +91,15 @@ void screen_tree_rules_edit(ScreenRun& run, TreeView& view) {
   run.parts.tty.write("\x1b[?1049h\x1b[2J");
   (void)run.parts.tty.flush();
   mouse_reporting_set(true);
-  if (!back) {
-    view.notice = outside_line(back.error().text());
-    return;
-  }
+  if (!back) return back;
   if (!edited) {
-    view.notice = outside_line(edited.error().text());
-    return;
+    view.notice = "the editor didn't open: " + outside_line(edited.error().text());
+    return {};
   }
   session_command_send(run.handle.commands, SessionCommand::of(CommandTag::RulesEdited));
   tree_view_project_refresh(view, rules_files_survey(view.project.folder, {}, view.project.home));
   view.notice = "the rules are saved; the next step reads them";
+  return {};
 }
 
 // Every worker message waiting, applied to the session's state: a screen over
@@ -214,7 +213,7 @@ Status screen_tree_passes(ScreenRun& run, TreeView& view) {
     screen_view_session_steps(run);
     screen_tree_view_refresh(run, view, asking);
     view.turn_running = session_working(run.state);
-    view.waiting_for_yes = run.state.card_shown.has_value();
+    view.waiting_for_yes = run.state.card_shown.has_value() || run.state.plan_choice.has_value();
     tree_view_reload_if_changed(view);
     std::optional<TermEvent> got =
         TOVRIN_TRY(screen_view_frame(run, last, [&](Buffer& buf) { tree_view_draw(view, buf, run.theme()); }));
@@ -262,7 +261,7 @@ Status screen_tree_passes(ScreenRun& run, TreeView& view) {
       session_command_send(run.handle.commands, std::move(c));
       view.notice = fmt::format("summarising up to step {}: a paid step; the tree keeps every step", action.n);
     } else if (action.kind == TreeActionKind::EditRules) {
-      screen_tree_rules_edit(run, view);
+      TOVRIN_TRY_STATUS(screen_tree_rules_edit(run, view));
       last.reset();
     }
   }
@@ -673,8 +672,9 @@ Status screen_attempts_open(ScreenRun& run) {
 namespace {
 
 // An agent's file in the person's editor, the agents screen left for it and
-// drawn again after; the worker reads the agents again.
-void view_edit_file(ScreenRun& run, AgentsScreenState& screen, const std::string& path) {
+// drawn again after; the worker reads the agents again. A terminal that can't
+// be taken back is the error, which ends the screen.
+Status view_edit_file(ScreenRun& run, AgentsScreenState& screen, const std::string& path) {
   run.parts.tty.write("\x1b[?1049l");
   (void)run.parts.tty.flush();
   terminal_restore();
@@ -684,13 +684,15 @@ void view_edit_file(ScreenRun& run, AgentsScreenState& screen, const std::string
   title_forget_written(run.parts.notes);
   run.parts.tty.write("\x1b[?1049h\x1b[2J");
   (void)run.parts.tty.flush();
-  if (!back || !edited) {
-    screen.status = outside_line((!back ? back : edited).error().text());
+  if (!back) return back;
+  if (!edited) {
+    screen.status = outside_line(edited.error().text());
     screen.status_trouble = true;
   }
   SessionCommand reload = SessionCommand::of(CommandTag::Agents);
   reload.byte = static_cast<std::uint8_t>(AgentsForm::Reload);
   session_command_send(run.handle.commands, std::move(reload));
+  return {};
 }
 
 AgentFileRead screen_agent_file_read(const std::string& path) {
@@ -706,11 +708,17 @@ Status screen_agents_passes(ScreenRun& run, AgentsScreenState& screen) {
   for (;;) {
     screen_worker_events_apply(run);
     run.take_outbox();
+    // Of the messages that ask for a file in the editor, the last one's file
+    // is opened once they are all taken; the pass then starts again.
+    std::optional<std::string> to_edit;
     for (const AgentEditorMessage& m : std::exchange(run.state.agents_made, {}))
-      if (std::optional<std::string> edit = agents_editor_message(screen, m, run.state.agents_data.entries)) {
-        view_edit_file(run, screen, *edit);
-        last.reset();
-      }
+      if (std::optional<std::string> edit = agents_editor_message(screen, m, run.state.agents_data.entries))
+        to_edit = std::move(edit);
+    if (to_edit) {
+      TOVRIN_TRY_STATUS(view_edit_file(run, screen, *to_edit));
+      last.reset();
+      continue;
+    }
     std::string reading;
     if (std::holds_alternative<agents_mode::Reading>(screen.mode))
       reading = agents_reading_text(screen, run.state.agents_data.entries, screen_agent_file_read);
@@ -731,7 +739,7 @@ Status screen_agents_passes(ScreenRun& run, AgentsScreenState& screen) {
       session_command_send(run.handle.commands, SessionCommand::of(CommandTag::Stop));
     if (std::holds_alternative<agents_outcome::Back>(outcome)) return {};
     if (auto* edit = std::get_if<agents_outcome::EditFile>(&outcome)) {
-      view_edit_file(run, screen, edit->path);
+      TOVRIN_TRY_STATUS(view_edit_file(run, screen, edit->path));
       last.reset();
     } else if (auto* draft = std::get_if<agents_outcome::Draft>(&outcome)) {
       SessionCommand c = SessionCommand::with_text(CommandTag::Agents, agent_wanted_text(draft->wanted, false));

@@ -15,10 +15,22 @@ namespace {
 using K = ColourKind;
 
 // A card's head: the label in the gutter (muted, bold), then its text; the
-// right-hand spans on the first line.
+// right-hand spans always on the first line, which wraps narrower to leave
+// them room (17 columns at least), however narrow the window.
 std::vector<WrappedLine> card_head_lines(std::string_view label, const SpanLine& body, const SpanLine& right,
                                          std::size_t width) {
-  return gutter_line(label, ColourKind::MutedBold, body, right, width);
+  const std::size_t w = std::max<std::size_t>(width > 0 ? width - 1 : 0, 17);
+  std::string label_text(label);
+  if (label.size() <= 5) label_text.resize(6, ' ');
+  else label_text += ' ';
+  SpanLine spans{{" ", K::Text}, {std::move(label_text), K::MutedBold}};
+  spans.insert(spans.end(), body.begin(), body.end());
+  const std::size_t r = spans_width(right);
+  const std::size_t first = right.empty() ? w : std::max<std::size_t>(w > r + 2 ? w - r - 2 : 0, 17);
+  std::vector<WrappedLine> out;
+  for (SpanLine& line : wrap_text(spans, first, w, 7)) out.push_back({nbsp_to_spaces(std::move(line)), {}, 0});
+  if (!right.empty() && !out.empty()) out.front().right = right;
+  return out;
 }
 
 // A block under the card's text: seven spaces, then the spans wrapped.

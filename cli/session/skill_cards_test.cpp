@@ -152,6 +152,15 @@ TEST(SkillCards, ADraftShowsItsFirstLinesCutToTheWidth) {
   EXPECT_NE(std::find(texts.begin(), texts.end(),
                       "       its last 7 lines were left out, for length: a skill is best kept short"),
             texts.end());
+  // However narrow the window, the amount stays beside the head's first line,
+  // which wraps to leave it room.
+  for (const std::size_t width : {std::size_t{40}, std::size_t{12}}) {
+    const std::vector<WrappedLine> narrow = skill_report_card_lines(d, width);
+    ASSERT_EQ(narrow[0].right.size(), 1u) << width;
+    EXPECT_EQ(narrow[0].right[0].text, "1.235 credits");
+    EXPECT_TRUE(narrow[1].right.empty());
+    EXPECT_LE(spans_width(narrow[0].left), std::max<std::size_t>(width > 16 ? width - 16 : 0, 17)) << width;
+  }
   // Nothing charged, or a cost not known: no amount beside the head.
   for (const auto& [micro, known] : {std::pair<std::uint64_t, bool>{0, true}, {5000, false}}) {
     d.cost_micro = micro;

@@ -36,9 +36,7 @@ void skill_keys_line(SessionState& state) {
   const std::optional<SkillPrompt> prompt = skill_prompt_shown(state);
   if (!prompt) return;
   // The same answers the full screen's row offers, each its key and label.
-  LiveFacts facts;
-  facts.skill_prompt = *prompt;
-  skill_answered(state, choice_set_line(skill_choices(facts)));
+  skill_answered(state, choice_set_line(skill_choices_line(prompt)));
 }
 
 void skill_card_push(SessionState& state, std::vector<WrappedLine> lines) {

@@ -24,51 +24,13 @@ namespace {
 constexpr std::size_t kTabListingMax = 10'000;
 constexpr std::size_t kTabPathsMax = 200;
 constexpr std::size_t kTabEarlierMax = 50;
-constexpr char32_t kTabPlaceholderBase = 0x100000;
-
-std::optional<std::uint32_t> tab_placeholder_number(char32_t c) {
-  if (c < kTabPlaceholderBase || c > 0x10FFFD) return std::nullopt;
-  return static_cast<std::uint32_t>(c - kTabPlaceholderBase);
-}
-
 // Step 1: a folded paste just before or at the cursor is opened in place.
 bool tab_open_paste(SessionState& state) {
-  const std::string& text = state.typing_text;
-  const std::size_t cursor = typing_cursor_at(state);
-  struct Spot {
-    std::size_t start, end;
-    bool before;
-  };
-  std::vector<Spot> spots;
-  if (cursor > 0) {
-    std::size_t start = cursor - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    spots.push_back({start, cursor, true});
-  }
-  if (cursor < text.size()) {
-    std::size_t end = cursor;
-    (void)decode_utf8_at(text, end);
-    spots.push_back({cursor, end, false});
-  }
-  for (const Spot& spot : spots) {
-    std::size_t at = spot.start;
-    const std::optional<std::uint32_t> number = tab_placeholder_number(decode_utf8_at(text, at));
-    if (!number) continue;
-    const auto found = state.paste_table.find(*number);
-    if (found == state.paste_table.end()) continue;
-    const auto* pasted = std::get_if<PastedText>(&found->second);
-    if (pasted == nullptr) continue;
-    const std::string paste = pasted->text;
-    const std::size_t lines = pasted->lines;
-    const std::string opened = hidden_runs_to_placeholders(state, paste);
-    state.typing_text.replace(spot.start, spot.end - spot.start, opened);
-    typing_cursor_set(state, spot.before ? spot.start + opened.size() : spot.start);
-    session_notice(state, fmt::format("the paste is open: {} in the input",
-                                      lines < 2 ? std::string("1 line") : digits_with_commas(lines) + " lines"));
-    paste_table_prune(state);
-    return true;
-  }
-  return false;
+  const std::optional<std::size_t> lines = paste_open_at_cursor(state);
+  if (!lines) return false;
+  session_notice(state, fmt::format("the paste is open: {} in the input",
+                                    *lines < 2 ? std::string("1 line") : digits_with_commas(*lines) + " lines"));
+  return true;
 }
 
 // An earlier "!" command of the person's that goes on from `typed`, newest first.
@@ -130,8 +92,8 @@ std::vector<std::string> tab_listing(const std::string& folder, const std::strin
     const dirent* e = ::readdir(dir.get());
     if (e == nullptr) break;
     ++read;
+    // "." and ".." stand in the listing like any hidden entry: a "." offers them.
     const std::string_view name(e->d_name);
-    if (name == "." || name == "..") continue;
     if (!name.starts_with(name_part) || (name.starts_with('.') && !hidden)) continue;
     // A name with a control character would reach the terminal and, past a
     // backslash, end or go on with the shell line: it is never offered.

@@ -101,9 +101,7 @@ void side_job_card(SessionState& state, worker_events::SideJob& report) {
 // card names them, as the status line would.
 void offer_keys_line(SessionState& state) {
   if (state.full_screen) return;
-  LiveFacts facts;
-  facts.finish_offer = state.finish_offer;
-  std::string keys = choice_set_line(finish_offer_choices(facts));
+  std::string keys = choice_set_line(finish_offer_choices_line(state.finish_offer));
   if (!keys.empty()) session_push_answer_line(state, std::move(keys));
 }
 

@@ -166,6 +166,11 @@ TEST(GoingBack, RewindAnywayPutsTheFilesBackWithoutAsking) {
 
 TEST(Fork, ANewTaskWithTheConversationSoFarFromItsOwnRecord) {
   AttemptsSession s;
+  // The task left for the fork ends with its SessionEnd hooks, for a reason that is no /resume.
+  const fs::path ends = s.term.project().parent_path() / "ends.jsonl";
+  write_file(s.term.home() / "hooks.json",
+             R"({"hooks": {"SessionEnd": [{"hooks": [{"type": "command", "command": "cat >> \")" + ends.string() +
+                 R"(\"; echo >> \")" + ends.string() + R"(\""}]}]}})");
   s.two_turns();
   CodeTerminal& term = s.term;
   const std::size_t before = s.records().size();
@@ -175,6 +180,9 @@ TEST(Fork, ANewTaskWithTheConversationSoFarFromItsOwnRecord) {
   ASSERT_TRUE(term.wait_screen("FORK")) << term.screen();
   ASSERT_TRUE(term.wait_screen("(fork)")) << term.screen();
   ASSERT_TRUE(term.wait_until([&] { return s.records().size() == before + 1; })) << term.screen();
+  ASSERT_TRUE(term.wait_until([&] { return fs::exists(ends) && read_file(ends).find('\n') != std::string::npos; }))
+      << term.screen();
+  EXPECT_NE(read_file(ends).find(R"("reason":"other")"), std::string::npos) << read_file(ends);
   // The fork's record is the person's only, and nothing part-written is left
   // beside the records.
   for (const fs::path& p : s.records())

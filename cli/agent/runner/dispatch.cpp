@@ -200,6 +200,8 @@ GateDecision hook_permission_answer_texts(CallRun& run, const hooks::PreToolUseH
       if (run.state.card_hook_note == "A hook of yours asks first.") run.state.card_hook_note.reset();
       return GateDecision{Kind::AskSecret, words, "a hook of yours asks first"};
     }
+    // No card will show it: the hook's note goes with the refusal.
+    run.state.card_hook_note.reset();
     return GateDecision{Kind::Refuse, "a hook of the person's asks first, and this call has no card to ask on", {}};
   }
   if (pre.decision == hooks::HookDecision::allow && gate.kind != Kind::Run) {

@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/text.hpp"
 #include "cli/agent/sandbox/proxy_head.hpp"
 #include "cli/agent/sandbox/site_names.hpp"
 
@@ -311,7 +312,7 @@ Task<void> internet_proxy_connection(std::shared_ptr<Stream> client, std::shared
         answer = proxy_auth_required_answer();
       if (!answer.empty()) {
         co_await write_all(*client, answer);
-      } else if (normalize_host_name(parsed->method) == "connect") {
+      } else if (ascii_lower(parsed->method) == "connect") {  // the method as sent, its case aside
         co_await serve_tunnel(client, *site, *shared, *parsed, head->early);
       } else {
         co_await serve_plain(client, *site, *shared, *parsed, std::move(head->early));

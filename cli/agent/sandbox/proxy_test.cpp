@@ -186,6 +186,9 @@ TEST_F(ProxyTest, TunnelCarriesEarlyBytesFirst) {
   ASSERT_TRUE(address());
   std::string out = exchange("CONNECT Allowed.Test.:443 HTTP/1.1\r\n" + auth() + "\r\nPING\r\n\r\n");
   EXPECT_EQ(out, "HTTP/1.1 200 Connection Established\r\n\r\ngot:PING\r\n\r\n");
+  // The method compares without its case, and as it is sent: "CONNECT." is no tunnel.
+  EXPECT_EQ(exchange("connect allowed.test:443 HTTP/1.1\r\n" + auth() + "\r\n").rfind("HTTP/1.1 200 ", 0), 0u);
+  EXPECT_EQ(exchange("CONNECT. allowed.test:443 HTTP/1.1\r\n" + auth() + "\r\n").rfind("HTTP/1.1 400 ", 0), 0u);
   std::lock_guard g(state_.record->lock);
   EXPECT_EQ(state_.record->record.reached, (std::vector<std::string>{"allowed.test"}));
 }

@@ -182,8 +182,11 @@ json::Json sprout_context_parts(std::size_t system_bytes, std::size_t project_by
   parts.push_back(part("project", "the project in one line", sprout_tokens_of(project_bytes, factor), std::nullopt));
   std::string names;
   for (const json::Json& tool : tools) {
-    std::string name = string_or_empty(tool.value("function", json::Json::object()), "name");
-    if (name == "sprout") name = "helpers";
+    // A definition without a name in words names nothing here.
+    const json::Json function = tool.is_object() ? tool.value("function", json::Json::object()) : json::Json::object();
+    const std::string* written = function.is_object() ? json::string_at(function, "name") : nullptr;
+    if (!written) continue;
+    const std::string name = *written == "sprout" ? std::string("helpers") : *written;
     names += (names.empty() ? "" : ", ") + name;
   }
   parts.push_back(part("tools", names, sprout_tokens_of(json::dump_compact(json::Json(tools)).size(), factor), std::nullopt));

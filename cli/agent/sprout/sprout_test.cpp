@@ -395,6 +395,23 @@ TEST(SproutRequest, AJobPieceHasAnIdWhenItsBytesAreFound) {
   }
 }
 
+// The tools part names each tool whose name is words, a sprout tool as
+// "helpers"; a definition without such a name adds nothing to the label.
+TEST(SproutRequest, TheToolsPartNamesTheToolsByTheirWrittenNames) {
+  const std::vector<json::Json> tools = {
+      json::Json{{"type", "function"}, {"function", {{"name", "read"}}}},
+      json::Json{{"type", "function"}, {"function", {{"name", 7}}}},
+      json::Json{{"type", "function"}, {"function", {{"description", "no name"}}}},
+      json::Json{{"type", "function"}, {"function", {{"name", "sprout"}}}},
+  };
+  const json::Json parts = sprout_context_parts(0, 0, tools, 1.0, {}, {}, false);
+  ASSERT_EQ(parts.size(), 3u);
+  EXPECT_EQ(parts[2]["kind"], "tools");
+  EXPECT_EQ(parts[2]["label"], "read, helpers");
+  const json::Json looking = sprout_context_parts(0, 0, sprout_tool_definitions(), 1.0, {}, {}, false);
+  EXPECT_EQ(looking[2]["label"], "read, search, run");
+}
+
 TEST(SproutRequest, TheContextLimitsComeFromTheWindowAndTheFirstReserve) {
   EXPECT_EQ(sprout_limits(8192, 4096).room, 0u);
   EXPECT_EQ(sprout_limits(200000, 8000).room, 187904u);

@@ -17,7 +17,6 @@ namespace {
 
 struct OpDone {
   std::string line;  // "  updated a.txt (+1 −1)" and its notes
-  std::string path;
   FileChange change;
   std::optional<std::string> parse_note;  // "\n{shown}:{note}"
 };
@@ -88,7 +87,7 @@ std::variant<OpDone, std::string> run_add(ToolContext& ctx, const PatchAdd& op) 
   const std::size_t removed = old_text ? text_line_count(*old_text) : 0;
   FileChange c{path_shown_in_project(ctx, p), preview_of(op.lines), op.lines.size(), removed, true, !old_text};
   if (old_text && old_text->size() <= kBeforeTextLimit) c.before = old_text;
-  return OpDone{fmt::format("  added {} {}", op.path, counts(op.lines.size(), removed)), op.path, std::move(c),
+  return OpDone{fmt::format("  added {} {}", op.path, counts(op.lines.size(), removed)), std::move(c),
                 parse_note_of(ctx, p, op.path, old_text.value_or(""), text)};
 }
 
@@ -105,7 +104,7 @@ std::variant<OpDone, std::string> run_delete(ToolContext& ctx, const PatchDelete
   ctx.changed_names.insert(path_shown_in_project(ctx, p));
   std::size_t removed = text_line_count(*old);
   FileChange c{path_shown_in_project(ctx, p), {}, 0, removed, true};
-  return OpDone{fmt::format("  deleted {} {}", op.path, counts(0, removed)), op.path, std::move(c)};
+  return OpDone{fmt::format("  deleted {} {}", op.path, counts(0, removed)), std::move(c)};
 }
 
 std::variant<OpDone, std::string> run_update(ToolContext& ctx, const PatchUpdate& op) {
@@ -164,7 +163,7 @@ std::variant<OpDone, std::string> run_update(ToolContext& ctx, const PatchUpdate
   if (target == p && old->size() <= kBeforeTextLimit) c.before = *old;
   std::optional<std::string> parse_note;
   if (whole) parse_note = parse_note_of(ctx, target, op.move_to.value_or(op.path), *old, *whole);
-  return OpDone{std::move(line), op.path, std::move(c), std::move(parse_note)};
+  return OpDone{std::move(line), std::move(c), std::move(parse_note)};
 }
 
 std::string patch_text_of(const nlohmann::json& args) {
@@ -223,7 +222,8 @@ PatchRun apply_patch_call_run(ToolContext& ctx, const nlohmann::json& arguments)
   for (OpDone& d : applied.files) {
     if (d.parse_note) parse_notes += *d.parse_note;
     lines.push_back(std::move(d.line));
-    paths.push_back(std::move(d.path));
+    // The summary names each file where it is now: a moved file by its new place.
+    paths.push_back(d.change.path);
     run.changes.push_back(std::move(d.change));
   }
   if (!lines.empty()) run.text = "applied:\n" + join(lines, "\n") + "\n";

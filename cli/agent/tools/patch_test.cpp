@@ -187,6 +187,7 @@ TEST_F(PatchRunTest, MovesAndPreviews) {
   EXPECT_TRUE(fs::exists(dir.path() / "a.txt"));
   auto r = apply_patch_call_run(ctx, {{"patch", patch}});
   EXPECT_EQ(r.text, "applied:\n  moved to b.txt a.txt (+1 \u22121)\n");
+  EXPECT_EQ(r.title, "patched b.txt") << "the summary names the file where it is now";
   EXPECT_FALSE(fs::exists(dir.path() / "a.txt"));
   EXPECT_EQ(testing::read_file(dir.path() / "b.txt"), "two\n");
 }

@@ -66,11 +66,6 @@ void event_line_write_for_reading(const agent::Event& event, std::string& out) {
 
 void run_event_printer(RunEventPrinter& printer, const agent::Event& event) { printer.print(event); }
 
-void run_event_printer_once(std::shared_ptr<RunEventPrinter> printer, const agent::Event& event) {
-  run_event_printer(*printer, event);
-  printer.reset();
-}
-
 void RunEventPrinter::print(const agent::Event& event) {
   if (!json_) {
     print_plain(event);

@@ -63,20 +63,15 @@ void event_line_write_for_reading(const agent::Event& event, std::string& out);
 
 /// Prints one event with the printer.
 void run_event_printer(RunEventPrinter& printer, const agent::Event& event);
-/// Prints one event, then lets go of this hold on the printer (it goes with
-/// its last holder).
-void run_event_printer_once(std::shared_ptr<RunEventPrinter> printer, const agent::Event& event);
 
-/// The event sink of a run, made once per run: it owns the printer. Called, it
-/// prints the event and keeps the printer (what the turn does, once per
-/// event); called once as a temporary, it prints the event and releases the
-/// printer. Each call takes the event by value and lets it go after printing.
-/// An `agent::EventSink` made of it calls it the first way.
+/// The event sink of a run, made once per run: it owns the printer, prints
+/// each event it is called with, and keeps the printer; the printer goes with
+/// the sink's last holder. Each call takes the event by value and lets it go
+/// after printing.
 class RunPrinterSink {
  public:
   explicit RunPrinterSink(std::shared_ptr<RunEventPrinter> printer) : printer_(std::move(printer)) {}
-  void operator()(agent::Event event) & { run_event_printer(*printer_, event); }
-  void operator()(agent::Event event) && { run_event_printer_once(std::move(printer_), event); }
+  void operator()(agent::Event event) { run_event_printer(*printer_, event); }
 
  private:
   std::shared_ptr<RunEventPrinter> printer_;

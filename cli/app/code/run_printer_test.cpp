@@ -193,13 +193,18 @@ TEST(RunPrinterSink, OwnsThePrinterAndPrintsEveryEvent) {
   EXPECT_TRUE(watch.expired());
   EXPECT_EQ(seen->out, "{\"type\":\"text\",\"text\":\"a\"}\n{\"type\":\"note\",\"level\":\"info\",\"message\":\"b\"}\n");
 
-  // Called once, the sink prints the event and releases the printer at once.
+  // The sink as the run makes it and the turn copies it: the printer lives on
+  // in every copy and goes with the last one.
   seen->out.clear();
   printer = std::make_shared<RunEventPrinter>("this computer", std::nullopt, true,
                                               RunOutput{[seen](std::string_view t) { seen->out += t; }, {}});
   watch = printer;
-  RunPrinterSink once(std::move(printer));
-  std::move(once)(Event(Text{"c"}));
+  auto first = std::make_optional<agent::EventSink>(RunPrinterSink(std::move(printer)));
+  agent::EventSink copy = *first;
+  first.reset();
+  EXPECT_FALSE(watch.expired());
+  copy(Event(Text{"c"}));
+  copy = nullptr;
   EXPECT_TRUE(watch.expired());
   EXPECT_EQ(seen->out, "{\"type\":\"text\",\"text\":\"c\"}\n");
 }

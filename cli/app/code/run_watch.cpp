@@ -90,11 +90,6 @@ void watch_run_feed(RunWatchedPrinter& watched, const agent::Event& event) {
     keeping.keeper.scan(keeping.step);
 }
 
-void run_event_printer_watched_once(std::shared_ptr<RunWatchedPrinter> watched, const agent::Event& event) {
-  watch_run_feed(*watched, event);
-  watched.reset();
-}
-
 std::shared_ptr<const agent::StepEventSink> run_watch_step_events(std::shared_ptr<RunWatchFeed> feed) {
   return std::make_shared<const agent::StepEventSink>([feed = std::move(feed)](const agent::StepEvent& e) {
     feed->offer(rz::worker_events::Stream{rz::stream_piece_of(e)});

@@ -70,17 +70,14 @@ class RunWatchedPrinter {
 /// Hands a copy of the event to the page's feed, then prints the event with
 /// `run_event_printer`. Runs on the turn's I/O thread and reads no file.
 void watch_run_feed(RunWatchedPrinter& watched, const agent::Event& event);
-/// The same, then lets go of this hold on the watched printer.
-void run_event_printer_watched_once(std::shared_ptr<RunWatchedPrinter> watched, const agent::Event& event);
 
 /// The event sink of a watched run, as `RunPrinterSink` is of a run: called,
-/// it hands on and prints the event and keeps the watched printer; called once
-/// as a temporary, it does the same and releases it.
+/// it hands on and prints the event and keeps the watched printer, which goes
+/// with the sink's last holder.
 class RunWatchedPrinterSink {
  public:
   explicit RunWatchedPrinterSink(std::shared_ptr<RunWatchedPrinter> watched) : watched_(std::move(watched)) {}
-  void operator()(agent::Event event) & { watch_run_feed(*watched_, event); }
-  void operator()(agent::Event event) && { run_event_printer_watched_once(std::move(watched_), event); }
+  void operator()(agent::Event event) { watch_run_feed(*watched_, event); }
 
  private:
   std::shared_ptr<RunWatchedPrinter> watched_;

@@ -193,18 +193,21 @@ ChoiceSet plan_choices_short(std::string_view fresh) {
   return {{"y", "ask first"}, {"g", "go ahead"}, {"f", std::string(fresh)}, {"e", "change it"}, {"n", "keep planning"}};
 }
 
-ChoiceSet going_back_choices(const LiveFacts& f) {
-  switch (f.going_back) {
+ChoiceSet going_back_choices_line(GoingBackStage stage, bool try_offer, bool attempts_done) {
+  switch (stage) {
     case GoingBackStage::PutFilesBack:
       return {{"y", "put the files back as they were"}, {"n", "keep them as they are"}, {"esc", "never mind"}};
     case GoingBackStage::KeepOrFork:
       return {{"k", "keep this task"}, {"f", "fork a new one from there"}, {"esc", "never mind"}};
     case GoingBackStage::None: break;
   }
-  if (f.try_offer) return {{"y", "run them"}, {"n", "not now"}};
-  if (f.attempts_outcome)
-    return {{"1", "keep attempt 1"}, {"2", "keep attempt 2"}, {"v", "side by side"}, {"n", "neither"}};
+  if (try_offer) return {{"y", "run them"}, {"n", "not now"}};
+  if (attempts_done) return {{"1", "keep attempt 1"}, {"2", "keep attempt 2"}, {"v", "side by side"}, {"n", "neither"}};
   return {};
+}
+
+ChoiceSet going_back_choices(const LiveFacts& f) {
+  return going_back_choices_line(f.going_back, f.try_offer.has_value(), f.attempts_outcome);
 }
 
 ChoiceSet push_choices(const FinishOffer& offer) {
@@ -214,21 +217,25 @@ ChoiceSet push_choices(const FinishOffer& offer) {
   return {{"y", "push and open it"}, {"e", "change it"}, {"n", "not now"}};
 }
 
-ChoiceSet finish_offer_choices(const LiveFacts& f) {
-  if (!f.finish_offer) return {};
-  if (f.finish_offer->checks_waiting) return {{"y", "run them"}, {"n", "not now"}};
-  return push_choices(*f.finish_offer);
+ChoiceSet finish_offer_choices_line(const std::optional<FinishOffer>& offer) {
+  if (!offer) return {};
+  if (offer->checks_waiting) return {{"y", "run them"}, {"n", "not now"}};
+  return push_choices(*offer);
 }
 
-ChoiceSet skill_choices(const LiveFacts& f) {
-  if (!f.skill_prompt) return {};
-  switch (f.skill_prompt->kind) {
+ChoiceSet finish_offer_choices(const LiveFacts& f) { return finish_offer_choices_line(f.finish_offer); }
+
+ChoiceSet skill_choices_line(const std::optional<SkillPrompt>& prompt) {
+  if (!prompt) return {};
+  switch (prompt->kind) {
     case SkillPrompt::Kind::Draft: return {{"y", "draft it"}, {"n", "not now"}};
     case SkillPrompt::Kind::Keep: return {{"k", "keep it"}, {"e", "change it"}, {"d", "drop it"}};
     case SkillPrompt::Kind::Change: return {{"y", "change the skill"}, {"n", "leave it"}};
   }
   return {};
 }
+
+ChoiceSet skill_choices(const LiveFacts& f) { return skill_choices_line(f.skill_prompt); }
 
 std::size_t choice_set_width(const ChoiceSet& set) {
   std::size_t w = 0;
@@ -294,6 +301,11 @@ ChoiceSet answer_keys_choices(const LiveFacts& f, std::size_t avail) {
     set.erase(set.begin() + static_cast<std::ptrdiff_t>(i - 1));
   }
   return set;
+}
+
+std::size_t answer_keys_room(std::uint16_t width) {
+  const std::size_t left = width >= 60 ? 13 : 1;
+  return width > left + 1 ? width - (left + 1) : 0;
 }
 
 void answer_keys_row_draw(Buffer& buf, std::uint16_t left, std::uint16_t row, const LiveFacts& f, const Theme& theme) {

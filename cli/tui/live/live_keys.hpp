@@ -36,6 +36,12 @@ ChoiceSet going_back_choices(const LiveFacts& f);
 ChoiceSet finish_offer_choices(const LiveFacts& f);
 ChoiceSet push_choices(const FinishOffer& offer);
 ChoiceSet skill_choices(const LiveFacts& f);
+/// The same sets from the records the line-mode loop keeps of its prompts: the
+/// going-back stage, the "two attempts?" offer and two finished attempts; the
+/// finish offer; the skill prompt. Pure.
+ChoiceSet going_back_choices_line(GoingBackStage stage, bool try_offer, bool attempts_done);
+ChoiceSet finish_offer_choices_line(const std::optional<FinishOffer>& offer);
+ChoiceSet skill_choices_line(const std::optional<SkillPrompt>& prompt);
 
 /// Columns a set takes: each key and label plus 4.
 std::size_t choice_set_width(const ChoiceSet& set);
@@ -51,6 +57,10 @@ ChoiceSet answer_keys_choices(const LiveFacts& f, std::size_t avail);
 /// The last line of a reply being streamed that holds more than white space,
 /// trimmed: what the answer keys row shows of it (none: nothing yet). Pure.
 std::optional<std::string> reply_last_line(std::string_view reply);
+
+/// The columns the answer keys row has in a live view `width` columns wide:
+/// what lies right of the view's left column, less one. Pure.
+std::size_t answer_keys_room(std::uint16_t width);
 
 /// Draws the answer keys row at (left, row): the keys, or the typing note, the
 /// reply's last line or the notice when nothing waits.

@@ -1,6 +1,8 @@
 // The live view drawn from session facts: its layout at narrow and wide
 // widths, the cost, helpers and queued messages, the typing area and the menu,
 // the status strip and its hint.
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "base/text.hpp"
@@ -364,6 +366,53 @@ TEST(StatusWords, WhoWinsAndTheWorkingDetail) {
   done.going_back = GoingBackStage::PutFilesBack;
   done.going_back_message = 4;
   EXPECT_EQ(text(live_status_words(done, 0, 200)), "going back · to before your message 4: put the files back?");
+}
+
+// Going back and two attempts, in the status row: the first that applies wins,
+// and while the task works the time of its activity follows the words.
+TEST(StatusWords, GoingBackAndTwoAttempts) {
+  AttemptLine running, finished;
+  running.number = 1;
+  finished.number = 2;
+  finished.has_result = true;
+  struct Case {
+    std::function<void(LiveFacts&)> set;
+    std::optional<std::vector<std::string>> want;
+  };
+  const std::vector<Case> cases = {
+      {[](LiveFacts& f) { f.going_back = GoingBackStage::KeepOrFork; },
+       {{"going back", " \u00b7 keep this task, or fork a new one from there?"}}},
+      {[](LiveFacts& f) { f.try_offer = TryOffer{true, 3'000'000, 1'500'000}; },
+       {{"two attempts?", " \u00b7 up to 3 credits together, 1.5 each at most"}}},
+      {[](LiveFacts& f) { f.try_offer = TryOffer{}; }, {{"two attempts?", " \u00b7 no credits where the task runs"}}},
+      {[&](LiveFacts& f) {
+         f.attempts = {finished, finished};
+         f.attempts_outcome = true;
+       },
+       {{"two attempts done", " \u00b7 keep one?"}}},
+      {[&](LiveFacts& f) { f.attempts = {running, finished}; }, {{"working", " \u00b7 two attempts"}}},
+      // Both ended, their outcome not recorded yet: nothing of the attempts shows.
+      {[&](LiveFacts& f) { f.attempts = {finished, finished}; }, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    LiveFacts f = ready_facts();
+    c.set(f);
+    const std::optional<std::vector<StatusWord>> got = attempts_status_words(f);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (!got) {
+      EXPECT_EQ(live_status_words(f, 0, 200)[0].text, "ready");
+      continue;
+    }
+    ASSERT_EQ(got->size(), 2u);
+    EXPECT_EQ((*got)[0], (StatusWord{(*c.want)[0], ColourKind::TextBold}));
+    EXPECT_EQ((*got)[1], (StatusWord{(*c.want)[1], ColourKind::Muted}));
+    EXPECT_EQ(live_status_words(f, 5'000, 200), *got) << "no time while the task doesn't work";
+    f.live_state = LiveState::Working;
+    f.activity_start_ms = 2'000;
+    std::vector<StatusWord> timed = *got;
+    timed.push_back({" \u00b7 3 s", ColourKind::Muted});
+    EXPECT_EQ(live_status_words(f, 5'000, 200), timed);
+  }
 }
 
 // The waiting question of a finished task, in the status row: its words and

@@ -15,11 +15,11 @@ namespace {
 
 constexpr std::string_view kFirstWordWait = "waiting for the model's first word";
 
-StatusWord strong_word(std::string text) { return StatusWord{std::move(text), ColourKind::TextBold}; }
-StatusWord muted_word(std::string text) { return StatusWord{std::move(text), ColourKind::Muted}; }
-
 std::vector<StatusWord> word_pair(std::string word, std::string detail) {
-  return {strong_word(std::move(word)), muted_word(std::move(detail))};
+  std::vector<StatusWord> words;
+  push_status_word(words, std::move(word), ColourKind::TextBold);
+  push_status_word(words, std::move(detail), ColourKind::Muted);
+  return words;
 }
 
 template <class... Fs>
@@ -30,6 +30,10 @@ template <class... Fs>
 WordsVisit(Fs...) -> WordsVisit<Fs...>;
 
 }  // namespace
+
+void push_status_word(std::vector<StatusWord>& words, std::string text, ColourKind kind) {
+  words.push_back(StatusWord{std::move(text), kind});
+}
 
 std::string_view live_state_frame(LiveState state) {
   static constexpr std::string_view kFrames[] = {"live-dormant", "live-working", "live-done", "live-resting",
@@ -186,7 +190,7 @@ std::vector<StatusWord> live_status_words(const LiveFacts& f, std::uint64_t now_
   if (std::optional<std::vector<StatusWord>> words = attempts_status_words(f)) {
     if (f.live_state == LiveState::Working) {
       std::string e = elapsed_suffix(now_ms, f.activity_start_ms);
-      if (!e.empty()) words->push_back(muted_word(std::move(e)));
+      if (!e.empty()) push_status_word(*words, std::move(e), ColourKind::Muted);
     }
     return *words;
   }

@@ -13,6 +13,8 @@
 
 namespace tovrin::tui {
 
+/// Appends one word in its kind to a status row's list.
+void push_status_word(std::vector<StatusWord>& words, std::string text, ColourKind kind);
 /// The status row: the state word (strong), its detail (muted), maybe a time. Pure.
 std::vector<StatusWord> live_status_words(const LiveFacts& f, std::uint64_t now_ms, std::size_t columns);
 /// A waiting card in a few words ("a command: make"). Pure.

@@ -196,18 +196,25 @@ PromptAction prompt_view_mouse(PromptViewState& v, const MouseEvent& mouse) {
   if (mouse.kind == MouseKind::ScrollUp || mouse.kind == MouseKind::ScrollDown) {
     const bool up = mouse.kind == MouseKind::ScrollUp;
     if (v.reading) v.reading_scroll = up ? (v.reading_scroll > 3 ? v.reading_scroll - 3 : 0) : v.reading_scroll + 3;
-    else v.selected = up ? (v.selected > 0 ? v.selected - 1 : 0) : std::min(v.selected + 1, pv_last(v));
+    else v.selected = up ? (v.selected > 3 ? v.selected - 3 : 0) : std::min(v.selected + 3, pv_last(v));
     return {};
   }
-  if (mouse.kind != MouseKind::Down || mouse.button != MouseButton::Left || v.reading || v.input) return {};
+  if (mouse.kind != MouseKind::Down || mouse.button != MouseButton::Left) return {};
+  // The click that puts the keys' help away does nothing else.
+  if (v.keys_shown) {
+    v.keys_shown = false;
+    return {};
+  }
+  if (v.reading || v.input) return {};
   if (mouse.row < v.list_top || mouse.row >= v.list_top + v.list_rows) return {};
   if (v.split && mouse.column >= v.list_right) return {};
   // The rows as the drawing laid them out from its first shown row.
   const std::vector<PromptRow> rows = prompt_view_rows(v, 80);
   const std::size_t at = v.scroll + (mouse.row - v.list_top);
   if (at >= rows.size() || !rows[at].part) return {};
-  if (*rows[at].part == v.selected) prompt_view_read_part(v);
-  else v.selected = *rows[at].part;
+  // A click on the chosen part drops it from the next step, as its key does.
+  if (*rows[at].part == v.selected) return prompt_view_drop(v);
+  v.selected = *rows[at].part;
   return {};
 }
 

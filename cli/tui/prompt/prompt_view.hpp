@@ -139,7 +139,9 @@ PromptViewState prompt_view_open(NextMessagePreview snap, std::vector<std::strin
 void prompt_view_replace_snapshot(PromptViewState& view, NextMessagePreview snap, std::optional<std::string> answer, bool alarm);
 /// One key press.
 PromptAction prompt_view_key(PromptViewState& view, const KeyEvent& key);
-/// One mouse event: a click chooses a row, again reads it; the wheel scrolls.
+/// One mouse event: the wheel moves the choice three rows (or scrolls a
+/// reading three lines); a click puts the keys' help away, else chooses a
+/// part's row, and on the chosen part drops it (its action, as `x` gives).
 PromptAction prompt_view_mouse(PromptViewState& view, const MouseEvent& mouse);
 void prompt_view_read_part(PromptViewState& view);
 void prompt_view_read_whole(PromptViewState& view);

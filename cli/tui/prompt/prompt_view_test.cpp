@@ -137,6 +137,38 @@ TEST(PromptViewKeys, DropAndReadRefuseGonePartsAndOtherKinds) {
   EXPECT_EQ(v.notice, "step 3's result is out");
 }
 
+// The mouse over the list as it is drawn: the wheel moves three rows, a click
+// puts the help away first, then chooses a part, and drops the chosen one.
+TEST(PromptViewMouse, TheWheelMovesThreeRowsAndAClickChoosesThenDrops) {
+  PromptViewState v = prompt_view_open(psnap(), {}, std::nullopt);
+  Buffer buf(Rect{0, 0, 100, 30});
+  prompt_view_screen_draw(v, buf, Theme{});
+  const MouseEvent down{MouseKind::ScrollDown, MouseButton::None, 5, 5, 0};
+  const MouseEvent up{MouseKind::ScrollUp, MouseButton::None, 5, 5, 0};
+  EXPECT_EQ(prompt_view_mouse(v, down).kind, PromptActionKind::Stay);
+  EXPECT_EQ(v.selected, 3u);
+  (void)prompt_view_mouse(v, down);
+  EXPECT_EQ(v.selected, 5u) << "kept to the last row";
+  (void)prompt_view_mouse(v, up);
+  EXPECT_EQ(v.selected, 2u);
+  (void)prompt_view_mouse(v, up);
+  EXPECT_EQ(v.selected, 0u);
+  // The screen row of the result part (part 2), as the list was drawn.
+  const std::vector<PromptRow> rows = prompt_view_rows(v, 80);
+  std::optional<std::uint16_t> row;
+  for (std::size_t i = v.scroll; i < rows.size(); ++i)
+    if (rows[i].part == 2u) row = static_cast<std::uint16_t>(v.list_top + (i - v.scroll));
+  ASSERT_TRUE(row);
+  const MouseEvent click{MouseKind::Down, MouseButton::Left, 2, *row, 0};
+  v.keys_shown = true;
+  EXPECT_EQ(prompt_view_mouse(v, click).kind, PromptActionKind::Stay);
+  EXPECT_FALSE(v.keys_shown);
+  EXPECT_EQ(v.selected, 0u) << "the click that hid the help chose nothing";
+  EXPECT_EQ(prompt_view_mouse(v, click).kind, PromptActionKind::Stay);
+  EXPECT_EQ(v.selected, 2u);
+  EXPECT_EQ(prompt_view_mouse(v, click), (PromptAction{PromptActionKind::DropPart, "call_3"}));
+}
+
 TEST(PromptViewKeys, PinUnpinAddAndRemove) {
   PromptViewState v = prompt_view_open(psnap(), {"src/main.rs", "src/lib.rs", "notes.md"}, 4);
   EXPECT_EQ(prompt_view_key(v, pk('p')), (PromptAction{PromptActionKind::Unpin, "src/main.rs"}));

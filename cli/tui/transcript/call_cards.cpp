@@ -2,13 +2,13 @@
 #include "cli/tui/transcript/call_cards.hpp"
 
 #include <fmt/format.h>
-#include <utf8proc.h>
 
 #include "base/text.hpp"
 #include "cli/agent/runner/card_texts.hpp"
 #include "cli/tui/transcript/paragraphs.hpp"
 #include "cli/tui/transcript/transcript_layout.hpp"
 #include "cli/tui/transcript/transcript.hpp"
+#include "cli/tui/transcript/upper_case.hpp"
 
 namespace tovrin::tui {
 namespace {
@@ -329,8 +329,7 @@ std::string capitalise_first(std::string_view text) {
   if (text.empty()) return {};
   std::size_t pos = 0;
   const char32_t first = decode_utf8_at(text, pos);
-  std::string out;
-  append_utf8(out, static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(first))));
+  std::string out = upper_case_full(first);
   out.append(text.substr(pos));
   return out;
 }

@@ -26,7 +26,8 @@ std::vector<WrappedLine> undo_loss_lines(const std::vector<std::string>& paths, 
                                          std::size_t width);
 /// "{} holds something on the never list: {}." or "A change holds …".
 std::string never_list_note(std::string_view text);
-/// The first character in upper case.
+/// The first character made its full capital (which may be more than one
+/// character: "ß" gives "SS"), the rest as it is.
 std::string capitalise_first(std::string_view text);
 /// `capitalise_first` and a full stop unless it ends with one; "" gives ".".
 std::string note_sentence(std::string_view text);

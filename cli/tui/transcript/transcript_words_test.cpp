@@ -321,7 +321,20 @@ TEST(transcript_cards, QuestionCardHelpers) {
   EXPECT_EQ(never_list_note("no colon"), "A change holds something on the never list: no colon.");
   EXPECT_EQ(note_sentence(""), ".");
   EXPECT_EQ(note_sentence("done."), "Done.");
-  EXPECT_EQ(capitalise_first("\u00e9t\u00e9"), "\u00c9t\u00e9");
+  // The first letter takes its full capital, which may be two or three characters.
+  const struct {
+    const char* text;
+    const char* want;
+  } capitals[] = {
+      {"\u00e9t\u00e9", "\u00c9t\u00e9"},
+      {"\u00dfe ok", "SSe ok"},              // ß
+      {"\ufb01le", "FIle"},                  // the fi ligature
+      {"\u0149x", "\u02bcNx"},               // ŉ: apostrophe and N
+      {"\u0390", "\u0399\u0308\u0301"},       // ΐ: three characters
+      {"1 file", "1 file"},
+      {"", ""},
+  };
+  for (const auto& c : capitals) EXPECT_EQ(capitalise_first(c.text), c.want) << c.text;
   // A change card: 12 lines shown, the rule at width 2 a single space.
   std::vector<ChangeLine> lines;
   for (std::uint64_t i = 0; i < 12; ++i) lines.push_back({i + 1, "x", '+'});
