@@ -785,6 +785,20 @@ Task<Status> hosting_main(HostPlan plan) {
   service->refusing_jobs = run.refusing_jobs;
   co_await measured_hand_over(run.plan, *service->report);
   run.service = service;
+  // The groups, their friends and their hours are in place before anything serves:
+  // the handlers read them from every thread of the loop without a lock.
+  auto allowed = co_await run_blocking([&] {
+    auto started = host_groups_start(*served, run.plan.launch.model, run.plan.launch.vision.has_value());
+    // The friends' counts come from the home folder the groups' hours are kept in.
+    if (started) host_counts_attach(*service, served->hours);
+    return started;
+  });
+  if (!allowed) {
+    co_await tasks.stop_all();
+    co_await net::kept_close(kept);
+    co_return std::unexpected(std::move(allowed).error());
+  }
+  service->friends = served->friends;
   auto socket_path = co_await run_blocking([&] { return net::host_socket_path(home); });
   if (!socket_path) {
     write_stdout("(-_-)  this computer's own requests go straight to its engine, uncounted: the tovrin home's path is "
@@ -811,18 +825,7 @@ Task<Status> hosting_main(HostPlan plan) {
     co_await net::kept_close(kept);
     co_return std::unexpected(std::move(error));
   };
-  auto allowed = co_await run_blocking([&] {
-    auto started = host_groups_start(*served, run.plan.launch.model, run.plan.launch.vision.has_value());
-    // The friends' counts come from the home folder the groups' hours are kept in.
-    if (started) host_counts_attach(*service, served->hours);
-    return started;
-  });
-  if (!allowed) {
-    Status failed = co_await start_failed(std::move(allowed).error());
-    co_return failed;
-  }
   auto table = std::make_shared<std::vector<net::ServedProtocol>>();
-  service->friends = served->friends;
   if (served->friends && run.plan.launch.vision) tasks.spawn(vision_file_hash(served->friends, std::make_shared<const fs::path>(*run.plan.launch.vision)));
   table->push_back({std::string(net::kHostAlpn),
                     groups.empty() ? host_peer_routes(service) : host_peer_routes_with_groups(service, served),
