@@ -201,25 +201,16 @@ Task<Result<RegisterAnswer>> host_register(RegisterInputs in) {
   auto answer = co_await in.client->open(std::move(request));
   if (!answer) co_return std::unexpected(std::move(answer).error().context("reaching tovrin's server"));
   const int status = answer->status();
-  std::string text;
-  Status whole;
-  for (;;) {
-    auto piece = co_await answer->next();
-    if (!piece) {
-      whole = std::unexpected(std::move(piece).error());
-      break;
-    }
-    if (!*piece) break;
-    text += **piece;
-  }
+  AnswerStream stream = box_response_stream(std::move(*answer));
+  auto whole = co_await read_whole_body(stream);
   if (status >= 200 && status <= 299) {
     if (!whole) co_return std::unexpected(std::move(whole).error().context("reaching tovrin's server"));
-    auto admission = admission_from_json(text);
+    auto admission = admission_from_json(*whole);
     if (!admission) co_return std::unexpected(std::move(admission).error());
     co_return RegisterAnswer{std::move(*admission)};
   }
   // A refusal's body that breaks off counts as none: the status alone decides.
-  if (!whole) text.clear();
+  const std::string text = whole ? std::move(*whole) : std::string();
   if (status >= 400 && status <= 499 && status != 409)
     co_return RegisterAnswer{HostRefused{outside_line(api_error_text(text))}};
   co_return fail(could_not_admit_text(status, text));
