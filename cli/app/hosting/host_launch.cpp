@@ -143,7 +143,7 @@ std::string_view host_stop_word(HostStopOutcome outcome) {
 }
 
 Result<net::KeyPair> host_node_key_load(const std::filesystem::path& home) {
-  return net::key_file_load_or_create(home, net::kNodeKeyFile);
+  return net::load_node_key(home);
 }
 
 std::optional<rings::KeyPair> host_node_key_read(const std::filesystem::path& home) {

@@ -84,8 +84,8 @@ std::string host_stop_request_words(HostStopOutcome outcome, std::uint32_t pid, 
 /// "stopped", "finishing" or "not asked", as JSON names the outcome. Pure.
 std::string_view host_stop_word(HostStopOutcome outcome);
 
-/// This computer's node key from node.key in `home`, made the first time.
-/// Blocking.
+/// This computer's node key from node.key in `home`, made the first time: the
+/// node key every other command loads (`net::load_node_key`). Blocking.
 Result<net::KeyPair> host_node_key_load(const std::filesystem::path& home);
 /// The node key from node.key in `home`, or none when there is no 32-byte key
 /// there; never makes one. Blocking.
