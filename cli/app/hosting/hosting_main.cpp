@@ -407,7 +407,8 @@ Task<Status> engine_stopped(HostingRun& run, int wait_status) {
   const std::string note = fmt::format("restarting the engine after it stopped ({}); attempt {} of {}", words,
                                        allowed->first, 3);
   write_stdout(fmt::format("{} (o_o)  {}, in {} s\n", host_log_stamp(), note, allowed->second.count()));
-  run.events->host_event_append(host_event::Restarted{note, allowed->first, 3}, unix_now_ms());
+  const HostEvent restarted = host_event::Restarted{note, allowed->first, 3};
+  co_await run_blocking([&] { run.events->host_event_append(restarted, unix_now_ms()); });
   run.restart_at = Clock::now() + allowed->second;
   run.starting_note = note;
   co_return Status{};
@@ -475,8 +476,9 @@ Task<Status> engine_watch(HostingRun& run, HostTasks& tasks) {
   co_return Status{};
 }
 
-// A release for the hours: the engine stopped beside the loop.
-void engine_release(HostingRun& run, PauseReason reason) {
+// A release for the hours: the engine stopped beside the loop. Gives the event
+// to append.
+HostEvent engine_release(HostingRun& run, PauseReason reason) {
   if (run.service->report) {
     run.service->report->set_engine_loaded(0);
     run.service->report->set_serving(false);
@@ -496,7 +498,7 @@ void engine_release(HostingRun& run, PauseReason reason) {
     run.pending = std::move(pending);
   }
   write_stdout(fmt::format("{} (u_u)  {}\n", host_log_stamp(), words.words));
-  run.events->host_event_append(host_event::Released{std::string(pause_reason_words(reason)), words.reload_s}, unix_now_ms());
+  return host_event::Released{std::string(pause_reason_words(reason)), words.reload_s};
 }
 
 // Pass step 3: the watch's latest reading decided on, the control file read
@@ -551,7 +553,9 @@ Task<void> follow_announce(HostingRun& run) {
     auto events = run.events;
     co_await run_blocking([&] { events->host_event_append(host_event::Paused{why, after_ms}, unix_now_ms()); });
   } else if (f.mode == ServeMode::release) {
-    engine_release(run, f.reason);
+    const HostEvent released = engine_release(run, f.reason);
+    auto events = run.events;
+    co_await run_blocking([&] { events->host_event_append(released, unix_now_ms()); });
   }
 }
 
@@ -564,7 +568,6 @@ std::pair<HostPhase, std::optional<std::string>> follow_phase(HostingRun& run) {
   // for private groups alone, once it takes jobs.
   if (run.claims ? run.claims->admitted() : !run.refusing_jobs->get()) {
     run.starting_note.reset();
-    if (run.last_phase != HostPhase::Serving) run.events->host_event_append(host_event::Serving{}, unix_now_ms());
     return {HostPhase::Serving, std::nullopt};
   }
   return {HostPhase::Starting, run.starting_note};
@@ -659,6 +662,10 @@ Task<Status> host_pass(HostingRun& run, HostTasks& tasks) {
   }
   if (run.engine && run.engine->ready) run.model = run.engine->ready->model_id;
   const auto phase = follow_phase(run);
+  if (phase.first == HostPhase::Serving && run.last_phase != HostPhase::Serving) {
+    auto events = run.events;
+    co_await run_blocking([&] { events->host_event_append(host_event::Serving{}, unix_now_ms()); });
+  }
   run.last_phase = phase.first;
   HostStatusView s = status_of(run, phase.first, phase.second, true);
   if (run.status.due(s, unix_now_ms())) co_await status_write(run, std::move(s));
@@ -753,7 +760,8 @@ Task<Status> hosting_main(HostPlan plan) {
   }
   run.engine_url = fmt::format("http://127.0.0.1:{}/v1", run.plan.launch.port);
   run.events = host_event_log_open(home);
-  run.events->host_event_append(host_event::Started{run.plan.forest, run.plan.groups}, unix_now_ms());
+  const HostEvent started = host_event::Started{run.plan.forest, run.plan.groups};
+  co_await run_blocking([&] { run.events->host_event_append(started, unix_now_ms()); });
   const auto arrangement = run.plan.window.kind == local_models::WindowPlan::Kind::split  ? ContextArrangement::two_lanes
                            : run.plan.window.kind == local_models::WindowPlan::Kind::shared ? ContextArrangement::shared
                                                                                              : ContextArrangement::slots_only;
@@ -925,13 +933,14 @@ Task<Status> hosting_main(HostPlan plan) {
   if (run.stop_error) {
     const std::string text = run.stop_error->text();
     write_stderr(fmt::format("{} (x_x)  {}\n", host_log_stamp(), text));
-    run.events->host_event_append(host_event::Stopped{text}, unix_now_ms());
+    const HostEvent stopped = host_event::Stopped{text};
+    co_await run_blocking([&] { run.events->host_event_append(stopped, unix_now_ms()); });
     HostStatusView last = status_of(run, HostPhase::Stopped, text, false);
     co_await run_blocking([&] { run.status.host_status_write(std::move(last), unix_now_ms()); });
     co_return std::unexpected(std::move(*run.stop_error));
   }
-  run.events->host_event_append(host_event::Stopped{}, unix_now_ms());
   co_await run_blocking([&] {
+    run.events->host_event_append(host_event::Stopped{}, unix_now_ms());
     std::error_code ec;
     fs::remove(host_status_path(home), ec);
   });
