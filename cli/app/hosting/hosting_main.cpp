@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
@@ -202,12 +203,17 @@ Task<void> stop_signal_wait(StopSignal signalled, std::shared_ptr<std::optional<
   if (!ec) signalled.request();
 }
 
-// Whether the child ended, without reaping it; its wait status when it did.
-std::optional<int> engine_exited(const Process& child) {
+// Whether the child ended, without reaping it; its wait status when it did. A
+// question the system can't answer (the child isn't this process's any more)
+// is the error that ends hosting, rather than an engine taken for running.
+Result<std::optional<int>> engine_exited(const Process& child) {
   siginfo_t info{};
-  if (::waitid(P_PID, id_t(child.pid()), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return std::nullopt;
-  if (info.si_pid == 0) return std::nullopt;
-  return wait_status_of(info);
+  if (::waitid(P_PID, id_t(child.pid()), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    if (errno == EINTR) return std::optional<int>();
+    return fail(Error::from_errno(errno).context("asking whether the engine has ended"));
+  }
+  if (info.si_pid == 0) return std::optional<int>();
+  return std::optional<int>(wait_status_of(info));
 }
 
 std::string group_names_text(const std::vector<std::string>& groups) {
@@ -417,7 +423,9 @@ Task<Status> engine_stopped(HostingRun& run, int wait_status) {
 // Watching the running engine once a pass.
 Task<Status> engine_watch(HostingRun& run, HostTasks& tasks) {
   EngineState& e = *run.engine;
-  if (auto status = engine_exited(*e.running.child)) {
+  auto exited = engine_exited(*e.running.child);
+  if (!exited) co_return std::unexpected(std::move(exited).error());
+  if (const std::optional<int> status = *exited) {
     // Once a stop is asked for, an engine that ended (a service manager signals
     // the whole unit at once) is part of that stop: no failure, no restart.
     // The two signals come together but are seen apart: an engine ended by
