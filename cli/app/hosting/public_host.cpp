@@ -315,7 +315,9 @@ Task<Status> PublicClaims::take_outcome(bool serving) {
     co_return Status{};
   }
   if (!admitted_) {
-    events_->host_event_append(host_event::Admitted{a.model, a.state, a.matched, a.prompts, a.decode_tps}, unix_now_ms());
+    const HostEvent admitted = host_event::Admitted{a.model, a.state, a.matched, a.prompts, a.decode_tps};
+    auto events = events_;
+    co_await run_blocking([&] { events->host_event_append(admitted, unix_now_ms()); });
     write_stdout(fmt::format("{} (o_o)  hosting {}: {} ({} of {} challenge prompts matched, {:.0f} tokens/s)\n",
                            host_log_stamp(), outside_line(a.model), admission_state_words(a.state), a.matched,
                            a.prompts, a.decode_tps));
