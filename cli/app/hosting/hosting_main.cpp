@@ -350,7 +350,7 @@ Task<void> status_write(HostingRun& run, HostStatusView s) {
 Task<Status> engine_start(HostingRun& run, HostTasks& tasks) {
   run.restart_at.reset();
   if (run.service->report) {
-    run.service->report->set_engine_loaded(0);
+    run.service->report->report_engine_loaded_set(0);
     run.service->report->set_serving(false);
   }
   auto started = co_await run_blocking([&] { return engine_launch_announced(run.ex, *run.book, run.plan.launch); });
@@ -376,7 +376,7 @@ Task<Status> engine_stopped(HostingRun& run, int wait_status) {
   (void)co_await ended.running.child->wait();
   if (ended.running.forwarder) ended.running.forwarder->abort();
   if (run.service->report) {
-    run.service->report->set_engine_loaded(0);
+    run.service->report->report_engine_loaded_set(0);
     run.service->report->set_serving(false);
   }
   run.refusing_jobs->set(true);
@@ -454,7 +454,7 @@ Task<Status> engine_watch(HostingRun& run, HostTasks& tasks) {
   if (e.ready && !e.loaded_noted) {
     e.loaded_noted = true;
     if (run.service->report) {
-      run.service->report->set_engine_loaded(1);
+      run.service->report->report_engine_loaded_set(1);
       run.service->report->set_serving(true);
     }
     const auto since = fs::file_time_type::clock::now() - (Clock::now() - e.started);
@@ -488,7 +488,7 @@ Task<Status> engine_watch(HostingRun& run, HostTasks& tasks) {
 // to append.
 HostEvent engine_release(HostingRun& run, PauseReason reason) {
   if (run.service->report) {
-    run.service->report->set_engine_loaded(0);
+    run.service->report->report_engine_loaded_set(0);
     run.service->report->set_serving(false);
   }
   std::optional<Clock::duration> load;
@@ -607,7 +607,7 @@ Task<void> measured_hand_over(const HostPlan& plan, ReportState& report) {
     bytes = model_files_bytes(model_files);
   });
   if (rates) report.pace_seed(rates->read_per_s, rates->write_per_s);
-  report.set_size(bytes);
+  report.report_set_size(bytes);
 }
 
 // Start-up step 24: the control file read once, and, with away rules, the watch
