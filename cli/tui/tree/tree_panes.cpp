@@ -13,6 +13,7 @@
 #include "cli/agent/turn/prompt_sections.hpp"
 #include "cli/tui/draw/braille.hpp"
 #include "cli/tui/draw/place_words.hpp"
+#include "cli/tui/export/export_task.hpp"
 #include "cli/tui/tree/tree_view.hpp"
 
 namespace tovrin::tui {
@@ -55,8 +56,14 @@ std::string tp_steps(std::size_t n) { return n == 1 ? "1 step" : fmt::format("{}
 
 // The model in short and, when known, where it ran: "Qwen3 30B on the public
 // network", "gpt-oss 120B in private group home".
+// The export's words for a model and its place, and for a switch, with the short names.
+const exporting::ExportTaskHelp& tp_words() {
+  static const exporting::ExportTaskHelp help{[](std::string_view model) { return short_model_name(model); }, {}};
+  return help;
+}
+
 std::string tp_model_place(const std::string& model, const std::optional<std::string>& place) {
-  return place ? fmt::format("{} {}", short_model_name(model), place_where_words(*place)) : short_model_name(model);
+  return exporting::model_with_place_words(tp_words(), model, place);
 }
 
 // "{day} {Mon} {HH:MM}" in local time (the process's fixed offset when one is
@@ -435,8 +442,7 @@ std::vector<PaneLine> task_story_lines(const TaskTree& t, std::size_t width, con
   if (!t.switches.empty()) {
     std::string text;
     for (const auto& s : t.switches)
-      text += (text.empty() ? "" : "\n") + fmt::format("after step {}: {}, from {}", s.step, tp_model_place(s.to_model, s.to_place),
-                                                        tp_model_place(s.from_model, s.from_place));
+      text += (text.empty() ? "" : "\n") + exporting::switch_words(tp_words(), s);
     labelled_lines(out, "SWITCHED", text, TpCK::Text, width);
   }
   if (!t.shaped.empty()) {
