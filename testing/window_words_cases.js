@@ -28,6 +28,16 @@ async function main() {
     out.runDoing = p.w.tovrinTask.doing;
     p.event({ type: "note", level: "warn", message: "the place answered rate_limit_exceeded; trying again in 20 s" });
     out.retryDoing = p.w.tovrinTask.doing;
+    // A command's words, from its text as the stream has it.
+    out.testingDoing = [
+      "cd site && FOO=1 python3 -m unittest -q > out.txt",
+      "cd site &amp;&amp; /usr/bin/make test 2&gt;&amp;1",
+      "A=1 B=2 npm test | tee log",
+      "echo " + "a".repeat(60),
+    ].map(function (command) {
+      p.event({ type: "testing", command: command });
+      return p.w.tovrinTask.doing;
+    });
     p.event({ type: "helper_started", helper: "h1", kind: "fixer", job: "fix the footer", step: 1 });
     p.event({ type: "edit", path: "index.html", added: 3, removed: 0, new_file: true });
     await settle();

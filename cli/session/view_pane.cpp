@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <pthread.h>
+
 #include <chrono>
 #include <thread>
 
@@ -62,6 +64,7 @@ std::string_view view_face_words(agent::plugins::ViewFace face) {
 
 ViewRunning::ViewRunning(ExtensionView view, ViewPlace place, std::uint16_t width, std::uint16_t height) {
   thread_ = std::thread([this, view = std::move(view), place = std::move(place), width, height] {
+    ::pthread_setname_np(::pthread_self(), "tovrin-view");
     ViewResult r = view_run_here(view, place, width, height, stop_);
     std::lock_guard lock(mutex_);
     result_ = std::move(r);
@@ -154,31 +157,27 @@ ViewKeyOutcome plugin_view_key(PluginViewState& state, const KeyEvent& key) {
   return {};
 }
 
-namespace {
-// A plugin's text for a plain line: sequences and controls out.
-std::string view_plain(std::string_view text) { return outside_line(strip_terminal_controls(text)); }
-}  // namespace
-
 InfoSheet plugin_view_text(const ViewResult& answer, const SessionExtensions& extensions) {
   InfoSheet item;
   item.label = "VIEW";
-  item.text = fmt::format("{}, the plugin {}'s view", view_plain(answer.title), view_plain(answer.plugin));
+  item.text =
+      fmt::format("{}, the plugin {}'s view", display_safe_text(answer.title), display_safe_text(answer.plugin));
   if (answer.error) {
-    item.lines.emplace_back("(x_x) the view didn't answer: " + view_plain(*answer.error), false);
-    for (const std::string& line : answer.stderr_tail) item.lines.emplace_back(view_plain(line), true);
+    item.lines.emplace_back("(x_x) the view didn't answer: " + display_safe_text(*answer.error), false);
+    for (const std::string& line : answer.stderr_tail) item.lines.emplace_back(display_safe_text(line), true);
     return item;
   }
   for (const agent::plugins::ViewLine& line : answer.lines) {
     std::string text = line.face ? std::string(view_face_words(*line.face)) + " " : std::string();
-    item.lines.emplace_back(text + view_plain(line.text), line.style == agent::plugins::ViewStyle::soft);
+    item.lines.emplace_back(text + display_safe_text(line.text), line.style == agent::plugins::ViewStyle::soft);
   }
   if (answer.lines.empty()) item.lines.emplace_back("(it shows nothing now)", true);
   for (const agent::plugins::ViewKey& k : answer.keys) {
     const std::string slash = extension_command_name_by(extensions, answer.plugin, k.command);
-    item.lines.emplace_back(fmt::format("its key {}: {}, {} here", k.key, view_plain(k.label), view_plain(slash)),
-                            true);
+    item.lines.emplace_back(
+        fmt::format("its key {}: {}, {} here", k.key, display_safe_text(k.label), display_safe_text(slash)), true);
   }
-  for (const std::string& note : answer.notes) item.lines.emplace_back("tovrin: " + view_plain(note), true);
+  for (const std::string& note : answer.notes) item.lines.emplace_back("tovrin: " + display_safe_text(note), true);
   return item;
 }
 
@@ -192,7 +191,8 @@ std::variant<InfoSheet, std::string> plugin_view_lines(const ExtensionView& view
     if (std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return fmt::format("the view {}:{} didn't answer in time", view_plain(view.plugin), view_plain(view.name));
+  return fmt::format("the view {}:{} didn't answer in time", display_safe_text(view.plugin),
+                     display_safe_text(view.name));
 }
 
 }  // namespace tovrin::tui::rozadu

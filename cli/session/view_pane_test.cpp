@@ -19,7 +19,7 @@ ViewResult vp_answer() {
   ViewResult r;
   r.plugin = "hello";
   r.view = "board";
-  r.title = "Board \x1b[31mnow";
+  r.title = "Board \x1b[31mnow\u202e";
   return r;
 }
 
@@ -30,8 +30,9 @@ TEST(ViewLines, AnAnswerInPlainLines) {
   ViewResult full = vp_answer();
   full.lines = {{"working on it", ViewStyle::plain, ViewFace::working},
                 {"quiet", ViewStyle::soft, std::nullopt},
-                {"all \x07" "fine", ViewStyle::bold, ViewFace::done}};
-  full.keys = {{'b', "bump it", "bump"}, {'s', "ship", "ship"}, {'g', "gone", "gone"}};
+                {"all \x07" "fine", ViewStyle::bold, ViewFace::done},
+                {"left\u202eright\u200b", ViewStyle::plain, std::nullopt}};
+  full.keys = {{'b', "bump\u2066 it", "bump"}, {'s', "ship", "ship"}, {'g', "gone", "gone"}};
   full.notes = {"a key named no command"};
   ViewResult empty = vp_answer();
   ViewResult failed = vp_answer();
@@ -47,6 +48,7 @@ TEST(ViewLines, AnAnswerInPlainLines) {
        {{"(o_o) working on it", false},
         {"quiet", true},
         {"(^_^) all fine", false},
+        {"leftright", false},
         {"its key b: bump it, /bump here", true},
         {"its key s: ship, /hello:ship here", true},
         {"its key g: gone, /hello:gone here", true},

@@ -199,8 +199,8 @@ Task<Status> serve(Options o) {
   auto counter = JobCounter::counter_new(arrangement, o.window.value_or(0), 4, ex);
   auto report = std::make_shared<ReportState>(counter);
   std::error_code ec;
-  report->set_size(fs::file_size(launch.model, ec));
-  report->set_engine_loaded(1);
+  report->report_set_size(fs::file_size(launch.model, ec));
+  report->report_engine_loaded_set(1);
   asio::co_spawn(ex, engine_continue_check(base, client, report), asio::detached);
   auto service = std::make_shared<HostService>();
   service->executor = ex;

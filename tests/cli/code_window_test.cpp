@@ -1184,6 +1184,9 @@ TEST_F(WindowHome, ThePagesWordsForTheTaskInEachSituation) {
   EXPECT_EQ(seen["callDoing"], "read app.js");
   EXPECT_EQ(seen["runDoing"], "ran a command");
   EXPECT_EQ(seen["retryDoing"], "rate-limited: trying again");
+  EXPECT_EQ(seen["testingDoing"], Json({"running the tests: python3 -m unittest -q", "running the tests: make test",
+                                        "running the tests: npm test",
+                                        "running the tests: echo " + std::string(42, 'a') + "\u2026"}));
   const struct {
     const char* at;
     const char* want;

@@ -101,6 +101,8 @@ TEST_F(PublicHosting, AdmittedOnceThenLeavesOnSigterm) {
   const std::string said = host->out();
   EXPECT_NE(said.find("(o_o)  tovrin host for " + server.base_url() + "\n"), std::string::npos) << said;
   EXPECT_NE(said.find("(accepts tovrin' server only; no TCP port)\n"), std::string::npos) << said;
+  // Others are always served on the public network: their window is kept apart from this computer's own.
+  EXPECT_NE(said.find(" for your requests and "), std::string::npos) << said;
   EXPECT_TRUE(std::regex_search(said, std::regex(R"(\n       claims .+ \(cpu, \d+ GB\) in DE\n)"))) << said;
   // First use pins the server's identity.
   EXPECT_EQ(config()["gateway_endpoint"], gateway_identity());

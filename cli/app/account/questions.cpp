@@ -22,7 +22,7 @@ constexpr std::string_view kAnswersStopped = "nothing was set up: the answers st
 bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // Prints the question and reads the answer; the end of input is an error.
-Result<std::string> answer(const QuestionIo& io, std::string_view question) {
+Result<std::string> read_answer_line(const QuestionIo& io, std::string_view question) {
   io.print(question);
   auto line = io.read_line();
   if (!line) return std::unexpected(std::move(line).error());
@@ -36,7 +36,7 @@ Result<std::string> ask_country(const QuestionIo& io, const std::optional<std::s
             : std::string("  Where do you live? Two letters, like IN or DE; it decides which tovrin region answers "
                           "you: ");
   for (int i = 0; i < kTries; ++i) {
-    std::string line = TOVRIN_TRY(answer(io, question));
+    std::string line = TOVRIN_TRY(read_answer_line(io, question));
     if (auto code = country_code_normalize(line, guess)) return *code;
     if (i + 1 < kTries) io.print("       two letters, please, like IN, US or DE\n");
   }
@@ -45,7 +45,7 @@ Result<std::string> ask_country(const QuestionIo& io, const std::optional<std::s
 
 Status ask_adult(const QuestionIo& io) {
   for (int i = 0; i < kTries; ++i) {
-    std::string line = TOVRIN_TRY(answer(io, "  Are you 18 or older? tovrin is for adults (y/n): "));
+    std::string line = TOVRIN_TRY(read_answer_line(io, "  Are you 18 or older? tovrin is for adults (y/n): "));
     switch (yes_no_parse(line)) {
       case YesNo::Yes: return {};
       case YesNo::No: return fail("tovrin is for adults, so nothing was set up");
@@ -131,7 +131,7 @@ Result<std::pair<std::string, bool>> init_ask_country_adult(const std::optional<
 Result<std::string> ask_invite_code(const QuestionIo& io) {
   io.print("       tovrin opens accounts by invitation during the alpha.\n");
   for (int i = 0; i < kTries; ++i) {
-    std::string line = TOVRIN_TRY(answer(io, "  Your invite code, from the email: "));
+    std::string line = TOVRIN_TRY(read_answer_line(io, "  Your invite code, from the email: "));
     std::string_view code = trim_white_space(line);
     if (!code.empty()) return std::string(code);
     if (i + 1 < kTries) io.print("       the code from the email, please\n");

@@ -19,17 +19,6 @@ std::string provider_words(const std::string& id, const std::string& label) {
 
 }  // namespace
 
-std::string place_label_of(const Place& place) {
-  switch (place.kind) {
-    case Place::Kind::Public: return "Dozovo";
-    case Place::Kind::Group: return "grove " + place.name;
-    case Place::Kind::ThisComputer: return "this computer";
-    case Place::Kind::Server: return "your server " + place.name;
-    case Place::Kind::Provider: return "provider " + place.name;
-  }
-  return "";
-}
-
 std::optional<Place> place_parse_label(std::string_view label) {
   std::optional<tui::PlaceLabel> read = tui::place_parse_label(label);
   if (!read) return std::nullopt;

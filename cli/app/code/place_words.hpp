@@ -14,8 +14,10 @@
 
 namespace tovrin::app::code {
 
-/// "Dozovo", "grove {}", "this computer", "your server {}" or "provider {}".
-std::string place_label_of(const Place& place);
+/// "Dozovo", "grove {}", "this computer", "your server {}" or "provider {}":
+/// the one writer of place labels, beside `Place` (talk), so the home's chat
+/// words reach it too.
+using app::place_label_of;
 /// The place a label names (`tui::place_parse_label`), or nothing when it is no
 /// place label.
 std::optional<Place> place_parse_label(std::string_view label);

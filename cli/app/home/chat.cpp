@@ -51,14 +51,20 @@ void chat_ask(ChatScreenState& chat, std::string text) {
   if (chat.send) chat.send(ChatAsk{std::move(text)});
 }
 
-std::string chat_place_words(const ChatPlace& place) {
+Place chat_place_as_place(const ChatPlace& place) {
   switch (place.kind) {
-    case 0: return "on the public network";
-    case 1: return "in private group " + place.name;
-    case 2: return tui::place_where_words("this computer");
-    case 3: return tui::place_where_words("your server " + place.name);
-    default: return tui::place_where_words("provider " + place.name);
+    case 0: return Place{Place::Kind::Public, {}};
+    case 1: return Place{Place::Kind::Group, place.name};
+    case 2: return Place{Place::Kind::ThisComputer, {}};
+    case 3: return Place{Place::Kind::Server, place.name};
+    default: return Place{Place::Kind::Provider, place.name};
   }
+}
+
+std::string chat_place_words(const ChatPlace& place) {
+  if (place.kind == 0) return "on the public network";
+  if (place.kind == 1) return "in private group " + place.name;
+  return tui::place_where_words(place_label_of(chat_place_as_place(place)));
 }
 
 void fold_toggle(ChatScreenState& chat, BlockKey key) {

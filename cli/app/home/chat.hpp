@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cli/app/home/chat_events.hpp"
+#include "cli/app/talk/talk_settings.hpp"
 
 namespace tovrin::app::home {
 
@@ -90,6 +91,9 @@ void chat_push_question(ChatScreenState& chat, std::string text);
 void chat_apply_event(ChatScreenState& chat, const ChatEvent& event, std::uint64_t tick);
 /// "on the public network", "in private group NAME", or the place's words.
 std::string chat_place_words(const ChatPlace& place);
+/// The place a chat place names (0 public, 1 group, 2 this computer, 3 a
+/// server, 4 a provider), for the program's place words. Pure.
+Place chat_place_as_place(const ChatPlace& place);
 /// Opens a folded target or folds an open one.
 void fold_toggle(ChatScreenState& chat, BlockKey key);
 /// Whether the chat screen moves at `tick`: some message working, a settlement

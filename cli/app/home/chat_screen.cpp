@@ -36,16 +36,6 @@ std::uint16_t screen_spans(tui::Buffer& buf, std::uint16_t x, std::uint16_t y, c
   return x;
 }
 
-std::string screen_place_label(const ChatPlace& place) {
-  switch (place.kind) {
-    case 0: return "public network";
-    case 1: return "private group " + place.name;
-    case 2: return tui::place_label_words("this computer");
-    case 3: return tui::place_label_words("your server " + place.name);
-    default: return tui::place_label_words("provider " + place.name);
-  }
-}
-
 // The wrapped notice lines of an empty conversation.
 std::vector<tui::SpanLine> screen_empty_lines(std::size_t width) {
   std::vector<tui::SpanLine> out;
@@ -226,7 +216,7 @@ ChatDrawn draw_chat_screen(tui::Buffer& buf, const ChatScreenState& chat, const 
   if (h >= 1) {
     const auto y = screen_u16(h - 1);
     static constexpr std::string_view kLevels[] = {"low", "medium", "high"};
-    const std::string foot = fmt::format("{} · {} · thinking: {}", screen_place_label(chat.place),
+    const std::string foot = fmt::format("{} · {} · thinking: {}", place_label(chat_place_as_place(chat.place)),
                                          chat.model.value_or("no model yet"), kLevels[std::min<int>(chat.thinking, 2)]);
     tui::draw_text_clipped(buf, screen_u16(m), y, foot, tui::theme_colour(theme, ColourKind::Muted));
     const std::string_view hint =

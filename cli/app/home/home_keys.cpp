@@ -9,6 +9,7 @@
 #include "cli/app/runner/runner.hpp"
 #include "cli/tui/markdown/code.hpp"
 #include "cli/session/session_pages.hpp"
+#include "cli/session/slash_table.hpp"
 
 namespace tovrin::app::home {
 namespace {
@@ -293,15 +294,9 @@ void HomeLoop::home_slash_command(std::string_view text) {
   std::string word = words[0];
   const std::optional<std::string> arg = words.size() > 1 ? std::optional(words[1]) : std::nullopt;
   std::optional<std::string> old_notice;
-  static const std::pair<std::string_view, std::string_view> kOldWords[] = {
-      {"/seeds", "/credits"}, {"/forest", "/public"}, {"/grove", "/group"}, {"/graft", "/promote"},
-      {"/thinking", "/think"}};
-  for (const auto& [old, now] : kOldWords) {
-    if (word == old) {
-      old_notice = fmt::format("now {}: {} works until the next version", now, word);
-      word = now;
-      break;
-    }
+  if (const std::optional<std::string_view> now = tui::rozadu::slash_command_old_name(word)) {
+    old_notice = fmt::format("now {}: {} works until the next version", *now, word);
+    word = std::string(*now);
   }
   if (old_notice) notice_set(*old_notice);
   auto open_from_here = [&](HomeScreen s) {

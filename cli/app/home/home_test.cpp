@@ -295,8 +295,20 @@ TEST(HomeChatEvents, ApplyToTheNewestMessageByName) {
   EXPECT_EQ(m.answer, "Hello");
   ASSERT_TRUE(m.receipt);
   EXPECT_EQ(m.receipt->witnesses, 2u);
-  h.event(ChatPlaceEvent{ChatPlace{1, "office"}, "qwen"});
-  EXPECT_EQ(h.notice(), "questions go to qwen in private group office");
+  struct Where {
+    ChatPlace place;
+    std::string notice;
+  };
+  const std::vector<Where> places = {
+      {{1, "office"}, "questions go to qwen in private group office"},
+      {{2, ""}, "questions go to qwen on this computer"},
+      {{3, "gpu"}, "questions go to qwen on your server · gpu"},
+      {{4, "anthropic"}, "questions go to qwen on Anthropic"},
+  };
+  for (const Where& w : places) {
+    h.event(ChatPlaceEvent{w.place, "qwen"});
+    EXPECT_EQ(h.notice(), w.notice) << int(w.place.kind);
+  }
 }
 
 TEST(HomeChatEvents, TheScreenMovesWhileAnAnswerIsRoutedAndJustAfter) {

@@ -84,6 +84,10 @@ struct EngineSandboxCheck {
 };
 EngineSandboxCheck engine_sandbox_check();
 
+/// The places the sandbox helper lets the engine write, in this order: the
+/// engine folder, the sandbox's /tmp and /dev. Pure.
+std::vector<std::filesystem::path> engine_sandbox_writable(const EngineLaunch& launch);
+
 /// bubblewrap's arguments for the launch, the presence tests made against `root`. Pure
 /// but for those tests.
 std::vector<std::string> engine_sandbox_args(const EngineLaunch& launch, const std::filesystem::path& root,

@@ -48,6 +48,8 @@ std::vector<fs::path> engine_gpu_devices(const fs::path& dev, bool gpu_build) {
   return out;
 }
 
+std::vector<fs::path> engine_sandbox_writable(const EngineLaunch& launch) { return {launch.folder, "/tmp", "/dev"}; }
+
 std::vector<std::string> engine_sandbox_args(const EngineLaunch& launch, const fs::path& root, const fs::path& self) {
   std::vector<std::string> a{"--new-session", "--die-with-parent"};
   for (const char* top : {"usr", "etc"})
@@ -85,7 +87,7 @@ std::vector<std::string> engine_sandbox_args(const EngineLaunch& launch, const f
   a.insert(a.end(), {"--bind", folder, folder, "--unshare-user", "--unshare-pid", "--unshare-ipc", "--unshare-uts",
                      "--unshare-net", "--chdir", folder, "--cap-drop", "ALL", "--", std::string(kEngineHelperMount),
                      agent::kSandboxHelperWord});
-  for (const std::string& w : {folder, std::string("/tmp"), std::string("/dev")}) a.insert(a.end(), {"--write", w});
+  for (const fs::path& w : engine_sandbox_writable(launch)) a.insert(a.end(), {"--write", w.string()});
   a.insert(a.end(), {"--serve", (launch.folder / "engine.sock").string(), std::to_string(launch.port), "--",
                      launch.program.string()});
   return a;

@@ -244,9 +244,13 @@ Task<Result<HostPlan>> host_plan_make(GrowArgs args, fs::path home) {
   if (shape) shape->weights_bytes += vision_bytes;
   auto key = co_await run_blocking([&] { return host_node_key_load(home); });
   if (!key) co_return std::unexpected(std::move(key).error());
+  // Others are served always on the public network; for private groups alone,
+  // only when a group holds computers that aren't this account's own.
   const auto groups = plan.groups;
-  const bool others = co_await run_blocking(
-      [&] { return groups::grove_admits_others(home, groups, key->public_key, unix_now_ms()); });
+  bool others = plan.forest;
+  if (!others)
+    others = co_await run_blocking(
+        [&] { return groups::grove_admits_others(home, groups, key->public_key, unix_now_ms()); });
   auto window = local_models::engine_window_plan(shape, args.ctx_size.has_value(), args.ctx_size.value_or(0), *budget,
                                                  others);
   if (!window) co_return std::unexpected(std::move(window).error());

@@ -88,8 +88,6 @@ bool config_groups_only(const std::filesystem::path& home);
 /// Whether config.json reads and says this computer is a device of its
 /// account; no when it can't be read. Blocking.
 bool config_is_device(const std::filesystem::path& home);
-/// The status kept only while its hosting process counts as alive. Blocking.
-std::optional<HostStatusView> fresh_host_status(std::optional<HostStatusView> status);
 /// Whether host-launch.json is a regular file (through a link too). Blocking.
 bool host_launch_exists(const std::filesystem::path& home);
 

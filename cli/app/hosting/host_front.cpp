@@ -23,6 +23,7 @@
 #include "cli/app/hosting/host_home.hpp"
 #include "cli/app/hosting/hosting_main.hpp"
 #include "cli/app/hosting/pause_commands.hpp"
+#include "cli/app/hosting/state_line.hpp"
 #include "cli/app/hosting/status.hpp"
 #include "cli/app/local_models/gguf.hpp"
 #include "cli/app/settings/command_helpers.hpp"
@@ -95,7 +96,7 @@ bool host_pick_wanted(const GrowArgs& args, const fs::path& home) {
   auto config = load_account_config(home);
   if (!config || config->groves_only || config->device) return false;
   if (host_launch_exists(home)) return false;
-  return !app::host_status_running(home);
+  return !host_status_running(home, unix_now_ms());
 }
 
 Task<Status> host_front_pick(GrowArgs& args, fs::path home, bool json) {
@@ -174,11 +175,6 @@ bool config_groups_only(const fs::path& home) {
 bool config_is_device(const fs::path& home) {
   auto config = load_account_config(home);
   return config && config->device;
-}
-
-std::optional<HostStatusView> fresh_host_status(std::optional<HostStatusView> status) {
-  if (!status || !status_process_alive(*status)) return std::nullopt;
-  return status;
 }
 
 std::vector<std::string> host_launch_args(const std::vector<std::string>& words, const std::string& model,
@@ -281,7 +277,7 @@ Task<Status> host_front(GrowArgs args, fs::path home, bool json, std::vector<std
                      "for it, which needs the account's own key. Host on the computer that holds it, or serve your "
                      "private groups from here: tovrin host --no-public --group NAME");
   }
-  auto running = co_await run_blocking([&] { return fresh_host_status(host_status_read(home, unix_now_ms())); });
+  auto running = co_await run_blocking([&] { return host_status_running(home, unix_now_ms()); });
   if (running && front_full_screen(args.log, plain || json)) {
     std::optional<std::string> start_line;
     // Only a model file named on this command line is a new setting.

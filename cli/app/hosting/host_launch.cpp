@@ -11,8 +11,6 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
-#include "cli/app/hosting/status.hpp"
-#include "cli/app/settings/task_record_updates.hpp"
 
 namespace tovrin::app {
 namespace {
@@ -36,13 +34,31 @@ Result<std::string> host_launch_json(const Launch& launch) {
   return out + "\n}";
 }
 
+namespace {
+
+// Whether the process has ended and only waits for its parent to collect it.
+bool hosting_pid_zombie(std::int32_t pid) {
+  auto stat = files::read_file(fmt::format("/proc/{}/stat", pid), 4096);
+  if (!stat) return false;
+  const std::size_t close = stat->rfind(')');
+  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z';
+}
+
+// Signal 0 fails for a process that is gone; a refusal for permission means it
+// runs. One that ended but isn't collected yet is gone too.
+bool hosting_pid_gone(std::int32_t pid) {
+  if (::kill(pid, 0) != 0) return errno != EPERM;
+  return hosting_pid_zombie(pid);
+}
+
+}  // namespace
+
 bool process_alive(const HostStatus& status) {
   if (status.phase == HostPhase::Stopped) return false;
   const auto pid = static_cast<std::int32_t>(status.pid);
   if (pid == 0) return true;
   if (pid < 0) return false;
-  if (::kill(pid, 0) == 0) return true;
-  return errno == EPERM;
+  return !hosting_pid_gone(pid);
 }
 
 std::optional<std::filesystem::path> find_in_snapshots(const std::filesystem::path& snapshots,
@@ -68,34 +84,6 @@ std::optional<std::filesystem::path> find_in_snapshots(const std::filesystem::pa
 
 local_models::EngineMemory host_engine_memory(std::uint8_t kind) {
   return local_models::engine_memory_total(static_cast<local_models::EngineVariantChoice>(kind));
-}
-
-namespace {
-
-// Whether the process has ended and only waits for its parent to collect it.
-bool hosting_pid_zombie(std::int32_t pid) {
-  auto stat = files::read_file(fmt::format("/proc/{}/stat", pid), 4096);
-  if (!stat) return false;
-  const std::size_t close = stat->rfind(')');
-  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z';
-}
-
-// Signal 0 fails for a process that is gone; a refusal for permission means it
-// runs. One that ended but isn't collected yet is gone too.
-bool hosting_pid_gone(std::int32_t pid) {
-  if (::kill(pid, 0) != 0) return errno != EPERM;
-  return hosting_pid_zombie(pid);
-}
-
-}  // namespace
-
-std::optional<HostStatus> host_status_running(const std::filesystem::path& home) {
-  auto status = hosting::host_status_read(home, now_unix_ms());
-  if (!status || status->phase == HostPhase::Stopped) return std::nullopt;
-  const auto pid = static_cast<std::int32_t>(status->pid);
-  if (pid < 0) return std::nullopt;
-  if (pid > 0 && hosting_pid_gone(pid)) return std::nullopt;
-  return HostStatus{status->phase, status->pid};
 }
 
 bool hosting_process_is_ours(std::uint32_t pid, const std::filesystem::path& root) {
@@ -155,7 +143,7 @@ std::string_view host_stop_word(HostStopOutcome outcome) {
 }
 
 Result<net::KeyPair> host_node_key_load(const std::filesystem::path& home) {
-  return net::key_file_load_or_create(home, net::kNodeKeyFile);
+  return net::load_node_key(home);
 }
 
 }  // namespace tovrin::app

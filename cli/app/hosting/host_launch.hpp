@@ -39,7 +39,8 @@ Result<std::string> host_launch_json(const Launch& launch);
 
 /// Whether the hosting process the status names still runs: never when
 /// stopped; a pid of 0 counts as running, one above 2^31-1 as not; otherwise
-/// signal 0, with EPERM counting as running. Never fails.
+/// signal 0, with EPERM counting as running, and a process that has ended but
+/// isn't collected yet counting as ended. Never fails. Blocking.
 bool process_alive(const HostStatus& status);
 
 /// The first link in the revision folders of `snapshots` whose canonical path
@@ -53,12 +54,6 @@ std::optional<std::filesystem::path> find_in_snapshots(const std::filesystem::pa
 /// two thirds of the computer's memory and not a GPU's. Never fails (an
 /// unreadable /proc/meminfo counts as zero). Blocking: a GPU kind asks nvidia-smi.
 local_models::EngineMemory host_engine_memory(std::uint8_t kind);
-
-/// The hosting status of `home` while its process runs: none when there is no
-/// fresh status file, its phase is stopped, or its process id is negative or
-/// names no process (signal 0 failing other than for permission); a process
-/// id of 0 gives the status as read. Never fails. Blocking.
-std::optional<HostStatus> host_status_running(const std::filesystem::path& home);
 
 /// Whether the hosting process runs a program inside the install root (the
 /// link /proc/<pid>/exe under the root made canonical, or the root as given
@@ -89,8 +84,8 @@ std::string host_stop_request_words(HostStopOutcome outcome, std::uint32_t pid, 
 /// "stopped", "finishing" or "not asked", as JSON names the outcome. Pure.
 std::string_view host_stop_word(HostStopOutcome outcome);
 
-/// This computer's node key from node.key in `home`, made the first time.
-/// Blocking.
+/// This computer's node key from node.key in `home`, made the first time: the
+/// node key every other command loads (`net::load_node_key`). Blocking.
 Result<net::KeyPair> host_node_key_load(const std::filesystem::path& home);
 
 }  // namespace tovrin::app

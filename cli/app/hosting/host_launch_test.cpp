@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "cli/app/hosting/state_line.hpp"
 #include "testing/run.hpp"
 
 namespace tovrin::app {
@@ -144,9 +145,9 @@ TEST(HostingProcess, TheRunningStatusAndTheStopWords) {
   auto status = [&](const std::string& phase, std::uint64_t pid, std::uint64_t updated) {
     dir.write("host-status.json", fmt::format(R"({{"phase":"{}","forest":false,"groves":[],"jobs":0,"started_ms":1,"updated_ms":{},"pid":{}}})", phase,
                                               updated, pid));
-    return host_status_running(dir.path());
+    return hosting::host_status_running(dir.path(), now);
   };
-  EXPECT_FALSE(host_status_running(dir.path()));
+  EXPECT_FALSE(hosting::host_status_running(dir.path(), now));
   const auto me = std::uint32_t(::getpid());
   auto running = status("serving", me, now);
   ASSERT_TRUE(running);
@@ -155,6 +156,13 @@ TEST(HostingProcess, TheRunningStatusAndTheStopWords) {
   EXPECT_FALSE(status("stopped", me, now));
   EXPECT_FALSE(status("serving", me, now - 90'001));  // stale
   EXPECT_FALSE(status("serving", 2147483648u, now));  // negative
+  // A hosting process that has ended but isn't collected yet no longer runs.
+  pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, id_t(ended), &info, WEXITED | WNOWAIT), 0);
+  EXPECT_FALSE(status("serving", std::uint32_t(ended), now));
+  ::waitpid(ended, nullptr, 0);
   EXPECT_EQ(host_stop_request_words(HostStopOutcome::Stopped, 7), "hosting stopped first; the model is out of memory");
   EXPECT_EQ(host_stop_request_words(HostStopOutcome::Finishing, 7),
             "asked hosting to stop first; it's still finishing (process 7)");

@@ -128,10 +128,11 @@ Task<http::ServerResponse> whole_answer(std::shared_ptr<HostService> service, st
     co_return host_error_response(502, "engine unavailable: " + outcome.error);
   const int status = outcome.answer.status();
   if (status < 200 || status > 299) {
-    auto error_body = co_await whole_answer_read(service, outcome.answer, cls, seen);
+    // The engine's own refusal is passed on as it is, read whole without the
+    // pause watch: a pause coming now changes nothing of what it says.
+    auto error_body = co_await read_whole(outcome.answer);
     outcome.grant.reset();
-    if (!error_body) co_return host_error_response(503, paused_message(cls), "host_paused");
-    co_return http::text_response(status, *error_body ? std::move(**error_body) : std::string(), "application/json");
+    co_return http::text_response(status, error_body ? std::move(*error_body) : std::string(), "application/json");
   }
   auto type = http::find_header(outcome.answer.headers(), "content-type");
   if (type && ascii_lower(*type).starts_with("text/event-stream")) {

@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
@@ -202,12 +203,17 @@ Task<void> stop_signal_wait(StopSignal signalled, std::shared_ptr<std::optional<
   if (!ec) signalled.request();
 }
 
-// Whether the child ended, without reaping it; its wait status when it did.
-std::optional<int> engine_exited(const Process& child) {
+// Whether the child ended, without reaping it; its wait status when it did. A
+// question the system can't answer (the child isn't this process's any more)
+// is the error that ends hosting, rather than an engine taken for running.
+Result<std::optional<int>> engine_exited(const Process& child) {
   siginfo_t info{};
-  if (::waitid(P_PID, id_t(child.pid()), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return std::nullopt;
-  if (info.si_pid == 0) return std::nullopt;
-  return wait_status_of(info);
+  if (::waitid(P_PID, id_t(child.pid()), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    if (errno == EINTR) return std::optional<int>();
+    return fail(Error::from_errno(errno).context("asking whether the engine has ended"));
+  }
+  if (info.si_pid == 0) return std::optional<int>();
+  return std::optional<int>(wait_status_of(info));
 }
 
 std::string group_names_text(const std::vector<std::string>& groups) {
@@ -344,7 +350,7 @@ Task<void> status_write(HostingRun& run, HostStatusView s) {
 Task<Status> engine_start(HostingRun& run, HostTasks& tasks) {
   run.restart_at.reset();
   if (run.service->report) {
-    run.service->report->set_engine_loaded(0);
+    run.service->report->report_engine_loaded_set(0);
     run.service->report->set_serving(false);
   }
   auto started = co_await run_blocking([&] { return engine_launch_announced(run.ex, *run.book, run.plan.launch); });
@@ -370,7 +376,7 @@ Task<Status> engine_stopped(HostingRun& run, int wait_status) {
   (void)co_await ended.running.child->wait();
   if (ended.running.forwarder) ended.running.forwarder->abort();
   if (run.service->report) {
-    run.service->report->set_engine_loaded(0);
+    run.service->report->report_engine_loaded_set(0);
     run.service->report->set_serving(false);
   }
   run.refusing_jobs->set(true);
@@ -407,7 +413,8 @@ Task<Status> engine_stopped(HostingRun& run, int wait_status) {
   const std::string note = fmt::format("restarting the engine after it stopped ({}); attempt {} of {}", words,
                                        allowed->first, 3);
   write_stdout(fmt::format("{} (o_o)  {}, in {} s\n", host_log_stamp(), note, allowed->second.count()));
-  run.events->host_event_append(host_event::Restarted{note, allowed->first, 3}, unix_now_ms());
+  const HostEvent restarted = host_event::Restarted{note, allowed->first, 3};
+  co_await run_blocking([&] { run.events->host_event_append(restarted, unix_now_ms()); });
   run.restart_at = Clock::now() + allowed->second;
   run.starting_note = note;
   co_return Status{};
@@ -416,7 +423,9 @@ Task<Status> engine_stopped(HostingRun& run, int wait_status) {
 // Watching the running engine once a pass.
 Task<Status> engine_watch(HostingRun& run, HostTasks& tasks) {
   EngineState& e = *run.engine;
-  if (auto status = engine_exited(*e.running.child)) {
+  auto exited = engine_exited(*e.running.child);
+  if (!exited) co_return std::unexpected(std::move(exited).error());
+  if (const std::optional<int> status = *exited) {
     // Once a stop is asked for, an engine that ended (a service manager signals
     // the whole unit at once) is part of that stop: no failure, no restart.
     // The two signals come together but are seen apart: an engine ended by
@@ -445,7 +454,7 @@ Task<Status> engine_watch(HostingRun& run, HostTasks& tasks) {
   if (e.ready && !e.loaded_noted) {
     e.loaded_noted = true;
     if (run.service->report) {
-      run.service->report->set_engine_loaded(1);
+      run.service->report->report_engine_loaded_set(1);
       run.service->report->set_serving(true);
     }
     const auto since = fs::file_time_type::clock::now() - (Clock::now() - e.started);
@@ -475,10 +484,11 @@ Task<Status> engine_watch(HostingRun& run, HostTasks& tasks) {
   co_return Status{};
 }
 
-// A release for the hours: the engine stopped beside the loop.
-void engine_release(HostingRun& run, PauseReason reason) {
+// A release for the hours: the engine stopped beside the loop. Gives the event
+// to append.
+HostEvent engine_release(HostingRun& run, PauseReason reason) {
   if (run.service->report) {
-    run.service->report->set_engine_loaded(0);
+    run.service->report->report_engine_loaded_set(0);
     run.service->report->set_serving(false);
   }
   std::optional<Clock::duration> load;
@@ -496,7 +506,7 @@ void engine_release(HostingRun& run, PauseReason reason) {
     run.pending = std::move(pending);
   }
   write_stdout(fmt::format("{} (u_u)  {}\n", host_log_stamp(), words.words));
-  run.events->host_event_append(host_event::Released{std::string(pause_reason_words(reason)), words.reload_s}, unix_now_ms());
+  return host_event::Released{std::string(pause_reason_words(reason)), words.reload_s};
 }
 
 // Pass step 3: the watch's latest reading decided on, the control file read
@@ -551,7 +561,9 @@ Task<void> follow_announce(HostingRun& run) {
     auto events = run.events;
     co_await run_blocking([&] { events->host_event_append(host_event::Paused{why, after_ms}, unix_now_ms()); });
   } else if (f.mode == ServeMode::release) {
-    engine_release(run, f.reason);
+    const HostEvent released = engine_release(run, f.reason);
+    auto events = run.events;
+    co_await run_blocking([&] { events->host_event_append(released, unix_now_ms()); });
   }
 }
 
@@ -564,7 +576,6 @@ std::pair<HostPhase, std::optional<std::string>> follow_phase(HostingRun& run) {
   // for private groups alone, once it takes jobs.
   if (run.claims ? run.claims->admitted() : !run.refusing_jobs->get()) {
     run.starting_note.reset();
-    if (run.last_phase != HostPhase::Serving) run.events->host_event_append(host_event::Serving{}, unix_now_ms());
     return {HostPhase::Serving, std::nullopt};
   }
   return {HostPhase::Starting, run.starting_note};
@@ -596,7 +607,7 @@ Task<void> measured_hand_over(const HostPlan& plan, ReportState& report) {
     bytes = model_files_bytes(model_files);
   });
   if (rates) report.pace_seed(rates->read_per_s, rates->write_per_s);
-  report.set_size(bytes);
+  report.report_set_size(bytes);
 }
 
 // Start-up step 24: the control file read once, and, with away rules, the watch
@@ -659,6 +670,10 @@ Task<Status> host_pass(HostingRun& run, HostTasks& tasks) {
   }
   if (run.engine && run.engine->ready) run.model = run.engine->ready->model_id;
   const auto phase = follow_phase(run);
+  if (phase.first == HostPhase::Serving && run.last_phase != HostPhase::Serving) {
+    auto events = run.events;
+    co_await run_blocking([&] { events->host_event_append(host_event::Serving{}, unix_now_ms()); });
+  }
   run.last_phase = phase.first;
   HostStatusView s = status_of(run, phase.first, phase.second, true);
   if (run.status.due(s, unix_now_ms())) co_await status_write(run, std::move(s));
@@ -753,7 +768,8 @@ Task<Status> hosting_main(HostPlan plan) {
   }
   run.engine_url = fmt::format("http://127.0.0.1:{}/v1", run.plan.launch.port);
   run.events = host_event_log_open(home);
-  run.events->host_event_append(host_event::Started{run.plan.forest, run.plan.groups}, unix_now_ms());
+  const HostEvent started = host_event::Started{run.plan.forest, run.plan.groups};
+  co_await run_blocking([&] { run.events->host_event_append(started, unix_now_ms()); });
   const auto arrangement = run.plan.window.kind == local_models::WindowPlan::Kind::split  ? ContextArrangement::two_lanes
                            : run.plan.window.kind == local_models::WindowPlan::Kind::shared ? ContextArrangement::shared
                                                                                              : ContextArrangement::slots_only;
@@ -785,6 +801,20 @@ Task<Status> hosting_main(HostPlan plan) {
   service->refusing_jobs = run.refusing_jobs;
   co_await measured_hand_over(run.plan, *service->report);
   run.service = service;
+  // The groups, their friends and their hours are in place before anything serves:
+  // the handlers read them from every thread of the loop without a lock.
+  auto allowed = co_await run_blocking([&] {
+    auto started = host_groups_start(*served, run.plan.launch.model, run.plan.launch.vision.has_value());
+    // The friends' counts come from the home folder the groups' hours are kept in.
+    if (started) host_counts_attach(*service, served->hours);
+    return started;
+  });
+  if (!allowed) {
+    co_await tasks.stop_all();
+    co_await net::kept_close(kept);
+    co_return std::unexpected(std::move(allowed).error());
+  }
+  service->friends = served->friends;
   auto socket_path = co_await run_blocking([&] { return net::host_socket_path(home); });
   if (!socket_path) {
     write_stdout("(-_-)  this computer's own requests go straight to its engine, uncounted: the tovrin home's path is "
@@ -811,18 +841,7 @@ Task<Status> hosting_main(HostPlan plan) {
     co_await net::kept_close(kept);
     co_return std::unexpected(std::move(error));
   };
-  auto allowed = co_await run_blocking([&] {
-    auto started = host_groups_start(*served, run.plan.launch.model, run.plan.launch.vision.has_value());
-    // The friends' counts come from the home folder the groups' hours are kept in.
-    if (started) host_counts_attach(*service, served->hours);
-    return started;
-  });
-  if (!allowed) {
-    Status failed = co_await start_failed(std::move(allowed).error());
-    co_return failed;
-  }
   auto table = std::make_shared<std::vector<net::ServedProtocol>>();
-  service->friends = served->friends;
   if (served->friends && run.plan.launch.vision) tasks.spawn(vision_file_hash(served->friends, std::make_shared<const fs::path>(*run.plan.launch.vision)));
   table->push_back({std::string(net::kHostAlpn),
                     groups.empty() ? host_peer_routes(service) : host_peer_routes_with_groups(service, served),
@@ -922,13 +941,14 @@ Task<Status> hosting_main(HostPlan plan) {
   if (run.stop_error) {
     const std::string text = run.stop_error->text();
     write_stderr(fmt::format("{} (x_x)  {}\n", host_log_stamp(), text));
-    run.events->host_event_append(host_event::Stopped{text}, unix_now_ms());
+    const HostEvent stopped = host_event::Stopped{text};
+    co_await run_blocking([&] { run.events->host_event_append(stopped, unix_now_ms()); });
     HostStatusView last = status_of(run, HostPhase::Stopped, text, false);
     co_await run_blocking([&] { run.status.host_status_write(std::move(last), unix_now_ms()); });
     co_return std::unexpected(std::move(*run.stop_error));
   }
-  run.events->host_event_append(host_event::Stopped{}, unix_now_ms());
   co_await run_blocking([&] {
+    run.events->host_event_append(host_event::Stopped{}, unix_now_ms());
     std::error_code ec;
     fs::remove(host_status_path(home), ec);
   });

@@ -201,25 +201,16 @@ Task<Result<RegisterAnswer>> host_register(RegisterInputs in) {
   auto answer = co_await in.client->open(std::move(request));
   if (!answer) co_return std::unexpected(std::move(answer).error().context("reaching tovrin's server"));
   const int status = answer->status();
-  std::string text;
-  Status whole;
-  for (;;) {
-    auto piece = co_await answer->next();
-    if (!piece) {
-      whole = std::unexpected(std::move(piece).error());
-      break;
-    }
-    if (!*piece) break;
-    text += **piece;
-  }
+  AnswerStream stream = box_response_stream(std::move(*answer));
+  auto whole = co_await read_whole_body(stream);
   if (status >= 200 && status <= 299) {
     if (!whole) co_return std::unexpected(std::move(whole).error().context("reaching tovrin's server"));
-    auto admission = admission_from_json(text);
+    auto admission = admission_from_json(*whole);
     if (!admission) co_return std::unexpected(std::move(admission).error());
     co_return RegisterAnswer{std::move(*admission)};
   }
   // A refusal's body that breaks off counts as none: the status alone decides.
-  if (!whole) text.clear();
+  const std::string text = whole ? std::move(*whole) : std::string();
   if (status >= 400 && status <= 499 && status != 409)
     co_return RegisterAnswer{HostRefused{outside_line(api_error_text(text))}};
   co_return fail(could_not_admit_text(status, text));
@@ -324,7 +315,9 @@ Task<Status> PublicClaims::take_outcome(bool serving) {
     co_return Status{};
   }
   if (!admitted_) {
-    events_->host_event_append(host_event::Admitted{a.model, a.state, a.matched, a.prompts, a.decode_tps}, unix_now_ms());
+    const HostEvent admitted = host_event::Admitted{a.model, a.state, a.matched, a.prompts, a.decode_tps};
+    auto events = events_;
+    co_await run_blocking([&] { events->host_event_append(admitted, unix_now_ms()); });
     write_stdout(fmt::format("{} (o_o)  hosting {}: {} ({} of {} challenge prompts matched, {:.0f} tokens/s)\n",
                            host_log_stamp(), outside_line(a.model), admission_state_words(a.state), a.matched,
                            a.prompts, a.decode_tps));

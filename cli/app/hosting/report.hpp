@@ -98,12 +98,14 @@ class ReportState {
   void pace_update(std::optional<double> read, std::optional<double> write);
   void continues_set(std::optional<bool> value);
   std::optional<bool> continues_get() const;
-  void set_size(std::uint64_t bytes) { size_ = bytes; }
+  /// The model's files' size in bytes, as the report tells it.
+  void report_set_size(std::uint64_t bytes) { size_ = bytes; }
   std::uint64_t size() const { return size_; }
   void set_serving(bool serving) { serving_ = serving; }
   bool serving() const { return serving_; }
-  void set_engine_loaded(std::uint32_t v) { engine_loaded_ = v; }
-  std::uint32_t engine_loaded() const { return engine_loaded_; }
+  /// 1 while the engine holds the model, 0 once it is stopped or released.
+  void report_engine_loaded_set(std::uint32_t v) { engine_loaded_ = v; }
+  bool report_engine_loaded() const { return engine_loaded_ != 0; }
 
  private:
   friend class JobTracker;

@@ -55,8 +55,7 @@ StateLine host_state_line(const std::optional<HostStatusView>& status) {
 
 std::optional<HostStatusView> host_status_running(const std::filesystem::path& home, std::uint64_t now_ms) {
   auto status = host_status_read(home, now_ms);
-  if (!status || status->phase == HostPhase::Stopped) return std::nullopt;
-  if (status->pid != 0 && !status_process_alive(*status)) return std::nullopt;
+  if (!status || !status_process_alive(*status)) return std::nullopt;
   return status;
 }
 

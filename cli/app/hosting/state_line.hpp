@@ -33,7 +33,10 @@ StateLine host_state_line_not_hosting();
 /// the local time zone.
 StateLine host_state_line(const std::optional<HostStatusView>& status);
 
-/// host-status.json when its phase is not stopped and its process is alive. Blocking.
+/// The hosting status of `home` while its process runs: none when there is no
+/// status file fresh at `now_ms`, its phase is stopped, or its process id is
+/// negative or names no live process (`process_alive`); a process id of 0
+/// gives the status as read. Never fails. Blocking.
 std::optional<HostStatusView> host_status_running(const std::filesystem::path& home, std::uint64_t now_ms);
 
 }  // namespace tovrin::app::hosting

@@ -71,6 +71,17 @@ Result<SealingKey> history_key_make(const std::filesystem::path& home) {
 }
 
 
+std::string place_label_of(const Place& place) {
+  switch (place.kind) {
+    case Place::Kind::Public: return "Dozovo";
+    case Place::Kind::Group: return "grove " + place.name;
+    case Place::Kind::ThisComputer: return "this computer";
+    case Place::Kind::Server: return "your server " + place.name;
+    case Place::Kind::Provider: return "provider " + place.name;
+  }
+  return "";
+}
+
 Result<RelayMode> net_relays_option_parse(std::string_view text) {
   const net::RelayMode mode = TOVRIN_TRY(net::net_relays_option_parse(text));
   switch (mode) {

@@ -24,6 +24,10 @@ struct Place {
   bool operator==(const Place&) const = default;
 };
 
+/// The label a place is kept and shown under: "Dozovo", "grove {}", "this
+/// computer", "your server {}" or "provider {}". Pure.
+std::string place_label_of(const Place& place);
+
 /// Which relays the peer-to-peer endpoint uses.
 enum class RelayMode { Tovrin, N0, Off };
 

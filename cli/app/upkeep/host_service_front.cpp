@@ -10,6 +10,8 @@
 #include "cli/app/hosting/engine_program.hpp"
 #include "cli/app/hosting/host_command.hpp"
 #include "cli/app/hosting/host_launch.hpp"
+#include "cli/app/hosting/host_events.hpp"
+#include "cli/app/hosting/state_line.hpp"
 #include "cli/app/service/service.hpp"
 #include "cli/app/settings/account_config.hpp"
 
@@ -41,7 +43,7 @@ Task<Status> uninstall_service(fs::path home, bool json) {
 
 // The running hosting is asked to stop before the service takes over.
 Task<Status> stop_running_hosting(const fs::path& home, bool json) {
-  auto running = co_await run_blocking([&] { return host_status_running(home); });
+  auto running = co_await run_blocking([&] { return hosting::host_status_running(home, hosting::unix_now_ms()); });
   if (!running) co_return Status{};
   Status signalled = host_process_stop(running->pid);
   if (!signalled && signalled.error().os_errno() != ESRCH) co_return signalled;

@@ -13,7 +13,9 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "cli/app/cmdline/cmdline.hpp"
+#include "cli/app/hosting/host_events.hpp"
 #include "cli/app/hosting/host_launch.hpp"
+#include "cli/app/hosting/state_line.hpp"
 #include "cli/app/install/installer_lines.hpp"
 #include "cli/app/service/service.hpp"
 #include "cli/app/settings/home.hpp"
@@ -57,7 +59,7 @@ struct HostingAsked {
 // install's hosting is left alone and only named.
 Task<void> stop_this_install_hosting(const fs::path& home, const fs::path& root, std::optional<HostingAsked>& asked,
                                      std::optional<std::uint32_t>& other) {
-  auto running = co_await run_blocking([&] { return host_status_running(home); });
+  auto running = co_await run_blocking([&] { return hosting::host_status_running(home, hosting::unix_now_ms()); });
   if (!running) co_return;
   const std::uint32_t pid = running->pid;
   if (!co_await run_blocking([&] { return hosting_process_is_ours(pid, root); })) {

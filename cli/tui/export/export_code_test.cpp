@@ -186,9 +186,9 @@ TEST(ExportRichMarkdown, AnchorsOnlyForSafeWebAndMailAddresses) {
        "<p><a href=\"HTTPS://Example.com/A\" target=\"_blank\" rel=\"noopener noreferrer\">up</a></p>\n"},
       {"[me](mailto:me@example.com)",
        "<p><a href=\"mailto:me@example.com\" target=\"_blank\" rel=\"noopener noreferrer\">me</a></p>\n"},
-      {"[x](javascript:alert(1))", "<p><span class=\"link\">x</span><span class=\"url\">(javascript:alert(1))</span></p>\n"},
-      {"[s](<https://a.com/b c>)", "<p><span class=\"link\">s</span><span class=\"url\">(https://a.com/b c)</span></p>\n"},
-      {"[q](https://a.com/\"x)", "<p><span class=\"link\">q</span><span class=\"url\">(https://a.com/&quot;x)</span></p>\n"},
+      {"[x](javascript:alert(1))", "<p><span class=\"link\">x</span> <span class=\"url\">(javascript:alert(1))</span></p>\n"},
+      {"[s](<https://a.com/b c>)", "<p><span class=\"link\">s</span> <span class=\"url\">(https://a.com/b c)</span></p>\n"},
+      {"[q](https://a.com/\"x)", "<p><span class=\"link\">q</span> <span class=\"url\">(https://a.com/&quot;x)</span></p>\n"},
       {"[top](#top)", "<p><span class=\"link\">top</span></p>\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(export_html_table(c.markdown, true), c.want) << c.markdown;

@@ -154,7 +154,7 @@ void HtmlWriter::end(const Event& e, bool fence_closed) {
       std::string_view d = link.destination;
       while (d.size() >= 7 && d.starts_with("mailto:")) d.remove_prefix(7);
       if (!link.destination.empty() && !link.destination.starts_with('#') && d != trim_white_space(link.text))
-        out += "<span class=\"url\">(" + html_escape_marked(link.destination) + ")</span>";
+        out += " <span class=\"url\">(" + html_escape_marked(link.destination) + ")</span>";
       break;
     }
     case Tag::CodeBlock:

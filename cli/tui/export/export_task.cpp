@@ -77,7 +77,8 @@ std::string et_call_arguments(std::string_view tool, const Json& arguments) {
     return input ? export_diff_html(*input) : std::string();
   }
   if (tool == "run" || tool == "read" || tool == "search") return {};
-  return fmt::format("<pre class=\"arguments\">{}</pre>\n", html_escape_marked(json::dump_pretty(arguments)));
+  const std::optional<std::string> text = call_arguments_text(arguments);
+  return fmt::format("<pre class=\"arguments\">{}</pre>\n", text ? html_escape_marked(*text) : std::string());
 }
 
 std::string et_call(ExportCollector& collector, std::uint32_t task, const TreeCall& call, const ExportSessionMaps& maps) {
@@ -116,21 +117,6 @@ std::optional<std::string> et_thinking(const std::vector<Json>& records, std::ui
   return std::nullopt;
 }
 
-enum class EtPartStatus { New, Gone, Same };
-
-// A part is gone when it stands for something cleared from the context; new when
-// the earlier reading held no part of its kind with the same content (its
-// digest, or its label when it has none); the same otherwise.
-EtPartStatus et_part_status(const TreePart& part, const std::optional<TreeStepContext>& previous) {
-  if (part.kind == "cleared") return EtPartStatus::Gone;
-  if (!previous) return EtPartStatus::Same;
-  const bool before = std::any_of(previous->parts.begin(), previous->parts.end(), [&](const TreePart& p) {
-    if (p.kind != part.kind) return false;
-    return part.id ? p.id == part.id : (!p.id && p.text == part.text);
-  });
-  return before ? EtPartStatus::Same : EtPartStatus::New;
-}
-
 std::string_view et_kind_words(std::string_view kind) {
   if (kind == "card") return "memories";
   if (kind == "rozadu") return "tovrin code";
@@ -147,10 +133,10 @@ std::string et_reading(ExportCollector& collector, std::uint32_t task, const Tre
            "kept only its size.</p>\n";
   const TreeStepContext& reading = *step.context;
   std::uint64_t fresh = 0;
-  std::vector<EtPartStatus> statuses;
+  std::vector<PartStatus> statuses;
   for (const TreePart& p : reading.parts) {
-    statuses.push_back(et_part_status(p, previous));
-    if (statuses.back() == EtPartStatus::New) fresh += p.tokens;
+    statuses.push_back(part_status(p, previous));
+    if (statuses.back() == PartStatus::New) fresh += p.tokens;
   }
   std::string out = fmt::format("<details class=\"read\"><summary>What it read: {} of its {} context",
                                 token_count_words(reading.total), token_count_words(reading.room));
@@ -165,9 +151,9 @@ std::string et_reading(ExportCollector& collector, std::uint32_t task, const Tre
       maps.past ? step_part_texts(*maps.past, step.n, reading.parts) : step_part_texts(records, step.n, reading.parts);
   for (std::size_t i = 0; i < reading.parts.size(); ++i) {
     const TreePart& p = reading.parts[i];
-    const EtPartStatus status = statuses[i];
-    const std::string_view sign = status == EtPartStatus::New ? "+" : status == EtPartStatus::Gone ? "\u2212" : "";
-    const std::string_view css = status == EtPartStatus::New ? "new" : status == EtPartStatus::Gone ? "gone" : "same";
+    const PartStatus status = statuses[i];
+    const std::string_view sign = status == PartStatus::New ? "+" : status == PartStatus::Gone ? "\u2212" : "";
+    const std::string_view css = status == PartStatus::New ? "new" : status == PartStatus::Gone ? "gone" : "same";
     std::string line = fmt::format("<span class=\"sign\">{}</span><span class=\"kind\">{}</span><span class=\"size\">{}</span> ",
                                    sign, html_escape_marked(et_kind_words(p.kind)), token_count_words(p.tokens));
     if (p.step) line += fmt::format("<span class=\"soft\">step {}:</span> ", *p.step);
@@ -325,6 +311,27 @@ std::string et_end(const TaskTree& tree, const ExportTaskHelp& help) {
 }
 
 }  // namespace
+
+PartStatus part_status(const TreePart& part, const std::optional<TreeStepContext>& previous) {
+  if (!previous) return PartStatus::Same;
+  const auto held = [&](std::string_view kind) {
+    return std::any_of(previous->parts.begin(), previous->parts.end(), [&](const TreePart& p) {
+      return p.kind == kind && p.text == part.text && p.step == part.step && p.id == part.id;
+    });
+  };
+  if (held(part.kind)) return PartStatus::Same;
+  // What was cleared is gone when the reading before still held it as a result.
+  if (part.kind == "cleared" && held("result")) return PartStatus::Gone;
+  return PartStatus::New;
+}
+
+std::optional<std::string> call_arguments_text(const Json& arguments) {
+  try {
+    return json::dump_pretty(arguments);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
 
 ExportSessionMaps export_session_maps(const std::vector<Json>& records) {
   ExportSessionMaps maps;

@@ -30,6 +30,16 @@ struct ExportTaskHelp {
       checkpoint_diff;
 };
 
+/// How a part of what the model read stands against the reading of the step
+/// before: the same (a part of that name, label, step and digest was there),
+/// gone (a cleared result that reading still held), or new. Every part is the
+/// same when there is no earlier reading. Pure.
+enum class PartStatus : std::uint8_t { New = 0, Gone = 1, Same = 2 };
+PartStatus part_status(const TreePart& part, const std::optional<TreeStepContext>& previous);
+/// A call's arguments written as indented JSON, two blanks a level; none when
+/// they can't be written. Pure.
+std::optional<std::string> call_arguments_text(const json::Json& arguments);
+
 /// The calls' arguments and results of one task's records, by call id.
 struct ExportSessionMaps {
   std::map<std::string, json::Json, std::less<>> calls;

@@ -160,6 +160,26 @@ TEST(ExportTaskStep, ThinkingHelpersAndWhatItReadComparedWithTheStepBefore) {
   EXPECT_FALSE(has(export_html_step(c, 1, tree, step, std::nullopt, {}, {}, {}), "Helper 1"));
 }
 
+TEST(ExportTaskStep, APartIsTheSameGoneOrNewByItsNameLabelStepAndDigest) {
+  TreeStepContext before;
+  before.parts = {{"file", "a.cpp", std::string("d1"), std::nullopt, 500}, {"result", "r", std::string("d9"), 2, 40}};
+  const struct {
+    const char* what;
+    TreePart part;
+    std::optional<TreeStepContext> previous;
+    PartStatus status;
+  } cases[] = {
+      {"held as it was", {"file", "a.cpp", std::string("d1"), std::nullopt, 500}, before, PartStatus::Same},
+      {"another digest", {"file", "a.cpp", std::string("d2"), std::nullopt, 500}, before, PartStatus::New},
+      {"another label", {"file", "b.cpp", std::string("d1"), std::nullopt, 500}, before, PartStatus::New},
+      {"from a step now", {"file", "a.cpp", std::string("d1"), 1, 500}, before, PartStatus::New},
+      {"a result cleared", {"cleared", "r", std::string("d9"), 2, 0}, before, PartStatus::Gone},
+      {"cleared, never held", {"cleared", "q", std::string("d9"), 2, 0}, before, PartStatus::New},
+      {"cleared, no reading before", {"cleared", "r", std::string("d9"), 2, 0}, std::nullopt, PartStatus::Same},
+  };
+  for (const auto& c : cases) EXPECT_EQ(part_status(c.part, c.previous), c.status) << c.what;
+}
+
 TEST(ExportTask, NavigationMessagesChangesAndTheEnd) {
   TaskTree tree;
   tree.title = "the <task>";

@@ -51,6 +51,13 @@ bool category_empty(const TasksScreenState& state, std::size_t c) {
 
 std::uint16_t width_of(std::string_view text) { return std::uint16_t(std::min<std::size_t>(text_display_width(text), 0xffff)); }
 
+// A kind's style, on the band's input background when the row is the chosen one.
+Style on_row(const Theme& theme, ColourKind kind, bool band) {
+  Style style = theme_colour(theme, kind);
+  if (band) style.bg = input_background(theme);
+  return style;
+}
+
 const TaskRow* chosen(const TasksScreenState& state) {
   if (!state.selected) return nullptr;
   for (const TaskRow& r : state.rows)
@@ -76,13 +83,14 @@ void draw_title(const TasksScreenState& state, const TaskRow& row, Buffer& buf, 
   for (const auto& [text, kind] : parts) p = std::uint16_t(p + width_of(text));
   const std::uint16_t right = std::uint16_t(w - m);
   std::uint16_t x = m;
-  x = draw_text_clipped(buf, x, y, is_chosen ? "\u203a " : "  ", theme_colour(theme, ColourKind::TextBold));
-  x = draw_text_clipped(buf, x, y, row.face, theme_colour(theme, ColourKind::TextBold));
-  x = draw_text_clipped(buf, x, y, " ", theme_colour(theme, ColourKind::Text));
+  x = draw_text_clipped(buf, x, y, is_chosen ? "\u203a " : "  ", on_row(theme, ColourKind::TextBold, is_chosen));
+  x = draw_text_clipped(buf, x, y, row.face, on_row(theme, ColourKind::TextBold, is_chosen));
+  x = draw_text_clipped(buf, x, y, " ", on_row(theme, ColourKind::Text, is_chosen));
   const std::uint16_t name_end = right > p + 2 ? std::uint16_t(right - p - 2) : x;
-  if (name_end > x) (void)draw_text_truncated(buf, x, y, row.name, theme_colour(theme, ColourKind::TextBold), name_end);
+  if (name_end > x)
+    (void)draw_text_truncated(buf, x, y, row.name, on_row(theme, ColourKind::TextBold, is_chosen), name_end);
   x = right > p ? std::uint16_t(right - p) : 0;
-  for (const auto& [text, kind] : parts) x = draw_text_clipped(buf, x, y, text, theme_colour(theme, kind));
+  for (const auto& [text, kind] : parts) x = draw_text_clipped(buf, x, y, text, on_row(theme, kind, is_chosen));
 }
 
 }  // namespace
@@ -142,7 +150,8 @@ void background_tasks_screen_draw(const TasksScreenState& state, Buffer& buf, co
         draw_title(state, *r.task, buf, y, m, w, theme, is_chosen);
       } else {
         (void)draw_text_truncated(buf, std::uint16_t(m + 8), y, r.task->line,
-                                  theme_colour(theme, r.task->stage == 2 ? ColourKind::Text : ColourKind::Muted), right);
+                                  on_row(theme, r.task->stage == 2 ? ColourKind::Text : ColourKind::Muted, is_chosen),
+                                  right);
       }
     }
     if (d > 0 && pick) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/tui/draw/draw.hpp"
 #include "cli/tui/draw/test_dump.hpp"
 
 namespace tovrin::tui {
@@ -49,6 +50,22 @@ TEST(TasksScreen, SmallWindowsAndTheDetail) {
   bool chosen = false;
   for (const auto& r : rows) chosen = chosen || r.find("\u203a (^_^) second") != std::string::npos;
   EXPECT_TRUE(chosen);
+  // The chosen task's two rows are one band: its words stand on the band's
+  // background, the others' on the page's.
+  Buffer drawn(Rect{0, 0, 100, 40});
+  background_tasks_screen_draw(s, drawn, Theme{});
+  const Colour band = input_background(Theme{});
+  const std::uint16_t m = screen_margin(100);
+  for (std::uint16_t y = 2; y < 12; ++y) {
+    const bool title = rows[y].find("\u203a (^_^) second") != std::string::npos;
+    const bool status = y > 2 && rows[y - 1].find("\u203a (^_^) second") != std::string::npos;
+    const bool other = rows[y].find("first") != std::string::npos;
+    if (title || status) {
+      for (std::uint16_t x = m; x < 100 - m; ++x) EXPECT_EQ(drawn.at(x, y)->bg, band) << "row " << y << " column " << x;
+    } else if (other) {
+      EXPECT_NE(drawn.at(m + 2, y)->bg, band) << "row " << y;
+    }
+  }
   // A task run in the project folder (code --run) has no worktree to name.
   s.rows[1].worktree.clear();
   s.rows[1].project = "/home/p/project";

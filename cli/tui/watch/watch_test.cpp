@@ -691,6 +691,44 @@ TEST(WatchEnrich, RemovedLinesOfAWebPageTakeTheLanguageWhereTheChangeIs) {
   EXPECT_NE(kept.find("hl-keyword"), std::string::npos) << kept;
 }
 
+// A carriage return at a line's end counts on the changed line's side only.
+TEST(WatchEnrich, CarriageReturnsMatchOnlyFromTheChangedLinesSide) {
+  tovrin::testing::TempDir dir;
+  std::ofstream(dir.path() / "lf.py") << "HELP = \"\"\"\nx = 1\n\"\"\"\n";
+  std::ofstream(dir.path() / "crlf.py") << "HELP = \"\"\"\r\nx = 1\r\n\"\"\"\r\n";
+  struct Case {
+    std::string file, text;
+    bool from_file;
+  } cases[] = {
+      {"lf.py", "x = 1", true},
+      {"lf.py", "x = 1\r", true},
+      {"lf.py", "x = 1\r\r", true},
+      {"crlf.py", "x = 1", false},
+      {"crlf.py", "x = 1\r", false},
+  };
+  for (const Case& c : cases) {
+    const json lines = json::array({json{{"kind", "+"}, {"number", 2}, {"text", c.text}}});
+    const std::string html = enriched(json{{"type", "edit"}, {"path", c.file}, {"lines", lines}}, dir.path())["highlighted"][0];
+    EXPECT_EQ(html.find("hl-string") != std::string::npos, c.from_file) << c.file << " " << json(c.text) << " " << html;
+  }
+}
+
+// Items of unexpected shapes read as a blank kind, no number and an empty text.
+TEST(WatchEnrich, AChangedLineIsReadFromWhatItsItemHolds) {
+  struct Case {
+    json item;
+    agent::EditLine line;
+  } cases[] = {
+      {json{{"kind", "-"}, {"number", 4}, {"text", "a"}}, {'-', 4, "a"}},
+      {json{{"kind", "+x"}, {"number", 0}, {"text", "b"}}, {'+', 0, "b"}},
+      {json{{"kind", ""}, {"number", -1}, {"text", 7}}, {' ', std::nullopt, ""}},
+      {json{{"kind", 1}, {"number", 2.5}}, {' ', std::nullopt, ""}},
+      {json{{"number", "3"}, {"text", "c"}}, {' ', std::nullopt, "c"}},
+      {json::array({"-", 1, "d"}), {' ', std::nullopt, ""}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(edit_line_from_json(c.item), c.line) << c.item;
+}
+
 std::string rows_text(const std::vector<agent::permissions::DiffLine>& rows) {
   std::string out;
   for (const agent::permissions::DiffLine& r : rows)

@@ -34,10 +34,11 @@
       return Object.prototype.hasOwnProperty.call(named, code.toLowerCase()) ? named[code.toLowerCase()] : all;
     });
   }
-  // A command's first meaningful part: past the cds, the variables set for it
-  // and its redirections, its program without quotes or folders.
+  // A command's first meaningful part: its escapes read back, past the cds,
+  // the variables set for it and its redirections, its program without quotes
+  // or folders.
   function commandWords(command) {
-    var parts = String(command || "").replace(/\s+/g, " ").split(/&&|\|\||;|\|/)
+    var parts = entities(String(command || "")).replace(/\s+/g, " ").split(/&&|\|\||;|\|/)
       .map(function (p) { return p.trim(); }).filter(Boolean);
     var part = parts.filter(function (p) { return !/^cd( |$)/.test(p); })[0] || parts[0] || "";
     var words = part.split(" ").filter(Boolean);
@@ -85,8 +86,8 @@
       default: t = "";
     }
     if (t === undefined || t === null || typeof t === "object") return "";
+    if (tool === "run") return commandWords(String(t));
     t = entities(String(t));
-    if (tool === "run") return commandWords(t);
     if (tool === "read" || tool === "write" || tool === "edit" || tool === "tree") return lastPath(t);
     if (tool === "fetch") {
       try { var u = new URL(t); if (u.hostname) return u.hostname; } catch (x) { void x; }
