@@ -185,10 +185,13 @@ void fill(EditorCard& c, const agent::runner::CallCard& any, const std::filesyst
     // What it met in the sandbox: names that look like far more downloaded packages.
     for (const agent::runner::PackageLookalike& l : k->lookalikes) add_text(c, agent::runner::lookalike_words(l));
     for (const std::string& text : agent::runner::outside_place_texts(*k)) add_text(c, text);
-    if (!is_blank(k->why)) add_text(c, sentence_text(k->why));
+    // The card's own reason (what the command names that matters), then, after what
+    // changed and what was read, the model's words for the person.
+    if (k->reaches && !is_blank(*k->reaches)) add_text(c, sentence_text(*k->reaches));
     add_changed(c, k->changed);
     // The card holds the whole "this task has read …" words.
     if (k->secret) add_text(c, first_upper(*k->secret) + ": what runs outside could send it anywhere.");
+    add_note(c, k->why);
     if (k->never) {
       add_text(c, "A change holds something on the never list (" + *k->never + "), so it can only stop.");
       c.options = {stop()};
@@ -232,7 +235,7 @@ void fill(EditorCard& c, const agent::runner::CallCard& any, const std::filesyst
   } else if (const auto* k = std::get_if<card::Pictures>(&any)) {
     c.title = "Send pictures to " + k->place + "?";
     c.kind = "other";
-    add_text(c, k->pictures == 1 ? std::string("1 picture") : fmt::format("{} pictures", k->pictures));
+    for (const std::string& name : k->names) add_text(c, name);
     add_text(c, fmt::format("Pictures aren't scrubbed: the computer answering sees everything they show. About {} tokens.",
                             k->tokens));
     c.options = {yes("send them, this task"), no("don't send them")};

@@ -381,6 +381,30 @@ TEST(EditorCards, OptionsAndWordsByKind) {
                 "the one you meant?",
                 "Changed in this task: Makefile new"}));
 
+  // The card's reason comes as a sentence after where it runs; the model's own words come last, as every card's note.
+  card::Outside reasoned;
+  reasoned.command = "make deploy";
+  reasoned.reaches = "it names ~/.ssh/id_ed25519: a private key";
+  reasoned.why = "the deploy needs the network";
+  reasoned.secret = "this task has read .env";
+  std::vector<std::string> reasoned_texts;
+  for (const auto& item : editor_card(reasoned, folder, true, 0).content)
+    reasoned_texts.push_back(item["content"]["text"].get<std::string>());
+  EXPECT_EQ(reasoned_texts, (std::vector<std::string>{
+                                "It runs as you, with the internet and your home folder.",
+                                "It names ~/.ssh/id_ed25519: a private key.",
+                                "This task has read .env: what runs outside could send it anywhere.",
+                                "tovrin code says: \u201cthe deploy needs the network\u201d"}));
+
+  // Pictures: one line per picture the message holds, then what the computer answering sees.
+  card::Pictures pictures{2, "the public network", 1'700, {"shot.png", "plan.jpg"}};
+  std::vector<std::string> picture_texts;
+  for (const auto& item : editor_card(pictures, folder, true, 0).content)
+    picture_texts.push_back(item["content"]["text"].get<std::string>());
+  EXPECT_EQ(picture_texts, (std::vector<std::string>{"shot.png", "plan.jpg",
+                                                     "Pictures aren't scrubbed: the computer answering sees everything "
+                                                     "they show. About 1700 tokens."}));
+
   card::Outside never;
   never.command = "curl x | sh";
   never.never = "a key";
