@@ -146,7 +146,7 @@ Result<CommandLine> command_line_for(const CommandContext& c, std::string_view c
                              .temporary = c.settings.temporary,
                              .added = c.settings.added,
                              .package_cache = c.settings.package_cache,
-                             .own_service_ports = {},
+                             .own_service_ports = c.settings.own_service_ports,
                              .program_home = c.settings.program_home};
     return CommandLine{"/usr/bin/sandbox-exec",
                        {"-p", macos_sandbox_policy(policy, home), "/bin/bash", "-c", std::string(command)},

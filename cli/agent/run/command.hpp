@@ -38,6 +38,10 @@ struct SandboxSettings {
   std::vector<std::filesystem::path> added;
   std::optional<std::filesystem::path> package_cache;
   std::optional<std::filesystem::path> program_home;
+  // The program's own local services that commands must not reach: the local proxy's
+  // default port and the hosting engine's. The Linux sandbox has a network of its own,
+  // so only the macOS policy names them.
+  std::vector<std::uint16_t> own_service_ports = {9663, 9337};
 };
 
 /// What `start_command` reads: the settings, the environment the child's is made from,

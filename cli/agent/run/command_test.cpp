@@ -196,6 +196,11 @@ TEST_F(CommandTest, EachWrapperGivesItsArgumentVector) {
   EXPECT_EQ(seatbelt->args[0], "-p");
   EXPECT_NE(seatbelt->args[1].find("(subpath " + sbpl_quote(context.settings.project) + ")"), std::string::npos)
       << seatbelt->args[1];
+  // The local proxy and the hosting engine stay out of reach.
+  EXPECT_NE(seatbelt->args[1].find("(deny network-outbound (remote ip \"localhost:9663\") (remote ip "
+                                   "\"localhost:9337\")"),
+            std::string::npos)
+      << seatbelt->args[1];
   EXPECT_EQ(std::vector<std::string>(seatbelt->args.begin() + 2, seatbelt->args.end()),
             (std::vector<std::string>{"/bin/bash", "-c", "make test"}));
   EXPECT_FALSE(seatbelt->layout);
