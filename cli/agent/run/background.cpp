@@ -338,7 +338,7 @@ std::optional<StartSummary> BackgroundCommandSet::background_first_view(std::str
   return s;
 }
 
-void BackgroundCommandSet::stop_all() {
+void BackgroundCommandSet::background_stop_all() {
   std::vector<pid_t> groups;
   {
     std::lock_guard lock(mutex_);
@@ -351,10 +351,10 @@ void BackgroundCommandSet::stop_all() {
   if (groups.empty()) return;
   for (pid_t g : groups) ::kill(-g, SIGTERM);
   auto deadline = Clock::now() + std::chrono::milliseconds(500);
-  auto any_alive = [&] { return std::any_of(groups.begin(), groups.end(), [](pid_t g) { return group_alive(g); }); };
+  auto any_alive = [&] { return std::any_of(groups.begin(), groups.end(), [](pid_t g) { return process_group_alive(g); }); };
   while (Clock::now() < deadline && any_alive()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   for (pid_t g : groups)
-    if (group_alive(g)) ::kill(-g, SIGKILL);
+    if (process_group_alive(g)) ::kill(-g, SIGKILL);
 }
 
 std::optional<EndReason> tick_end(const BackgroundCommandSet& table, std::string_view id, Clock::time_point started,

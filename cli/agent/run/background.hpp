@@ -150,7 +150,7 @@ class BackgroundCommandSet {
   std::optional<StartSummary> background_first_view(std::string_view id, std::optional<EndReport> report) const;
   /// Ends every running command as the task ended: stop requests, SIGTERM to their groups,
   /// up to 500 ms (checked every 20 ms, blocking this thread), SIGKILL to what is left.
-  void stop_all();
+  void background_stop_all();
 
  private:
   struct Record;

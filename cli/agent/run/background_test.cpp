@@ -204,7 +204,7 @@ class BackgroundCallTest : public ::testing::Test {
     commands.environment = {{"PATH", "/usr/bin:/bin"}};
   }
   void TearDown() override {
-    table->stop_all();
+    table->background_stop_all();
     rt->shutdown();
   }
 

@@ -55,7 +55,7 @@ void read_until(Runtime& rt, RunningCommand& running, const std::string& word) {
 // Killed members are reaped by the system's first process, a moment after they die.
 bool group_gone_eventually(pid_t group) {
   for (int i = 0; i < 500; ++i) {
-    if (!group_alive(group)) return true;
+    if (!process_group_alive(group)) return true;
     std::this_thread::sleep_for(10ms);
   }
   return false;
@@ -227,7 +227,7 @@ TEST_F(CommandTest, TimeLimitHandsTheCommandBackThenFinishEndsTheWholeGroup) {
   RunningCommand running = std::move(std::get<RunningCommand>(end));
   read_until(*rt, running, "ready");
   pid_t group = *running.group;
-  EXPECT_TRUE(group_alive(group));
+  EXPECT_TRUE(process_group_alive(group));
   ToolOutcome o = block(*rt, finish_running_command(std::move(running)));
   EXPECT_TRUE(o.timed_out);
   EXPECT_FALSE(o.exit_code);
