@@ -146,6 +146,10 @@ std::string end_reason_words(EndReason reason, int code, Clock::duration limit) 
   return "ended by a signal";
 }
 
+std::string end_report_reason_words(const EndReport& report) {
+  return end_reason_words(report.reason, report.code, report.limit);
+}
+
 std::optional<std::string> background_id_of(std::string_view text) { return tools::read_run_output_ref(text); }
 
 BackgroundCommandSet::Record* BackgroundCommandSet::find(std::string_view id) {
@@ -267,7 +271,7 @@ std::vector<BackgroundSnapshotEntry> background_tasks_snapshot(const BackgroundC
 
 std::vector<EndReport> background_take_ended(BackgroundCommandSet& table) { return table.take_ended(); }
 
-std::optional<std::string> BackgroundCommandSet::read(std::string_view id, std::optional<std::uint64_t> from,
+std::optional<std::string> BackgroundCommandSet::background_read(std::string_view id, std::optional<std::uint64_t> from,
                                                  std::uint64_t lines, Clock::time_point now) {
   std::lock_guard lock(mutex_);
   Record* r = find(id);
@@ -367,7 +371,7 @@ std::optional<EndReason> tick_end(const BackgroundCommandSet& table, std::string
 BackgroundEndedEvent background_ended_event(const EndReport& r) {
   return {r.id,
           r.command,
-          tools::rozadu_words_for_person(end_reason_words(r.reason, r.code, r.limit)),
+          tools::rozadu_words_for_person(end_report_reason_words(r)),
           r.last_lines,
           r.reason == EndReason::Exited ? 1u : 0u,
           r.code,
