@@ -136,7 +136,7 @@ TEST(SandboxCli, CommandsReachSitesOnlyThroughTheTasksProxyAndItsRefusals) {
   EXPECT_EQ(reached[1]["refused"][0]["site"], "example.com");
   auto internet = p.records("internet");
   ASSERT_EQ(internet.size(), 1u);
-  EXPECT_EQ(internet[0]["site"], Json::array({"pypi.org"}));
+  EXPECT_EQ(internet[0]["sites"], Json::array({"pypi.org"}));
   // The socket went with the task.
   for (const auto& entry : fs::recursive_directory_iterator(p.dir.path()))
     EXPECT_NE(entry.path().filename(), "tovrin-proxy.sock");

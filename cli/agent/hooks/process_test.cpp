@@ -99,7 +99,7 @@ TEST_F(HookProcess, AHookPastItsLimitIsKilledWithItsWholeGroup) {
   // The sleep was in the hook's group; it is gone (or a zombie) soon after.
   bool gone = false;
   for (int i = 0; i < 200 && !gone; ++i) {
-    gone = ::getpgid(sleeper) < 0 || !group_alive(::getpgid(sleeper));
+    gone = ::getpgid(sleeper) < 0 || !process_group_alive(::getpgid(sleeper));
     if (!gone) std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(gone);

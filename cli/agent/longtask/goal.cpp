@@ -261,7 +261,6 @@ Task<GoalCheck> goal_run_check(TurnState& state, const std::string& command, Sto
   FilesMark mark = co_await turn_files_mark(state);
   state.goal.last_snapshot = std::move(mark);
   GoalCheck check;
-  check.seconds = outcome.seconds;
   if (outcome.stopped) {
     // The goal stays as it was.
     goal_record(state, json::Json{{"command", command}, {"state", "stopped"}, {"step", state.steps}});

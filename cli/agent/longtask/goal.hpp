@@ -40,7 +40,6 @@ struct GoalCheck {
   Kind kind = Kind::failed;
   GoalFailure failure;      // failed only
   std::string result_text;  // failed only: how it ended, its seconds and its output
-  double seconds = 0;       // how long it ran, for the "passed" line
 };
 /// Runs the goal's command once (counted, its output kept, the host told); the
 /// run races `stop`. A stopped run writes the "stopped" line and leaves the goal; a

@@ -19,7 +19,7 @@ TEST(RunScan, KeepsRunFilesWithTheirKindsAndLeavesOutWhatIsntOneOrIsntEntered) {
   const fs::path p = dir.path();
   for (const char* name : {"Makefile", "src/.husky/pre-commit", ".github/workflows/ci.yml", "README.md", "MAKEFILE",
                            "node_modules/x/package.json", "venv/lib/setup.py", "venv/pyvenv.cfg",
-                           "cache/Makefile", "cache/CACHEDIR.TAG", ".git/hooks/pre-commit", "requirements-dev.txt",
+                           "cache/Makefile", "cache/CACHEDIR.TAG", "marked/Makefile", "marked/pyvenv.cfg/x", ".git/hooks/pre-commit", "requirements-dev.txt",
                            ".yarn/releases/yarn-4.cjs", ".yarn/cache/x.zip"})
     write_file(p / name, "x\n");
   fs::create_symlink("build/Makefile", p / "justfile");

@@ -15,6 +15,8 @@
 #include "cli/agent/plugins/plugin.hpp"
 #include "cli/agent/plugins/run.hpp"
 #include "cli/agent/skills/skill.hpp"
+#include "cli/agent/start/parts.hpp"
+#include "cli/agent/trust/gather.hpp"
 #include "cli/agent/mcp/client.hpp"
 #include "cli/agent/turn/seams.hpp"
 #include "testing/run.hpp"
@@ -573,6 +575,56 @@ TEST(PluginRun, TheTaskKeepsThePluginsNotes) {
             (std::vector<std::string>{"the plugin hello's commands/bad name.toml has a name tovrin code can't use",
                                       t.state.plugins.notes.at(1)}));
   EXPECT_TRUE(t.state.plugins.notes[1].starts_with("the plugin broken's manifest isn't JSON"));
+}
+
+// The yes on the trust screen: plugins that wait are pinned with the folder's
+// own files, and the answer names both; nothing is trusted for a bare task,
+// and a plugin that can't be pinned (nowhere to keep a yes) isn't waiting.
+TEST(PluginRun, TheYesToAFoldersOwnFilesNamesWhatItPinned) {
+  struct Case {
+    std::string name;
+    bool bare, home, rules;
+    std::vector<std::string> plugins;
+    std::string said;  // with {summary} for the folder's own files
+    bool ok, trusted;
+  };
+  const std::vector<Case> cases{
+      {"bare", true, true, true, {"hello"}, "this task runs bare: no rules files, skills, hooks or MCP servers", false,
+       false},
+      {"one plugin only", false, true, false, {"hello"}, "the plugin hello", true, false},
+      {"a plugin with nowhere to keep its yes", false, false, false, {"hello"},
+       "this folder has no rules files, skills, hooks or MCP servers of its own", false, false},
+      {"two plugins and a rules file", false, true, true, {"hello", "world"}, "{summary}, and the plugins hello, world",
+       true, true},
+      {"a rules file only", false, true, true, {}, "{summary}", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PluginTask t;
+    t.state.options.bare = c.bare;
+    if (!c.home) t.state.options.home_folder.reset();
+    fs::create_directories(t.project.path() / ".git");
+    if (c.rules) t.project.write("AGENTS.md", "be brief");
+    for (const std::string& p : c.plugins) t.project.write(".tovrin/plugins/" + p + "/commands/hi.toml", "command = \"true\"\n");
+    turn_load_project_parts(t.state);
+    t.state.trust = load_folder_trust(t.state.folder, t.state.options.home_folder);
+    // An entry whose file couldn't be read has no digest to pin and is dropped.
+    if (c.rules) t.state.trust.entries.push_back(TrustEntry{.kind = TrustKind::rules, .path = "gone.md"});
+    Result<std::string> said = trust_folder_parts(t.state);
+    ASSERT_EQ(bool(said), c.ok) << (said ? *said : said.error().text());
+    std::string want = c.said;
+    if (const std::size_t at = want.find("{summary}"); at != std::string::npos)
+      want.replace(at, 9, trust_pins_summary(t.state.trust.entries));
+    EXPECT_EQ(said ? *said : said.error().text(), want);
+    EXPECT_EQ(t.state.project_trust, c.trusted);
+    if (c.trusted)
+      for (const TrustEntry& e : t.state.trust.entries) {
+        EXPECT_NE(e.path, "gone.md");
+        EXPECT_EQ(e.state, TrustState::pinned) << e.path;
+      }
+    for (const TaskPlugin& p : t.state.plugins.plugins)
+      EXPECT_EQ(p.state.trust == PluginTrust::pinned, c.ok && !c.bare) << p.plugin.name;
+  }
 }
 
 TEST(PluginRun, ACommandRunsOnlyWhileItsPluginIsPinnedAsItIs) {

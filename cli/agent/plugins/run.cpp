@@ -168,10 +168,12 @@ std::vector<std::string> plugin_servers_place(TurnState& state, std::vector<Plug
 Result<std::vector<std::string>> plugins_pin_waiting(TurnState& state) {
   std::vector<std::string> pinned;
   for (TaskPlugin& p : state.plugins.plugins) {
-    if (p.state.trust == PluginTrust::pinned) continue;
-    if (p.state.trust == PluginTrust::problem && p.plugin.files_error)
-      return fail(fmt::format("the plugin {} can't be pinned: {}", p.plugin.name, *p.plugin.files_error));
-    if (std::optional<std::string> failed = plugin_pin_write(p.plugin, state.options.home_folder)) return fail(*failed);
+    // Only a plugin that waits for the yes is pinned; one with a problem wasn't asked about.
+    if (p.state.trust != PluginTrust::fresh && p.state.trust != PluginTrust::changed) continue;
+    if (std::optional<std::string> failed = plugin_pin_write(p.plugin, state.options.home_folder)) {
+      const std::string named = fmt::format("the plugin {} can't be pinned: ", p.plugin.name);
+      return fail(failed->starts_with(named) ? *failed : named + *failed);
+    }
     p.state = {PluginTrust::pinned, ""};
     pinned.push_back(p.plugin.name);
   }

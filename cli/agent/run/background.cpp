@@ -146,6 +146,10 @@ std::string end_reason_words(EndReason reason, int code, Clock::duration limit) 
   return "ended by a signal";
 }
 
+std::string end_report_reason_words(const EndReport& report) {
+  return end_reason_words(report.reason, report.code, report.limit);
+}
+
 std::optional<std::string> background_id_of(std::string_view text) { return tools::read_run_output_ref(text); }
 
 BackgroundCommandSet::Record* BackgroundCommandSet::find(std::string_view id) {
@@ -267,7 +271,7 @@ std::vector<BackgroundSnapshotEntry> background_tasks_snapshot(const BackgroundC
 
 std::vector<EndReport> background_take_ended(BackgroundCommandSet& table) { return table.take_ended(); }
 
-std::optional<std::string> BackgroundCommandSet::read(std::string_view id, std::optional<std::uint64_t> from,
+std::optional<std::string> BackgroundCommandSet::background_read(std::string_view id, std::optional<std::uint64_t> from,
                                                  std::uint64_t lines, Clock::time_point now) {
   std::lock_guard lock(mutex_);
   Record* r = find(id);
@@ -338,7 +342,7 @@ std::optional<StartSummary> BackgroundCommandSet::background_first_view(std::str
   return s;
 }
 
-void BackgroundCommandSet::stop_all() {
+void BackgroundCommandSet::background_stop_all() {
   std::vector<pid_t> groups;
   {
     std::lock_guard lock(mutex_);
@@ -351,10 +355,10 @@ void BackgroundCommandSet::stop_all() {
   if (groups.empty()) return;
   for (pid_t g : groups) ::kill(-g, SIGTERM);
   auto deadline = Clock::now() + std::chrono::milliseconds(500);
-  auto any_alive = [&] { return std::any_of(groups.begin(), groups.end(), [](pid_t g) { return group_alive(g); }); };
+  auto any_alive = [&] { return std::any_of(groups.begin(), groups.end(), [](pid_t g) { return process_group_alive(g); }); };
   while (Clock::now() < deadline && any_alive()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   for (pid_t g : groups)
-    if (group_alive(g)) ::kill(-g, SIGKILL);
+    if (process_group_alive(g)) ::kill(-g, SIGKILL);
 }
 
 std::optional<EndReason> tick_end(const BackgroundCommandSet& table, std::string_view id, Clock::time_point started,
@@ -367,7 +371,7 @@ std::optional<EndReason> tick_end(const BackgroundCommandSet& table, std::string
 BackgroundEndedEvent background_ended_event(const EndReport& r) {
   return {r.id,
           r.command,
-          tools::rozadu_words_for_person(end_reason_words(r.reason, r.code, r.limit)),
+          tools::rozadu_words_for_person(end_report_reason_words(r)),
           r.last_lines,
           r.reason == EndReason::Exited ? 1u : 0u,
           r.code,

@@ -78,6 +78,8 @@ struct EndReport {
   double seconds = 0;
   bool own_network = false;
 };
+/// `end_reason_words` of the report's reason, code and time limit.
+std::string end_report_reason_words(const EndReport& report);
 
 /// What is shown right after a start.
 struct StartSummary {
@@ -141,8 +143,8 @@ class BackgroundCommandSet {
   /// yet, in the table's order, each marked reported (so given once).
   std::vector<EndReport> take_ended();
   /// The read tool's view of run:ID; nothing for an unknown id. A read counts as activity.
-  std::optional<std::string> read(std::string_view id, std::optional<std::uint64_t> from, std::uint64_t lines,
-                                  Clock::time_point now = Clock::now());
+  std::optional<std::string> background_read(std::string_view id, std::optional<std::uint64_t> from, std::uint64_t lines,
+                                             Clock::time_point now = Clock::now());
   /// The newest lines (at most 40, within 4,096 bytes) with a note of those before them.
   std::string background_latest_lines(std::string_view id) const;
   /// Every kept line and the unfinished last one, joined with "\n"; empty for an unknown id.
@@ -150,7 +152,7 @@ class BackgroundCommandSet {
   std::optional<StartSummary> background_first_view(std::string_view id, std::optional<EndReport> report) const;
   /// Ends every running command as the task ended: stop requests, SIGTERM to their groups,
   /// up to 500 ms (checked every 20 ms, blocking this thread), SIGKILL to what is left.
-  void stop_all();
+  void background_stop_all();
 
  private:
   struct Record;

@@ -191,7 +191,7 @@ Task<ToolReply> start_in_background(const nlohmann::json& arguments, BackgroundC
   std::string first = trim_white_space(summary->first_lines).empty() ? "(no output yet)\n" : summary->first_lines;
   if (report) {
     if (c.emit) c.emit(background_ended_event(*report));
-    std::string words = end_reason_words(report->reason, report->code, report->limit);
+    std::string words = end_report_reason_words(*report);
     bool exited_ok = report->reason == EndReason::Exited && report->code == 0;
     std::string hint = exited_ok ? " A command that starts something and returns, as one ending with & does, leaves "
                                    "nothing running: what it started ended with it. Run the server itself."
@@ -211,7 +211,7 @@ Task<ToolReply> stop_in_background(const std::string& stop_text, BackgroundCallC
   co_await background_wait_ended(c.table, id);
   std::optional<EndReport> report = c.table->background_take_end_report(id);
   if (!report) co_return first_line_reply(fmt::format("{} didn't end in time", stop_text));
-  std::string words = end_reason_words(report->reason, report->code, report->limit);
+  std::string words = end_report_reason_words(*report);
   if (c.emit) c.emit(background_ended_event(*report));
   if (c.record) c.record(BackgroundRecord{id, report->command, std::nullopt, words, report->seconds});
   std::string lines = c.table->background_latest_lines(id);

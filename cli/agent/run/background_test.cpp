@@ -116,22 +116,22 @@ TEST(BackgroundCommandSet, ReadViewsWithNumberedLines) {
   BackgroundCommandSet table;
   Clock::time_point t0 = Clock::now();
   ASSERT_EQ(table.add_if_room(record_of("make", numbered(1, 100)), t0), "bg1");
-  std::string last = *table.read("bg1", std::nullopt, 20, t0 + 4s);
+  std::string last = *table.background_read("bg1", std::nullopt, 20, t0 + 4s);
   EXPECT_TRUE(last.starts_with("bg1 `make`: still running, 4 s in.\n"
                                "(lines before 81 aren't shown: read run:bg1 with from for them)\n81\tline 81\n"))
       << last;
   EXPECT_TRUE(last.ends_with("100\tline 100\n"));
-  std::string head = *table.read("bg1", 1, 20, t0);
+  std::string head = *table.background_read("bg1", 1, 20, t0);
   EXPECT_TRUE(head.ends_with("20\tline 20\n(80 more lines: read from 21)\n")) << head;
-  EXPECT_TRUE(table.read("bg1", 500, 20, t0)->ends_with(": still running, 0 s in.\n(it has written 100 lines)\n"));
-  EXPECT_EQ(table.read("bg9", 1, 20), std::nullopt);
+  EXPECT_TRUE(table.background_read("bg1", 500, 20, t0)->ends_with(": still running, 0 s in.\n(it has written 100 lines)\n"));
+  EXPECT_EQ(table.background_read("bg9", 1, 20), std::nullopt);
   table.background_record_end("bg1", EndReason::PastTime, 0, 1800.04);
-  EXPECT_TRUE(table.read("bg1", 100, 1)->starts_with("bg1 `make`: ended: past its time (30 minutes), after 1800.0 s.\n"));
+  EXPECT_TRUE(table.background_read("bg1", 100, 1)->starts_with("bg1 `make`: ended: past its time (30 minutes), after 1800.0 s.\n"));
 
   ASSERT_EQ(table.add_if_room(record_of("quiet", "")), "bg2");
-  EXPECT_EQ(*table.read("bg2", std::nullopt, 20), "bg2 `quiet`: still running, 0 s in.\n(no output yet)\n");
+  EXPECT_EQ(*table.background_read("bg2", std::nullopt, 20), "bg2 `quiet`: still running, 0 s in.\n(no output yet)\n");
   ASSERT_EQ(table.add_if_room(record_of("long", std::string(1000, 'w'))), "bg3");
-  EXPECT_EQ(*table.read("bg3", std::nullopt, 20), "bg3 `long`: still running, 0 s in.\n1\t" + std::string(400, 'w') + "\n");
+  EXPECT_EQ(*table.background_read("bg3", std::nullopt, 20), "bg3 `long`: still running, 0 s in.\n1\t" + std::string(400, 'w') + "\n");
 }
 
 TEST(BackgroundCommandSet, ReadAfterDroppedLinesSaysSo) {
@@ -139,7 +139,7 @@ TEST(BackgroundCommandSet, ReadAfterDroppedLinesSaysSo) {
   std::string out;
   for (int i = 0; i < 3000; ++i) out += std::string(99, 'x') + "\n";
   ASSERT_TRUE(table.add_if_room(record_of("big", out)));
-  std::string view = *table.read("bg1", 1, 2);
+  std::string view = *table.background_read("bg1", 1, 2);
   EXPECT_NE(view.find("(lines before 380 aren't shown: read run:bg1 with from for them; lines 1 to 379 are no longer "
                       "kept)\n380\t"),
             std::string::npos)
@@ -169,7 +169,7 @@ TEST(BackgroundCommandSet, TicksEndQuietOrPastTimeWithInjectedTime) {
   ASSERT_TRUE(table.add_if_room(record_of("s", "", t0), t0));
   EXPECT_EQ(tick_end(table, "bg1", t0, 1800s, t0 + 599s), std::nullopt);
   EXPECT_EQ(tick_end(table, "bg1", t0, 1800s, t0 + 600s), EndReason::Quiet);
-  table.read("bg1", std::nullopt, 1, t0 + 500s);  // reading counts as activity
+  table.background_read("bg1", std::nullopt, 1, t0 + 500s);  // reading counts as activity
   EXPECT_EQ(tick_end(table, "bg1", t0, 1800s, t0 + 1000s), std::nullopt);
   table.background_append_output("bg1", "tick\n", t0 + 1790s);
   EXPECT_EQ(tick_end(table, "bg1", t0, 1800s, t0 + 1800s), EndReason::PastTime);
@@ -204,7 +204,7 @@ class BackgroundCallTest : public ::testing::Test {
     commands.environment = {{"PATH", "/usr/bin:/bin"}};
   }
   void TearDown() override {
-    table->stop_all();
+    table->background_stop_all();
     rt->shutdown();
   }
 

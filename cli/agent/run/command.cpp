@@ -146,7 +146,7 @@ Result<CommandLine> command_line_for(const CommandContext& c, std::string_view c
                              .temporary = c.settings.temporary,
                              .added = c.settings.added,
                              .package_cache = c.settings.package_cache,
-                             .own_service_ports = {},
+                             .own_service_ports = c.settings.own_service_ports,
                              .program_home = c.settings.program_home};
     return CommandLine{"/usr/bin/sandbox-exec",
                        {"-p", macos_sandbox_policy(policy, home), "/bin/bash", "-c", std::string(command)},
@@ -230,17 +230,17 @@ bool group_has_running_member(pid_t group) {
 
 }  // namespace
 
-bool group_alive(pid_t group) { return ::kill(-group, 0) == 0 && group_has_running_member(group); }
+bool process_group_alive(pid_t group) { return ::kill(-group, 0) == 0 && group_has_running_member(group); }
 
 Task<Result<ExitStatus>> stop_process_group(Process& process, std::optional<pid_t> group, Clock::duration grace) {
   if (!group) co_return std::unexpected(Error("the command has no process group to stop"));
   Clock::time_point deadline = Clock::now() + grace;
   ::kill(-*group, SIGTERM);
   Result<ExitStatus> status = co_await with_timeout(process.wait(), grace);
-  while (Clock::now() < deadline && group_alive(*group)) (void)co_await sleep_for(std::chrono::milliseconds(50));
+  while (Clock::now() < deadline && process_group_alive(*group)) (void)co_await sleep_for(std::chrono::milliseconds(50));
   if (status) {
     // The leader was reaped; members still in the group keep its number from reuse.
-    if (group_alive(*group)) ::kill(-*group, SIGKILL);
+    if (process_group_alive(*group)) ::kill(-*group, SIGKILL);
     co_return status;
   }
   (void)process.signal_group(SIGKILL);

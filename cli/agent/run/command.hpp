@@ -38,6 +38,10 @@ struct SandboxSettings {
   std::vector<std::filesystem::path> added;
   std::optional<std::filesystem::path> package_cache;
   std::optional<std::filesystem::path> program_home;
+  // The program's own local services that commands must not reach: the local proxy's
+  // default port and the hosting engine's. The Linux sandbox has a network of its own,
+  // so only the macOS policy names them.
+  std::vector<std::uint16_t> own_service_ports = {9663, 9337};
 };
 
 /// What `start_command` reads: the settings, the environment the child's is made from,
@@ -130,7 +134,7 @@ Task<ToolOutcome> run_shell_command(std::chrono::steady_clock::duration limit, c
 
 /// True when some process of the group is left and running (signal 0 reaches it, and a
 /// member that is not a zombie waiting to be reaped is found).
-bool group_alive(pid_t group);
+bool process_group_alive(pid_t group);
 /// Stops a command and everything in its group: SIGTERM to the group, up to `grace` for
 /// it to end (checked every 50 ms), then SIGKILL to what is left; the leader is reaped.
 /// Without a group id nothing is signalled and an error is given (dropping the Process

@@ -55,7 +55,7 @@ void read_until(Runtime& rt, RunningCommand& running, const std::string& word) {
 // Killed members are reaped by the system's first process, a moment after they die.
 bool group_gone_eventually(pid_t group) {
   for (int i = 0; i < 500; ++i) {
-    if (!group_alive(group)) return true;
+    if (!process_group_alive(group)) return true;
     std::this_thread::sleep_for(10ms);
   }
   return false;
@@ -196,6 +196,11 @@ TEST_F(CommandTest, EachWrapperGivesItsArgumentVector) {
   EXPECT_EQ(seatbelt->args[0], "-p");
   EXPECT_NE(seatbelt->args[1].find("(subpath " + sbpl_quote(context.settings.project) + ")"), std::string::npos)
       << seatbelt->args[1];
+  // The local proxy and the hosting engine stay out of reach.
+  EXPECT_NE(seatbelt->args[1].find("(deny network-outbound (remote ip \"localhost:9663\") (remote ip "
+                                   "\"localhost:9337\")"),
+            std::string::npos)
+      << seatbelt->args[1];
   EXPECT_EQ(std::vector<std::string>(seatbelt->args.begin() + 2, seatbelt->args.end()),
             (std::vector<std::string>{"/bin/bash", "-c", "make test"}));
   EXPECT_FALSE(seatbelt->layout);
@@ -222,7 +227,7 @@ TEST_F(CommandTest, TimeLimitHandsTheCommandBackThenFinishEndsTheWholeGroup) {
   RunningCommand running = std::move(std::get<RunningCommand>(end));
   read_until(*rt, running, "ready");
   pid_t group = *running.group;
-  EXPECT_TRUE(group_alive(group));
+  EXPECT_TRUE(process_group_alive(group));
   ToolOutcome o = block(*rt, finish_running_command(std::move(running)));
   EXPECT_TRUE(o.timed_out);
   EXPECT_FALSE(o.exit_code);

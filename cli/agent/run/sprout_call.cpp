@@ -183,7 +183,7 @@ Task<SproutCallOutcome> run_sprout_tool_call(SproutCallInputs in) {
   if (!in.host) in.host = &kNobody;
   if (!in.record) in.record = [](std::string_view, Json) {};
   const tools::ToolCall& call = in.call;
-  Result<Json> parsed = tovrin::json::parse_strict(call.arguments);
+  Result<Json> parsed = tovrin::json::parse_strict(call.arguments, tovrin::json::RepeatedKey::keep_last);
   if (!parsed)
     co_return sprout_result_from_text(fmt::format(
         "your call's arguments aren't valid JSON, and couldn't be repaired: {}. {} Write the call again.",

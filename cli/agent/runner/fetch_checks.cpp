@@ -165,14 +165,15 @@ std::optional<permissions::PermissionVerdict> site_verdict(const permissions::Pe
   return permissions::permissions_decide(rules, q);
 }
 
-FetchVerdict ask(const WebAddress& a, const std::string& site, const std::string& why, bool offer_always,
+// The title names the reason or says there was none; the card keeps the model's own words, empty or not.
+FetchVerdict ask(const WebAddress& a, const std::string& site, std::string_view said, bool offer_always,
                  std::optional<std::string> note) {
   FetchVerdict v;
   v.kind = FetchVerdict::Kind::Ask;
-  v.text = fmt::format("fetch {}; {}", a.text, why);
+  v.text = fmt::format("fetch {}; {}", a.text, said.empty() ? std::string_view("tovrin code gave no reason") : said);
   v.url = a.text;
   v.site = site;
-  v.why = why;
+  v.why = std::string(said);
   v.offer_always = offer_always;
   v.note = std::move(note);
   return v;
@@ -222,8 +223,7 @@ FetchVerdict fetch_call_permission(const FetchTaskView& task, const nlohmann::js
   const WebAddress& address = std::get<WebAddress>(checked);
   if (fetched_before(task, address.text)) return {};
   const std::string site = site_permission_key(address);
-  const std::string_view trimmed = trim_white_space(reason);
-  const std::string why = trimmed.empty() ? std::string("tovrin code gave no reason") : std::string(trimmed);
+  const std::string_view why = trim_white_space(reason);
   std::optional<std::string> note;
   if (task.secret_read) note = "this task has read " + *task.secret_read;
   std::optional<permissions::PermissionVerdict> v;

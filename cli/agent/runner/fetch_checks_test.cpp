@@ -83,8 +83,11 @@ TEST(FetchChecks, RulesPagesAndSecretsDecide) {
   const FetchVerdict asked = verdict("https://example.org/", "  ");
   EXPECT_EQ(asked.kind, FetchKind::Ask);
   EXPECT_EQ(asked.text, "fetch https://example.org/; tovrin code gave no reason");
+  EXPECT_EQ(asked.why, "") << "the card holds the model's reason as it gave it, none here";
   EXPECT_FALSE(asked.offer_always);
-  const FetchVerdict unknown = verdict("https://new.example/");
+  const FetchVerdict unknown = verdict("https://new.example/", " to read its guide ");
+  EXPECT_EQ(unknown.text, "fetch https://new.example/; to read its guide");
+  EXPECT_EQ(unknown.why, "to read its guide");
   EXPECT_EQ(unknown.kind, FetchKind::Ask);
   EXPECT_TRUE(unknown.offer_always);
   EXPECT_EQ(unknown.site, "new.example");

@@ -18,7 +18,7 @@ void tool_runner_install(TurnState& state) {
   }
 }
 
-Task<void> tool_runner_finish(TurnState& state) {
+Task<void> task_cleanup(TurnState& state) {
   TaskTools* tools = task_tools_of(state.tool_runner);
   if (tools && tools->language_servers) co_await tools->language_servers->end();
   std::shared_ptr<BackgroundCommandSet> table = tools ? tools->background : state.background;
@@ -27,7 +27,7 @@ Task<void> tool_runner_finish(TurnState& state) {
   if (!state.scratch_folder.empty()) folders.push_back(state.scratch_folder);
   // Named first: g++ 12 destroys a lambda temporary inside a co_await twice.
   auto end_all = [table, folders] {
-    if (table) table->stop_all();
+    if (table) table->background_stop_all();
     for (const std::filesystem::path& folder : folders) {
       std::error_code ec;
       std::filesystem::remove_all(folder, ec);  // what can't be removed stays; the task is over either way

@@ -122,8 +122,8 @@ void internet_state_record(TurnState& state) {
   if (state.package_cache) caches = to_valid_utf8(state.package_cache->native());
   turn_record(state, "internet",
               json::Json{{"packages", rules.packages},
-                         {"site", rules.allowed},
-                         {"word", internet_allowed_words(rules)},
+                         {"sites", rules.allowed},
+                         {"words", internet_allowed_words(rules)},
                          {"caches", std::move(caches)}});
 }
 

@@ -143,8 +143,8 @@ TEST_F(InternetNoteTest, RefreshRecordsOnlyOnceBegunAndWhenTheSitesChange) {
   internet_state_refresh(*state_);
   auto lines = records("internet");
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0]["site"], json::Json::array({"pypi.org", "docs.rs"}));
-  EXPECT_EQ(lines[0]["word"], "pypi.org and docs.rs");
+  EXPECT_EQ(lines[0]["sites"], json::Json::array({"pypi.org", "docs.rs"}));
+  EXPECT_EQ(lines[0]["words"], "pypi.org and docs.rs");
   EXPECT_EQ(lines[0]["packages"], false);
   EXPECT_TRUE(lines[0]["caches"].is_null());
 }

@@ -45,6 +45,7 @@ struct OutsideRun {
   OutsideStepRunner run_step;  // empty: run_shell_command with `stop`
   std::string report = "It ran once outside the sandbox, with the person's o.\n";
   std::string transcript;
+  bool all_worked = true;  // false once a run the person let go outside didn't work
 };
 
 /// Each step's limit from the call's "timeout": whole seconds, 0 counting as 1,

@@ -123,7 +123,8 @@ Task<std::optional<TaskOutcome>> outside_follow_ups(CallRun& run, OutsideRun& st
       }
     }
     if (!refused) {
-      (void)co_await run_outside_once(steps, follow.plan);
+      // The call went well only when every run so far worked.
+      if (!(co_await run_outside_once(steps, follow.plan)).ok) steps.all_worked = false;
       continue;
     }
     steps.report += fmt::format("\n{}. The person didn't run it outside the sandbox: {}\n", follow.plan.command,
@@ -171,9 +172,10 @@ Task<OutsideAsked> ask_and_run_outside(CallRun& run, std::string command, std::s
   run.tools.files.kept_outputs[run.step] = steps.transcript;
   ++run.tools.change_generation;
   run.tools.commands_run.push_back(command);
+  const bool worked = result.ok && steps.all_worked;
   const std::string line =
-      fmt::format("ran {} outside the sandbox, with your o: {}", command, result.ok ? "it worked" : "it didn't work");
-  out.reply = tools::ToolReply{std::move(steps.report), line, {}, result.ok};
+      fmt::format("ran {} outside the sandbox, with your o: {}", command, worked ? "it worked" : "it didn't work");
+  out.reply = tools::ToolReply{std::move(steps.report), line, {}, worked};
   co_return out;
 }
 

@@ -170,6 +170,8 @@ TEST_F(Outside, EachFollowUpIsARequestOfItsOwnAndAStopAsksNoMore) {
     std::vector<std::string> report_has;
     std::vector<std::string> ran;
     std::optional<TaskOutcome> stop;
+    bool two_fails = false;
+    bool all_worked = true;
   } cases[] = {
       {{{K::No, " not now ", 0}, {K::Outside, "", 0}},
        {"\necho one. The person didn't run it outside the sandbox: not run: the person said no: not now\n"},
@@ -179,6 +181,8 @@ TEST_F(Outside, EachFollowUpIsARequestOfItsOwnAndAStopAsksNoMore) {
        {"\necho one. The person didn't run it outside the sandbox: not run: the person stopped the task\n"},
        {},
        TaskOutcome::stopped},
+      // A follow-up that the person let run and that didn't work makes the call one that didn't.
+      {{{K::Outside, "", 0}, {K::Outside, "", 0}}, {}, {"echo one", "echo two"}, std::nullopt, true, false},
   };
   for (const Case& c : cases) {
     SetUp();
@@ -192,10 +196,11 @@ TEST_F(Outside, EachFollowUpIsARequestOfItsOwnAndAStopAsksNoMore) {
     runner::CallRun run{*state, t, asked, json::Json::object(), "", 1, StopSignal{}, std::nullopt, false};
     runner::OutsideRun steps{*state, t.commands};
     std::vector<std::string> ran;
-    steps.run_step = [&ran](const CommandContext&, std::string command, std::chrono::seconds) -> Task<ToolOutcome> {
+    steps.run_step = [&ran, two_fails = c.two_fails](const CommandContext&, std::string command,
+                                                     std::chrono::seconds) -> Task<ToolOutcome> {
       ran.push_back(command);
       ToolOutcome o;
-      o.exit_code = 0;
+      o.exit_code = two_fails && command == "echo two" ? 1 : 0;
       co_return o;
     };
     std::vector<runner::SandboxFollowUp> follow_ups;
@@ -208,6 +213,7 @@ TEST_F(Outside, EachFollowUpIsARequestOfItsOwnAndAStopAsksNoMore) {
     EXPECT_EQ(runtime->block_on(work()).value(), c.stop);
     for (const std::string& text : c.report_has) EXPECT_NE(steps.report.find(text), std::string::npos) << steps.report;
     EXPECT_EQ(ran, c.ran);
+    EXPECT_EQ(steps.all_worked, c.all_worked);
     // Each card asked follows its own question, told to the host and recorded.
     EXPECT_EQ(cards.size(), c.answers.size());
     ASSERT_EQ(records("question").size(), c.answers.size());

@@ -103,7 +103,7 @@ TEST_F(PermissionCommands, AllowThenDenyASiteMovesItAndTheSandboxFollows) {
   ASSERT_EQ(records("rule").size(), 1u);
   EXPECT_EQ(records("rule")[0]["allow"], "reach docs.rs");
   ASSERT_EQ(records("internet").size(), 1u);
-  EXPECT_EQ(records("internet")[0]["word"], "docs.rs and pypi.org");
+  EXPECT_EQ(records("internet")[0]["words"], "docs.rs and pypi.org");
 
   // Denied now: out of the saved allows and the task's own, refused by the proxy.
   ASSERT_TRUE(keep(PermissionDecision::deny, "reach docs.rs"));

@@ -195,7 +195,7 @@ Task<void> TaskToolRunner::make_ready(TurnState& state) {
   tools_.search.map_cache_folder = map_cache_folder(state.options.home_folder);
   std::shared_ptr<BackgroundCommandSet> table = tools_.background;
   tools_.files.background_view = [table](const std::string& id, std::optional<std::size_t> from, std::size_t lines) {
-    return table->read(id, from, lines);
+    return table->background_read(id, from, lines);
   };
   tools_.ready = true;
 }

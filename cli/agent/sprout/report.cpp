@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json.hpp"
 #include "base/text.hpp"
 #include "cli/agent/sprout/helper.hpp"
 #include "cli/agent/sprout/model_call.hpp"
@@ -68,13 +69,8 @@ Task<std::variant<std::string, SproutOutcome>> write_sprout_report(
   request.reasoning_effort = context.report_effort;
   request.hold_micros = left;
   request.max_tokens = 1024;
-  // Text that isn't valid UTF-8 can't be written as JSON: the estimate is then 0.
-  std::uint64_t estimate = 0;
-  try {
-    estimate = third_up(request.messages.json_array().dump().size());
-  } catch (const json::Json::exception&) {
-    estimate = 0;
-  }
+  // Written as the request goes out: invalid UTF-8 as U+FFFD, so writing never fails.
+  const std::uint64_t estimate = third_up(json::dump_compact(request.messages.json_array()).size());
   record("helper_system", json::Json{{"step", step},
                                      {"text", kReportInstructions},
                                      {"parts", json::Json::array({json::Json{{"kind", "instructions"}, {"bytes", 220}}})}});

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json.hpp"
 #include "base/text.hpp"
 #include "cli/agent/sprout/jobs.hpp"
 #include "cli/agent/sprout/request.hpp"
@@ -101,10 +102,7 @@ SecondLookEstimate second_look_estimate(const TurnState& state) {
       t += look_thirds(part.text.size());
       break;
     }
-  try {
-    t += look_thirds(json::Json(sprout_tool_definitions()).dump().size());
-  } catch (const std::exception&) {
-  }
+  t += look_thirds(json::dump_compact(json::Json(sprout_tool_definitions())).size());
   t += look_thirds(second_look_job_text("").size());
   SecondLookEstimate e;
   e.has_turns = !state.marks.empty();

@@ -391,7 +391,10 @@ std::vector<std::string> call_changed_paths(const ToolCall& call) {
 }
 
 std::optional<std::string> writing_call_refusal(const ToolCall& call, bool changes_files, bool runs_commands) {
-  if (call.name == "read" || call.name == "search") return std::nullopt;
+  if (!helper_tool_allowed(changes_files, call.name))
+    return fmt::format("there's no tool {} for this helper: it may {}. It can't start helpers.", call.name,
+                       changes_files ? "read, search, edit or write files, and run commands"
+                                     : "read, search and run commands");
   if (call.name == "run") {
     if (runs_commands) return std::nullopt;
     Result<json::Json> args = json::parse_strict(call.arguments);
@@ -408,10 +411,7 @@ std::optional<std::string> writing_call_refusal(const ToolCall& call, bool chang
         "Say in your report if it's needed.",
         command ? *command : std::string());
   }
-  if ((call.name == "edit" || call.name == "write" || call.name == "apply_patch") && changes_files) return std::nullopt;
-  return fmt::format("there's no tool {} for this helper: it may {}. It can't start helpers.", call.name,
-                     changes_files ? "read, search, edit or write files, and run commands"
-                                   : "read, search and run commands");
+  return std::nullopt;
 }
 
 WritingLimits helper_context_budget(std::uint64_t window, std::uint64_t answer_tokens) {

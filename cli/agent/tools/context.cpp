@@ -80,10 +80,9 @@ std::optional<fs::path> root_holding(const ToolContext& ctx, const fs::path& res
 }
 
 std::optional<std::string> path_in_added_folder(const ToolContext& ctx, const fs::path& resolved) {
-  if (is_within(resolved, ctx.project)) return std::nullopt;
-  for (const auto& f : ctx.added_folders)
-    if (is_within(resolved, f)) return to_valid_utf8(resolved.lexically_relative(f).native());
-  return std::nullopt;
+  std::optional<fs::path> root = root_holding(ctx, resolved);
+  if (!root || *root == ctx.project) return std::nullopt;
+  return to_valid_utf8(resolved.lexically_relative(*root).native());
 }
 
 std::variant<fs::path, std::string> resolve_project_path(const ToolContext& ctx, std::string_view written) {

@@ -20,7 +20,8 @@ bool is_cluster(const std::string& w) { return w.size() >= 2 && w[0] == '-' && w
 std::optional<CommandEffect> sed_effect(const Words& args) {
   bool in_place = false;
   for (const auto& w : args) {
-    if (w.value == "--") return std::nullopt;
+    // "--" ends the options: what came before it decides.
+    if (w.value == "--") break;
     if (w.value.starts_with("--in-place")) in_place = true;
     else if (w.value.starts_with("--")) continue;
     else if (w.value.starts_with('-') && w.value.find('i') != std::string::npos) in_place = true;

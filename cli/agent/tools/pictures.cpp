@@ -156,6 +156,23 @@ std::variant<Picture, std::string> picture_prepare(std::string_view bytes, std::
     px = std::move(out);
   }
   bool jpeg = *format == PictureFormat::Jpeg;
+  if (!jpeg && px.channels == 2) {
+    // Grey with alpha goes as 8-bit RGBA, as every picture with an alpha channel does.
+    Pixels rgba;
+    rgba.w = px.w;
+    rgba.h = px.h;
+    rgba.channels = 4;
+    const std::size_t count = static_cast<std::size_t>(px.w) * px.h;
+    rgba.data.reset(static_cast<unsigned char*>(std::malloc(count * 4)));
+    if (!rgba.data) return fmt::format("{} couldn't be made ready to send: no memory for its pixels", name);
+    for (std::size_t i = 0; i < count; ++i) {
+      const unsigned char grey = px.data.get()[2 * i], alpha = px.data.get()[2 * i + 1];
+      unsigned char* to = rgba.data.get() + 4 * i;
+      to[0] = to[1] = to[2] = grey;
+      to[3] = alpha;
+    }
+    px = std::move(rgba);
+  }
   auto encoded = encode(px, jpeg);
   if (encoded && !jpeg && encoded->size() > kSendAsIs) {
     jpeg = true;

@@ -76,6 +76,15 @@ TEST(Pictures, SmallOnesGoAsTheyAreLargeOnesAreScaled) {
                                       static_cast<int>(p.bytes.size()), &w, &h, &n));
     EXPECT_EQ(w, static_cast<int>(c.sw));
   }
+  // A picture with an alpha channel goes as RGBA, grey with alpha included; grey alone stays grey.
+  for (auto [channels, sent] : std::vector<std::pair<int, int>>{{2, 4}, {1, 1}, {4, 4}}) {
+    auto p = std::get<Picture>(picture_prepare(png(2000, 10, channels), "g.png"));
+    int w = 0, h = 0, n = 0;
+    ASSERT_TRUE(stbi_info_from_memory(reinterpret_cast<const unsigned char*>(p.bytes.data()),
+                                      static_cast<int>(p.bytes.size()), &w, &h, &n));
+    EXPECT_EQ(n, sent) << channels;
+    EXPECT_EQ(p.media_type, "image/png");
+  }
 
   std::string big_jpeg = jpeg(1000, 1000);
   ASSERT_GT(big_jpeg.size(), 1500000u);

@@ -39,6 +39,8 @@ std::string numbered_lines_of(std::string_view text, std::size_t count, std::siz
   for (std::size_t n = from; n <= count && n <= last; ++n) {
     std::size_t nl = text.find('\n', start);
     std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    // The carriage return of a "\r\n" ending, then one more at the line's end.
+    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
     if (line.ends_with('\r')) line.remove_suffix(1);
     std::string_view kept = first_chars(line, 400);
     out += fmt::format("{}\t{}{}\n", n, kept, kept.size() < line.size() ? " \u2026" : "");
@@ -58,7 +60,7 @@ namespace {
 
 std::optional<std::uint64_t> parse_number(std::string_view s) {
   if (s.starts_with('+')) s.remove_prefix(1);
-  if (s.empty() || s.size() > 20) return std::nullopt;
+  if (s.empty()) return std::nullopt;
   std::uint64_t v = 0;
   for (char c : s) {
     if (c < '0' || c > '9') return std::nullopt;
@@ -144,7 +146,7 @@ Section path_section(ToolContext& ctx, const std::string& path, std::size_t from
   auto where = skill ? skill_file_path(ctx.skills, std::string_view(path).substr(6)) : resolve_project_path(ctx, path);
   if (auto* msg = std::get_if<std::string>(&where)) return {path, *msg, false};
   resolved = std::get<fs::path>(where);
-  if (!skill && path_in_git_folder(ctx, resolved))
+  if (path_in_git_folder(ctx, resolved))
     return {path, "the rozadu doesn't read inside .git; run git commands instead", false};
   std::error_code ec;
   if (fs::is_directory(resolved, ec)) {

@@ -49,6 +49,7 @@ TEST_F(Project, NumberedLinesCases) {
   for (int i = 0; i < 200; ++i) wide += "\u00e9";
   std::vector<Case> cases = {
       {"x\r\ny\r", 1, 250, "1\tx\n2\ty\n"},
+      {"x\r\r\ny\r\r", 1, 250, "1\tx\n2\ty\r\n"},
       {"\n", 1, 250, "1\t\n"},
       {"", 1, 250, "(empty)\n"},
       {long_line, 1, 250, "1\t" + std::string(400, 'a') + " \u2026\n"},
@@ -105,6 +106,9 @@ TEST_F(Project, LineRangesInPathsAreRepaired) {
   EXPECT_TRUE(r.text.starts_with("10\t10\n"));
   EXPECT_TRUE(r.text.ends_with(
       "40\t40\n(10 more lines: read from 41)\n(lines are asked for with from and lines: {\"path\": \"notes/plan.txt\", \"from\": 10, \"lines\": 31})\n"));
+  // A number may carry any count of leading zeros while it fits in 64 bits.
+  auto zeros = read({{"path", "notes/plan.txt"}, {"paths", {"+000000000000000000000049"}}});
+  EXPECT_TRUE(zeros.text.starts_with("49\t49\n(1 more lines: read from 50)\n(lines are asked for")) << zeros.text;
   auto bad = read({{"path", "notes/plan.txt"}, {"paths", {"7-3"}}});
   EXPECT_NE(bad.text.find("== 7-3 =="), std::string::npos);
 }
@@ -236,6 +240,10 @@ TEST_F(Project, SkillFiles) {
   EXPECT_EQ(read({{"path", "skill:"}}).text, "there's no skill ; the skills are web\n");
   EXPECT_EQ(read({{"path", "skill:web/../x"}}).text, "skill:web/../x is outside the skill's folder\n");
   EXPECT_EQ(std::get<std::string>(skill_file_path({}, "x")), "there are no skills here");
+  // A skill's own .git is refused as every .git is.
+  put("skills/web/.git/config", "[core]");
+  EXPECT_EQ(read({{"path", "skill:web/.git/config"}}).text,
+            "the rozadu doesn't read inside .git; run git commands instead\n");
 }
 
 class Append : public Project {

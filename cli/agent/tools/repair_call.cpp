@@ -83,7 +83,9 @@ std::optional<ResolvedName> resolve_tool_alias(std::string_view name, const Json
 std::vector<std::string> repair_tool_call(ToolCall& call, const std::vector<std::string>& offered, bool cut_off) {
   std::vector<std::string> notes;
   std::optional<Json> working;
-  if (auto parsed = tovrin::json::parse_strict(call.arguments); parsed && parsed->is_object()) {
+  // As JSON allows (and as the runner reads them), a repeated key keeps its later value.
+  if (auto parsed = tovrin::json::parse_strict(call.arguments, tovrin::json::RepeatedKey::keep_last);
+      parsed && parsed->is_object()) {
     working = std::move(*parsed);
   } else if (!cut_off) {
     auto repaired = repair_json_arguments(call.arguments);
@@ -164,7 +166,7 @@ std::optional<std::pair<std::string, Json>> tool_call_from_object(const Json& ob
   repair_tool_call(call, tools, false);
   if (!contains(tools, call.name)) return std::nullopt;
   if (from_rest) {
-    auto parsed = tovrin::json::parse_strict(call.arguments);
+    auto parsed = tovrin::json::parse_strict(call.arguments, tovrin::json::RepeatedKey::keep_last);
     if (!parsed || !parsed->is_object() || check_tool_arguments(call.name, *parsed)) return std::nullopt;
   }
   return std::pair{*name, *args};

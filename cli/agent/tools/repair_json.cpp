@@ -205,7 +205,7 @@ std::variant<RepairedJson, std::string> repair_json_arguments(std::string_view t
   std::string text(trimmed);
   int string_layers = 0;
   while (true) {
-    auto parsed = tovrin::json::parse_strict(text);
+    auto parsed = tovrin::json::parse_strict(text, tovrin::json::RepeatedKey::keep_last);
     if (!parsed) {
       std::string next = text;
       if (auto f = code_fence(text)) {
@@ -219,12 +219,12 @@ std::variant<RepairedJson, std::string> repair_json_arguments(std::string_view t
         next = w->first;
       }
       text = next;
-      parsed = tovrin::json::parse_strict(text);
+      parsed = tovrin::json::parse_strict(text, tovrin::json::RepeatedKey::keep_last);
       if (!parsed) {
         auto pass = character_pass(text);
         if (auto* reason = std::get_if<std::string>(&pass)) return *reason;
         auto& p = std::get<Pass>(pass);
-        parsed = tovrin::json::parse_strict(p.out);
+        parsed = tovrin::json::parse_strict(p.out, tovrin::json::RepeatedKey::keep_last);
         if (!parsed) return "it isn't valid JSON (" + parsed.error().message() + ")";
         fixes.insert(fixes.end(), p.fixes.begin(), p.fixes.end());
       }

@@ -49,6 +49,9 @@ TEST(JsonRepair, FixesAndReasons) {
       {R"("{\"a\":1}")", R"({"a":1})", {"the object written as a string"}},
       {R"("\"{}\"")", "reason: they're a string, not an object of named fields", {}},
       {"{,}", "reason: no field came through: they arrived as \"{,}\"", {}},
+      // A repeated key reads as JSON reads it: the later value stands.
+      {"{\"a\":1,\"a\":2}", R"({"a":2})", {}},
+      {"{'a': 1, 'a': 2}", R"({"a":2})", {"single quotes"}},
       {"{\"a\": \"x\ty\x01\\q\"}", R"({"a":"x\ty\u0001\\q"})",
        {"a line break or tab inside a string", "a control character inside a string", "a backslash that escapes nothing"}},
   };

@@ -128,7 +128,8 @@ std::vector<std::string> tool_call_texts(const std::vector<Json>& calls) {
     if (c.is_object() && c.contains(args_ptr)) {
       args = c.at(args_ptr);
       if (args.is_string())
-        if (auto parsed = tovrin::json::parse_strict(args.get<std::string>())) args = std::move(*parsed);
+        if (auto parsed = tovrin::json::parse_strict(args.get<std::string>(), tovrin::json::RepeatedKey::keep_last))
+          args = std::move(*parsed);
     }
     std::string name = c.is_object() && c.contains(name_ptr) && c.at(name_ptr).is_string()
                            ? c.at(name_ptr).get<std::string>()

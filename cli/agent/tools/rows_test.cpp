@@ -59,9 +59,11 @@ TEST(Conversions, MessagesMarksCallsPaths) {
   EXPECT_EQ(marks[1].text, "");
 
   auto texts = tool_call_texts({Json{{"function", {{"name", "read"}, {"arguments", "{\"path\":\"a\"}"}}}},
-                                Json{{"function", {{"arguments", "not json"}}}}});
+                                Json{{"function", {{"arguments", "not json"}}}},
+                                Json{{"function", {{"name", "run"}, {"arguments", "{\"a\":1,\"a\":2}"}}}}});
   EXPECT_EQ(texts[0], "read\n{\n  \"path\": \"a\"\n}");
   EXPECT_EQ(texts[1], "a call\n\"not json\"");
+  EXPECT_EQ(texts[2], "run\n{\n  \"a\": 2\n}");
   EXPECT_EQ(strip_dot_slash({" ././a ", ".//b", "./", "c/./d", "\u00a0./e\u3000"}),
             (std::vector<std::string>{"a", "/b", "", "c/./d", "e"}));
 }

@@ -110,6 +110,8 @@ TEST(CommandEffects, Table) {
       {"sed -i.bak s/a/b/ f.txt", "over[f.txt]"},
       {"sed -i -e s/a/b/ f.txt", "over[f.txt]"},
       {"sed -n p f.txt", ""},
+      {"sed -i -- s/a/b/ f.txt", "over[f.txt]"},
+      {"sed -- -i f.txt", ""},
       {"mv a b dir", "mv[a b->dir]"},
       {"mv -t dir a b", "mv[a b->dir]"},
       {"mv a", ""},

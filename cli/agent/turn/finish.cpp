@@ -27,7 +27,7 @@ Task<void> turn_end_background_commands(TurnState& state) {
   co_await background_command_finish(table, EndReason::TaskEnded);
   if (background_tasks_snapshot(*table).empty()) co_return;
   // Still running after the wait: their process groups are killed.
-  auto kill_rest = [table] { table->stop_all(); };
+  auto kill_rest = [table] { table->background_stop_all(); };
   co_await run_blocking(kill_rest);
 }
 

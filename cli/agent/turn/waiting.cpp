@@ -50,7 +50,7 @@ Task<bool> background_ended_check(TurnState& state) {
   // The checkpoint that waited for the background goes first, once nothing runs.
   co_await turn_take_waiting_checkpoint(state);
   for (const EndReport& report : ended) {
-    std::string how = end_reason_words(report.reason, report.code, report.limit);
+    std::string how = end_report_reason_words(report);
     turn_emit(state, ended_event(report, how));
     turn_record(state, "background",
                 json::Json{{"id", report.id}, {"command", report.command}, {"ended", how}, {"seconds", report.seconds}});
