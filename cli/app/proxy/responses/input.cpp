@@ -19,10 +19,6 @@ struct InputItemsState {
   std::optional<std::size_t> last_user_index;
 };
 
-bool is_text_part_type(const std::string& type) {
-  return type == "text" || type == "input_text" || type == "output_text";
-}
-
 void push_pending_pictures(InputItemsState& state, Json& messages) {
   if (state.pending_pictures.empty()) return;
   messages.push_back({{"role", "user"}, {"content", std::move(state.pending_pictures)}});
