@@ -256,7 +256,7 @@ std::expected<std::optional<std::size_t>, Refusal400> responses_input_to_message
     std::string kind;
     if (type && type->is_string())
       kind = type->get<std::string>();
-    else if (field_of(item, "role"))
+    else if (item.is_object() && item.contains("role"))  // a role of null is a message of no role
       kind = "message";
     else
       return std::unexpected("an input item has no type");
