@@ -141,7 +141,7 @@ void editor_outbox_open(EditorSession& s) {
   for (Json& u : waiting) editor_update_send_now(s, std::move(u));
 }
 
-void event_sink(const std::shared_ptr<EditorSession>& s, const agent::Event& event) {
+void editor_event_sink(const std::shared_ptr<EditorSession>& s, const agent::Event& event) {
   std::vector<Json> updates;
   {
     std::lock_guard lock(s->mutex);
@@ -149,6 +149,14 @@ void event_sink(const std::shared_ptr<EditorSession>& s, const agent::Event& eve
     if (!updates.empty()) s->updates.last_was_text = std::holds_alternative<agent::events::Text>(event);
   }
   for (Json& u : updates) editor_outbox_send(*s, std::move(u));
+}
+
+// A step's pieces as they stream: the thinking goes to the editor as thought
+// text; the other pieces come again whole in the turn's events.
+void editor_thought_sink(EditorSession& s, const agent::StepEvent& piece) {
+  const auto* thought = std::get_if<agent::ReasoningPiece>(&piece);
+  if (!thought || thought->text.empty()) return;
+  editor_outbox_send(s, message_chunk(outside_text(thought->text), true));
 }
 
 CardAnswer no_with(std::string words) {
@@ -329,7 +337,7 @@ Task<Result<EditorOpened>> editor_session_open(std::shared_ptr<EditorAgent> a, s
   const std::string model(start.model_client->name());
   std::weak_ptr<EditorSession> weak = s;
   agent::EventSink sink = [weak](agent::Event event) {
-    if (auto held = weak.lock()) event_sink(held, event);
+    if (auto held = weak.lock()) editor_event_sink(held, event);
   };
   auto opened = co_await run_blocking(
       [&] { return agent::turn_open_project(folder, model, code_task_options(start), sink); });
@@ -340,9 +348,7 @@ Task<Result<EditorOpened>> editor_session_open(std::shared_ptr<EditorAgent> a, s
   // The model's thinking reaches the editor as it streams, as thought text;
   // the step's other pieces come again whole in the turn's events.
   state->step_events = std::make_shared<const agent::StepEventSink>([weak](const agent::StepEvent& piece) {
-    const auto* thought = std::get_if<agent::ReasoningPiece>(&piece);
-    if (!thought || thought->text.empty()) return;
-    if (auto held = weak.lock()) editor_outbox_send(*held, message_chunk(outside_text(thought->text), true));
+    if (auto held = weak.lock()) editor_thought_sink(*held, piece);
   });
   state->effort = start.options.thinking.value_or(state->profile.effort);
   agent::runner::tool_runner_install(*state);
