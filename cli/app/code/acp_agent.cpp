@@ -167,7 +167,7 @@ CardAnswer no_with(std::string words) {
 }
 
 // One card of the task, asked as a permission request.
-Task<CardAnswer> card_ask(std::shared_ptr<EditorSession> s, CallCard card) {
+Task<CardAnswer> editor_card_ask(std::shared_ptr<EditorSession> s, CallCard card) {
   std::string id;
   bool fresh = false;
   StopSignal stop;
@@ -192,8 +192,7 @@ Task<CardAnswer> card_ask(std::shared_ptr<EditorSession> s, CallCard card) {
                          {"status", "pending"}});
   Json call = {{"toolCallId", id}, {"title", shown.title}, {"kind", shown.kind}, {"content", shown.content}};
   if (!shown.locations.is_null()) call["locations"] = shown.locations;
-  Json options = Json::array();
-  for (const CardOption& o : shown.options) options.push_back(o.option);
+  Json options = card_permission_options(shown);
   std::optional<std::string> session_id;
   {
     std::lock_guard lock(s->id_mutex);
@@ -211,16 +210,7 @@ Task<CardAnswer> card_ask(std::shared_ptr<EditorSession> s, CallCard card) {
     answer = stop.stopped() ? CardAnswer{CardAnswer::Kind::Stop, {}, 0} : no_with("the editor didn't answer");
   } else {
     const Json* outcome = reply->is_object() ? json::member_at(*reply, "outcome") : nullptr;
-    const std::string kind = outcome && outcome->is_object() ? outcome->value("outcome", std::string()) : std::string();
-    if (kind == "cancelled") {
-      answer.kind = CardAnswer::Kind::Stop;
-    } else if (kind == "selected") {
-      const std::string option = outcome->value("optionId", std::string());
-      std::optional<CardAnswer> chosen = card_answer_for_option(shown, option);
-      answer = chosen ? *chosen : no_with("the editor gave an answer the card didn't offer");
-    } else {
-      answer = no_with("the editor didn't answer");
-    }
+    answer = card_answer_from_outcome(shown.options, outcome ? *outcome : Json());
   }
   if (fresh) {
     const bool failed = answer.kind == CardAnswer::Kind::No || answer.kind == CardAnswer::Kind::Stop;
@@ -356,7 +346,7 @@ Task<Result<EditorOpened>> editor_session_open(std::shared_ptr<EditorAgent> a, s
     tools->card_asker = [weak](CallCard card) -> Task<CardAnswer> {
       std::shared_ptr<EditorSession> held = weak.lock();
       if (!held) co_return no_with("the card couldn't be asked");
-      co_return co_await card_ask(std::move(held), std::move(card));
+      co_return co_await editor_card_ask(std::move(held), std::move(card));
     };
   EditorOpened result{state->task_id, s, std::uint8_t(state->options.mode)};
   {
