@@ -130,15 +130,14 @@ TEST(McpCommand, AddListAndRemove) {
 }
 
 // A file that isn't an object of servers is left as it is, by add and by
-// list, whichever way it falls short.
+// list, and the words say which way it falls short.
 TEST(McpCommand, AFileThatIsntAnObjectOfServersIsLeftAsItIs) {
   McpProject p;
   const fs::path file = p.home() / "mcp.json";
-  const std::string left = "(x_x)  " + file.string() + " isn't an object of servers, so it was left as it is\n";
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"[1, 2]", left},
-      {"{\"mcpServers\": 3}", left},
-      {"{\"servers\": [\"gh\"]}", left},
+      {"[1, 2]", "(x_x)  " + file.string() + " isn't an object of servers, so it was left as it is\n"},
+      {"{\"mcpServers\": 3}", "(x_x)  its mcpServers isn't an object of servers\n"},
+      {"{\"servers\": [\"gh\"]}", "(x_x)  its servers isn't an object of servers\n"},
       {"{\"mcpServers\": ", "(x_x)  " + file.string() + " isn't JSON tovrin can read, so it was left as it is: "},
   };
   for (const auto& [text, err] : cases) {

@@ -40,12 +40,11 @@ Result<McpScope> scope_read(std::string_view v) {
 }
 
 // The object of servers inside the file's value, made when missing.
-std::variant<Json*, std::string> servers_object(Json& file, const fs::path& path) {
-  const std::string refused = fmt::format("{} isn't an object of servers, so it was left as it is", path.string());
-  if (!file.is_object()) return refused;
+std::variant<Json*, std::string> servers_object(Json& file) {
+  if (!file.is_object()) return std::string("the file isn't an object of servers");
   const std::string key = file.contains("mcpServers") ? "mcpServers" : file.contains("servers") ? "servers" : "mcpServers";
   if (!file.contains(key)) file[key] = Json::object();
-  if (!file[key].is_object()) return refused;
+  if (!file[key].is_object()) return fmt::format("its {} isn't an object of servers", key);
   return &file[key];
 }
 
@@ -362,7 +361,7 @@ std::variant<Json, std::string> mcp_file_read(const fs::path& path) {
 
 std::optional<std::string> mcp_server_add(const fs::path& path, McpScope scope, const std::string& name, const Json& entry) {
   return file_change(path, scope, [&](Json& file) -> std::optional<std::string> {
-    auto servers = servers_object(file, path);
+    auto servers = servers_object(file);
     if (auto* why = std::get_if<std::string>(&servers)) return *why;
     Json& object = *std::get<Json*>(servers);
     if (object.contains(name)) return fmt::format("{} already has a server {}: tovrin mcp remove {} first", path.string(), name, name);
@@ -376,7 +375,7 @@ std::variant<std::monostate, Json, std::string> mcp_server_remove(const fs::path
   if (!fs::exists(path, ec)) return std::monostate{};
   std::optional<Json> taken;
   auto refused = file_change(path, scope, [&](Json& file) -> std::optional<std::string> {
-    auto servers = servers_object(file, path);
+    auto servers = servers_object(file);
     if (auto* why = std::get_if<std::string>(&servers)) return *why;
     Json& object = *std::get<Json*>(servers);
     if (!object.contains(name)) return std::string();  // nothing to write
@@ -397,7 +396,7 @@ std::variant<std::vector<McpServerRow>, std::string> mcp_servers_list(const fs::
     if (!fs::exists(file, ec)) continue;
     auto read = mcp_file_read(file);
     if (auto* why = std::get_if<std::string>(&read)) return *why;
-    auto servers = servers_object(std::get<Json>(read), file);
+    auto servers = servers_object(std::get<Json>(read));
     if (auto* why = std::get_if<std::string>(&servers)) return *why;
     for (const auto& [name, entry] : std::get<Json*>(servers)->items()) rows.push_back({name, scope, file, what_of(entry)});
   }
