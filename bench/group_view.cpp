@@ -247,7 +247,7 @@ std::size_t gvb_serving(const GroveView& view) {
 
 // The view with every member's reach asked, as `tovrin group` brings it up to date.
 Task<Result<GroveView>> gvb_reach_check(GroveView shown, fs::path home) {
-  co_return co_await grove_reach_check(std::move(shown), net::RelayMode::off, std::move(home));
+  co_return co_await groveview_render(std::move(shown), net::RelayMode::off, std::move(home));
 }
 
 // How many of `hosts` named a model, asked one after another.

@@ -117,6 +117,20 @@ TEST_F(AskChat, ChatWithEmptyInputKeepsNothing) {
   EXPECT_EQ(again.err, "(x_x)  no conversation to go on with: tovrin history lists what's kept\n");
 }
 
+// Standard input that can't be read (here a folder) ends the conversation with
+// the system's words for it, after nothing was asked.
+TEST_F(AskChat, AReadErrorOfStandardInputEndsTheChatWithIt) {
+  fs::create_directories(dir.path() / "work");
+  RunOptions o;
+  o.args = {"-c", "exec \"$0\" chat --plain < \"$1\"", TOVRIN_BINARY, dir.path().string()};
+  o.env = env;
+  o.cwd = dir.path() / "work";
+  RunResult r = run("/bin/sh", o);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("(x_x)  reading standard input: Is a directory\n"), std::string::npos) << r.err;
+  EXPECT_TRUE(posts().empty());
+}
+
 TEST_F(AskChat, AskJsonReportsTheBudgetStop) {
   server.script({{"chat", {{"lines", {{{"error", {{"message", "over"}, {"code", "budget"}}}}}}, {"charged", nullptr}}}});
   RunResult r = tovrin({"ask", "--json", "hi"});

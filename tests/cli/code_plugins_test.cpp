@@ -201,8 +201,8 @@ TEST(CodePlugins, PluginsListsWhatEachPluginBringsAndWhereItStands) {
 
 // A plugin that brings a hook, a helper kind and an MCP server (the real
 // server-everything): none of them is used before the yes; after it the hook
-// runs at its event with the plugin's root named, `tovrin code agents` lists
-// the kind, and the server starts when the model uses it.
+// runs at its event with the plugin's root named, and the server starts when
+// the model uses it; `tovrin code agents` lists the kind before and after.
 TEST(CodePlugins, APluginsHookHelperKindAndServerJoinAfterTheYes) {
   std::string why;
   auto packages = mcp_packages(why);
@@ -229,7 +229,8 @@ TEST(CodePlugins, APluginsHookHelperKindAndServerJoinAfterTheYes) {
   const std::vector<std::string> first = tool_results(calls);
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0].find("hello.docs has "), std::string::npos) << first[0];
-  EXPECT_EQ(p.tovrin({"code", "agents"}).out.find("checker"), std::string::npos);
+  // The list says what is there, said yes to or not.
+  EXPECT_NE(p.tovrin({"code", "agents"}).out.find("checker (a plugin's)"), std::string::npos);
 
   const RunResult yes = p.session("seen 'Plugins that tovrin code would use:'; echo y; seen 'trusted from now on'");
   ASSERT_NE(flat(yes.out).find("trusted from now on: the plugin hello"), std::string::npos) << yes.out;

@@ -129,6 +129,29 @@ TEST(McpCommand, AddListAndRemove) {
   EXPECT_EQ(p.tovrin({"mcp", "serve"}).status, 1);
 }
 
+// A file that isn't an object of servers is left as it is, by add and by
+// list, and the words say which way it falls short.
+TEST(McpCommand, AFileThatIsntAnObjectOfServersIsLeftAsItIs) {
+  McpProject p;
+  const fs::path file = p.home() / "mcp.json";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"[1, 2]", "(x_x)  " + file.string() + " isn't an object of servers, so it was left as it is\n"},
+      {"{\"mcpServers\": 3}", "(x_x)  its mcpServers isn't an object of servers\n"},
+      {"{\"servers\": [\"gh\"]}", "(x_x)  its servers isn't an object of servers\n"},
+      {"{\"mcpServers\": ", "(x_x)  " + file.string() + " isn't JSON tovrin can read, so it was left as it is: "},
+  };
+  for (const auto& [text, err] : cases) {
+    write_file(file, text);
+    const RunResult added = p.tovrin({"mcp", "add", "gh", "--", "npx", "some-server"});
+    EXPECT_EQ(added.status, 1) << text;
+    EXPECT_TRUE(added.err.starts_with(err)) << text << ": " << added.err;
+    EXPECT_EQ(read_file(file), text);
+    const RunResult listed = p.tovrin({"mcp", "list"});
+    EXPECT_EQ(listed.status, 1) << text;
+    EXPECT_TRUE(listed.err.starts_with(err)) << text << ": " << listed.err;
+  }
+}
+
 TEST(McpCommand, AProjectPathThatIsntUtf8IsRefusedInJsonAndShownInLines) {
   McpProject p;
   // A project of its own whose folder's name holds a byte that isn't UTF-8.

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <tuple>
 
 #include "testing/catalog_stand_in.hpp"
 #include "testing/provider_stand_in.hpp"
@@ -273,16 +274,17 @@ TEST(CodeModels, AFailedRefreshLeavesTheCatalog) {
   const std::string host = service.base_url().substr(7);
   fs::create_directories(h.tovrin_home() / "code");
   { std::ofstream(h.tovrin_home() / "code" / "catalog.json") << "old"; }
-  for (auto [path, words] : std::vector<std::pair<std::string, std::string>>{
-           {"/moved.json", "answered 302 Found"},
-           {"/none.json", "listed none of the models tovrin code works with"},
-           {"/text.json", "sent something that isn't JSON"}}) {
+  // What follows the words: the line's end, or the JSON reader's own words as their cause.
+  for (auto [path, words, then] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"/moved.json", "answered 302 Found", "\n"},
+           {"/none.json", "listed none of the models tovrin code works with", "\n"},
+           {"/text.json", "sent something that isn't JSON", ": invalid JSON at line 1, column 1"}}) {
     h.env["TOVRIN_CATALOG_SERVICE"] = service.base_url() + path;
     RunResult r = h.code({"models", "--refresh"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("(x_x)  couldn't refresh the catalog from " + host + ": " + service.base_url() + path + " " +
-                         words + "\n"),
+                         words + then),
               std::string::npos)
         << r.err;
     EXPECT_EQ(read_file(h.tovrin_home() / "code" / "catalog.json"), "old");

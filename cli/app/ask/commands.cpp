@@ -205,7 +205,7 @@ Task<TurnOutcome> talk_command(const Prepared& p, TalkConversation& conversation
 Task<Result<std::optional<std::string>>> read_question_line() {
   co_return co_await run_blocking([]() -> Result<std::optional<std::string>> {
     auto line = read_stdin_line();
-    if (!line) return fail("reading standard input failed");
+    if (!line) return std::unexpected(std::move(line).error());  // "reading standard input: …"
     if (*line && line->value().ends_with('\r')) line->value().pop_back();
     return std::move(*line);
   });

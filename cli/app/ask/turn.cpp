@@ -5,6 +5,7 @@
 
 #include "base/text.hpp"
 #include "cli/agent/model.hpp"
+#include "cli/agent/profile.hpp"
 #include "cli/app/secrets/sealing_key.hpp"
 
 namespace tovrin::app::ask {
@@ -20,13 +21,6 @@ std::string content_of(const Json& m) {
 std::string role_of(const Json& m) {
   auto it = m.find("role");
   return it != m.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 std::string kind_words(const std::string& kind, std::size_t d) {
@@ -111,14 +105,15 @@ struct AnswerState {
 
 Json request_body(const TalkConversation& conversation, const std::string& model, ThinkLevel think,
                   const std::optional<std::string>& family) {
-  FitResult fit = conversation_fit(conversation.messages, kFitBudget);
+  const std::optional<std::string_view> family_view =
+      family ? std::optional<std::string_view>(*family) : std::nullopt;
+  FitResult fit = conversation_fit(conversation.messages, talk_fit_budget(model, family_view));
   std::string prompt(kTalkSystemPrompt);
   if (fit.note) prompt += "\n\n" + *fit.note;
   Json messages = Json::array();
   messages.push_back(Json{{"role", "system"}, {"content", std::move(prompt)}});
   for (Json& m : fit.kept) messages.push_back(std::move(m));
-  std::string effort =
-      reasoning_effort(think, model, family ? std::optional<std::string_view>(*family) : std::nullopt);
+  std::string effort = reasoning_effort(think, model, family_view);
   return Json{{"model", model}, {"stream", true}, {"messages", std::move(messages)}, {"reasoning_effort", effort}};
 }
 
@@ -224,11 +219,12 @@ std::optional<std::string> scrub_notice_text(const std::map<std::string, std::si
 std::string reasoning_effort(ThinkLevel level, std::string_view model, std::optional<std::string_view> family) {
   if (level == ThinkLevel::Medium) return "medium";
   if (level == ThinkLevel::High) return "high";
-  const std::string name = lower_ascii(model);
-  const bool qwen_name = name.find("qwen") != std::string::npos && name.find("gpt-oss") == std::string::npos;
-  const bool neither = name.find("qwen") == std::string::npos && name.find("gpt-oss") == std::string::npos;
-  const bool qwen_family = neither && family && lower_ascii(*family).starts_with("qwen");
-  return qwen_name || qwen_family ? "none" : "low";
+  // The model's prompt profile says whether its thinking can be switched off.
+  return agent::model_prompt_profile(model, family).low_least_effort ? "low" : "none";
+}
+
+std::uint64_t talk_fit_budget(std::string_view model, std::optional<std::string_view> family) {
+  return std::uint64_t{agent::model_prompt_profile(model, family).window} * 6 / 10;
 }
 
 Task<TurnNext> turn_next_or_stop(StopCell stop, AnswerStream& stream) {

@@ -35,8 +35,9 @@ inline constexpr std::string_view kTalkSystemPrompt =
     "write tags such as <br>. Keep each table cell to a few words; when an item needs a sentence or more, use a list "
     "instead of a table. Answer at the length the question needs.";
 
-/// The budget of estimated tokens a conversation is fitted to.
-inline constexpr std::uint64_t kFitBudget = 14'400;
+/// The budget of estimated tokens a conversation is fitted to: six tenths of
+/// the model's prompt profile's window (14,400 for the 24,000 of every profile).
+std::uint64_t talk_fit_budget(std::string_view model, std::optional<std::string_view> family);
 
 /// The newest part of the messages within `budget` estimated tokens, and the
 /// note on what was left out. Pure.
@@ -54,7 +55,8 @@ std::map<std::string, std::size_t> scrub_tallies(const Scrubber& scrubber);
 std::optional<std::string> scrub_notice_text(const std::map<std::string, std::size_t>& before,
                                              const std::map<std::string, std::size_t>& after);
 
-/// "none" for a model whose thinking can be switched off (the qwen family), else "low".
+/// "none" at the low level for a model whose prompt profile says its thinking
+/// can be switched off (the qwen family), else "low"; "medium" and "high" as they are.
 std::string reasoning_effort(ThinkLevel level, std::string_view model, std::optional<std::string_view> family);
 
 /// Where a turn's request goes: the public network through `client`, or a group.

@@ -141,7 +141,7 @@ void editor_outbox_open(EditorSession& s) {
   for (Json& u : waiting) editor_update_send_now(s, std::move(u));
 }
 
-void event_sink(const std::shared_ptr<EditorSession>& s, const agent::Event& event) {
+void editor_event_sink(const std::shared_ptr<EditorSession>& s, const agent::Event& event) {
   std::vector<Json> updates;
   {
     std::lock_guard lock(s->mutex);
@@ -149,6 +149,14 @@ void event_sink(const std::shared_ptr<EditorSession>& s, const agent::Event& eve
     if (!updates.empty()) s->updates.last_was_text = std::holds_alternative<agent::events::Text>(event);
   }
   for (Json& u : updates) editor_outbox_send(*s, std::move(u));
+}
+
+// A step's pieces as they stream: the thinking goes to the editor as thought
+// text; the other pieces come again whole in the turn's events.
+void editor_thought_sink(EditorSession& s, const agent::StepEvent& piece) {
+  const auto* thought = std::get_if<agent::ReasoningPiece>(&piece);
+  if (!thought || thought->text.empty()) return;
+  editor_outbox_send(s, message_chunk(outside_text(thought->text), true));
 }
 
 CardAnswer no_with(std::string words) {
@@ -159,7 +167,7 @@ CardAnswer no_with(std::string words) {
 }
 
 // One card of the task, asked as a permission request.
-Task<CardAnswer> card_ask(std::shared_ptr<EditorSession> s, CallCard card) {
+Task<CardAnswer> editor_card_ask(std::shared_ptr<EditorSession> s, CallCard card) {
   std::string id;
   bool fresh = false;
   StopSignal stop;
@@ -184,8 +192,7 @@ Task<CardAnswer> card_ask(std::shared_ptr<EditorSession> s, CallCard card) {
                          {"status", "pending"}});
   Json call = {{"toolCallId", id}, {"title", shown.title}, {"kind", shown.kind}, {"content", shown.content}};
   if (!shown.locations.is_null()) call["locations"] = shown.locations;
-  Json options = Json::array();
-  for (const CardOption& o : shown.options) options.push_back(o.option);
+  Json options = card_permission_options(shown);
   std::optional<std::string> session_id;
   {
     std::lock_guard lock(s->id_mutex);
@@ -203,16 +210,7 @@ Task<CardAnswer> card_ask(std::shared_ptr<EditorSession> s, CallCard card) {
     answer = stop.stopped() ? CardAnswer{CardAnswer::Kind::Stop, {}, 0} : no_with("the editor didn't answer");
   } else {
     const Json* outcome = reply->is_object() ? json::member_at(*reply, "outcome") : nullptr;
-    const std::string kind = outcome && outcome->is_object() ? outcome->value("outcome", std::string()) : std::string();
-    if (kind == "cancelled") {
-      answer.kind = CardAnswer::Kind::Stop;
-    } else if (kind == "selected") {
-      const std::string option = outcome->value("optionId", std::string());
-      std::optional<CardAnswer> chosen = card_answer_for_option(shown, option);
-      answer = chosen ? *chosen : no_with("the editor gave an answer the card didn't offer");
-    } else {
-      answer = no_with("the editor didn't answer");
-    }
+    answer = card_answer_from_outcome(shown.options, outcome ? *outcome : Json());
   }
   if (fresh) {
     const bool failed = answer.kind == CardAnswer::Kind::No || answer.kind == CardAnswer::Kind::Stop;
@@ -329,7 +327,7 @@ Task<Result<EditorOpened>> editor_session_open(std::shared_ptr<EditorAgent> a, s
   const std::string model(start.model_client->name());
   std::weak_ptr<EditorSession> weak = s;
   agent::EventSink sink = [weak](agent::Event event) {
-    if (auto held = weak.lock()) event_sink(held, event);
+    if (auto held = weak.lock()) editor_event_sink(held, event);
   };
   auto opened = co_await run_blocking(
       [&] { return agent::turn_open_project(folder, model, code_task_options(start), sink); });
@@ -340,9 +338,7 @@ Task<Result<EditorOpened>> editor_session_open(std::shared_ptr<EditorAgent> a, s
   // The model's thinking reaches the editor as it streams, as thought text;
   // the step's other pieces come again whole in the turn's events.
   state->step_events = std::make_shared<const agent::StepEventSink>([weak](const agent::StepEvent& piece) {
-    const auto* thought = std::get_if<agent::ReasoningPiece>(&piece);
-    if (!thought || thought->text.empty()) return;
-    if (auto held = weak.lock()) editor_outbox_send(*held, message_chunk(outside_text(thought->text), true));
+    if (auto held = weak.lock()) editor_thought_sink(*held, piece);
   });
   state->effort = start.options.thinking.value_or(state->profile.effort);
   agent::runner::tool_runner_install(*state);
@@ -350,7 +346,7 @@ Task<Result<EditorOpened>> editor_session_open(std::shared_ptr<EditorAgent> a, s
     tools->card_asker = [weak](CallCard card) -> Task<CardAnswer> {
       std::shared_ptr<EditorSession> held = weak.lock();
       if (!held) co_return no_with("the card couldn't be asked");
-      co_return co_await card_ask(std::move(held), std::move(card));
+      co_return co_await editor_card_ask(std::move(held), std::move(card));
     };
   EditorOpened result{state->task_id, s, std::uint8_t(state->options.mode)};
   {

@@ -278,10 +278,29 @@ EditorCard editor_card(const agent::runner::CallCard& any, const std::filesystem
   return c;
 }
 
-std::optional<CardAnswer> card_answer_for_option(const EditorCard& card, std::string_view option_id) {
-  for (const CardOption& o : card.options)
-    if (o.option.value("optionId", std::string()) == option_id) return o.answer;
-  return std::nullopt;
+json::Json card_permission_options(const EditorCard& card) {
+  json::Json options = json::Json::array();
+  for (const CardOption& o : card.options) options.push_back(o.option);
+  return options;
+}
+
+CardAnswer card_answer_from_outcome(const std::vector<CardOption>& options, const json::Json& outcome) {
+  auto no = [](std::string words) {
+    CardAnswer a;
+    a.kind = CardAnswer::Kind::No;
+    a.words = std::move(words);
+    return a;
+  };
+  const json::Json* kind = outcome.is_object() ? json::member_at(outcome, "outcome") : nullptr;
+  if (kind && kind->is_string() && kind->get<std::string>() == "cancelled") return CardAnswer{CardAnswer::Kind::Stop, {}, 0};
+  if (!kind || !kind->is_string() || kind->get<std::string>() != "selected") return no("the editor didn't answer");
+  const json::Json* id = json::member_at(outcome, "optionId");
+  if (id && id->is_string())
+    for (const CardOption& o : options) {
+      const json::Json* offered = json::member_at(o.option, "optionId");
+      if (offered && offered->is_string() && offered->get<std::string>() == id->get<std::string>()) return o.answer;
+    }
+  return no("the editor gave an answer the card didn't offer");
 }
 
 }  // namespace tovrin::app::code

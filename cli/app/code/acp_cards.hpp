@@ -36,7 +36,13 @@ std::vector<CardOption> acp_choice_options(const std::vector<std::string>& label
 EditorCard editor_card(const agent::runner::CallCard& card, const std::filesystem::path& folder, bool sandboxed,
                        std::uint64_t raise_step);
 
-/// The answer of the option the editor chose, by its id; none when the card didn't offer it.
-std::optional<agent::runner::CardAnswer> card_answer_for_option(const EditorCard& card, std::string_view option_id);
+/// The permission options the editor is offered, in order (the answers stay behind).
+json::Json card_permission_options(const EditorCard& card);
+
+/// The answer the editor's reply gives: `outcome` is the reply's "outcome" object.
+/// Cancelled: Stop. Selected: the answer of the first option with exactly that
+/// id, or No "the editor gave an answer the card didn't offer". Anything else:
+/// No "the editor didn't answer".
+agent::runner::CardAnswer card_answer_from_outcome(const std::vector<CardOption>& options, const json::Json& outcome);
 
 }  // namespace tovrin::app::code

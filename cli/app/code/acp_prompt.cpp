@@ -63,18 +63,10 @@ bool inside(const fs::path& file, const fs::path& folder) {
   return true;
 }
 
-// Unicode's own spaces written in UTF-8, besides the ASCII ones.
-constexpr std::string_view kWideSpaces[] = {"\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004",
-                                            "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a", "\u2028",
-                                            "\u2029", "\u202f", "\u205f", "\u3000", "\u0085"};
-
-bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
+// Whether the text holds Unicode white space anywhere.
 bool has_white_space(std::string_view s) {
-  for (char c : s)
-    if (ascii_space(c)) return true;
-  for (std::string_view u : kWideSpaces)
-    if (s.find(u) != std::string_view::npos) return true;
+  for (std::size_t pos = 0; pos < s.size();)
+    if (is_white_space(decode_utf8_at(s, pos))) return true;
   return false;
 }
 
@@ -124,40 +116,9 @@ std::variant<FileMention, FileLeftOut, NotAFileLink> prompt_attach_mentioned_fil
 
 namespace {
 
-bool starts_with_space(std::string_view s) {
-  if (s.empty()) return false;
-  if (ascii_space(s.front())) return true;
-  for (std::string_view u : kWideSpaces)
-    if (s.starts_with(u)) return true;
-  return false;
-}
+bool starts_with_space(std::string_view s) { return trim_white_space_start(s).size() != s.size(); }
 
-bool ends_with_space(std::string_view s) {
-  if (s.empty()) return false;
-  if (ascii_space(s.back())) return true;
-  for (std::string_view u : kWideSpaces)
-    if (s.ends_with(u)) return true;
-  return false;
-}
-
-std::string_view trimmed(std::string_view s) {
-  for (;;) {
-    const std::size_t before = s.size();
-    if (starts_with_space(s)) {
-      std::size_t n = 1;
-      for (std::string_view u : kWideSpaces)
-        if (s.starts_with(u)) n = u.size();
-      s.remove_prefix(n);
-    }
-    if (ends_with_space(s)) {
-      std::size_t n = 1;
-      for (std::string_view u : kWideSpaces)
-        if (s.ends_with(u)) n = u.size();
-      s.remove_suffix(n);
-    }
-    if (s.size() == before) return s;
-  }
-}
+bool ends_with_space(std::string_view s) { return trim_white_space_end(s).size() != s.size(); }
 
 // The text built so far, and whether an attachment's text was the last added.
 struct PromptJoin {
@@ -166,7 +127,7 @@ struct PromptJoin {
 };
 
 void append_attached_text(PromptJoin& j, std::string_view item) {
-  const std::string_view t = trimmed(item);
+  const std::string_view t = trim_white_space(item);
   if (t.empty()) return;
   if (!j.text.empty() && !ends_with_space(j.text)) j.text += ' ';
   j.text += t;

@@ -68,6 +68,9 @@ TEST(EditorFileMentions, LinksBecomeMentionsOrNotes) {
       {base + "/a.rs#L5-x", "@a.rs#5", ""},
       {base + "/My%20Notes/a.md#L3-4", "`My Notes/a.md`, lines 3 to 4", ""},
       {base + "/My%20Notes/a.md", "`My Notes/a.md`", ""},
+      {base + "/wide%E2%80%83space.md#L2", "`wide\u2003space.md`, from line 2", ""},
+      {base + "/no%C2%A0break.md", "`no\u00a0break.md`", ""},
+      {base + "/zero%E2%80%8Bwidth.md", "@zero\u200bwidth.md", ""},
       {base + "/.env.example", "@.env.example", ""},
       {base + "/.env", "", ".env usually holds secrets, so it wasn't attached; tovrin code asks before reading it"},
       {"file:///etc/passwd", "", "/etc/passwd is outside the project, so it wasn't attached"},
@@ -272,6 +275,8 @@ TEST(EditorUpdates, AChangesCallClosesWithItsDiffFirst) {
   EXPECT_EQ(editor_updates_for_event(s, ev::ToolResult{"c4", "read", true, "ok"}).size(), 1u);
 }
 
+Json selected(std::string_view id) { return Json{{"outcome", "selected"}, {"optionId", std::string(id)}}; }
+
 std::vector<std::string> option_ids(const EditorCard& c) {
   std::vector<std::string> ids;
   for (const CardOption& o : c.options) ids.push_back(o.option["optionId"].get<std::string>() + "/" + o.option["name"].get<std::string>());
@@ -300,12 +305,12 @@ TEST(EditorCards, OptionsAndWordsByKind) {
   EXPECT_EQ(option_ids(question), (std::vector<std::string>{"stop/stop, to answer in your next message"}));
   EditorCard choices = editor_card(card::Model{"Which one?", {"red", "blue"}}, folder, true, 0);
   EXPECT_EQ(option_ids(choices), (std::vector<std::string>{"choice-1/red", "choice-2/blue", "stop/stop"}));
-  EXPECT_EQ(card_answer_for_option(choices, "choice-2")->words, "blue");
+  EXPECT_EQ(card_answer_from_outcome(choices.options, selected("choice-2")).words, "blue");
 
   EditorCard budget = editor_card(card::Budget{7'000'000, 5'000'000, 1'500'000}, folder, true, 2'000'000);
   EXPECT_EQ(budget.title, "Add 2 credits to the budget?");
   EXPECT_EQ(budget.content[0]["content"]["text"], "The next step may cost up to 1.5 credits, and 0 are left of the budget of 5 credits.");
-  EXPECT_EQ(card_answer_for_option(budget, "raise")->raise, 2'000'000u);
+  EXPECT_EQ(card_answer_from_outcome(budget.options, selected("raise")).raise, 2'000'000u);
 
   EditorCard run = editor_card(card::Command{"make test x", "", "make test *", std::nullopt}, folder, true, 0);
   EXPECT_EQ(run.title, "Run make test x in the sandbox?");
@@ -416,11 +421,40 @@ TEST(EditorCards, OptionsAndWordsByKind) {
   EXPECT_EQ(c.content[0]["content"]["text"], "git runs pre-commit as you: npm test");
   EXPECT_EQ(c.content[1]["content"]["text"],
             "Changed in this task: package.json left-pad from 1.0.0 to 1.1.0; scripts changed \u00b7 npm runs its scripts");
-  const std::optional<CardAnswer> without = card_answer_for_option(c, "without-hooks");
-  ASSERT_TRUE(without);
-  EXPECT_EQ(without->kind, CardAnswer::Kind::No);  // the commit job's answer for a commit without hooks
-  EXPECT_EQ(without->words, "");
-  EXPECT_FALSE(card_answer_for_option(c, "every-edit"));
+  const CardAnswer without = card_answer_from_outcome(c.options, selected("without-hooks"));
+  EXPECT_EQ(without.kind, CardAnswer::Kind::No);  // the commit job's answer for a commit without hooks
+  EXPECT_EQ(without.words, "");
+  const CardAnswer other = card_answer_from_outcome(c.options, selected("every-edit"));
+  EXPECT_EQ(other.kind, CardAnswer::Kind::No);
+  EXPECT_EQ(other.words, "the editor gave an answer the card didn't offer");
+}
+
+TEST(EditorCards, TheEditorsReplyBecomesTheGatesAnswer) {
+  const EditorCard card = editor_card(card::Budget{1'000'000, 5'000'000, 500'000}, "/p", true, 3'000'000);
+  ASSERT_EQ(card_permission_options(card),
+            Json::array({Json{{"optionId", "raise"}, {"name", "add 3 credits to the budget"}, {"kind", "allow_once"}},
+                         Json{{"optionId", "stop"}, {"name", "stop here"}, {"kind", "reject_once"}}}));
+  struct Case {
+    Json outcome;
+    CardAnswer::Kind kind;
+    std::string words;
+    std::uint64_t raise;
+  };
+  const std::vector<Case> cases = {
+      {Json{{"outcome", "cancelled"}}, CardAnswer::Kind::Stop, "", 0},
+      {selected("raise"), CardAnswer::Kind::Raise, "", 3'000'000},
+      {selected("stop"), CardAnswer::Kind::Stop, "", 0},
+      {selected("Raise"), CardAnswer::Kind::No, "the editor gave an answer the card didn't offer", 0},
+      {Json{{"outcome", "selected"}}, CardAnswer::Kind::No, "the editor gave an answer the card didn't offer", 0},
+      {Json{{"outcome", "chosen"}, {"optionId", "raise"}}, CardAnswer::Kind::No, "the editor didn't answer", 0},
+      {Json(), CardAnswer::Kind::No, "the editor didn't answer", 0},
+  };
+  for (const Case& c : cases) {
+    const CardAnswer a = card_answer_from_outcome(card.options, c.outcome);
+    EXPECT_EQ(a.kind, c.kind) << c.outcome.dump();
+    EXPECT_EQ(a.words, c.words) << c.outcome.dump();
+    EXPECT_EQ(a.raise, c.raise) << c.outcome.dump();
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "cli/agent/plugins/plugin.hpp"
 #include "cli/agent/project/folders.hpp"
 #include "cli/agent/sprout/kinds.hpp"
 #include "cli/agent/turn/mentions.hpp"
@@ -47,8 +48,10 @@ std::string model_words(const std::optional<std::string>& model) {
 agent::sprout::AgentKindsRead agents_here(const AgentsCommandIo& io) {
   const fs::path root = agent::find_git_root(io.folder);
   agent::sprout::AgentKindsRead read = agent::sprout::agent_kinds_load(io.folder, root, io.home, true, nullptr);
-  // Then the kinds of the plugins the person said yes to, as the task reads them.
-  agent::sprout::agent_kinds_merge(read, agent::sprout::plugins_agent_kinds(io.folder, root, io.home));
+  // Then every plugin's kinds, said yes to or not, as the project's are listed
+  // before the folder is trusted: the list says what is there.
+  for (const auto& plugin : agent::plugins::plugins_find(root, io.folder, io.home).plugins)
+    agent::sprout::agent_kinds_merge(read, agent::sprout::plugin_agents_read(plugin));
   return read;
 }
 

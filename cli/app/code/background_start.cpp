@@ -23,6 +23,7 @@
 #include "cli/app/code/background.hpp"
 #include "cli/app/runner/runner.hpp"
 #include "cli/app/settings/runner_helpers.hpp"
+#include "cli/app/settings/spawn_session.hpp"
 #include "cli/app/settings/task_record_updates.hpp"
 #include "cli/app/talk/talk_settings.hpp"
 
@@ -108,7 +109,8 @@ Result<pid_t> spawn_task_process(const fs::path& program, const std::vector<std:
   posix_spawn_file_actions_addopen(&spawn.actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&spawn.actions, out_fd, 1);
   posix_spawn_file_actions_adddup2(&spawn.actions, out_fd, 2);
-  posix_spawnattr_setflags(&spawn.attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&spawn.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  if (int set = new_session_before_exec(spawn.attributes)) return fail(Error::from_errno(set));
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);

@@ -40,7 +40,7 @@ Result<im::ImportPlaces> import_find_home(const fs::path& tovrin_home) {
   if (!home) return fail("tovrin couldn't find your home folder, where the other tool keeps its files");
   std::error_code ec;
   fs::path current = fs::current_path(ec);
-  if (ec) return fail(Error::from_errno(ec.value()).context("reading the current folder"));
+  if (ec) return fail(Error::from_errno(ec.value()));
   return im::import_places_for(*home, tovrin_home, current);
 }
 

@@ -88,11 +88,11 @@ class SessionPlaceSwitcher : public rz::PlacesService {
   }
 
   Task<std::optional<std::string>> why_no_models(std::string label) override {
-    // Only a private group can say why: its computers' own words about files
-    // not listed for friends.
+    // Only a private group the session has open can say why: its computers'
+    // own words about files not listed for friends. Asking opens no group.
     const std::optional<Place> place = place_parse_label(label);
-    if (!place || place->kind != Place::Kind::Group) co_return std::nullopt;
-    auto grove = co_await grove_places(*places_->context, place->name);
+    if (!place || place->kind != Place::Kind::Group || !places_->context->open_groups) co_return std::nullopt;
+    std::optional<groups::OpenGrove> grove = co_await places_->context->open_groups->find(place->name);
     if (!grove) co_return std::nullopt;
     const std::vector<std::string> labels = groups::grove_hosts_words(**grove);
     if (labels.empty()) co_return std::nullopt;

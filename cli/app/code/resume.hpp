@@ -19,13 +19,13 @@ namespace tovrin::app::code {
 Result<std::optional<std::filesystem::path>> resume_record_find(const std::filesystem::path& home,
                                                                 const std::optional<std::string>& value);
 
+/// The model and place a record file's lines name; none for a failure to read them.
+std::optional<agent::RecordedModelPlace> record_lines_model_place(const Result<std::vector<json::Json>>& lines);
+
 /// Where a resumed task runs: its recorded place replaces `place` unless the
 /// command line named one (`model_as_given`), and without `--model` its
 /// recorded model is taken when the places agree. A record that can't be read
 /// changes nothing; no task to resume is the error. Blocking.
-/// The model and place a record file's lines name; none for a failure to read them.
-std::optional<agent::RecordedModelPlace> record_lines_model_place(const Result<std::vector<json::Json>>& lines);
-
 Status resume_place_apply(const std::filesystem::path& home, const std::optional<std::string>& value,
                           const std::optional<std::string>& model_option, bool model_as_given, Place& place,
                           std::optional<std::string>& model);

@@ -293,26 +293,27 @@ Task<Result<std::vector<places::PlaceModel>>> place_models(std::shared_ptr<Sessi
   co_return std::vector<places::PlaceModel>{};
 }
 
+Task<Result<std::string>> places_group_choice(std::optional<std::string> model, std::shared_ptr<SessionPlaces> places,
+                                              std::string group) {
+  auto grove = co_await grove_places(*places->context, group);
+  if (!grove) co_return std::unexpected(std::move(grove).error());
+  const auto names = co_await groups::grove_model_names(*grove);
+  auto settled = groups::grove_model_settle(
+      **grove, group, names, model,
+      names.empty() ? groups::talk_group_no_model_error(**grove, places->context->home, group) : std::string());
+  if (!settled) co_return std::unexpected(std::move(settled).error());
+  // What the opening had to say (an owner's computer that didn't answer, say) goes with the start.
+  if (auto note = places->context->open_groups->take_note(group))
+    session_places_to_stderr("  (" + outside_line(*note) + ")\n");
+  co_return std::move(*settled);
+}
+
 Task<Result<std::optional<places::OpenedPlace>>> places_first_choice(std::optional<std::string> model,
                                                                      std::shared_ptr<SessionPlaces> places,
                                                                      Place place) {
-  if (place.kind == Place::Kind::Group) {
-    // The group is opened and its model settled here; its jobs go through the group's route.
-    auto grove = co_await grove_places(*places->context, place.name);
-    if (!grove) co_return std::unexpected(std::move(grove).error());
-    const auto names = co_await groups::grove_model_names(*grove);
-    auto settled = groups::grove_model_settle(
-        **grove, place.name, names, model,
-        names.empty() ? groups::talk_group_no_model_error(**grove, places->context->home, place.name) : std::string());
-    if (!settled) co_return std::unexpected(std::move(settled).error());
-    // What the opening had to say (an owner's computer that didn't answer, say) goes with the start.
-    if (auto note = places->context->open_groups->take_note(place.name))
-      session_places_to_stderr("  (" + outside_line(*note) + ")\n");
-    places::OpenedPlace group;
-    group.model = std::move(*settled);
-    co_return std::optional<places::OpenedPlace>(std::move(group));
-  }
-  if (place.kind == Place::Kind::Public) co_return std::optional<places::OpenedPlace>();
+  // The network's places are routed by the network: nothing is asked or printed here.
+  if (place.kind == Place::Kind::Group || place.kind == Place::Kind::Public)
+    co_return std::optional<places::OpenedPlace>();
   auto listed = co_await place_models(places, place);
   if (!listed) co_return std::unexpected(std::move(listed).error());
   std::string chosen;

@@ -126,13 +126,19 @@ Task<Result<groups::OpenGrove>> grove_places(const places::PlacesContext& ctx, s
 Task<Result<std::vector<places::PlaceModel>>> place_models(std::shared_ptr<SessionPlaces> places, Place place);
 
 /// Opens a direct place for the model (the named one or the place's first),
-// printing where prompts go on standard error; for a private group, the model
-/// settled among those it serves (no client: its steps go through the group's
-/// pool); nothing for the public network; the person's words on failure. Runs
-/// on the main task.
+/// printing where prompts go on standard error; nothing for a private group or
+/// the public network, whose steps the network routes; the person's words on
+/// failure. Runs on the main task.
 Task<Result<std::optional<places::OpenedPlace>>> places_first_choice(std::optional<std::string> model,
                                                                      std::shared_ptr<SessionPlaces> places,
                                                                      Place place);
+
+/// A private group opened for the session (and kept with its places), and the
+/// model settled among those its computers serve: the named one, else the
+/// first; what the opening had to say goes to standard error as "  ({})". The
+/// group's words when it can't serve. Runs on the main task.
+Task<Result<std::string>> places_group_choice(std::optional<std::string> model, std::shared_ptr<SessionPlaces> places,
+                                              std::string group);
 
 /// Opens a direct place (this computer, a server, a provider) for the model
 /// with nothing printed; the seen words stay as they are. Opening anything but

@@ -7,6 +7,7 @@
 
 #include "base/runtime.hpp"
 #include "cli/agent/profile.hpp"
+#include "cli/app/code/place_words.hpp"
 #include "cli/app/local_models/test_gguf.hpp"
 #include "testing/boxed_task.hpp"
 #include "testing/run.hpp"
@@ -59,6 +60,22 @@ TEST(PlaceModels, TheFileTheEngineRunsCarriesItsFamilyAndWindow) {
     EXPECT_EQ(got.family, want[i].family) << got.id;
     EXPECT_EQ(got.window, want[i].window) << got.id;
     EXPECT_EQ(got.source, "LM Studio");
+  }
+}
+
+// The network's places are routed by the network: the first choice of a direct
+// place asks them nothing (no group file, no account here) and gives nothing.
+TEST(PlacesFirstChoice, TheNetworksPlacesGiveNothing) {
+  testing::TempDir dir;
+  auto places = std::make_shared<SessionPlaces>();
+  places->context = std::make_shared<places::PlacesContext>(dir.path());
+  auto rt = Runtime::create().value();
+  for (const Place& place : {Place{Place::Kind::Public, {}}, Place{Place::Kind::Group, "lab"}}) {
+    SCOPED_TRACE(place_label_of(place));
+    auto chosen = rt->block_on(testing::boxed(places_first_choice(std::string("some-model"), places, place)));
+    ASSERT_TRUE(chosen.has_value());
+    ASSERT_TRUE(chosen->has_value()) << chosen->error().text();
+    EXPECT_FALSE(chosen->value().has_value());
   }
 }
 

@@ -333,46 +333,44 @@ Task<Result<CodeStart>> code_first_run_here(fs::path home, CodeStartArgs args, b
     start.places = std::move(places);
     co_return start;
   }
-  auto opened = co_await places_first_choice(where->model, places, where->place);
-  if (!opened && where->place.kind == Place::Kind::Group) {
-    // The group can't serve: the person may take this computer's own model instead.
-    const Error failure = opened.error();
-    auto offered = co_await run_blocking([&] { return offer_this_computer(home, where->place, offer_local, failure); });
-    if (offered) {
-      where->place = Place{Place::Kind::ThisComputer, ""};
-      where->model = *offered;
-      opened = co_await places_first_choice(where->model, places, where->place);
-    }
-  }
-  if (!opened) co_return std::unexpected(first_run_hint_error(opened.error().text()));
   if (where->place.kind == Place::Kind::Group) {
-    // The group was opened and its model settled: its steps go through the group's pool.
-    auto grove = co_await grove_places(*context, where->place.name);
-    if (!grove) co_return std::unexpected(std::move(grove).error());
-    const std::optional<std::string> settled = *opened ? std::optional<std::string>((*opened)->model) : std::nullopt;
-    if (!settled) co_return fail("the group's model wasn't settled");
-    CodeStart start;
-    start.place = where->place;
-    start.options = options_for(home, args, *how, settings, where->place);
-    start.options.place_label = place_label_of(where->place);
-    start.options.window = co_await groups::grove_model_window(*grove, *settled);
-    start.options.model_family = co_await groups::grove_model_family(*grove, *settled);
-    auto ex = co_await boost::asio::this_coro::executor;
-    ModelPlace model_place(GroupModelPlace{where->place.name, *grove});
-    std::string model_name = *settled;
-    start.model_client = co_await model_client_state_new(ex, std::move(model_place), std::move(model_name), !args.no_scrub);
-    start.model_client = model_client_with_home_text(std::move(start.model_client), home.string());
-    context->add_made(start.model_client);
-    start.places = std::move(places);
-    co_return start;
+    auto settled = co_await places_group_choice(where->model, places, where->place.name);
+    if (settled) {
+      // The group serves the session: its steps go through the group's pool.
+      auto grove = co_await grove_places(*context, where->place.name);
+      if (!grove) co_return std::unexpected(std::move(grove).error());
+      CodeStart start;
+      start.place = where->place;
+      start.options = options_for(home, args, *how, settings, where->place);
+      start.options.place_label = place_label_of(where->place);
+      start.options.window = co_await groups::grove_model_window(*grove, *settled);
+      start.options.model_family = co_await groups::grove_model_family(*grove, *settled);
+      auto ex = co_await boost::asio::this_coro::executor;
+      ModelPlace model_place(GroupModelPlace{where->place.name, *grove});
+      std::string model_name = *settled;
+      start.model_client =
+          co_await model_client_state_new(ex, std::move(model_place), std::move(model_name), !args.no_scrub);
+      start.model_client = model_client_with_home_text(std::move(start.model_client), home.string());
+      context->add_made(start.model_client);
+      start.places = std::move(places);
+      co_return start;
+    }
+    // The group can't serve: the person may take this computer's own model instead.
+    const Error failure = settled.error();
+    auto offered = co_await run_blocking([&] { return offer_this_computer(home, where->place, offer_local, failure); });
+    if (!offered) co_return std::unexpected(failure);
+    where->place = Place{Place::Kind::ThisComputer, ""};
+    where->model = *offered;
   }
+  auto opened = co_await places_first_choice(where->model, places, where->place);
+  if (!opened) co_return std::unexpected(first_run_hint_error(opened.error().text()));
   if (places->unsaved_server) {
     // The server answered with the model: now its address may take the saved one's place.
     auto kept = co_await run_blocking(
         [&] { return places::servers_add(home, *args.server.server, args.server.window, args.server.key_env); });
     if (!kept) co_return std::unexpected(std::move(kept).error());
   }
-  // The public network and a group were opened above; every other place gives its model.
+  // The public network and a group were taken above; every other place gives its model.
   if (!*opened) co_return fail(fmt::format("tovrin code couldn't open {}", place_description(where->place)));
   CodeStart start;
   start.place = where->place;

@@ -57,7 +57,7 @@ central::LogKeys doctor_pinned_keys(const LogKeys& pinned) {
 }
 
 Task<Result<groups::GroveView>> doctor_reach(groups::GroveView view, fs::path home) {
-  groups::GroveView refreshed = co_await groups::grove_reach_check(std::move(view), net::RelayMode::tovrin, home);
+  groups::GroveView refreshed = co_await groups::groveview_render(std::move(view), net::RelayMode::tovrin, home);
   co_return refreshed;
 }
 

@@ -6,11 +6,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
+#include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "cli/app/doctor/doctor.hpp"
@@ -28,14 +27,12 @@ std::optional<std::string> se_env(const char* name) {
   return std::string(v);
 }
 
+// A settings file's text: read only when it is a regular file (a named pipe
+// there never holds doctor up) and valid UTF-8.
 std::optional<std::string> se_read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  std::string text = s.str();
-  if (!is_valid_utf8(text)) return std::nullopt;
-  return text;
+  auto text = files::read_file(p, std::size_t{4} << 20);
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  return std::move(*text);
 }
 
 std::vector<std::string> se_lines(const std::string& text) {
@@ -190,8 +187,9 @@ std::optional<SeBinding> se_vscode(const TerminalIdentity& id) {
                                            : *id.home / ".config" / "Code" / "User" / "keybindings.json";
   auto text = se_read(file);
   if (!text) return std::nullopt;
-  json::Json doc = json::Json::parse(se_clean_jsonc(*text), nullptr, false);
-  if (!doc.is_array()) return std::nullopt;
+  const std::optional<json::Json> read = json::parse_or_none(se_clean_jsonc(*text));
+  if (!read || !read->is_array()) return std::nullopt;
+  const json::Json& doc = *read;
   std::optional<SeBinding> found;
   for (const json::Json& e : doc) {
     if (!e.is_object()) continue;

@@ -2,7 +2,7 @@
 // where each computer was last seen standing (its reach), the owner's open
 // code, recent joins and a note when a group's list ran out. Built from files
 // alone (`groveview_show`), then brought up to date by asking the computers
-// (`grove_reach_check`), which keeps what they said in groves-reach.json. Printed
+// (`groveview_render`), which keeps what they said in groves-reach.json. Printed
 // as plain words or JSON by `tovrin group`, drawn by the groups screen.
 #pragma once
 
@@ -131,7 +131,7 @@ void groveview_apply_answers(GroveView& view, const std::set<std::string>& asked
 /// reaches. Never fails: without a node key or an endpoint, the view as given.
 /// With `through`, this computer's endpoint already open, it asks through that
 /// one and leaves it open.
-Task<GroveView> grove_reach_check(GroveView view, net::RelayMode relays, std::filesystem::path home,
+Task<GroveView> groveview_render(GroveView view, net::RelayMode relays, std::filesystem::path home,
                                  std::optional<net::NetEndpoint> through = std::nullopt);
 
 /// The view in plain words, as `tovrin group` prints it off a terminal.

@@ -60,7 +60,7 @@ void gva_print_out(const std::string& text) {
 
 }  // namespace
 
-Task<GroveView> grove_reach_check(GroveView view, net::RelayMode relays, fs::path home,
+Task<GroveView> groveview_render(GroveView view, net::RelayMode relays, fs::path home,
                                  std::optional<net::NetEndpoint> through) {
   // In no group there is no one to ask and nothing to save.
   if (view.groups.empty()) co_return view;
@@ -138,7 +138,7 @@ Task<GroveView> grove_reach_check(GroveView view, net::RelayMode relays, fs::pat
 Task<Status> group_view_command(fs::path home, bool plain, bool json_out) {
   (void)plain;
   GroveView view = co_await run_blocking([&] { return groups_view_now(home); });
-  view = co_await grove_reach_check(std::move(view), net::RelayMode::tovrin, home);
+  view = co_await groveview_render(std::move(view), net::RelayMode::tovrin, home);
   if (json_out) gva_print_out(json::dump_compact(groups_json(view)) + "\n");
   else gva_print_out(groups_status_text(view));
   co_return Status{};

@@ -72,7 +72,7 @@ class GvhRunning {
 };
 
 Task<Result<GroveView>> gvh_render(GroveView view, fs::path home, std::optional<net::NetEndpoint> through) {
-  co_return co_await grove_reach_check(std::move(view), net::RelayMode::tovrin, std::move(home), std::move(through));
+  co_return co_await groveview_render(std::move(view), net::RelayMode::tovrin, std::move(home), std::move(through));
 }
 
 Task<void> gvh_groups_refresher(fs::path home, std::weak_ptr<home::HomeInbox> inbox, std::shared_ptr<GroupsFeed> feed) {

@@ -217,6 +217,14 @@ Task<Result<OpenGrove>> GroveCache::get(std::string name, GroveOpenParts parts) 
   co_return opened->grove;
 }
 
+Task<std::optional<OpenGrove>> GroveCache::find(std::string name) {
+  auto hold = co_await watch_hold(busy_);
+  if (!hold) co_return std::nullopt;
+  std::lock_guard lock(map_lock_);
+  if (auto it = open_.find(name); it != open_.end()) co_return it->second;
+  co_return std::nullopt;
+}
+
 std::optional<std::string> GroveCache::take_note(const std::string& name) {
   std::lock_guard lock(map_lock_);
   auto it = notes_.find(name);

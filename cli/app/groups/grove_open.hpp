@@ -59,6 +59,9 @@ class GroveCache {
   /// {}: /group lists yours" for a group this computer isn't in; an opening error
   /// as one line. Requests wait for each other.
   Task<Result<OpenGrove>> get(std::string name, GroveOpenParts parts = {});
+  /// The group by name when it is open already; none otherwise (nothing is
+  /// opened). Waits for an opening under way.
+  Task<std::optional<OpenGrove>> find(std::string name);
   /// How many groups were opened (each once).
   std::size_t opened() const;
   /// The note the group's opening gave for the person ("private group {}: using

@@ -233,16 +233,21 @@ TEST_F(GroveOpenTest, ThePlacesOpenEachGroupOnceAndRefuseOthers) {
   GroveCache cache(d.path(), net::RelayMode::off);
   auto got = rt->block_on([&]() -> Task<Result<std::vector<std::string>>> {
     std::vector<std::string> out;
+    // Looking a group up opens nothing: it is there once it was opened.
+    out.push_back(co_await cache.find("solo") ? "found before" : "not open");
     auto first = co_await cache.get("solo");
     auto second = co_await cache.get("solo");
     out.push_back(first && second && *first == *second ? "same" : "different");
+    auto found = co_await cache.find("solo");
+    out.push_back(found && first && *found == *first ? "found" : "not found");
     auto other = co_await cache.get("Solo");
     out.push_back(other ? "opened" : other.error().text());
     if (first) co_await grove_close(*first);
     co_return out;
   }());
   ASSERT_TRUE(got) << got.error().text();
-  EXPECT_EQ(*got, (std::vector<std::string>{"same", "you're in no private group named Solo: /group lists yours"}));
+  EXPECT_EQ(*got, (std::vector<std::string>{"not open", "same", "found",
+                                            "you're in no private group named Solo: /group lists yours"}));
   EXPECT_EQ(cache.opened(), 1u);
 }
 

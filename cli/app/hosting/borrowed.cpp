@@ -32,14 +32,23 @@ bool lends_engine(const HostStatusView& status) {
          (status.phase == HostPhase::Serving || status.phase == HostPhase::Paused);
 }
 
-bool loopback_engine_address(std::string_view address) {
-  if (!address.starts_with(kLoopbackPrefix)) return false;
-  // The status names the engine as "http://127.0.0.1:PORT" and nothing after it.
-  std::string_view port = address.substr(kLoopbackPrefix.size());
-  if (port.empty() || port.front() < '0' || port.front() > '9') return false;
+// The engine's base address for its chat requests when the status names an
+// engine on this computer's loopback: "http://127.0.0.1:" and a 16-bit port
+// (an optional "+", then digits) up to the next "/"; its path, when it names
+// one, else "/v1". None for any other address.
+std::optional<std::string> loopback_engine_base(std::string_view address) {
+  if (!address.starts_with(kLoopbackPrefix)) return std::nullopt;
+  std::string_view rest = address.substr(kLoopbackPrefix.size());
+  const std::size_t slash = rest.find('/');
+  std::string_view port = rest.substr(0, slash);
+  std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  if (port.starts_with('+')) port.remove_prefix(1);
+  if (port.empty() || port.front() < '0' || port.front() > '9') return std::nullopt;
   std::uint16_t value = 0;
   auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-  return ec == std::errc() && end == port.data() + port.size();
+  if (ec != std::errc() || end != port.data() + port.size()) return std::nullopt;
+  while (path.ends_with('/')) path.remove_suffix(1);
+  return fmt::format("{}{}{}", kLoopbackPrefix, value, path.empty() ? std::string_view("/v1") : path);
 }
 
 bool same_path(const fs::path& a, const fs::path& b) {
@@ -54,10 +63,11 @@ std::optional<LocalEngine> hosting_engine_reuse(const fs::path& home, const fs::
   auto status = host_status_read(home, now_unix_ms());
   if (!status || !lends_engine(*status)) return std::nullopt;
   if (!status->file || !same_path(fs::path(*status->file), model_file)) return std::nullopt;
-  if (!status->engine || !loopback_engine_address(*status->engine)) return std::nullopt;
+  const std::optional<std::string> base = status->engine ? loopback_engine_base(*status->engine) : std::nullopt;
+  if (!base) return std::nullopt;
   if (!status->model) return std::nullopt;
   LocalEngine engine;
-  engine.base_url = *status->engine + "/v1";
+  engine.base_url = *base;
   engine.model_id = *status->model;
   engine.model_file = model_file;
   engine.family = status->family;
@@ -173,12 +183,18 @@ std::optional<std::string> hosted_group_notice(const fs::path& home, const std::
 
 namespace {
 
-void add_unique_hostable(std::vector<HostableModel>& list, HostableModel model) {
+fs::path canonical_or_as_given(const fs::path& path) {
   std::error_code ec;
-  fs::path canonical = fs::canonical(model.path, ec);
-  if (ec) canonical = model.path;
+  fs::path canonical = fs::canonical(path, ec);
+  return ec ? path : canonical;
+}
+
+// The model goes at the end unless a model listed already is the same file,
+// however either path reaches it (a link to it, or the file itself).
+void add_unique_hostable(std::vector<HostableModel>& list, HostableModel model) {
+  const fs::path canonical = canonical_or_as_given(model.path);
   for (const auto& known : list)
-    if (known.path == canonical) return;
+    if (known.path == canonical || canonical_or_as_given(known.path) == canonical) return;
   list.push_back(std::move(model));
 }
 
@@ -195,11 +211,13 @@ std::optional<fs::path> launch_gguf(const std::vector<std::string>& args) {
 std::vector<HostableModel> hostable_models(const fs::path& home, const local_models::LocalModelFolders& roots) {
   std::vector<HostableModel> list;
   auto status = host_status_read(home, now_unix_ms());
+  const std::optional<std::string> base =
+      status && status->engine ? loopback_engine_base(*status->engine) : std::nullopt;
   if (status && status_process_alive(*status) &&
-      (status->phase == HostPhase::Serving || status->phase == HostPhase::Paused) && status->file && status->engine &&
-      loopback_engine_address(*status->engine) && status->model) {
+      (status->phase == HostPhase::Serving || status->phase == HostPhase::Paused) && status->file && base &&
+      status->model) {
     add_unique_hostable(list, {model_label(*status->model, status->family), fs::path(*status->file), {}, std::nullopt,
-                               std::pair(*status->engine + "/v1", *status->model)});
+                               std::pair(*base, *status->model)});
   }
   if (auto launch = read_host_launch(home, false)) {
     auto file = launch_gguf(launch->args);

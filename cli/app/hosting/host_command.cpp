@@ -225,7 +225,7 @@ Task<Result<HostPlan>> host_plan_make(GrowArgs args, fs::path home) {
   const auto layout = install_layout();
   const LmVariant requested = host_engine_variant(args.engine_variant);
   auto gpu = co_await run_blocking([] { return local_models::gpu_detect(); });
-  const local_models::EngineChoice choice = local_models::gpu_engine_requirements(gpu, requested);
+  const local_models::EngineChoice choice = local_models::gpu_engine_check(gpu, requested);
   if (choice.note) plan_line("(o_o)  " + *choice.note);
   EngineResolved engine;
   if (args.quellan || choice.variant == LmVariant::cpu) {

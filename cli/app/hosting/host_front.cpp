@@ -124,7 +124,7 @@ Task<Status> host_front_pick(GrowArgs& args, fs::path home, bool json) {
     if (!file) return file;
     auto shape = local_models::gguf_model_shape(file->path);
     const auto gpu = local_models::gpu_detect();
-    const auto choice = local_models::gpu_engine_requirements(gpu, host_engine_variant(wanted));
+    const auto choice = local_models::gpu_engine_check(gpu, host_engine_variant(wanted));
     auto budget = local_models::host_memory_budget(memory, choice.variant);
     if (!budget) return std::unexpected(std::move(budget).error());
     if (auto refusal = host_fit_message(*file, shape, window.has_value(), window.value_or(0), *budget)) return fail(*refusal);

@@ -48,10 +48,14 @@ TEST(HostingEngineReuse, LendsOnlyAServingOrPausedLoopbackEngineForThatFile) {
     std::string phase, engine, file;
     bool lends;
   };
+  // The port is read up to the next "/" (an optional "+" before it); the engine
+  // is then asked at its own path, or at /v1 when the status names none.
   const std::vector<Case> cases = {
       {"serving", "http://127.0.0.1:9337", "/m/q.gguf", true},
       {"paused", "http://127.0.0.1:9337", "/m/q.gguf", true},
-      {"serving", "http://127.0.0.1:9337/v1", "/m/q.gguf", false},
+      {"serving", "http://127.0.0.1:9337/v1", "/m/q.gguf", true},
+      {"serving", "http://127.0.0.1:+9337/", "/m/q.gguf", true},
+      {"serving", "http://127.0.0.1:9337x/v1", "/m/q.gguf", false},
       {"starting", "http://127.0.0.1:9337", "/m/q.gguf", false},
       {"released", "http://127.0.0.1:9337", "/m/q.gguf", false},
       {"serving", "http://localhost:9337", "/m/q.gguf", false},
@@ -67,6 +71,7 @@ TEST(HostingEngineReuse, LendsOnlyAServingOrPausedLoopbackEngineForThatFile) {
     auto engine = hosting_engine_reuse(dir.path(), "/m/q.gguf");
     EXPECT_EQ(engine.has_value(), c.lends) << c.phase << " " << c.engine << " " << c.file;
     if (engine) {
+      EXPECT_EQ(engine->base_url, "http://127.0.0.1:9337/v1");
       EXPECT_EQ(engine->model_id, "qwen3");
       EXPECT_EQ(engine->socket_path, "/tmp/h.sock");
       EXPECT_EQ(engine->window, 8192u);
@@ -93,6 +98,13 @@ TEST(HostableModels, ServedThenLaunchedThenFilesEachOnce) {
   EXPECT_EQ(list[1].label, "link");
   EXPECT_EQ(list[1].engine, std::nullopt);
   dir.write("host-launch.json", R"({"cwd": "/", "args": ["--gguf", ")" + served.string() + R"("]})");
+  EXPECT_EQ(hostable_models(dir.path(), roots).size(), 1u);
+  // The served file named through a link, then launched by its own path: one model.
+  fs::create_symlink(served, dir.path() / "served-link.gguf");
+  dir.write("host-status.json",
+            status_json("serving", now_unix_ms(), 0,
+                        fmt::format(R"(,"engine":"http://127.0.0.1:9337","file":"{}")",
+                                    (dir.path() / "served-link.gguf").string())));
   EXPECT_EQ(hostable_models(dir.path(), roots).size(), 1u);
 }
 

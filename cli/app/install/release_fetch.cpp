@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "base/hex_prefix.hpp"
 #include "base/http_client.hpp"
 #include "base/text.hpp"
 #include "cli/app/places/direct.hpp"
@@ -142,16 +143,6 @@ Task<Status> fetch_body(ReleaseClient client, FetchTarget target, ProgressSay sa
 
 }  // namespace
 
-std::string hex_lower(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0x0f];
-  }
-  return out;
-}
 
 namespace {
 
@@ -220,7 +211,7 @@ std::string Sha256::hex() {
   } else {
     crypto_hash_sha256_final(&state->sodium, digest.data());
   }
-  return hex_lower(digest);
+  return hex_lower_first_bytes(digest, digest.size());
 }
 
 Task<Status> release_fetch(ReleaseClient client, FetchTarget target, ProgressSay say) {

@@ -15,9 +15,6 @@
 
 namespace tovrin::install {
 
-/// Bytes as lowercase hexadecimal, two digits a byte.
-std::string hex_lower(std::span<const std::uint8_t> bytes);
-
 /// A running SHA-256: GnuTLS's, loaded on first use, which uses the processor's
 /// SHA instructions where there are some (archives and runtimes run to
 /// gigabytes); libsodium's where GnuTLS can't be loaded. Move-only.

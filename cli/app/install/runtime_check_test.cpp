@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/hex_prefix.hpp"
 #include "cli/app/install/release_fetch.hpp"
 #include "testing/run.hpp"
 
@@ -20,7 +21,7 @@ using tovrin::testing::TempDir;
 std::string manifest_sha_hex(const std::string& text) {
   std::array<std::uint8_t, crypto_hash_sha256_BYTES> d{};
   crypto_hash_sha256(d.data(), reinterpret_cast<const unsigned char*>(text.data()), text.size());
-  return hex_lower(d);
+  return hex_lower_first_bytes(d, d.size());
 }
 
 class RuntimeCheck : public ::testing::Test {

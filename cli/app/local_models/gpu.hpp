@@ -89,7 +89,13 @@ std::optional<std::string> gpu_names(const GpuKind& kind);
 std::variant<EngineVariantChoice, std::string> cuda_engine_choice(const std::vector<NvidiaGpu>& gpus, bool wsl_dxg);
 /// The CPU engine, with the words saying what the GPU engine lacks here. Pure.
 EngineChoice gpu_requirement_missing(std::string label, std::string missing);
+/// The engine build for the request (auto, cuda, or one build by name) with the
+/// GPU in words and why, or the note on a build asked for. Pure.
 EngineChoice gpu_engine_requirements(const GpuKind& kind, EngineVariantChoice requested);
+/// `gpu_engine_requirements` under the name hosting and the run commands call it by.
+inline EngineChoice gpu_engine_check(const GpuKind& kind, EngineVariantChoice requested) {
+  return gpu_engine_requirements(kind, requested);
+}
 EngineGpuAccess gpu_library_folders(const GpuKind& kind, EngineVariantChoice chosen);
 /// "tovrin' CPU engine" and the like.
 std::string_view engine_name(EngineVariantChoice variant);

@@ -40,7 +40,7 @@ Result<McpScope> scope_read(std::string_view v) {
 }
 
 // The object of servers inside the file's value, made when missing.
-std::variant<Json*, std::string> servers_object(Json& file) {
+std::variant<Json*, std::string> mcp_servers_object(Json& file) {
   if (!file.is_object()) return std::string("the file isn't an object of servers");
   const std::string key = file.contains("mcpServers") ? "mcpServers" : file.contains("servers") ? "servers" : "mcpServers";
   if (!file.contains(key)) file[key] = Json::object();
@@ -193,6 +193,16 @@ Result<std::vector<std::string>> options_after_address(const std::vector<std::st
   return words;
 }
 
+// One JSON row per row, in order; a path that isn't UTF-8 can't be one.
+Result<Json> mcp_list_json(const std::vector<McpServerRow>& rows) {
+  Json servers = Json::array();
+  for (const McpServerRow& r : rows) {
+    const std::string shown = TOVRIN_TRY(path_json_text(r.file));
+    servers.push_back(Json{{"file", shown}, {"name", r.name}, {"scope", scope_word(r.scope)}, {"what", r.what}});
+  }
+  return servers;
+}
+
 Status add_run(const fs::path& home, const McpCommand::Add& a, bool as_json) {
   const McpScope scope = TOVRIN_TRY(scope_read(a.scope));
   agent::mcp::McpAddArgs args;
@@ -247,8 +257,9 @@ Status add_run(const fs::path& home, const McpCommand::Add& a, bool as_json) {
       std::fputs("       keep it as plain text anyway? y or n: ", stderr);
       if (std::fflush(stderr) != 0) return fail_errno("asking");
       auto answer = read_stdin_line();
-      if (!answer || !*answer) return fail("standard input ended before an answer");
-      const std::string word = ascii_lower(trim_white_space(**answer));
+      if (!answer) return std::unexpected(std::move(answer).error());
+      // Standard input ended: no answer, so not a yes.
+      const std::string word = *answer ? ascii_lower(trim_white_space(**answer)) : std::string();
       if (word != "y" && word != "yes") return fail(refused);
     }
   }
@@ -276,12 +287,8 @@ Status list_run(const fs::path& home, bool as_json) {
   if (auto* why = std::get_if<std::string>(&rows)) return fail(*why);
   const auto& list = std::get<std::vector<McpServerRow>>(rows);
   if (as_json) {
-    Json servers = Json::array();
-    for (const McpServerRow& r : list) {
-      const std::string shown = TOVRIN_TRY(path_json_text(r.file));
-      servers.push_back(Json{{"file", shown}, {"name", r.name}, {"scope", scope_word(r.scope)}, {"what", r.what}});
-    }
-    say(json::dump_compact(Json{{"servers", servers}}));
+    Json servers = TOVRIN_TRY(mcp_list_json(list));
+    say(json::dump_compact(Json{{"servers", std::move(servers)}}));
     return {};
   }
   if (list.empty()) {
@@ -360,7 +367,7 @@ std::variant<Json, std::string> mcp_file_read(const fs::path& path) {
 
 std::optional<std::string> mcp_server_add(const fs::path& path, McpScope scope, const std::string& name, const Json& entry) {
   return file_change(path, scope, [&](Json& file) -> std::optional<std::string> {
-    auto servers = servers_object(file);
+    auto servers = mcp_servers_object(file);
     if (auto* why = std::get_if<std::string>(&servers)) return *why;
     Json& object = *std::get<Json*>(servers);
     if (object.contains(name)) return fmt::format("{} already has a server {}: tovrin mcp remove {} first", path.string(), name, name);
@@ -374,7 +381,7 @@ std::variant<std::monostate, Json, std::string> mcp_server_remove(const fs::path
   if (!fs::exists(path, ec)) return std::monostate{};
   std::optional<Json> taken;
   auto refused = file_change(path, scope, [&](Json& file) -> std::optional<std::string> {
-    auto servers = servers_object(file);
+    auto servers = mcp_servers_object(file);
     if (auto* why = std::get_if<std::string>(&servers)) return *why;
     Json& object = *std::get<Json*>(servers);
     if (!object.contains(name)) return std::string();  // nothing to write
@@ -395,7 +402,7 @@ std::variant<std::vector<McpServerRow>, std::string> mcp_servers_list(const fs::
     if (!fs::exists(file, ec)) continue;
     auto read = mcp_file_read(file);
     if (auto* why = std::get_if<std::string>(&read)) return *why;
-    auto servers = servers_object(std::get<Json>(read));
+    auto servers = mcp_servers_object(std::get<Json>(read));
     if (auto* why = std::get_if<std::string>(&servers)) return *why;
     for (const auto& [name, entry] : std::get<Json*>(servers)->items()) rows.push_back({name, scope, file, what_of(entry)});
   }

@@ -90,9 +90,12 @@ ProjectTasks mcp_serve_project_tasks(const ServeState& state, bool every);
 /// (oldest first), done, went wrong; newest first within the others. Pure.
 void mcp_serve_tasks_order(std::vector<code::Entry>& records);
 
+/// The words of the task's place, when it has one. Pure.
+std::optional<std::string> task_place_text(const code::Entry& entry);
+
 /// One task as a line: name, stage, project (with `with_project`), place,
 /// credits, steps, time, and its question or last line. Pure.
-std::string mcp_serve_task_line(const code::Entry& entry, bool with_project, std::uint64_t now_ms);
+std::string task_summary_line(const code::Entry& entry, bool with_project, std::uint64_t now_ms);
 
 /// The person's credits from the central server, with this computer's key; it
 /// changes nothing. Its blocking reads run on the blocking pool.

@@ -45,22 +45,38 @@ bool project_memories_on(const fs::path& folder, const fs::path& project) {
   return file && ::stat(file->c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// The notes and suggestions as entries, or a finished result to give back.
-std::variant<std::vector<MemoryEntry>, CallToolResult> mem_entries_load(const ServeState& state) {
+// What the memory tools read: the project's notes and the suggestions other
+// agents left.
+struct ServeMemories {
+  memory::MemoryNotes store;
+  std::vector<memory::Suggested> suggestions;
+};
+
+// The project's notes and suggestions, or a finished result to give back as it is.
+std::variant<ServeMemories, CallToolResult> mcp_serve_memories_load(const ServeState& state) {
   const fs::path folder = mem_folder(state);
   if (!project_memories_on(folder, state.folder)) return mcp_serve_ok(kMemListTitle, {std::string(kMemoriesOff)});
   Result<memory::MemoryNotes> store = memory::memory_notes_load(folder, state.folder, false);
   if (!store) return mcp_serve_error(kMemListTitle, "they couldn't be read: " + store.error().text());
+  std::vector<memory::Suggested> suggestions = memory::agent_suggestions_read(store->path);
+  return ServeMemories{std::move(*store), std::move(suggestions)};
+}
+
+// The notes and suggestions as entries, or the load's finished result.
+std::variant<std::vector<MemoryEntry>, CallToolResult> mem_entries_load(const ServeState& state) {
+  auto loaded = mcp_serve_memories_load(state);
+  if (auto* done = std::get_if<CallToolResult>(&loaded)) return std::move(*done);
+  const ServeMemories& read = std::get<ServeMemories>(loaded);
   std::vector<MemoryEntry> out;
-  for (const memory::Note& n : store->saved.notes) {
+  for (const memory::Note& n : read.store.saved.notes) {
     if (n.replaced_ms || n.state == memory::NoteState::deadwood || n.state == memory::NoteState::dormant) continue;
     const std::string_view kind = memory::note_kind_word(n.kind);
     out.push_back(MemoryEntry{
-        memory::memory_note_line(n, memory::memory_note_stale(*store, n)),
+        memory::memory_note_line(n, memory::memory_note_stale(read.store, n)),
         n.state == memory::NoteState::sapwood || n.state == memory::NoteState::heartwood,
         fmt::format("{} {} {}", kind, n.key, n.text)});
   }
-  for (const memory::Suggested& s : memory::agent_suggestions_read(store->path)) {
+  for (const memory::Suggested& s : read.suggestions) {
     const std::string_view kind = memory::note_kind_word(s.kind);
     out.push_back(MemoryEntry{fmt::format("- {}: {} (waits for the person's yes; from another agent)", kind, s.text),
                               false, fmt::format("{} {}", kind, s.text)});

@@ -116,10 +116,15 @@ void mcp_serve_tasks_order(std::vector<Entry>& records) {
   std::stable_sort(records.begin(), records.end(), task_listed_before);
 }
 
-std::string mcp_serve_task_line(const Entry& e, bool with_project, std::uint64_t now_ms) {
+std::optional<std::string> task_place_text(const Entry& e) {
+  if (!e.place) return std::nullopt;
+  return tui::place_label_words(*e.place);
+}
+
+std::string task_summary_line(const Entry& e, bool with_project, std::uint64_t now_ms) {
   std::vector<std::string> parts{fmt::format("\u201c{}\u201d", e.name), std::string(task_stage_words(e.stage))};
   if (with_project) parts.push_back("in " + task_project_name(e.project));
-  if (e.place) parts.push_back(tui::place_label_words(*e.place));
+  if (std::optional<std::string> place = task_place_text(e)) parts.push_back(std::move(*place));
   if (e.place && tui::place_label_is_valid(*e.place)) parts.emplace_back("no credits");
   else parts.push_back(tui::credits_short_text(e.spent) + " credits");
   parts.push_back(fmt::format("{} {}", e.steps, e.steps == 1 ? "step" : "steps"));
@@ -138,7 +143,7 @@ CallToolResult mcp_serve_list_tasks(const ServeState& state, const Json& args) {
   mcp_serve_tasks_order(tasks.records);
   std::vector<std::string> lines;
   for (std::size_t i = 0; i < tasks.records.size() && i < kTaskListMost; ++i)
-    lines.push_back(mcp_serve_task_line(tasks.records[i], tasks.every, now));
+    lines.push_back(task_summary_line(tasks.records[i], tasks.every, now));
   if (tasks.records.size() > kTaskListMost) lines.push_back(fmt::format("and {} more", tasks.records.size() - kTaskListMost));
   if (tasks.records.empty()) lines.emplace_back("none");
   return mcp_serve_ok(tasks.every ? "background tasks of every project" : "background tasks of this project", lines);
@@ -159,7 +164,7 @@ CallToolResult mcp_serve_read_task(const ServeState& state, const Json& args) {
     if (auto read = agent::read_file_lines(state.home / "code" / "sessions" / (*e.session + ".jsonl"),
                                            record_line_sealing().get()))
       records = std::move(*read);
-  std::vector<std::string> lines{mcp_serve_task_line(e, true, now_unix_ms()), "asked: " + e.message,
+  std::vector<std::string> lines{task_summary_line(e, true, now_unix_ms()), "asked: " + e.message,
                                  "its worktree: " + e.worktree};
   if (e.question) lines.push_back("a question waits for the person, in tovrin code tasks: " + *e.question);
   if (e.outcome) lines.push_back(fmt::format("how it ended: {}", agent::task_outcome_words(*e.outcome)));

@@ -209,12 +209,12 @@ TEST(McpServeTasks, OrderAndLines) {
   e.ended_ms = 5'400'000;
   e.question = "which file?";
   e.last = "ignored while it asks";
-  EXPECT_EQ(mcp_serve_task_line(e, true, 5'400'000),
+  EXPECT_EQ(task_summary_line(e, true, 5'400'000),
             "\u201c" "ask me\u201d \u00b7 needs the person \u00b7 in app \u00b7 1.5 credits \u00b7 3 steps \u00b7 "
             "1 h 30 min \u00b7 waits for the person's answer: which file? (id a1)");
   e.stage = S::starting;
   e.question.reset();
-  EXPECT_EQ(mcp_serve_task_line(e, false, 0),
+  EXPECT_EQ(task_summary_line(e, false, 0),
             "\u201c" "ask me\u201d \u00b7 waits to start \u00b7 1.5 credits \u00b7 3 steps \u00b7 waits to start \u00b7 "
             "ignored while it asks (id a1)");
 }

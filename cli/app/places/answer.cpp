@@ -128,7 +128,8 @@ Result<std::optional<std::string>> DirectAnswerStream::took(Result<std::optional
 }
 
 std::optional<std::string> direct_read_chat_answer(std::string_view bytes) {
-  auto answer = json::parse_strict(bytes);
+  // A key given twice keeps its later value, as the stream reader and most readers take it.
+  auto answer = json::parse_strict(bytes, json::RepeatedKey::keep_last);
   if (!answer || !answer->is_object()) return std::nullopt;
   auto choices = answer->find("choices");
   if (choices == answer->end() || !choices->is_array() || choices->empty()) return std::nullopt;
@@ -157,7 +158,9 @@ std::optional<std::string> direct_read_chat_answer(std::string_view bytes) {
 }
 
 std::string json_restore_hidden(const app::RestoreMap& hidden, std::string_view text) {
-  auto value = json::parse_strict(text);
+  // Read as the tool-call runner reads arguments (a repeated key's later value
+  // stands), so the values it runs on are the ones put back.
+  auto value = json::parse_strict(text, json::RepeatedKey::keep_last);
   if (!value) return std::string(text);
   app::restore_json_strings(hidden, *value);
   return json::dump_compact(*value);

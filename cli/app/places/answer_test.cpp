@@ -234,6 +234,10 @@ TEST(WholeAnswer, BecomesOneEventAndTheEnd) {
   EXPECT_EQ(no_content,
             "data: {\"choices\":[{\"delta\":{},\"finish_reason\":null,\"index\":0}],\"usage\":null}\n\ndata: [DONE]\n\n");
   EXPECT_FALSE(direct_read_chat_answer(R"({"choices":[]})"));
+  // A server that writes a key twice is read with its later value.
+  EXPECT_EQ(direct_read_chat_answer(R"({"choices":[{"message":{"content":"a","content":"b"}}],"usage":null})").value(),
+            "data: {\"choices\":[{\"delta\":{\"content\":\"b\"},\"finish_reason\":null,\"index\":0}],\"usage\":null}"
+            "\n\ndata: [DONE]\n\n");
   EXPECT_FALSE(direct_read_chat_answer("not json"));
 }
 
@@ -243,6 +247,8 @@ TEST(WholeAnswer, HiddenValuesComeBackInArguments) {
             R"({"cmd":"login hunter2","n":[1,"hunter2"]})");
   EXPECT_EQ(json_restore_hidden(hidden, R"({"‹SECRET_1›":1})"), R"({"‹SECRET_1›":1})");
   EXPECT_EQ(json_restore_hidden(hidden, "not json ‹SECRET_1›"), "not json ‹SECRET_1›");
+  // A key given twice: the later value, the one the tool runs on, has its value back.
+  EXPECT_EQ(json_restore_hidden(hidden, R"({"cmd":"ls","cmd":"login ‹SECRET_1›"})"), R"({"cmd":"login hunter2"})");
 }
 
 }  // namespace

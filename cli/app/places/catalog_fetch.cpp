@@ -51,7 +51,7 @@ Task<Result<Catalog>> catalog_fetch(std::filesystem::path home) {
   }
   auto doc = json::parse_strict(body);
   body = std::string();
-  if (!doc) co_return fail(fmt::format("{} sent something that isn't JSON", address));
+  if (!doc) co_return std::unexpected(std::move(doc).error().context(fmt::format("{} sent something that isn't JSON", address)));
   json::Json refreshed = catalog_refresh(*doc, app::today_text(), address);
   // Checked as it is read: escape sequences from the service never reach the file.
   json::clean_outside_strings(refreshed);

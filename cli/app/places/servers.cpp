@@ -11,6 +11,7 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "cli/app/settings/home.hpp"
+#include "cli/app/settings/origins.hpp"
 #include "cli/app/secrets/scrub.hpp"
 
 namespace tovrin::places {
@@ -97,7 +98,8 @@ std::optional<Url> parse_url(std::string_view text) {
     port = authority.substr(c + 1);
     has_port = true;
   }
-  static constexpr std::string_view kForbidden = " #%/:<>?@[\\]^|\t\r\n";
+  // Escapes ("%6C") are decoded and checked with the host by the URL standard's reading below.
+  static constexpr std::string_view kForbidden = " #/:<>?@[\\]^|\t\r\n";
   if (!host.starts_with("["))
     for (unsigned char c : host)
       if (c < 0x20 || c == 0x7f || kForbidden.find(char(c)) != std::string_view::npos) return std::nullopt;
@@ -140,6 +142,35 @@ bool query_names_a_key(std::string_view query) {
     start = amp + 1;
   }
   return false;
+}
+
+// The path with its "." and ".." segments resolved, as the URL standard
+// resolves them ("%2e" counting as "."): /a/./b/../v1 is /a/v1.
+std::string path_without_dot_segments(std::string_view path) {
+  auto lowered = [](std::string_view s) { return ascii_lower(s); };
+  std::vector<std::string> kept;
+  std::size_t start = 1;  // past the leading "/"
+  bool last_was_dot = false;
+  for (;;) {
+    const std::size_t slash = path.find('/', start);
+    const std::string segment = lowered(path.substr(start, slash == std::string_view::npos ? path.npos : slash - start));
+    const std::string_view raw = path.substr(start, slash == std::string_view::npos ? path.npos : slash - start);
+    const bool single = segment == "." || segment == "%2e";
+    const bool dots = segment == ".." || segment == ".%2e" || segment == "%2e." || segment == "%2e%2e";
+    last_was_dot = single || dots;
+    if (dots) {
+      if (!kept.empty()) kept.pop_back();
+    } else if (!single) {
+      kept.emplace_back(raw);
+    }
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  std::string out;
+  for (const std::string& segment : kept) out += "/" + segment;
+  // A path ending in a dot segment ends in a "/".
+  if (last_was_dot || out.empty()) out += "/";
+  return out;
 }
 
 bool scrubber_sees_a_key(std::string_view text) {
@@ -271,8 +302,15 @@ Result<std::pair<std::string, std::string>> server_address_check(std::string_vie
                             holds));
   if (url->fragment) return fail(fmt::format("{} has a # part a server's address doesn't have", text));
   if (url->host.empty()) return fail(fmt::format("{} names no host", text));
+  // The host as the URL standard writes it (127.1 is 127.0.0.1, an IPv6 host in
+  // its shortest form, escapes decoded), so one server has one name however it
+  // was typed.
+  const std::optional<app::UrlParts> standard = app::url_parts(full);
+  if (!standard) return fail(fmt::format("{} isn't an address tovrin can read: {}", text, kExample));
+  url->host = standard->host;
+  url->port = standard->port ? std::optional<std::string>(std::to_string(*standard->port)) : std::nullopt;
   std::string name = url->host + (url->port ? ":" + *url->port : "");
-  std::string path = url->path;
+  std::string path = path_without_dot_segments(url->path);
   while (!path.empty() && path.back() == '/') path.pop_back();
   if (path.empty()) path = "/v1";
   std::string address = url->scheme + "://" + name + path + (url->query ? "?" + *url->query : "");

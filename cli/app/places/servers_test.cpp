@@ -24,6 +24,12 @@ TEST(ServerAddress, NamesAndAddresses) {
       {"https://10.0.0.5:443/api/", "10.0.0.5", "https://10.0.0.5/api"},
       {"http://[::1]:8080", "[::1]:8080", "http://[::1]:8080/v1"},
       {"HTTP://Lab.Local:80/x?y=1", "lab.local", "http://lab.local/x?y=1"},
+      // The host and the path as the URL standard reads them: one server, one name.
+      {"127.1:8000", "127.0.0.1:8000", "http://127.0.0.1:8000/v1"},
+      {"http://[0:0::1]:8080/v1", "[::1]:8080", "http://[::1]:8080/v1"},
+      {"http://%6Cab:8000/v1", "lab:8000", "http://lab:8000/v1"},
+      {"http://lab:8000/api/./x/../v1/", "lab:8000", "http://lab:8000/api/v1"},
+      {"http://lab:8000/v1/..", "lab:8000", "http://lab:8000/v1"},
   };
   for (const auto& [typed, name, address] : good) {
     auto r = server_address_check(typed);
@@ -41,6 +47,7 @@ TEST(ServerAddress, NamesAndAddresses) {
       {"http://lab:8000/sk-proj-abcdefghijklmnopqrstuvwx/v1", "that address holds what looks like a key" + kKeyWords},
       {"http://lab:8000/v1#models", "http://lab:8000/v1#models has a # part a server's address doesn't have"},
       {"http:///v1", "http:///v1 names no host"},
+      {"http://lab%00:8000/v1", "http://lab%00:8000/v1 isn't an address tovrin can read: http://192.168.1.20:8000/v1"},
   };
   for (const auto& [typed, words] : bad) EXPECT_EQ(server_address_check(typed).error().text(), words) << typed;
 }

@@ -22,9 +22,11 @@ std::string_view tp_member(const Json& element, const char* key) {
   return it->get_ref<const std::string&>();
 }
 
-bool tp_text_type(std::string_view type) { return type == "text" || type == "input_text" || type == "output_text"; }
-
 }  // namespace
+
+bool is_text_part_type(std::string_view type) {
+  return type == "text" || type == "input_text" || type == "output_text";
+}
 
 std::vector<std::string_view> system_block_text(const Json& blocks, std::optional<std::string>& refusal) {
   std::vector<std::string_view> out;
@@ -48,7 +50,7 @@ std::vector<std::string_view> instruction_part_text(const Json& parts, std::stri
   out.reserve(parts.size());
   for (const Json& part : parts) {
     const std::string_view type = tp_type(part);
-    if (!tp_text_type(type)) {
+    if (!is_text_part_type(type)) {
       refusal = "a " + std::string(role) + " message can hold only text, not " + quoted_text(type);
       break;
     }
@@ -63,7 +65,7 @@ std::vector<std::string_view> assistant_part_text(const Json& parts, std::option
   out.reserve(parts.size());
   for (const Json& part : parts) {
     const std::string_view type = tp_type(part);
-    if (tp_text_type(type)) {
+    if (is_text_part_type(type)) {
       out.push_back(tp_member(part, "text"));
     } else if (type == "refusal") {
       out.push_back(tp_member(part, "refusal"));

@@ -15,6 +15,10 @@
 
 namespace tovrin::app::proxy {
 
+/// Whether a content part of this "type" is a text: "text", "input_text" or
+/// "output_text", exactly.
+bool is_text_part_type(std::string_view type);
+
 /// Each block's "text" ("" when it isn't a text); a block whose "type" isn't
 /// exactly "text" is refused.
 std::vector<std::string_view> system_block_text(const nlohmann::json& blocks, std::optional<std::string>& refusal);

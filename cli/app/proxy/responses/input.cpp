@@ -19,10 +19,6 @@ struct InputItemsState {
   std::optional<std::size_t> last_user_index;
 };
 
-bool is_text_part_type(const std::string& type) {
-  return type == "text" || type == "input_text" || type == "output_text";
-}
-
 void push_pending_pictures(InputItemsState& state, Json& messages) {
   if (state.pending_pictures.empty()) return;
   messages.push_back({{"role", "user"}, {"content", std::move(state.pending_pictures)}});
@@ -260,7 +256,7 @@ std::expected<std::optional<std::size_t>, Refusal400> responses_input_to_message
     std::string kind;
     if (type && type->is_string())
       kind = type->get<std::string>();
-    else if (field_of(item, "role"))
+    else if (item.is_object() && item.contains("role"))  // a role of null is a message of no role
       kind = "message";
     else
       return std::unexpected("an input item has no type");

@@ -110,6 +110,8 @@ TEST(ProxyResponsesInput, RefusalsSayWhy) {
        "a message from \"tool\" isn't supported: the roles are user, assistant, system and developer"},
       {R"([{"type":"message","content":"x"}])",
        "a message from \"\" isn't supported: the roles are user, assistant, system and developer"},
+      {R"([{"role":null,"content":"x"}])",
+       "a message from \"\" isn't supported: the roles are user, assistant, system and developer"},
       {R"([{"role":"user","content":null}])", "a user message's content must be text or a list of parts"},
       {R"([{"role":"assistant","content":5}])", "an assistant message's content must be text or a list of parts"},
       {R"([{"role":"assistant","content":[{"type":"input_image"}]}])",
