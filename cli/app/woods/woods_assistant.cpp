@@ -107,7 +107,9 @@ std::optional<Json> woods_find_task(const Json& woods, const Json& snapshot, std
 bool card_named_in_question(const std::string& question, bool points_here, const Json& card) {
   for (const char* key : {"folder", "path", "task"})
     if (const std::string* v = wa_text(card, key); v && !v->empty() && contains_word(question, wa_lower(*v))) return true;
-  return points_here && card.value("this", false) == true;
+  // A folder without the mark (copied as null) is not this window's.
+  const Json* here = json::member_at(card, "this");
+  return points_here && here && *here == true;
 }
 
 std::string wa_trim_end(std::string_view t) { return std::string(trim_white_space_end(t)); }

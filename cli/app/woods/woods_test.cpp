@@ -505,7 +505,9 @@ TEST(WoodsAssistant, TheReplysLastLineMayBeAnAction) {
 Json woods_for_cards() {
   return {{"woods",
            {{{"folder", "alpha"}, {"path", "~/alpha"}, {"this", true}, {"last", {{"name", "Build-Docs"}, {"id", "a1"}}}},
-            {{"folder", "beta"}, {"path", "~/beta"}, {"this", false}, {"last", {{"name", "tests"}, {"id", "b1"}}}}}},
+            {{"folder", "beta"}, {"path", "~/beta"}, {"this", false}, {"last", {{"name", "tests"}, {"id", "b1"}}}},
+            {{"folder", "delta"}, {"path", "~/delta"}, {"last", nullptr}},
+            {{"folder", "delta"}, {"path", "~/other/delta"}, {"this", true}, {"last", nullptr}}}},
           {"running", {{{"task", "night job"}, {"folder", "gamma"}, {"path", "~/gamma"}, {"id", "g1"}}}},
           {"needs_you", Json::array()}};
 }
@@ -536,6 +538,11 @@ TEST(WoodsAssistant, ACardStandsOnlyForWhatTheRecordsHoldAndTheQuestionNames) {
       {{{"action", "start"}, {"folder", "beta"}, {"task", std::string(2001, 'x')}}, "in beta", nullptr},
       {{{"action", "start"}, {"folder", "beta"}, {"task", "   "}}, "in beta", nullptr},
       {{{"action", "launch"}, {"folder", "beta"}}, "in beta", nullptr},
+      // A folder the snapshot holds twice is the first one; one without the
+      // mark of this window is not here.
+      {{{"action", "start"}, {"folder", "delta"}, {"task", "tidy"}}, "tidy delta",
+       {{"action", "start"}, {"folder", "delta"}, {"path", "~/delta"}, {"task_words", "tidy"}}},
+      {{{"action", "start"}, {"folder", "delta"}, {"task", "tidy"}}, "tidy up here", nullptr},
   };
   for (const Case& c : cases) {
     auto card = woods_assistant_action(c.action, snap, c.question);
