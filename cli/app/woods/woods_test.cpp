@@ -401,6 +401,8 @@ TEST(WoodsWords, ChipWordsAreReadLooselyButWholly) {
       {"", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(assistant_chip_from_words(c.words), c.chip) << c.words;
+  // Each mark is one space of its own; letters and digits of any script stay.
+  EXPECT_EQ(chip_words_normalise("caf\u00e9, \u0663-day"), "caf\u00e9  \u0663 day");
 }
 
 TEST(WoodsWords, StatePhrases) {
@@ -621,6 +623,11 @@ TEST(WoodsAssistant, TypedQuestionsWithoutAModelTooSlowOrFailing) {
   EXPECT_EQ(ask({{"text", std::string(1999, 'a') + "  "}}, std::chrono::seconds(5)).status, 413);
   WoodsAsked chip = ask({{"chip", "Show me around!"}, {"text", "ignored"}}, std::chrono::seconds(5));
   EXPECT_EQ(Json::parse(chip.body)["state"], "talking");
+  const Json working = woods_chip_answer(*state, AssistantChip::working);
+  EXPECT_EQ(working["state"], "showing");
+  EXPECT_TRUE(working["text"].get<std::string>().starts_with("Nothing yet: "));
+  EXPECT_NE(working["text_html"].get<std::string>().find("<p>Nothing yet: "), std::string::npos);
+  EXPECT_TRUE(working["action"].is_null() && working["cost"].is_null());
 
   state->model = std::make_shared<SlowModel>(std::chrono::milliseconds(10'000));
   const Json late = Json::parse(ask({{"text", "hello"}}, std::chrono::milliseconds(50)).body);
