@@ -376,10 +376,10 @@ TEST_F(Woods, MarksAndFoldersTheWindowNames) {
   session("a", one, 1'000'000, 100);
   session("b", two, 2'000'000, 200);
   session("c", shop, 3'000'000, 300);
-  EXPECT_EQ(woods_folder_find(state_, "  shop "), shop);
-  EXPECT_FALSE(woods_folder_find(state_, "site"));
-  EXPECT_EQ(woods_folder_find(state_, "~/two/site"), two);
-  EXPECT_FALSE(woods_folder_find(state_, ""));
+  EXPECT_EQ(woods_folder_resolve(state_, "  shop "), shop);
+  EXPECT_FALSE(woods_folder_resolve(state_, "site"));
+  EXPECT_EQ(woods_folder_resolve(state_, "~/two/site"), two);
+  EXPECT_FALSE(woods_folder_resolve(state_, ""));
 }
 
 // ---- the chips ----
