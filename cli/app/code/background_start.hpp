@@ -13,6 +13,7 @@
 #include "base/runtime.hpp"
 #include "cli/app/code/start.hpp"
 #include "cli/app/code/task_entry.hpp"
+#include "cli/tui/tasks/tasks_screen.hpp"
 
 namespace tovrin::app::code {
 
@@ -92,6 +93,17 @@ struct TasksViewInputs {
   std::optional<std::filesystem::path> project;  // the project found here, if any
 };
 TasksViewInputs code_tasks_view_inputs(const std::filesystem::path& home, bool all);
+
+/// The full-screen list's state over `records`, the task `focus` chosen first
+/// (the first task when it is none or gone). Pure apart from the clock's words.
+tui::TasksScreenState tasks_screen_state_new(const std::vector<Entry>& records, bool all, std::string label,
+                                             std::uint64_t now_ms, int limit,
+                                             std::optional<std::string> focus);
+/// The rows and counts made again from `records`; the chosen task kept while
+/// it is listed, else the first (none for an empty list). The log tail is the
+/// caller's.
+void tasks_screen_state_refresh(tui::TasksScreenState& state, const std::vector<Entry>& records,
+                                std::uint64_t now_ms, int limit);
 
 /// The tasks list as one JSON line with `json`, the full-screen list with
 /// `colours` (the task `focus` chosen first), else printed once. Gives the id

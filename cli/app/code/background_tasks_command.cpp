@@ -124,25 +124,43 @@ tui::TaskRow task_row_of(const Entry& e, std::uint64_t now) {
   return r;
 }
 
+}  // namespace
+
+tui::TasksScreenState tasks_screen_state_new(const std::vector<Entry>& records, bool all, std::string label,
+                                             std::uint64_t now_ms, int limit,
+                                             std::optional<std::string> focus) {
+  tui::TasksScreenState state;
+  state.label = std::move(label);
+  state.every_project = all;
+  state.selected = std::move(focus);
+  tasks_screen_state_refresh(state, records, now_ms, limit);
+  return state;
+}
+
+void tasks_screen_state_refresh(tui::TasksScreenState& state, const std::vector<Entry>& records, std::uint64_t now_ms,
+                                int limit) {
+  state.rows.clear();
+  for (const Entry& e : records) state.rows.push_back(task_row_of(e, now_ms));
+  state.counts = background_tasks_counts_text(records, limit);
+  const bool still = state.selected && std::any_of(records.begin(), records.end(),
+                                                   [&](const Entry& e) { return e.id == *state.selected; });
+  if (!still) state.selected = records.empty() ? std::nullopt : std::optional<std::string>(records.front().id);
+}
+
+namespace {
+
 // The full-screen list: gathered again before each pass, stop and keep done
 // here, Enter hands the chosen task back to be opened.
 Result<std::optional<std::string>> tasks_screen(const fs::path& home, const std::optional<fs::path>& project,
                                                 bool every, const std::string& label,
                                                 std::optional<std::string> focus = std::nullopt) {
   const fs::path tasks = code_tasks_folder(home);
-  std::vector<Entry> records;
-  tui::TasksScreenState state;
-  state.label = label;
-  state.every_project = every;
-  state.selected = std::move(focus);
+  std::vector<Entry> records = background_task_records_for(home, project, every);
+  tui::TasksScreenState state =
+      tasks_screen_state_new(records, every, label, now_unix_ms(), background_task_limit(), std::move(focus));
   auto refresh = [&](tui::TasksScreenState& s) {
-    const std::uint64_t now = now_unix_ms();
     records = background_task_records_for(home, project, every);
-    s.rows.clear();
-    for (const Entry& e : records) s.rows.push_back(task_row_of(e, now));
-    s.counts = background_tasks_counts_text(records, background_task_limit());
-    const bool still = s.selected && std::any_of(records.begin(), records.end(), [&](const Entry& e) { return e.id == *s.selected; });
-    if (!still) s.selected = records.empty() ? std::nullopt : std::optional<std::string>(records.front().id);
+    tasks_screen_state_refresh(s, records, now_unix_ms(), background_task_limit());
     s.log_lines = s.selected ? task_log_tail(tasks, *s.selected, 12) : std::vector<std::string>{};
   };
   auto act = [&](const tui::TasksKeyResult& r) -> std::string {
