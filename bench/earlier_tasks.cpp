@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 
 #include "base/json.hpp"
-#include "cli/session/worker/earlier_tasks.hpp"
+#include "cli/agent/names/names.hpp"
 
 namespace {
 
@@ -88,7 +88,7 @@ int main() {
   const double read_ms = bench_best_ms(3, [&] { bytes = bench_read_all(files); });
   std::size_t listed = 0;
   const double list_ms = bench_best_ms(3, [&] {
-    listed = tovrin::tui::rozadu::earlier_tasks_list(records, project, nullptr).size();
+    listed = tovrin::agent::folder_entries_sorted(records, project, nullptr).size();
   });
   fs::remove_all(root);
   const double ratio = list_ms / read_ms;

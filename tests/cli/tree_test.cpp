@@ -172,9 +172,11 @@ TEST(TreeCommand, AFolderThatIsNotThere) {
   EXPECT_NE(r.err.find("nowhere isn't a folder here: tovrin tree takes a project's folder, or this one"),
             std::string::npos)
       << r.err;
+  // A page is still made of what is kept there: nothing.
   RunResult html = p.tovrin({"tree", "nowhere", "--html", "out.html"});
-  EXPECT_NE(html.status, 0);
-  EXPECT_FALSE(fs::exists(p.folder() / "out.html"));
+  ASSERT_EQ(html.status, 0) << html.err;
+  EXPECT_TRUE(html.out.starts_with("wrote 0 tasks in nowhere to out.html: ")) << html.out;
+  EXPECT_TRUE(fs::is_regular_file(p.folder() / "out.html"));
 }
 
 std::string tree_file_text(const fs::path& path) {

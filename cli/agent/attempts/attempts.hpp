@@ -207,8 +207,7 @@ void record_shift_numbers(json::Json& line, std::uint64_t base_step, std::uint64
 /// Every "step" or "tovrin_step" above `base_step`, anywhere in `value`, moved
 /// on by `step_shift`. Pure.
 void records_shift_steps(json::Json& value, std::uint64_t base_step, std::uint64_t step_shift);
-/// What the helpers' replies, summaries, replies and lessons of these lines
-/// cost. Pure.
-std::uint64_t attempts_sum_side_costs(const std::vector<json::Json>& lines);
+// What the lines cost (`attempts_sum_side_costs`) is declared in turn/record.hpp,
+// for the task lists that sum the same records.
 
 }  // namespace tovrin::agent

@@ -102,17 +102,6 @@ void record_shift_numbers(json::Json& line, std::uint64_t base_step, std::uint64
     records_shift_steps(line, base_step, step_shift);
 }
 
-std::uint64_t attempts_sum_side_costs(const std::vector<json::Json>& lines) {
-  std::uint64_t sum = 0;
-  for (const json::Json& line : lines) {
-    const std::string kind = two_record_kind(line);
-    if (kind != "helper_reply" && kind != "summary" && kind != "reply" && kind != "learn") continue;
-    if (!line.contains("cost") || !line["cost"].is_object() || !line["cost"].contains("micro_credits")) continue;
-    if (auto n = two_unsigned(line["cost"]["micro_credits"])) sum = sum > UINT64_MAX - *n ? UINT64_MAX : sum + *n;
-  }
-  return sum;
-}
-
 // ---- starting ----
 
 Result<TryPreview> attempts_try_preview(const TurnState& state) {

@@ -1,8 +1,12 @@
 // Finding the kept tasks of a project folder again: the lists, newest first,
 // the finder by id, name or words, and the value of `--resume`.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fmt/format.h>
 
 #include "base/text.hpp"
@@ -49,6 +53,107 @@ std::vector<fs::path> record_files(const fs::path& sessions) {
   return out;
 }
 
+// ---- reading a record for the lists without parsing every line ----
+// A record is mostly the conversation's big texts, and a list needs only a
+// few small lines of it (the task, its names, its first message) and the cost
+// of each answer. Each line's top-level object is walked past its texts with
+// memchr, and only the lines the list reads are parsed. A line whose shape is
+// not a JSON object is left out, as the parser leaves it out.
+
+std::size_t skim_ws(std::string_view t, std::size_t i) {
+  while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\r' || t[i] == '\n')) ++i;
+  return i;
+}
+
+// Past the string whose opening quote is at `i`; npos when it doesn't end.
+std::size_t skim_string(std::string_view t, std::size_t i) {
+  for (std::size_t from = i + 1;;) {
+    const void* q = std::memchr(t.data() + from, '"', t.size() - from);
+    if (q == nullptr) return std::string_view::npos;
+    const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(q) - t.data());
+    std::size_t slashes = 0;
+    while (at - slashes > i + 1 && t[at - slashes - 1] == '\\') ++slashes;
+    if (slashes % 2 == 0) return at + 1;
+    from = at + 1;
+  }
+}
+
+// Past the value that begins at `i`; npos when it is cut or unbalanced.
+std::size_t skim_value(std::string_view t, std::size_t i) {
+  if (i >= t.size()) return std::string_view::npos;
+  if (t[i] == '"') return skim_string(t, i);
+  if (t[i] == '{' || t[i] == '[') {
+    std::size_t depth = 0;
+    while (i < t.size()) {
+      const char c = t[i];
+      if (c == '"') {
+        i = skim_string(t, i);
+        if (i == std::string_view::npos) return i;
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      else if (c == '}' || c == ']') {
+        if (--depth == 0) return i + 1;
+      }
+      ++i;
+    }
+    return std::string_view::npos;
+  }
+  while (i < t.size() && t[i] != ',' && t[i] != '}' && t[i] != ']' && t[i] != ' ' && t[i] != '\t') ++i;
+  return i;
+}
+
+// The raw values of the top-level keys "record" and "cost"; false when the
+// line is not one object.
+bool skim_line(std::string_view t, std::string_view& kind, std::string_view& cost) {
+  std::size_t i = skim_ws(t, 0);
+  if (i >= t.size() || t[i] != '{') return false;
+  i = skim_ws(t, i + 1);
+  if (i < t.size() && t[i] == '}') return skim_ws(t, i + 1) == t.size();
+  for (;;) {
+    if (i >= t.size() || t[i] != '"') return false;
+    const std::size_t key_end = skim_string(t, i);
+    if (key_end == std::string_view::npos) return false;
+    const std::string_view key = t.substr(i + 1, key_end - i - 2);
+    i = skim_ws(t, key_end);
+    if (i >= t.size() || t[i] != ':') return false;
+    i = skim_ws(t, i + 1);
+    const std::size_t end = skim_value(t, i);
+    if (end == std::string_view::npos || end == i) return false;
+    if (key == "record") kind = t.substr(i, end - i);
+    else if (key == "cost") cost = t.substr(i, end - i);
+    i = skim_ws(t, end);
+    if (i < t.size() && t[i] == ',') {
+      i = skim_ws(t, i + 1);
+      continue;
+    }
+    if (i < t.size() && t[i] == '}') return skim_ws(t, i + 1) == t.size();
+    return false;
+  }
+}
+
+// A regular file's bytes, read into `buffer`, which keeps its room from file
+// to file; none when it can't be read, isn't a regular file or passes 1 GB.
+std::optional<std::string_view> skim_read(const fs::path& path, std::string& buffer) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= (off_t{1} << 30);
+  std::size_t used = 0;
+  while (ok) {
+    if (buffer.size() < used + (1 << 16)) buffer.resize(std::max<std::size_t>(buffer.size() * 2, used + (1 << 20)));
+    const ssize_t n = ::read(fd, buffer.data() + used, buffer.size() - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    used += static_cast<std::size_t>(n);
+    if (used > (std::size_t{1} << 30)) ok = false;
+  }
+  ::close(fd);
+  if (!ok) return std::nullopt;
+  return std::string_view(buffer.data(), used);
+}
+
 // The records of a file whose first "task" record names `folder`.
 std::optional<std::vector<json::Json>> folder_records(const fs::path& path, std::string_view folder,
                                                       const LineSealing* sealing) {
@@ -61,11 +166,53 @@ std::optional<std::vector<json::Json>> folder_records(const fs::path& path, std:
   return std::move(*records);
 }
 
-std::uint64_t cost_of(const json::Json& record) {
-  auto cost = record.find("cost");
-  if (cost == record.end() || !cost->is_object()) return 0;
-  auto micros = cost->find("micro_credits");
-  return micros == cost->end() ? 0 : json_count(&*micros).value_or(0);
+// One record file's task when its first "task" line names `folder`: the
+// lines a name is made from are parsed whole, the others count by their kind
+// and cost alone.
+std::optional<KeptTask> kept_task_skim(const fs::path& path, std::string_view folder, const LineSealing* sealing,
+                                       std::string& buffer) {
+  const std::optional<std::string_view> text = skim_read(path, buffer);
+  if (!text) return std::nullopt;
+  std::vector<json::Json> named;  // the lines the name is made from, in file order
+  std::vector<json::Json> costs;  // each line with a cost, as its kind and cost
+  bool task_seen = false;
+  KeptTask task;
+  std::string_view rest = *text;
+  std::optional<std::string> opened;
+  while (const std::optional<std::string_view> next = record_next_line(rest, sealing, opened)) {
+    const std::string_view line = *next;
+    std::string_view raw_kind, raw_cost;
+    if (!skim_line(line, raw_kind, raw_cost)) continue;
+    if (raw_kind.size() < 2 || raw_kind.front() != '"' || raw_kind.find('\\') != std::string_view::npos) continue;
+    const std::string kind(raw_kind.substr(1, raw_kind.size() - 2));
+    if (kind == "task" || kind == "name" || kind == "message" || kind == "mark") {
+      auto value = json::parse_strict(line);
+      if (!value) continue;
+      record_update_old_words(*value);
+      if (kind == "task" && !task_seen) {
+        task_seen = true;
+        const std::string* in = json::string_at(*value, "folder");
+        if (!in || *in != folder) return std::nullopt;
+        if (const json::Json* at = json::member_at(*value, "at_ms"); at && at->is_number_unsigned())
+          task.started_ms = at->get<std::uint64_t>();
+      }
+      named.push_back(std::move(*value));
+      continue;
+    }
+    if (kind == "reply") ++task.replies;
+    if (raw_cost.empty()) continue;
+    json::Json costed = json::Json::object();
+    costed["record"] = kind;
+    if (auto cost = json::parse_strict(raw_cost)) costed["cost"] = std::move(*cost);
+    record_update_old_words(costed);
+    costs.push_back(std::move(costed));
+  }
+  if (!task_seen) return std::nullopt;
+  task.path = path;
+  task.id = to_valid_utf8(path.stem().string());
+  task.name = task_name_from_records(named);
+  task.spent_micro_credits = attempts_sum_side_costs(costs);
+  return task;
 }
 
 bool key_holds_every_word(std::string_view key, std::string_view q) {
@@ -83,23 +230,8 @@ bool key_holds_every_word(std::string_view key, std::string_view q) {
 }  // namespace
 
 std::optional<KeptTask> kept_task_read(const fs::path& path, std::string_view folder, const LineSealing* sealing) {
-  auto records = folder_records(path, folder, sealing);
-  if (!records) return std::nullopt;
-  KeptTask task;
-  task.path = path;
-  task.id = to_valid_utf8(path.stem().string());
-  task.name = task_name_from_records(*records);
-  const json::Json* first = first_of_kind(*records, "task");
-  if (auto at = first->find("at_ms"); at != first->end() && at->is_number_unsigned())
-    task.started_ms = at->get<std::uint64_t>();
-  for (const json::Json& r : *records) {
-    const std::string* kind = r.is_object() ? kept_text(r, "record") : nullptr;
-    if (!kind) continue;
-    if (*kind == "reply") ++task.replies;
-    if (*kind == "reply" || *kind == "helper_reply" || *kind == "summary" || *kind == "learn")
-      task.spent_micro_credits = saturating_add(task.spent_micro_credits, cost_of(r));
-  }
-  return task;
+  std::string buffer;
+  return kept_task_skim(path, folder, sealing, buffer);
 }
 
 std::vector<KeptTask> folder_entries_sorted(const fs::path& sessions, const fs::path& folder,
@@ -107,8 +239,9 @@ std::vector<KeptTask> folder_entries_sorted(const fs::path& sessions, const fs::
   std::vector<KeptTask> out;
   const std::optional<std::string> named = folder_text(folder);
   if (!named) return out;
+  std::string buffer;  // one read buffer keeps its room from file to file
   for (const fs::path& path : record_files(sessions))
-    if (auto task = kept_task_read(path, *named, sealing)) out.push_back(std::move(*task));
+    if (auto task = kept_task_skim(path, *named, sealing, buffer)) out.push_back(std::move(*task));
   return out;
 }
 

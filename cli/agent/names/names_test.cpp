@@ -1,9 +1,13 @@
 // Task titles, names from records, given names and finding kept tasks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+
 #include "base/json.hpp"
 #include "cli/agent/names/names.hpp"
 #include "cli/agent/names/unicode_props.hpp"
+#include "cli/agent/turn/record.hpp"
 #include "testing/run.hpp"
 
 namespace tovrin::agent {
@@ -108,6 +112,100 @@ TEST(TaskFind, ByIdNameOrWords) {
   };
   for (const Case& c : cases) EXPECT_EQ(task_find_by_name(tasks, c.words).positions, c.found) << c.words;
   EXPECT_EQ(task_candidates_words(tasks[0]), "\u201cfix the tests again\u201d (3-c)");
+}
+
+std::string et_line(const Json& j) { return j.dump() + "\n"; }
+
+TEST(TaskFind, TheSkimmedListIsWhatParsingEveryLineGives) {
+  testing::TempDir dir;
+  const fs::path project = dir.path() / "proj", records = dir.path() / "records";
+  fs::create_directories(project);
+  fs::create_directories(records);
+  const std::string folder = fs::canonical(project).string();
+  // Sealed lines here are the text reversed behind "~".
+  LineSealing sealing;
+  sealing.open = [](std::string_view line) -> std::optional<std::string> {
+    if (!line.starts_with("~")) return std::string(line);
+    std::string t(line.substr(1));
+    std::reverse(t.begin(), t.end());
+    if (!t.starts_with("{")) return std::nullopt;
+    return t;
+  };
+  const auto sealed = [](const Json& j) {
+    std::string t = j.dump();
+    std::reverse(t.begin(), t.end());
+    return "~" + t + "\n";
+  };
+  const Json task = {{"record", "task"}, {"folder", folder}, {"model", "stub-model"}, {"at_ms", 1700000000000ull}};
+  const auto reply = [](std::uint64_t micros, std::string text) {
+    return Json{{"record", "reply"}, {"text", std::move(text)}, {"cost", {{"micro_credits", micros}, {"place", "x"}}}};
+  };
+  const std::map<std::string, std::string> files = {
+      // A plain task: its first message names it; texts with quotes, braces and
+      // a cost-like object inside the message count for nothing.
+      {"1700000000001-a.jsonl",
+       et_line(task) +
+           et_line({{"record", "message"}, {"text", "fix the \"uploader\" {now}"}}) +
+           et_line({{"record", "msg"},
+                    {"message", {{"content", "see {\"cost\":{\"micro_credits\":999}}"}, {"usage", {{"cost", {{"micro_credits", 7}}}}}}}}) +
+           et_line(reply(120, "done \\\" ok }")) + et_line(reply(30, "more")) +
+           et_line({{"record", "summary"}, {"cost", {{"micro_credits", 5}}}}) + "{\"record\":\"reply\", cut\n" +
+           "not json at all\n\n"},
+      // Sealed lines, an old helper reply and an old credit key, a later name.
+      {"1700000000002-b.jsonl",
+       sealed(task) + sealed({{"record", "message"}, {"text", "first words"}}) +
+           sealed({{"record", "sprout_reply"}, {"cost", {{"micro_seeds", 40}}}}) + sealed(reply(2, "r")) +
+           "~garbage\n" + et_line({{"record", "name"}, {"name", "Login page"}}) +
+           et_line({{"record", "learn"}, {"cost", {{"micro_credits", 3}}}})},
+      // Another folder's task, and a record without a task line.
+      {"1700000000003-c.jsonl", et_line({{"record", "task"}, {"folder", "/elsewhere"}, {"model", "m"}}) + et_line(reply(1, "x"))},
+      {"1700000000004-d.jsonl", et_line(reply(1, "x"))},
+      {"1700000000005-e.jsonl", et_line(task) + "\r\n" + et_line({{"record", "mark"}, {"text", "marked here"}}) + "\r\n"},
+      {"notes.txt", et_line(task)},
+  };
+  for (const auto& [name, text] : files) testing::write_file(records / name, text);
+
+  // What every line parsed gives: the files whose first "task" line names the
+  // folder, greatest path first.
+  std::vector<KeptTask> parsed;
+  for (auto it = files.rbegin(); it != files.rend(); ++it) {
+    if (!it->first.ends_with(".jsonl")) continue;
+    const std::vector<Json> lines = read_file_lines(records / it->first, &sealing).value();
+    auto first = std::find_if(lines.begin(), lines.end(), [](const Json& l) { return l.value("record", "") == "task"; });
+    if (first == lines.end() || first->value("folder", "") != folder) continue;
+    KeptTask t{records / it->first, fs::path(it->first).stem().string(), task_name_from_records(lines),
+               first->value("at_ms", std::uint64_t{0}), 0, attempts_sum_side_costs(lines)};
+    t.replies = static_cast<std::uint64_t>(
+        std::count_if(lines.begin(), lines.end(), [](const Json& l) { return l.value("record", "") == "reply"; }));
+    parsed.push_back(std::move(t));
+  }
+  const std::vector<KeptTask> skimmed = folder_entries_sorted(records, project, &sealing);
+  ASSERT_EQ(parsed.size(), 3u);
+  ASSERT_EQ(skimmed.size(), parsed.size());
+  for (std::size_t i = 0; i < parsed.size(); ++i) {
+    SCOPED_TRACE(parsed[i].id);
+    EXPECT_EQ(skimmed[i].path, parsed[i].path);
+    EXPECT_EQ(skimmed[i].id, parsed[i].id);
+    EXPECT_EQ(skimmed[i].name, parsed[i].name);
+    EXPECT_EQ(skimmed[i].started_ms, parsed[i].started_ms);
+    EXPECT_EQ(skimmed[i].replies, parsed[i].replies);
+    EXPECT_EQ(skimmed[i].spent_micro_credits, parsed[i].spent_micro_credits);
+  }
+  // Newest first, with what each record says.
+  EXPECT_EQ(skimmed[0].id, "1700000000005-e");
+  EXPECT_EQ(skimmed[1].name, "Login page");
+  EXPECT_EQ(skimmed[1].replies, 1u);
+  EXPECT_EQ(skimmed[1].spent_micro_credits, 45u);
+  EXPECT_EQ(skimmed[2].replies, 2u);
+  EXPECT_EQ(skimmed[2].spent_micro_credits, 155u);
+  // Without the key the sealed task is not this folder's (its task line can't be read).
+  EXPECT_EQ(folder_entries_sorted(records, project, nullptr).size(), 2u);
+  EXPECT_TRUE(folder_entries_sorted(dir.path() / "missing", project, &sealing).empty());
+  // One file read alone gives the same task, and none for another folder's.
+  const std::optional<KeptTask> alone = kept_task_read(records / "1700000000002-b.jsonl", folder, &sealing);
+  ASSERT_TRUE(alone);
+  EXPECT_EQ(alone->spent_micro_credits, 45u);
+  EXPECT_FALSE(kept_task_read(records / "1700000000003-c.jsonl", folder, &sealing));
 }
 
 struct Sessions {

@@ -31,7 +31,7 @@ struct Skill {
   std::optional<fs::path> main_file;
 };
 
-enum class PictureFormat { Png, Jpeg, WebP, Gif };
+enum class PictureKind { Png, Jpeg, WebP, Gif };
 
 struct Picture {
   std::string name;
@@ -40,7 +40,7 @@ struct Picture {
   bool scaled = false;
   std::uint32_t unscaled_width = 0, unscaled_height = 0;
   std::uint32_t width = 0, height = 0;
-  PictureFormat format = PictureFormat::Png;
+  PictureKind format = PictureKind::Png;
 };
 
 /// Whether the model sees pictures, and where the task runs.

@@ -106,6 +106,7 @@ std::optional<GitRun> spawn_and_wait(const std::string& program, const std::vect
   if (rc != 0) {
     ::close(out[0]);
     ::close(err[0]);
+    errno = rc;  // why it couldn't start, for the caller's words
     return std::nullopt;
   }
   GitRun run;
@@ -116,7 +117,10 @@ std::optional<GitRun> spawn_and_wait(const std::string& program, const std::vect
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (!finished) return std::nullopt;
+  if (!finished) {
+    errno = limits && limits->stopped && limits->stopped() ? ECANCELED : ETIMEDOUT;
+    return std::nullopt;
+  }
   run.by_signal = WIFSIGNALED(status);
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   // A chdir that failed in the child shows as exit status 127 from posix_spawn's helper.

@@ -29,7 +29,8 @@ struct ChildLimits {
 
 /// Runs git with `args` in `cwd`, GIT_DIR, GIT_WORK_TREE and GIT_INDEX_FILE removed
 /// and GIT_OPTIONAL_LOCKS=0 and GIT_TERMINAL_PROMPT=0 set, and waits for it at most 60 s (its process group is
-/// killed then); nothing when it can't start or ran past that. Blocks.
+/// killed then); nothing when it can't start or ran past that, with errno
+/// saying why (the spawn's error, ETIMEDOUT, or ECANCELED when stopped). Blocks.
 std::optional<GitRun> run_git(const std::filesystem::path& cwd, const std::vector<std::string>& args);
 
 /// The same within `limits`; nothing also when it was killed for them. Blocks.

@@ -35,9 +35,9 @@ struct Size {
 };
 
 // The header's size, or the decoder's words; limits checked before any decoding.
-std::variant<Size, std::string> header_size(std::string_view bytes, PictureFormat format) {
+std::variant<Size, std::string> header_size(std::string_view bytes, PictureKind format) {
   int w = 0, h = 0, comp = 0;
-  if (format == PictureFormat::WebP) {
+  if (format == PictureKind::WebP) {
     if (!WebPGetInfo(data_of(bytes), bytes.size(), &w, &h)) return std::string("not a valid WebP header");
   } else if (!stbi_info_from_memory(data_of(bytes), size_of(bytes), &w, &h, &comp)) {
     return std::string(stbi_failure_reason() ? stbi_failure_reason() : "unreadable header");
@@ -55,9 +55,9 @@ struct Pixels {
   int w = 0, h = 0, channels = 0;
 };
 
-std::variant<Pixels, std::string> decode(std::string_view bytes, PictureFormat format) {
+std::variant<Pixels, std::string> decode(std::string_view bytes, PictureKind format) {
   Pixels px;
-  if (format == PictureFormat::WebP) {
+  if (format == PictureKind::WebP) {
     WebPBitstreamFeatures f{};
     if (WebPGetFeatures(data_of(bytes), bytes.size(), &f) != VP8_STATUS_OK) return std::string("not a valid WebP");
     px.channels = f.has_alpha ? 4 : 3;
@@ -88,32 +88,32 @@ std::optional<std::string> encode(const Pixels& px, bool jpeg) {
 
 }  // namespace
 
-std::optional<PictureFormat> picture_format_of(std::string_view b) {
-  if (b.size() >= 8 && b.starts_with("\x89PNG\r\n\x1a\n")) return PictureFormat::Png;
-  if (b.size() >= 3 && b.starts_with("\xFF\xD8\xFF")) return PictureFormat::Jpeg;
-  if (b.size() >= 12 && b.starts_with("RIFF") && b.substr(8, 4) == "WEBP") return PictureFormat::WebP;
-  if (b.size() >= 6 && (b.starts_with("GIF87a") || b.starts_with("GIF89a"))) return PictureFormat::Gif;
+std::optional<PictureKind> picture_kind_of_bytes(std::string_view b) {
+  if (b.size() >= 8 && b.starts_with("\x89PNG\r\n\x1a\n")) return PictureKind::Png;
+  if (b.size() >= 3 && b.starts_with("\xFF\xD8\xFF")) return PictureKind::Jpeg;
+  if (b.size() >= 12 && b.starts_with("RIFF") && b.substr(8, 4) == "WEBP") return PictureKind::WebP;
+  if (b.size() >= 6 && (b.starts_with("GIF87a") || b.starts_with("GIF89a"))) return PictureKind::Gif;
   return std::nullopt;
 }
 
-std::string_view picture_format_name(PictureFormat f) {
+std::string_view picture_format_name(PictureKind f) {
   switch (f) {
-    case PictureFormat::Png: return "PNG";
-    case PictureFormat::Jpeg: return "JPEG";
-    case PictureFormat::WebP: return "WebP";
-    case PictureFormat::Gif: return "GIF";
+    case PictureKind::Png: return "PNG";
+    case PictureKind::Jpeg: return "JPEG";
+    case PictureKind::WebP: return "WebP";
+    case PictureKind::Gif: return "GIF";
   }
   return "PNG";
 }
 
-std::optional<std::pair<std::uint32_t, std::uint32_t>> picture_dimensions(std::string_view bytes, PictureFormat format) {
+std::optional<std::pair<std::uint32_t, std::uint32_t>> picture_dimensions(std::string_view bytes, PictureKind format) {
   auto s = header_size(bytes, format);
   if (auto* size = std::get_if<Size>(&s)) return std::pair{size->w, size->h};
   return std::nullopt;
 }
 
 std::variant<Picture, std::string> picture_prepare(std::string_view bytes, std::string_view name) {
-  auto format = picture_format_of(bytes);
+  auto format = picture_kind_of_bytes(bytes);
   if (!format) return fmt::format("{} isn't a PNG, JPEG, WebP or GIF picture", name);
   std::string_view fname = picture_format_name(*format);
   auto header = header_size(bytes, *format);
@@ -124,10 +124,10 @@ std::variant<Picture, std::string> picture_prepare(std::string_view bytes, std::
   pic.name = std::string(name);
   pic.format = *format;
   std::uint32_t longest = std::max(size.w, size.h);
-  bool plain = *format == PictureFormat::Png || *format == PictureFormat::Jpeg;
+  bool plain = *format == PictureKind::Png || *format == PictureKind::Jpeg;
   if (plain && longest <= kLongestSide && bytes.size() <= kSendAsIs) {
     pic.bytes = std::string(bytes);
-    pic.media_type = *format == PictureFormat::Png ? "image/png" : "image/jpeg";
+    pic.media_type = *format == PictureKind::Png ? "image/png" : "image/jpeg";
     pic.width = size.w;
     pic.height = size.h;
     return pic;
@@ -155,7 +155,7 @@ std::variant<Picture, std::string> picture_prepare(std::string_view bytes, std::
     pic.unscaled_height = static_cast<std::uint32_t>(px.h);
     px = std::move(out);
   }
-  bool jpeg = *format == PictureFormat::Jpeg;
+  bool jpeg = *format == PictureKind::Jpeg;
   if (!jpeg && px.channels == 2) {
     // Grey with alpha goes as 8-bit RGBA, as every picture with an alpha channel does.
     Pixels rgba;

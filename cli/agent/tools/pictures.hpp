@@ -13,12 +13,12 @@
 
 namespace tovrin::tools {
 
-/// The format by the first bytes, or nothing.
-std::optional<PictureFormat> picture_format_of(std::string_view bytes);
+/// The kind by the first bytes, or nothing.
+std::optional<PictureKind> picture_kind_of_bytes(std::string_view bytes);
 /// "PNG", "JPEG", "WebP" or "GIF".
-std::string_view picture_format_name(PictureFormat format);
+std::string_view picture_format_name(PictureKind format);
 /// Width and height from the header within the decoding limits, or nothing.
-std::optional<std::pair<std::uint32_t, std::uint32_t>> picture_dimensions(std::string_view bytes, PictureFormat format);
+std::optional<std::pair<std::uint32_t, std::uint32_t>> picture_dimensions(std::string_view bytes, PictureKind format);
 /// The picture ready to send, or the message for the model. Pure; any thread.
 std::variant<Picture, std::string> picture_prepare(std::string_view bytes, std::string_view name);
 /// A picture file the person attaches (at most 40 MB), made ready.

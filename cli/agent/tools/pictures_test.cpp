@@ -48,12 +48,12 @@ std::string png_header(std::uint32_t w, std::uint32_t h) {
 }
 
 TEST(Pictures, FormatsBySignature) {
-  EXPECT_EQ(picture_format_of(png(1, 1)), PictureFormat::Png);
-  EXPECT_EQ(picture_format_of("\xFF\xD8\xFF"), PictureFormat::Jpeg);
-  EXPECT_EQ(picture_format_of("RIFF1234WEBP"), PictureFormat::WebP);
-  EXPECT_EQ(picture_format_of("GIF89a"), PictureFormat::Gif);
-  EXPECT_EQ(picture_format_of("GIF90a"), std::nullopt);
-  EXPECT_EQ(picture_format_of("\x89PNG"), std::nullopt);
+  EXPECT_EQ(picture_kind_of_bytes(png(1, 1)), PictureKind::Png);
+  EXPECT_EQ(picture_kind_of_bytes("\xFF\xD8\xFF"), PictureKind::Jpeg);
+  EXPECT_EQ(picture_kind_of_bytes("RIFF1234WEBP"), PictureKind::WebP);
+  EXPECT_EQ(picture_kind_of_bytes("GIF89a"), PictureKind::Gif);
+  EXPECT_EQ(picture_kind_of_bytes("GIF90a"), std::nullopt);
+  EXPECT_EQ(picture_kind_of_bytes("\x89PNG"), std::nullopt);
 }
 
 TEST(Pictures, SmallOnesGoAsTheyAreLargeOnesAreScaled) {
@@ -103,9 +103,9 @@ TEST(Pictures, WebPAndGifAreReencodedAsPng) {
   WebPFree(out);
   auto w = std::get<Picture>(picture_prepare(webp, "a.webp"));
   EXPECT_EQ(w.media_type, "image/png");
-  EXPECT_EQ(w.format, PictureFormat::WebP);
+  EXPECT_EQ(w.format, PictureKind::WebP);
   EXPECT_EQ(w.width, 10u);
-  EXPECT_EQ(picture_dimensions(webp, PictureFormat::WebP), (std::pair<std::uint32_t, std::uint32_t>{10, 10}));
+  EXPECT_EQ(picture_dimensions(webp, PictureKind::WebP), (std::pair<std::uint32_t, std::uint32_t>{10, 10}));
 
   const unsigned char gif_bytes[] = {0x47, 0x49, 0x46, 0x38, 0x39, 0x61, 0x01, 0x00, 0x01, 0x00, 0x80, 0x00, 0x00, 0xFF, 0xFF,
                                      0xFF, 0x00, 0x00, 0x00, 0x21, 0xF9, 0x04, 0x01, 0x00, 0x00, 0x00, 0x00, 0x2C, 0x00, 0x00,
@@ -113,7 +113,7 @@ TEST(Pictures, WebPAndGifAreReencodedAsPng) {
   std::string gif(reinterpret_cast<const char*>(gif_bytes), sizeof gif_bytes);
   auto g = std::get<Picture>(picture_prepare(gif, "a.gif"));
   EXPECT_EQ(g.media_type, "image/png");
-  EXPECT_EQ(g.format, PictureFormat::Gif);
+  EXPECT_EQ(g.format, PictureKind::Gif);
   EXPECT_EQ(g.width, 1u);
   EXPECT_EQ(picture_data_url(g).substr(0, 22), "data:image/png;base64,");
 }
@@ -121,7 +121,7 @@ TEST(Pictures, WebPAndGifAreReencodedAsPng) {
 TEST(Pictures, LimitsAndMessages) {
   EXPECT_TRUE(std::get<std::string>(picture_prepare(png_header(1, 20000), "tall.png"))
                   .starts_with("tall.png couldn't be read as a PNG: "));
-  EXPECT_EQ(picture_dimensions(png_header(1, 20000), PictureFormat::Png), std::nullopt);
+  EXPECT_EQ(picture_dimensions(png_header(1, 20000), PictureKind::Png), std::nullopt);
   EXPECT_EQ(std::get<std::string>(picture_prepare("hello", "t.txt")), "t.txt isn't a PNG, JPEG, WebP or GIF picture");
   testing::TempDir dir;
   auto big = dir.write("big.png", std::string(41943041, 'x'));

@@ -172,7 +172,7 @@ Section path_section(ToolContext& ctx, const std::string& path, std::size_t from
     return {path, path + ": " + read.error().message(), false};
   }
   std::string& bytes = read->bytes;
-  if (picture_format_of(bytes)) return picture_section(ctx, path, bytes);
+  if (picture_kind_of_bytes(bytes)) return picture_section(ctx, path, bytes);
   if (std::string_view(bytes).substr(0, 8192).find('\0') != std::string_view::npos)
     return {path, fmt::format("{} isn't text ({} bytes)", path, bytes.size()), false};
   if (!skill) note_file_digest(ctx, resolved, read->digest);

@@ -61,7 +61,7 @@ Section run_output_section(ToolContext& ctx, const std::string& path, const Read
 }
 
 Section picture_section(ToolContext& ctx, const std::string& path, const std::string& bytes) {
-  PictureFormat format = *picture_format_of(bytes);
+  PictureKind format = *picture_kind_of_bytes(bytes);
   std::string_view fname = picture_format_name(format);
   std::string label = fmt::format("a picture ({})", fname);
   if (auto size = picture_dimensions(bytes, format))

@@ -111,7 +111,7 @@ Attached attach_file(const tools::ToolContext& ctx, std::string_view path_text, 
 
 }  // namespace
 
-bool looks_like_picture(std::string_view bytes) { return tools::picture_format_of(bytes).has_value(); }
+bool looks_like_picture(std::string_view bytes) { return tools::picture_kind_of_bytes(bytes).has_value(); }
 
 std::variant<MessageAttachment, std::string> message_file_attachment(const tools::ToolContext& ctx,
                                                                      std::string_view path_text,

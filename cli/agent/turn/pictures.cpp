@@ -159,13 +159,13 @@ void pictures_drop_to_fit_engine(TurnState& state) {
                                                 count == 1 ? "picture" : "pictures", reason)));
 }
 
-std::optional<tools::PictureFormat> picture_kind_of_file(const std::filesystem::path& path) {
+std::optional<tools::PictureKind> picture_kind_of_file(const std::filesystem::path& path) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
   std::ifstream in(path, std::ios::binary);
   char head[12] = {};
   in.read(head, sizeof head);
-  return tools::picture_format_of(std::string_view(head, static_cast<std::size_t>(in.gcount())));
+  return tools::picture_kind_of_bytes(std::string_view(head, static_cast<std::size_t>(in.gcount())));
 }
 
 std::optional<std::filesystem::path> mention_picture_path(const tools::ToolContext& project, const std::string& name) {

@@ -70,7 +70,7 @@ void pictures_drop_to_fit_engine(TurnState& state);
 
 /// The picture format of a file by its first bytes; none for a file that isn't
 /// a regular file, can't be read or isn't a picture. Blocking.
-std::optional<tools::PictureFormat> picture_kind_of_file(const std::filesystem::path& path);
+std::optional<tools::PictureKind> picture_kind_of_file(const std::filesystem::path& path);
 /// The path of `name` when it resolves inside the project to a picture file
 /// whose name doesn't usually hold secrets; else none. Blocking.
 std::optional<std::filesystem::path> mention_picture_path(const tools::ToolContext& project, const std::string& name);

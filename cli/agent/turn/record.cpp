@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/files.hpp"
+#include "cli/agent/turn/measures.hpp"
 
 namespace tovrin::agent {
 namespace fs = std::filesystem;
@@ -385,6 +386,18 @@ std::vector<json::Json> read_record_text(std::string_view text, const LineSealin
     out.push_back(std::move(*value));
   }
   return out;
+}
+
+std::uint64_t attempts_sum_side_costs(const std::vector<json::Json>& lines) {
+  std::uint64_t sum = 0;
+  for (const json::Json& line : lines) {
+    const std::string* kind = json::string_at(line, "record");
+    if (!kind || (*kind != "helper_reply" && *kind != "summary" && *kind != "reply" && *kind != "learn")) continue;
+    const json::Json* cost = json::member_at(line, "cost");
+    if (!cost || !cost->is_object()) continue;
+    sum = saturating_add(sum, json_count(json::member_at(*cost, "micro_credits")).value_or(0));
+  }
+  return sum;
 }
 
 Result<std::vector<json::Json>> read_file_lines(const fs::path& path, const LineSealing* sealing) {

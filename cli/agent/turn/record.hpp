@@ -158,6 +158,10 @@ Result<std::vector<json::Json>> read_file_lines(const std::filesystem::path& pat
                                                 const LineSealing* sealing = nullptr);
 /// The same over a file's text.
 std::vector<json::Json> read_record_text(std::string_view text, const LineSealing* sealing = nullptr);
+/// What the records cost: "cost"."micro_credits" summed over the "helper_reply",
+/// "summary", "reply" and "learn" records, a value that is not a whole number
+/// of 0 or more counting nothing; the sum stops at the largest value. Pure.
+std::uint64_t attempts_sum_side_costs(const std::vector<json::Json>& lines);
 
 /// The next non-empty line of a record text, taken off the front of `rest`
 /// (a CR before its LF dropped), opened when it is sealed: the opened text is

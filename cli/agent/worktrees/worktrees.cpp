@@ -114,7 +114,7 @@ Result<std::string> git_output(const fs::path& folder, const std::vector<std::st
                                   "-c", "core.quotepath=false"};
   all.insert(all.end(), args.begin(), args.end());
   std::optional<tools::GitRun> run = tools::run_git(folder, all, tools::ChildLimits{kWorktreeGitLimit, stopped});
-  if (!run) return fail(Error("git couldn't start, or was stopped").context("running git"));
+  if (!run) return fail(Error::from_errno(errno).context("running git"));
   if (run->by_signal || run->status != 0)
     return fail(fmt::format("git {}: {}", first_word(args), trim_white_space(to_valid_utf8(run->err))));
   return std::move(run->out);

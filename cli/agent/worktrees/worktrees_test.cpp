@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -114,6 +117,17 @@ TEST(WorktreeNotes, TheNoteIsReadStrictlyAndWrittenInItsOrder) {
                           R"({"project":"/p","name":"w","kind":"other","base":"b"})",
                           R"({"project":"/p","name":"w","kind":"task","base":"b"} x)", "[]", ""})
     EXPECT_FALSE(worktree_note_parse(bad)) << bad;
+}
+
+TEST(WorktreeGit, AGitThatCantStartSaysTheSystemsWords) {
+  TempDir dir;
+  const char* was = std::getenv("PATH");
+  const std::string kept = was ? was : "";
+  ::setenv("PATH", dir.path().c_str(), 1);  // a folder with no git in it
+  auto run = git_output(dir.path(), {"status"});
+  ::setenv("PATH", kept.c_str(), 1);
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error().text(), std::string("running git: ") + std::strerror(ENOENT));
 }
 
 TEST_F(WorktreesTest, AProjectWithoutACommitOrOutsideGitIsRefusedBeforeAnyFolderIsMade) {

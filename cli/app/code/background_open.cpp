@@ -110,7 +110,7 @@ Result<BackgroundOpen> background_task_open(const fs::path& home, std::string_vi
                               outside_line(working.name)));
     // On a colour terminal the person follows it in the list, and may open
     // it (or another) once it is free.
-    std::optional<std::string> chosen = TOVRIN_TRY(code_tasks_view_focused(home, working.id));
+    std::optional<std::string> chosen = TOVRIN_TRY(code_tasks_view(home, false, false, true, working.id));
     if (!chosen) return BackgroundOpen{std::nullopt, true};
     wanted = *chosen;
   }

@@ -13,6 +13,7 @@
 #include "base/runtime.hpp"
 #include "cli/app/code/start.hpp"
 #include "cli/app/code/task_entry.hpp"
+#include "cli/tui/tasks/tasks_screen.hpp"
 
 namespace tovrin::app::code {
 
@@ -77,10 +78,38 @@ Result<BackgroundOpen> background_task_open(const std::filesystem::path& home, s
 /// steps and last words its session ended with, and the lock goes. Blocking.
 void background_task_close(const std::filesystem::path& home, BackgroundOpened& opened);
 
-/// The full-screen tasks list of this project (every project's outside one),
-/// the task `focus` chosen at first: the id of the task chosen with Enter, or
-/// nothing when the person left the list. Blocking.
-Result<std::optional<std::string>> code_tasks_view_focused(const std::filesystem::path& home, const std::string& focus);
+/// The background tasks of `project`, newest first; every project's with
+/// `all` or without a project. Blocking.
+std::vector<Entry> background_task_records_for(const std::filesystem::path& home,
+                                               const std::optional<std::filesystem::path>& project, bool all);
+
+/// What the list and the screen start from: the records (of this project, or
+/// of every project with `all` or outside one), the project's label ("this
+/// folder" without one), and whether every project's tasks are listed.
+struct TasksViewInputs {
+  std::vector<Entry> records;
+  std::string label;
+  bool all = false;
+  std::optional<std::filesystem::path> project;  // the project found here, if any
+};
+TasksViewInputs code_tasks_view_inputs(const std::filesystem::path& home, bool all);
+
+/// The full-screen list's state over `records`, the task `focus` chosen first
+/// (the first task when it is none or gone). Pure apart from the clock's words.
+tui::TasksScreenState tasks_screen_state_new(const std::vector<Entry>& records, bool all, std::string label,
+                                             std::uint64_t now_ms, int limit,
+                                             std::optional<std::string> focus);
+/// The rows and counts made again from `records`; the chosen task kept while
+/// it is listed, else the first (none for an empty list). The log tail is the
+/// caller's.
+void tasks_screen_state_refresh(tui::TasksScreenState& state, const std::vector<Entry>& records,
+                                std::uint64_t now_ms, int limit);
+
+/// The tasks list as one JSON line with `json`, the full-screen list with
+/// `colours` (the task `focus` chosen first), else printed once. Gives the id
+/// of a task the screen chose with Enter, or nothing. Blocking.
+Result<std::optional<std::string>> code_tasks_view(const std::filesystem::path& home, bool all, bool json,
+                                                   bool colours, std::optional<std::string> focus);
 
 /// `tovrin code tasks [stop|keep|drop NAME]`: the list (full screen on a
 /// colour terminal, else once, or as JSON), or one act, which ends the process

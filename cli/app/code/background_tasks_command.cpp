@@ -124,26 +124,43 @@ tui::TaskRow task_row_of(const Entry& e, std::uint64_t now) {
   return r;
 }
 
+}  // namespace
+
+tui::TasksScreenState tasks_screen_state_new(const std::vector<Entry>& records, bool all, std::string label,
+                                             std::uint64_t now_ms, int limit,
+                                             std::optional<std::string> focus) {
+  tui::TasksScreenState state;
+  state.label = std::move(label);
+  state.every_project = all;
+  state.selected = std::move(focus);
+  tasks_screen_state_refresh(state, records, now_ms, limit);
+  return state;
+}
+
+void tasks_screen_state_refresh(tui::TasksScreenState& state, const std::vector<Entry>& records, std::uint64_t now_ms,
+                                int limit) {
+  state.rows.clear();
+  for (const Entry& e : records) state.rows.push_back(task_row_of(e, now_ms));
+  state.counts = background_tasks_counts_text(records, limit);
+  const bool still = state.selected && std::any_of(records.begin(), records.end(),
+                                                   [&](const Entry& e) { return e.id == *state.selected; });
+  if (!still) state.selected = records.empty() ? std::nullopt : std::optional<std::string>(records.front().id);
+}
+
+namespace {
+
 // The full-screen list: gathered again before each pass, stop and keep done
 // here, Enter hands the chosen task back to be opened.
 Result<std::optional<std::string>> tasks_screen(const fs::path& home, const std::optional<fs::path>& project,
                                                 bool every, const std::string& label,
                                                 std::optional<std::string> focus = std::nullopt) {
   const fs::path tasks = code_tasks_folder(home);
-  std::vector<Entry> records;
-  tui::TasksScreenState state;
-  state.label = label;
-  state.every_project = every;
-  state.selected = std::move(focus);
+  std::vector<Entry> records = background_task_records_for(home, project, every);
+  tui::TasksScreenState state =
+      tasks_screen_state_new(records, every, label, now_unix_ms(), background_task_limit(), std::move(focus));
   auto refresh = [&](tui::TasksScreenState& s) {
-    const std::uint64_t now = now_unix_ms();
-    records = background_task_records_matching(tasks, home / "code" / "sessions");
-    if (!every && project) std::erase_if(records, [&](const Entry& e) { return fs::path(e.project) != *project; });
-    s.rows.clear();
-    for (const Entry& e : records) s.rows.push_back(task_row_of(e, now));
-    s.counts = background_tasks_counts_text(records, background_task_limit());
-    const bool still = s.selected && std::any_of(records.begin(), records.end(), [&](const Entry& e) { return e.id == *s.selected; });
-    if (!still) s.selected = records.empty() ? std::nullopt : std::optional<std::string>(records.front().id);
+    records = background_task_records_for(home, project, every);
+    tasks_screen_state_refresh(s, records, now_unix_ms(), background_task_limit());
     s.log_lines = s.selected ? task_log_tail(tasks, *s.selected, 12) : std::vector<std::string>{};
   };
   auto act = [&](const tui::TasksKeyResult& r) -> std::string {
@@ -163,29 +180,43 @@ std::string tasks_label(const Result<fs::path>& project) {
   return "this folder";
 }
 
-// What the list and the screen start from: the records (of this project, or
-// of every project with `all` or outside one), the project's label, and
-// whether every project's tasks are listed.
-struct TasksViewInputs {
-  std::vector<Entry> records;
-  std::string label;
-  bool all = false;
-};
-TasksViewInputs tasks_view_inputs(const fs::path& home, const Result<fs::path>& project, bool all) {
+}  // namespace
+
+std::vector<Entry> background_task_records_for(const fs::path& home, const std::optional<fs::path>& project,
+                                               bool all) {
+  std::vector<Entry> records = background_task_records_matching(code_tasks_folder(home), home / "code" / "sessions");
+  if (!all && project) std::erase_if(records, [&](const Entry& e) { return fs::path(e.project) != *project; });
+  return records;
+}
+
+TasksViewInputs code_tasks_view_inputs(const fs::path& home, bool all) {
+  const Result<fs::path> found = tasks_project_root();
   TasksViewInputs in;
-  in.all = all || !project;
-  in.records = background_task_records_matching(code_tasks_folder(home), home / "code" / "sessions");
-  if (!in.all) std::erase_if(in.records, [&](const Entry& e) { return fs::path(e.project) != *project; });
-  in.label = tasks_label(project);
+  if (found) in.project = *found;
+  in.all = all || !in.project;
+  in.records = background_task_records_for(home, in.project, in.all);
+  in.label = tasks_label(found);
   return in;
 }
 
-}  // namespace
-
-Result<std::optional<std::string>> code_tasks_view_focused(const fs::path& home, const std::string& focus) {
-  const Result<fs::path> project = tasks_project_root();
-  return tasks_screen(home, project ? std::optional<fs::path>(*project) : std::nullopt, !project, tasks_label(project),
-                      focus);
+Result<std::optional<std::string>> code_tasks_view(const fs::path& home, bool all, bool json, bool colours,
+                                                   std::optional<std::string> focus) {
+  history_seal_key(home);
+  const std::uint64_t now = now_unix_ms();
+  const TasksViewInputs inputs = code_tasks_view_inputs(home, all);
+  if (json) {
+    nlohmann::json list = nlohmann::json::object();
+    list["all"] = inputs.all;
+    list["at_once"] = background_task_limit();
+    list["project"] = inputs.project ? nlohmann::json(inputs.project->string()) : nlohmann::json(nullptr);
+    list["tasks"] = nlohmann::json::array();
+    for (const Entry& e : inputs.records) list["tasks"].push_back(task_summary_json(e, now));
+    print_text(compact(list) + "\n");
+    return std::optional<std::string>();
+  }
+  if (colours) return tasks_screen(home, inputs.project, inputs.all, inputs.label, std::move(focus));
+  print_text(background_tasks_text(inputs.records, inputs.all, inputs.label, background_task_limit(), now));
+  return std::optional<std::string>();
 }
 
 Result<std::optional<std::string>> code_tasks_dispatch(const fs::path& home, const std::optional<std::string>& verb,
@@ -200,24 +231,9 @@ Result<std::optional<std::string>> code_tasks_dispatch(const fs::path& home, con
       return fail(fmt::format("tovrin code tasks {0} needs a task's name: tovrin code tasks {0} NAME", *verb));
     return fail("tovrin code tasks takes stop, keep or drop before a task's name: tovrin code tasks keep NAME");
   }
-  history_seal_key(home);
-  const std::uint64_t now = now_unix_ms();
-  const Result<fs::path> project = tasks_project_root();
-  const TasksViewInputs inputs = tasks_view_inputs(home, project, all);
-  if (!json && colours_allowed(plain, ::isatty(1) != 0) && ::isatty(0) != 0)
-    return tasks_screen(home, project ? std::optional<fs::path>(*project) : std::nullopt, inputs.all, inputs.label);
-  if (json) {
-    nlohmann::json list = nlohmann::json::object();
-    list["all"] = inputs.all;
-    list["at_once"] = background_task_limit();
-    list["project"] = project ? nlohmann::json(project->string()) : nlohmann::json(nullptr);
-    list["tasks"] = nlohmann::json::array();
-    for (const Entry& e : inputs.records) list["tasks"].push_back(task_summary_json(e, now));
-    print_text(compact(list) + "\n");
-    return std::optional<std::string>();
-  }
-  print_text(background_tasks_text(inputs.records, inputs.all, inputs.label, background_task_limit(), now));
-  return std::optional<std::string>();
+  // The screen reads its keys from standard input, so that must be a terminal too.
+  const bool colours = !json && colours_allowed(plain, ::isatty(1) != 0) && ::isatty(0) != 0;
+  return code_tasks_view(home, all, json, colours, std::nullopt);
 }
 
 }  // namespace tovrin::app::code

@@ -136,6 +136,25 @@ TEST(BackgroundWords, LineAndSummary) {
             "no background tasks yet: tovrin code --bg \"TASK\" starts one in a worktree of its own\n");
 }
 
+TEST(BackgroundWords, TheListKeepsItsChoiceWhileTheTaskIsListed) {
+  const auto entry = [](std::string id) {
+    Entry e;
+    e.id = std::move(id);
+    e.name = "task " + e.id;
+    return e;
+  };
+  tui::TasksScreenState state = tasks_screen_state_new({entry("a"), entry("b")}, false, "proj", 0, 2, "b");
+  EXPECT_EQ(state.selected, "b");
+  EXPECT_EQ(state.rows.size(), 2u);
+  tasks_screen_state_refresh(state, {entry("c"), entry("b")}, 0, 2);
+  EXPECT_EQ(state.selected, "b");  // still listed: kept
+  tasks_screen_state_refresh(state, {entry("c"), entry("a")}, 0, 2);
+  EXPECT_EQ(state.selected, "c");  // dropped meanwhile: the first
+  tasks_screen_state_refresh(state, {}, 0, 2);
+  EXPECT_EQ(state.selected, std::nullopt);
+  EXPECT_EQ(tasks_screen_state_new({entry("a")}, true, "this folder", 0, 2, std::nullopt).selected, "a");
+}
+
 TEST(BackgroundWords, FindingByName) {
   std::vector<Entry> records = {task("1-a", 1), task("2-b", 2), task("3-c", 3)};
   records[0].name = "fix login";

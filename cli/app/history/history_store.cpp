@@ -75,13 +75,9 @@ std::optional<HistoryItem> task_item(const fs::path& path, const std::vector<Jso
     if (kind == "task" && !task) task = &r;
     if (kind == "message" && !message) message = &r;
     if (kind == "reply") ++item.count;
-    if (kind == "reply" || kind == "helper_reply" || kind == "summary" || kind == "learn") {
-      const Json* cost = json::member_at(r, "cost");
-      if (cost && cost->is_object())
-        item.spent = agent::saturating_add(item.spent, history_unsigned(json::member_at(*cost, "micro_credits")));
-    }
   }
   if (!task) return std::nullopt;
+  item.spent = agent::attempts_sum_side_costs(records);
   const std::string* folder = json::string_at(*task, "folder");
   item.place = "tovrin code in " + (folder ? history_last_component(fs::path(*folder)) : std::string());
   item.first = message ? history_text(*message, "text") : std::string();

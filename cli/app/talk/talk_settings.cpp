@@ -149,12 +149,14 @@ GroveChoice choice_from_settings(GroveChoice choice, const std::filesystem::path
 }
 
 void history_seal_key(const std::filesystem::path& home) {
-  if (sealing_key_ready()) return;
+  // A process that couldn't make its key writes plain lines for its whole
+  // life: a key found later would seal only the rest of what it writes.
+  static std::atomic<bool> failed{false};
+  if (sealing_key_ready() || failed.load()) return;
   auto key = history_key_make(home);
   if (!key) {
     // Said once: a command that asks again (a --continue, then the question) goes on unsealed quietly.
-    static std::atomic<bool> said{false};
-    if (said.exchange(true)) return;
+    if (failed.exchange(true)) return;
     std::string line = "  (-_-)  your history isn't sealed this time: " + key.error().text() + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);

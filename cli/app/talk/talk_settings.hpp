@@ -79,7 +79,8 @@ GroveChoice choice_from_settings(GroveChoice choice, const std::filesystem::path
 Result<SealingKey> history_key_make(const std::filesystem::path& home);
 /// Reads or makes the history key (`history_key_make`) and sets the process
 /// sealing key from it, unless it is set already; on failure writes the
-/// "your history isn't sealed this time" line to standard error. Blocking.
+/// "your history isn't sealed this time" line to standard error, once, and
+/// the process stays unsealed for the rest of its life. Blocking.
 void history_seal_key(const std::filesystem::path& home);
 
 /// The history folder, or nothing when the settings turn history off (then

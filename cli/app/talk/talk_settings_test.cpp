@@ -114,5 +114,19 @@ TEST(TalkSettings, ChoiceFromSettingsAndHistory) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+TEST(TalkSettings, AProcessThatCouldntMakeItsKeyStaysUnsealed) {
+  if (sealing_key_ready()) GTEST_SKIP() << "another test in this process set the key";
+  testing::TempDir dir;
+  dir.write("history.key", std::string(31, 'k'));
+  ::testing::internal::CaptureStderr();
+  history_seal_key(dir.path());
+  // The key is mended while the process runs: what it writes stays plain all the same.
+  dir.write("history.key", std::string(32, 'k'));
+  history_seal_key(dir.path());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "  (-_-)  your history isn't sealed this time: history.key is not 32 bytes\n");
+  EXPECT_FALSE(sealing_key_ready());
+}
+
 }  // namespace
 }  // namespace tovrin::app

@@ -68,7 +68,8 @@ std::optional<agent::CheckpointStore> checkpoint_store_find(const fs::path& root
 
 Status tree_html_export(const fs::path& home, const std::optional<std::string>& folder, const std::string& html,
                         bool json) {
-  auto project = tree_project_gather(home, folder);
+  // A page is made of what is kept, whether the folder is still there or not.
+  auto project = tree_project_gather(home, folder, false);
   if (!project) return std::unexpected(std::move(project).error());
   const auto sealing = record_line_sealing();
   tui::exporting::ExportTaskHelp help;
@@ -100,16 +101,21 @@ Status tree_html_export(const fs::path& home, const std::optional<std::string>& 
   return Status{};
 }
 
+Json tree_switch_json(const tui::TreeModeSwitch& s) {
+  return Json{{"after_step", s.after_step},
+              {"from_mode", s.from_mode},
+              {"from_place", tc_text_or_null(s.from_place)},
+              {"mode", s.mode},
+              {"place", tc_text_or_null(s.place)}};
+}
+
+Json tree_trouble_json(const tui::TreeNote& n) { return Json{{"step", n.step ? Json(*n.step) : Json()}, {"what", n.text}}; }
+
 Json tree_task_json(const tui::TaskTree& t) {
   Json switches = Json::array();
-  for (const auto& s : t.mode_switches)
-    switches.push_back(Json{{"after_step", s.after_step},
-                            {"from_mode", s.from_mode},
-                            {"from_place", tc_text_or_null(s.from_place)},
-                            {"mode", s.mode},
-                            {"place", tc_text_or_null(s.place)}});
+  for (const auto& s : t.mode_switches) switches.push_back(tree_switch_json(s));
   Json trouble = Json::array();
-  for (const auto& n : t.notes) trouble.push_back(Json{{"step", n.step ? Json(*n.step) : Json()}, {"what", n.text}});
+  for (const auto& n : t.notes) trouble.push_back(tree_trouble_json(n));
   Json forked = t.forked_from ? Json{{"name", t.forked_from->second}, {"task", t.forked_from->first}} : Json();
   return Json{{"attempt", t.attempt},
               {"attempts", t.attempts},
@@ -163,7 +169,8 @@ std::string tree_plain_text(const tui::ProjectTree& p) {
   return out;
 }
 
-Result<tui::ProjectTree> tree_project_gather(const fs::path& home, const std::optional<std::string>& folder) {
+Result<tui::ProjectTree> tree_project_gather(const fs::path& home, const std::optional<std::string>& folder,
+                                             bool folder_must_exist) {
   history_seal_key(home);
   fs::path where;
   if (folder) {
@@ -177,7 +184,7 @@ Result<tui::ProjectTree> tree_project_gather(const fs::path& home, const std::op
   const auto sealing = record_line_sealing();
   project.tasks = tui::project_task_trees(home / "code" / "sessions", where, sealing.get());
   std::error_code ec;
-  if (!fs::is_directory(where, ec) && project.tasks.empty())
+  if (folder_must_exist && !fs::is_directory(where, ec) && project.tasks.empty())
     return fail(fmt::format("{} isn't a folder here: tovrin tree takes a project's folder, or this one",
                             folder ? *folder : where.string()));
   return project;

@@ -13,17 +13,23 @@
 
 namespace tovrin::app {
 
-/// The JSON object of one task as `tree --json` lists it. Pure.
+/// The JSON object of one task as `tree --json` lists it, its switches and
+/// troubles each by the two below. Pure.
 json::Json tree_task_json(const tui::TaskTree& task);
+/// {"after_step", "from_mode", "from_place", "mode", "place"}. Pure.
+json::Json tree_switch_json(const tui::TreeModeSwitch& change);
+/// {"step" (or null), "what"}. Pure.
+json::Json tree_trouble_json(const tui::TreeNote& trouble);
 
 /// The project's tasks in words, as `tree --plain` prints them. Pure.
 std::string tree_plain_text(const tui::ProjectTree& project);
 
 /// The project of `folder` (this one when none) with its kept tasks, read
-/// with the history's sealing key; the error when the folder can't be told or
-/// is no folder and holds no task. Blocking.
+/// with the history's sealing key; the error when the folder can't be told or,
+/// with `folder_must_exist`, is no folder and holds no task. Blocking.
 Result<tui::ProjectTree> tree_project_gather(const std::filesystem::path& home,
-                                             const std::optional<std::string>& folder);
+                                             const std::optional<std::string>& folder,
+                                             bool folder_must_exist = true);
 
 /// `tovrin tree [FOLDER] --html FILE`: every task of the project and what it
 /// has written down as one page, written whole to FILE with mode 0600, then

@@ -155,11 +155,14 @@ std::shared_ptr<const json::Json> woods_snapshot(WoodsState& state);
 Status woods_mark_set(WoodsState& state, std::string_view name);
 bool woods_mark_is_set(const WoodsState& state, std::string_view name);
 /// The project folder the window names, by its display path or its name. Blocking.
-std::optional<std::filesystem::path> woods_folder_find(WoodsState& state, std::string_view text);
+std::optional<std::filesystem::path> woods_folder_resolve(WoodsState& state, std::string_view text);
 
 // ---- summaries for the assistant ----
 
 enum class AssistantChip { working, needs, today, tour };
+/// Each character that is neither a letter nor a digit (of any script) made a
+/// space. Pure.
+std::string chip_words_normalise(std::string_view text);
 /// The chip a request's words name, compared after normalising. Pure.
 std::optional<AssistantChip> assistant_chip_from_words(std::string_view words);
 
@@ -191,6 +194,10 @@ json::Json assistant_cost_json(const agent::StepUsage& usage);
 /// The answer's JSON: "action", "cost", "state", "text", "text_html". Pure.
 json::Json assistant_answer_json(std::string_view text, std::string_view state, const std::optional<json::Json>& action,
                                  const std::optional<json::Json>& cost);
+/// A chip's answer from the woods as they stand now: its text and HTML, no card
+/// and no cost, "talking" for the tour and "showing" for the other three.
+/// Blocking (it takes the snapshot).
+json::Json woods_chip_answer(WoodsState& state, AssistantChip chip);
 
 /// The answer to one question the window's checks let through: a status and
 /// the answer's JSON, or a refusal's words.

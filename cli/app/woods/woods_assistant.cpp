@@ -107,7 +107,9 @@ std::optional<Json> woods_find_task(const Json& woods, const Json& snapshot, std
 bool card_named_in_question(const std::string& question, bool points_here, const Json& card) {
   for (const char* key : {"folder", "path", "task"})
     if (const std::string* v = wa_text(card, key); v && !v->empty() && contains_word(question, wa_lower(*v))) return true;
-  return points_here && card.value("this", false) == true;
+  // A folder without the mark (copied as null) is not this window's.
+  const Json* here = json::member_at(card, "this");
+  return points_here && here && *here == true;
 }
 
 std::string wa_trim_end(std::string_view t) { return std::string(trim_white_space_end(t)); }
@@ -248,6 +250,12 @@ Json assistant_answer_json(std::string_view text, std::string_view state, const 
               {"text_html", tui::exporting::export_html_table(text, true)}};
 }
 
+Json woods_chip_answer(WoodsState& state, AssistantChip chip) {
+  const std::shared_ptr<const Json> snapshot = woods_snapshot(state);
+  return assistant_answer_json(woods_summary_text(chip, *snapshot, woods_now_ms()),
+                               chip == AssistantChip::tour ? "talking" : "showing", std::nullopt, std::nullopt);
+}
+
 namespace {
 
 constexpr std::string_view kAssistantPrompt =
@@ -288,16 +296,15 @@ Task<WoodsAsked> woods_assistant_ask(std::shared_ptr<WoodsState> state, Json que
     auto chip = assistant_chip_from_words(chip_it->get_ref<const std::string&>());
     if (!chip) co_return WoodsAsked{400, "there's no such chip"};
     const AssistantChip c = *chip;
-    auto text = co_await run_blocking([&]() -> std::optional<std::string> {
+    auto answer = co_await run_blocking([&]() -> std::optional<std::string> {
       try {
-        auto snapshot = woods_snapshot(*state);
-        return woods_summary_text(c, *snapshot, woods_now_ms());
+        return woods_chip_answer(*state, c).dump(-1, ' ', false, Json::error_handler_t::replace);
       } catch (const std::exception&) {
         return std::nullopt;
       }
     });
-    if (!text) co_return WoodsAsked{500, "the chip couldn't be answered"};
-    co_return assistant_answer_plain(*text, *chip == AssistantChip::tour ? "talking" : "showing");
+    if (!answer) co_return WoodsAsked{500, "the chip couldn't be answered"};
+    co_return WoodsAsked{200, std::move(*answer)};
   }
   const std::string* raw = wa_text(question, "text");
   if (!raw || trim_white_space(*raw).empty()) co_return WoodsAsked{400, "ask with a chip or some words"};

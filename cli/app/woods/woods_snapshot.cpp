@@ -254,7 +254,7 @@ bool woods_mark_is_set(const WoodsState& state, std::string_view name) {
   return file && fs::exists(state.sessions.parent_path() / *file, ec);
 }
 
-std::optional<fs::path> woods_folder_find(WoodsState& state, std::string_view text) {
+std::optional<fs::path> woods_folder_resolve(WoodsState& state, std::string_view text) {
   const std::string wanted(trim_white_space(text));
   if (wanted.empty()) return std::nullopt;
   auto snapshot = woods_snapshot(state);

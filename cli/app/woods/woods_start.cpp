@@ -66,7 +66,7 @@ Task<WoodsAsked> woods_start(std::shared_ptr<WoodsState> state, std::string word
   const WindowLauncher launcher = *state->launcher;
   std::optional<fs::path> found = co_await run_blocking([&]() -> std::optional<fs::path> {
     try {
-      return woods_folder_find(*state, folder);
+      return woods_folder_resolve(*state, folder);
     } catch (...) {
       return std::nullopt;
     }

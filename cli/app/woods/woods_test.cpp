@@ -376,10 +376,10 @@ TEST_F(Woods, MarksAndFoldersTheWindowNames) {
   session("a", one, 1'000'000, 100);
   session("b", two, 2'000'000, 200);
   session("c", shop, 3'000'000, 300);
-  EXPECT_EQ(woods_folder_find(state_, "  shop "), shop);
-  EXPECT_FALSE(woods_folder_find(state_, "site"));
-  EXPECT_EQ(woods_folder_find(state_, "~/two/site"), two);
-  EXPECT_FALSE(woods_folder_find(state_, ""));
+  EXPECT_EQ(woods_folder_resolve(state_, "  shop "), shop);
+  EXPECT_FALSE(woods_folder_resolve(state_, "site"));
+  EXPECT_EQ(woods_folder_resolve(state_, "~/two/site"), two);
+  EXPECT_FALSE(woods_folder_resolve(state_, ""));
 }
 
 // ---- the chips ----
@@ -401,6 +401,8 @@ TEST(WoodsWords, ChipWordsAreReadLooselyButWholly) {
       {"", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(assistant_chip_from_words(c.words), c.chip) << c.words;
+  // Each mark is one space of its own; letters and digits of any script stay.
+  EXPECT_EQ(chip_words_normalise("caf\u00e9, \u0663-day"), "caf\u00e9  \u0663 day");
 }
 
 TEST(WoodsWords, StatePhrases) {
@@ -505,7 +507,9 @@ TEST(WoodsAssistant, TheReplysLastLineMayBeAnAction) {
 Json woods_for_cards() {
   return {{"woods",
            {{{"folder", "alpha"}, {"path", "~/alpha"}, {"this", true}, {"last", {{"name", "Build-Docs"}, {"id", "a1"}}}},
-            {{"folder", "beta"}, {"path", "~/beta"}, {"this", false}, {"last", {{"name", "tests"}, {"id", "b1"}}}}}},
+            {{"folder", "beta"}, {"path", "~/beta"}, {"this", false}, {"last", {{"name", "tests"}, {"id", "b1"}}}},
+            {{"folder", "delta"}, {"path", "~/delta"}, {"last", nullptr}},
+            {{"folder", "delta"}, {"path", "~/other/delta"}, {"this", true}, {"last", nullptr}}}},
           {"running", {{{"task", "night job"}, {"folder", "gamma"}, {"path", "~/gamma"}, {"id", "g1"}}}},
           {"needs_you", Json::array()}};
 }
@@ -536,6 +540,11 @@ TEST(WoodsAssistant, ACardStandsOnlyForWhatTheRecordsHoldAndTheQuestionNames) {
       {{{"action", "start"}, {"folder", "beta"}, {"task", std::string(2001, 'x')}}, "in beta", nullptr},
       {{{"action", "start"}, {"folder", "beta"}, {"task", "   "}}, "in beta", nullptr},
       {{{"action", "launch"}, {"folder", "beta"}}, "in beta", nullptr},
+      // A folder the snapshot holds twice is the first one; one without the
+      // mark of this window is not here.
+      {{{"action", "start"}, {"folder", "delta"}, {"task", "tidy"}}, "tidy delta",
+       {{"action", "start"}, {"folder", "delta"}, {"path", "~/delta"}, {"task_words", "tidy"}}},
+      {{{"action", "start"}, {"folder", "delta"}, {"task", "tidy"}}, "tidy up here", nullptr},
   };
   for (const Case& c : cases) {
     auto card = woods_assistant_action(c.action, snap, c.question);
@@ -614,6 +623,11 @@ TEST(WoodsAssistant, TypedQuestionsWithoutAModelTooSlowOrFailing) {
   EXPECT_EQ(ask({{"text", std::string(1999, 'a') + "  "}}, std::chrono::seconds(5)).status, 413);
   WoodsAsked chip = ask({{"chip", "Show me around!"}, {"text", "ignored"}}, std::chrono::seconds(5));
   EXPECT_EQ(Json::parse(chip.body)["state"], "talking");
+  const Json working = woods_chip_answer(*state, AssistantChip::working);
+  EXPECT_EQ(working["state"], "showing");
+  EXPECT_TRUE(working["text"].get<std::string>().starts_with("Nothing yet: "));
+  EXPECT_NE(working["text_html"].get<std::string>().find("<p>Nothing yet: "), std::string::npos);
+  EXPECT_TRUE(working["action"].is_null() && working["cost"].is_null());
 
   state->model = std::make_shared<SlowModel>(std::chrono::milliseconds(10'000));
   const Json late = Json::parse(ask({{"text", "hello"}}, std::chrono::milliseconds(50)).body);

@@ -72,21 +72,22 @@ constexpr std::string_view kTourText =
 
 }  // namespace
 
+std::string chip_words_normalise(std::string_view text) {
+  std::string out;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const char32_t c = decode_utf8_at(text, pos);
+    if (agent::map_char_alphanumeric(c)) append_utf8(out, c);
+    else out.push_back(' ');
+  }
+  return out;
+}
+
 std::optional<AssistantChip> assistant_chip_from_words(std::string_view words) {
   std::string_view t = trim_white_space(words);
   while (t.ends_with('?')) t.remove_suffix(1);
-  std::string normal;
-  bool gap = false;
-  for (std::size_t pos = 0; pos < t.size();) {
-    const char32_t c = agent::map_char_lower_case(decode_utf8_at(t, pos));
-    if (!agent::map_char_alphanumeric(c)) {
-      gap = true;
-      continue;
-    }
-    if (gap && !normal.empty()) normal.push_back(' ');
-    gap = false;
-    append_utf8(normal, c);
-  }
+  std::string lowered;
+  for (std::size_t pos = 0; pos < t.size();) append_utf8(lowered, agent::map_char_lower_case(decode_utf8_at(t, pos)));
+  const std::string normal = collapse_white_space(chip_words_normalise(lowered));
   static const std::pair<std::string_view, AssistantChip> kChips[] = {
       {"working", AssistantChip::working}, {"what are we working on", AssistantChip::working},
       {"needs", AssistantChip::needs},     {"needs me", AssistantChip::needs},

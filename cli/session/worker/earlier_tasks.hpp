@@ -24,12 +24,6 @@ namespace tovrin::tui::rozadu {
 /// At most this many earlier tasks are shown at once.
 inline constexpr std::size_t kEarlierTasksShown = 10;
 
-/// The earlier tasks of `folder` whose record files are in `records`,
-/// newest first; empty when the session keeps no records or the folder
-/// can't be read. Made afresh each time. Blocking.
-std::vector<agent::KeptTask> earlier_tasks_list(const std::optional<std::filesystem::path>& records,
-                                                const std::filesystem::path& folder, const agent::LineSealing* sealing);
-
 /// The list the screen shows: the first ten of `positions` (places in
 /// `list`), numbered by their place in the whole list, the words that found
 /// them, how many were left out, and the session's own task marked.

@@ -217,8 +217,9 @@ Task<void> worker_resume(std::shared_ptr<WorkerState> w, SessionCommand c) {
   const std::optional<std::filesystem::path> records = w->settings.task_options.records_folder;
   const std::filesystem::path folder = w->task->folder;
   const agent::LineSealing* sealing = w->settings.task_options.record_sealing.get();
-  std::vector<agent::KeptTask> list =
-      co_await run_blocking([&] { return earlier_tasks_list(records, folder, sealing); });
+  std::vector<agent::KeptTask> list = co_await run_blocking([&] {
+    return records ? agent::folder_entries_sorted(*records, folder, sealing) : std::vector<agent::KeptTask>();
+  });
   const std::string& current = w->task->task_id;
   if (c.tag == CommandTag::ResumeNamed) {
     if (const std::optional<std::size_t> at = resume_by_name(list, c.text, current, w->events))

@@ -84,7 +84,7 @@ std::uint64_t proxy_picture_tokens(std::uint32_t width, std::uint32_t height) {
 }
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> picture_size_from_bytes(std::string_view bytes,
-                                                                               tools::PictureFormat kind) {
+                                                                               tools::PictureKind kind) {
   return tools::picture_dimensions(bytes, kind);
 }
 
@@ -95,7 +95,7 @@ std::uint64_t picture_url_tokens(std::string_view url) {
   if (at == std::string_view::npos) return fallback;
   auto bytes = base64_decode_string(url.substr(at + kMarker.size()), Base64::Standard);
   if (!bytes) return fallback;
-  auto kind = tools::picture_format_of(*bytes);
+  auto kind = tools::picture_kind_of_bytes(*bytes);
   if (!kind) return fallback;
   auto size = picture_size_from_bytes(*bytes, *kind);
   if (!size) return fallback;

@@ -27,6 +27,6 @@ std::uint64_t picture_url_tokens(std::string_view url);
 
 /// Width and height from the picture's header, or nothing when unreadable.
 std::optional<std::pair<std::uint32_t, std::uint32_t>> picture_size_from_bytes(std::string_view bytes,
-                                                                               tools::PictureFormat kind);
+                                                                               tools::PictureKind kind);
 
 }  // namespace tovrin::app::proxy
