@@ -313,19 +313,23 @@ Task<void> groups_home_detach(std::shared_ptr<GroupsFeed> feed) {
 }
 
 Task<std::shared_ptr<GroupsFeed>> groups_home_attach(home::HomeLaunch& launch, fs::path home, Executor ex) {
+  // Every local at the top, the lambdas named: g++ 12 mishandles locals declared
+  // after a co_await and lambda temporaries inside one.
   auto feed = std::make_shared<GroupsFeed>();
   auto view = std::make_unique<GroupsHomeView>(feed, home, launch.inbox, ex);
-  // The screen has the groups from the start; the refresher keeps them current.
-  // Named first: g++ 12 destroys a lambda temporary of a co_await twice.
-  auto kind = [] { return hosting::has_nvidia_gpu(); };
-  const bool nvidia = co_await run_blocking(kind);
-  auto read = [&home] { return groups_view_now(home); };
-  GroveView first = co_await run_blocking(read);
+  std::weak_ptr<home::HomeInbox> inbox = launch.inbox;
+  bool nvidia = false;
+  GroveView first;
+  auto read = [&home, &first, &nvidia] {
+    nvidia = hosting::has_nvidia_gpu();
+    first = groups_view_now(home);
+    return true;
+  };
+  // The screen has the groups from its first frame; the refresher keeps them current.
+  (void)co_await run_blocking(read);
   view->take(home::group_views_of(first, false), first.default_group, nvidia);
   launch.views[static_cast<std::size_t>(HomeScreen::Groups)] = std::move(view);
-  std::weak_ptr<home::HomeInbox> inbox = launch.inbox;
-  boost::asio::co_spawn(ex, gvh_groups_refresher(std::move(home), std::move(inbox), feed, nvidia),
-                        boost::asio::detached);
+  boost::asio::co_spawn(ex, gvh_groups_refresher(home, inbox, feed, nvidia), boost::asio::detached);
   co_return feed;
 }
 
