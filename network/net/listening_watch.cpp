@@ -89,7 +89,6 @@ Task<void> listening_watch(std::shared_ptr<KeeperEvents> events, EndpointSlot sl
         announced.reset();
         announced = announce_host_on_lan(ep, hooks.print, mdns);
       }
-      if (hooks.announce_again) hooks.announce_again();
     }
     if (hooks.print) hooks.print(stamped_line(keeper_notice_line(*e), wall_ms()), e->kind == K::ListenFailed);
     if (hooks.network_event && (e->kind == K::AnsweringAgain || e->kind == K::ListeningAgain))

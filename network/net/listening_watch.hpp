@@ -31,8 +31,6 @@ struct ListeningWatchHooks {
   std::function<void(const std::string& line, bool to_stderr)> print;
   /// Appends a `network` event (port, rebound) to the host's event log.
   std::function<void(std::optional<std::uint16_t> port, bool rebound, std::uint64_t at_ms)> network_event;
-  /// Announces this host on the local network again (after listening again).
-  std::function<void()> announce_again;
   /// Whether this host announces itself on the local network (it listens for its
   /// private groups): at the start, and again each time it listens again.
   bool announce_host = false;

@@ -366,7 +366,7 @@ Result<json::Json> client_send_models(const http::Response& answer) {
 
 // ---- requests ----
 
-Task<Result<http::Response>> client_account_answer(const ServerClient& client, std::string rest) {
+Task<Result<http::Response>> detail::account_answer(const ServerClient& client, std::string rest) {
   auto answer = co_await client.send(client_account_url(client, rest));
   if (!answer) co_return std::unexpected(std::move(answer).error());
   if (answer->status == 403 && !client_key_matches_account(client))
@@ -375,9 +375,8 @@ Task<Result<http::Response>> client_account_answer(const ServerClient& client, s
 }
 
 Task<Result<AccountView>> client_account_request(const ServerClient& client) {
-  auto answer = co_await client_account_answer(client, "");
-  if (!answer) co_return std::unexpected(std::move(answer).error());
-  co_return client_send(*answer, account_view_read);
+  auto view = co_await client_account_request<AccountView>(client, "", account_view_read);
+  co_return view;
 }
 
 Task<Result<LogKeys>> client_log_keys(const ServerClient& client) {

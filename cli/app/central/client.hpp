@@ -191,11 +191,24 @@ Result<json::Json> client_send_json(const http::Response& answer);
 /// The same for a /v1/models answer (`models_answer_from_text`).
 Result<json::Json> client_send_models(const http::Response& answer);
 
+namespace detail {
 /// The signed GET of the account's resource `rest` (`client_account_url`), sent;
 /// a 403 to a device's key is the sentence that it isn't authorized, and its
 /// body is not read. Every other answer comes back as it is.
-Task<Result<http::Response>> client_account_answer(const ServerClient& client, std::string rest);
-/// The account's own record through `client_account_answer`.
+Task<Result<http::Response>> account_answer(const ServerClient& client, std::string rest);
+}  // namespace detail
+
+/// The account's resource `rest` ("" for the account itself, or a sub-path and
+/// query beginning with "/") read as T: the signed GET, the device's
+/// unauthorized sentence for a 403 to a device key, then `client_send`.
+template <class T>
+Task<Result<T>> client_account_request(const ServerClient& client, std::string rest,
+                                       Result<T> (*reader)(const json::Json&)) {
+  auto answer = co_await detail::account_answer(client, std::move(rest));
+  if (!answer) co_return std::unexpected(std::move(answer).error());
+  co_return client_send(*answer, reader);
+}
+/// The account's own record: `client_account_request` of "" as an AccountView.
 Task<Result<AccountView>> client_account_request(const ServerClient& client);
 /// GET /v1/log/keys.
 Task<Result<LogKeys>> client_log_keys(const ServerClient& client);

@@ -79,9 +79,8 @@ Task<Result<EntriesView>> client_entries_page(const ServerClient& client, std::o
                                               std::uint64_t limit) {
   const std::string rest = before ? fmt::format("/entries?before={}&limit={}", *before, limit)
                                   : fmt::format("/entries?limit={}", limit);
-  auto answer = co_await client_account_answer(client, rest);
-  if (!answer) co_return std::unexpected(std::move(answer).error());
-  co_return client_send(*answer, entries_view_read);
+  auto page = co_await client_account_request<EntriesView>(client, rest, entries_view_read);
+  co_return page;
 }
 
 }  // namespace tovrin::app::central

@@ -75,10 +75,10 @@ Task<Result<GroveView>> gvh_render(GroveView view, fs::path home, std::optional<
   co_return co_await groveview_render(std::move(view), net::RelayMode::tovrin, std::move(home), std::move(through));
 }
 
-Task<void> gvh_groups_refresher(fs::path home, std::weak_ptr<home::HomeInbox> inbox, std::shared_ptr<GroupsFeed> feed) {
+Task<void> gvh_groups_refresher(fs::path home, std::weak_ptr<home::HomeInbox> inbox, std::shared_ptr<GroupsFeed> feed,
+                                bool nvidia) {
   GvhRunning counted(feed);
   std::optional<std::chrono::steady_clock::time_point> asked;
-  const bool nvidia = co_await run_blocking([] { return hosting::has_nvidia_gpu(); });
   while (!feed->done.load()) {
     GroveView view = co_await run_blocking([&] { return groups_view_now(home); });
     if (feed->done.load()) break;
@@ -312,13 +312,25 @@ Task<void> groups_home_detach(std::shared_ptr<GroupsFeed> feed) {
   (void)co_await with_timeout(feed->running.wait_until([](std::uint64_t n) { return n == 0; }), std::chrono::seconds(5));
 }
 
-std::shared_ptr<GroupsFeed> groups_home_attach(home::HomeLaunch& launch, fs::path home, Executor ex) {
+Task<std::shared_ptr<GroupsFeed>> groups_home_attach(home::HomeLaunch& launch, fs::path home, Executor ex) {
+  // Every local at the top, the lambdas named: g++ 12 mishandles locals declared
+  // after a co_await and lambda temporaries inside one.
   auto feed = std::make_shared<GroupsFeed>();
-  launch.views[static_cast<std::size_t>(HomeScreen::Groups)] =
-      std::make_unique<GroupsHomeView>(feed, home, launch.inbox, ex);
+  auto view = std::make_unique<GroupsHomeView>(feed, home, launch.inbox, ex);
   std::weak_ptr<home::HomeInbox> inbox = launch.inbox;
-  boost::asio::co_spawn(ex, gvh_groups_refresher(std::move(home), std::move(inbox), feed), boost::asio::detached);
-  return feed;
+  bool nvidia = false;
+  GroveView first;
+  auto read = [&home, &first, &nvidia] {
+    nvidia = hosting::has_nvidia_gpu();
+    first = groups_view_now(home);
+    return true;
+  };
+  // The screen has the groups from its first frame; the refresher keeps them current.
+  (void)co_await run_blocking(read);
+  view->take(home::group_views_of(first, false), first.default_group, nvidia);
+  launch.views[static_cast<std::size_t>(HomeScreen::Groups)] = std::move(view);
+  boost::asio::co_spawn(ex, gvh_groups_refresher(home, inbox, feed, nvidia), boost::asio::detached);
+  co_return feed;
 }
 
 }  // namespace tovrin::app::groups

@@ -70,9 +70,10 @@ class GroupsHomeView final : public home::HomeScreenView {
   std::vector<home::GroupView> groups_;
 };
 
-/// Puts the groups screen into the launch and starts its refresher on `ex`;
+/// Puts the groups screen into the launch with the groups as the files have them
+/// now (read off this thread) and starts its refresher on `ex`;
 /// `groups_home_detach` when the application ends.
-std::shared_ptr<GroupsFeed> groups_home_attach(home::HomeLaunch& launch, std::filesystem::path home, Executor ex);
+Task<std::shared_ptr<GroupsFeed>> groups_home_attach(home::HomeLaunch& launch, std::filesystem::path home, Executor ex);
 /// The application ended: the feed's tasks are told to stop and are waited
 /// for (at most 5 s), so none is left running on the runtime as it goes.
 Task<void> groups_home_detach(std::shared_ptr<GroupsFeed> feed);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/files.hpp"
+#include "base/runtime.hpp"
 #include "cli/app/account/summary.hpp"
 #include "cli/app/groups/group_view_home.hpp"
 #include "cli/app/groups/grove_models.hpp"
@@ -320,6 +321,34 @@ TEST(GroupsHomeScreen, TheWheelMovesTheSelectedGroup) {
   EXPECT_EQ(loop.st.screen, home::HomeScreen::Groups);
   // The settings written off the loop come back before the test ends.
   (void)settings_back(loop, 4);
+}
+
+// The groups screen shows this computer's groups from its first frame, before
+// the refresher's first version has come through the inbox.
+TEST(GroupsHomeScreen, HasTheGroupsFromItsFirstFrame) {
+  TempDir dir;
+  owner_home(dir.path());
+  auto rt = std::move(*Runtime::create({2, 4}));
+  home::HomeLaunch launch;
+  launch.start.screen = home::HomeScreen::Groups;
+  launch.snapshot.set_up = true;
+  auto attached = rt->block_on([&]() -> Task<Result<std::shared_ptr<GroupsFeed>>> {
+    co_return co_await groups_home_attach(launch, dir.path(), rt->executor());
+  }());
+  ASSERT_TRUE(attached);
+  std::shared_ptr<GroupsFeed> feed = *attached;
+  home::HomeLoop loop(std::move(launch), false);
+  tui::Buffer buf(tui::Rect{0, 0, 100, 30});
+  loop.launch.views[static_cast<std::size_t>(home::HomeScreen::Groups)]->draw(buf, loop, tui::Theme{}, 0);
+  std::string screen;
+  for (std::uint16_t y = 0; y < buf.area().height; ++y)
+    for (std::uint16_t x = 0; x < buf.area().width; ++x) screen += buf.at(x, y)->symbol;
+  EXPECT_NE(screen.find("home"), std::string::npos) << screen;
+  (void)rt->block_on([&]() -> Task<Status> {
+    co_await groups_home_detach(feed);
+    co_return Status{};
+  }());
+  rt->shutdown();
 }
 
 TEST(GroveView, AsJson) {

@@ -10,6 +10,7 @@
 #include "cli/app/account/key_store.hpp"
 #include "cli/app/groups/grove_words.hpp"
 #include "network/rings-core/crypto.hpp"
+#include "network/rings-core/group_wire.hpp"
 
 namespace tovrin::app::groups {
 namespace fs = std::filesystem;
@@ -96,8 +97,8 @@ bool grove_is_owner(const fs::path& home, std::string_view name) {
 
 Result<rings::Roster> grove_roster_check_reply(const json::Json& reply, const rings::Key32& owner_key,
                                                const rings::Id16& group_id, std::uint64_t lowest) {
-  const std::string* text = reply.is_object() ? json::string_at(reply, "roster") : nullptr;
-  auto roster = text ? roster_text_decode(*text) : std::nullopt;
+  auto read = rings::group_message_from<rings::RosterReply>(reply);
+  auto roster = read ? roster_text_decode(read->roster) : std::nullopt;
   if (!roster) return fail("the owner's computer sent no roster");
   if (!grove_list_verify(*roster) || roster->owner_key != owner_key || roster->group_id != group_id)
     return fail("the roster is not signed by this private group's owner");

@@ -72,7 +72,10 @@ Task<Result<HomeOutcome>> home_open(std::filesystem::path home, HomeStart start,
   const bool on_host = launch.start.screen == HomeScreen::Host;
   std::optional<std::string> host_notice = launch.start.host_notice;
   auto host_feed = co_await hosting::host_home_attach(launch, home, executor, on_host, std::move(host_notice));
-  auto groups_feed = groups::groups_home_attach(launch, home, executor);
+  // Assigned, not initialised, from the await: g++ 12 built `auto groups_feed =
+  // co_await …` here so that the pointer was garbage by the detach below.
+  std::shared_ptr<groups::GroupsFeed> groups_feed;
+  groups_feed = co_await groups::groups_home_attach(launch, home, executor);
   boost::asio::co_spawn(executor, home_data_task(home, launch.inbox, set_up, done), boost::asio::detached);
   std::filesystem::path app_home = home;
   auto outcome = co_await ask::home_screens_run(std::move(app_home), std::move(talk), std::move(launch));
