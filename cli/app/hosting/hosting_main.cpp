@@ -529,8 +529,8 @@ Task<void> follow_decide(HostingRun& run) {
   std::tie(f.mode, f.reason) = availability_overrides(decided, paused_by_you, outside);
   if (run.service) {
     const PauseValues paused = pause_values_for(decided, f.mode);
-    run.service->group_pause->set(paused.group);
-    run.service->public_pause->set(paused.everyone);
+    host_phase_send(*run.service->group_pause, paused.group);
+    host_phase_send(*run.service->public_pause, paused.everyone);
   }
 }
 
