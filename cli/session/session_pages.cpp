@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "base/credits_words.hpp"
 #include "base/text.hpp"
 #include "cli/agent/sandbox/secret_places.hpp"
 #include "cli/agent/turn/record.hpp"
@@ -210,11 +211,6 @@ PrivacyHead pages_privacy_head(const SessionState& state) {
 
 }  // namespace
 
-std::string credits_words_micro(std::uint64_t micros) {
-  if (micros == 1'000'000) return "1 credit";
-  return format_micro_amount(micros) + " credits";
-}
-
 std::string config_origin_words(const SettingOrigin& origin) {
   switch (origin.kind) {
     case OriginKind::Default: return "tovrin' default";
@@ -239,7 +235,7 @@ std::string session_place_words(const SessionState& state) {
 std::optional<std::string> config_current_value(const SessionState& state, std::string_view key) {
   if (key == "mode") return pages_mode_words(state.mode);
   if (key == "model") return state.model_label;
-  if (key == "budget") return credits_words_micro(state.budget_micro);
+  if (key == "budget") return credits_words(state.budget_micro);
   if (key == "colours") return std::string(colours_setting_word(state.pages.colours));
   if (key == "thinking") return state.thinking_level;
   if (key == "where it runs") return config_place_words(state.place_label, pages_place_reach(state));

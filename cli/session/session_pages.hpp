@@ -19,11 +19,6 @@
 
 namespace tovrin::tui::rozadu {
 
-/// "1 credit" for exactly 1,000,000 millionths, else "{} credits" with the
-/// amount written to the millionth, trailing zeros cut (0.125 stays 0.125).
-/// Pure.
-std::string credits_words_micro(std::uint64_t micros);
-
 /// Where a setting came from, in words: "tovrin' default", "from the command
 /// line, {}", "from your settings (tovrin config)", "from the environment, {}",
 /// "where this task last ran". Pure.

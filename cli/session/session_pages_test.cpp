@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/credits_words.hpp"
 #include "testing/run.hpp"
 #include "testing/session_replay.hpp"
 
@@ -74,7 +75,7 @@ TEST(ConfigPage, BudgetIsWrittenToTheMillionthSoAnUnchangedAmountIsNotAChange) {
   for (const Case& c : cases) {
     SessionReplay s;
     s.state.pages.setting_origins = {origin_row("budget", "?", OriginKind::CommandLine, "--budget 0.125")};
-    s.state.pages.starting_values = {{"budget", credits_words_micro(c.start)}};
+    s.state.pages.starting_values = {{"budget", credits_words(c.start)}};
     s.state.budget_micro = c.now;
     EXPECT_EQ(main_lines(config_origins_text(s.state)), std::vector<std::string>{c.line});
   }

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/encodings.hpp"
+#include "base/credits_words.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"

@@ -74,8 +74,6 @@ Task<Status> models_command(std::filesystem::path home, bool json);
 /// The configuration with the fetched log keys pinned in it. Pure.
 Config with_log_keys(Config config, const central::LogKeys& keys);
 
-/// "1 credit" for exactly 1,000,000 millionths, else "{} credits". Pure.
-std::string credits_words(std::uint64_t micros);
 /// One device in words: label, " (this computer)" when its key is this
 /// computer's, the daily cap, today's spending and the expiry. Pure.
 std::string device_line_words(const central::DeviceView& device, const std::optional<std::string>& own_key_hex);

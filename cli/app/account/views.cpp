@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/encodings.hpp"
+#include "base/credits_words.hpp"
 #include "cli/app/terminal/terminal.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
@@ -73,11 +74,6 @@ Result<std::shared_ptr<central::ServerClient>> server_client_open(asio::any_io_e
                                                                   const std::filesystem::path& home, bool public_only) {
   Config config = TOVRIN_TRY(public_only ? open_public_account(home) : load_account_config(home));
   return server_client_from_config(std::move(executor), home, config);
-}
-
-std::string credits_words(std::uint64_t micros) {
-  if (micros == 1'000'000) return "1 credit";
-  return format_micro_amount(micros) + " credits";
 }
 
 std::string device_line_words(const central::DeviceView& d, const std::optional<std::string>& own_key_hex) {

@@ -6,6 +6,7 @@
 
 #include <cmath>
 
+#include "base/credits_words.hpp"
 #include "base/text.hpp"
 #include "cli/app/runner/runner.hpp"
 #include "cli/app/settings/setting_words.hpp"
@@ -137,10 +138,10 @@ std::vector<SettingOrigin> session_settings_origins(const OpeningSettingsInput& 
 
   // Both amounts are written to the millionth, as the screen writes the
   // budget now, so an amount like 0.125 isn't taken for a change.
-  rows.push_back(opening_typed_or_default("budget", rz::credits_words_micro(opening_micro(in.budget)), in.budget != 5,
+  rows.push_back(opening_typed_or_default("budget", credits_words(opening_micro(in.budget)), in.budget != 5,
                                           "--budget " + shortest_decimal(in.budget),
                                           "/budget N changes it now; tovrin code --budget N starts with it"));
-  rows.push_back(opening_typed_or_default("daily limit", rz::credits_words_micro(opening_micro(in.daily_limit)),
+  rows.push_back(opening_typed_or_default("daily limit", credits_words(opening_micro(in.daily_limit)),
                                           in.daily_limit != 50, "--daily-limit " + shortest_decimal(in.daily_limit),
                                           "tovrin code --daily-limit N, for the next start"));
   rows.push_back(opening_typed_or_default(

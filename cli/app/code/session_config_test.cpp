@@ -7,6 +7,7 @@
 
 #include <map>
 
+#include "base/credits_words.hpp"
 #include "cli/session/session_pages.hpp"
 
 namespace tovrin::app::code {
@@ -127,7 +128,7 @@ TEST(OpeningSettings, AmountsAreWrittenToTheMillionth) {
     EXPECT_EQ(shown(rows).at("budget"), c.words);
     // The value the screen starts from is the one it writes for the budget now.
     EXPECT_EQ(settings_starting_values(rows)[3],
-              (std::pair<std::string, std::string>{"budget", rz::credits_words_micro(std::uint64_t(c.budget * 1e6))}));
+              (std::pair<std::string, std::string>{"budget", credits_words(std::uint64_t(c.budget * 1e6))}));
   }
 }
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/files.hpp"
+#include "base/credits_words.hpp"
 #include "cli/app/terminal/terminal.hpp"
 #include "base/text.hpp"
 #include "cli/app/account/commands.hpp"
@@ -101,7 +102,7 @@ Task<Status> give(std::filesystem::path home, Credits::Give give, bool json) {
     write_stdout(fmt::format("(^_^)  {} given to the shared account · entry {}\n"
                     "       the shared account pays for allowances, and later for students' credits\n"
                     "       tovrin ledger verify {} checks it once the witnesses have signed it\n",
-                    account::credits_words(micro), digits_with_commas(*index), *index));
+                    credits_words(micro), digits_with_commas(*index), *index));
   }
   co_return Status{};
 }

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "base/credits_words.hpp"
 #include "cli/app/account/commands.hpp"
 #include "cli/app/code/run_printer_words.hpp"
 #include "cli/app/credits/commands.hpp"
@@ -37,7 +38,7 @@ std::string receipt_parts(const json::Json& line) {
   std::vector<std::string> parts;
   parts.push_back("entry " + digits_with_commas(count_at(line, "entry")));
   const std::uint64_t charged = count_at(line, "charged");
-  parts.push_back(charged > 0 ? account::credits_words(charged) : "free");
+  parts.push_back(charged > 0 ? credits_words(charged) : "free");
   const json::Json* model = string_at(job, "model");
   parts.push_back(model ? outside_line(short_model_name(model->get<std::string>())) : "a job on the public network");
   if (const json::Json* species = string_at(job, "species"))

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/credits_words.hpp"
 #include "base/text.hpp"
 #include "cli/app/account/commands.hpp"
 
@@ -18,7 +19,7 @@ std::uint64_t magnitude(std::int64_t v) {
   return v < 0 ? static_cast<std::uint64_t>(-(v + 1)) + 1 : static_cast<std::uint64_t>(v);
 }
 
-std::string words(std::uint64_t micros) { return account::credits_words(micros); }
+std::string words(std::uint64_t micros) { return credits_words(micros); }
 
 LinePiece plain(std::string text) { return {std::move(text), Tone::plain}; }
 LinePiece amount(std::string text) { return {std::move(text), Tone::amount}; }

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/http_client.hpp"
+#include "base/credits_words.hpp"
 #include "base/text.hpp"
 #include "cli/app/account/commands.hpp"
 #include "cli/app/central/client.hpp"
@@ -197,7 +198,7 @@ Task<Findings> doctor_server(fs::path home) {
     out.push_back(tui::finding_problem(kServerArea, outside_text(account.error().text())));
   else
     out.push_back(tui::finding_fine(
-        kServerArea, fmt::format("your account answers: {} to spend", account::credits_words(account->spendable))));
+        kServerArea, fmt::format("your account answers: {} to spend", credits_words(account->spendable))));
   // The ledger.
   const auto rings = co_await with_timeout(central::client_rings(client), kServerLimit);
   if (!rings) {

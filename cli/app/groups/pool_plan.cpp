@@ -99,9 +99,9 @@ std::vector<PrefixHash> job_marks(const Json& request) {
   if (const Json* tools = json::member_at(request, "tools"); tools && !tools->is_null()) {
     const std::string text = json::dump_compact(*tools);
     hasher.write(text);
+    hasher.write(std::span(&kEnd, 1));
     count = text.size();
   }
-  hasher.write(std::span(&kEnd, 1));
   const Json* messages = json::member_at(request, "messages");
   return message_prefix_hashes(messages ? *messages : Json(), hasher, count);
 }

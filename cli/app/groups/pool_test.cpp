@@ -43,20 +43,29 @@ TEST(PoolShape, MarksHashEveryPrefixOnceAndNullToolsHashNothing) {
   const Json a = Json::parse(R"({"messages":[{"role":"user","content":"hi"},{"role":"assistant","content":"yo"}]})");
   const auto marks = job_marks(a);
   ASSERT_EQ(marks.size(), 2u);
-  // Each mark is the hash of the tools (none here) and the conversation up to
-  // that message, the tools and each message ended by one 0xFF byte; the
-  // tokens are a third of the bytes after the tools' end byte, rounded up.
-  std::string first = "\xff" + json::dump_compact(a["messages"][0]) + "\xff";
+  // Each mark is the hash of the tools and the conversation up to that
+  // message, the tools (none here: nothing is fed for them) and each message
+  // ended by one 0xFF byte; the tokens are a third of the bytes, without the
+  // tools' end byte, rounded up.
+  auto hash_of = [](const std::string& text) {
+    return siphash13(0, 0, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  };
+  std::string first = json::dump_compact(a["messages"][0]) + "\xff";
   std::string both = first + json::dump_compact(a["messages"][1]) + "\xff";
-  EXPECT_EQ(marks[0].hash, siphash13(0, 0, std::span(reinterpret_cast<const std::uint8_t*>(first.data()), first.size())));
-  EXPECT_EQ(marks[1].hash, siphash13(0, 0, std::span(reinterpret_cast<const std::uint8_t*>(both.data()), both.size())));
-  EXPECT_EQ(marks[1].tokens, (both.size() - 1 + 2) / 3);
+  EXPECT_EQ(marks[0].hash, hash_of(first));
+  EXPECT_EQ(marks[1].hash, hash_of(both));
+  EXPECT_EQ(marks[0].tokens, (first.size() + 2) / 3);
+  EXPECT_EQ(marks[1].tokens, (both.size() + 2) / 3);
   Json with_null = a;
   with_null["tools"] = nullptr;
   EXPECT_EQ(job_marks(with_null), marks);
   Json with_tools = a;
   with_tools["tools"] = Json::array({Json{{"type", "function"}}});
-  EXPECT_NE(job_marks(with_tools)[0].hash, marks[0].hash);
+  const std::string tools = json::dump_compact(with_tools["tools"]);
+  const auto tooled = job_marks(with_tools);
+  ASSERT_EQ(tooled.size(), 2u);
+  EXPECT_EQ(tooled[0].hash, hash_of(tools + "\xff" + first));
+  EXPECT_EQ(tooled[0].tokens, (tools.size() + first.size() + 2) / 3);
   EXPECT_TRUE(job_marks(Json::parse(R"({"messages":"no"})")).empty());
 }
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fmt/format.h>
 
+#include "base/credits_words.hpp"
 #include "base/text.hpp"
 #include "cli/agent/turn/measures.hpp"
 #include "cli/agent/turn/record.hpp"
@@ -47,7 +48,7 @@ std::string history_when(std::uint64_t at_ms) { return format_month_day(at_ms) +
 std::string answer_notes(const Json& r) {
   std::vector<std::string> notes;
   if (const std::string* species = json::string_at(r, "species")) notes.push_back("a " + *species + " answered");
-  if (auto cost = agent::json_count(json::member_at(r, "cost"))) notes.push_back(account::credits_words(*cost));
+  if (auto cost = agent::json_count(json::member_at(r, "cost"))) notes.push_back(credits_words(*cost));
   if (auto entry = agent::json_count(json::member_at(r, "entry")); entry && *entry)
     notes.push_back("entry " + digits_with_commas(*entry));
   if (const std::string* failure = json::string_at(r, "failure")) notes.push_back("didn't finish: " + *failure);
@@ -139,7 +140,7 @@ Status forget_run(const std::filesystem::path& home, bool yes, bool json) {
 std::string history_line_text(const HistoryItem& item, std::uint64_t n) {
   const std::string count = item.is_task ? (item.count == 1 ? "1 step" : fmt::format("{} steps", item.count))
                                          : (item.count == 1 ? "1 question" : fmt::format("{} questions", item.count));
-  const std::string cost = item.spent == 0 ? "free" : account::credits_words(item.spent);
+  const std::string cost = item.spent == 0 ? "free" : credits_words(item.spent);
   return fmt::format("{:>3}  {}  {} \u00b7 {} \u00b7 {}\n     {}\n", n, history_when(item.at_ms), item.place, count,
                      cost, history_title(item));
 }

@@ -1,6 +1,8 @@
 // The files friends may be served.
 #include "cli/app/hosting/host_checks.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace tovrin::app::hosting {
@@ -36,6 +38,19 @@ bool friends_file_listed(const proto::ModelList& list, const fs::path& model, co
     if (!vision || (entry.vision && entry.vision->bytes == *vision_size)) return true;
   }
   return false;
+}
+
+std::uint64_t model_files_size(const EngineLaunch& launch) {
+  std::vector<fs::path> files{launch.model};
+  for (const fs::path& file : launch.model_files)
+    if (std::find(files.begin(), files.end(), file) == files.end()) files.push_back(file);
+  std::uint64_t total = 0;
+  for (const fs::path& file : files) {
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec)) continue;
+    if (const auto size = checks_size(file)) total += *size;
+  }
+  return total;
 }
 
 std::string friends_file_warning(const proto::ModelList& list, const std::vector<std::string>& groups) {

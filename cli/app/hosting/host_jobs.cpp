@@ -61,9 +61,11 @@ std::uint8_t sharing_peer_class(const SharingTable& table, const HostPeer& peer,
   return table.contains(*peer.node) ? 1 : 2;
 }
 
-void PauseState::set(bool paused) {
-  std::lock_guard lock(set_lock_);
-  if (watch_.get() != paused) watch_.set(paused);
+bool host_phase_send(PauseState& channel, bool value) {
+  std::lock_guard lock(channel.set_lock_);
+  const bool before = channel.watch_.get();
+  if (before != value) channel.watch_.set(value);
+  return before;
 }
 
 Task<void> PauseState::changed_after(std::uint64_t seen) const {

@@ -67,6 +67,20 @@ TEST(PromptCacheKey, IsSetOnARequestObjectOnly) {
   for (const auto& [body, expected] : cases) EXPECT_EQ(request_set_prompt_cache_key(body, "k"), expected) << body;
 }
 
+TEST(PauseChannel, ASendGivesBackTheValueItReplacedAndOnlyAChangeWakes) {
+  PauseState channel;
+  struct Case {
+    bool value, replaced, wakes;
+  };
+  const Case cases[] = {{false, false, false}, {true, false, true}, {true, true, false}, {false, true, true}};
+  for (const Case& c : cases) {
+    const std::uint64_t seen = channel.version();
+    EXPECT_EQ(host_phase_send(channel, c.value), c.replaced) << c.value;
+    EXPECT_EQ(channel.paused(), c.value);
+    EXPECT_EQ(channel.version() != seen, c.wakes) << c.value << c.replaced;
+  }
+}
+
 TEST(PeerClass, TheSocketTheTableAndTheGateway) {
   SharingTable table;
   const PeerNode mine{1}, gateway{2}, stranger{3};

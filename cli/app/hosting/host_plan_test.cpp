@@ -231,6 +231,32 @@ TEST(FriendsFiles, OnlyListedSizesAreServedToFriends) {
   EXPECT_TRUE(friends_file_warning(list, {}).starts_with("friends in your private groups won't"));
 }
 
+TEST(FriendsFiles, AModelsSizeCountsEachOfItsFilesThatCanBeReadOnce) {
+  TempDir dir;
+  const fs::path model = dir.write("m.gguf", "12345"), extra = dir.write("m-00002.gguf", "123");
+  fs::create_directory(dir.path() / "folder");
+  struct Case {
+    std::vector<fs::path> others;
+    std::uint64_t bytes;
+  };
+  const Case cases[] = {
+      {{}, 5},
+      {{model}, 5},                                       // the model listed among its files counts once
+      {{model, extra, dir.path() / "gone.gguf"}, 8},      // a missing file adds nothing
+      {{extra, dir.path() / "folder"}, 8},                // nor does a folder
+  };
+  for (const Case& c : cases) {
+    EngineLaunch launch;
+    launch.model = model;
+    launch.model_files = c.others;
+    EXPECT_EQ(model_files_size(launch), c.bytes) << c.others.size();
+  }
+  EngineLaunch gone;
+  gone.model = dir.path() / "gone.gguf";
+  gone.model_files = {extra};
+  EXPECT_EQ(model_files_size(gone), 3u);
+}
+
 TEST(ProcessCheck, APidRunsAProgramByItsPathAsGiven) {
   const fs::path self = fs::read_symlink("/proc/self/exe");
   EXPECT_TRUE(pid_runs_program(::getpid(), self));

@@ -51,10 +51,16 @@ class SharingTable {
 /// table, 2 any other computer (a friend), 3 no node id or the named (gateway) node.
 std::uint8_t sharing_peer_class(const SharingTable& table, const HostPeer& peer, const std::optional<PeerNode>& named);
 
+class PauseState;
+/// Puts `value` in the channel, waking its readers only when it changed, and
+/// gives back the value it replaced. The hosting main sets its pause channels
+/// with it on every pass.
+bool host_phase_send(PauseState& channel, bool value);
+
 /// A pause state: setting the value it already has wakes nobody.
 class PauseState {
  public:
-  void set(bool paused);
+  void set(bool paused) { (void)host_phase_send(*this, paused); }
   bool paused() const { return watch_.get(); }
   std::uint64_t version() const { return watch_.version(); }
   /// Ends at the first change after version `seen`.
@@ -63,6 +69,7 @@ class PauseState {
  private:
   Watch<bool> watch_{false};
   mutable std::mutex set_lock_;
+  friend bool host_phase_send(PauseState& channel, bool value);
 };
 
 /// The service's shared state, built once by the hosting process.

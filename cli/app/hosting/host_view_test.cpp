@@ -35,6 +35,55 @@ class HostViewWords : public ::testing::Test {
   void TearDown() override { set_fixed_utc_offset_minutes(std::nullopt); }
 };
 
+TEST_F(HostViewWords, TheStateLineOfEachPhase) {
+  struct Case {
+    HostPhase phase;
+    std::optional<std::string> model, why;
+    bool forest;
+    std::vector<std::string> groves;
+    std::uint64_t started_ms;
+    StateLine line;
+  };
+  const std::uint64_t nine_five = (9 * 60 + 5) * 60'000ull;
+  const Case cases[] = {
+      {HostPhase::Starting, std::nullopt, std::nullopt, false, {}, nine_five,
+       {"getting ready to serve its model", 3, std::nullopt, StateKind::working}},
+      {HostPhase::Starting, "org/Qwen3-8B-GGUF", "loading the model", false, {}, nine_five,
+       {"loading the model", 3, std::nullopt, StateKind::working}},
+      {HostPhase::Serving, "Qwen3-8B", std::nullopt, true, {"home", "work"}, nine_five,
+       {"serving Qwen3 8B to other people", 3, "09:05", StateKind::working}},
+      {HostPhase::Serving, "Qwen3-8B", std::nullopt, false, {"home", "work"}, nine_five,
+       {"serving Qwen3 8B to your private group home, work", 3, "09:05", StateKind::working}},
+      {HostPhase::Serving, "Qwen3-8B", std::nullopt, false, {}, nine_five,
+       {"serving Qwen3 8B to no one yet", 3, "09:05", StateKind::working}},
+      // A start at the very beginning of the clock is still a time of day.
+      {HostPhase::Serving, "Qwen3-8B", std::nullopt, false, {}, 0,
+       {"serving Qwen3 8B to no one yet", 3, "00:00", StateKind::working}},
+      {HostPhase::Paused, std::nullopt, std::nullopt, false, {}, nine_five,
+       {"paused: ", 3, "09:05", StateKind::resting}},
+      {HostPhase::Released, std::nullopt, "for the memory", false, {}, nine_five,
+       {"asleep: for the memory; the model is released", 3, "09:05", StateKind::dormant}},
+      {HostPhase::Stopped, std::nullopt, "the engine stopped", false, {}, nine_five,
+       {"stopped: the engine stopped", 3, std::nullopt, StateKind::stopped}},
+  };
+  for (const Case& c : cases) {
+    HostStatusView s;
+    s.phase = c.phase;
+    s.model = c.model;
+    s.why = c.why;
+    s.forest = c.forest;
+    s.groves = c.groves;
+    s.jobs = 3;
+    s.started_ms = c.started_ms;
+    const StateLine line = host_state_line(s);
+    EXPECT_EQ(line.text, c.line.text);
+    EXPECT_EQ(line.since, c.line.since) << c.line.text;
+    EXPECT_EQ(line.jobs, c.line.jobs) << c.line.text;
+    EXPECT_EQ(line.kind, c.line.kind) << c.line.text;
+  }
+  EXPECT_EQ(host_state_line(std::nullopt), host_state_line_not_hosting());
+}
+
 TEST_F(HostViewWords, EventWords) {
   using namespace host_event;
   const std::vector<std::pair<HostEvent, std::string>> cases = {

@@ -539,8 +539,8 @@ Task<void> follow_decide(HostingRun& run) {
   std::tie(f.mode, f.reason) = availability_overrides(decided, paused_by_you, outside);
   if (run.service) {
     const PauseValues paused = pause_values_for(decided, f.mode);
-    run.service->group_pause->set(paused.group);
-    run.service->public_pause->set(paused.everyone);
+    host_phase_send(*run.service->group_pause, paused.group);
+    host_phase_send(*run.service->public_pause, paused.everyone);
   }
 }
 
@@ -597,14 +597,11 @@ Task<void> availability_watching(std::shared_ptr<AvailabilityFeed> feed, std::sh
 // The speeds on record for the model file, taken where the report has none yet,
 // and the bytes of the model's files.
 Task<void> measured_hand_over(const HostPlan& plan, ReportState& report) {
-  std::vector<std::filesystem::path> model_files = plan.launch.model_files;
-  if (std::find(model_files.begin(), model_files.end(), plan.launch.model) == model_files.end())
-    model_files.insert(model_files.begin(), plan.launch.model);
   std::optional<MeasuredRates> rates;
   std::uint64_t bytes = 0;
   co_await run_blocking([&] {
     rates = measured_rates_for(plan.home, plan.launch.model);
-    bytes = model_files_bytes(model_files);
+    bytes = model_files_size(plan.launch);
   });
   if (rates) report.pace_seed(rates->read_per_s, rates->write_per_s);
   report.report_set_size(bytes);

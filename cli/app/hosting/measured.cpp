@@ -1,8 +1,6 @@
 // The measured file and the engine's timing figures.
 #include "cli/app/hosting/measured.hpp"
 
-#include <sys/stat.h>
-
 #include <cmath>
 #include <limits>
 #include <system_error>
@@ -126,15 +124,6 @@ std::optional<EngineTimings> engine_timings_read(const json::Json& answer) {
   auto predicted = timing_positive(member("predicted_per_second"));
   if (!prompt || !predicted) return std::nullopt;
   return EngineTimings{*prompt, *predicted};
-}
-
-std::uint64_t model_files_bytes(const std::vector<fs::path>& files) {
-  std::uint64_t total = 0;
-  for (const auto& file : files) {
-    struct stat st {};
-    if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) total += std::uint64_t(st.st_size);
-  }
-  return total;
 }
 
 }  // namespace tovrin::app::hosting

@@ -70,7 +70,5 @@ std::optional<MeasuredRates> measured_rates_for(const std::filesystem::path& hom
 /// The "timings" of an engine's answer: its prompt_per_second and
 /// predicted_per_second, both numbers above 0; none otherwise. Pure.
 std::optional<EngineTimings> engine_timings_read(const json::Json& answer);
-/// The bytes of a model's files together; a file that can't be examined counts 0. Blocking.
-std::uint64_t model_files_bytes(const std::vector<std::filesystem::path>& files);
 
 }  // namespace tovrin::app::hosting

@@ -39,8 +39,7 @@ StateLine host_state_line(const std::optional<HostStatusView>& status) {
   const HostStatusView& s = *status;
   const std::string model = s.model ? outside_line(short_model_name(*s.model)) : "its model";
   const std::string why = s.why ? outside_line(*s.why) : "";
-  std::optional<std::string> since;
-  if (s.started_ms != 0) since = format_clock_time(s.started_ms);
+  const std::string since = format_clock_time(s.started_ms);
   switch (s.phase) {
     case HostPhase::Serving:
       return {fmt::format("serving {} to {}", model, audience(s)), s.jobs, since, StateKind::working};
