@@ -322,7 +322,7 @@ Task<void> session_worker(std::shared_ptr<WorkerState> w) {
   w->stopped->send();
   StopSignal hooks_stop;
   w->task->hook_stop_signal = hooks_stop;
-  co_await agent::runner::tool_runner_finish(*w->task);
+  co_await agent::task_cleanup(*w->task);
   co_await agent::turn_session_close(*w->task);
   // However the screen went (its input ended, /quit, a signal), the person left the session.
   co_await agent::hooks::hook_session_end(*w->task, "prompt_input_exit");
