@@ -442,8 +442,10 @@ void session_apply_turn_event(SessionState& state, const agent::Event& event, st
   } else if (const auto* e = std::get_if<TaskDone>(&event)) {
     turn_ended_apply(state, *e, now_ms, clock);
   } else if (const auto* e = std::get_if<agent::events::Plan>(&event)) {
+    // Every plan event carries the whole list of steps; a file named is read
+    // again, also while the plan is followed, so the plan shown is the file's.
     state.plan_steps = e->steps;
-    if (e->file && !e->following) plan_file_written(state, *e->file);
+    if (e->file) plan_file_written(state, *e->file);
   } else if (const auto* e = std::get_if<agent::events::Goal>(&event)) {
     goal_status_apply(state, *e);
   } else if (const auto* e = std::get_if<agent::events::Skill>(&event)) {
