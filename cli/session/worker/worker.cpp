@@ -143,7 +143,7 @@ Task<void> worker_run_command(std::shared_ptr<WorkerState> w, SessionCommand c) 
       else co_await agents_command_run(*w->task, c, w->events);
       co_return;
     case CommandTag::StopHelpers: w->notice(agent::helpers_stop_all(*w->task->sprout_runner_slot)); co_return;
-    case CommandTag::Attach: w->task->workspace.pending_pictures = std::move(c.pictures); co_return;
+    case CommandTag::Attach: pieces_add(*w->task, std::move(c.pictures)); co_return;
     case CommandTag::TakeBack: queued_message_take_back(*w->waiting, w->events); co_return;
     case CommandTag::SetPlan: (void)agent::plan_command(*w->task, c.text); co_return;
     case CommandTag::RunOwnCommand: co_await worker_own_command(w, std::move(c.text)); co_return;
