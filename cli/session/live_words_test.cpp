@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/run.hpp"
+
 namespace tovrin::tui::rozadu {
 namespace {
 
@@ -137,6 +139,23 @@ TEST(LiveWords, ACallThatWentWellShowsOnlyWhereNothingElseDoes) {
     const std::size_t before = state.transcript.size();
     session_apply_turn_event(state, agent::events::ToolResult{"c1", c.tool, true, "did it"}, 0, 0);
     EXPECT_EQ(state.transcript.size() > before, c.entry) << c.tool;
+  }
+}
+
+// A plan event that names its file shows the file's text, whether the plan was
+// just written or is being followed; the steps are always the event's.
+TEST(LiveWords, APlanEventWithAFileShowsTheFilesText) {
+  for (const bool following : {false, true}) {
+    tovrin::testing::TempDir dir;
+    dir.write("plan.md", "1. read the parser\n2. fix the loop\n");
+    const std::string path = (dir.path() / "plan.md").string();
+    SessionState state;
+    agent::events::Plan plan{path, following, {{"read the parser", "now"}, {"fix the loop", "next"}}};
+    session_apply_turn_event(state, plan, 0, 0);
+    EXPECT_EQ(state.plan_file, path) << following;
+    EXPECT_EQ(state.plan_text, "1. read the parser\n2. fix the loop") << following;
+    ASSERT_EQ(state.plan_steps.size(), 2u) << following;
+    EXPECT_EQ(state.plan_steps[0].state, "now");
   }
 }
 

@@ -20,7 +20,7 @@ class RunnerLoopTest : public LoopTest {
   }
   void TearDown() override {
     auto finish = [](TurnState* s) -> Task<Result<int>> {
-      co_await runner::task_cleanup(*s);
+      co_await runner::tool_runner_finish(*s);
       co_return 0;
     };
     (void)runtime->block_on(finish(state.get()));

@@ -195,6 +195,10 @@ Result<KeepAnswer> attempts_keep(TurnState& state, std::uint32_t n, bool force);
 /// When two attempts wait: both set aside (keep none, forced); the message and
 /// what the keep did. Blocking.
 std::optional<std::pair<std::string, KeepResult>> attempts_keep_for_task(TurnState& state);
+/// The task is over or dropped: the attempt it may have kept is settled first
+/// (what the keep did is dropped), then what its calls left ends: its language
+/// servers and background commands stop and its scratch folders go.
+Task<void> task_cleanup(TurnState& state);
 
 /// The highest helper number in the task's record; 0 without one. Blocking.
 std::uint64_t attempts_highest_helper(const TurnState& state);

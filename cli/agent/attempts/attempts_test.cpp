@@ -460,6 +460,30 @@ TEST_F(TwoAttemptsTest, KeepingNoneSetsBothAsideBeforeTheMessage) {
   EXPECT_FALSE(attempts_keep_for_task(*state_));
 }
 
+// The task's end settles two attempts that still wait (both set aside, the
+// project as before the message) and takes its scratch folder with it; a task
+// whose scratch folder was never made ends the same way, without a fault.
+TEST_F(TwoAttemptsTest, TheTasksEndSetsWaitingAttemptsAsideAndRemovesItsScratch) {
+  ASSERT_TRUE(attempts_start_two(*state_));
+  attempt_runs(1, "a.txt", "one\n", 11, 3, {});
+  attempt_runs(2, "b.txt", "two\n", 12, 4, {});
+  fs::create_directories(state_->scratch_folder / "kept");
+  std::unique_ptr<Runtime> runtime = Runtime::create({.io_threads = 1, .blocking_threads = 1}).value();
+  auto end = [](TurnState* s) -> Task<Result<int>> {
+    co_await task_cleanup(*s);
+    co_return 0;
+  };
+  ASSERT_TRUE(runtime->block_on(end(state_.get())));
+  EXPECT_FALSE(state_->two_attempts);
+  EXPECT_EQ(attempts_read(project_ / "a.txt"), "zero\n");
+  EXPECT_EQ(attempts_read(project_ / "b.txt"), "bee\n");
+  EXPECT_GE(records("rewind").size(), 2u);
+  EXPECT_FALSE(fs::exists(state_->scratch_folder));
+
+  TurnState never_made("t2", project_, "stub", TaskOptions{}, [](Event) {});
+  ASSERT_TRUE(runtime->block_on(end(&never_made)));
+}
+
 // A task that read a secret-looking file hands that on to both attempts: their
 // commands and fetches ask before they reach outside, as the task's would.
 TEST_F(TwoAttemptsTest, EachAttemptKnowsTheSecretTheTaskRead) {

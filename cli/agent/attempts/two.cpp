@@ -13,6 +13,7 @@
 #include "base/text.hpp"
 #include "cli/agent/attempts/attempts.hpp"
 #include "cli/agent/checkpoints/task.hpp"
+#include "cli/agent/runner/runner.hpp"
 #include "cli/agent/sandbox/proxy.hpp"
 #include "cli/agent/sandbox/site_reach.hpp"
 #include "cli/agent/snapshots/reads.hpp"
@@ -395,6 +396,15 @@ std::optional<std::pair<std::string, KeepResult>> attempts_keep_for_task(TurnSta
   }
   if (auto* r = std::get_if<KeepResult>(&*kept)) return std::pair{std::move(message), std::move(*r)};
   return std::nullopt;
+}
+
+Task<void> task_cleanup(TurnState& state) {
+  if (state.two_attempts) {
+    // Named first: g++ 12 destroys a lambda temporary inside a co_await twice.
+    auto settle = [&state] { (void)attempts_keep_for_task(state); };
+    co_await run_blocking(std::move(settle));
+  }
+  co_await runner::tool_runner_finish(state);
 }
 
 }  // namespace tovrin::agent

@@ -627,6 +627,23 @@ TEST(PluginRun, TheYesToAFoldersOwnFilesNamesWhatItPinned) {
   }
 }
 
+// A helper kind that can't be read stays with the task as it was said; the
+// gathering's notes are the trust refusals and the plugin search's problems.
+TEST(PluginRun, AHelperKindsProblemIsKeptNotTold) {
+  PluginTask t;
+  t.home.write("agents/plain.md", "no front matter\n");
+  t.home.write("agents/good.md", "---\nname: good\ndescription: does good things\n---\nbe good\n");
+  turn_load_project_parts(t.state);
+  turn_load_project_parts(t.state);
+  EXPECT_EQ(t.state.agent_problems,
+            std::vector<std::string>{"the helper kind plain has no description in plain.md, so nothing says what it's for"});
+  ASSERT_EQ(t.state.agents.size(), 1u);
+  EXPECT_EQ(t.state.agents[0].name, "good");
+  for (const Event& e : t.events)
+    if (const auto* n = std::get_if<events::Note>(&e))
+      EXPECT_EQ(n->message.find("helper kind"), std::string::npos) << n->message;
+}
+
 TEST(PluginRun, ACommandRunsOnlyWhileItsPluginIsPinnedAsItIs) {
   PluginTask t;
   t.project.write(".tovrin/plugins/hello/commands/hi.toml", "command = \"cat; echo; env | grep '^TOVRIN_' | sort\"\n");

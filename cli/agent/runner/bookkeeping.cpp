@@ -11,6 +11,7 @@
 #include "cli/agent/runner/command_kinds.hpp"
 #include "cli/agent/runner/kept.hpp"
 #include "cli/agent/run/background.hpp"
+#include "cli/agent/turn/seams.hpp"
 #include "cli/agent/turn/state.hpp"
 #include "cli/agent/sandbox/site_names.hpp"
 #include "base/json.hpp"
@@ -139,6 +140,10 @@ std::optional<std::string> fetch_call_site(const Json& arguments) {
   const std::string site = permissions::site_permission_key(*host);
   if (site.empty()) return std::nullopt;
   return "fetch " + site;
+}
+
+void every_time_changes_note(TurnState& state, const std::vector<std::string>& changed_paths) {
+  if (!changed_paths.empty()) turn_trust_note_use(state, changed_paths);
 }
 
 void secret_read_after_yes(TurnState& state, const std::optional<CallCard>& card) {

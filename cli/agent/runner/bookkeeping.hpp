@@ -40,6 +40,11 @@ struct SkillsBook {
   std::optional<std::size_t> first_use_turns;
 };
 
+/// After a call that ran under a card that always asks and worked: the files it
+/// changed are the task's own work, so their present content keeps the person's
+/// yes (`turn_trust_note_use`). Blocking.
+void every_time_changes_note(TurnState& state, const std::vector<std::string>& changed_paths);
+
 /// The skills a read call names: "path", then the strings of "paths", each
 /// trimmed; only "skill:NAME[/…]" counts (slashes after "skill:" dropped);
 /// each name once, in order of first appearance.

@@ -15,6 +15,7 @@
 #include "cli/agent/turn/wait.hpp"
 #include "cli/agent/run/background.hpp"
 #include "cli/agent/runner/arguments.hpp"
+#include "cli/agent/runner/bookkeeping.hpp"
 #include "cli/agent/runner/card_texts.hpp"
 #include "cli/agent/runner/call.hpp"
 #include "cli/agent/runner/fetch_tool.hpp"
@@ -409,7 +410,7 @@ Task<Dispatched> gate_and_dispatch(CallRun& run) {
   if (decision.kind == GateDecision::Kind::AskAlways && d.reply.ok && !d.reply.changes.empty()) {
     std::vector<std::string> paths;
     for (const tools::FileChange& change : d.reply.changes) paths.push_back(change.path);
-    co_await run_blocking([&run, &paths] { turn_trust_note_use(run.state, paths); });
+    co_await run_blocking([&run, &paths] { every_time_changes_note(run.state, paths); });
   }
   co_return d;
 }

@@ -18,7 +18,7 @@ void tool_runner_install(TurnState& state) {
   }
 }
 
-Task<void> task_cleanup(TurnState& state) {
+Task<void> tool_runner_finish(TurnState& state) {
   TaskTools* tools = task_tools_of(state.tool_runner);
   if (tools && tools->language_servers) co_await tools->language_servers->end();
   std::shared_ptr<BackgroundCommandSet> table = tools ? tools->background : state.background;

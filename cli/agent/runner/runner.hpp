@@ -103,7 +103,7 @@ std::function<bool(const std::filesystem::path&)> search_kept_by_rules(const Tas
 /// Ends what the task left: its language servers and background commands (their process groups),
 /// the commands' temporary folder and the task's scratch folder, with
 /// everything in them. Blocking work runs on the blocking pool. Never fails.
-Task<void> task_cleanup(TurnState& state);
+Task<void> tool_runner_finish(TurnState& state);
 
 /// Sets the runner on a task that has none.
 void tool_runner_install(TurnState& state);

@@ -62,7 +62,8 @@ void turn_load_project_parts(TurnState& state) {
   for (const TaskPlugin& p : state.plugins.plugins)
     if (p.state.trust == PluginTrust::pinned) sprout::agent_kinds_merge(kinds, sprout::plugin_agents_read(p.plugin));
   state.agents = std::move(kinds.kinds);
-  for (std::string& refusal : kinds.refusals) notes.emplace_back(refusal, refusal);
+  // A kind file that can't be read is kept with the task, not told at every gathering.
+  state.agent_problems = std::move(kinds.refusals);
   for (auto& n : plugin_notes) notes.push_back(std::move(n));
   state.hooks.plugins = std::move(extras.hooks);
   for (std::string& n : plugins::plugin_servers_place(state, std::move(extras.servers))) notes.emplace_back(n, n);

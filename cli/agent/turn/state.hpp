@@ -444,6 +444,7 @@ struct TurnState {
   std::vector<std::string> added;              // files the person added to the next message
   std::vector<std::string> undo_notes;
   std::vector<AgentKind> agents;
+  std::vector<std::string> agent_problems;  // what reading the helper kinds met besides them, as it said it
   std::vector<std::string> notes_used;        // ids of the memory notes the turn's steps were given
   std::vector<std::string> refused_commands;  // commands the person said no to in this turn
   std::vector<std::string> no_reasons;        // the person's words with a no in this turn, each once

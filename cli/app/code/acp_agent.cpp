@@ -20,6 +20,7 @@
 #include "base/jsonrpc/peer.hpp"
 #include "base/text.hpp"
 #include "cli/agent/hooks/hooks.hpp"
+#include "cli/agent/attempts/attempts.hpp"
 #include "cli/agent/runner/runner.hpp"
 #include "cli/agent/start/open.hpp"
 #include "cli/agent/turn/outcome.hpp"
@@ -290,7 +291,7 @@ Task<void> acp_prompt_task(std::shared_ptr<EditorSession> s, std::unique_ptr<age
   }
   StopSignal hooks_stop;
   state->hook_stop_signal = hooks_stop;
-  co_await agent::runner::task_cleanup(*state);
+  co_await agent::task_cleanup(*state);
   (void)co_await agent::turn_notify_waiting(*state);
   co_await agent::turn_session_close(*state);  // each stopped server's "mcp" record
   co_await agent::hooks::hook_session_end(*state, "other");

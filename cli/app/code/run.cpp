@@ -13,6 +13,7 @@
 #include <csignal>
 #include <sodium.h>
 
+#include "cli/agent/attempts/attempts.hpp"
 #include "cli/agent/runner/runner.hpp"
 #include "cli/agent/start/open.hpp"
 #include "cli/agent/turn/conversation.hpp"
@@ -204,7 +205,7 @@ Task<Result<agent::TaskOutcome>> code_run_turn(const CodeStart& start, std::stri
   agent::TaskOutcome outcome = agent::TaskOutcome::error;
   auto turn_and_end = [&]() -> Task<void> {
     outcome = co_await agent::turn_run(state, start.model_client, task, task_stop_signal);
-    co_await agent::runner::task_cleanup(state);
+    co_await agent::task_cleanup(state);
     // The task's `task_done` line stays the last: what the SessionEnd hooks say
     // goes to standard error in plain mode and nowhere with --json.
     state.event_sink = json ? agent::EventSink() : sink;

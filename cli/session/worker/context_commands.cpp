@@ -64,11 +64,13 @@ std::optional<std::string> window_read_check(const agent::TurnState& task, std::
       agent::runner::path_permission_query(agent::permissions::RuleKind::read, {std::string(path)}, files);
   const std::optional<agent::permissions::PermissionVerdict> verdict = agent::permissions::permissions_decide(rules, query);
   if (!verdict || verdict->decision == agent::permissions::PermissionDecision::allow) return std::nullopt;
+  // Named as the project shows it, however the page wrote it.
+  const std::string shown = outside_line(tools::path_shown_in_project(files, *file));
   if (verdict->decision == agent::permissions::PermissionDecision::ask)
     return fmt::format("your permissions ask before reading {} (ask {}), so it wasn't {}: pin or add it in the terminal, "
                        "where you can answer",
-                       outside_line(path), outside_line(verdict->rule_text), verb);
-  return fmt::format("a permission refuses reading {} (deny {}), so it wasn't {}", outside_line(path),
+                       shown, outside_line(verdict->rule_text), verb);
+  return fmt::format("a permission refuses reading {} (deny {}), so it wasn't {}", shown,
                      outside_line(verdict->rule_text), verb);
 }
 

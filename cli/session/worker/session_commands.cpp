@@ -161,6 +161,11 @@ Task<void> permissions_command(agent::TurnState& task, const SessionCommand& com
   }
 }
 
+void pieces_add(agent::TurnState& task, std::vector<tools::Picture> pieces) {
+  std::vector<tools::Picture>& waiting = task.workspace.pending_pictures;
+  for (tools::Picture& p : pieces) waiting.push_back(std::move(p));
+}
+
 Task<void> add_dir_command(agent::TurnState& task, std::string typed, const QueueSender<WorkerEvent>& events) {
   auto added = co_await run_blocking([&task, &typed] { return agent::turn_add_dir(task, typed); });
   if (!added) worker_send_notice(events, fmt::format("{} wasn't added: {}", typed, added.error().text()));

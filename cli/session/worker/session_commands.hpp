@@ -53,5 +53,8 @@ Task<void> permissions_command(agent::TurnState& task, const SessionCommand& com
 /// The AddDir command: the folder added (or why not) as one notice, then the
 /// task's views again.
 Task<void> add_dir_command(agent::TurnState& task, std::string typed, const QueueSender<WorkerEvent>& events);
+/// The pieces the screen sends with the next message (its pictures) join those
+/// already waiting for it, in order; nothing is sent back.
+void pieces_add(agent::TurnState& task, std::vector<tools::Picture> pieces);
 
 }  // namespace tovrin::tui::rozadu

@@ -2,6 +2,7 @@
 // notices word for word, what the project's store and the task's record hold
 // afterwards, and the refusals that change nothing.
 #include "cli/session/worker/session_commands.hpp"
+#include "cli/session/worker/context_commands.hpp"
 #include "cli/session/worker/prompt_commands.hpp"
 #include "cli/session/worker/skills_commands.hpp"
 #include "cli/session/worker/task_words.hpp"
@@ -11,6 +12,7 @@
 #include <algorithm>
 
 #include "cli/agent/permissions/file.hpp"
+#include "cli/agent/runner/runner.hpp"
 #include "cli/agent/skills/use_record.hpp"
 #include "cli/agent/start/open.hpp"
 #include "cli/agent/turn/record.hpp"
@@ -246,6 +248,51 @@ TEST_F(WorkerCommands, AddingAFolderOnceByEitherNameAndTheNotesForTheModel) {
             "(The person added a folder for this task, which you may read and change by its full path: " +
                 other.string() + ".)\n(The person added a folder for this task, which you may read and change by its "
                 "full path: " + second.string() + ".)");
+}
+
+// The pictures sent with a message join those still waiting for it, in order.
+TEST_F(WorkerCommands, PiecesForTheNextMessageJoinThoseWaiting) {
+  tools::Picture a, b, c;
+  a.name = "a.png";
+  b.name = "b.png";
+  c.name = "c.png";
+  pieces_add(*task_, {a});
+  pieces_add(*task_, {b, c});
+  pieces_add(*task_, {});
+  std::vector<std::string> names;
+  for (const tools::Picture& p : task_->workspace.pending_pictures) names.push_back(p.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"a.png", "b.png", "c.png"}));
+}
+
+// The watch page's add act reads nothing the person's permissions hold back:
+// an ask or a deny refuses it, naming the file as the project shows it.
+TEST_F(WorkerCommands, AnAddFromTheWatchPageFollowsTheReadPermissions) {
+  const fs::path project = dir_.path() / "home" / "p";
+  fs::create_directories(project / "secret");
+  testing::write_file(project / "secret" / "a.txt", "a\n");
+  testing::write_file(project / "private.txt", "b\n");
+  (void)one(perm(3, "read secret/**"));
+  (void)one(perm(4, "read private.txt"));
+  agent::runner::tool_runner_install(*task_);  // as the worker gives every task its runner
+  const struct {
+    const char* text;
+    const char* refusal;
+  } cases[] = {
+      {"@@./secret/a.txt",
+       "your permissions ask before reading secret/a.txt (ask read secret/**), so it wasn't added: pin or add it in "
+       "the terminal, where you can answer"},
+      {" @private.txt ", "a permission refuses reading private.txt (deny read private.txt), so it wasn't added"},
+      {"../other/x.txt", "../other/x.txt is outside the project, so it wasn't added"},
+  };
+  for (const auto& c : cases) {
+    SessionCommand act = SessionCommand::with_text(CommandTag::Context, c.text);
+    act.byte = 3;
+    act.number = 3;
+    const std::expected<std::string, std::string> done = window_shaping_act(*task_, act);
+    ASSERT_FALSE(done) << c.text;
+    EXPECT_EQ(done.error(), c.refusal) << c.text;
+  }
+  EXPECT_TRUE(task_->added.empty());
 }
 
 // A rules file's scope words, and the name an imported file is listed

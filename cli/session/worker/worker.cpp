@@ -143,10 +143,7 @@ Task<void> worker_run_command(std::shared_ptr<WorkerState> w, SessionCommand c) 
       else co_await agents_command_run(*w->task, c, w->events);
       co_return;
     case CommandTag::StopHelpers: w->notice(agent::helpers_stop_all(*w->task->sprout_runner_slot)); co_return;
-    case CommandTag::Attach:
-      // Added to what waits for the next message, never in its place.
-      for (tools::Picture& p : c.pictures) w->task->workspace.pending_pictures.push_back(std::move(p));
-      co_return;
+    case CommandTag::Attach: pieces_add(*w->task, std::move(c.pictures)); co_return;
     case CommandTag::TakeBack: queued_message_take_back(*w->waiting, w->events); co_return;
     case CommandTag::SetPlan: (void)agent::plan_command(*w->task, c.text); co_return;
     case CommandTag::RunOwnCommand: co_await worker_own_command(w, std::move(c.text)); co_return;
@@ -325,7 +322,7 @@ Task<void> session_worker(std::shared_ptr<WorkerState> w) {
   w->stopped->send();
   StopSignal hooks_stop;
   w->task->hook_stop_signal = hooks_stop;
-  co_await agent::runner::task_cleanup(*w->task);
+  co_await agent::task_cleanup(*w->task);
   co_await agent::turn_session_close(*w->task);
   // However the screen went (its input ended, /quit, a signal), the person left the session.
   co_await agent::hooks::hook_session_end(*w->task, "prompt_input_exit");

@@ -111,7 +111,7 @@ Task<void> attempt_timed(std::shared_ptr<WorkerState> w, agent::TurnState& attem
                                StopSignal stop, std::shared_ptr<std::pair<agent::TaskOutcome, double>> out) {
   const auto started = std::chrono::steady_clock::now();
   const agent::TaskOutcome outcome = co_await agent::turn_run(attempt, w->settings.client, std::move(message), stop);
-  co_await agent::runner::task_cleanup(attempt);
+  co_await agent::task_cleanup(attempt);
   co_await agent::turn_session_close(attempt);
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
   *out = {outcome, took.count()};
@@ -166,7 +166,7 @@ Task<void> two_attempts_job(std::shared_ptr<WorkerState> w) {
     });
     if (!made) {
       w->notice(fmt::format("attempt {} couldn't begin: {}", k, made.error().text()), true);
-      for (agent::TurnState& r : runs) co_await agent::runner::task_cleanup(r);
+      for (agent::TurnState& r : runs) co_await agent::task_cleanup(r);
       co_await worker_two_attempts_drop(w);
       w->events.send(TurnClosed{});
       co_return;

@@ -107,7 +107,7 @@ Task<void> worker_task_swap(std::shared_ptr<WorkerState> w, agent::TurnState fre
   agent::TurnState& old = *w->task;
   StopSignal hooks_stop;
   old.hook_stop_signal = hooks_stop;
-  co_await agent::runner::task_cleanup(old);
+  co_await agent::task_cleanup(old);
   (void)co_await agent::turn_notify_waiting(old);
   co_await agent::turn_session_close(old);
   co_await agent::hooks::hook_session_end(old, reason);
