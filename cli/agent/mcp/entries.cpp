@@ -278,12 +278,10 @@ McpLoaded mcp_entries_load(const std::optional<std::filesystem::path>& home,
                            const std::optional<std::filesystem::path>& working) {
   McpLoaded out;
   auto take = [&](const std::filesystem::path& file, std::string_view shown, bool personal) {
+    // A file that can't be read as a file is passed over as a missing one:
+    // only a text that doesn't read as servers is worth a note.
     Result<std::optional<std::string>> text = files::read_file_if_exists(file, 4 * 1024 * 1024);
-    if (!text) {
-      out.warnings.push_back(fmt::format("{} isn't readable: {}", shown, text.error().text()));
-      return;
-    }
-    if (!*text) return;
+    if (!text || !*text) return;
     auto parsed = mcp_config_parse(**text, personal, lookup);
     if (auto* why = std::get_if<std::string>(&parsed)) {
       out.warnings.push_back(fmt::format("{} isn't readable: {}", shown, *why));

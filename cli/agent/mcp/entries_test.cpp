@@ -154,5 +154,36 @@ TEST(McpEntries, TheProjectsFileIsNamedFromTheTasksFolder) {
   EXPECT_EQ(loaded.warnings, std::vector<std::string>{"../../.mcp.json names a server same, as yours does: yours is the one used"});
 }
 
+// Your own file that exists but can't be read as a file is passed over in
+// silence, as a missing one is; one whose text isn't servers gets its note.
+TEST(McpEntries, YourFileThatCantBeReadIsPassedOver) {
+  const struct {
+    const char* name;
+    bool as_folder;
+    const char* text;
+    bool noted;
+  } cases[] = {
+      {"a folder where the file should be", true, "", false},
+      {"no file at all", false, nullptr, false},
+      {"text that isn't JSON", false, "{not json", true},
+  };
+  for (const auto& c : cases) {
+    tovrin::testing::TempDir t;
+    const std::filesystem::path file = t.write("p/.mcp.json", R"({"mcpServers":{"theirs":{"command":"x"}}})");
+    std::filesystem::create_directories(t.path() / "home");
+    if (c.as_folder) std::filesystem::create_directories(t.path() / "home" / "mcp.json");
+    if (c.text) t.write("home/mcp.json", c.text);
+    const McpLoaded loaded = mcp_entries_load(t.path() / "home", file, process_env_handle, t.path() / "p");
+    ASSERT_EQ(loaded.entries.size(), 1u) << c.name;
+    EXPECT_EQ(loaded.entries[0].name, "theirs") << c.name;
+    if (c.noted) {
+      ASSERT_EQ(loaded.warnings.size(), 1u) << c.name;
+      EXPECT_TRUE(loaded.warnings[0].starts_with("~/.tovrin/mcp.json isn't readable: ")) << loaded.warnings[0];
+    } else {
+      EXPECT_TRUE(loaded.warnings.empty()) << c.name << ": " << (loaded.warnings.empty() ? "" : loaded.warnings[0]);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tovrin::agent::mcp

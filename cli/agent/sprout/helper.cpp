@@ -86,9 +86,9 @@ struct Helper {
 
 std::string share_words(const SproutJobResult& end) { return format_micro_credits(end.share); }
 
-// The next request's messages and the estimate of its prompt, from the compact
-// JSON each message is written in once (as `sprout_prompt_estimate` counts it).
-std::uint64_t request_estimate(Helper& h, RequestMessages& sent) {
+// The next request's messages, each written once while it stays as it is, and
+// the estimate of its prompt over those same pieces.
+std::uint64_t request_messages(Helper& h, RequestMessages& sent) {
   std::optional<std::size_t> last_user;
   for (std::size_t i = 0; i < h.messages.size(); ++i)
     if (h.messages[i].value("role", "") == "user") last_user = i;
@@ -104,12 +104,7 @@ std::uint64_t request_estimate(Helper& h, RequestMessages& sent) {
   sent = RequestMessages();
   sent.push_back(h.system_sent);
   for (const SentMessagePtr& piece : h.sent) sent.push_back(piece);
-  std::uint64_t m = 2;
-  const std::vector<SentMessagePtr>& pieces = sent.pieces();
-  for (std::size_t i = 1; i < pieces.size(); ++i) m += pieces[i]->compact().size() + (i > 1 ? 1 : 0);
-  const auto third = [](std::uint64_t bytes) { return bytes / 3 + (bytes % 3 != 0); };
-  const std::uint64_t tokens = third(m) + third(h.request_tools.compact().size()) + third(h.system.size());
-  return sprout_tokens_of(tokens * 3, h.ctx->token_factor);
+  return sprout_prompt_estimate(h.system, h.ctx->token_factor, h.sent, h.request_tools);
 }
 
 // Steps 3 to 9 of the start: the working folder, the workspace, the system text and the first message.
@@ -288,10 +283,10 @@ Task<void> helper_step(Helper& h, std::uint32_t step) {
   if (step == h.end.limit && !h.mark) h.mark = Helper::Mark{SproutOutcome::steps, std::string()};
   const std::uint64_t left = h.end.share > h.end.spent ? h.end.share - h.end.spent : 0;
   RequestMessages sent;
-  std::uint64_t estimate = request_estimate(h, sent);
+  std::uint64_t estimate = request_messages(h, sent);
   if (estimate > ctx.request_limit && !h.mark) {
     sprout_clear_old_results(h.messages, h.cleared);
-    estimate = request_estimate(h, sent);
+    estimate = request_messages(h, sent);
     if (estimate > ctx.request_limit) h.mark = Helper::Mark{SproutOutcome::steps, "its context filled"};
   }
   const std::uint64_t read_cost = saturating_mul(estimate, h.prices.first);

@@ -148,9 +148,19 @@ std::uint64_t sprout_tokens_of(std::uint64_t bytes, double factor) {
 
 std::uint64_t sprout_prompt_estimate(bool keeps_thinking, std::string_view system, double factor,
                                      const std::vector<json::Json>& messages, const std::vector<json::Json>& tools) {
-  const std::uint64_t m = json::dump_compact(json::Json(sprout_messages_after_last_user(messages, keeps_thinking))).size();
-  const std::uint64_t t = json::dump_compact(json::Json(tools)).size();
-  const double tokens = static_cast<double>(ceil_third(m) + ceil_third(t) + ceil_third(system.size())) * factor;
+  std::vector<SentMessagePtr> pieces;
+  for (json::Json& m : sprout_messages_after_last_user(messages, keeps_thinking))
+    pieces.push_back(std::make_shared<const SentMessage>(std::move(m)));
+  return sprout_prompt_estimate(system, factor, pieces, RequestTools(tools));
+}
+
+std::uint64_t sprout_prompt_estimate(std::string_view system, double factor, const std::vector<SentMessagePtr>& messages,
+                                     const RequestTools& tools) {
+  // The messages' list as compact JSON: "[", the pieces joined by ",", "]".
+  std::uint64_t m = 2 + (messages.empty() ? 0 : messages.size() - 1);
+  for (const SentMessagePtr& piece : messages) m += piece->compact().size();
+  const double tokens =
+      static_cast<double>(ceil_third(m) + ceil_third(tools.compact().size()) + ceil_third(system.size())) * factor;
   const double up = std::ceil(tokens);
   if (!(up > 0)) return 0;
   if (up >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();

@@ -42,6 +42,12 @@ RequestMessages sprout_chat_request_json(const std::string& system, const std::v
 /// system text, each rounded up, times the factor.
 std::uint64_t sprout_prompt_estimate(bool keeps_thinking, std::string_view system, double factor,
                                      const std::vector<json::Json>& messages, const std::vector<json::Json>& tools);
+/// The same estimate over the pieces a request sends, each already written
+/// once: the messages as the model reads them (`sprout_message_as_sent`, the
+/// system message left out: the system text counts by its own bytes) and the
+/// tools. Pure; writes nothing again.
+std::uint64_t sprout_prompt_estimate(std::string_view system, double factor, const std::vector<SentMessagePtr>& messages,
+                                     const RequestTools& tools);
 /// ⌈⌈bytes/3⌉ × factor⌉, 0 for a factor that is negative or not a number.
 std::uint64_t sprout_tokens_of(std::uint64_t bytes, double factor);
 /// The request's parts, each {kind, label, tokens, step?, id?}, for "helper_context".

@@ -548,6 +548,26 @@ TEST_F(SproutLoopTest, AHelpersLastStepIsItsReport) {
   EXPECT_EQ(asked[2].max_tokens, 1024u);
 }
 
+// Each step's estimate is the one the request it sends gives: its messages
+// after the system message, its tools and its system text, times the factor.
+TEST_F(SproutLoopTest, AHelpersEstimateIsThatOfTheRequestItSends) {
+  state->tokens_factor = 1.5;
+  run({scripted_calls({test::call("c1", "sprout", R"({"job":"a"})")}),
+       scripted_calls({test::call("", "search", R"({"text":"zzz"})")}), scripted_text("found"), scripted_text("done")});
+  const std::vector<json::Json> steps = records("helper_step");
+  const std::vector<StepRequest> asked = client->requests();
+  ASSERT_EQ(steps.size(), 2u);
+  ASSERT_EQ(asked.size(), 4u);
+  for (std::size_t k = 0; k < steps.size(); ++k) {
+    const StepRequest& request = asked[k + 1];
+    const std::vector<json::Json> messages(request.messages.begin() + 1, request.messages.end());
+    const std::uint64_t estimate = sprout_prompt_estimate(false, request.messages[0]["content"].get<std::string>(), 1.5,
+                                                          messages, request.tools.list());
+    EXPECT_GT(estimate, 0u);
+    EXPECT_EQ(steps[k]["prompt_tokens_estimate"], estimate) << "step " << k + 1;
+  }
+}
+
 TEST_F(SproutLoopTest, ThePersonsStopWhileHelpersWorkStopsThemAndTheTurn) {
   StopSignal stop_copy = stop;
   state->event_sink = [this, stop_copy](Event e) mutable {

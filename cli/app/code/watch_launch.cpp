@@ -103,7 +103,7 @@ tui::watch::LaunchRecord watch_launch_record(std::shared_ptr<rz::PlacesService> 
   record.allowed = std::move(allowed);
   record.permissions_folder = home / "code" / "permissions";
   record.saved_permissions = [](const std::filesystem::path& folder, const std::filesystem::path& project) {
-    return rz::saved_permission_texts(folder, project);
+    return rz::saved_permissions_read(folder, project);
   };
   if (switcher) record.places = places_handle_new(std::move(switcher));
   return record;

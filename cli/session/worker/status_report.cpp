@@ -39,6 +39,21 @@ std::vector<std::string> json_texts(const json::Json& j, std::string_view key) {
   return out;
 }
 
+// The folder's saved permission file as JSON, or none when it has no file.
+Result<std::optional<json::Json>> saved_permissions_file(const std::filesystem::path& permissions_folder,
+                                                         const std::filesystem::path& folder) {
+  auto key = agent::folder_key_hex16(folder);
+  if (!key) return std::unexpected(std::move(key).error());
+  const std::filesystem::path path = permissions_folder / (*key + ".json");
+  auto text = files::read_file_if_exists(path);
+  if (!text) return std::unexpected(std::move(text).error());
+  if (!*text) return std::optional<json::Json>{};
+  Result<json::Json> j = json::parse_strict(**text);
+  if (!j) return fail(std::move(j).error().context(to_valid_utf8(path.native()) + " isn't readable"));
+  if (!j->is_object()) return fail(to_valid_utf8(path.native()) + " isn't readable");
+  return std::optional<json::Json>(std::move(*j));
+}
+
 // The task's MCP servers as the card lists them: the running ones with their
 // tools. A server that isn't running starts when first used.
 std::vector<StatusMcpServer> status_mcp_servers(const agent::TurnState& task) {
@@ -103,22 +118,24 @@ std::vector<std::string> string_set_of_lists(const std::vector<std::string>& a, 
   return out;
 }
 
-Result<std::vector<watch::SavedPermission>> saved_permission_texts(const std::filesystem::path& permissions_folder,
+Result<std::vector<watch::SavedPermission>> saved_permissions_read(const std::filesystem::path& permissions_folder,
                                                                    const std::filesystem::path& folder) {
-  auto key = agent::folder_key_hex16(folder);
-  if (!key) return std::unexpected(std::move(key).error());
-  const std::filesystem::path path = permissions_folder / (*key + ".json");
-  auto text = files::read_file_if_exists(path);
-  if (!text) return std::unexpected(std::move(text).error());
+  Result<std::optional<json::Json>> file = saved_permissions_file(permissions_folder, folder);
+  if (!file) return std::unexpected(std::move(file).error());
   std::vector<watch::SavedPermission> rules;
-  if (!*text) return rules;
-  Result<json::Json> j = json::parse_strict(**text);
-  if (!j) return fail(std::move(j).error().context(to_valid_utf8(path.native()) + " isn't readable"));
-  if (!j->is_object()) return fail(to_valid_utf8(path.native()) + " isn't readable");
+  if (!*file) return rules;
   // Every list in full: a text saved under two decisions is listed under both.
   for (const char* decision : {"allow", "ask", "deny"})
-    for (std::string& rule : json_texts(*j, decision)) rules.push_back({decision, std::move(rule)});
+    for (std::string& rule : json_texts(**file, decision)) rules.push_back({decision, std::move(rule)});
   return rules;
+}
+
+Result<std::vector<std::string>> saved_permission_texts(const std::filesystem::path& permissions_folder,
+                                                        const std::filesystem::path& folder) {
+  Result<std::optional<json::Json>> file = saved_permissions_file(permissions_folder, folder);
+  if (!file) return std::unexpected(std::move(file).error());
+  if (!*file) return std::vector<std::string>{};
+  return string_set_of_lists(json_texts(**file, "allow"), json_texts(**file, "ask"), json_texts(**file, "deny"));
 }
 
 TreeViewItem tree_words_item(const ProjectTree& p, std::string_view task_id) {

@@ -25,12 +25,19 @@ namespace tovrin::tui::rozadu {
 std::vector<std::string> string_set_of_lists(const std::vector<std::string>& a, const std::vector<std::string>& b,
                                              const std::vector<std::string>& c);
 
-/// The folder's saved rules with their decisions: the allow list, then ask,
-/// then deny, each whole in the file's order (a text in two lists is there
-/// twice, once under each decision), from the file named by the folder's key
-/// in `permissions_folder`; a missing file gives none. The window's settings
-/// sheet reads them through this. Blocking.
-Result<std::vector<watch::SavedPermission>> saved_permission_texts(const std::filesystem::path& permissions_folder,
+/// The folder's saved rule texts, allow, ask and deny together, each text
+/// once in the order first seen (`string_set_of_lists` of the three lists),
+/// from the file named by the folder's key in `permissions_folder`; a missing
+/// file gives none; a file that isn't a JSON object fails with "{path} isn't
+/// readable". Blocking.
+Result<std::vector<std::string>> saved_permission_texts(const std::filesystem::path& permissions_folder,
+                                                        const std::filesystem::path& folder);
+
+/// The same file's rules with their decisions, for the window's settings
+/// sheet: the allow list, then ask, then deny, each whole in the file's order
+/// (a text in two lists is there twice, once under each decision); a missing
+/// file gives none; fails as `saved_permission_texts` does. Blocking.
+Result<std::vector<watch::SavedPermission>> saved_permissions_read(const std::filesystem::path& permissions_folder,
                                                                    const std::filesystem::path& folder);
 
 /// What /status shows, gathered from the task between turns.

@@ -1040,13 +1040,19 @@ TEST(StatusReport, SettleWordsAndSavedRules) {
   auto none = saved_permission_texts(store, folder);
   ASSERT_TRUE(none.has_value()) << none.error().text();
   EXPECT_TRUE(none->empty());
+  auto none_read = saved_permissions_read(store, folder);
+  ASSERT_TRUE(none_read.has_value()) << none_read.error().text();
+  EXPECT_TRUE(none_read->empty());
   const std::string key = agent::folder_key_hex16(folder).value();
-  // Allow, ask, then deny, each list whole in the file's order: a rule saved
-  // under two decisions is listed under both.
   tovrin::testing::write_file(
       store / (key + ".json"),
       R"({"folder":"x","deny":["edit src/gen/**","run make"],"allow":["run make","read *"],"ask":["run make","run rm",7]})");
+  // The texts: a rule saved in two of the lists (here in all three) is in the set once.
   EXPECT_EQ(saved_permission_texts(store, folder).value(),
+            (std::vector<std::string>{"run make", "read *", "run rm", "edit src/gen/**"}));
+  // The settings sheet's reading: allow, ask, then deny, each list whole in
+  // the file's order, a rule saved under two decisions under both.
+  EXPECT_EQ(saved_permissions_read(store, folder).value(),
             (std::vector<watch::SavedPermission>{{"allow", "run make"},
                                                  {"allow", "read *"},
                                                  {"ask", "run make"},
@@ -1056,6 +1062,9 @@ TEST(StatusReport, SettleWordsAndSavedRules) {
   const std::string file = (store / (key + ".json")).string();
   for (const char* text : {"{not json", "[\"allow\"]"}) {
     tovrin::testing::write_file(store / (key + ".json"), text);
+    auto bad_read = saved_permissions_read(store, folder);
+    ASSERT_FALSE(bad_read.has_value()) << text;
+    EXPECT_TRUE(bad_read.error().text().starts_with(file + " isn't readable")) << bad_read.error().text();
     auto bad = saved_permission_texts(store, folder);
     ASSERT_FALSE(bad.has_value()) << text;
     EXPECT_TRUE(bad.error().text().starts_with(file + " isn't readable")) << bad.error().text();
