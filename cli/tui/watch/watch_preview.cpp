@@ -8,6 +8,7 @@
 #include <sstream>
 #include <vector>
 
+#include "base/hex_prefix.hpp"
 #include "base/sha256.hpp"
 #include "cli/agent/tools/context.hpp"
 #include "cli/tui/watch/watch_assets.hpp"
@@ -208,12 +209,7 @@ std::optional<nlohmann::json> kept_version_add(KeptVersions& kept, std::string p
                                                std::uint32_t step, std::uint64_t at) {
   if (content.size() > kKeptLargest) return std::nullopt;
   const Sha256Digest digest = sha256_of(content);
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hash;
-  for (std::size_t i = 0; i < 8; ++i) {
-    hash.push_back(kDigits[digest[i] >> 4]);
-    hash.push_back(kDigits[digest[i] & 15]);
-  }
+  const std::string hash = hex_lower_first_bytes(digest, 8);
   std::lock_guard lock(kept.mutex);
   for (auto it = kept.versions.rbegin(); it != kept.versions.rend(); ++it)
     if (it->path == path) {
