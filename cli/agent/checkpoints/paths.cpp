@@ -10,7 +10,8 @@ namespace tovrin::agent {
 namespace {
 
 // The project's file as a tree would hold it: a link's target, else its bytes;
-// nothing when there is no file (or something that is neither).
+// nothing when there is no file. One that is there but can't be read (or is no
+// plain file, such as a folder) holds no bytes.
 std::optional<CheckpointTreeEntry> on_disk(const CheckpointStore& store, const std::string& path) {
   const std::filesystem::path p = store.project / path;
   struct stat st {};
@@ -18,25 +19,28 @@ std::optional<CheckpointTreeEntry> on_disk(const CheckpointStore& store, const s
   if (S_ISLNK(st.st_mode)) {
     std::string target(std::size_t(st.st_size) + 1, '\0');
     ssize_t n = ::readlink(p.c_str(), target.data(), target.size());
-    if (n < 0) return std::nullopt;
-    target.resize(std::size_t(n));
+    target.resize(n < 0 ? 0 : std::size_t(n));
     return CheckpointTreeEntry{"120000", std::move(target)};
   }
-  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  CheckpointTreeEntry file{"100644", {}};
+  if (!S_ISREG(st.st_mode)) return file;
   int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string bytes;
+  if (fd < 0) return file;
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0) file.bytes.clear();
     if (n <= 0) break;
-    bytes.append(buf, std::size_t(n));
+    file.bytes.append(buf, std::size_t(n));
   }
   ::close(fd);
-  return CheckpointTreeEntry{"100644", std::move(bytes)};
+  return file;
 }
 
+// Whether the disk still holds what the tree says. A link where the tree has a
+// file (or a file where it has a link) has changed, whatever the bytes: putting
+// the tree back over it would lose the person's link without asking.
 bool same(const std::optional<CheckpointTreeEntry>& disk, const std::optional<CheckpointTreeEntry>& kept) {
   if (!disk || !kept) return !disk && !kept;
   const bool disk_link = disk->mode == "120000", kept_link = kept->mode == "120000";
@@ -57,7 +61,10 @@ Result<PathsPutBack> checkpoint_changed_paths(const CheckpointStore& store, cons
   }
   if (!force && !out.changed.empty()) return out;
   for (const CheckpointChangedFile& f : *files) {
-    if (Status s = checkpoint_path_restore(store, target, f.path); !s)
+    // A path the target lacks is deleted when it can be; a delete that fails
+    // is passed over, and the other paths still go back.
+    const bool target_lacks = f.status == 'A';
+    if (Status s = checkpoint_path_restore(store, target, f.path); !s && !target_lacks)
       return std::unexpected(s.error().context("putting back " + f.path));
     out.written.push_back(f.path);
   }

@@ -330,6 +330,25 @@ TEST_F(TaskCheckpointTest, ChangedPathsWriteNothingWhenOneFileMovedOn) {
   EXPECT_EQ(testing::read_file(project_ / "a.txt"), "a1");
 }
 
+// A path there on disk that can't be read (a folder now) counts as an empty
+// file, and the delete of a path the target lacks may fail without ending the
+// putting back.
+TEST_F(TaskCheckpointTest, ChangedPathsReadTheUnreadableAsEmptyAndPassOverAFailedDelete) {
+  put(project_ / "a.txt", "a0");
+  const std::string target = snap();
+  put(project_ / "a.txt", "a1");
+  put(project_ / "d", "");
+  const std::string current = snap();
+  std::filesystem::remove(project_ / "d");
+  put(project_ / "d" / "inner.txt", "kept");
+  auto put_back = checkpoint_changed_paths(*state_->checkpoints.checkpoint_store, target, current, false);
+  ASSERT_TRUE(put_back) << put_back.error().text();
+  EXPECT_TRUE(put_back->changed.empty());
+  EXPECT_EQ(put_back->written, (std::vector<std::string>{"a.txt", "d"}));
+  EXPECT_EQ(testing::read_file(project_ / "a.txt"), "a0");
+  EXPECT_EQ(testing::read_file(project_ / "d" / "inner.txt"), "kept");
+}
+
 TEST_F(TaskCheckpointTest, ReviewSectionsByTurnAndForTheWholeTask) {
   put(project_ / "a.txt", "0\n");
   turn_record(*state_, "message", json::Json{{"text", "make it one"}});

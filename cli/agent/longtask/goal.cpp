@@ -61,10 +61,29 @@ bool goal_after_check(TurnState& state, const std::string& command, GoalFailure 
   return blocked;
 }
 
+// The masked output with each line's trailing white space cut, so that two
+// runs that differ only in spaces at their lines' ends compare equal.
+std::string compared_output(std::string_view output) {
+  const std::string masked = output_timings_masked(output);
+  std::string out;
+  out.reserve(masked.size());
+  std::size_t start = 0;
+  while (start <= masked.size()) {
+    std::size_t end = masked.find('\n', start);
+    if (end == std::string::npos) end = masked.size();
+    std::string_view line(masked.data() + start, end - start);
+    const std::size_t keep = line.find_last_not_of(" \t\r\f\v");
+    out.append(line.substr(0, keep == std::string_view::npos ? 0 : keep + 1));
+    if (end < masked.size()) out.push_back('\n');
+    start = end + 1;
+  }
+  return out;
+}
+
 GoalFailure failure_of(const ToolOutcome& outcome) {
   GoalFailure f;
   f.words = run_result_words(outcome);
-  f.text = f.words + "\n" + output_timings_masked(outcome.output);
+  f.text = f.words + "\n" + compared_output(outcome.output);
   f.line = output_telling_line(outcome.output);
   if (outcome.exit_code && !outcome.timed_out && !outcome.stopped) f.code = *outcome.exit_code;
   return f;

@@ -9,6 +9,7 @@
 #include "cli/agent/turn/seams.hpp"
 #include "cli/agent/turn/stuck.hpp"
 #include "testing/agent/loop_test_support.hpp"
+#include "testing/agent/runner_test_support.hpp"
 
 namespace tovrin::agent::test {
 namespace {
@@ -94,8 +95,9 @@ TEST_F(LongTaskTest, TheSameFailureThreeTimesWithNothingChangedBlocks) {
 TEST_F(LongTaskTest, FailuresThatDifferOnlyInTimingsCountAsTheSame) {
   ASSERT_EQ(goal_set(*state, "make test", {}), std::nullopt);
   goal_runner->own = {exits(2, "FAIL in 0.31s at 12:03:44"), exits(2, "FAIL in 0.29s at 12:03:51"),
-                      exits(2, "FAIL in 1 ms at 12:04:02")};
-  // Each stop follows an edit, so the command runs again every time.
+                      exits(2, "FAIL in 1 ms at 12:04:02 \t\n")};
+  // Each stop follows an edit, so the command runs again every time; the last
+  // output's trailing blanks don't make it a different failure.
   EXPECT_EQ(run({scripted_calls({call("c1", "edit")}), scripted_text("a"), scripted_calls({call("c2", "edit")}),
                  scripted_text("b"), scripted_calls({call("c3", "edit")}), scripted_text("c")}),
             TaskOutcome::blocked);
@@ -167,6 +169,25 @@ TEST_F(LongTaskTest, ClearingAGoalBeforeItWasRecordedWritesNothing) {
   EXPECT_EQ(goal_command(*state), "make");
   EXPECT_FALSE(state->note.has_value());
   EXPECT_TRUE(goal_events().empty());
+}
+
+// The goal's check through the task's own tool runner, in the real sandbox: its
+// run becomes the task's latest run, its output kept under the step's number.
+class GoalThroughTheRunner : public RunnerLoopTest {
+ protected:
+  GoalThroughTheRunner() : RunnerLoopTest(TaskMode::go) {}
+};
+
+TEST_F(GoalThroughTheRunner, TheCheckIsTheLatestRunAndKeepsItsOutput) {
+  ASSERT_EQ(goal_set(*state, "echo goal-ran", {}), std::nullopt);
+  EXPECT_EQ(run({scripted_text("done")}), TaskOutcome::done);
+  EXPECT_FALSE(state->goal.command.has_value()) << "a pass empties the goal";
+  const runner::TaskTools* tools = runner::task_tools_of(state->tool_runner);
+  ASSERT_TRUE(tools);
+  ASSERT_FALSE(tools->commands_run.empty());
+  EXPECT_EQ(tools->commands_run.back(), "echo goal-ran");
+  ASSERT_TRUE(tools->files.kept_outputs.contains(state->steps));
+  EXPECT_NE(tools->files.kept_outputs.at(state->steps).find("goal-ran"), std::string::npos);
 }
 
 TEST_F(LongTaskTest, TwoCallsBackAndForthAreToldThenStopped) {

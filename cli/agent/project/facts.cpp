@@ -101,7 +101,9 @@ ProjectFacts project_facts_read(const fs::path& folder) {
     add_kind(facts, "Python");
     set_command(facts, python_test_command(folder));
   }
-  const std::string name = to_valid_utf8(folder.filename().native());
+  // The last component: a path written with a slash at its end still names its folder.
+  const fs::path last = folder.has_filename() ? folder.filename() : folder.parent_path().filename();
+  const std::string name = to_valid_utf8(last.native());
   facts.name = name.empty() ? "project" : name;
   facts.has_git = present(folder / ".git");
   return facts;

@@ -62,6 +62,7 @@ TEST(ProjectFacts, GitAndTheNameOfTheTopOfTheDisk) {
   dir.write("p/.git", "gitdir: x\n");
   EXPECT_TRUE(project_facts_read(dir.path() / "p").has_git);
   EXPECT_EQ(project_facts_read("/").name, "project");
+  EXPECT_EQ(project_facts_read(dir.path().string() + "/p/").name, "p") << "a slash at the end";
   EXPECT_FALSE(has_python_test_files(dir.path() / "missing"));
 }
 

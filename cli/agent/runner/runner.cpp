@@ -150,6 +150,7 @@ class TaskToolRunner final : public ToolCallRunner {
   Task<ToolOutcome> run_own_command(TurnState& state, std::string command, std::chrono::seconds limit, StopSignal stop,
                                     std::uint32_t step) override {
     co_await make_ready(state);
+    tools_.commands_run.push_back(command);  // the task's latest run, as the run tool's own runs are
     ToolOutcome outcome = co_await run_shell_command(limit, tools_.commands, std::move(command), stop);
     tools_.files.kept_outputs[step] = outcome.output;
     co_return outcome;

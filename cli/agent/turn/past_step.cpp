@@ -105,6 +105,13 @@ std::optional<std::int64_t> ps_step_key(const Json* value) {
   return static_cast<std::int64_t>(*n);
 }
 
+// The same for a reply or a tool result, whose "step" matches no filter at all
+// when it is there but not a number: only an absent one stands for no step.
+std::optional<std::int64_t> ps_written_step_key(const Json* value) {
+  if (value && !value->is_number()) return std::nullopt;
+  return ps_step_key(value);
+}
+
 std::int64_t ps_filter_key(const std::optional<std::uint32_t>& filter) { return filter ? *filter : kNoStep; }
 
 // The first of the sorted indices that lies before `end`, or none.
@@ -161,9 +168,9 @@ PastRecords::PastRecords(const std::vector<Json>& records) : records_(records), 
     } else if (k == "summary") {
       x.summaries.push_back(i);
     } else if (k == "reply") {
-      if (auto key = ps_step_key(json::member_at(r, "step"))) x.replies[*key].push_back(i);
+      if (auto key = ps_written_step_key(json::member_at(r, "step"))) x.replies[*key].push_back(i);
     } else if (k == "tool_result") {
-      if (auto key = ps_step_key(json::member_at(r, "step"))) {
+      if (auto key = ps_written_step_key(json::member_at(r, "step"))) {
         x.results[*key].push_back(i);
         if (const std::string* summary = json::string_at(r, "summary")) x.results_by_summary[{*key, *summary}].push_back(i);
       }

@@ -135,6 +135,19 @@ TEST(PastStepPart, NothingWithoutTheStepOrWithDamagedPieces) {
   const std::vector<Json> lines = {pst_person("hi there", Json::array({pst_piece("yours", 5, 40), pst_piece("yours", 3, 5)})),
                                    Json{{"record", "step"}, {"step", 1}}};
   EXPECT_EQ(step_part_from_records(lines, 1, pst_ask("yours")), "there");
+
+  // Without a step filter a reply or a result is one written without a step:
+  // a step that is there but not a number is no step's at all.
+  for (const Json& step : {Json("one"), Json(nullptr), Json::array()}) {
+    const std::vector<Json> written = {
+        Json{{"record", "reply"}, {"step", step}, {"text", "odd"}},
+        Json{{"record", "tool_result"}, {"step", step}, {"summary", "s"}, {"content", "odd"}},
+        Json{{"record", "reply"}, {"text", "plain"}},
+        Json{{"record", "tool_result"}, {"summary", "s"}, {"content", "plain"}},
+        Json{{"record", "step"}, {"step", 1}}};
+    EXPECT_EQ(step_part_from_records(written, 1, pst_ask("answer")), "plain") << step.dump();
+    EXPECT_EQ(step_part_from_records(written, 1, pst_ask("result", "s")), "plain") << step.dump();
+  }
 }
 
 TEST(PastStepPart, TheFirstSystemRecordWhenNoneIsAtOrBeforeTheStep) {

@@ -79,7 +79,7 @@ RunWatchedPrinter::RunWatchedPrinter(std::shared_ptr<tui::watch::Watch> watch, s
 
 RunWatchedPrinter::~RunWatchedPrinter() = default;
 
-void watch_run_feed(RunWatchedPrinter& watched, const agent::Event& event) {
+void run_event_printer_watched(RunWatchedPrinter& watched, const agent::Event& event) {
   RunWatchedPrinter::Keeping& keeping = *watched.keeping_;
   watched.feed_->offer(rz::worker_events::Turn{event});
   if (const auto* started = std::get_if<agent::events::StepStarted>(&event)) keeping.step = started->step;

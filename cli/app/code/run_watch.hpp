@@ -60,7 +60,7 @@ class RunWatchedPrinter {
   RunWatchedPrinter& operator=(const RunWatchedPrinter&) = delete;
 
  private:
-  friend void watch_run_feed(RunWatchedPrinter& watched, const agent::Event& event);
+  friend void run_event_printer_watched(RunWatchedPrinter& watched, const agent::Event& event);
   struct Keeping;
   std::shared_ptr<RunWatchFeed> feed_;
   std::shared_ptr<RunEventPrinter> printer_;
@@ -69,7 +69,7 @@ class RunWatchedPrinter {
 
 /// Hands a copy of the event to the page's feed, then prints the event with
 /// `run_event_printer`. Runs on the turn's I/O thread and reads no file.
-void watch_run_feed(RunWatchedPrinter& watched, const agent::Event& event);
+void run_event_printer_watched(RunWatchedPrinter& watched, const agent::Event& event);
 
 /// The event sink of a watched run, as `RunPrinterSink` is of a run: called,
 /// it hands on and prints the event and keeps the watched printer, which goes
@@ -77,7 +77,7 @@ void watch_run_feed(RunWatchedPrinter& watched, const agent::Event& event);
 class RunWatchedPrinterSink {
  public:
   explicit RunWatchedPrinterSink(std::shared_ptr<RunWatchedPrinter> watched) : watched_(std::move(watched)) {}
-  void operator()(agent::Event event) { watch_run_feed(*watched_, event); }
+  void operator()(agent::Event event) { run_event_printer_watched(*watched_, event); }
 
  private:
   std::shared_ptr<RunWatchedPrinter> watched_;

@@ -362,6 +362,7 @@ TEST(WatchPreview, KeptVersionsKeepChangesOnlyAndDropTheOldest) {
   EXPECT_EQ((*again)["n"], 3);
   EXPECT_EQ((*again)["lines"], 1);
   EXPECT_EQ((*again)["hash"].get<std::string>().size(), 16u);
+  EXPECT_EQ((*again)["hash"], "559aead08264d579") << "the first 8 bytes of the content's SHA-256, lowercase";
   for (int i = 0; i < 48; ++i) kept_version_add(kept, "b" + std::to_string(i) + ".js", "x\n", 4, 14);
   EXPECT_EQ(kept.versions.size(), 50u);
   EXPECT_EQ(kept.versions.front().n, 2u) << "the 51st version dropped the first";
