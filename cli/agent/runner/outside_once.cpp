@@ -251,7 +251,7 @@ std::optional<SandboxFollowUp> install_script_finding(const PackagePlan& plan, c
   // The rebuild runs the package's script, so it is no download: a plain run outside.
   PackagePlan request = outside_request_new(outside_request_line(plan, *rebuild));
   request.cd_folder = plan.cd_folder;
-  return SandboxFollowUp{fmt::format("{} failed in the sandbox", install_script_words(script)), std::move(request)};
+  return SandboxFollowUp{script.name, fmt::format("{} failed in the sandbox", install_script_words(script)), std::move(request)};
 }
 
 std::vector<BuildScriptFailure> cargo_build_failures_find(std::string_view output) {
@@ -280,7 +280,7 @@ SandboxFollowUp cargo_build_finding(const PackagePlan& plan, const BuildScriptFa
   request.cd_folder = plan.cd_folder;
   request.sandbox_after = plan.sandbox_after;
   request.kind = PackageKind::cargo;
-  return SandboxFollowUp{fmt::format("{} {}'s build.rs failed in the sandbox", failure.name, failure.version),
+  return SandboxFollowUp{failure.name, fmt::format("{} {}'s build.rs failed in the sandbox", failure.name, failure.version),
                          std::move(request)};
 }
 
@@ -319,9 +319,10 @@ SandboxFollowUp pip_source_build_finding(const PackagePlan& plan, std::string_vi
   };
   std::size_t name_end = 0;
   while (name_end < missing.size() && in_name(missing[name_end])) ++name_end;
-  return SandboxFollowUp{fmt::format("{} has no ready-built file for this computer, so pip would build it from its "
+  const std::string name(missing.substr(0, name_end));
+  return SandboxFollowUp{name, fmt::format("{} has no ready-built file for this computer, so pip would build it from its "
                                      "source, which runs its code",
-                                     missing.substr(0, name_end)),
+                                     name),
                          std::move(request)};
 }
 

@@ -21,7 +21,8 @@ namespace tovrin::agent::runner {
 
 /// A piece that failed in the sandbox and could be done once outside it.
 struct SandboxFollowUp {
-  std::string text;
+  std::string name;  // the package it is about
+  std::string text;  // why it must run outside, in the person's words
   PackagePlan plan;
 };
 

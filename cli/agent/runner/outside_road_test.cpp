@@ -205,7 +205,7 @@ TEST_F(Outside, EachFollowUpIsARequestOfItsOwnAndAStopAsksNoMore) {
     };
     std::vector<runner::SandboxFollowUp> follow_ups;
     for (std::string name : {"one", "two"})
-      follow_ups.push_back({"echo " + name + " failed in the sandbox",
+      follow_ups.push_back({name, "echo " + name + " failed in the sandbox",
                             runner::package_install_check("echo " + name, dir.path(), true, {})});
     auto work = [&]() -> Task<Result<std::optional<TaskOutcome>>> {
       co_return co_await runner::outside_follow_ups(run, steps, follow_ups);
@@ -265,6 +265,7 @@ TEST_F(OutsideSteps, AFailedRebuildRebuildsEachScriptPackageAndGoesOn) {
                                            "in: npm rebuild esbuild", "in: npm run prepare"}));
   EXPECT_FALSE(result.ok);
   ASSERT_EQ(result.follow_ups.size(), 1u);
+  EXPECT_EQ(result.follow_ups[0].name, "esbuild");
   EXPECT_EQ(result.follow_ups[0].text, "esbuild 0.20.0's postinstall: node install.js failed in the sandbox");
   EXPECT_NE(r.report.find("\nesbuild 0.20.0's postinstall: node install.js failed in the sandbox: "), std::string::npos);
   EXPECT_NE(r.report.find("\nIn the sandbox, with no internet: `npm run prepare`: "), std::string::npos);
@@ -289,6 +290,7 @@ TEST_F(OutsideSteps, FailuresEndTheRunWithTheirFollowUps) {
     ASSERT_EQ(result.follow_ups.size(), 2u);
     EXPECT_EQ(result.follow_ups[0].text, "ring 0.17.8's build.rs failed in the sandbox");
     EXPECT_EQ(result.follow_ups[1].text, "openssl-sys 0.9.80's build.rs failed in the sandbox");
+    EXPECT_EQ(result.follow_ups[1].name, "openssl-sys");
     const runner::PackagePlan& again = result.follow_ups[0].plan;
     EXPECT_EQ(again.command, "cd web && cargo build -p ring@0.17.8");
     EXPECT_EQ(again.outside, std::vector<std::string>{"cd web && cargo build -p ring@0.17.8"});
@@ -313,6 +315,7 @@ TEST_F(OutsideSteps, APipSourceBuildRunsThePlansOwnVenvAndInstallOutside) {
                                   "ERROR: No matching distribution found for torch==9.9 \n");
   const runner::OutsideRunResult result = go(r, plan);
   ASSERT_EQ(result.follow_ups.size(), 1u);
+  EXPECT_EQ(result.follow_ups[0].name, "torch");
   EXPECT_EQ(result.follow_ups[0].text,
             "torch has no ready-built file for this computer, so pip would build it from its source, which runs its "
             "code");

@@ -1,9 +1,22 @@
 #include "cli/agent/sandbox/helper_args.hpp"
 
+#include <string_view>
+
 #include "base/text.hpp"
 #include "cli/agent/sandbox/site_names.hpp"
 
 namespace tovrin::agent {
+namespace {
+
+// A port in decimal, "+" allowed before it, any zeros in front of it.
+std::optional<std::uint16_t> port_word(std::string_view s) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty() || s.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  const std::size_t first = s.find_first_not_of('0');
+  return port_from_text(first == std::string_view::npos ? std::string_view("0") : s.substr(first));
+}
+
+}  // namespace
 
 std::variant<SandboxArgs, std::string> sandbox_helper_parse(const std::vector<std::string>& args) {
   SandboxArgs out;
@@ -23,7 +36,7 @@ std::variant<SandboxArgs, std::string> sandbox_helper_parse(const std::vector<st
     }
     if (a == "--proxy" || a == "--serve") {
       std::optional<std::uint16_t> port;
-      if (i + 2 < args.size() && to_valid_utf8(args[i + 2]) == args[i + 2]) port = port_from_text(args[i + 2]);
+      if (i + 2 < args.size() && to_valid_utf8(args[i + 2]) == args[i + 2]) port = port_word(args[i + 2]);
       if (!port) return a + " needs a socket and a port";
       ForwarderEnds ends{args[i + 1], *port};
       (a == "--proxy" ? out.proxy : out.serve) = std::move(ends);

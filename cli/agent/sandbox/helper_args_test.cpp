@@ -25,6 +25,8 @@ TEST(SandboxHelperParse, Messages) {
       {{"--proxy", "s", "-1", "--", "x"}, "--proxy needs a socket and a port"},
       {{"--serve", "s", "80a", "--", "x"}, "--serve needs a socket and a port"},
       {{"--serve", "s", "+", "--", "x"}, "--serve needs a socket and a port"},
+      {{"--serve", "s", "++80", "--", "x"}, "--serve needs a socket and a port"},
+      {{"--serve", "s", "0065536", "--", "x"}, "--serve needs a socket and a port"},
       {{"--proxy", "s", "\xff", "--", "x"}, "--proxy needs a socket and a port"},
       {{"-w", "--", "x"}, "unknown argument -w"},
       {{"--writes", "--", "x"}, "unknown argument --writes"},
@@ -45,6 +47,16 @@ TEST(SandboxHelperParse, OptionsInAnyOrderAndTheCommandVerbatim) {
   EXPECT_EQ(a.serve->socket, "e.sock");
   EXPECT_EQ(a.serve->port, 9000);
   EXPECT_EQ(a.command, (std::vector<std::string>{"--write", "-x", "--"}));
+}
+
+TEST(SandboxHelperParse, PortsAreDecimalNumbersUpTo65535) {
+  const std::pair<std::string, std::uint16_t> cases[] = {
+      {"0", 0}, {"65535", 65535}, {"+8080", 8080}, {"000080", 80}, {"+0000", 0}};
+  for (const auto& [word, port] : cases) {
+    auto r = sandbox_helper_parse({"--proxy", "p.sock", word, "--", "x"});
+    ASSERT_TRUE(std::holds_alternative<SandboxArgs>(r)) << word;
+    EXPECT_EQ(std::get<SandboxArgs>(r).proxy->port, port) << word;
+  }
 }
 
 }  // namespace
