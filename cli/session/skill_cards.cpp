@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/text.hpp"
+#include "cli/tui/draw/text.hpp"
 #include "cli/tui/transcript/transcript_layout.hpp"
 
 namespace tovrin::tui::rozadu {
@@ -25,10 +26,10 @@ std::vector<WrappedLine> card_head_lines(std::string_view label, const SpanLine&
   else label_text += ' ';
   SpanLine spans{{" ", K::Text}, {std::move(label_text), K::MutedBold}};
   spans.insert(spans.end(), body.begin(), body.end());
-  const std::size_t r = spans_width(right);
+  const std::size_t r = line_display_width(right);
   const std::size_t first = right.empty() ? w : std::max<std::size_t>(w > r + 2 ? w - r - 2 : 0, 17);
   std::vector<WrappedLine> out;
-  for (SpanLine& line : wrap_text(spans, first, w, 7)) out.push_back({nbsp_to_spaces(std::move(line)), {}, 0});
+  for (SpanLine& line : wrap_text(spans, first, w, 7)) out.push_back({spans_plain_spaces(std::move(line)), {}, 0});
   if (!right.empty() && !out.empty()) out.front().right = right;
   return out;
 }

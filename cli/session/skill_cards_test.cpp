@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "cli/tui/draw/text.hpp"
 #include "cli/tui/transcript/transcript_layout.hpp"
 
 namespace tovrin::tui::rozadu {
@@ -159,7 +160,7 @@ TEST(SkillCards, ADraftShowsItsFirstLinesCutToTheWidth) {
     ASSERT_EQ(narrow[0].right.size(), 1u) << width;
     EXPECT_EQ(narrow[0].right[0].text, "1.235 credits");
     EXPECT_TRUE(narrow[1].right.empty());
-    EXPECT_LE(spans_width(narrow[0].left), std::max<std::size_t>(width > 16 ? width - 16 : 0, 17)) << width;
+    EXPECT_LE(line_display_width(narrow[0].left), std::max<std::size_t>(width > 16 ? width - 16 : 0, 17)) << width;
   }
   // Nothing charged, or a cost not known: no amount beside the head.
   for (const auto& [micro, known] : {std::pair<std::uint64_t, bool>{0, true}, {5000, false}}) {
