@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/text.hpp"
+#include "cli/tui/draw/text.hpp"
 #include "cli/tui/transcript/transcript_layout.hpp"
 
 namespace tovrin::tui::rozadu {

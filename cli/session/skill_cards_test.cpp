@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "cli/tui/draw/text.hpp"
 #include "cli/tui/transcript/transcript_layout.hpp"
 
 namespace tovrin::tui::rozadu {

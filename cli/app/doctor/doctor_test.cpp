@@ -179,6 +179,29 @@ TEST(DoctorHosting, LaunchOptionValues) {
   EXPECT_EQ(launch_option_value(Args{"--quellan=a", "--quellan", "b"}, "--quellan"), "a");
 }
 
+// TOVRIN_QUELLAN naming a program that is there is the engine, whatever bytes its
+// name holds; naming one that isn't there, the search goes on.
+TEST(DoctorHosting, TheEngineNamedByTheEnvironmentWhenItIsThere) {
+  testing::TempDir dir;
+  const auto engine_line = [&](const std::filesystem::path& named) {
+    ::setenv("TOVRIN_QUELLAN", named.c_str(), 1);
+    std::string line;
+    for (const auto& f : hosting_findings(dir.path()))
+      if (f.words.starts_with("the engine: ") || f.words.starts_with("no engine found")) line = f.words;
+    ::unsetenv("TOVRIN_QUELLAN");
+    return line;
+  };
+  for (const std::string name : {"quellan", "quell\xff" "an"}) {
+    const std::filesystem::path program = dir.path() / name;
+    testing::write_file(program, "#!/bin/sh\n");
+    const std::string line = engine_line(program);
+    EXPECT_TRUE(line.starts_with("the engine: ")) << line;
+    EXPECT_NE(line.find(dir.path().filename().string()), std::string::npos) << line;
+  }
+  const std::string missing = engine_line(dir.path() / "gone");
+  EXPECT_EQ(missing.find("gone"), std::string::npos) << missing;
+}
+
 TEST(DoctorWords, ClockDifferences) {
   const std::pair<std::int64_t, const char*> cases[] = {
       {-45'000, "45 s"},       {30'001, "30 s"},         {119'999, "119 s"}, {120'000, "2 minutes"},

@@ -221,7 +221,8 @@ Findings hosting_findings(const fs::path& home) {
   // 4. The engine program.
   const bool in_layout = install_layout().has_value();
   std::optional<fs::path> engine;
-  if (auto q = doctor_env("TOVRIN_QUELLAN"); q && doctor_path_exists(*q)) engine = fs::path(*q);
+  // Any path hosting would run, its bytes as they are (hosting reads the variable so too).
+  if (const char* q = std::getenv("TOVRIN_QUELLAN"); q && *q && doctor_path_exists(q)) engine = fs::path(q);
   if (!engine && launch)
     if (auto q = launch_option_value(launch_args, "--quellan")) {
       fs::path p = fs::path(*q).is_absolute() ? fs::path(*q) : launch->cwd / *q;

@@ -3,14 +3,12 @@
 #include "cli/app/groups/friends.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <mutex>
 
 #include "base/encodings.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"
 #include "cli/app/groups/grove_roster.hpp"
-#include "cli/app/hosting/measured.hpp"
 
 namespace tovrin::app::groups {
 namespace fs = std::filesystem;
@@ -28,19 +26,6 @@ std::string friends_sha_norm(std::string_view text) {
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
   return out;
-}
-
-// The speeds measured.json holds for the served file: its first entry of the same
-// file (both made canonical where they can be), when it has both rates.
-std::optional<std::pair<double, double>> friends_measured_speeds(const fs::path& home, const fs::path& model) {
-  auto measured = hosting::measured_read(home);
-  if (!measured) return std::nullopt;
-  std::error_code ec;
-  fs::path wanted = fs::canonical(model, ec);
-  if (ec) wanted = model;
-  const hosting::ModelMeasured* entry = hosting::measured_entry_for_file(measured->models, wanted);
-  if (!entry || !entry->read_per_s || !entry->write_per_s) return std::nullopt;
-  return std::pair(*entry->read_per_s, *entry->write_per_s);
 }
 
 // Another person's label is never given to one of this person's own computers.
@@ -117,7 +102,7 @@ People grove_peer_names_of(const std::vector<LoadedGroup>& loaded, const std::ve
   return people;
 }
 
-Friends::Friends(NodeId me, std::optional<fs::path> home, std::function<std::uint64_t()> clock)
+Friends::Friends(std::span<const std::uint8_t> me, std::optional<fs::path> home, std::function<std::uint64_t()> clock)
     : me_(hex_encode(me)), home_(std::move(home)), clock_(std::move(clock)) {}
 
 void friends_set_people(Friends& f, People people) {
@@ -164,20 +149,6 @@ void friends_set_vision(Friends& f, VisionState vision) {
 VisionState Friends::vision() const {
   std::shared_lock lock(vision_lock_);
   return vision_;
-}
-
-Result<std::shared_ptr<Friends>> friends_open_for_hosting(const fs::path& home, const std::vector<std::string>& served,
-                                                          const fs::path& model_file, bool vision_served) {
-  const NodeId me = TOVRIN_TRY(this_node_id(home));
-  auto clock = [] {
-    return std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::system_clock::now().time_since_epoch()).count());
-  };
-  auto friends = std::make_shared<Friends>(me, home, clock);
-  friends_set_people(*friends, grove_peer_names(home, served, clock()));
-  if (auto speeds = friends_measured_speeds(home, model_file)) friends_set_speeds(*friends, speeds->first, speeds->second);
-  if (vision_served) friends_set_vision(*friends, {VisionState::Kind::pending, {}});
-  return friends;
 }
 
 const proto::ListedFile* model_list_find_sha(const proto::ModelList& list, std::string_view sha256) {

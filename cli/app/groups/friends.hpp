@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -59,7 +60,8 @@ struct Speeds {
 /// A hosting computer's friends state, shared by every request. Any thread.
 class Friends {
  public:
-  Friends(NodeId me, std::optional<std::filesystem::path> home, std::function<std::uint64_t()> clock);
+  /// `me`: this computer's node id, or no bytes; kept in hex.
+  Friends(std::span<const std::uint8_t> me, std::optional<std::filesystem::path> home, std::function<std::uint64_t()> clock);
   const std::string& me() const { return me_; }
   const std::optional<std::filesystem::path>& home() const { return home_; }
   std::uint64_t now_ms() const { return clock_(); }
@@ -99,12 +101,6 @@ void friends_set_speeds(Friends& f, double read_per_s, double write_per_s);
 Speeds friends_speeds(const Friends& f, const proto::Rates& listed);
 /// Replaces the vision state under the write side of "vision lock".
 void friends_set_vision(Friends& f, VisionState vision);
-
-/// The setup at hosting start: node key, the People table of the served groups,
-/// the speeds measured for the served model file, the vision state. Blocking.
-Result<std::shared_ptr<Friends>> friends_open_for_hosting(const std::filesystem::path& home,
-                                                          const std::vector<std::string>& served,
-                                                          const std::filesystem::path& model_file, bool vision_served);
 
 /// The list entry of a SHA-256 (trimmed, ASCII lowered), first in list order.
 const proto::ListedFile* model_list_find_sha(const proto::ModelList& list, std::string_view sha256);

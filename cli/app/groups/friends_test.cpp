@@ -1,9 +1,15 @@
 // Friends on a host: the People table from the group files, hours, speeds,
 // listed model files and a friend's view of the model list.
 #include "cli/app/groups/friends.hpp"
+#include "cli/app/groups/friends_state.hpp"
 #include "cli/app/groups/grove_models.hpp"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+
+#include "base/encodings.hpp"
 
 #include "testing/groups/grove_test_support.hpp"
 
@@ -130,16 +136,57 @@ TEST(Friends, HostingStartReadsTheMeasuredSpeedsOfTheServedFile) {
                           R"(","read_per_s":300.5,"write_per_s":30}]})");
   auto f = friends_open_for_hosting(dir.path(), {"a"}, dir.path() / "m.gguf", true);
   ASSERT_TRUE(f) << f.error().text();
-  EXPECT_EQ(friends_speeds(**f, {1, 1, 0}).read_per_s, 300.5);
-  EXPECT_EQ((*f)->vision().kind, VisionState::Kind::pending);
-  EXPECT_EQ(friends_label(**f, seeded_id(4)), "ana");
+  EXPECT_EQ(friends_speeds(*f->friends, {1, 1, 0}).read_per_s, 300.5);
+  EXPECT_EQ(f->friends->vision().kind, VisionState::Kind::pending);
+  EXPECT_EQ(friends_label(*f->friends, seeded_id(4)), "ana");
   // A file that isn't a measured.json (here without its took_ms) leaves the list's rates.
   testing::write_file(dir.path() / "measured.json",
                       R"({"at_ms":1,"gpu_bytes":0,"models":[{"name":"m","file":")" + (dir.path() / "m.gguf").string() +
                           R"(","read_per_s":300.5,"write_per_s":30}]})");
   auto unread = friends_open_for_hosting(dir.path(), {"a"}, dir.path() / "m.gguf", false);
   ASSERT_TRUE(unread) << unread.error().text();
-  EXPECT_EQ(friends_speeds(**unread, {1, 1, 0}).read_per_s, 1);
+  EXPECT_EQ(friends_speeds(*unread->friends, {1, 1, 0}).read_per_s, 1);
+}
+
+TEST(FriendsState, OneLoadedForAHomeKeepsItsUseInFriendsHoursThereAndANewOneWritesNothing) {
+  TempDir dir;
+  const HoursUsed before{{"ana", Use{600.5, 1'000, 20'000, 30.0}}};
+  ASSERT_TRUE(friends_hours_write(dir.path(), before));
+  const auto system_ms = [] {
+    return std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch()).count());
+  };
+  const std::uint64_t start = system_ms();
+  FriendsState loaded = friends_state_load(dir.path(), seeded_id(2));
+  EXPECT_EQ(loaded.friends->me(), hex_encode(seeded_id(2)));
+  EXPECT_EQ(loaded.hours->used(), before);
+  EXPECT_EQ(loaded.hours->home(), dir.path());
+  EXPECT_GE(loaded.hours->now_ms(), start) << "the system clock";
+  EXPECT_GE(loaded.friends->now_ms(), start);
+  ASSERT_TRUE(loaded.hours->take("bob", 900, 14'400, 10, 10).granted);
+  EXPECT_EQ(friends_hours_load(dir.path()).count("bob"), 1u) << "a change is written to friends-hours.json";
+  // A file that doesn't read gives an empty record.
+  testing::write_file(dir.path() / "friends-hours.json", "{\"friends\":");
+  EXPECT_TRUE(friends_state_load(dir.path(), seeded_id(2)).hours->used().empty());
+
+  // Made new: no home, no identifier, one clock for both halves, and nothing written anywhere.
+  TempDir cwd;
+  const fs::path was = fs::current_path();
+  fs::current_path(cwd.path());
+  auto now = std::make_shared<std::atomic<std::uint64_t>>(kFriendsNow);
+  FriendsState fresh = friends_state_new({}, [now] { return now->load(); });
+  EXPECT_EQ(fresh.friends->me(), "");
+  EXPECT_FALSE(fresh.friends->home());
+  EXPECT_FALSE(fresh.hours->home());
+  EXPECT_TRUE(fresh.hours->used().empty());
+  EXPECT_EQ(fresh.friends->people(), People{});
+  now->store(kFriendsNow + 60'000);
+  EXPECT_EQ(fresh.friends->now_ms(), kFriendsNow + 60'000);
+  EXPECT_EQ(fresh.hours->now_ms(), kFriendsNow + 60'000);
+  ASSERT_TRUE(fresh.hours->take("ana", 900, 14'400, 10, 10).granted);
+  EXPECT_EQ(fresh.hours->used().count("ana"), 1u);
+  fs::current_path(was);
+  EXPECT_TRUE(fs::is_empty(cwd.path()));
 }
 
 }  // namespace

@@ -16,10 +16,6 @@ namespace fs = std::filesystem;
 FriendsHours::FriendsHours(std::optional<fs::path> home, std::function<std::uint64_t()> clock, HoursUsed used)
     : home_(std::move(home)), clock_(std::move(clock)), used_(std::move(used)) {}
 
-std::shared_ptr<FriendsHours> FriendsHours::open(const fs::path& home, std::function<std::uint64_t()> clock) {
-  return std::make_shared<FriendsHours>(home, std::move(clock), friends_hours_load(home));
-}
-
 HoursUsed FriendsHours::used() const {
   std::lock_guard lock(lock_);
   return used_;

@@ -26,8 +26,6 @@ namespace tovrin::app::groups {
 class FriendsHours {
  public:
   FriendsHours(std::optional<std::filesystem::path> home, std::function<std::uint64_t()> clock, HoursUsed used);
-  /// The record read from the home folder (empty when it doesn't read).
-  static std::shared_ptr<FriendsHours> open(const std::filesystem::path& home, std::function<std::uint64_t()> clock);
 
   std::uint64_t now_ms() const { return clock_(); }
   /// The home folder whose friends-hours.json holds the record, if any.

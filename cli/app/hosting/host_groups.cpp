@@ -9,6 +9,7 @@
 #include "base/files.hpp"
 #include "base/text.hpp"
 #include "cli/app/groups/group_command.hpp"
+#include "cli/app/groups/friends_state.hpp"
 #include "cli/app/groups/give_take_exchange.hpp"
 #include "cli/app/groups/grove_fetch.hpp"
 #include "cli/app/groups/grove_roster.hpp"
@@ -79,11 +80,9 @@ std::set<net::NodeId> group_members_now(const fs::path& home, const std::vector<
 
 Result<std::set<net::NodeId>> host_groups_start(HostGroups& hg, const fs::path& model_file, bool vision_served) {
   TOVRIN_TRY_STATUS(groups::grove_served_check(hg.home, hg.groups));
-  hg.friends = TOVRIN_TRY(groups::friends_open_for_hosting(hg.home, hg.groups, model_file, vision_served));
-  hg.hours = groups::FriendsHours::open(hg.home, [friends = std::weak_ptr(hg.friends)] {
-    auto f = friends.lock();
-    return f ? f->now_ms() : unix_now_ms();
-  });
+  auto state = TOVRIN_TRY(groups::friends_open_for_hosting(hg.home, hg.groups, model_file, vision_served));
+  hg.friends = std::move(state.friends);
+  hg.hours = std::move(state.hours);
   std::weak_ptr<SharingTable> sharing = hg.sharing;
   std::weak_ptr<groups::Friends> friends = hg.friends;
   hg.grove.keeper->host_tables = [sharing, friends](const groups::People& people) {

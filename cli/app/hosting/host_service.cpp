@@ -9,6 +9,7 @@
 
 #include "base/encodings.hpp"
 #include "base/text.hpp"
+#include "cli/app/groups/friends_state.hpp"
 #include "cli/app/hosting/host_job_parts.hpp"
 #include "cli/app/proxy/errors.hpp"
 #include "cli/app/route/route.hpp"
@@ -331,7 +332,7 @@ std::shared_ptr<HostService> host_shared_state_new(ContextArrangement arrangemen
   auto service = std::make_shared<HostService>();
   service->executor = executor;
   service->counter = JobCounter::counter_new(arrangement, context, 4, executor);
-  service->friend_hours = std::make_shared<groups::FriendsHours>(std::nullopt, unix_now_ms, groups::HoursUsed{});
+  service->friend_hours = groups::friends_state_new({}, unix_now_ms).hours;
   return service;
 }
 

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "base/model_name.hpp"
 #include "base/text.hpp"
 
 namespace tovrin::tui {
@@ -76,8 +77,9 @@ std::string place_label_words(std::string_view key) {
   return std::string(key);
 }
 
-std::string model_with_place_words(std::string_view name, const std::optional<std::string>& place) {
-  if (!place) return std::string(name);
+std::string model_with_place_words(std::string_view model, const std::optional<std::string>& place) {
+  const std::string name = short_model_name(model);
+  if (!place) return name;
   if (*place == kPlacePublic) return fmt::format("{} on the public network", name);
   if (place_label_is_valid(*place)) return fmt::format("{} {}", name, place_where_words(*place));
   return fmt::format("{} in {}", name, place_label_words(*place));

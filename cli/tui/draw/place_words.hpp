@@ -53,11 +53,11 @@ std::string place_label_words(std::string_view key);
 /// named server or provider, else "in {label}". Pure.
 std::string place_where_words(std::string_view key);
 
-/// A model's name (as the caller shortened it) with where it ran: the name
-/// alone without a place; "{} on the public network" for the public network's
+/// A model with where it ran, the model by its short name (`short_model_name`):
+/// the short name alone without a place; "{} on the public network" for the public network's
 /// key; the name and `place_where_words` for a place `place_label_is_valid`
 /// accepts; else "{} in {}" with `place_label_words`. Pure.
-std::string model_with_place_words(std::string_view name, const std::optional<std::string>& place);
+std::string model_with_place_words(std::string_view model, const std::optional<std::string>& place);
 
 /// The place in words when `place_parse_label` reads the key (this computer,
 /// a named server, a provider, the public network, a named group), else the

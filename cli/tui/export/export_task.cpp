@@ -19,9 +19,6 @@ std::string et_model(const ExportTaskHelp& help, std::string_view model) {
   return help.model_words ? help.model_words(model) : std::string(model);
 }
 
-std::string et_switch_words(const ExportTaskHelp& help, const TreeSwitch& s) {
-  return switch_words(s, [&help](std::string_view model) { return et_model(help, model); });
-}
 
 std::string et_steps(std::uint64_t n) { return n == 1 ? std::string("1 step") : fmt::format("{} steps", n); }
 
@@ -280,7 +277,7 @@ std::string et_test_item(const TreeTest& t) {
                      t.seconds);
 }
 
-std::string et_end(const TaskTree& tree, const ExportTaskHelp& help) {
+std::string et_end(const TaskTree& tree) {
   std::string out = "<section class=\"end\">\n<h2>How it ended</h2>\n<dl>\n";
   std::string changed;
   for (const std::string& f : tree.changed) changed += (changed.empty() ? "" : " \u00b7 ") + f;
@@ -297,7 +294,7 @@ std::string et_end(const TaskTree& tree, const ExportTaskHelp& help) {
   if (!tree.tests.empty()) out += fmt::format("<dt>The tests</dt><dd>{}</dd>\n", joined(tree.tests, et_test_item));
   if (!tree.switches.empty())
     out += fmt::format("<dt>Switched</dt><dd>{}</dd>\n", joined(tree.switches, [&](const TreeSwitch& s) {
-                         return html_escape_marked(et_switch_words(help, s));
+                         return html_escape_marked(switch_words(s));
                        }));
   if (!tree.notes.empty())
     out += fmt::format("<dt>What went wrong</dt><dd class=\"error\">{}</dd>\n", joined(tree.notes, [](const TreeNote& n) {
@@ -469,7 +466,7 @@ void export_html_steps(ExportCollector& collector, std::uint32_t task, const Tas
     for (const TreeStep& s : tree.steps) {
       if (!belongs(s, i)) continue;
       for (const TreeSwitch& sw : tree.switches)
-        if (sw.step + 1 == s.n) out += fmt::format("<p class=\"switch\">{}</p>\n", html_escape_marked(et_switch_words(help, sw)));
+        if (sw.step + 1 == s.n) out += fmt::format("<p class=\"switch\">{}</p>\n", html_escape_marked(switch_words(sw)));
       out += export_html_step(collector, task, tree, s, previous, maps, records, help);
       if (s.context) previous = s.context;
     }
@@ -492,7 +489,7 @@ void export_html_steps(ExportCollector& collector, std::uint32_t task, const Tas
     }
     out += "</section>\n";
   }
-  out += et_end(tree, help);
+  out += et_end(tree);
   collector.main += out;
 }
 

@@ -238,6 +238,22 @@ TEST(transcript_asks, StopAdviceAndTheUnknownStatus) {
   EXPECT_EQ(transcript_paint(StopItem{"x"}, 100)[1].left[1].kind, ColourKind::Alert);
 }
 
+// The report's check words by ledger record, and the word on the witnesses'
+// next signing whenever a record waits for it.
+TEST(transcript_report, CheckWordsAndTheNextSigning) {
+  const TaskReportItem report{"fix", {}, {{1, "this computer", 0, 1, 1, 0, 7}, {2, "a Mac", 0, 1, 1, 0, 8}, {3, "a Mac", 0, 1, 1, 0, std::nullopt}},
+                              {{7, LedgerState::Checked, 3, ""}, {9, LedgerState::Pending, 0, ""}}};
+  const auto lines = mode_lines(report);
+  EXPECT_TRUE(any_line_holds(lines, "3        7  checked")) << "a checked row gives its witnesses";
+  EXPECT_TRUE(any_line_holds(lines, "8  not checked"));
+  EXPECT_TRUE(any_line_holds(lines, "  no entry"));
+  EXPECT_TRUE(any_line_holds(lines, "An entry not yet signed by the witnesses is in their next signing"))
+      << "a pending record of the task, though no row names it";
+  TaskReportItem none_pending = report;
+  none_pending.ledger.pop_back();
+  EXPECT_FALSE(any_line_holds(mode_lines(none_pending), "next signing"));
+}
+
 // An install run outside only for its download: what runs outside and what
 // runs afterwards in the sandbox each in their own words; wholly outside, one
 // sentence.

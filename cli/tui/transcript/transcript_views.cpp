@@ -2,6 +2,8 @@
 // task report in the transcript.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/text.hpp"
 #include "cli/tui/draw/place_words.hpp"
 #include "cli/tui/transcript/transcript_kinds.hpp"
@@ -209,7 +211,8 @@ void paint_item(const TaskReportItem& item, std::size_t width, std::vector<Wrapp
                  {},
                  0});
   std::vector<std::string> problems;
-  bool pending = false;
+  const bool pending = std::any_of(item.ledger.begin(), item.ledger.end(),
+                                   [](const LedgerRecordRow& r) { return r.state == LedgerState::Pending; });
   for (const ReportStepRow& s : item.steps) {
     const LedgerRecordRow* record = nullptr;
     if (s.entry)
@@ -219,7 +222,7 @@ void paint_item(const TaskReportItem& item, std::size_t width, std::vector<Wrapp
     StyledSpan check{"no entry", K::Muted};
     if (s.entry && !record) check = {"not checked", K::Muted};
     if (record && record->state == LedgerState::Checked) check = {"checked", K::Muted}, witnessed = std::to_string(record->count);
-    if (record && record->state == LedgerState::Pending) check = {"not yet signed by the witnesses", K::Muted}, pending = true;
+    if (record && record->state == LedgerState::Pending) check = {"not yet signed by the witnesses", K::Muted};
     if (record && record->state == LedgerState::Failed) {
       check = {"failed", K::Alert};
       problems.push_back(fmt::format("entry {}: {}", digits_with_commas(record->entry), outside_line_text(record->reason)));

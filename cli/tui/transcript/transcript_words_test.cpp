@@ -48,6 +48,9 @@ TEST(transcript_place_words, LabelsWordsAndValidity) {
     else EXPECT_EQ(with_model, std::string("m in ") + c.label) << c.key;
   }
   EXPECT_EQ(model_with_place_words("m", std::nullopt), "m");
+  // The model goes by its short name, with a place and without.
+  EXPECT_EQ(model_with_place_words("org/second", std::nullopt), "second");
+  EXPECT_EQ(model_with_place_words("org/second", std::string("Dozovo")), "second on the public network");
   EXPECT_EQ(place_label_provider("provider  xai "), "xai");
   EXPECT_EQ(place_label_provider("provider a b"), std::nullopt);
   for (const auto& [key, shown] : std::initializer_list<std::pair<std::string_view, std::string_view>>{

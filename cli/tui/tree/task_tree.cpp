@@ -455,9 +455,9 @@ std::string helper_end_words(const TreeHelper& helper) { return tt_helper_end_wo
 
 std::string tree_outcome_words(std::string_view key) { return std::string(agent::task_outcome_words(key)); }
 
-std::string switch_words(const TreeSwitch& s, const std::function<std::string(std::string_view)>& model_words) {
-  return fmt::format("after step {}: {}, from {}", s.step, model_with_place_words(model_words(s.to_model), s.to_place),
-                     model_with_place_words(model_words(s.from_model), s.from_place));
+std::string switch_words(const TreeSwitch& s) {
+  return fmt::format("after step {}: {}, from {}", s.step, model_with_place_words(s.to_model, s.to_place),
+                     model_with_place_words(s.from_model, s.from_place));
 }
 
 std::vector<std::string> task_models_used(const TaskTree& task) {

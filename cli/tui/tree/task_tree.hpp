@@ -203,9 +203,8 @@ TreeCall* latest_call_named(std::string_view name, std::vector<TreeCall>& calls)
 std::string tree_outcome_words(std::string_view key);
 
 /// "after step {}: {}, from {}": the switch's step, then the model and place it
-/// switched to and those it left, each as `model_with_place_words` of the name
-/// `model_words` gives the model. Pure.
-std::string switch_words(const TreeSwitch& s, const std::function<std::string(std::string_view)>& model_words);
+/// switched to and those it left, each as `model_with_place_words`. Pure.
+std::string switch_words(const TreeSwitch& s);
 
 /// The models a task used, in order of first use: the one it started with,
 /// then the new model of each switch, each name once. Pure.

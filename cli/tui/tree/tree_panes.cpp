@@ -57,10 +57,9 @@ std::string tp_steps(std::size_t n) { return n == 1 ? "1 step" : fmt::format("{}
 // The model in short and, when known, where it ran: "Qwen3 30B on the public
 // network", "gpt-oss 120B in private group home".
 std::string tp_model_place(const std::string& model, const std::optional<std::string>& place) {
-  return model_with_place_words(short_model_name(model), place);
+  return model_with_place_words(model, place);
 }
 
-std::string tp_short_model(std::string_view model) { return short_model_name(model); }
 
 // "{day} {Mon} {HH:MM}" in local time (the process's fixed offset when one is
 // set; 12:00 when the local time can't be had).
@@ -438,7 +437,7 @@ std::vector<PaneLine> task_story_lines(const TaskTree& t, std::size_t width, con
   if (!t.switches.empty()) {
     std::string text;
     for (const auto& s : t.switches)
-      text += (text.empty() ? "" : "\n") + switch_words(s, tp_short_model);
+      text += (text.empty() ? "" : "\n") + switch_words(s);
     labelled_lines(out, "SWITCHED", text, TpCK::Text, width);
   }
   if (!t.shaped.empty()) {
