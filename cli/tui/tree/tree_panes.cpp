@@ -13,7 +13,6 @@
 #include "cli/agent/turn/prompt_sections.hpp"
 #include "cli/tui/draw/braille.hpp"
 #include "cli/tui/draw/place_words.hpp"
-#include "cli/tui/export/export_task.hpp"
 #include "cli/tui/tree/tree_view.hpp"
 
 namespace tovrin::tui {
