@@ -154,7 +154,13 @@ TEST(LiveWords, APlanEventWithAFileShowsTheFilesText) {
     session_apply_turn_event(state, plan, 0, 0);
     EXPECT_EQ(state.plan_file, path) << following;
     EXPECT_EQ(state.plan_text, "1. read the parser\n2. fix the loop") << following;
-    ASSERT_EQ(state.plan_steps.size(), 2u) << following;
+    // Only a plan being followed replaces the steps the screen follows; one
+    // written to its file proposes and leaves them as they were.
+    if (!following) {
+      EXPECT_TRUE(state.plan_steps.empty());
+      continue;
+    }
+    ASSERT_EQ(state.plan_steps.size(), 2u);
     EXPECT_EQ(state.plan_steps[0].state, "now");
   }
 }

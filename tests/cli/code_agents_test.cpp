@@ -118,15 +118,17 @@ TEST(CodeAgents, RemoveAsksOrWantsYesAndYoursGoInTheHome) {
   EXPECT_FALSE(fs::exists(file));
 }
 
-// A plugin's agents are listed whether or not the plugin was said yes to: the
-// list says what is there; removing one is refused before anything is asked.
+// A plugin's agents are listed whether or not the plugin was said yes to, by
+// the plugin's name and theirs: the list says what is there; one is found by
+// its own name alone while no other has it, and removing it is refused before
+// anything is asked.
 TEST(CodeAgents, APluginsAgentIsListedAndGoesOnlyWithItsPlugin) {
   CodeProject p;
   write_file(p.folder() / ".tovrin" / "plugins" / "hello" / "agents" / "checker.md",
              "---\nname: checker\ndescription: Looks the change over.\n---\nRead the diff and say what is wrong.\n");
   RunResult listed = p.tovrin({"code", "agents"});
   ASSERT_EQ(listed.status, 0) << listed.err;
-  EXPECT_TRUE(listed.out.starts_with("checker (a plugin's): looks, changes files and runs commands \u00b7 the task's model\n"
+  EXPECT_TRUE(listed.out.starts_with("hello:checker (a plugin's): looks, changes files and runs commands \u00b7 the task's model\n"
                                     "    Looks the change over.\n"))
       << listed.out;
   RunResult shown = p.tovrin({"code", "agents", "show", "checker", "--json"});
@@ -134,7 +136,7 @@ TEST(CodeAgents, APluginsAgentIsListedAndGoesOnlyWithItsPlugin) {
   EXPECT_EQ(Json::parse(shown.out)["whose"], "a plugin's");
   RunResult removed = p.tovrin({"code", "agents", "remove", "checker", "--yes"});
   EXPECT_EQ(removed.status, 1);
-  EXPECT_EQ(removed.err, "(x_x)  checker is the plugin hello's: it goes with the plugin\n");
+  EXPECT_EQ(removed.err, "(x_x)  hello:checker is the plugin hello's: it goes with the plugin\n");
   EXPECT_TRUE(fs::exists(p.folder() / ".tovrin" / "plugins" / "hello" / "agents" / "checker.md"));
 }
 

@@ -251,7 +251,7 @@ TEST(CodePluginView, TheAgentsScreenShowsAKindsSettingsNotUsedHere) {
   ASSERT_TRUE(session_trusting(s, model, 120, 40)) << s.screen();
   s.enter("/agents");
   ASSERT_TRUE(s.wait_screen("THE PLUGIN HELLO'S")) << s.screen();
-  ASSERT_TRUE(s.wait_screen("checker      looks only \u00b7 this task's model \u00b7 not used here: foo, maxTurns: 0"))
+  ASSERT_TRUE(s.wait_screen("hello:checker  looks only \u00b7 this task's model \u00b7 not used here: foo, maxTurns: 0"))
       << s.screen();
   EXPECT_NE(s.screen().find("Looks the change over."), std::string::npos) << s.screen();
   EXPECT_EQ(s.screen().find("color"), std::string::npos) << "a colour is read, so it is no note";
