@@ -211,7 +211,7 @@ std::string Sha256::hex() {
   } else {
     crypto_hash_sha256_final(&state->sodium, digest.data());
   }
-  return hex_lower_first_bytes(digest, digest.size());
+  return hex_lower(digest);
 }
 
 Task<Status> release_fetch(ReleaseClient client, FetchTarget target, ProgressSay say) {

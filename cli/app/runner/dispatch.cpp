@@ -133,6 +133,13 @@ Task<Status> run_chat_screen(Chat chat, const RunContext& c) {
   }
 }
 
+// tovrin chat: the full-screen view only where it can be drawn and keys can be
+// read; everywhere else, a question per line.
+Task<Status> run_chat(Chat chat, const RunContext& c) {
+  if (!screens_allowed(c)) return ask::chat_lines_run(c.home, std::move(chat), c.json);
+  return run_chat_screen(std::move(chat), c);
+}
+
 // The commands whose bodies talk to the central server: init, whoami (and
 // `ledger balance`, the same body) and models; and the awaited bodies of the
 // others (update, uninstall, host's --install and --uninstall). Nothing when
@@ -164,11 +171,7 @@ std::optional<Task<Status>> account_word(const Command& command, const RunContex
       return status::account_view_command(c.home, c.json);
     case Word::Serve: return serve::serve_command(c.home, std::get<Serve>(command.record));
     case Word::Ask: return ask::ask_command(c.home, std::get<Ask>(command.record), c.json);
-    case Word::Chat:
-      // The full-screen view only where it can be drawn and keys can be read; everywhere else, lines.
-      if (!colours_allowed(c.plain || c.json, ::isatty(1) != 0) || ::isatty(0) == 0)
-        return ask::chat_lines_run(c.home, std::get<Chat>(command.record), c.json);
-      return run_chat_screen(std::get<Chat>(command.record), c);
+    case Word::Chat: return run_chat(std::get<Chat>(command.record), c);
     case Word::Public:
     case Word::Forest:
       if (screens_allowed(c))
