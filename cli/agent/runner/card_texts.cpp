@@ -63,7 +63,8 @@ std::optional<std::string> command_allow_pattern(std::string_view command) {
   return fmt::format("{} {} *", program, words[1]);
 }
 
-std::optional<std::string> ask_reason_text(std::string_view tool, const Json& args, const GateDecision& decision,
+std::optional<std::string> ask_reason_text(std::string_view name, const Json& args, std::string_view reason,
+                                           const GateDecision& decision, const tools::ToolContext& files,
                                            bool sandbox) {
   using Kind = GateDecision::Kind;
   switch (decision.kind) {
@@ -77,11 +78,16 @@ std::optional<std::string> ask_reason_text(std::string_view tool, const Json& ar
       return "what /undo can't bring back asks you every time";
     case Kind::Ask: break;
   }
-  if (tool == "ask") return "tovrin code's own question is yours to answer";
-  // A change card fresh from the call offers "always" for every edit.
-  if (tool == "edit" || tool == "write" || tool == "apply_patch") return std::nullopt;
-  if (tool == "run" && sandbox && command_allow_pattern(string_argument(args, "command"))) return std::nullopt;
-  return sandbox ? "your “always” couldn't answer this card" : "without a sandbox every command asks you";
+  if (name == "ask") return "tovrin code's own question is yours to answer";
+  const CallCard card = tool_call_record(name, args, reason, files, sandbox);
+  if (const auto* change = std::get_if<card::Change>(&card))
+    if (change->lost.empty() && !change->every_time) return std::nullopt;
+  if (const auto* command = std::get_if<card::Command>(&card)) {
+    // The card offers "always" for its pattern.
+    if (name == "run" && command->always && !command->every_time) return std::nullopt;
+    return sandbox ? "your “always” couldn't answer this card" : "without a sandbox every command asks you";
+  }
+  return "your “always” couldn't answer this card";
 }
 
 std::string card_reason_text(std::string_view reason) {

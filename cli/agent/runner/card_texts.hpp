@@ -25,9 +25,12 @@ std::string call_target_text(std::string_view tool, const nlohmann::json& argume
 std::optional<std::string> command_allow_pattern(std::string_view command);
 
 /// Why a card asks although an "always" may stand for the person; none when a
-/// saved "always" could have answered it. Pure.
-std::optional<std::string> ask_reason_text(std::string_view tool, const nlohmann::json& arguments,
-                                           const GateDecision& decision, bool sandbox);
+/// saved "always" could have answered it. A plain ask is judged by the card the
+/// call gets (`tool_call_record` of the call, its reason, the task's files and
+/// whether its commands are sandboxed).
+std::optional<std::string> ask_reason_text(std::string_view name, const nlohmann::json& arguments,
+                                           std::string_view reason, const GateDecision& decision,
+                                           const tools::ToolContext& files, bool sandbox);
 
 /// The reason as a card shows it: trimmed, the invisible mark before "helper " dropped.
 std::string card_reason_text(std::string_view reason);

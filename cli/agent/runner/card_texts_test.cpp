@@ -2,6 +2,7 @@
 // a card asks.
 #include "cli/agent/runner/card_texts.hpp"
 #include "base/json.hpp"
+#include "testing/run.hpp"
 
 #include <gtest/gtest.h>
 
@@ -52,9 +53,23 @@ TEST(CardTexts, WhyACardAsks) {
        "it reaches for a secret-looking file or a place outside the project, which asks you every time"},
       {"run", {{"command", "git push"}}, Kind::AskAlways, true, "it asks you every time, whoever else says yes"},
       {"run", {{"command", "ls"}}, Kind::Run, true, std::nullopt},
+      {"run", {{"command", "cargo test && cargo build"}}, Kind::Ask, false, "without a sandbox every command asks you"},
+      {"write", {{"path", "new.txt"}, {"content", "x"}}, Kind::Ask, false, std::nullopt},
+      {"apply_patch", {{"input", "*** Begin Patch\n*** Add File: n.rs\n+z\n*** End Patch\n"}}, Kind::Ask, true,
+       std::nullopt},
+      // Other tools get a command card, with nothing "always" could save.
+      {"search", {{"text", "x"}}, Kind::Ask, true, "your “always” couldn't answer this card"},
+      {"search", {{"text", "x"}}, Kind::Ask, false, "without a sandbox every command asks you"},
+      // An MCP tool's card isn't a command's, with a sandbox or without.
+      {"mcp", {{"server", "tracker"}, {"tool", "create_issue"}}, Kind::Ask, false, "your “always” couldn't answer this card"},
+      {"mcp", {{"server", "tracker"}, {"tool", "create_issue"}}, Kind::Ask, true, "your “always” couldn't answer this card"},
   };
+  testing::TempDir dir;
+  tools::ToolContext files;
+  files.project = std::filesystem::canonical(dir.path());
   for (const Case& c : cases)
-    EXPECT_EQ(ask_reason_text(c.tool, c.args, GateDecision{c.kind, "s", ""}, c.sandbox), c.reason) << c.args.dump();
+    EXPECT_EQ(ask_reason_text(c.tool, c.args, "why", GateDecision{c.kind, "s", ""}, files, c.sandbox), c.reason)
+        << c.tool << " " << c.args.dump() << " sandbox " << c.sandbox;
 }
 
 TEST(CardTexts, ReasonsAndFailures) {

@@ -206,7 +206,7 @@ GateDecision hook_permission_answer_texts(CallRun& run, const hooks::PreToolUseH
     return GateDecision{Kind::Refuse, "a hook of the person's asks first, and this call has no card to ask on", {}};
   }
   if (pre.decision == hooks::HookDecision::allow && gate.kind != Kind::Run) {
-    if (auto reason = ask_reason_text(name, run.args, gate, sandbox)) {
+    if (auto reason = ask_reason_text(name, run.args, run.reason, gate, run.tools.files, sandbox)) {
       turn_emit(run.state, turn_note_info("a hook of yours said yes, which doesn't stand for yours here: " + *reason));
       return gate;
     }
@@ -238,7 +238,7 @@ Task<PermissionHooks> permission_request(CallRun& run, const GateDecision& gate,
   } else if (outcome.decision == hooks::HookDecision::allow) {
     const bool every_time = gate.kind != GateDecision::Kind::Ask || run.state.card_hook_note.has_value();
     std::optional<std::string> reason = every_time ? std::optional<std::string>("this card asks you every time")
-                                                   : ask_reason_text(run.call.name, run.args, gate, sandbox);
+                                                   : ask_reason_text(run.call.name, run.args, run.reason, gate, run.tools.files, sandbox);
     if (reason) {
       turn_emit(run.state, turn_note_info("a hook of yours said yes, which doesn't stand for yours here: " + *reason));
     } else {

@@ -82,7 +82,8 @@ ToolReply miss_answer(tools::ToolContext& ctx, const fs::path& resolved, const s
       }
       std::string middle = ".";
       if (auto closest = tools::edit_closest_lines(tools::split_text_lines(text), old)) {
-        middle = "; the closest lines are:\n" + indented_lines(numbered_excerpt(text, closest->first_line, closest->count));
+        middle = "; the closest lines are:\n";
+        indent_lines_into(numbered_excerpt(text, closest->first_line, closest->count), middle);
       }
       answer = fmt::format("old text not found in {}{}Read the lines again and copy them exactly, without their numbers.",
                            path, middle);
@@ -123,12 +124,12 @@ std::variant<std::pair<fs::path, std::string>, ToolReply> edit_checks(tools::Too
     return tool_reply_from_text(
         fmt::format("{} isn't a file name; give the path as read shows it", tools::quoted_form(path)));
   auto where = tools::resolve_project_path(ctx, path);
-  if (auto* msg = std::get_if<std::string>(&where)) return tool_reply_from_text(*msg);
+  if (auto* msg = std::get_if<std::string>(&where)) return tool_reply_from_str(*msg);
   const fs::path resolved = std::get<fs::path>(where);
   if (tools::path_in_git_folder(ctx, resolved))
-    return tool_reply_from_text("the rozadu doesn't change files inside .git");
-  if (old.empty()) return tool_reply_from_text("old can't be empty; to make a new file, use write");
-  if (old == new_text) return tool_reply_from_text("old and new are the same; nothing to change");
+    return tool_reply_from_str("the rozadu doesn't change files inside .git");
+  if (old.empty()) return tool_reply_from_str("old can't be empty; to make a new file, use write");
+  if (old == new_text) return tool_reply_from_str("old and new are the same; nothing to change");
   auto read = tools::read_beneath_fingerprinted(ctx, resolved);
   if (!read) {
     // Only a missing file is one to make with write: anything else is said as it is.

@@ -291,7 +291,7 @@ TEST(Gate, WhatUndoCantBringBackAsksOnItsOwnCard) {
       ASSERT_NE(change, nullptr) << c.args.dump();
       EXPECT_EQ(change->lost, c.lost);
     }
-    EXPECT_EQ(ask_reason_text(c.tool, c.args, d, true), "what /undo can't bring back asks you every time");
+    EXPECT_EQ(ask_reason_text(c.tool, c.args, "why", d, p.files, true), "what /undo can't bring back asks you every time");
   }
   // Without a checkpoint store there is nothing to compare with.
   GateInput no_store = p.input(TaskMode::go);

@@ -26,15 +26,15 @@ tools::ToolReply tool_reply_from_text(std::string text) {
   return reply;
 }
 
-std::string indented_lines(std::string_view lines) {
-  std::string out;
+tools::ToolReply tool_reply_from_str(std::string_view text) { return tool_reply_from_text(std::string(text)); }
+
+void indent_lines_into(std::string_view lines, std::string& out) {
   for (std::string_view line : tools::split_text_lines(lines)) {
     if (line.ends_with('\r')) line.remove_suffix(1);
     out += "  ";
     out += line;
     out += '\n';
   }
-  return out;
 }
 
 std::pair<std::vector<std::string>, std::uint64_t> output_tail(std::string_view output) {

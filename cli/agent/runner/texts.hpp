@@ -18,10 +18,12 @@ std::string output_or_no_output_yet(std::string text);
 /// The reply of a file tool that changed nothing and says why: the text, its
 /// first line (without its line end) in the person's words, no changes, not ok.
 tools::ToolReply tool_reply_from_text(std::string text);
+/// The same reply for a text the caller keeps: the text is copied.
+tools::ToolReply tool_reply_from_str(std::string_view text);
 
-/// Each line of `lines` (split at LF, a CR before it dropped, no empty line
-/// after a final LF) as two spaces, the line and "\n".
-std::string indented_lines(std::string_view lines);
+/// Appends each line of `lines` (split at LF, a CR before it dropped, no empty
+/// line after a final LF) to `out` as two spaces, the line and "\n".
+void indent_lines_into(std::string_view lines, std::string& out);
 
 /// A text's first line: up to the first LF, a CR before it dropped.
 std::string first_line_of(std::string_view text);

@@ -80,9 +80,9 @@ ToolReply write_call_run(tools::ToolContext& ctx, const Json& args) {
   if (tools::path_has_bad_characters(path))
     return tool_reply_from_text(fmt::format("{} isn't a file name; give the path you mean", tools::quoted_form(path)));
   auto where = tools::resolve_project_path(ctx, path);
-  if (auto* msg = std::get_if<std::string>(&where)) return tool_reply_from_text(*msg);
+  if (auto* msg = std::get_if<std::string>(&where)) return tool_reply_from_str(*msg);
   const fs::path resolved = std::get<fs::path>(where);
-  if (tools::path_in_git_folder(ctx, resolved)) return tool_reply_from_text("the rozadu doesn't change files inside .git");
+  if (tools::path_in_git_folder(ctx, resolved)) return tool_reply_from_str("the rozadu doesn't change files inside .git");
   const std::optional<std::string> note = normalise(resolved, content);
   std::error_code ec;
   if (fs::is_directory(fs::symlink_status(resolved, ec))) return tool_reply_from_text(fmt::format("{} is a folder", path));

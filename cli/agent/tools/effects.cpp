@@ -266,6 +266,11 @@ std::optional<CommandEffect> git_effect(const Words& words) {
   return std::nullopt;
 }
 
+// Appends a simple command's own effect (a git one among them) when there is one.
+void undo_push_effect(std::vector<CommandEffect>& effects, std::optional<CommandEffect> effect) {
+  if (effect) effects.push_back(std::move(*effect));
+}
+
 std::vector<CommandEffect> command_effects(const ShellCommand& command) {
   std::vector<CommandEffect> out;
   if (!command.writes.empty()) out.push_back(Overwrites{command.writes, false});
@@ -287,7 +292,7 @@ std::vector<CommandEffect> command_effects(const ShellCommand& command) {
   else if (p == "sh" || p == "bash" || p == "dash" || p == "zsh" || p == "ksh") e = shell_c_effect(args);
   else if (p == "eval") e = eval_effect(args);
   else if (p == "git") e = git_effect(args);
-  if (e) out.push_back(std::move(*e));
+  undo_push_effect(out, std::move(e));
   return out;
 }
 

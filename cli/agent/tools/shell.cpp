@@ -12,6 +12,23 @@ namespace {
 
 enum class Pending { None, Heredoc, HeredocTabs, Write, Read, Ignored };
 
+using HereDocs = std::vector<std::pair<std::string, bool>>;
+
+// Where a finished word of a simple command goes, by the redirection operator
+// before it: the words, the files written over, the files read, or the
+// here-document delimiters (marked for <<-). After an append, a here-string or
+// a descriptor copy the word names no file this reader files; it is kept apart.
+void command_word_file(ShellWord word, Pending op, ShellCommand& command, HereDocs& heredocs) {
+  switch (op) {
+    case Pending::None: command.words.push_back(std::move(word)); break;
+    case Pending::Write: command.writes.push_back(std::move(word)); break;
+    case Pending::Read: command.reads.push_back(std::move(word)); break;
+    case Pending::Ignored: command.other_redirections.push_back(std::move(word)); break;
+    case Pending::Heredoc: heredocs.emplace_back(std::move(word.value), false); break;
+    case Pending::HeredocTabs: heredocs.emplace_back(std::move(word.value), true); break;
+  }
+}
+
 bool ascii_alpha(char32_t c) { return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z'); }
 bool ascii_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
 
@@ -40,15 +57,8 @@ class ShellReader {
   }
   void end_word() {
     if (!cur_) return;
-    switch (pending_) {
-      case Pending::None: cmd_.words.push_back(std::move(*cur_)); break;
-      case Pending::Write: cmd_.writes.push_back(std::move(*cur_)); break;
-      case Pending::Read: cmd_.reads.push_back(std::move(*cur_)); break;
-      case Pending::Ignored: cmd_.other_redirections.push_back(std::move(*cur_)); break;
-      case Pending::Heredoc: heredocs_.emplace_back(cur_->value, false); break;
-      case Pending::HeredocTabs: heredocs_.emplace_back(cur_->value, true); break;
-    }
-    pending_ = Pending::None;
+    command_word_file(std::move(*cur_), pending_, cmd_, heredocs_);
+    pending_ = Pending::None;  // the operator is used up by the word
     cur_.reset();
   }
   void end_command() {
@@ -215,7 +225,7 @@ class ShellReader {
   std::optional<ShellWord> cur_;
   ShellCommand cmd_;
   Pending pending_ = Pending::None;
-  std::vector<std::pair<std::string, bool>> heredocs_;
+  HereDocs heredocs_;
   std::vector<ShellCommand> out_;
 };
 

@@ -77,6 +77,8 @@ using CommandEffect =
 
 /// At most two effects: the redirections' first, then the program's own. Pure.
 std::vector<CommandEffect> command_effects(const ShellCommand& command);
+/// Appends a simple command's own effect to its effects when there is one.
+void undo_push_effect(std::vector<CommandEffect>& effects, std::optional<CommandEffect> effect);
 /// The effect of a git command, given the words after `git`.
 std::optional<CommandEffect> git_effect(const std::vector<ShellWord>& words);
 std::optional<CommandEffect> git_clean_effect(const std::vector<ShellWord>& words, std::optional<ShellWord> work_folder);

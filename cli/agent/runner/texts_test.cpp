@@ -1,0 +1,49 @@
+// The runner's small texts: a file tool's reply that only explains, the
+// indented lines of an excerpt and a command's output before it has any.
+#include "cli/agent/runner/texts.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tovrin::agent::runner {
+namespace {
+
+TEST(RunnerTexts, AnExplainingReplyShowsItsFirstLineInThePersonsWords) {
+  struct Case {
+    std::string text, line;
+  };
+  const std::vector<Case> cases = {
+      {"a.rs changed since you read it; read it again first\r\nmore\n",
+       "a.rs changed since you read it; read it again first"},
+      {"the rozadu doesn't change files inside .git", "tovrin code doesn't change files inside .git"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    const std::string kept = c.text;
+    const tools::ToolReply copied = tool_reply_from_str(kept);
+    EXPECT_EQ(copied.summary, c.line) << c.text;
+    EXPECT_EQ(copied.text, c.text);
+    EXPECT_FALSE(copied.ok);
+    EXPECT_TRUE(copied.changes.empty());
+    EXPECT_EQ(kept, c.text);  // the caller's text is left as it was
+    const tools::ToolReply taken = tool_reply_from_text(std::string(c.text));
+    EXPECT_EQ(taken.summary, copied.summary);
+    EXPECT_EQ(taken.text, copied.text);
+  }
+}
+
+TEST(RunnerTexts, IndentedLinesAreAppendedAfterWhatTheCallerWrote) {
+  std::string out = "  first\n";
+  indent_lines_into("2\tb\r\n3\tc\n", out);
+  EXPECT_EQ(out, "  first\n  2\tb\n  3\tc\n");
+  indent_lines_into("", out);
+  EXPECT_EQ(out, "  first\n  2\tb\n  3\tc\n");
+}
+
+TEST(RunnerTexts, OutputBeforeAnyIsSaidSo) {
+  EXPECT_EQ(output_or_no_output_yet("\n  \n\t"), "(no output yet)\n");
+  EXPECT_EQ(output_or_no_output_yet(""), "(no output yet)\n");
+  EXPECT_EQ(output_or_no_output_yet(" x\n"), " x\n");
+}
+
+}  // namespace
+}  // namespace tovrin::agent::runner
