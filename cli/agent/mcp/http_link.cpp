@@ -126,7 +126,9 @@ class HttpLink final : public jsonrpc::Link {
   std::optional<std::string> token() const {
     if (!signin_) return std::nullopt;
     std::lock_guard lock(token_mutex_);
-    return signin_->kept.tokens.access_token;
+    const std::optional<McpTokenResponse>& t = signin_->credentials.token_response;
+    if (!t) return std::nullopt;
+    return t->access_token;
   }
 
   // Whether the kept token's time ends within the next few seconds (or has
@@ -137,35 +139,36 @@ class HttpLink final : public jsonrpc::Link {
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     const std::int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
     std::lock_guard lock(token_mutex_);
-    const std::optional<std::int64_t>& ends = signin_->kept.tokens.expires_at_ms;
-    return ends && now_ms + kAheadMs >= *ends;
+    const std::optional<McpTokenResponse>& t = signin_->credentials.token_response;
+    return t && t->expires_at_ms && now_ms + kAheadMs >= *t->expires_at_ms;
   }
 
-  // New tokens for the kept refresh token, kept in the store before they are
-  // used. False when there is nothing to renew with or the renewal failed:
-  // the 401 then stands, and the server wants a new sign-in.
+  // New tokens for the kept refresh token, saved through the server's
+  // credential store before they are used. False when there is nothing to
+  // renew with or the renewal failed: the 401 then stands, and the server
+  // wants a new sign-in.
   Task<bool> renewed(std::optional<std::string> sent_with) {
-    McpSignin kept;
+    McpCredentials kept;
     {
       std::lock_guard lock(token_mutex_);
-      if (signin_->kept.tokens.access_token != sent_with) co_return true;
-      kept = signin_->kept;
+      const std::optional<McpTokenResponse>& t = signin_->credentials.token_response;
+      if ((t ? std::optional<std::string>(t->access_token) : std::nullopt) != sent_with) co_return true;
+      kept = signin_->credentials;
     }
-    if (!kept.tokens.refresh_token) co_return false;
+    if (!kept.token_response || !kept.token_response->refresh_token) co_return false;
     std::shared_ptr<SigninHttpClient> renewer = mcp_signin_http_client(ex_, std::nullopt);
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     const std::int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
-    Result<McpTokenResponse> fresh =
-        co_await oauth_refresh(*renewer, kept.metadata, kept.client_id, *kept.tokens.refresh_token, now_ms);
+    Result<McpTokenResponse> fresh = co_await oauth_refresh(*renewer, signin_->store.metadata(), kept.client_id,
+                                                            *kept.token_response->refresh_token, now_ms);
     if (!fresh) co_return false;
-    kept.tokens = std::move(*fresh);
-    kept.received_at_s = std::max<std::int64_t>(0, now_ms / 1000);
-    if (kept.tokens.scope) kept.granted_scopes = *kept.tokens.scope;
-    auto save = [this, &kept] { return mcp_signin_save(*signin_->store, signin_->server, kept); };
-    const Status saved = co_await run_blocking(save);
+    kept.token_response = std::move(*fresh);
+    kept.token_received_at = std::max<std::int64_t>(0, now_ms / 1000);
+    if (kept.token_response->scope) kept.granted_scopes = *kept.token_response->scope;
+    const Status saved = co_await signin_->store.save(kept);
     {
       std::lock_guard lock(token_mutex_);
-      signin_->kept = std::move(kept);
+      signin_->credentials = std::move(kept);
     }
     // A renewal that couldn't be kept still serves this connection; the next
     // task signs in again.

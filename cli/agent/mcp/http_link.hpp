@@ -17,11 +17,11 @@
 namespace tovrin::agent::mcp {
 
 /// A kept sign-in a link sends as its Bearer token and renews once when the
-/// server answers 401, keeping the new tokens in the store.
+/// server answers 401, saving the new credentials through the server's
+/// credential store (made with the kept sign-in's address and metadata).
 struct LinkSignin {
-  std::shared_ptr<const SigninKeeping> store;
-  std::string server;  // the server's name, for its store name
-  McpSignin kept;
+  SigninCredentialStore store;
+  McpCredentials credentials;
 };
 
 /// The link to `url` sending `headers` with every request, and the sign-in's

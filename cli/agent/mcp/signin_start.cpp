@@ -264,10 +264,14 @@ Task<SigninEnd> mcp_signin_wait(McpSigninStart start, std::chrono::seconds limit
     // The exchange's failure is told in its own words (an empty refusal slot):
     // a refusal kept from the steps before it has nothing to do with it.
     if (!tokens) co_return ExchangeOutcome{mcp_signin_error_text(tokens.error(), SigninRefusal{}), false};
-    McpSignin kept{s.url, s.metadata, s.client_id, std::move(*tokens), std::max<std::int64_t>(0, now / 1000), {}};
-    kept.granted_scopes = kept.tokens.scope.value_or(std::vector<std::string>{});
-    auto save = [&s, &kept] { return mcp_signin_save(*s.store, s.server, kept); };
-    const Status saved = co_await run_blocking(save);
+    McpCredentials credentials;
+    credentials.client_id = s.client_id;
+    credentials.granted_scopes = tokens->scope.value_or(std::vector<std::string>{});
+    credentials.token_response = std::move(*tokens);
+    credentials.token_received_at = std::max<std::int64_t>(0, now / 1000);
+    if (!s.metadata.issuer.empty()) credentials.issuer = s.metadata.issuer;
+    const SigninCredentialStore store(mcp_signin_store_name(s.server, s.url), s.url, s.metadata, s.store);
+    const Status saved = co_await store.save(std::move(credentials));
     if (!saved) co_return ExchangeOutcome{signin_text_line(saved.error().text()), false};
     co_return ExchangeOutcome{};
   };
@@ -298,7 +302,9 @@ Task<std::variant<std::optional<LinkSignin>, std::string>> mcp_kept_signin_clien
   }
   if (failure) co_return fmt::format("its sign-in couldn't be used: {}", *failure);
   if (!kept) co_return std::optional<LinkSignin>{};
-  co_return std::optional<LinkSignin>{LinkSignin{std::move(store), std::move(name), std::move(*kept)}};
+  // The connection's own credential store, with the kept sign-in's metadata to renew with.
+  SigninCredentialStore credentials_store(mcp_signin_store_name(name, url), url, std::move(kept->metadata), std::move(store));
+  co_return std::optional<LinkSignin>{LinkSignin{std::move(credentials_store), std::move(*kept->credentials)}};
 }
 
 }  // namespace tovrin::agent::mcp

@@ -63,4 +63,10 @@ Task<void> group_advertise_task(std::vector<std::string> names, net::EndpointSlo
   }
 }
 
+HostTaskHandle group_advertise_start(Executor ex, std::vector<std::string> groups, net::EndpointSlot slot,
+                                     std::filesystem::path home, GroupAdvertiseSettings settings) {
+  return host_task_start(std::move(ex),
+                         group_advertise_task(std::move(groups), std::move(slot), std::move(home), std::move(settings)));
+}
+
 }  // namespace tovrin::app::hosting

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/runtime.hpp"
+#include "cli/app/hosting/host_checks.hpp"
 #include "network/net/endpoint.hpp"
 #include "network/net/mdns.hpp"
 
@@ -30,5 +31,9 @@ struct GroupAdvertiseSettings {
 /// announcements still live are withdrawn then.
 Task<void> group_advertise_task(std::vector<std::string> groups, net::EndpointSlot slot, std::filesystem::path home,
                                 GroupAdvertiseSettings settings);
+/// Starts `group_advertise_task` on `ex` with the served groups, the endpoint,
+/// the home folder and the settings; its handle.
+HostTaskHandle group_advertise_start(Executor ex, std::vector<std::string> groups, net::EndpointSlot slot,
+                                     std::filesystem::path home, GroupAdvertiseSettings settings);
 
 }  // namespace tovrin::app::hosting

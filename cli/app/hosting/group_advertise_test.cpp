@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/this_coro.hpp>
+
 #include <mutex>
 #include <set>
 #include <regex>
@@ -45,23 +47,12 @@ Status advertise_beside(std::vector<std::string> groups, const fs::path& home, n
       std::lock_guard lock(printed.mutex);
       printed.lines.emplace_back(line, to_stderr);
     };
-    StopSignal done;
-    Status result;
-    auto advertising = [&]() -> Task<void> {
-      auto as_status = [&]() -> Task<Status> {
-        co_await group_advertise_task(groups, slot, home, settings);
-        co_return Status{};
-      };
-      (void)co_await until_stopped(as_status(), done);
-    };
-    auto running = [&]() -> Task<void> {
-      result = co_await scenario(slot);
-      done.request();
-    };
-    std::vector<Task<void>> both;
-    both.push_back(advertising());
-    both.push_back(running());
-    co_await join_all(std::move(both));
+    // Started as hosting starts it; its handle ends it once the scenario is over.
+    auto ex = co_await boost::asio::this_coro::executor;
+    HostTaskHandle advertising = group_advertise_start(ex, groups, slot, home, settings);
+    Status result = co_await scenario(slot);
+    advertising.abort();
+    co_await advertising.ended();
     endpoint->close();
     co_return result;
   }());

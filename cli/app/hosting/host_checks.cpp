@@ -1,7 +1,13 @@
-// The files friends may be served.
+// The files friends may be served, and the starts of hosting's background work.
 #include "cli/app/hosting/host_checks.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -64,6 +70,41 @@ std::string friends_file_warning(const proto::ModelList& list, const std::vector
       "       A friend's computer is served only {}\n"
       "       (tovrin host --gguf FILE); your own computers are served any file.",
       whose, checks_joined(names, "or"));
+}
+
+std::jthread host_thread_start(std::function<void(std::stop_token)> job) {
+  try {
+    return std::jthread(std::move(job));
+  } catch (const std::system_error&) {
+    std::fputs("failed to spawn thread\n", stderr);
+    std::abort();
+  }
+}
+
+void HostTaskHandle::abort() const {
+  if (state_) state_->stop.request();
+}
+
+Task<void> HostTaskHandle::ended() const {
+  if (!state_) co_return;
+  (void)co_await state_->ended.wait_until([](const bool& done) { return done; });
+}
+
+bool HostTaskHandle::finished() const { return !state_ || state_->ended.get(); }
+
+HostTaskHandle host_task_start(Executor ex, Task<void> task) {
+  HostTaskHandle handle;
+  handle.state_ = std::make_shared<HostTaskHandle::State>();
+  auto run = [](Task<void> inner, std::shared_ptr<HostTaskHandle::State> state) -> Task<void> {
+    auto as_status = [](Task<void> t) -> Task<Status> {
+      co_await std::move(t);
+      co_return Status{};
+    };
+    (void)co_await until_stopped(as_status(std::move(inner)), state->stop);
+    state->ended.set(true);
+  };
+  boost::asio::co_spawn(ex, run(std::move(task), handle.state_), boost::asio::detached);
+  return handle;
 }
 
 }  // namespace tovrin::app::hosting

@@ -1,12 +1,20 @@
 // Whether a model file may be served to friends (it must be a file of the model
-// list built into the program), and the warning when it may not.
+// list built into the program), and the warning when it may not; the size of a
+// model's files; and the starts of hosting's background work (a thread of its
+// own for a long blocking job, and tasks whose handles the run keeps to end
+// them in its own order).
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/runtime.hpp"
 #include "cli/app/hosting/engine_launch.hpp"
 #include "network/proto/model_list.hpp"
 
@@ -24,5 +32,35 @@ std::string friends_file_warning(const proto::ModelList& list, const std::vector
 /// file whose size can't be read (gone, not a regular file) adds nothing.
 /// Blocking.
 std::uint64_t model_files_size(const EngineLaunch& launch);
+
+/// Starts `job` on an operating-system thread of its own and gives its handle:
+/// the handle's end asks the job to stop (through its stop token) and waits for
+/// it. When the system refuses a new thread the process stops with "failed to
+/// spawn thread".
+std::jthread host_thread_start(std::function<void(std::stop_token)> job);
+
+/// One task started on the shared runtime. Copies share the task.
+class HostTaskHandle {
+ public:
+  /// A handle of no task: aborting it does nothing, and it has ended.
+  HostTaskHandle() = default;
+  /// Asks the task to end: it is cancelled at the wait it is in.
+  void abort() const;
+  /// Ends once the task has ended (at once when it has, or with no task).
+  Task<void> ended() const;
+  /// Whether the task has ended.
+  bool finished() const;
+
+ private:
+  struct State {
+    StopSignal stop;
+    Watch<bool> ended{false};
+  };
+  friend HostTaskHandle host_task_start(Executor ex, Task<void> task);
+  std::shared_ptr<State> state_;
+};
+
+/// Starts `task` on `ex` and gives its handle.
+HostTaskHandle host_task_start(Executor ex, Task<void> task);
 
 }  // namespace tovrin::app::hosting

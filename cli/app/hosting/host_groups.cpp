@@ -173,4 +173,8 @@ Task<void> roster_renewal_run(std::shared_ptr<HostGroups> hg, net::EndpointSlot 
   }
 }
 
+HostTaskHandle roster_renewal_start(Executor ex, std::shared_ptr<HostGroups> groups, net::EndpointSlot slot) {
+  return host_task_start(std::move(ex), roster_renewal_run(std::move(groups), std::move(slot)));
+}
+
 }  // namespace tovrin::app::hosting

@@ -18,6 +18,7 @@
 #include "cli/app/groups/friends.hpp"
 #include "cli/app/groups/grove_service.hpp"
 #include "cli/app/hosting/host_service.hpp"
+#include "cli/app/hosting/host_checks.hpp"
 #include "network/net/endpoint.hpp"
 #include "network/net/gate.hpp"
 
@@ -73,5 +74,9 @@ std::shared_ptr<const net::PeerRouter> host_peer_routes_with_groups(std::shared_
 /// renewed, then the tables rebuilt and endpoint.json in the home folder kept
 /// current. Runs until cancelled.
 Task<void> roster_renewal_run(std::shared_ptr<HostGroups> groups, net::EndpointSlot slot);
+/// Starts `roster_renewal_run` on `ex` with the served groups' state (their
+/// names, the home folder, the allowlist, the sharing and people tables and the
+/// node id always allowed) and the endpoint; its handle.
+HostTaskHandle roster_renewal_start(Executor ex, std::shared_ptr<HostGroups> groups, net::EndpointSlot slot);
 
 }  // namespace tovrin::app::hosting

@@ -9,6 +9,13 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/this_coro.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "cli/app/hosting/engine_trouble.hpp"
 #include "cli/app/hosting/host_checks.hpp"
 #include "cli/app/hosting/host_command.hpp"
@@ -271,6 +278,91 @@ TEST(ProcessCheck, APidRunsAProgramByItsPathAsGiven) {
   ASSERT_EQ(posix_spawn(&child, argv[0], nullptr, nullptr, argv, nullptr), 0);
   waitpid(child, nullptr, 0);
   EXPECT_FALSE(pid_runs_program(child, fs::canonical("/bin/sleep")));
+}
+
+// Hosting's background starts: a thread that ends with its handle, and tasks
+// ended through theirs.
+TEST(HostThreadStart, TheJobRunsOnAThreadOfItsOwnAndItsHandleStopsAndWaitsForIt) {
+  std::mutex lock;
+  std::condition_variable_any woken;
+  bool started = false;
+  std::atomic<bool> ended{false};
+  std::thread::id job_thread;
+  {
+    std::jthread handle = host_thread_start([&](std::stop_token stop) {
+      std::unique_lock held(lock);
+      job_thread = std::this_thread::get_id();
+      started = true;
+      woken.notify_all();
+      // Waits until the handle asks it to stop: nothing else ends it.
+      woken.wait(held, stop, [] { return false; });
+      ended = true;
+    });
+    std::unique_lock held(lock);
+    woken.wait(held, [&] { return started; });
+    EXPECT_NE(job_thread, std::this_thread::get_id());
+    EXPECT_FALSE(ended.load());
+  }
+  EXPECT_TRUE(ended.load()) << "the handle's end waits for the job it stopped";
+}
+
+// Runs `body` on a runtime with its executor.
+template <class F>
+void on_runtime(F body) {
+  auto rt = std::move(*Runtime::create({2, 2}));
+  Status ran = rt->block_on([&]() -> Task<Status> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    co_await body(ex);
+    co_return Status{};
+  }());
+  ASSERT_TRUE(ran) << ran.error().text();
+}
+
+TEST(HostTaskHandle, AbortEndsAWaitingTaskAndEndedWakesWhenItHasEnded) {
+  std::atomic<bool> ran_past_wait{false};
+  bool finished_before = true, finished_after = false;
+  on_runtime([&](Executor ex) -> Task<void> {
+    Watch<bool> began(false);
+    Watch<bool> never(false);
+    auto waiting = [](Watch<bool> began, Watch<bool> never, std::atomic<bool>& past) -> Task<void> {
+      began.set(true);
+      (void)co_await never.wait_until([](const bool& b) { return b; });
+      past = true;
+    };
+    HostTaskHandle handle = host_task_start(ex, waiting(began, never, ran_past_wait));
+    (void)co_await began.wait_until([](const bool& b) { return b; });
+    finished_before = handle.finished();
+    HostTaskHandle copy = handle;
+    copy.abort();
+    co_await handle.ended();
+    finished_after = handle.finished();
+  });
+  EXPECT_FALSE(finished_before);
+  EXPECT_TRUE(finished_after);
+  EXPECT_FALSE(ran_past_wait.load()) << "an aborted task is cancelled at its wait, not let run on";
+}
+
+TEST(HostTaskHandle, ATaskThatEndsByItselfAndAHandleOfNoTaskHaveEnded) {
+  bool empty_finished = false, own_finished = false;
+  int runs = 0;
+  on_runtime([&](Executor ex) -> Task<void> {
+    HostTaskHandle none;
+    none.abort();
+    co_await none.ended();
+    empty_finished = none.finished();
+    auto once = [](int& n) -> Task<void> {
+      ++n;
+      co_return;
+    };
+    HostTaskHandle handle = host_task_start(ex, once(runs));
+    co_await handle.ended();
+    own_finished = handle.finished();
+    handle.abort();  // after its end: nothing more happens
+    co_await handle.ended();
+  });
+  EXPECT_TRUE(empty_finished);
+  EXPECT_TRUE(own_finished);
+  EXPECT_EQ(runs, 1);
 }
 
 }  // namespace

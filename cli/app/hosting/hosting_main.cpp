@@ -63,32 +63,28 @@ constexpr auto kPortCheckEvery = std::chrono::seconds(5);
 constexpr auto kStopGrace = std::chrono::seconds(10);
 constexpr auto kRestartWindow = std::chrono::seconds(1800);
 
-// The background tasks of one run: each ends when it ends or when the run stops them.
+// The background tasks of one run: each ends when it ends or when the run stops it.
 class HostTasks {
  public:
   explicit HostTasks(Executor ex) : ex_(std::move(ex)) {}
-  void spawn(Task<void> task) {
-    running_.update([](int& n) { ++n; });
-    auto wrapped = [](Task<void> t, StopSignal stop, Watch<int> running) -> Task<void> {
-      auto as_status = [](Task<void> inner) -> Task<Status> {
-        co_await std::move(inner);
-        co_return Status{};
-      };
-      (void)co_await until_stopped(as_status(std::move(t)), stop);
-      running.update([](int& n) { --n; });
-    };
-    asio::co_spawn(ex_, wrapped(std::move(task), stop_, running_), asio::detached);
+  /// Starts `task` and keeps its handle; the handle is given back too, for a task
+  /// the run ends in an order of its own.
+  HostTaskHandle spawn(Task<void> task) { return keep(host_task_start(ex_, std::move(task))); }
+  /// Keeps a task started elsewhere, so that `stop_all` ends it too.
+  HostTaskHandle keep(HostTaskHandle handle) {
+    handles_.push_back(handle);
+    return handle;
   }
   /// Stops every task and waits until each has ended.
   Task<void> stop_all() {
-    stop_.request();
-    (void)co_await running_.wait_until([](const int& n) { return n == 0; });
+    for (const auto& h : handles_) h.abort();
+    for (const auto& h : handles_) co_await h.ended();
+    handles_.clear();
   }
 
  private:
   Executor ex_;
-  StopSignal stop_;
-  Watch<int> running_{0};
+  std::vector<HostTaskHandle> handles_;
 };
 
 // The running engine and what is known of it.
@@ -125,14 +121,14 @@ Task<void> engine_offload_report(fs::path folder, fs::file_time_type since) {
   }
 }
 
-// A file's SHA-256 in hexadecimal; none when it can't be read or `stop` is set first.
-// Blocking.
-std::optional<std::string> file_sha256_hex(const fs::path& file, const std::atomic<bool>& stop) {
+// A file's SHA-256 in hexadecimal; none when it can't be read or a stop is asked
+// for first. Blocking.
+std::optional<std::string> file_sha256_hex(const fs::path& file, const std::stop_token& stop) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::nullopt;
   Sha256Stream digest;
   std::string piece(std::size_t(1) << 20, '\0');
-  while (!stop.load()) {
+  while (!stop.stop_requested()) {
     in.read(piece.data(), std::streamsize(piece.size()));
     const std::streamsize got = in.gcount();
     if (got > 0) digest.update(std::string_view(piece.data(), std::size_t(got)));
@@ -145,34 +141,19 @@ std::optional<std::string> file_sha256_hex(const fs::path& file, const std::atom
   return std::nullopt;
 }
 
-// Tells a blocking job to give up once the task that waits for it has gone.
-class StopWhenGone {
- public:
-  StopWhenGone() : flag_(std::make_shared<std::atomic<bool>>(false)) {}
-  ~StopWhenGone() { flag_->store(true); }
-  StopWhenGone(const StopWhenGone&) = delete;
-  StopWhenGone& operator=(const StopWhenGone&) = delete;
-  std::shared_ptr<std::atomic<bool>> flag() const { return flag_; }
-
- private:
-  std::shared_ptr<std::atomic<bool>> flag_;
-};
-
-// The served vision file's SHA-256, for the friends' rules: until it is known no
-// friend is served (a file friends may use is named with its vision file). When
-// the file can't be read the state stays as it is. Ends early with the run.
-Task<void> vision_file_hash(std::shared_ptr<groups::Friends> friends, std::shared_ptr<const fs::path> file) {
-  StopWhenGone gone;
-  auto stop = gone.flag();
-  // Named first: g++ 12 destroys a lambda temporary of a co_await twice.
-  auto hash = [file, stop] { return file_sha256_hex(*file, *stop); };
-  auto sha = co_await run_blocking(hash);
-  if (sha) friends_set_vision(*friends, {groups::VisionState::Kind::known, *sha});
+// The served vision file's SHA-256, for the friends' rules, on a thread of its
+// own (a large file takes a while): until it is known no friend is served (a
+// file friends may use is named with its vision file). When the file can't be
+// read the state stays as it is. The thread's handle ends it with the run.
+std::jthread vision_file_thread(std::shared_ptr<groups::Friends> friends, fs::path file) {
+  return host_thread_start([friends = std::move(friends), file = std::move(file)](std::stop_token stop) {
+    if (auto sha = file_sha256_hex(file, stop)) friends_set_vision(*friends, {groups::VisionState::Kind::known, *sha});
+  });
 }
 
 // Starts the listening watch as one of the run's tasks, which holds it until the
 // keeper's events end or the run stops it.
-void listening_watch_start(HostTasks& tasks, std::shared_ptr<net::KeeperEvents> events, net::EndpointSlot slot,
+HostTaskHandle listening_watch_start(HostTasks& tasks, std::shared_ptr<net::KeeperEvents> events, net::EndpointSlot slot,
                            std::vector<fs::path> folders, std::shared_ptr<HostEventLog> log, bool announce_host) {
   net::ListeningWatchHooks hooks;
   hooks.announce_host = announce_host;
@@ -180,7 +161,7 @@ void listening_watch_start(HostTasks& tasks, std::shared_ptr<net::KeeperEvents> 
   hooks.network_event = [log](std::optional<std::uint16_t> port, bool rebound, std::uint64_t at_ms) {
     log->host_event_append(host_event::Network{port, rebound}, at_ms);
   };
-  tasks.spawn(net::listening_watch(std::move(events), std::move(slot), std::move(folders), std::move(hooks)));
+  return tasks.spawn(net::listening_watch(std::move(events), std::move(slot), std::move(folders), std::move(hooks)));
 }
 
 // Asks the run to stop at Ctrl+C or SIGTERM. When either can't be watched the
@@ -308,6 +289,9 @@ struct HostingRun {
   std::shared_ptr<std::optional<Error>> signal_error = std::make_shared<std::optional<Error>>();  // couldn't watch them
   std::unique_ptr<PublicClaims> claims;  // only when the public network is served
   std::function<std::string()> endpoint_json;
+  std::jthread vision_thread;  // hashing the served vision file, when one is served
+  // The tasks shutdown ends in its own order before the rest.
+  HostTaskHandle roster_renewal, group_lists, record_watch, group_advertise, listening;
 
   HostingRun(HostPlan p, Executor e) : plan(std::move(p)), ex(std::move(e)), status(host_status_writer_new(plan.home)) {}
 };
@@ -839,7 +823,7 @@ Task<Status> hosting_main(HostPlan plan) {
     co_return std::unexpected(std::move(error));
   };
   auto table = std::make_shared<std::vector<net::ServedProtocol>>();
-  if (served->friends && run.plan.launch.vision) tasks.spawn(vision_file_hash(served->friends, std::make_shared<const fs::path>(*run.plan.launch.vision)));
+  if (served->friends && run.plan.launch.vision) run.vision_thread = vision_file_thread(served->friends, *run.plan.launch.vision);
   table->push_back({std::string(net::kHostAlpn),
                     groups.empty() ? host_peer_routes(service) : host_peer_routes_with_groups(service, served),
                     served->allowlist});
@@ -866,11 +850,11 @@ Task<Status> hosting_main(HostPlan plan) {
   // of them have a pairing code open.
   // Both copies of endpoint.json follow the endpoint: the engine folder's, which the
   // group commands read, and the home folder's.
-  listening_watch_start(tasks, keeper_events, net::kept_subscribe(kept), {folder, home}, run.events, !groups.empty());
-  if (!groups.empty()) tasks.spawn(roster_renewal_run(served, net::kept_subscribe(kept)));
+  run.listening = listening_watch_start(tasks, keeper_events, net::kept_subscribe(kept), {folder, home}, run.events, !groups.empty());
+  if (!groups.empty()) run.roster_renewal = tasks.keep(roster_renewal_start(ex, served, net::kept_subscribe(kept)));
   if (!groups_joined.empty()) {
     auto lists_client = net::peer_client_host(net::kept_subscribe(kept));
-    tasks.spawn(groups::grove_lists_refresh(home, groups_joined, std::move(lists_client)));
+    run.group_lists = tasks.spawn(groups::grove_lists_refresh(home, groups_joined, std::move(lists_client)));
   }
   // Only the groups served here are announced: an invite of a group this computer is in
   // but doesn't serve is served, and announced, by the invite command's own endpoint.
@@ -878,7 +862,7 @@ Task<Status> hosting_main(HostPlan plan) {
     GroupAdvertiseSettings advertise;
     advertise.computer = this_computer_name();
     advertise.print = [](const std::string& line, bool to_stderr) { to_stderr ? write_stderr(line) : write_stdout(line); };
-    tasks.spawn(group_advertise_task(groups, net::kept_subscribe(kept), home, std::move(advertise)));
+    run.group_advertise = tasks.keep(group_advertise_start(ex, groups, net::kept_subscribe(kept), home, std::move(advertise)));
   }
   const bool friends_unlisted = co_await run_blocking([&] {
     const std::set<groups::NodeId> friends_of = *allowed;
@@ -893,7 +877,7 @@ Task<Status> hosting_main(HostPlan plan) {
     run.claims = std::make_unique<PublicClaims>(ex, std::move(claim_context), run.events);
     run.endpoint_json = [&kept] { return net::net_endpoint_addr_json(net::kept_current(kept)); };
     // The notices' host query is signed with node.key, the key the server knows this host by.
-    if (run.plan.config.settings.notify) tasks.spawn(host_notices_watch(home, client, *service->node_key));
+    if (run.plan.config.settings.notify) run.record_watch = tasks.spawn(host_notices_watch(home, client, *service->node_key));
   }
   run.follow.rules = run.plan.away;
   co_await follow_start(run, tasks);
@@ -928,12 +912,17 @@ Task<Status> hosting_main(HostPlan plan) {
     if (outcome && *outcome) engine_stop_timeout_note(**outcome);
     run.pending.reset();
   }
+  for (const HostTaskHandle* h : {&run.roster_renewal, &run.group_lists, &run.record_watch, &run.group_advertise})
+    h->abort();
   if (run.own_socket) run.own_socket->stop();
   if (run.socket_path) {
     std::error_code ec;
     fs::remove(*run.socket_path, ec);
   }
+  run.listening.abort();
   co_await tasks.stop_all();
+  // The vision file's thread is asked to stop and waited for off the loop's threads.
+  co_await run_blocking([&] { run.vision_thread = std::jthread(); });
   co_await net::kept_close(kept);
   if (run.stop_error) {
     const std::string text = run.stop_error->text();

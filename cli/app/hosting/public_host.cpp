@@ -273,6 +273,10 @@ std::pair<std::shared_ptr<RegisterFlight>, DeviceClaim> host_register_start(Exec
   return {std::move(flight), std::move(sent)};
 }
 
+std::shared_ptr<RegisterFlight> host_heartbeat_start(Executor ex, const SharedClaim& claim, RegisterInputs inputs) {
+  return host_register_start(std::move(ex), claim, std::move(inputs)).first;
+}
+
 PublicClaims::PublicClaims(Executor ex, Context context, std::shared_ptr<HostEventLog> events)
     : ex_(std::move(ex)), claim_context_(std::move(context)), events_(std::move(events)), next_claim_at_(Clock::now()) {
   claim_->claim = claim_context_.claim;
@@ -292,7 +296,8 @@ void PublicClaims::open_if_due(const Activation& ready, const std::string& endpo
   refusing.set(false);  // the challenge's prompts come as jobs
   RegisterInputs in{claim_context_.client, claim_context_.account_key, claim_context_.node_key, endpoint_json,
                     claim_context_.window, ready,         DeviceClaim{}};
-  flight_ = host_register_start(ex_, *claim_, std::move(in)).first;
+  // Once admitted, each claim is the heartbeat that keeps the admission.
+  flight_ = admitted_ ? host_heartbeat_start(ex_, *claim_, std::move(in)) : host_register_start(ex_, *claim_, std::move(in)).first;
 }
 
 Task<Status> PublicClaims::take_outcome(bool serving) {

@@ -140,9 +140,14 @@ struct SharedClaim {
 /// task of its own: the task's handle and the claim as it was sent.
 std::pair<std::shared_ptr<RegisterFlight>, DeviceClaim> host_register_start(Executor ex, const SharedClaim& claim,
                                                                          RegisterInputs inputs);
+/// The heartbeat tovrin' server hears while this computer serves: the admitted
+/// claim renewed, as a registration of the claim as it is now (copied under its
+/// lock) on a task of its own; the task's handle.
+std::shared_ptr<RegisterFlight> host_heartbeat_start(Executor ex, const SharedClaim& claim, RegisterInputs inputs);
 
 /// The hosting loop's part in the public network: claims when due, their
-/// outcomes, renewals every 60 s, and leaving. Driven by one task only.
+/// outcomes, the heartbeat (a renewal 60 s after each admission), and leaving.
+/// Driven by one task only.
 class PublicClaims {
  public:
   struct Context {
