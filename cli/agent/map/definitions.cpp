@@ -33,9 +33,9 @@ Definitions search_definitions(const fs::path& project, const DefinitionsFilter&
   std::vector<DefinitionHit> hits;
   const std::optional<std::string> narrow = definitions_narrow(project, filter.root);
   agent::repo_map_use(project, filter.cache_folder, [&](agent::RepoMap& map) {
-    out.no_readable_files = true;
+    out.no_definitions = true;
     for (const auto& [path, tags] : map.files) {
-      if (!tags.outline.defs.empty()) out.no_readable_files = false;
+      if (!tags.outline.defs.empty()) out.no_definitions = false;
       if (!narrow) continue;
       if (!narrow->empty() && path != *narrow && !(path.starts_with(*narrow) && path.size() > narrow->size() &&
                                                    path[narrow->size()] == '/'))

@@ -32,13 +32,13 @@ TEST(MapDefinitions, NarrowingExactNamesFirstAndNoDefinitions) {
             (std::vector<std::string>{"src/net/a.rs:2: fn parse()", "src/net/a.rs:1: fn parse_args()",
                                       "src/net/tcp/b.rs:1: struct Parser;"}));
   EXPECT_EQ(lines_of(defs_of(p, "get", p)), std::vector<std::string>{"py/cache.py:2: def get(self):  (in class Cache)"});
-  EXPECT_FALSE(defs_of(p, "nothing", p).no_readable_files);
+  EXPECT_FALSE(defs_of(p, "nothing", p).no_definitions);
   testing::TempDir other;
   testing::write_file(other.path() / "README.md", "# parse\n");
   testing::write_file(other.path() / "run.sh", "parse() { :; }\n");
   const Definitions none = defs_of(fs::canonical(other.path()), "parse", fs::canonical(other.path()));
   EXPECT_TRUE(none.entries.empty());
-  EXPECT_TRUE(none.no_readable_files);
+  EXPECT_TRUE(none.no_definitions);
 }
 
 TEST(MapDefinitions, ManyHitsAreRankedTheFilesInViewFirst) {

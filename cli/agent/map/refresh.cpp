@@ -185,14 +185,15 @@ ProjectWalker project_walker_builder(const fs::path& start) {
   return walker;
 }
 
-std::vector<std::string> project_walker_build(const fs::path& given, std::size_t limit) {
+std::vector<std::string> project_walker_build(const fs::path& given, std::size_t limit,
+                                              const std::function<bool()>& stop) {
   std::vector<std::string> out;
   std::error_code ec;
   if (limit == 0 || !fs::is_directory(given, ec)) return out;
   fs::path folder = fs::weakly_canonical(given, ec);
   if (ec) folder = given;
   ProjectWalker walker = project_walker_builder(folder);
-  walker.options.stop = [&] { return out.size() >= limit; };
+  walker.options.stop = [&] { return out.size() >= limit || (stop && stop()); };
   tools::walk(walker.start, walker.options, [&](const tools::WalkEntry& entry) {
     if (out.size() >= limit || entry.is_dir || entry.is_symlink) return;
     struct stat st {};

@@ -103,7 +103,9 @@ ProjectWalker project_walker_builder(const std::filesystem::path& start);
 /// The project's files: paths relative to `folder`, "/"-separated, in walk
 /// order (a folder's entries by name, its contents right after it), hidden
 /// files too, ignore files honoured, links and ".git" never followed; at most
-/// `limit`. Never fails. Blocking.
-std::vector<std::string> project_walker_build(const std::filesystem::path& folder, std::size_t limit);
+/// `limit`; `stop`, when given, is asked before each entry and true ends the
+/// walk there. Never fails. Blocking.
+std::vector<std::string> project_walker_build(const std::filesystem::path& folder, std::size_t limit,
+                                              const std::function<bool()>& stop = {});
 
 }  // namespace tovrin::agent

@@ -313,13 +313,13 @@ struct RulesReader {
   }
 
   void rules_project_files_read() {
-    const std::vector<fs::path> chain = folders_root_to(project_top, folder);
+    const std::vector<fs::path> chain = folder_chain(project_top, folder);
+    // The instruction files are the ones the trust gathering pins, so that
+    // nothing is read here that it didn't list.
+    const std::vector<RulesFileCandidate> instructions = rules_file_candidates(folder);
     for (const fs::path& dir : chain) {
-      struct stat st {};
-      const bool agents = ::stat((dir / "AGENTS.md").c_str(), &st) == 0 && S_ISREG(st.st_mode);
-      const fs::path first = dir / (agents ? "AGENTS.md" : "CLAUDE.md");
-      rules_file_add(first, display_of(first), false, RulesFileKind::ordinary);
-      rules_file_add(dir / "TOVRIN.md", display_of(dir / "TOVRIN.md"), false, RulesFileKind::ordinary);
+      for (const RulesFileCandidate& c : instructions)
+        if (c.path.parent_path() == (dir / "x").parent_path()) rules_file_add(c.path, c.shown, false, RulesFileKind::ordinary);
       rules_folder_add(dir / ".tovrin" / "rules", false, dir, "");
       rules_folder_add(dir / ".claude" / "rules", false, dir, "");
     }
@@ -390,6 +390,15 @@ void rules_fit_and_join(RulesReader& reader, RulesText& out) {
   }
 }
 
+// A front-matter value without the quotes around it: trimmed, one pair of
+// matching ' or " taken off, trimmed again.
+std::string front_matter_unquote(std::string_view value) {
+  value = trim_white_space(value);
+  if (value.size() >= 2 && (value.front() == '\'' || value.front() == '"') && value.back() == value.front())
+    value = value.substr(1, value.size() - 2);
+  return std::string(trim_white_space(value));
+}
+
 }  // namespace
 
 std::vector<std::pair<fs::path, std::string>> rules_dir_list(const fs::path& folder) {
@@ -426,11 +435,6 @@ std::pair<std::optional<std::vector<std::string>>, std::string> rules_front_matt
   if (!tools::front_matter_closed(text)) return {std::nullopt, whole};
   const std::vector<std::string_view> lines = tools::front_matter_lines(text);
   std::string body(tools::front_matter_split(text));
-  auto unquote = [](std::string_view v) {
-    v = trim_white_space(v);
-    if (v.size() >= 2 && (v.front() == '\'' || v.front() == '"') && v.back() == v.front()) v = v.substr(1, v.size() - 2);
-    return std::string(trim_white_space(v));
-  };
   for (std::size_t i = 0; i < lines.size(); ++i) {
     std::string_view line = lines[i];
     if (!line.starts_with("paths")) continue;
@@ -444,7 +448,7 @@ std::pair<std::optional<std::vector<std::string>>, std::string> rules_front_matt
       std::size_t start = 0;
       for (std::size_t k = 0; k <= value.size(); ++k) {
         if (k == value.size() || (value[k] == ',' && depth == 0)) {
-          items.push_back(unquote(value.substr(start, k - start)));
+          items.push_back(front_matter_unquote(value.substr(start, k - start)));
           start = k + 1;
         } else if (value[k] == '{') {
           ++depth;
@@ -457,7 +461,7 @@ std::pair<std::optional<std::vector<std::string>>, std::string> rules_front_matt
         const std::string_view t = trim_white_space(lines[j]);
         if (t.empty()) continue;
         if (!t.starts_with('-')) break;
-        items.push_back(unquote(t.substr(1)));
+        items.push_back(front_matter_unquote(t.substr(1)));
       }
     }
     std::erase_if(items, [](const std::string& s) { return s.empty(); });

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/text.hpp"
+#include "cli/agent/project/folders.hpp"
 #include "cli/agent/turn/shaped.hpp"
 #include "cli/agent/turn/state.hpp"
 #include "testing/run.hpp"
@@ -180,6 +181,24 @@ TEST(RulesFiles, RefusalsAreNamed) {
                          ".tovrin/rules/.env.md, not read: it usually holds secrets, so it's never read as rules",
                          ".tovrin/rules/bin.md, not read: it isn't text"}));
   EXPECT_NE(r.text->find("== .tovrin/rules/late.md =="), std::string::npos);
+}
+
+// The trust gathering pins the instruction files it lists; the reading reads
+// those same files, so a CLAUDE.md that an AGENTS.md entry hides is never read
+// unpinned, even when that entry is no file.
+TEST(RulesFiles, TheInstructionFilesReadAreTheOnesTheTrustPins) {
+  RulesProject p;
+  fs::create_directories(p.top / "AGENTS.md");
+  p.write("CLAUDE.md", "hidden claude");
+  p.write("TOVRIN.md", "top tovrin");
+  const RulesText r = p.read(true);
+  std::vector<fs::path> candidates;
+  for (const RulesFileCandidate& c : rules_file_candidates(p.top)) candidates.push_back(c.path);
+  EXPECT_EQ(candidates, (std::vector<fs::path>{p.top / "AGENTS.md", p.top / "TOVRIN.md"}));
+  ASSERT_TRUE(r.text);
+  EXPECT_EQ(r.text->find("hidden claude"), std::string::npos) << *r.text;
+  EXPECT_NE(r.text->find("== TOVRIN.md ==\ntop tovrin"), std::string::npos) << *r.text;
+  EXPECT_EQ(r.notes, (std::vector<std::string>{"AGENTS.md, not read: it isn't a file"}));
 }
 
 TEST(RulesFiles, ListingsWithoutReadingAndWhatTheProjectBringsIn) {

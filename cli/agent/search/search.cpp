@@ -321,7 +321,7 @@ tools::ToolReply lines_or_names_answer(Mode mode, const Walked& walked, const st
 tools::ToolReply definitions_answer(const Definitions& found, const std::string& text, std::string answer) {
   if (found.entries.empty()) {
     answer += fmt::format("no definitions match {}\n", tools::quoted_form(text));
-    if (found.no_readable_files)
+    if (found.no_definitions)
       answer +=
           "(definitions are read from Rust, Python, TypeScript, JavaScript, Go, Java and Ruby files, and there are "
           "none here; search the text instead)\n";

@@ -65,7 +65,7 @@ struct DefinitionsFilter {
 };
 struct Definitions {
   std::vector<std::pair<std::string, std::string>> entries;  // (shown path, ready line)
-  bool no_readable_files = false;                            // the map holds no definition at all
+  bool no_definitions = false;  // the map holds no definition at all
 };
 using DefinitionsFinder = std::function<Definitions(const fs::path& project, const DefinitionsFilter& filter)>;
 

@@ -11,6 +11,7 @@
 
 #include "cli/agent/skills/draft_read.hpp"
 #include "cli/agent/skills/skill.hpp"
+#include "cli/agent/skills/turn_skills.hpp"
 #include "testing/boxed_task.hpp"
 #include "testing/run.hpp"
 
@@ -348,6 +349,34 @@ TEST(SkillFix, TheOfferNamesTheFailingCommandWholeAndNeverAPluginsSkill) {
     EXPECT_EQ(offer->why, "a task that used it failed right after (`" + failing +
                               "`), then passed once make clean, then make test ran");
     EXPECT_EQ(offer->commands, (std::vector<std::string>{"make clean", "make test"}));
+  }
+}
+
+// A generated-files offer names only files that lie in the project as the
+// tools resolve them: a folder that is a link to elsewhere holds none of them.
+TEST(SkillGeneratedFiles, OnlyFilesInsideTheProjectAreOffered) {
+  DraftTask t;
+  TempDir elsewhere;
+  elsewhere.write("gen.txt", "made\n");
+  t.project.write("gen/a.txt", "made\n");
+  fs::create_directory_symlink(elsewhere.path(), t.project.path() / "out");
+  t.state.workspace.project = fs::canonical(t.project.path());
+  struct Case {
+    std::vector<std::string> wrote;
+    std::optional<std::string> why;
+  };
+  const std::vector<Case> cases = {
+      {{"out/gen.txt"}, std::nullopt},
+      {{"../x.txt", "/etc/hostname"}, std::nullopt},
+      {{"out/gen.txt", "gen/a.txt"}, "`python3 make.py` wrote gen/a.txt in a run that passed"},
+  };
+  for (const Case& c : cases) {
+    t.events.clear();
+    skills_after_turn(t.state, {CheckedRun{"python3 make.py", true, false, "", c.wrote}});
+    std::optional<std::string> why;
+    for (const Event& e : t.events)
+      if (const auto* s = std::get_if<events::Skill>(&e); s && s->state == "offered") why = s->why;
+    EXPECT_EQ(why, c.why) << ::testing::PrintToString(c.wrote);
   }
 }
 

@@ -17,6 +17,7 @@
 #include "cli/agent/skills/growing.hpp"
 #include "cli/agent/skills/skill.hpp"
 #include "cli/agent/skills/use_record.hpp"
+#include "cli/agent/tools/context.hpp"
 #include "cli/agent/turn/measures.hpp"
 #include "cli/agent/turn/outcome.hpp"
 #include "cli/agent/turn/prompt_sections.hpp"
@@ -281,9 +282,15 @@ void skills_after_turn(TurnState& state, const std::vector<CheckedRun>& runs) {
   std::vector<std::string> offered;
   for (const CheckedRun& run : runs) {
     if (!run.passed || run.wrote.empty() || command_holds_secret(run.command)) continue;
+    // Each written file as the tools resolve it; only those inside the project itself count.
     std::vector<std::string> files;
-    for (const std::string& f : run.wrote)
-      if (!f.empty() && !f.starts_with('/') && f.find("..") == std::string::npos) files.push_back(f);
+    for (const std::string& f : run.wrote) {
+      const auto where = tools::resolve_project_path(state.workspace, f);
+      const fs::path* path = std::get_if<fs::path>(&where);
+      if (!path) continue;
+      const fs::path rel = path->lexically_relative(state.workspace.project);
+      if (!rel.empty() && *rel.begin() != ".." && rel != ".") files.push_back(f);
+    }
     if (files.empty()) continue;
     const SkillDraftText draft =
         generated_files_skill(run.command, files, generator_sources(state.folder, run), state.facts.test_command);

@@ -237,8 +237,9 @@ bool same_commands(const std::vector<std::string>& a, const std::vector<std::str
 }
 
 void skills_use_offered_add(SkillsUse& record, const std::vector<std::string>& commands) {
-  if (std::none_of(record.offered.begin(), record.offered.end(),
-                   [&](const std::vector<std::string>& list) { return same_commands(list, commands); }))
+  // Only an identical list is a repeat here; whether a draft's commands were
+  // offered in any order is the drafts' own question (same_commands).
+  if (std::find(record.offered.begin(), record.offered.end(), commands) == record.offered.end())
     record.offered.push_back(commands);
 }
 

@@ -168,6 +168,8 @@ TEST(SkillsUseDrafts, ARunOfAnotherTaskThatWasntOfferedGivesADraft) {
   skills_use_offered_add(record, {"make test", "make build"});
   skills_use_offered_add(record, {"make test", "make build"});
   EXPECT_EQ(record.offered.size(), 1u);
+  skills_use_offered_add(record, {"make build", "make test"});  // another order is another list
+  EXPECT_EQ(record.offered.size(), 2u);
   // Offered already, in another order: no draft again.
   EXPECT_FALSE(skills_use_drafts(record, run_of("t3", {"make build", "make test"})));
   EXPECT_EQ(record.runs.size(), 4u);
@@ -187,11 +189,12 @@ TEST(SkillsUseDrafts, TheSameCommandsWhateverTheOrderOfTheirOptions) {
   };
   for (const Case& c : cases) EXPECT_EQ(same_commands(c.a, c.b), c.same) << ::testing::PrintToString(c.a);
 
-  // A list offered once isn't offered again with its options in another order.
+  // A list offered once isn't offered again with its options in another order,
+  // though the record keeps each list as it was offered.
   SkillsUse record;
   skills_use_offered_add(record, {"cargo build --release -q", "cargo test -q"});
   skills_use_offered_add(record, {"cargo test -q", "cargo build -q --release"});
-  EXPECT_EQ(record.offered.size(), 1u);
+  EXPECT_EQ(record.offered.size(), 2u);
   EXPECT_FALSE(skills_use_drafts(record, run_of("t1", {"cargo build -q --release", "cargo test -q"})));
   EXPECT_FALSE(skills_use_drafts(record, run_of("t2", {"cargo build --release -q", "cargo test -q"})));
 }

@@ -2,8 +2,6 @@
 // the kept tasks of a folder read into trees.
 #include "cli/tui/tree/project_tree.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <atomic>
 #include <thread>
@@ -15,7 +13,6 @@
 #include "cli/agent/memory/store.hpp"
 #include "cli/agent/tools/git_run.hpp"
 #include "cli/agent/tools/lines.hpp"
-#include "cli/agent/tools/walk.hpp"
 
 namespace tovrin::tui {
 namespace {
@@ -118,19 +115,10 @@ void pt_git_facts(ProjectTree& p, const std::function<bool()>& stopped) {
 
 void pt_languages(ProjectTree& p, const std::function<bool()>& stopped) {
   std::map<std::string, std::uint64_t> counts;
-  std::size_t seen = 0;
-  // The project walker's settings; the walk itself counts rather than lists,
-  // and ends early when the person stops the survey.
-  agent::ProjectWalker walker = agent::project_walker_builder(p.folder);
-  walker.options.stop = [&] { return seen >= kSurveyWalkLimit || (stopped && stopped()); };
-  tools::walk(walker.start, walker.options, [&](const tools::WalkEntry& e) {
-    if (e.is_dir || e.is_symlink || seen >= kSurveyWalkLimit) return;  // a link is none of the project's files
-    struct stat st {};
-    if (::lstat(e.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-    ++seen;
-    if (auto language = survey_language_of(e.path.filename().string())) ++counts[std::string(*language)];
-  });
-  p.files = seen;
+  const std::vector<std::string> files = agent::project_walker_build(p.folder, kSurveyWalkLimit, stopped);
+  for (const std::string& path : files)
+    if (auto language = survey_language_of(path)) ++counts[std::string(*language)];
+  p.files = files.size();
   for (auto& [name, n] : counts) p.languages.emplace_back(name, n);
   std::stable_sort(p.languages.begin(), p.languages.end(),
                    [](const auto& a, const auto& b) { return a.second > b.second; });
