@@ -146,11 +146,13 @@ TEST(BackgroundWords, TheListKeepsItsChoiceWhileTheTaskIsListed) {
   tui::TasksScreenState state = tasks_screen_state_new({entry("a"), entry("b")}, false, "proj", 0, 2, "b");
   EXPECT_EQ(state.selected, "b");
   EXPECT_EQ(state.rows.size(), 2u);
-  tasks_screen_state_refresh(state, {entry("c"), entry("b")}, 0, 2);
+  tasks_screen_state_refresh(state, {entry("c"), entry("b")}, 5);
   EXPECT_EQ(state.selected, "b");  // still listed: kept
-  tasks_screen_state_refresh(state, {entry("c"), entry("a")}, 0, 2);
+  EXPECT_EQ(state.now_ms, 5u);
+  EXPECT_NE(state.counts.find("of 2"), std::string::npos) << state.counts;  // the limit given at the start stays
+  tasks_screen_state_refresh(state, {entry("c"), entry("a")}, 0);
   EXPECT_EQ(state.selected, "c");  // dropped meanwhile: the first
-  tasks_screen_state_refresh(state, {}, 0, 2);
+  tasks_screen_state_refresh(state, {}, 0);
   EXPECT_EQ(state.selected, std::nullopt);
   EXPECT_EQ(tasks_screen_state_new({entry("a")}, true, "this folder", 0, 2, std::nullopt).selected, "a");
 }
