@@ -53,13 +53,16 @@ TEST(BackgroundWords, WorktreeSlugsAndUniqueNames) {
   EXPECT_EQ(task_worktree_slug("--a--b--"), "a-b");
   EXPECT_EQ(task_worktree_slug(std::string(60, 'x')), std::string(40, 'x'));
 
-  std::vector<Entry> records = {task("1-a", 1)};
-  records[0].name = "Fix tests";
-  EXPECT_EQ(task_name_unique(records, "/p", "Fix tests"), "Fix tests 2");
-  records.push_back(task("2-a", 2));
-  records[1].name = "Fix tests 2";
-  EXPECT_EQ(task_name_unique(records, "/p", "fix tests"), "fix tests 3");
-  EXPECT_EQ(task_name_unique(records, "/other", "Fix tests"), "Fix tests");
+  TempDir dir;
+  Entry first = task("1-a", 1);
+  first.name = "Fix tests";
+  ASSERT_TRUE(task_record_write(dir.path(), first));
+  EXPECT_EQ(task_name_unique(dir.path(), "/p", "Fix tests"), "Fix tests 2");
+  Entry second = task("2-a", 2);
+  second.name = "Fix tests 2";
+  ASSERT_TRUE(task_record_write(dir.path(), second));
+  EXPECT_EQ(task_name_unique(dir.path(), "/p", "fix tests"), "fix tests 3");
+  EXPECT_EQ(task_name_unique(dir.path(), "/other", "Fix tests"), "Fix tests");
 }
 
 TEST(BackgroundWords, ChildArguments) {
