@@ -51,6 +51,12 @@ TEST(SiteReach, PackagesReadNotesAndDenyPackages) {
   EXPECT_EQ(words(rules, "proxy.golang.org", 443),
             "this task has read https://x.example/, so commands reach no site until the task ends");
   EXPECT_EQ(words(rules, "example.com", 443).rfind("commands reach only the sites allowed", 0), 0u);
+  // A rule reads as the permission rule of the reach kind reads: the word
+  // packages among the allowed sites covers the package sites, and only them.
+  SiteReachRules by_rule;
+  by_rule.allowed = {"packages"};
+  EXPECT_EQ(words(by_rule, "files.pythonhosted.org", 443), "allowed");
+  EXPECT_NE(words(by_rule, "packages", 443), "allowed");
 }
 
 TEST(SiteNames, LocalAddressesAndNames) {

@@ -358,10 +358,10 @@ std::optional<std::string> task_worktree_slug(std::string_view name) {
   return out;
 }
 
-std::string task_name_unique(const std::vector<Entry>& records, std::string_view project, std::string_view title) {
+std::string task_name_unique(const fs::path& folder, const fs::path& project, std::string_view title) {
   std::vector<std::string> taken;
-  for (const Entry& e : records)
-    if (fs::path(e.project) == fs::path(project)) taken.push_back(ascii_lower(e.name));
+  for (const Entry& e : background_task_records_read(folder))
+    if (fs::path(e.project) == project) taken.push_back(ascii_lower(e.name));
   auto free = [&](const std::string& name) {
     return std::find(taken.begin(), taken.end(), ascii_lower(name)) == taken.end();
   };

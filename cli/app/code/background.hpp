@@ -80,8 +80,10 @@ Result<Entry> tasks_find_by_name(const std::vector<Entry>& records, std::string_
 /// hyphens between, at most 40 characters; nothing when none is left. Pure.
 std::optional<std::string> task_worktree_slug(std::string_view name);
 /// The title, or the title with " 2", " 3", ... when another task of the
-/// project has that name (compared lower-cased). Pure.
-std::string task_name_unique(const std::vector<Entry>& records, std::string_view project, std::string_view title);
+/// project (paths compared by their components) has that name among the
+/// folder's records (compared lower-cased). Blocking.
+std::string task_name_unique(const std::filesystem::path& folder, const std::filesystem::path& project,
+                             std::string_view title);
 /// The arguments of the task's own process: --bg TASK becomes --run=TASK and
 /// --background-task=ID comes before a "--", or last. Pure.
 std::vector<std::string> background_child_args(const std::vector<std::string>& args, std::string_view message,

@@ -146,7 +146,7 @@ Result<BackgroundStarted> background_task_start(const fs::path& home, const Back
   const std::optional<fs::path> root = agent::worktrees_root();
   if (!root) return fail("there's no folder for worktrees: set TOVRIN_WORKTREES to one");
   const std::string title = agent::task_title_from_message(request.message);
-  const std::string name = task_name_unique(background_task_records_read(tasks), project.string(), title);
+  const std::string name = task_name_unique(tasks, project, title);
   std::string base;
   if (std::optional<std::string> slug = task_worktree_slug(name)) base = std::move(*slug);
   else base = TOVRIN_TRY(agent::worktree_free_name(*root, project));

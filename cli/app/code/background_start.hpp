@@ -14,6 +14,7 @@
 #include "cli/app/code/start.hpp"
 #include "cli/app/code/task_entry.hpp"
 #include "cli/tui/tasks/tasks_screen.hpp"
+#include "cli/tui/term/term_input.hpp"
 
 namespace tovrin::app::code {
 
@@ -99,11 +100,24 @@ TasksViewInputs code_tasks_view_inputs(const std::filesystem::path& home, bool a
 tui::TasksScreenState tasks_screen_state_new(const std::vector<Entry>& records, bool all, std::string label,
                                              std::uint64_t now_ms, int limit,
                                              std::optional<std::string> focus);
-/// The rows and counts made again from `records`; the chosen task kept while
-/// it is listed, else the first (none for an empty list). The log tail is the
-/// caller's.
+/// The rows and counts made again from `records` at `now_ms`; the chosen task
+/// kept while it is listed, else the first (none for an empty list). The log
+/// tail is the caller's.
 void tasks_screen_state_refresh(tui::TasksScreenState& state, const std::vector<Entry>& records,
-                                std::uint64_t now_ms, int limit);
+                                std::uint64_t now_ms);
+
+/// The full-screen list on `terminal` until it is left or a task is opened:
+/// each pass reads the records of `project` (every project's with
+/// `inputs.all`) and the chosen task's log tail again, draws only when they,
+/// the choice or the message changed or a task is at work, and waits at most
+/// 500 ms for a key; s and k stop the chosen task or keep its changes and show
+/// their words. Puts the terminal into its full-screen mode, in the person's
+/// colours, and gives it back. Gives the id of the task to open, or nothing;
+/// a terminal that can't be read is the error. Blocking.
+Result<std::optional<std::string>> tasks_screen_loop(tui::TtyTerminal& terminal, tui::TasksScreenState& state,
+                                                     const std::filesystem::path& home,
+                                                     const std::optional<std::filesystem::path>& project,
+                                                     const TasksViewInputs& inputs);
 
 /// The tasks list as one JSON line with `json`, the full-screen list with
 /// `colours` (the task `focus` chosen first), else printed once. Gives the id

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <variant>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -16,6 +18,9 @@
 #include "cli/app/terminal/terminal.hpp"
 #include "cli/tui/draw/place_words.hpp"
 #include "cli/tui/tasks/tasks_screen.hpp"
+#include "cli/tui/term/term.hpp"
+#include "cli/tui/term/term_frame.hpp"
+#include "cli/tui/term/term_input.hpp"
 
 namespace tovrin::app::code {
 namespace fs = std::filesystem;
@@ -132,16 +137,17 @@ tui::TasksScreenState tasks_screen_state_new(const std::vector<Entry>& records, 
   tui::TasksScreenState state;
   state.label = std::move(label);
   state.every_project = all;
+  state.max_running = limit;
   state.selected = std::move(focus);
-  tasks_screen_state_refresh(state, records, now_ms, limit);
+  tasks_screen_state_refresh(state, records, now_ms);
   return state;
 }
 
-void tasks_screen_state_refresh(tui::TasksScreenState& state, const std::vector<Entry>& records, std::uint64_t now_ms,
-                                int limit) {
+void tasks_screen_state_refresh(tui::TasksScreenState& state, const std::vector<Entry>& records, std::uint64_t now_ms) {
   state.rows.clear();
   for (const Entry& e : records) state.rows.push_back(task_row_of(e, now_ms));
-  state.counts = background_tasks_counts_text(records, limit);
+  state.now_ms = now_ms;
+  state.counts = background_tasks_counts_text(records, state.max_running);
   const bool still = state.selected && std::any_of(records.begin(), records.end(),
                                                    [&](const Entry& e) { return e.id == *state.selected; });
   if (!still) state.selected = records.empty() ? std::nullopt : std::optional<std::string>(records.front().id);
@@ -149,30 +155,90 @@ void tasks_screen_state_refresh(tui::TasksScreenState& state, const std::vector<
 
 namespace {
 
-// The full-screen list: gathered again before each pass, stop and keep done
-// here, Enter hands the chosen task back to be opened.
-Result<std::optional<std::string>> tasks_screen(const fs::path& home, const std::optional<fs::path>& project,
-                                                bool every, const std::string& label,
-                                                std::optional<std::string> focus = std::nullopt) {
-  const fs::path tasks = code_tasks_folder(home);
-  std::vector<Entry> records = background_task_records_for(home, project, every);
-  tui::TasksScreenState state =
-      tasks_screen_state_new(records, every, label, now_unix_ms(), background_task_limit(), std::move(focus));
-  auto refresh = [&](tui::TasksScreenState& s) {
-    records = background_task_records_for(home, project, every);
-    tasks_screen_state_refresh(s, records, now_unix_ms(), background_task_limit());
-    s.log_lines = s.selected ? task_log_tail(tasks, *s.selected, 12) : std::vector<std::string>{};
-  };
-  auto act = [&](const tui::TasksKeyResult& r) -> std::string {
-    std::optional<Entry> e = task_record_read(tasks, r.id);
-    if (!e) return "that task is gone";
-    return act_on(home, r.kind == tui::TasksKey::stop ? "stop" : "keep", *e, false, false).words;
-  };
-  const auto colours = static_cast<tui::ThemeMode>(colours_choice().value_or(ColourScheme::Clock));
-  auto chosen = TOVRIN_TRY(tui::background_tasks_screen_run(state, refresh, act, colours));
-  if (!chosen) return std::optional<std::string>();
-  return chosen;
+// What the screen showed when it was last drawn; a pass that would show the
+// same, with no task at work, draws nothing.
+struct TasksDrawn {
+  std::vector<Entry> records;
+  std::vector<std::string> log_lines;
+  std::optional<std::string> selected, message;
+};
+
+bool tasks_at_work(const std::vector<Entry>& records) {
+  return std::any_of(records.begin(), records.end(), [](const Entry& e) {
+    return e.stage == TaskState::starting || e.stage == TaskState::working;
+  });
 }
+
+// Stop or keep on the task the key chose, read again first; the words become
+// the screen's message.
+std::string tasks_screen_act(const fs::path& home, const tui::TasksKeyResult& r) {
+  std::optional<Entry> e = task_record_read(code_tasks_folder(home), r.id);
+  if (!e) return "that task is gone";
+  return act_on(home, r.kind == tui::TasksKey::stop ? "stop" : "keep", *e, false, false).words;
+}
+
+// The passes of the screen over a terminal already in its full-screen mode.
+Result<std::optional<std::string>> tasks_screen_passes(tui::TtyTerminal& terminal, tui::TasksScreenState& state,
+                                                       const fs::path& home, const std::optional<fs::path>& project,
+                                                       const TasksViewInputs& inputs, const tui::Theme& theme) {
+  const fs::path tasks = code_tasks_folder(home);
+  std::optional<TasksDrawn> drawn;
+  std::optional<tui::Buffer> last;
+  for (;;) {
+    std::vector<Entry> records = background_task_records_for(home, project, inputs.all);
+    std::vector<std::string> log = state.selected ? task_log_tail(tasks, *state.selected, 12) : std::vector<std::string>{};
+    const std::uint64_t now = now_unix_ms();
+    const bool same = drawn && drawn->records == records && drawn->log_lines == log &&
+                      drawn->selected == state.selected && drawn->message == state.notice;
+    if (!same || tasks_at_work(records)) {
+      auto size = tui::terminal_size(1);
+      if (!size) return std::unexpected(std::move(size).error());
+      tasks_screen_state_refresh(state, records, now);
+      state.log_lines = log;
+      drawn = TasksDrawn{std::move(records), std::move(log), state.selected, state.notice};
+      tui::Buffer buf(tui::Rect{0, 0, size->columns, size->rows});
+      tui::background_tasks_screen_draw(state, buf, theme);
+      if (last && (last->area().width != size->columns || last->area().height != size->rows)) last.reset();
+      terminal.write(tui::buffer_diff(last ? &*last : nullptr, buf, 0));
+      TOVRIN_TRY_STATUS(terminal.flush());
+      last = std::move(buf);
+    }
+    auto event = terminal.read_event(std::chrono::milliseconds(500));
+    if (!event) return std::unexpected(std::move(event).error());
+    if (!*event) continue;
+    if (std::holds_alternative<tui::QuitSignalEvent>(**event)) return std::optional<std::string>();
+    if (std::holds_alternative<tui::ResizeEvent>(**event)) {
+      // The whole screen again at its new size.
+      drawn.reset();
+      last.reset();
+      terminal.write("\x1b[2J");
+      continue;
+    }
+    const auto* key = std::get_if<tui::KeyEvent>(&**event);
+    if (!key || key->kind != tui::KeyKind::Press) continue;
+    const tui::TasksKeyResult result = tui::background_tasks_key(state, *key);
+    if (result.kind == tui::TasksKey::leave) return std::optional<std::string>();
+    if (result.kind == tui::TasksKey::open) return std::optional<std::string>(result.id);
+    if (result.kind == tui::TasksKey::stop || result.kind == tui::TasksKey::keep)
+      state.notice = tasks_screen_act(home, result);
+  }
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> tasks_screen_loop(tui::TtyTerminal& terminal, tui::TasksScreenState& state,
+                                                     const fs::path& home, const std::optional<fs::path>& project,
+                                                     const TasksViewInputs& inputs) {
+  const auto colours = static_cast<tui::ThemeMode>(colours_choice().value_or(ColourScheme::Clock));
+  const tui::Theme theme = TOVRIN_TRY(tui::tasks_screen_terminal_enter(colours));
+  Result<std::optional<std::string>> outcome = std::optional<std::string>();
+  if (Status watched = terminal.watch_signals(true); !watched) outcome = std::unexpected(std::move(watched).error());
+  else outcome = tasks_screen_passes(terminal, state, home, project, inputs, theme);
+  tui::tasks_screen_terminal_leave();
+  return outcome;
+}
+
+namespace {
 
 // The label the list names the project by: its folder's name.
 std::string tasks_label(const Result<fs::path>& project) {
@@ -214,7 +280,12 @@ Result<std::optional<std::string>> code_tasks_view(const fs::path& home, bool al
     print_text(compact(list) + "\n");
     return std::optional<std::string>();
   }
-  if (colours) return tasks_screen(home, inputs.project, inputs.all, inputs.label, std::move(focus));
+  if (colours) {
+    tui::TasksScreenState state = tasks_screen_state_new(inputs.records, inputs.all, inputs.label, now,
+                                                         background_task_limit(), std::move(focus));
+    tui::TtyTerminal terminal(0, 1);
+    return tasks_screen_loop(terminal, state, home, inputs.project, inputs);
+  }
   print_text(background_tasks_text(inputs.records, inputs.all, inputs.label, background_task_limit(), now));
   return std::optional<std::string>();
 }

@@ -53,13 +53,16 @@ TEST(BackgroundWords, WorktreeSlugsAndUniqueNames) {
   EXPECT_EQ(task_worktree_slug("--a--b--"), "a-b");
   EXPECT_EQ(task_worktree_slug(std::string(60, 'x')), std::string(40, 'x'));
 
-  std::vector<Entry> records = {task("1-a", 1)};
-  records[0].name = "Fix tests";
-  EXPECT_EQ(task_name_unique(records, "/p", "Fix tests"), "Fix tests 2");
-  records.push_back(task("2-a", 2));
-  records[1].name = "Fix tests 2";
-  EXPECT_EQ(task_name_unique(records, "/p", "fix tests"), "fix tests 3");
-  EXPECT_EQ(task_name_unique(records, "/other", "Fix tests"), "Fix tests");
+  TempDir dir;
+  Entry first = task("1-a", 1);
+  first.name = "Fix tests";
+  ASSERT_TRUE(task_record_write(dir.path(), first));
+  EXPECT_EQ(task_name_unique(dir.path(), "/p", "Fix tests"), "Fix tests 2");
+  Entry second = task("2-a", 2);
+  second.name = "Fix tests 2";
+  ASSERT_TRUE(task_record_write(dir.path(), second));
+  EXPECT_EQ(task_name_unique(dir.path(), "/p", "fix tests"), "fix tests 3");
+  EXPECT_EQ(task_name_unique(dir.path(), "/other", "Fix tests"), "Fix tests");
 }
 
 TEST(BackgroundWords, ChildArguments) {
@@ -146,11 +149,13 @@ TEST(BackgroundWords, TheListKeepsItsChoiceWhileTheTaskIsListed) {
   tui::TasksScreenState state = tasks_screen_state_new({entry("a"), entry("b")}, false, "proj", 0, 2, "b");
   EXPECT_EQ(state.selected, "b");
   EXPECT_EQ(state.rows.size(), 2u);
-  tasks_screen_state_refresh(state, {entry("c"), entry("b")}, 0, 2);
+  tasks_screen_state_refresh(state, {entry("c"), entry("b")}, 5);
   EXPECT_EQ(state.selected, "b");  // still listed: kept
-  tasks_screen_state_refresh(state, {entry("c"), entry("a")}, 0, 2);
+  EXPECT_EQ(state.now_ms, 5u);
+  EXPECT_NE(state.counts.find("of 2"), std::string::npos) << state.counts;  // the limit given at the start stays
+  tasks_screen_state_refresh(state, {entry("c"), entry("a")}, 0);
   EXPECT_EQ(state.selected, "c");  // dropped meanwhile: the first
-  tasks_screen_state_refresh(state, {}, 0, 2);
+  tasks_screen_state_refresh(state, {}, 0);
   EXPECT_EQ(state.selected, std::nullopt);
   EXPECT_EQ(tasks_screen_state_new({entry("a")}, true, "this folder", 0, 2, std::nullopt).selected, "a");
 }

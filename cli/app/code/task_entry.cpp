@@ -31,13 +31,16 @@ json::OrderedJson or_null(const std::optional<T>& value) {
 
 bool utf8(std::string_view text) { return to_valid_utf8(text) == text; }
 
-// Field readers: a present key of the wrong type is an error.
+// Field readers: a present key of the wrong type is an error; null is a value
+// only of the keys that may be null.
+enum class Key : std::uint8_t { required, nullable, defaulted };
 struct Reader {
   const json::Json& object;
   template <class T>
-  Result<std::optional<T>> get(const char* key, bool required) {
+  Result<std::optional<T>> get(const char* key, Key kind) {
+    const bool required = kind == Key::required;
     auto it = object.find(key);
-    if (it == object.end() || (it->is_null() && !required)) {
+    if (it == object.end() || (it->is_null() && kind == Key::nullable)) {
       if (required) return fail(fmt::format("missing field `{}`", key));
       return std::optional<T>();
     }
@@ -106,32 +109,32 @@ Result<Entry> task_record_parse(std::string_view text) {
   if (!parsed->is_object()) return std::unexpected(json::invalid_type(*parsed, "struct Entry"));
   Reader r{*parsed};
   Entry e;
-  e.id = *TOVRIN_TRY(r.get<std::string>("id", true));
-  e.name = *TOVRIN_TRY(r.get<std::string>("name", true));
-  e.message = *TOVRIN_TRY(r.get<std::string>("message", true));
-  e.project = *TOVRIN_TRY(r.get<std::string>("project", true));
-  e.worktree = *TOVRIN_TRY(r.get<std::string>("worktree", true));
-  e.worktree_name = *TOVRIN_TRY(r.get<std::string>("worktree_name", true));
-  e.start = TOVRIN_TRY(r.get<std::string>("start", false));
-  e.session = TOVRIN_TRY(r.get<std::string>("session", false));
-  e.place = TOVRIN_TRY(r.get<std::string>("place", false));
-  e.model = TOVRIN_TRY(r.get<std::string>("model", false));
-  e.mode = *TOVRIN_TRY(r.get<std::string>("mode", true));
-  e.budget = *TOVRIN_TRY(r.get<std::uint64_t>("budget", true));
-  e.max_steps = *TOVRIN_TRY(r.get<std::uint32_t>("max_steps", true));
-  const std::string stage = *TOVRIN_TRY(r.get<std::string>("stage", true));
+  e.id = *TOVRIN_TRY(r.get<std::string>("id", Key::required));
+  e.name = *TOVRIN_TRY(r.get<std::string>("name", Key::required));
+  e.message = *TOVRIN_TRY(r.get<std::string>("message", Key::required));
+  e.project = *TOVRIN_TRY(r.get<std::string>("project", Key::required));
+  e.worktree = *TOVRIN_TRY(r.get<std::string>("worktree", Key::required));
+  e.worktree_name = *TOVRIN_TRY(r.get<std::string>("worktree_name", Key::required));
+  e.start = TOVRIN_TRY(r.get<std::string>("start", Key::nullable));
+  e.session = TOVRIN_TRY(r.get<std::string>("session", Key::nullable));
+  e.place = TOVRIN_TRY(r.get<std::string>("place", Key::nullable));
+  e.model = TOVRIN_TRY(r.get<std::string>("model", Key::nullable));
+  e.mode = *TOVRIN_TRY(r.get<std::string>("mode", Key::required));
+  e.budget = *TOVRIN_TRY(r.get<std::uint64_t>("budget", Key::required));
+  e.max_steps = *TOVRIN_TRY(r.get<std::uint32_t>("max_steps", Key::required));
+  const std::string stage = *TOVRIN_TRY(r.get<std::string>("stage", Key::required));
   e.stage = TOVRIN_TRY(task_state_from_word(stage));
-  e.pid = TOVRIN_TRY(r.get<std::uint32_t>("pid", false));
-  e.in_screen = TOVRIN_TRY(r.get<bool>("in_screen", false)).value_or(false);
-  e.created_ms = *TOVRIN_TRY(r.get<std::uint64_t>("created_ms", true));
-  e.started_ms = TOVRIN_TRY(r.get<std::uint64_t>("started_ms", false));
-  e.ended_ms = TOVRIN_TRY(r.get<std::uint64_t>("ended_ms", false));
-  e.spent = TOVRIN_TRY(r.get<std::uint64_t>("spent", false)).value_or(0);
-  e.steps = TOVRIN_TRY(r.get<std::uint32_t>("steps", false)).value_or(0);
-  e.last = TOVRIN_TRY(r.get<std::string>("last", false)).value_or("");
-  e.question = TOVRIN_TRY(r.get<std::string>("question", false));
-  e.outcome = TOVRIN_TRY(r.get<std::string>("outcome", false));
-  e.kept_ms = TOVRIN_TRY(r.get<std::uint64_t>("kept_ms", false));
+  e.pid = TOVRIN_TRY(r.get<std::uint32_t>("pid", Key::nullable));
+  e.in_screen = TOVRIN_TRY(r.get<bool>("in_screen", Key::defaulted)).value_or(false);
+  e.created_ms = *TOVRIN_TRY(r.get<std::uint64_t>("created_ms", Key::required));
+  e.started_ms = TOVRIN_TRY(r.get<std::uint64_t>("started_ms", Key::nullable));
+  e.ended_ms = TOVRIN_TRY(r.get<std::uint64_t>("ended_ms", Key::nullable));
+  e.spent = TOVRIN_TRY(r.get<std::uint64_t>("spent", Key::defaulted)).value_or(0);
+  e.steps = TOVRIN_TRY(r.get<std::uint32_t>("steps", Key::defaulted)).value_or(0);
+  e.last = TOVRIN_TRY(r.get<std::string>("last", Key::defaulted)).value_or("");
+  e.question = TOVRIN_TRY(r.get<std::string>("question", Key::nullable));
+  e.outcome = TOVRIN_TRY(r.get<std::string>("outcome", Key::nullable));
+  e.kept_ms = TOVRIN_TRY(r.get<std::uint64_t>("kept_ms", Key::nullable));
   return e;
 }
 

@@ -71,8 +71,15 @@ TEST(TaskRecord, TolerantOfOldFilesStrictAboutBrokenOnes) {
   ASSERT_TRUE(e) << e.error().text();
   EXPECT_EQ(e->stage, TaskState::done);
   EXPECT_EQ(e->last, "");
+  auto nulls = task_record_parse(minimal.substr(0, minimal.size() - 1) + R"(,"pid":null,"kept_ms":null,"start":null})");
+  ASSERT_TRUE(nulls) << nulls.error().text();
+  EXPECT_EQ(nulls->pid, std::nullopt);
   for (const std::string& broken : std::vector<std::string>{R"({"id":"a"})", minimal.substr(0, minimal.size() - 1) + R"(,"id":"b"})",
-                             minimal + " x", std::string(R"({"stage":"later"})")})
+                             minimal + " x", std::string(R"({"stage":"later"})"),
+                             // null stands only for the keys that may be absent as null
+                             minimal.substr(0, minimal.size() - 1) + R"(,"last":null})",
+                             minimal.substr(0, minimal.size() - 1) + R"(,"spent":null})",
+                             minimal.substr(0, minimal.size() - 1) + R"(,"in_screen":null})"})
     EXPECT_FALSE(task_record_parse(broken)) << broken;
   Entry bad = sample();
   bad.project = "/p\xff";

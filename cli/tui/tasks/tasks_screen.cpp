@@ -1,4 +1,4 @@
-// Drawing the background tasks screen, its keys, and its passes on the terminal.
+// Drawing the background tasks screen, its keys, and the terminal mode it is shown in.
 #include "cli/tui/tasks/tasks_screen.hpp"
 
 #include <algorithm>
@@ -235,9 +235,7 @@ TasksKeyResult background_tasks_key(TasksScreenState& state, const KeyEvent& key
   return {};
 }
 
-Result<std::optional<std::string>> background_tasks_screen_run(
-    TasksScreenState& state, const std::function<void(TasksScreenState&)>& refresh,
-    const std::function<std::string(const TasksKeyResult&)>& act, ThemeMode colours) {
+Result<Theme> tasks_screen_terminal_enter(ThemeMode colours) {
   TOVRIN_TRY_STATUS(raw_mode_enable());
   // The terminal's own colours need its background, asked for while nothing
   // else is read from it.
@@ -248,58 +246,13 @@ Result<std::optional<std::string>> background_tasks_screen_run(
   fatal_hooks_install();
   terminal_flags().full_screen_on.store(true);
   (void)terminal_write("\x1b[?1049h\x1b[?25l\x1b[2J");
-  const Theme theme = theme_for_setting(colours, background, terminal_needs_256_colours(), local_hour_now());
-  auto give_back = [] {
-    raw_mode_disable();
-    (void)terminal_write("\x1b[?25h");
-    full_screen_give_back();
-  };
-  TtyTerminal tty(0, 1);
-  if (auto watched = tty.watch_signals(true); !watched) {
-    give_back();
-    return std::unexpected(std::move(watched).error());
-  }
-  std::optional<Buffer> last;
-  for (;;) {
-    auto size = terminal_size(1);
-    if (!size) {
-      give_back();
-      return std::unexpected(std::move(size).error());
-    }
-    refresh(state);
-    Buffer buf(Rect{0, 0, size->columns, size->rows});
-    background_tasks_screen_draw(state, buf, theme);
-    if (last && (last->area().width != size->columns || last->area().height != size->rows)) last.reset();
-    tty.write(buffer_diff(last ? &*last : nullptr, buf, 0));
-    if (auto flushed = tty.flush(); !flushed) {
-      give_back();
-      return std::unexpected(std::move(flushed).error());
-    }
-    last = std::move(buf);
-    auto event = tty.read_event(std::chrono::milliseconds(500));
-    if (!event) {
-      give_back();
-      return std::unexpected(std::move(event).error());
-    }
-    if (!*event) continue;
-    if (std::holds_alternative<QuitSignalEvent>(**event)) break;
-    if (std::holds_alternative<ResizeEvent>(**event)) {
-      last.reset();
-      tty.write("\x1b[2J");
-      continue;
-    }
-    const auto* key = std::get_if<KeyEvent>(&**event);
-    if (!key || key->kind != KeyKind::Press) continue;
-    const TasksKeyResult result = background_tasks_key(state, *key);
-    if (result.kind == TasksKey::leave) break;
-    if (result.kind == TasksKey::open) {
-      give_back();
-      return std::optional<std::string>(result.id);
-    }
-    if (result.kind == TasksKey::stop || result.kind == TasksKey::keep) state.notice = act(result);
-  }
-  give_back();
-  return std::optional<std::string>();
+  return theme_for_setting(colours, background, terminal_needs_256_colours(), local_hour_now());
+}
+
+void tasks_screen_terminal_leave() noexcept {
+  raw_mode_disable();
+  (void)terminal_write("\x1b[?25h");
+  full_screen_give_back();
 }
 
 }  // namespace tovrin::tui

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,6 +32,8 @@ struct TasksScreenState {
   std::string label;
   bool every_project = false;
   std::string counts;  // "1 of 2 running"
+  std::uint64_t now_ms = 0;  // when the rows were gathered
+  int max_running = 0;       // how many background tasks run at once
   std::optional<std::string> selected;
   std::vector<std::string> log_lines;
   std::optional<std::string> notice;
@@ -49,13 +50,12 @@ void background_tasks_screen_draw(const TasksScreenState& state, Buffer& buf, co
 /// A key: moves the choice, sets the notice, or gives an act on the chosen task.
 TasksKeyResult background_tasks_key(TasksScreenState& state, const KeyEvent& key);
 
-/// The screen on the terminal until it is left or a task is opened: `refresh`
-/// gathers the rows again before each pass (every 500 ms at most), `act` does a
-/// stop or a keep and gives its words. Drawn in the colours the person chose
-/// (`colours`; with the terminal's own, its background is asked for first).
-/// Gives the id to open, or nothing. Blocking.
-Result<std::optional<std::string>> background_tasks_screen_run(
-    TasksScreenState& state, const std::function<void(TasksScreenState&)>& refresh,
-    const std::function<std::string(const TasksKeyResult&)>& act, ThemeMode colours = ThemeMode::Clock);
+/// Puts the terminal into the tasks screen's full-screen mode (keys read raw,
+/// the alternate screen, the cursor hidden) and gives the theme it is drawn in:
+/// the person's `colours`, with the terminal's own background asked for first
+/// when they are the terminal's. Blocking.
+Result<Theme> tasks_screen_terminal_enter(ThemeMode colours);
+/// Gives the terminal back as it was before the screen. Never fails.
+void tasks_screen_terminal_leave() noexcept;
 
 }  // namespace tovrin::tui
