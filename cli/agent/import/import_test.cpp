@@ -293,6 +293,12 @@ TEST(ImportWrite, ChangesThatReplaceYoursAreKeptUnlessAsked) {
   ASSERT_NE(it, plan.changes.end());
   EXPECT_EQ(*it->replaces, "your MCP server github, in ~/.tovrin/mcp.json");
   EXPECT_EQ(import_items_count(plan.changes).second, 1u);
+  // Shown under its header as the change it is, as the new ones are.
+  const std::vector<std::string> lines = import_plan_lines(plan);
+  const auto header = std::find(lines.begin(), lines.end(), "It would replace 1 thing of yours, only if you say so:");
+  ASSERT_NE(header, lines.end());
+  ASSERT_NE(header + 1, lines.end());
+  EXPECT_EQ(*(header + 1), "  " + it->what);
   const ImportOutcome kept = import_write(plan, false);
   EXPECT_EQ(kept.kept, V{"kept as it is: your MCP server github, in ~/.tovrin/mcp.json"});
   EXPECT_EQ(json_value_from_file(h.home / ".tovrin" / "mcp.json")["mcpServers"]["github"]["command"], "old");

@@ -136,7 +136,7 @@ std::vector<std::string> import_plan_lines(const ImportPlan& plan) {
         "       not in a project folder: a project's own files and permissions aren't part of this import");
   std::vector<std::string> fresh, replacing;
   for (const PlannedChange& c : plan.changes) {
-    if (c.replaces) replacing.push_back(fmt::format("{}: with {}", *c.replaces, c.what));
+    if (c.replaces) replacing.push_back(c.what);
     else fresh.push_back(c.what);
   }
   auto section = [&](const std::string& heading, const std::vector<std::string>& items) {

@@ -191,19 +191,31 @@ std::variant<AgentKind, std::string> agent_kind_read(const fs::path& file, Agent
   return kind;
 }
 
-AgentKindsRead agent_kinds_read_folder(const fs::path& folder, AgentKindSource source, std::string_view plugin) {
-  AgentKindsRead out;
+std::vector<fs::path> markdown_files_sorted(const fs::path& folder) {
   std::vector<fs::path> files;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
     if (it->is_regular_file(ec) && it->path().extension() == ".md") files.push_back(it->path());
   std::sort(files.begin(), files.end());
-  for (const fs::path& file : files) {
+  return files;
+}
+
+std::array<fs::path, 2> project_agent_folders(const fs::path& folder) {
+  return {folder / ".claude" / "agents", folder / ".agents" / "agents"};
+}
+
+void agent_drop_named(std::vector<AgentKind>& kinds, std::string_view name) {
+  std::erase_if(kinds, [&](const AgentKind& k) { return k.name == name; });
+}
+
+AgentKindsRead agents_folder_read(const fs::path& folder, AgentKindSource source, std::string_view plugin) {
+  AgentKindsRead out;
+  for (const fs::path& file : markdown_files_sorted(folder)) {
     std::variant<AgentKind, std::string> read = agent_kind_read(file, source, plugin);
     if (auto* kind = std::get_if<AgentKind>(&read)) {
       // A later file of the folder with the same name replaces the earlier one here, before any
       // filter of the caller looks at what the folder holds.
-      std::erase_if(out.kinds, [&](const AgentKind& k) { return k.name == kind->name; });
+      agent_drop_named(out.kinds, kind->name);
       out.kinds.push_back(std::move(*kind));
     } else {
       out.refusals.push_back(std::get<std::string>(read));
@@ -212,24 +224,24 @@ AgentKindsRead agent_kinds_read_folder(const fs::path& folder, AgentKindSource s
   return out;
 }
 
-void agent_kinds_merge(AgentKindsRead& into, AgentKindsRead folder) {
+void agents_merge(AgentKindsRead& into, AgentKindsRead folder) {
   for (std::string& r : folder.refusals) into.refusals.push_back(std::move(r));
   for (AgentKind& kind : folder.kinds) {
-    std::erase_if(into.kinds, [&](const AgentKind& k) { return k.name == kind.name; });
+    agent_drop_named(into.kinds, kind.name);
     into.kinds.push_back(std::move(kind));
   }
 }
 
-AgentKindsRead agent_kinds_load(const fs::path& folder, const fs::path& root, const std::optional<fs::path>& home,
-                                bool project_files, const std::function<bool(const AgentKind&)>& keep) {
+AgentKindsRead agents_load(const fs::path& folder, const fs::path& root, const std::optional<fs::path>& home,
+                           bool project_files, const std::function<bool(const AgentKind&)>& keep) {
   AgentKindsRead out;
-  if (home) agent_kinds_merge(out, agent_kinds_read_folder(*home / "agents", AgentKindSource::yours));
+  if (home) agents_merge(out, agents_folder_read(agents_folder_yours(*home), AgentKindSource::yours));
   if (!project_files) return out;
   for (const fs::path& chain : folder_chain(root, folder))
-    for (const fs::path& sub : {chain / ".claude" / "agents", chain / ".agents" / "agents"}) {
-      AgentKindsRead read = agent_kinds_read_folder(sub, AgentKindSource::project);
+    for (const fs::path& sub : project_agent_folders(chain)) {
+      AgentKindsRead read = agents_folder_read(sub, AgentKindSource::project);
       if (keep) std::erase_if(read.kinds, [&](const AgentKind& k) { return !keep(k); });
-      agent_kinds_merge(out, std::move(read));
+      agents_merge(out, std::move(read));
     }
   return out;
 }
@@ -295,7 +307,7 @@ AgentKindsRead plugin_agents_read(const Plugin& plugin) {
   AgentKindsRead out;
   std::error_code ec;
   if (!fs::is_directory(plugin.real_folder / "agents", ec)) return out;
-  out = agent_kinds_read_folder(plugin.real_folder / "agents", AgentKindSource::plugin, plugin.name);
+  out = agents_folder_read(plugin.real_folder / "agents", AgentKindSource::plugin, plugin.name);
   std::vector<AgentKind> kept;
   for (AgentKind& kind : out.kinds) {
     const fs::path real = fs::canonical(kind.file, ec);
@@ -314,7 +326,7 @@ AgentKindsRead plugins_agent_kinds(const fs::path& folder, const fs::path& root,
   AgentKindsRead out;
   for (const Plugin& plugin : plugins::plugins_find(root, folder, home).plugins)
     if (plugins::plugin_trust_state(plugin, home).trust == PluginTrust::pinned)
-      agent_kinds_merge(out, plugin_agents_read(plugin));
+      agents_merge(out, plugin_agents_read(plugin));
   return out;
 }
 

@@ -3,6 +3,7 @@
 // and the kind's instructions as its body; the folders a task reads them from.
 #pragma once
 
+#include <array>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -25,20 +26,28 @@ struct AgentKindsRead {
   std::vector<AgentKind> kinds;
   std::vector<std::string> refusals;
 };
-/// The regular ".md" files of one folder, in path order; a plugin's kinds are
-/// named "{plugin}:{name}".
-AgentKindsRead agent_kinds_read_folder(const std::filesystem::path& folder, AgentKindSource source,
-                                       std::string_view plugin = {});
+/// The entries directly in `folder` that are regular files (links followed)
+/// ending ".md" exactly, sorted by path; none for a missing or unreadable folder.
+std::vector<std::filesystem::path> markdown_files_sorted(const std::filesystem::path& folder);
+/// A project folder's two kind folders, in reading order: `.claude/agents`, `.agents/agents`.
+std::array<std::filesystem::path, 2> project_agent_folders(const std::filesystem::path& folder);
+/// Removes every kind named `name`; the others keep their order.
+void agent_drop_named(std::vector<AgentKind>& kinds, std::string_view name);
+/// The kinds of `markdown_files_sorted`, in that order (a later file of a name
+/// replacing an earlier one) and the refusals; a plugin's kinds are named
+/// "{plugin}:{name}". Blocking.
+AgentKindsRead agents_folder_read(const std::filesystem::path& folder, AgentKindSource source,
+                                  std::string_view plugin = {});
 /// Adds a folder's kinds and refusals: each new kind replaces every earlier one of its name.
-void agent_kinds_merge(AgentKindsRead& into, AgentKindsRead folder);
+void agents_merge(AgentKindsRead& into, AgentKindsRead folder);
 
 /// The task's kinds: the person's own (`home`/agents), then, when the project's
 /// files are used, `.claude/agents` and `.agents/agents` of each folder from
 /// the root down to the working folder, each kind only when `keep` passes it.
 /// Blocking.
-AgentKindsRead agent_kinds_load(const std::filesystem::path& folder, const std::filesystem::path& root,
-                                const std::optional<std::filesystem::path>& home, bool project_files,
-                                const std::function<bool(const AgentKind&)>& keep);
+AgentKindsRead agents_load(const std::filesystem::path& folder, const std::filesystem::path& root,
+                           const std::optional<std::filesystem::path>& home, bool project_files,
+                           const std::function<bool(const AgentKind&)>& keep);
 
 /// What a new helper kind is made from.
 struct AgentSpec {

@@ -284,10 +284,10 @@ TEST(SproutKinds, AFoldersLaterFileOfANameReplacesTheEarlierBeforeTheFilterLooks
   tovrin::testing::write_file(project.path() / ".agents" / "agents" / "b.md", kind("x", "the second file"));
   // The filter refuses b.md: the folder's x is b.md's, so the folder gives no x and the person's stays.
   const auto keep = [](const AgentKind& k) { return k.file.filename() != "b.md"; };
-  const AgentKindsRead read = agent_kinds_load(project.path(), project.path(), home.path(), true, keep);
+  const AgentKindsRead read = agents_load(project.path(), project.path(), home.path(), true, keep);
   ASSERT_EQ(read.kinds.size(), 1u);
   EXPECT_EQ(read.kinds[0].description, "yours");
-  const AgentKindsRead all = agent_kinds_load(project.path(), project.path(), home.path(), true, nullptr);
+  const AgentKindsRead all = agents_load(project.path(), project.path(), home.path(), true, nullptr);
   ASSERT_EQ(all.kinds.size(), 1u);
   EXPECT_EQ(all.kinds[0].description, "the second file");
 }
@@ -301,8 +301,8 @@ TEST(SproutKinds, APluginsKindsAreNamedByThePluginAndLeaveTheOthersOfTheirNameSt
   plugin.name = "p";
   plugin.folder = plugin_folder.path();
   plugin.real_folder = std::filesystem::canonical(plugin_folder.path());
-  AgentKindsRead read = agent_kinds_load(home.path(), home.path(), home.path(), false, nullptr);
-  agent_kinds_merge(read, plugin_agents_read(plugin));
+  AgentKindsRead read = agents_load(home.path(), home.path(), home.path(), false, nullptr);
+  agents_merge(read, plugin_agents_read(plugin));
   ASSERT_EQ(read.kinds.size(), 2u);
   EXPECT_EQ(read.kinds[0].name, "look");
   EXPECT_EQ(read.kinds[1].name, "p:look");

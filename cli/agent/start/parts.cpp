@@ -55,12 +55,12 @@ void turn_load_project_parts(TurnState& state) {
   }
   turn_skills_place(state, std::move(found.skills));
   // Helper kinds are held like skills: a project's only while its file is pinned as it is.
-  sprout::AgentKindsRead kinds = sprout::agent_kinds_load(
+  sprout::AgentKindsRead kinds = sprout::agents_load(
       state.folder, top, state.options.home_folder, state.project_trust, [&](const AgentKind& kind) {
         return helper_kind_use_allowed(state.trust, notes, kind.name, kind.file, false);
       });
   for (const TaskPlugin& p : state.plugins.plugins)
-    if (p.state.trust == PluginTrust::pinned) sprout::agent_kinds_merge(kinds, sprout::plugin_agents_read(p.plugin));
+    if (p.state.trust == PluginTrust::pinned) sprout::agents_merge(kinds, sprout::plugin_agents_read(p.plugin));
   state.agents = std::move(kinds.kinds);
   // A kind file that can't be read is kept with the task, not told at every gathering.
   state.agent_problems = std::move(kinds.refusals);

@@ -47,11 +47,11 @@ std::string model_words(const std::optional<std::string>& model) {
 
 agent::sprout::AgentKindsRead agents_here(const AgentsCommandIo& io) {
   const fs::path root = agent::find_git_root(io.folder);
-  agent::sprout::AgentKindsRead read = agent::sprout::agent_kinds_load(io.folder, root, io.home, true, nullptr);
+  agent::sprout::AgentKindsRead read = agent::sprout::agents_load(io.folder, root, io.home, true, nullptr);
   // Then every plugin's kinds, said yes to or not, as the project's are listed
   // before the folder is trusted: the list says what is there.
   for (const auto& plugin : agent::plugins::plugins_find(root, io.folder, io.home).plugins)
-    agent::sprout::agent_kinds_merge(read, agent::sprout::plugin_agents_read(plugin));
+    agent::sprout::agents_merge(read, agent::sprout::plugin_agents_read(plugin));
   return read;
 }
 

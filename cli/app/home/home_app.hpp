@@ -82,9 +82,6 @@ struct HomeSnapshot {
   std::vector<std::pair<std::string, std::string>> account_rows;
   std::optional<credits::Balances> balances;       // the account's numbers, when read
   std::optional<std::string> credits_problem;      // why they couldn't be read
-  /// The note under the chat's prompt from this look at tovrin' server: whether
-  /// a question could go to the public network now; none when it could.
-  std::optional<std::string> chat_note;
   // Whether tovrin' server has been asked yet: until then the credits and the
   // public network's numbers are missing because they are on their way, and
   // the screens don't say that the server didn't answer.
@@ -124,14 +121,17 @@ class HomeInbox {
   void post_snapshot(HomeSnapshot snapshot);
   void post_chat(ChatEvent event);
   /// Anything else (a ledger check's result, a host view, groups): `apply`
-  /// runs on the loop's thread.
-  void post(std::function<void(HomeApp&)> apply);
+  /// runs on the loop's thread. False, with nothing kept, once closed.
+  bool post(std::function<void(HomeApp&)> apply);
   /// Everything waiting, oldest first; empties the inbox.
   std::deque<std::function<void(HomeApp&)>> take();
+  /// The loop has gone: what waits is dropped and every later post fails.
+  void close();
 
  private:
   std::mutex mutex_;
   std::deque<std::function<void(HomeApp&)>> items_;
+  bool closed_ = false;
 };
 
 /// The launch: what the command program gives the application.

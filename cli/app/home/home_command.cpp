@@ -1,6 +1,7 @@
 // Opening the home application from a command.
 #include "cli/app/home/home_command.hpp"
 #include "cli/app/home/chat.hpp"
+#include "cli/app/home/chat_status.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -23,14 +24,13 @@ namespace tovrin::app::home {
 namespace {
 
 // The picture from the central server, posted when it is in; again every 30 s
-// while the application runs (the chat screen's note follows it).
-Task<void> home_data_task(std::filesystem::path home, std::shared_ptr<HomeInbox> inbox, bool set_up,
-                          std::shared_ptr<std::atomic<bool>> done) {
-  while (!done->load()) {
+// while the application runs. The stop ends the wait at once.
+Task<void> home_data_task(std::filesystem::path home, std::shared_ptr<HomeInbox> inbox, bool set_up, StopSignal stop) {
+  while (!stop.stopped()) {
     status::StatusSnapshot s = co_await status::status_snapshot(home);
-    if (done->load()) break;
+    if (stop.stopped()) break;
     inbox->post_snapshot(home_snapshot_from_status(s, set_up));
-    for (int i = 0; i < 30 && !done->load(); ++i) (void)co_await sleep_for(std::chrono::seconds(1));
+    if (!co_await until_stopped(sleep_for(std::chrono::seconds(30)), stop)) break;
   }
 }
 
@@ -54,20 +54,22 @@ LedgerCheckCall ledger_check_call(Executor executor, std::filesystem::path home,
 }  // namespace
 
 Task<Result<HomeOutcome>> home_open(std::filesystem::path home, HomeStart start, TalkArgs talk) {
-  const bool set_up = co_await run_blocking([&] { return load_account_config(home).has_value(); });
+  // The chat screen's first state: whether an account configuration reads.
+  const ChatViewState first = co_await run_blocking([&] { return view_state_new(home); });
+  const bool set_up = first.has_account;
   status::StatusSnapshot base = co_await run_blocking([&] { return status::status_base(home); });
   HomeLaunch launch;
   launch.start = std::move(start);
   launch.snapshot = home_snapshot_from_status(base, set_up);
   auto executor = co_await boost::asio::this_coro::executor;
   launch.views = home_screen_views(ledger_check_call(executor, home, launch.inbox));
-  // Until the chat's worker has heard from the central server.
+  // Until the status task's first look has come back.
   if (set_up) launch.chat_notice = std::string(kAskingServerNotice);
   launch.clipboard = [](const std::string& text) { return tui::clipboard_copy(text); };
   if (auto scheme = colours_choice()) launch.colours_mode = static_cast<tui::ThemeMode>(*scheme);
   else launch.colours_mode = tui::ThemeMode::Clock;
   launch.colours = [](tui::ThemeMode mode) { set_colours_choice(static_cast<ColourScheme>(mode)); };
-  auto done = std::make_shared<std::atomic<bool>>(false);
+  StopSignal stop;
   // The host screen's data lives as long as the application.
   const bool on_host = launch.start.screen == HomeScreen::Host;
   std::optional<std::string> host_notice = launch.start.host_notice;
@@ -76,10 +78,12 @@ Task<Result<HomeOutcome>> home_open(std::filesystem::path home, HomeStart start,
   // co_await …` here so that the pointer was garbage by the detach below.
   std::shared_ptr<groups::GroupsFeed> groups_feed;
   groups_feed = co_await groups::groups_home_attach(launch, home, executor);
-  boost::asio::co_spawn(executor, home_data_task(home, launch.inbox, set_up, done), boost::asio::detached);
+  boost::asio::co_spawn(executor, home_data_task(home, launch.inbox, set_up, stop), boost::asio::detached);
+  boost::asio::co_spawn(executor, chat_status_task(home, chat_state_channel(launch.inbox), stop), boost::asio::detached);
   std::filesystem::path app_home = home;
   auto outcome = co_await ask::home_screens_run(std::move(app_home), std::move(talk), std::move(launch));
-  done->store(true);
+  // The screen has gone: both tasks end now, not at their next look.
+  stop.request();
   co_await groups::groups_home_detach(groups_feed);
   co_return outcome;
 }

@@ -11,7 +11,4 @@ namespace tovrin::app::home {
 /// computer has an account configuration. Pure.
 HomeSnapshot home_snapshot_from_status(const status::StatusSnapshot& status, bool set_up);
 
-/// The chat's note for why the central server's part is missing, in the chat's words.
-std::string chat_server_note_words(status::ServerNote note);
-
 }  // namespace tovrin::app::home

@@ -19,7 +19,6 @@ void HomeInbox::post_snapshot(HomeSnapshot snapshot) {
     auto& loop = static_cast<HomeLoop&>(app);
     loop.st.snapshot = std::move(s);
     if (loop.st.snapshot.spendable) loop.st.chat.spendable = loop.st.snapshot.spendable;
-    if (loop.st.snapshot.central_asked) chat_server_note_apply(loop.st.chat, loop.st.snapshot.chat_note);
     for (auto& v : loop.launch.views)
       if (v) v->snapshot_changed(app);
   });
@@ -35,9 +34,18 @@ void HomeInbox::post_chat(ChatEvent event) {
   });
 }
 
-void HomeInbox::post(std::function<void(HomeApp&)> apply) {
+bool HomeInbox::post(std::function<void(HomeApp&)> apply) {
   std::lock_guard lock(mutex_);
+  if (closed_) return false;
   items_.push_back(std::move(apply));
+  return true;
+}
+
+void HomeInbox::close() {
+  std::deque<std::function<void(HomeApp&)>> dropped;
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  dropped.swap(items_);
 }
 
 std::deque<std::function<void(HomeApp&)>> HomeInbox::take() {

@@ -123,6 +123,8 @@ Result<HomeOutcome> home_app_run(HomeLaunch launch) {
   tui::mouse_reporting_set(true);
   HomeLoop loop(std::move(launch), tui::motion_allowed());
   Result<HomeOutcome> done = home_loop(loop);
+  // The screen has gone: the tasks that feed it hear so at their next post.
+  loop.launch.inbox->close();
   home_give_back();
   return done;
 }

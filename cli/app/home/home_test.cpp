@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "cli/app/home/chat_rows.hpp"
+#include "cli/app/home/chat_status.hpp"
 #include "cli/app/home/home_data.hpp"
 #include "cli/app/home/home_loop.hpp"
 
@@ -357,14 +358,16 @@ TEST(HomeChatEvents, TheScreenMovesWhileAnAnswerIsRoutedAndJustAfter) {
 TEST(HomeChatEvents, EachLookAtTheServerPutsItsNoteUnderThePrompt) {
   Harness h(HomeScreen::Chat);
   h.loop->st.chat.notice = std::string(kAskingServerNotice);
-  auto look = [&](std::optional<std::string> note, bool asked = true) {
-    HomeSnapshot s{.set_up = true};
-    s.chat_note = std::move(note);
-    s.central_asked = asked;
-    h.loop->launch.inbox->post_snapshot(std::move(s));
+  const ChatStateSend send = chat_state_channel(h.loop->launch.inbox);
+  auto look = [&](std::optional<std::string> note) {
+    ChatViewState s;
+    s.note = std::move(note);
+    EXPECT_TRUE(send(std::move(s)));
     h.loop->drain();
   };
-  look(std::nullopt, false);  // the local picture alone says nothing of the server
+  // The other screens' snapshot says nothing of the chat's note.
+  h.loop->launch.inbox->post_snapshot(HomeSnapshot{.set_up = true, .central_asked = true});
+  h.loop->drain();
   EXPECT_EQ(h.notice(), kAskingServerNotice);
   look("tovrin' server didn't answer within 3 s");
   EXPECT_EQ(h.notice(), "tovrin' server didn't answer within 3 s");
@@ -373,26 +376,8 @@ TEST(HomeChatEvents, EachLookAtTheServerPutsItsNoteUnderThePrompt) {
   h.event(ChatPlaceEvent{ChatPlace{0, ""}, "qwen"});
   look(std::nullopt);  // a clean look leaves the worker's words alone
   EXPECT_EQ(h.notice(), "questions go to qwen on the public network");
-}
-
-TEST(HomeData, TheChatWordsWhyTheServerPartIsMissingItsOwnWay) {
-  const std::vector<std::pair<status::ServerNote, std::string>> cases = {
-      {status::ServerNote::groups_only,
-       "set up for private groups only: your groups answer, and the public network needs an account"},
-      {status::ServerNote::not_set_up, "not set up on this computer yet: tovrin init"},
-      {status::ServerNote::late, "tovrin' server didn't answer within 3 s"},
-      {status::ServerNote::device_refused, "this computer isn't authorized to spend for the account: see tovrin whoami"},
-      {status::ServerNote::unreadable, "your credits couldn't be read from tovrin' server"},
-  };
-  for (const auto& [kind, words] : cases) {
-    status::StatusSnapshot s;
-    s.note = "the status command's words";
-    s.note_kind = kind;
-    const HomeSnapshot h = home_snapshot_from_status(s, true);
-    EXPECT_EQ(h.chat_note, words);
-    EXPECT_EQ(h.credits_problem, "the status command's words");
-  }
-  EXPECT_FALSE(home_snapshot_from_status(status::StatusSnapshot{}, true).chat_note);
+  h.loop->launch.inbox->close();  // the screen has gone: the task hears so at its next send
+  EXPECT_FALSE(send(ChatViewState{}));
 }
 
 TEST(HomeCopy, CodeBlocksByNumberWithTheirToast) {

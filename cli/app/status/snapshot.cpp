@@ -58,7 +58,6 @@ void take_views(StatusSnapshot& s, central::PublicViews& views, const Config& co
   if (!views.account) {
     s.note = config.device ? "this computer isn't authorized to spend for the account: see tovrin whoami"
                            : "your credits couldn't be read from tovrin's server";
-    s.note_kind = config.device ? ServerNote::device_refused : ServerNote::unreadable;
   } else {
     const central::AccountView& a = *views.account;
     account::devices_row_fill(s.account_summary, a.devices,
@@ -95,7 +94,6 @@ Task<StatusSnapshot> status_snapshot(std::filesystem::path home, std::chrono::st
     s.note = groups_only
                  ? "set up for private groups only: your groups answer, and the public network needs an account"
                  : "not set up on this computer yet: tovrin init";
-    s.note_kind = groups_only ? ServerNote::groups_only : ServerNote::not_set_up;
     co_return s;
   }
   auto& [config, client] = *opened;
@@ -103,7 +101,6 @@ Task<StatusSnapshot> status_snapshot(std::filesystem::path home, std::chrono::st
   central::PublicViews views = co_await central::public_views_fetch(*client, kEntriesPage, std::nullopt, limit);
   if (views.late) {
     s.note = "tovrin's server didn't answer within 3 s";
-    s.note_kind = ServerNote::late;
     co_return s;
   }
   take_views(s, views, config, own_key);

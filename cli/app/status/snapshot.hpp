@@ -33,11 +33,6 @@ struct Served {
   std::string since;
 };
 
-/// Why the central server's part is missing: no account client (private groups
-/// only, or not set up), no answer within the limit, or the account unread (this
-/// computer a device of it, or otherwise).
-enum class ServerNote : std::uint8_t { groups_only, not_set_up, late, device_refused, unreadable };
-
 struct StatusSnapshot {
   std::uint64_t now = 0;  // seconds since 1970
   std::string machine;
@@ -52,8 +47,6 @@ struct StatusSnapshot {
   std::optional<central::ForestView> forest;
   std::optional<std::string> model;
   std::optional<std::string> note;
-  /// What the note is about, for the screens that word it their own way.
-  std::optional<ServerNote> note_kind;
 };
 
 /// The local part: the time, this computer's name and kind, its hosting line,
