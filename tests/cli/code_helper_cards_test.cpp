@@ -23,8 +23,9 @@ namespace fs = std::filesystem;
 using tovrin::json::Json;
 using namespace std::chrono_literals;
 
-// Longer than the time a card's keys wait before they count.
-constexpr auto kAfterCard = 700ms;
+// Longer than the time a card's keys wait before they count: a card that comes
+// within a second of the person's typing waits a second more.
+constexpr auto kAfterCard = 1200ms;
 
 class HelperCardsSession : public CodeTerminal {
  public:
