@@ -98,8 +98,10 @@ TEST(CodeHelperCards, HelpersThatAskAtOnceGetOneCardAtATimeAndEachAnswerReachesI
   ASSERT_TRUE(s.wait_screen(asker_words(second))) << s.screen();
   std::this_thread::sleep_for(kAfterCard);
   s.keys("n");
-  s.type_only("not that file");
-  s.keys("Enter");
+  // A key the screen took before the card's keys counted is pressed again.
+  for (int tries = 0; tries < 5 && !s.wait_screen("Enter sends it", 3s); ++tries) s.keys("n");
+  ASSERT_TRUE(s.wait_screen("Enter sends it")) << s.screen();
+  s.type("not that file");
   ASSERT_TRUE(s.wait_screen("both helpers are back")) << s.screen();
 
   const std::vector<Json> answers = s.records_of("helper_answer");
