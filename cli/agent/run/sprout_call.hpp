@@ -19,6 +19,7 @@
 #include "cli/agent/tools/arguments.hpp"
 #include "cli/agent/tools/context.hpp"
 #include "cli/agent/tools/repair.hpp"
+#include "cli/agent/turn/event.hpp"
 
 namespace tovrin::agent {
 
@@ -37,16 +38,6 @@ struct PermissionRequest {
 /// The person's permission rules; nothing when no rule speaks.
 using PermissionRules = std::function<std::optional<PermissionVerdict>(const PermissionRequest&)>;
 
-/// The question a card shows the person, as a helper's calls fill it.
-struct CardQuestion {
-  enum class Kind { Command, Reading };
-  Kind kind = Kind::Command;
-  std::string subject;                    // the command, or the path asked about
-  std::string reason;                     // reading: why it asks
-  std::string who;                        // "helper {n} needs it for its job"
-  std::optional<std::string> rule_line;   // command: "Your permission asks every time: ask {rule}."
-  std::optional<std::string> command;     // reading: the command that names the path
-};
 /// The person's answer to a card.
 struct CardAnswer {
   enum class Kind { Yes, EveryEdit, Always, No, Stop, Raise, Words, Outside };
@@ -59,6 +50,10 @@ std::string card_answer_debug(const CardAnswer& answer);
 
 /// Shows a question and waits for the person's answer.
 using PersonAsker = std::function<Task<CardAnswer>(CardQuestion)>;
+/// The helpers' way to the person through the task's person link: each question
+/// goes to the link as it is, and the answer comes back in the card's form.
+/// Holds the link for as long as the asker lives; empty without a link.
+PersonAsker person_asker_of(AskCallback person);
 
 /// The task's side of a helper's calls.
 struct SproutHost {

@@ -190,6 +190,57 @@ TEST_F(SproutCall, TheAnswersDecide) {
   EXPECT_TRUE(stop.stopped());
 }
 
+// The helper's asker over the task's person link: the question reaches the
+// link as the helper made it, and every kind of answer comes back as given.
+TEST_F(SproutCall, AQuestionGoesThroughThePersonLinkAndItsAnswerComesBack) {
+  EXPECT_FALSE(person_asker_of(nullptr));
+  EXPECT_FALSE(person_asker_of(std::make_shared<const HostAsker>()));
+  std::vector<HostQuestion> asked;
+  HostAnswer given;
+  AskCallback link = std::make_shared<const HostAsker>([&](HostQuestion q) -> Task<HostAnswer> {
+    asked.push_back(std::move(q));
+    co_return given;
+  });
+  host.asker = person_asker_of(link);
+  ASSERT_TRUE(host.asker);
+  EXPECT_EQ(link.use_count(), 2);  // the asker holds the link, not a copy of it
+  struct Case {
+    HostAnswer answer;
+    CardAnswer::Kind kind;
+    std::string words;
+    std::uint64_t number;
+  } cases[] = {
+      {{HostAnswer::Kind::Yes, "", 0}, CardAnswer::Kind::Yes, "", 0},
+      {{HostAnswer::Kind::EveryEdit, "", 0}, CardAnswer::Kind::EveryEdit, "", 0},
+      {{HostAnswer::Kind::Always, "", 0}, CardAnswer::Kind::Always, "", 0},
+      {{HostAnswer::Kind::No, "not now", 0}, CardAnswer::Kind::No, "not now", 0},
+      {{HostAnswer::Kind::Stop, "", 0}, CardAnswer::Kind::Stop, "", 0},
+      {{HostAnswer::Kind::Raise, "", 7}, CardAnswer::Kind::Raise, "", 7},
+      {{HostAnswer::Kind::Words, "look in src", 0}, CardAnswer::Kind::Words, "look in src", 0},
+      {{HostAnswer::Kind::Outside, "", 0}, CardAnswer::Kind::Outside, "", 0},
+  };
+  const CardQuestion question{CardQuestion::Kind::Reading, ".env", "it usually holds secrets",
+                              "helper 2 needs it for its job", std::nullopt, "cat .env"};
+  for (const Case& c : cases) {
+    given = c.answer;
+    auto r = rt->block_on([&]() -> Task<Result<CardAnswer>> {
+      CardAnswer answer = co_await host.asker(question);  // named: g++ 12 and co_await temporaries
+      co_return answer;
+    }());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->kind, c.kind) << card_answer_debug(*r);
+    EXPECT_EQ(r->words, c.words);
+    EXPECT_EQ(r->number, c.number);
+  }
+  ASSERT_EQ(asked.size(), std::size(cases));
+  for (const HostQuestion& q : asked) {
+    ASSERT_TRUE(std::holds_alternative<CardQuestion>(q));
+    EXPECT_EQ(std::get<CardQuestion>(q), question);
+  }
+  host.asker = nullptr;
+  EXPECT_EQ(link.use_count(), 1);
+}
+
 TEST_F(SproutCall, PermissionRulesAskAndDeny) {
   ws.commands.settings.runs_in_sandbox = true;
   std::vector<PermissionRequest> asked;

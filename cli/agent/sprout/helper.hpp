@@ -53,6 +53,9 @@ struct SproutContext {
   std::string report_effort;        // "low" with thinking on, else "none"
   std::uint64_t read_price = 0, written_price = 0;  // micro-credits per token
   double token_factor = 1.0;
+  // The task's link to the person, shared with the task, not copied; null when
+  // nobody can be asked. The host's asker below asks through it.
+  AskCallback person;
   std::uint32_t step = 0;  // the agent's step that started them
   bool keeps_thinking = false;
   // The task's tools as its own calls run them: the same sandbox, network and

@@ -216,6 +216,7 @@ Task<SproutContext> sprout_context_new(TurnState& state, std::uint32_t step) {
   ctx.read_price = state.step_prices.first;
   ctx.written_price = state.step_prices.second;
   ctx.token_factor = state.tokens_factor;
+  ctx.person = state.options.ask_callback;
   ctx.step = step;
   ctx.keeps_thinking = state.keep_thinking;
   ctx.sleep = state.retry_sleep;
@@ -230,6 +231,7 @@ Task<SproutContext> sprout_context_new(TurnState& state, std::uint32_t step) {
     ctx.host.kept_from_search = runner::search_kept_by_rules(*tools);
     ctx.map_cache_folder = tools->search.map_cache_folder;
   }
+  ctx.host.asker = person_asker_of(ctx.person);
   ctx.scratch = state.scratch_folder;
   if (ctx.scratch.empty()) {
     ctx.scratch = co_await run_blocking([] {

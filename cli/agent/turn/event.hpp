@@ -452,7 +452,19 @@ struct PicturesQuestion {
   std::uint64_t tokens = 0;
   bool operator==(const PicturesQuestion&) const = default;
 };
-using HostQuestion = std::variant<BudgetQuestion, CommandQuestion, PicturesQuestion>;
+/// The question one of the task's looking helpers puts to the person about one
+/// of its calls, as the helper's calls fill it.
+struct CardQuestion {
+  enum class Kind { Command, Reading };
+  Kind kind = Kind::Command;
+  std::string subject;                    // the command, or the path asked about
+  std::string reason;                     // reading: why it asks
+  std::string who;                        // "helper {n} needs it for its job"
+  std::optional<std::string> rule_line;   // command: "Your permission asks every time: ask {rule}."
+  std::optional<std::string> command;     // reading: the command that names the path
+  bool operator==(const CardQuestion&) const = default;
+};
+using HostQuestion = std::variant<BudgetQuestion, CommandQuestion, PicturesQuestion, CardQuestion>;
 
 /// The person's answer, eight kinds in this order.
 struct HostAnswer {

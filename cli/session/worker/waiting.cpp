@@ -165,6 +165,12 @@ CallCard card_of_question(const agent::HostQuestion& question) {
   if (const auto* b = std::get_if<agent::BudgetQuestion>(&question)) return card::Budget{b->spent, b->budget, b->step_cost};
   if (const auto* c = std::get_if<agent::CommandQuestion>(&question))
     return card::Command{c->command, c->reason, c->always, c->note};
+  // A helper's question: its command card offers no "always" (a helper keeps no
+  // rule), and a path it asks about is a reading card, as the agent's own is.
+  if (const auto* h = std::get_if<agent::CardQuestion>(&question)) {
+    if (h->kind == agent::CardQuestion::Kind::Reading) return card::Reach{h->subject, h->reason, h->command, h->who};
+    return card::Command{h->subject, h->who, std::nullopt, h->rule_line, std::nullopt};
+  }
   const auto& p = std::get<agent::PicturesQuestion>(question);
   return card::Pictures{p.names.size(), p.place, p.tokens, p.names};
 }

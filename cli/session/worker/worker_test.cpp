@@ -941,6 +941,75 @@ TEST(AskOnCard, AnOldAnswerNeverAnswersANewCardAndAStopEndsTheWait) {
   stopped.join();
   EXPECT_EQ(got.kind, CardAnswer::Kind::Stop);
 }
+// A helper's question through the task's person link becomes the session's
+// card: a reading card, or a command card without "always"; two helpers
+// asking at once get one card at a time, the second once the first is answered.
+TEST(AskOnCard, HelpersQuestionsAreCardsShownOneAtATime) {
+  namespace card = agent::runner::card;
+  using agent::CardQuestion;
+  const CardQuestion reading{CardQuestion::Kind::Reading, ".env", "it usually holds secrets",
+                             "helper 1 needs it for its job", std::nullopt, "cat .env"};
+  const CardQuestion command{CardQuestion::Kind::Command, "ls -la", "", "helper 2 needs it for its job",
+                             "Your permission asks every time: ask ls *.", std::nullopt};
+  const CallCard as_reading = card_of_question(agent::HostQuestion{reading});
+  ASSERT_TRUE(std::holds_alternative<card::Reach>(as_reading));
+  const auto& reach = std::get<card::Reach>(as_reading);
+  EXPECT_EQ(reach.what, ".env");
+  EXPECT_EQ(reach.risk, "it usually holds secrets");
+  EXPECT_EQ(reach.command, std::optional<std::string>("cat .env"));
+  EXPECT_EQ(reach.why, "helper 1 needs it for its job");
+  const CallCard as_command = card_of_question(agent::HostQuestion{command});
+  ASSERT_TRUE(std::holds_alternative<card::Command>(as_command));
+  const auto& run = std::get<card::Command>(as_command);
+  EXPECT_EQ(run.command, "ls -la");
+  EXPECT_EQ(run.why, "helper 2 needs it for its job");
+  EXPECT_FALSE(run.always);
+  EXPECT_EQ(run.every_time, std::optional<std::string>("Your permission asks every time: ask ls *."));
+
+  auto runtime = Runtime::create().value();
+  auto [events_in, events_out] = queue_new<WorkerEvent>();
+  auto [answers_in, answers_out] = queue_new<CardAnswer>();
+  auto asking = std::make_shared<AskingState>();
+  asking->events = events_in;
+  asking->answers = std::move(answers_out);
+  const agent::AskCallback link = host_asker_of(asking);
+  std::vector<agent::HostAnswer> got(2);
+  std::thread helpers([&] {
+    (void)runtime->block_on([&]() -> Task<Result<bool>> {
+      auto one = [](agent::AskCallback ask, CardQuestion q, agent::HostAnswer* out) -> Task<void> {
+        agent::HostAnswer answer = co_await (*ask)(agent::HostQuestion{std::move(q)});  // named: g++ 12
+        *out = std::move(answer);
+      };
+      std::vector<Task<void>> both;
+      both.push_back(one(link, reading, &got[0]));
+      both.push_back(one(link, command, &got[1]));
+      co_await join_all(std::move(both));
+      co_return true;
+    }());
+  });
+  std::optional<WorkerEvent> first, second;
+  ASSERT_EQ(events_out.receive_for(first, 10s), Received::Item);
+  ASSERT_TRUE(std::holds_alternative<worker_events::Card>(*first));
+  // The other helper's card waits while this one does.
+  EXPECT_EQ(events_out.receive_for(second, 300ms), Received::Nothing);
+  CardAnswer yes;
+  yes.kind = CardAnswer::Kind::Yes;
+  answers_in.send(yes);
+  ASSERT_EQ(events_out.receive_for(second, 10s), Received::Item);
+  ASSERT_TRUE(std::holds_alternative<worker_events::Card>(*second));
+  const bool reading_first = std::holds_alternative<card::Reach>(std::get<worker_events::Card>(*first).card);
+  EXPECT_NE(reading_first, std::holds_alternative<card::Reach>(std::get<worker_events::Card>(*second).card));
+  CardAnswer no;
+  no.kind = CardAnswer::Kind::No;
+  no.words = "not that";
+  answers_in.send(no);
+  helpers.join();
+  const agent::HostAnswer& first_answer = got[reading_first ? 0 : 1];
+  const agent::HostAnswer& second_answer = got[reading_first ? 1 : 0];
+  EXPECT_EQ(first_answer.kind, agent::HostAnswer::Kind::Yes);
+  EXPECT_EQ(second_answer.kind, agent::HostAnswer::Kind::No);
+  EXPECT_EQ(second_answer.words, "not that");
+}
 // /report's entries are checked beside the worker, each answer kept at its
 // entry's place; an unknown command is looked for among the skills and
 // plugins read again and answered with the lookup's words, with no step; the
