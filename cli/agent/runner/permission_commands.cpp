@@ -168,6 +168,7 @@ Task<void> turn_rules_merge_notify(TurnState& state) {
   Result<std::optional<PermissionsFile>> now = co_await run_blocking(read);
   if (!now || !*now) co_return;
   PermissionsFile held = *tools->saved;
+  held.package_cache = (*now)->package_cache;
   std::vector<std::string> joined;
   for (PermissionDecision d : {PermissionDecision::allow, PermissionDecision::ask, PermissionDecision::deny})
     for (const std::string& text : (*now)->list(d)) {
