@@ -41,6 +41,13 @@ class PermissionCommands : public ::testing::Test {
   Result<PermissionForgetOutcome> forget(std::size_t n) {
     return runtime_->block_on(permission_command_forget(*state_, n));
   }
+  void merge_at_turn_start() {
+    auto whole = [](TurnState* state) -> Task<Status> {
+      co_await turn_rules_merge_notify(*state);
+      co_return Status{};
+    };
+    ASSERT_TRUE(runtime_->block_on(whole(state_.get())));
+  }
   fs::path saved_path() const {
     return permissions::permissions_file_path(dir_.path() / "home", state_->folder).value();
   }
@@ -215,9 +222,9 @@ TEST_F(PermissionCommands, RulesSavedElsewhereJoinTheTaskAtTheTurnsStart) {
   };
   ASSERT_TRUE(permissions::save_permissions_file(
       permissions::PermissionsFile{saved_path(), state_->folder.string(), {"reach docs.rs"}, {}, {}}));
-  runtime_->block_on(turn_rules_merge_notify(*state_));  // no runner: nothing has read the saved rules
+  merge_at_turn_start();  // no runner: nothing has read the saved rules
   runner::tool_runner_install(*state_);
-  runtime_->block_on(turn_rules_merge_notify(*state_));  // the runner hasn't read them yet either
+  merge_at_turn_start();  // the runner hasn't read them yet either
   EXPECT_TRUE(notes.empty());
   ASSERT_TRUE(keep(PermissionDecision::allow, "git status"));
   EXPECT_EQ(sites().allowed, (std::vector<std::string>{"docs.rs", "pypi.org"}));
@@ -233,7 +240,7 @@ TEST_F(PermissionCommands, RulesSavedElsewhereJoinTheTaskAtTheTurnsStart) {
   runner::TaskTools* tools = runner::task_tools_of(state_->tool_runner);
   EXPECT_EQ(tools->saved->allow, (std::vector<std::string>{"reach docs.rs", "git status"}));  // not seen yet
 
-  runtime_->block_on(turn_rules_merge_notify(*state_));
+  merge_at_turn_start();
   EXPECT_EQ(notes, std::vector<std::string>{
                        "rules saved for this project since this task read them apply now: allow cargo test * \u00b7 "
                        "deny reach docs.rs"});
@@ -243,12 +250,12 @@ TEST_F(PermissionCommands, RulesSavedElsewhereJoinTheTaskAtTheTurnsStart) {
   EXPECT_EQ(sites().allowed, std::vector<std::string>{"pypi.org"});  // the task's own allow stays
   EXPECT_EQ(sites().denied, std::vector<std::string>{"docs.rs"});
 
-  runtime_->block_on(turn_rules_merge_notify(*state_));
+  merge_at_turn_start();
   EXPECT_EQ(notes.size(), 1u);
 
   // A file damaged meanwhile: the task keeps what it holds, and says nothing.
   testing::write_file(saved_path(), "{\"allow\": [");
-  runtime_->block_on(turn_rules_merge_notify(*state_));
+  merge_at_turn_start();
   EXPECT_EQ(notes.size(), 1u);
   EXPECT_EQ(tools->saved->deny, std::vector<std::string>{"reach docs.rs"});
 }
