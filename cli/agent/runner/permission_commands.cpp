@@ -15,7 +15,6 @@
 
 namespace tovrin::agent {
 namespace fs = std::filesystem;
-using permissions::PermissionDecision;
 using permissions::PermissionRule;
 using permissions::PermissionSet;
 using permissions::PermissionsFile;
@@ -170,7 +169,8 @@ Task<void> turn_rules_merge_notify(TurnState& state) {
   PermissionsFile held = *tools->saved;
   held.package_cache = (*now)->package_cache;
   std::vector<std::string> joined;
-  for (PermissionDecision d : {PermissionDecision::allow, PermissionDecision::ask, PermissionDecision::deny})
+  using Decision = permissions::PermissionDecision;
+  for (Decision d : {Decision::allow, Decision::ask, Decision::deny})
     for (const std::string& text : (*now)->list(d)) {
       std::vector<std::string>& list = held.list(d);
       if (std::find(list.begin(), list.end(), text) != list.end()) continue;
