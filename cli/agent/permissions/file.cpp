@@ -7,6 +7,7 @@
 
 #include "base/files.hpp"
 #include "base/json.hpp"
+#include "base/text.hpp"
 #include "cli/agent/project/folders.hpp"
 
 namespace tovrin::agent::permissions {
@@ -46,6 +47,17 @@ Result<std::optional<PermissionsFile>> read_unlocked(const fs::path& path) {
     if (!lines) return std::unexpected(std::move(lines).error().context(unreadable));
     *list = std::move(*lines);
   }
+  if (const json::Json* cache = json::member_at(*parsed, "package_cache")) {
+    if (!cache->is_string())
+      return std::unexpected(
+          Error(fmt::format("\"package_cache\" should be text, not {}", json::describe(*cache))).context(unreadable));
+    const std::string text = cache->get<std::string>();
+    if (!text.starts_with('/') && !text.starts_with("~/"))
+      return std::unexpected(
+          Error(fmt::format("\"package_cache\" should be a full path or begin with ~/, not \"{}\"", outside_line(text)))
+              .context(unreadable));
+    file.package_cache = text;
+  }
   return std::optional<PermissionsFile>(std::move(file));
 }
 
@@ -59,7 +71,7 @@ Result<bool> change_locked(PermissionsFile& file, const std::function<bool(Permi
   if (!lock) return std::unexpected(std::move(lock).error());
   auto now = read_unlocked(file.path);
   if (!now) return std::unexpected(std::move(now).error());
-  PermissionsFile fresh = *now ? std::move(**now) : PermissionsFile{file.path, file.folder, {}, {}, {}};
+  PermissionsFile fresh = *now ? std::move(**now) : PermissionsFile{file.path, file.folder, {}, {}, {}, file.package_cache};
   if (fresh.folder.empty()) fresh.folder = file.folder;
   const bool changed = change(fresh);
   fresh.path = file.path;
@@ -101,6 +113,7 @@ Status save_permissions_file(const PermissionsFile& file) {
   out["allow"] = file.allow;
   out["ask"] = file.ask;
   out["deny"] = file.deny;
+  if (file.package_cache) out["package_cache"] = *file.package_cache;
   return files::write_private_file(file.path, json::dump_pretty(out) + "\n");
 }
 

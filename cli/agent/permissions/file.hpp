@@ -20,6 +20,9 @@ struct PermissionsFile {
   std::vector<std::string> allow;
   std::vector<std::string> ask;
   std::vector<std::string> deny;
+  // Where this project's package caches go instead of the usual folder, as the
+  // person wrote it: a full path, or one that begins "~/" (the home folder).
+  std::optional<std::string> package_cache = std::nullopt;
 
   /// The list of a decision.
   std::vector<std::string>& list(PermissionDecision decision);
@@ -34,11 +37,13 @@ Result<std::filesystem::path> permissions_file_path(const std::filesystem::path&
                                                     const std::filesystem::path& project);
 
 /// The file as it is; nothing when there is none. An unreadable or malformed
-/// file is an error (never read as "no rules"). Blocking.
+/// file is an error (never read as "no rules"), and so is a "package_cache"
+/// that isn't text naming a full path or one under "~/". Blocking.
 Result<std::optional<PermissionsFile>> permissions_file_read(const std::filesystem::path& path);
 
 /// Writes the file whole (0600, in a 0700 folder made when missing), keys in
-/// the order folder, allow, ask, deny, two-space indentation. Blocking.
+/// the order folder, allow, ask, deny and, when set, package_cache, two-space
+/// indentation. Blocking.
 Status save_permissions_file(const PermissionsFile& file);
 
 /// Adds `rule`, written back as its text, to the end of the list of `decision`

@@ -67,6 +67,23 @@ TEST(PermissionsFile, AnotherTasksRulesStand) {
   EXPECT_EQ(mine.allow, (*now)->allow);
 }
 
+// The project's own package cache root is written after the lists and stays
+// through every change another task makes.
+TEST(PermissionsFile, ThePackageCacheRootStaysThroughChanges) {
+  Home home;
+  PermissionsFile file{home.file(), "/p", {}, {}, {}, "~/caches"};
+  ASSERT_TRUE(save_permissions_file(file));
+  EXPECT_EQ(read_text(home.file()),
+            "{\n  \"folder\": \"/p\",\n  \"allow\": [],\n  \"ask\": [],\n  \"deny\": [],\n  \"package_cache\": \"~/caches\"\n}\n");
+  PermissionsFile other{home.file(), "/p", {}, {}, {}};  // read before the root was set
+  ASSERT_TRUE(permission_rules_merge(other, PermissionDecision::allow, rule("reach packages")));
+  ASSERT_TRUE(forget_permission(other, 1));
+  auto now = permissions_file_read(home.file());
+  ASSERT_TRUE(now && *now);
+  EXPECT_EQ((*now)->package_cache, "~/caches");
+  EXPECT_TRUE((*now)->allow.empty());
+}
+
 TEST(PermissionsFile, ForgetByListingNumber) {
   Home home;
   PermissionsFile file{home.file(), "/p", {"cargo test *", "git *", "git *"}, {}, {"edit .env", "rm"}};
@@ -91,7 +108,8 @@ TEST(PermissionsFile, ADamagedFileIsNeverReadAsNoRules) {
   Home home;
   fs::create_directories(home.file().parent_path());
   for (std::string text : {"{\"folder\": \"/p\", \"deny\": \"rm\"}", "{\"folder\": \"/p\", \"allow\": [1]}", "[]", "{nope",
-                           "{\"folder\": \"/p\", \"allow\": [], \"allow\": []}", "{\"allow\": []}", "{\"folder\": 3}"}) {
+                           "{\"folder\": \"/p\", \"allow\": [], \"allow\": []}", "{\"allow\": []}", "{\"folder\": 3}",
+                           "{\"folder\": \"/p\", \"package_cache\": 3}", "{\"folder\": \"/p\", \"package_cache\": \"caches\"}"}) {
     std::ofstream(home.file()) << text;
     auto read = permissions_file_read(home.file());
     ASSERT_FALSE(read) << text;

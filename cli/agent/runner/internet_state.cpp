@@ -10,6 +10,7 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "cli/agent/permissions/file.hpp"
 #include "cli/agent/project/folders.hpp"
 #include "cli/agent/runner/permission_commands.hpp"
 #include "cli/agent/sandbox/site_names.hpp"
@@ -40,16 +41,21 @@ std::vector<std::string> rule_texts(const std::vector<permissions::PermissionRul
   return out;
 }
 
+// The task's package cache folder: the project's own root when the person set
+// one, else the usual root, joined with the project's folder key.
 std::optional<fs::path> package_cache_folder(const TurnState& state) {
-  auto root = package_cache_root();
+  std::optional<fs::path> root;
+  if (std::optional<std::string> own = project_package_cache(state.options.home_folder, state.folder)) {
+    const char* home = std::getenv("HOME");
+    if (!own->starts_with("~/")) root = fs::path(*own);
+    else if (home != nullptr && *home != '\0') root = fs::path(home) / own->substr(2);
+  } else {
+    root = package_cache_root();
+  }
   if (!root) return std::nullopt;
   auto key = folder_key_hex16(state.folder);
   if (!key) return std::nullopt;
-  fs::path folder = *root / *key;
-  std::error_code ec;
-  fs::create_directories(folder, ec);  // a folder that can't be made is used as named
-  fs::path canonical = fs::canonical(folder, ec);
-  return ec ? folder : canonical;
+  return *root / *key;
 }
 
 json::Json refusal_json(const SiteRefusal& r) {
@@ -106,12 +112,31 @@ std::optional<fs::path> package_cache_root() {
   return base / "tovrin" / "code" / "packages";
 }
 
+std::optional<std::string> project_package_cache(const std::optional<fs::path>& home, const fs::path& project) {
+  if (!home) return std::nullopt;
+  auto path = permissions::permissions_file_path(*home, project);
+  if (!path) return std::nullopt;
+  auto file = permissions::permissions_file_read(*path);
+  if (!file || !*file) return std::nullopt;  // a file that can't be read is told where its rules are read
+  return (*file)->package_cache;
+}
+
+void package_cache_set(TurnState& state, std::optional<fs::path> folder) {
+  if (folder) {
+    std::error_code ec;
+    fs::create_directories(*folder, ec);  // a folder that can't be made is used as named
+    fs::path canonical = fs::canonical(*folder, ec);
+    if (!ec) folder = std::move(canonical);
+  }
+  state.package_cache = std::move(folder);
+}
+
 void internet_state_refresh(TurnState& state) {
   const permissions::PermissionSet lists = task_site_permissions_now(state);
   SiteReachRules fresh = internet_state_build(rule_texts(lists.allow), rule_texts(lists.deny));
   const bool packages = fresh.packages;
   const bool changed = internet_state_store(*state.internet->rules, std::move(fresh));
-  state.package_cache = packages ? package_cache_folder(state) : std::nullopt;
+  package_cache_set(state, packages ? package_cache_folder(state) : std::nullopt);
   if (state.task_begun && changed) internet_state_record(state);
 }
 

@@ -38,9 +38,21 @@ std::string internet_allowed_words(const SiteReachRules& rules);
 /// XDG_CACHE_HOME, else under HOME's ".cache"; none without HOME.
 std::optional<std::filesystem::path> package_cache_root();
 
+/// The package cache root the person set for the project ("package_cache" in
+/// its saved permissions, as written: a full path or one under "~/"); none
+/// when there is none, no home folder, or the file can't be read. Blocking.
+std::optional<std::string> project_package_cache(const std::optional<std::filesystem::path>& home,
+                                                 const std::filesystem::path& project);
+
+/// Sets the task's package cache folder: a folder is made with its parents
+/// (errors ignored) and kept in its canonical form when that can be had, else
+/// as given; none clears it. Blocking.
+void package_cache_set(TurnState& state, std::optional<std::filesystem::path> folder);
+
 /// Recomputes the task's sites from its rules (`task_site_permissions_now`: the
 /// reach rules it allows and the ones the saved rules deny; keeping what the
-/// task has read), the package cache folder (made when packages are on), and
+/// task has read), the package cache folder (made when packages are on, under
+/// the project's own root when the person set one), and
 /// writes the "internet" record when the task has begun and the allowed sites
 /// changed.
 /// Blocking (makes a folder): call from the blocking pool or at task start.

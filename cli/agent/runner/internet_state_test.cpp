@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/agent/permissions/file.hpp"
+#include "cli/agent/project/folders.hpp"
 #include "cli/agent/sandbox/site_names.hpp"
 #include "cli/agent/turn/state.hpp"
 #include "testing/agent/loop_test_support.hpp"
@@ -74,6 +76,40 @@ TEST(InternetRules, PackageCacheRoot) {
   EXPECT_EQ(package_cache_root(), fs::path("/h/.cache/tovrin/code/packages"));
   env.set("HOME", std::nullopt);
   EXPECT_EQ(package_cache_root(), std::nullopt);
+}
+
+// With the package sites allowed, the task's cache folder is the project's
+// folder key under the root the person set for the project, else the usual one.
+TEST(InternetRules, TheProjectsOwnPackageCacheRoot) {
+  testing::TempDir dir;
+  testing::ScopedEnv env;
+  const fs::path home = dir.path() / "h";
+  const fs::path project = dir.path() / "p";
+  fs::create_directories(home);
+  fs::create_directories(project);
+  env.set("HOME", home.string());
+  env.set("XDG_CACHE_HOME", std::nullopt);
+  struct Case {
+    std::optional<std::string> own;
+    fs::path root;
+  } const cases[] = {
+      {std::nullopt, home / ".cache" / "tovrin" / "code" / "packages"},
+      {(dir.path() / "caches").string(), dir.path() / "caches"},
+      {"~/pkgs", home / "pkgs"},
+  };
+  const std::string key = folder_key_hex16(project).value();
+  for (const Case& c : cases) {
+    const fs::path saved = permissions::permissions_file_path(home, project).value();
+    ASSERT_TRUE(permissions::save_permissions_file(
+        permissions::PermissionsFile{saved, project.string(), {"reach packages"}, {}, {}, c.own}));
+    TaskOptions options;
+    options.home_folder = home;
+    TurnState state("t1", fs::canonical(project), "stub", options, [](Event) {});
+    internet_state_refresh(state);
+    ASSERT_TRUE(state.package_cache) << c.root;
+    EXPECT_EQ(*state.package_cache, fs::canonical(c.root / key));
+    EXPECT_TRUE(fs::is_directory(*state.package_cache));
+  }
 }
 
 class InternetNoteTest : public ::testing::Test {

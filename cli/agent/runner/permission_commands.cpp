@@ -1,5 +1,8 @@
 #include "cli/agent/runner/permission_commands.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <utility>
 #include <vector>
@@ -8,6 +11,7 @@
 #include "cli/agent/permissions/file.hpp"
 #include "cli/agent/runner/internet_state.hpp"
 #include "cli/agent/runner/runner.hpp"
+#include "cli/agent/turn/seams.hpp"
 
 namespace tovrin::agent {
 namespace fs = std::filesystem;
@@ -154,6 +158,30 @@ Task<Result<PermissionForgetOutcome>> permission_command_forget(TurnState& state
   }
   co_await adopt_and_refresh(state, std::move(file));
   co_return outcome;
+}
+
+Task<void> turn_rules_merge_notify(TurnState& state) {
+  runner::TaskTools* tools = tools_of(state);
+  if (!tools || !tools->saved) co_return;  // the runner's first read takes them all
+  auto read = [path = tools->saved->path] { return permissions::permissions_file_read(path); };
+  Result<std::optional<PermissionsFile>> now = co_await run_blocking(read);
+  if (!now || !*now) co_return;
+  PermissionsFile held = *tools->saved;
+  held.package_cache = (*now)->package_cache;
+  std::vector<std::string> joined;
+  using Decision = permissions::PermissionDecision;
+  for (Decision d : {Decision::allow, Decision::ask, Decision::deny})
+    for (const std::string& text : (*now)->list(d)) {
+      std::vector<std::string>& list = held.list(d);
+      if (std::find(list.begin(), list.end(), text) != list.end()) continue;
+      for (std::vector<std::string>* other : {&held.allow, &held.ask, &held.deny}) std::erase(*other, text);
+      list.push_back(text);
+      joined.push_back(fmt::format("{} {}", permissions::decision_word(d), outside_line(text)));
+    }
+  if (joined.empty()) co_return;
+  co_await adopt_and_refresh(state, std::move(held));
+  turn_emit(state, turn_note_info(fmt::format("rules saved for this project since this task read them apply now: {}",
+                                              fmt::join(joined, " \u00b7 "))));
 }
 
 bool fetch_offered(const TurnState& state) {

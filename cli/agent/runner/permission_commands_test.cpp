@@ -7,7 +7,9 @@
 
 #include "cli/agent/permissions/file.hpp"
 #include "cli/agent/runner/internet_state.hpp"
+#include "cli/agent/runner/kept.hpp"
 #include "cli/agent/runner/runner.hpp"
+#include "cli/agent/turn/seams.hpp"
 #include "cli/agent/turn/record.hpp"
 #include "testing/run.hpp"
 
@@ -38,6 +40,13 @@ class PermissionCommands : public ::testing::Test {
   }
   Result<PermissionForgetOutcome> forget(std::size_t n) {
     return runtime_->block_on(permission_command_forget(*state_, n));
+  }
+  void merge_at_turn_start() {
+    auto whole = [](TurnState* state) -> Task<Status> {
+      co_await turn_rules_merge_notify(*state);
+      co_return Status{};
+    };
+    ASSERT_TRUE(runtime_->block_on(whole(state_.get())));
   }
   fs::path saved_path() const {
     return permissions::permissions_file_path(dir_.path() / "home", state_->folder).value();
@@ -202,6 +211,53 @@ TEST_F(PermissionCommands, SavedRulesCountAtTaskStartBeforeTheRunnerReadsThem) {
   internet_state_refresh(*state_);
   EXPECT_EQ(sites().allowed, std::vector<std::string>{"docs.rs"});
   EXPECT_EQ(sites().denied, std::vector<std::string>{"pypi.org"});
+}
+
+// Rules another task or session saved meanwhile join at the turn's start, in
+// their list and out of the others; once joined, or with nothing new, nothing is said.
+TEST_F(PermissionCommands, RulesSavedElsewhereJoinTheTaskAtTheTurnsStart) {
+  std::vector<std::string> notes;
+  state_->event_sink = [&notes](Event e) {
+    if (const auto* note = std::get_if<events::Note>(&e)) notes.push_back(note->message);
+  };
+  ASSERT_TRUE(permissions::save_permissions_file(
+      permissions::PermissionsFile{saved_path(), state_->folder.string(), {"reach docs.rs"}, {}, {}}));
+  merge_at_turn_start();  // no runner: nothing has read the saved rules
+  runner::tool_runner_install(*state_);
+  merge_at_turn_start();  // the runner hasn't read them yet either
+  EXPECT_TRUE(notes.empty());
+  ASSERT_TRUE(keep(PermissionDecision::allow, "git status"));
+  EXPECT_EQ(sites().allowed, (std::vector<std::string>{"docs.rs", "pypi.org"}));
+
+  // Another session denies the site and allows a command, through the file's own merge.
+  permissions::PermissionsFile elsewhere = saved();
+  ASSERT_TRUE(permissions::permission_rules_merge(elsewhere, PermissionDecision::deny,
+                                                  std::get<permissions::PermissionRule>(
+                                                      permissions::parse_permission_rule("reach docs.rs"))));
+  ASSERT_TRUE(permissions::permission_rules_merge(elsewhere, PermissionDecision::allow,
+                                                  std::get<permissions::PermissionRule>(
+                                                      permissions::parse_permission_rule("cargo test *"))));
+  runner::TaskTools* tools = runner::task_tools_of(state_->tool_runner);
+  EXPECT_EQ(tools->saved->allow, (std::vector<std::string>{"reach docs.rs", "git status"}));  // not seen yet
+
+  merge_at_turn_start();
+  EXPECT_EQ(notes, std::vector<std::string>{
+                       "rules saved for this project since this task read them apply now: allow cargo test * \u00b7 "
+                       "deny reach docs.rs"});
+  EXPECT_EQ(tools->saved->allow, (std::vector<std::string>{"git status", "cargo test *"}));
+  EXPECT_EQ(tools->saved->deny, std::vector<std::string>{"reach docs.rs"});
+  EXPECT_TRUE(runner::command_allowed_by_rules(tools->rules, "cargo test --all"));
+  EXPECT_EQ(sites().allowed, std::vector<std::string>{"pypi.org"});  // the task's own allow stays
+  EXPECT_EQ(sites().denied, std::vector<std::string>{"docs.rs"});
+
+  merge_at_turn_start();
+  EXPECT_EQ(notes.size(), 1u);
+
+  // A file damaged meanwhile: the task keeps what it holds, and says nothing.
+  testing::write_file(saved_path(), "{\"allow\": [");
+  merge_at_turn_start();
+  EXPECT_EQ(notes.size(), 1u);
+  EXPECT_EQ(tools->saved->deny, std::vector<std::string>{"reach docs.rs"});
 }
 
 TEST(FetchOffered, OnlyOnThePersonsOwnModelsAndThenWhenItCanBeUsed) {

@@ -262,6 +262,7 @@ Task<TaskOutcome> turn_run(TurnState& state, std::shared_ptr<ModelClient> client
   co_await run_blocking([&state] { turn_load_project_parts(state); });
   co_await pictures_support_for_place(state, *client);
   turn_trust_notify(state);
+  co_await turn_rules_merge_notify(state);
   (void)co_await turn_notify_waiting(state);
   turn_flush_results(state);
 

@@ -35,6 +35,15 @@ void turn_load_project_parts(TurnState& state);
 void turn_trust_note_use(TurnState& state, const std::vector<std::string>& paths);
 /// Tells the host the task's trust items once, when it has any.
 void turn_trust_notify(TurnState& state);
+/// At the start of each turn: the rules saved for the project since the task
+/// last read them (another task's "always", a /permissions of another session,
+/// the person's own edit of the file) join the task's set, each in its list and
+/// out of the other two as a merge leaves it, the sandbox's sites are worked out
+/// again and the person is told which rules joined. Nothing happens before the
+/// task's runner has read the saved rules (that first read takes them all), nor
+/// when the file can't be read now: the task keeps the rules it holds. Rules the
+/// file no longer holds stay with the task until it next saves one.
+Task<void> turn_rules_merge_notify(TurnState& state);
 /// The tree of the project's files before the message, for its mark; none without a checkpoint store.
 std::optional<std::string> turn_mark_snapshot(TurnState& state);
 
