@@ -1,6 +1,8 @@
 // The root command as a person meets it: version, help, parse errors, the final error line.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include "tests/cli/support.hpp"
 
 namespace tovrin::testing {
@@ -104,6 +106,34 @@ TEST(Root, SandboxHelperWordOnlyAsTheFirstArgument) {
   EXPECT_EQ(nothing.err, "tovrin sandbox: no command\n");
   auto later = tovrin_in(dir, {"--version", "__rozadu-sandbox"});
   EXPECT_EQ(later.err.find("tovrin sandbox"), std::string::npos);
+}
+
+// A command whose reader has gone ends quietly at its first write, as other
+// programs in a pipe do: no error line, killed by SIGPIPE.
+TEST(Root, ACommandWhoseOutputPipeIsClosedEndsQuietly) {
+  TempDir dir;
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"help", "words"}, {"config"}}) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    ::close(fds[0]);
+    const auto err_file = dir.path() / "err";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ChildWords argv = child_argv(TOVRIN_BINARY, args);
+    ChildWords envp = child_envp(hermetic_env(dir.path()));
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, TOVRIN_BINARY, &fa, nullptr, argv.get(), envp.get());
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    ASSERT_EQ(spawned, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << joined(args) << " status " << status;
+    EXPECT_EQ(read_file(err_file), "") << joined(args);
+  }
 }
 
 TEST(Root, HomeFolderNeedsNoExistingFolder) {

@@ -39,10 +39,15 @@ using tovrin::json::Json;
 // through a pipe, standard error kept in a file.
 class Background {
  public:
+  // `output_closed`: standard output is a pipe whose reader is gone before the program starts.
   Background(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-             const fs::path& err_file) {
+             const fs::path& err_file, bool output_closed = false) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    if (output_closed) {
+      ::close(fds[0]);
+      fds[0] = -1;
+    }
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -192,11 +197,12 @@ struct Serve : CentralTest {
     RunResult r = init_account();
     ASSERT_EQ(r.status, 0) << r.err;
   }
-  std::unique_ptr<Background> serve(std::vector<std::string> more = {}) {
+  std::unique_ptr<Background> serve(std::vector<std::string> more = {}, bool output_closed = false) {
     port = closed_port();
     std::vector<std::string> args = {"serve", "--port", std::to_string(port)};
     args.insert(args.end(), more.begin(), more.end());
-    return std::make_unique<Background>(args, env, dir.path() / ("serve-" + std::to_string(++runs) + ".err"));
+    return std::make_unique<Background>(args, env, dir.path() / ("serve-" + std::to_string(++runs) + ".err"),
+                                        output_closed);
   }
   std::vector<Json> seen(const std::string& path) const {
     std::vector<Json> out;
@@ -302,6 +308,23 @@ TEST_F(Serve, TheGateChecksHostOriginAndKey) {
     }
   }
   EXPECT_EQ(served->stop(), 0);
+}
+
+// Its start lines go into a pipe nobody reads any more: the write fails, and the
+// proxy still serves. Its first answer comes only after those lines were written.
+TEST_F(Serve, KeepsServingWhenItsOutputPipeIsClosed) {
+  auto served = serve({}, true);
+  const std::string key_file = (home() / "session-token").string();
+  HttpAnswer answer;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);  // a safety net
+  while (answer.status == 0 && std::chrono::steady_clock::now() < give_up) {
+    if (served->ended_within(std::chrono::milliseconds(20))) break;  // the pause between tries
+    const std::string key = read_file(key_file);
+    if (key.size() == 64)
+      answer = http_exchange(port, http_request("GET", "/v1/models", port, {"Authorization: Bearer " + key}));
+  }
+  EXPECT_EQ(answer.status, 200) << served->err();
+  EXPECT_EQ(served->stop(), 0) << served->err();
 }
 
 TEST_F(Serve, TheDailyLimitRefusesOnceTheSettlementsReachIt) {

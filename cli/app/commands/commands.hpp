@@ -88,8 +88,13 @@ void help_build(cmdline::Command& c);
 Result<Record> help_read(const cmdline::Matches& m);
 
 void credits_build(cmdline::Command& c);
+/// The sub-command's record from its own matches: give or statement; none, or
+/// another name, is the parser's missing or unknown sub-command error.
+Result<Credits::CreditsAction> credits_action_read(const cmdline::Matches& sub);
 Result<Record> credits_read(const cmdline::Matches& m);
 void ledger_build(cmdline::Command& c);
+/// Likewise for balance and verify.
+Result<Ledger::LedgerAction> ledger_action_read(const cmdline::Matches& sub);
 Result<Record> ledger_read(const cmdline::Matches& m);
 
 void group_command_build(cmdline::Command& c);

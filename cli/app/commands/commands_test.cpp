@@ -290,6 +290,21 @@ TEST(OtherRecords, CreditsAndLedger) {
   EXPECT_TRUE(std::holds_alternative<Ledger::Balance>(*record<Ledger>({"rings", "balance"}).action));
 }
 
+// The sub-command readers on their own: read_cli asks first, so only a caller that
+// hands them matches without a known sub-command meets these errors.
+TEST(OtherRecords, CreditsAndLedgerActionReadersRefuseAMissingOrUnknownSubCommand) {
+  cmdline::Matches none;
+  cmdline::Matches send;
+  send.command = "send";
+  EXPECT_EQ(credits_action_read(none).error().text(), "a subcommand is required but one was not provided");
+  EXPECT_EQ(ledger_action_read(none).error().text(), "a subcommand is required but one was not provided");
+  EXPECT_EQ(credits_action_read(send).error().text(), "the subcommand 'send' wasn't recognized");
+  EXPECT_EQ(ledger_action_read(send).error().text(), "the subcommand 'send' wasn't recognized");
+  cmdline::Matches balance;
+  balance.command = "balance";
+  EXPECT_TRUE(std::holds_alternative<Ledger::Balance>(ledger_action_read(balance).value()));
+}
+
 TEST(GroupRecord, SubCommands) {
   EXPECT_FALSE(record<Group>({"group"}).command);
   auto invite = std::get<GroupCommand::Invite>(record<Group>({"group", "invite", "home"}).command->value);

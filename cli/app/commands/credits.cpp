@@ -33,10 +33,17 @@ void credits_build(cmdline::Command& c) {
   c.subcommand(std::move(give)).subcommand(std::move(statement));
 }
 
+Result<Credits::CreditsAction> credits_action_read(const cmdline::Matches& sub) {
+  const std::string& w = sub.command;
+  if (w.empty()) return std::unexpected(subcommand_missing());
+  if (w == "give") return Credits::CreditsAction{TOVRIN_TRY(give_read(sub))};
+  if (w == "statement") return Credits::CreditsAction{TOVRIN_TRY(statement_read(sub))};
+  return std::unexpected(subcommand_unknown(w));
+}
+
 Result<Record> credits_read(const cmdline::Matches& m) {
   Credits c;
-  if (m.sub && m.subcommand == "give") c.action = TOVRIN_TRY(give_read(*m.sub));
-  else if (m.sub && m.subcommand == "statement") c.action = TOVRIN_TRY(statement_read(*m.sub));
+  if (m.sub && (m.subcommand == "give" || m.subcommand == "statement")) c.action = TOVRIN_TRY(credits_action_read(*m.sub));
   return c;
 }
 
@@ -50,11 +57,17 @@ void ledger_build(cmdline::Command& c) {
   c.subcommand(std::move(balance)).subcommand(std::move(verify));
 }
 
+Result<Ledger::LedgerAction> ledger_action_read(const cmdline::Matches& sub) {
+  const std::string& w = sub.command;
+  if (w.empty()) return std::unexpected(subcommand_missing());
+  if (w == "balance") return Ledger::LedgerAction{Ledger::Balance{}};
+  if (w == "verify") return Ledger::LedgerAction{Ledger::Verify{TOVRIN_TRY(required_whole(sub, "ledger_index", kMaxU64))}};
+  return std::unexpected(subcommand_unknown(w));
+}
+
 Result<Record> ledger_read(const cmdline::Matches& m) {
   Ledger l;
-  if (m.sub && m.subcommand == "balance") l.action = Ledger::Balance{};
-  else if (m.sub && m.subcommand == "verify")
-    l.action = Ledger::Verify{TOVRIN_TRY(required_whole(*m.sub, "ledger_index", kMaxU64))};
+  if (m.sub && (m.subcommand == "balance" || m.subcommand == "verify")) l.action = TOVRIN_TRY(ledger_action_read(*m.sub));
   return l;
 }
 
