@@ -136,11 +136,6 @@ bool path_rule_matches(std::string_view pattern, std::string_view path, bool fol
   return !folder && path_glob_matches(base, path, fold_case);
 }
 
-bool site_rule_matches(std::string_view rule, std::string_view site) {
-  if (rule == "packages") return is_package_site(normalize_host_name(site));
-  return site_name_matches(rule, site);
-}
-
 bool mcp_rule_matches(std::string_view rule, std::string_view tool) {
   if (rule == tool) return true;
   if (!mcp_names_whole_server(rule)) return false;

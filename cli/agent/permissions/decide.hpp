@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/agent/permissions/rules.hpp"
+#include "cli/agent/sandbox/site_names.hpp"
 #include "cli/agent/tools/shell.hpp"
 
 namespace tovrin::agent::permissions {
@@ -52,9 +53,9 @@ bool allow_rules_may_speak(std::string_view line);
 /// A path pattern of a rule against a path relative to its root.
 bool path_rule_matches(std::string_view pattern, std::string_view path, bool fold_case);
 
-/// A rule's site against a site: "packages" for the package registries, "*."
-/// for every longer name under one, else equal names.
-bool site_rule_matches(std::string_view rule, std::string_view site);
+/// A rule's site against a site (the sandbox's site names hold it, as the
+/// task's network proxy judges its sites by it too).
+using agent::site_rule_matches;
 
 /// An MCP rule against a tool's full name; "mcp__S" and "mcp__S__*" cover every tool of S.
 bool mcp_rule_matches(std::string_view rule, std::string_view tool);

@@ -173,25 +173,6 @@ std::string card_answer_debug(const CardAnswer& answer) {
   return "Yes";
 }
 
-namespace {
-
-// A coroutine of its own, so its frame holds the link while the person answers.
-Task<CardAnswer> ask_through_link(AskCallback person, CardQuestion question) {
-  HostAnswer given = co_await (*person)(HostQuestion{std::move(question)});
-  CardAnswer answer;
-  answer.kind = static_cast<CardAnswer::Kind>(static_cast<std::uint8_t>(given.kind));
-  answer.words = std::move(given.words);
-  answer.number = given.raise;
-  co_return answer;
-}
-
-}  // namespace
-
-PersonAsker person_asker_of(AskCallback person) {
-  if (!person || !*person) return {};
-  return [person = std::move(person)](CardQuestion question) { return ask_through_link(person, std::move(question)); };
-}
-
 SproutCallOutcome sprout_result_from_text(std::string text) {
   auto [whole, summary] = first_line_split(std::move(text));
   return {std::move(whole), std::move(summary), false, {}};

@@ -14,12 +14,12 @@
 #include <nlohmann/json.hpp>
 
 #include "base/runtime.hpp"
+#include "cli/agent/run/card_question.hpp"
 #include "cli/agent/run/command.hpp"
 #include "cli/agent/search/search.hpp"
 #include "cli/agent/tools/arguments.hpp"
 #include "cli/agent/tools/context.hpp"
 #include "cli/agent/tools/repair.hpp"
-#include "cli/agent/turn/event.hpp"
 
 namespace tovrin::agent {
 
@@ -50,10 +50,6 @@ std::string card_answer_debug(const CardAnswer& answer);
 
 /// Shows a question and waits for the person's answer.
 using PersonAsker = std::function<Task<CardAnswer>(CardQuestion)>;
-/// The helpers' way to the person through the task's person link: each question
-/// goes to the link as it is, and the answer comes back in the card's form.
-/// Holds the link for as long as the asker lives; empty without a link.
-PersonAsker person_asker_of(AskCallback person);
 
 /// The task's side of a helper's calls.
 struct SproutHost {

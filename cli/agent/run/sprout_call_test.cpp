@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "cli/agent/sprout/wait.hpp"
 #include "testing/run.hpp"
 #include "base/json.hpp"
 

@@ -171,4 +171,9 @@ bool is_package_site(std::string_view host) {
   return false;
 }
 
+bool site_rule_matches(std::string_view rule, std::string_view site) {
+  if (rule == "packages") return is_package_site(normalize_host_name(site));
+  return site_name_matches(rule, site);
+}
+
 }  // namespace tovrin::agent

@@ -33,6 +33,9 @@ bool site_name_matches(std::string_view rule, std::string_view host);
 
 /// True when the host is one of the eight package-registry hosts, byte for byte.
 bool is_package_site(std::string_view host);
+/// A rule's site against a site: "packages" for the package registries, "*."
+/// for every longer name under one, else equal names.
+bool site_rule_matches(std::string_view rule, std::string_view site);
 
 /// The site a permission rule names, in its one form ("name", "*.name" or, where
 /// `packages_allowed`, "packages"), or the words saying how to write one.

@@ -2,7 +2,6 @@
 
 #include <mutex>
 
-#include "cli/agent/permissions/decide.hpp"
 #include "cli/agent/sandbox/site_names.hpp"
 
 namespace tovrin::agent {
@@ -25,10 +24,10 @@ std::optional<SiteRefusalReason> site_reach_decision(const SiteReachRules& rules
   // A rule covers a host as a permission rule of the reach kind does; the
   // word "packages" covers the package sites.
   for (const std::string& rule : rules.denied)
-    if (permissions::site_rule_matches(rule, host)) return RefusedByRule{"reach " + rule};
+    if (site_rule_matches(rule, host)) return RefusedByRule{"reach " + rule};
   bool allowed = rules.packages && is_package_site(host);
   for (std::size_t i = 0; !allowed && i < rules.allowed.size(); ++i)
-    allowed = permissions::site_rule_matches(rules.allowed[i], host);
+    allowed = site_rule_matches(rules.allowed[i], host);
   if (!allowed) return RefusedNotAllowed{};
   if (rules.read_note) return RefusedTaskHasRead{*rules.read_note};
   if (port == 443 || port == 80) return std::nullopt;

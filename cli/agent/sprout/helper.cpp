@@ -384,9 +384,14 @@ Task<json::Json> sprout_job_message(const SproutContext& ctx, const std::string&
 
 SproutLimits sprout_limits(std::uint64_t window, std::uint64_t first_reserve) {
   SproutLimits out;
+  out.window = window;
   const std::uint64_t kept = saturating_add(first_reserve, 4096);
   out.room = window > kept ? window - kept : 0;
   out.request_limit = std::min<std::uint64_t>(out.room * 6 / 10, 32000);
+  out.half = out.request_limit / 2;
+  out.quarter = out.request_limit / 4;
+  out.compaction_point = std::min(2 * out.request_limit, out.room / 10 * 8 + out.room % 10 * 8 / 10);
+  out.five_eighths = out.request_limit * 5 / 8;
   return out;
 }
 

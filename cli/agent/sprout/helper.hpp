@@ -50,6 +50,8 @@ struct SproutContext {
   std::uint64_t window = 0;
   std::uint64_t room = 0;           // the window less the first reserve and 4,096
   std::uint64_t request_limit = 0;  // the largest estimate before old results are cleared
+  // The other sizes of the same record, for the helpers that use them.
+  std::uint64_t half = 0, quarter = 0, compaction_point = 0, five_eighths = 0;
   std::string report_effort;        // "low" with thinking on, else "none"
   std::uint64_t read_price = 0, written_price = 0;  // micro-credits per token
   double token_factor = 1.0;
@@ -66,9 +68,13 @@ struct SproutContext {
   TurnSleep sleep;  // the waits between a busy place's tries
 };
 
-/// The context sizes from the model's window and the task's first reserve.
+/// The context sizes from the model's window and the task's first reserve, in
+/// tokens: the coding agent's seven, made from the helper's own reserve and the
+/// default compaction point.
 struct SproutLimits {
-  std::uint64_t room = 0, request_limit = 0;
+  std::uint64_t window = 0, room = 0, request_limit = 0;
+  std::uint64_t half = 0, quarter = 0, compaction_point = 0, five_eighths = 0;
+  bool operator==(const SproutLimits&) const = default;
 };
 SproutLimits sprout_limits(std::uint64_t window, std::uint64_t first_reserve);
 

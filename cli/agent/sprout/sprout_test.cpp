@@ -413,10 +413,12 @@ TEST(SproutRequest, TheToolsPartNamesTheToolsByTheirWrittenNames) {
 }
 
 TEST(SproutRequest, TheContextLimitsComeFromTheWindowAndTheFirstReserve) {
-  EXPECT_EQ(sprout_limits(8192, 4096).room, 0u);
-  EXPECT_EQ(sprout_limits(200000, 8000).room, 187904u);
-  EXPECT_EQ(sprout_limits(200000, 8000).request_limit, 32000u);
-  EXPECT_EQ(sprout_limits(32768, 4096).request_limit, 14745u);
+  // window, room, request limit, half, quarter, compaction point, five-eighths
+  EXPECT_EQ(sprout_limits(8192, 4096), (SproutLimits{8192, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(sprout_limits(200000, 8000), (SproutLimits{200000, 187904, 32000, 16000, 8000, 64000, 20000}));
+  EXPECT_EQ(sprout_limits(32768, 4096), (SproutLimits{32768, 24576, 14745, 7372, 3686, 19660, 9215}));
+  // A first reserve near the largest value leaves no room rather than wrapping.
+  EXPECT_EQ(sprout_limits(200000, ~std::uint64_t{0}).room, 0u);
 }
 
 // Whole sprout calls through the step loop.

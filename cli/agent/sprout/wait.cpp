@@ -212,6 +212,10 @@ Task<SproutContext> sprout_context_new(TurnState& state, std::uint32_t step) {
   const SproutLimits limits = sprout_limits(state.window, state.window_reserve);
   ctx.room = limits.room;
   ctx.request_limit = limits.request_limit;
+  ctx.half = limits.half;
+  ctx.quarter = limits.quarter;
+  ctx.compaction_point = limits.compaction_point;
+  ctx.five_eighths = limits.five_eighths;
   ctx.report_effort = state.effort == "none" ? "none" : "low";
   ctx.read_price = state.step_prices.first;
   ctx.written_price = state.step_prices.second;
@@ -331,6 +335,25 @@ Task<std::vector<SproutJobResult>> sprout_jobs_start(TurnState& state, std::vect
 }  // namespace tovrin::agent::sprout
 
 namespace tovrin::agent {
+
+namespace {
+
+// A coroutine of its own, so its frame holds the link while the person answers.
+Task<CardAnswer> ask_through_link(AskCallback person, CardQuestion question) {
+  HostAnswer given = co_await (*person)(HostQuestion{std::move(question)});
+  CardAnswer answer;
+  answer.kind = static_cast<CardAnswer::Kind>(static_cast<std::uint8_t>(given.kind));
+  answer.words = std::move(given.words);
+  answer.number = given.raise;
+  co_return answer;
+}
+
+}  // namespace
+
+PersonAsker person_asker_of(AskCallback person) {
+  if (!person || !*person) return {};
+  return [person = std::move(person)](CardQuestion question) { return ask_through_link(person, std::move(question)); };
+}
 
 Task<std::vector<HelperJobResult>> sprout_named_jobs_start(TurnState& state, const std::vector<AgentKind>& agents,
                                                      std::string job, std::uint64_t share,

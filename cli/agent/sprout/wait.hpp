@@ -13,6 +13,15 @@
 #include "cli/agent/sprout/jobs.hpp"
 #include "cli/agent/turn/state.hpp"
 
+namespace tovrin::agent {
+
+/// The helpers' way to the person through the task's person link: each question
+/// goes to the link as it is, and the answer comes back in the card's form.
+/// Holds the link for as long as the asker lives; empty without a link.
+PersonAsker person_asker_of(AskCallback person);
+
+}  // namespace tovrin::agent
+
 namespace tovrin::agent::sprout {
 
 /// The helpers' setting, copied from the task at `step` (its tools as the

@@ -17,6 +17,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/runtime.hpp"
+#include "cli/agent/run/card_question.hpp"
 
 namespace tovrin::agent {
 
@@ -451,18 +452,6 @@ struct PicturesQuestion {
   std::string place;
   std::uint64_t tokens = 0;
   bool operator==(const PicturesQuestion&) const = default;
-};
-/// The question one of the task's looking helpers puts to the person about one
-/// of its calls, as the helper's calls fill it.
-struct CardQuestion {
-  enum class Kind { Command, Reading };
-  Kind kind = Kind::Command;
-  std::string subject;                    // the command, or the path asked about
-  std::string reason;                     // reading: why it asks
-  std::string who;                        // "helper {n} needs it for its job"
-  std::optional<std::string> rule_line;   // command: "Your permission asks every time: ask {rule}."
-  std::optional<std::string> command;     // reading: the command that names the path
-  bool operator==(const CardQuestion&) const = default;
 };
 using HostQuestion = std::variant<BudgetQuestion, CommandQuestion, PicturesQuestion, CardQuestion>;
 
