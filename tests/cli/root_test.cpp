@@ -3,6 +3,7 @@
 
 #include <signal.h>
 
+#include "tests/cli/background_program.hpp"
 #include "tests/cli/support.hpp"
 
 namespace tovrin::testing {
@@ -113,25 +114,12 @@ TEST(Root, SandboxHelperWordOnlyAsTheFirstArgument) {
 TEST(Root, ACommandWhoseOutputPipeIsClosedEndsQuietly) {
   TempDir dir;
   for (const std::vector<std::string>& args : {std::vector<std::string>{"help", "words"}, {"config"}}) {
-    int fds[2];
-    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    ::close(fds[0]);
     const auto err_file = dir.path() / "err";
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ChildWords argv = child_argv(TOVRIN_BINARY, args);
-    ChildWords envp = child_envp(hermetic_env(dir.path()));
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, TOVRIN_BINARY, &fa, nullptr, argv.get(), envp.get());
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(fds[1]);
-    ASSERT_EQ(spawned, 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << joined(args) << " status " << status;
+    Background program(args, hermetic_env(dir.path()), err_file, true);
+    ASSERT_GT(program.pid(), 0);
+    // A minute is only a safety net: the first write ends it.
+    const std::optional<int> status = program.ended_within(std::chrono::minutes(1));
+    EXPECT_EQ(status, 128 + SIGPIPE) << joined(args);
     EXPECT_EQ(read_file(err_file), "") << joined(args);
   }
 }

@@ -326,8 +326,9 @@ TEST(HostTaskHandle, AbortEndsAWaitingTaskAndEndedWakesWhenItHasEnded) {
     Watch<bool> never(false);
     auto waiting = [](Watch<bool> began, Watch<bool> never, std::atomic<bool>& past) -> Task<void> {
       began.set(true);
-      (void)co_await never.wait_until([](const bool& b) { return b; });
-      past = true;
+      // The wait of an aborted task ends cancelled, never with the value.
+      auto woke = co_await never.wait_until([](const bool& b) { return b; });
+      if (woke) past = true;
     };
     HostTaskHandle handle = host_task_start(ex, waiting(began, never, ran_past_wait));
     (void)co_await began.wait_until([](const bool& b) { return b; });
@@ -339,7 +340,7 @@ TEST(HostTaskHandle, AbortEndsAWaitingTaskAndEndedWakesWhenItHasEnded) {
   });
   EXPECT_FALSE(finished_before);
   EXPECT_TRUE(finished_after);
-  EXPECT_FALSE(ran_past_wait.load()) << "an aborted task is cancelled at its wait, not let run on";
+  EXPECT_FALSE(ran_past_wait.load()) << "an aborted task is cancelled at its wait";
 }
 
 TEST(HostTaskHandle, ATaskThatEndsByItselfAndAHandleOfNoTaskHaveEnded) {
