@@ -138,7 +138,13 @@ TEST(CodeSession, ATaskReplacedInTheSessionTellsItsHookWhy) {
     Session s(std::vector<Json>{model_step::text("hi there")});
     write_file(s.home() / "hooks.json",
                R"({"hooks": {"SessionEnd": [{"hooks": [{"type": "command", "command": "cat >> \"$T/end.json\"; echo >> \"$T/end.json\""}]}]}})");
-    RunResult r = s.fed(std::string("echo say hi; seen 'hi there'; echo ") + c.command + "; seen '" + c.shown + "'");
+    // The answer can show before its turn has ended, and a command typed then is
+    // only told to wait ("… after this turn"): it is typed again each time it is told so.
+    const std::string again = std::string("again() { for _ in $(seq 100); do n=$(grep -c 'after this turn' \"$T/out\"); ") +
+                              "echo \"$1\"; for _ in $(seq 1200); do grep -qE \"$2\" \"$T/out\" && return 0; " +
+                              "[ $(grep -c 'after this turn' \"$T/out\") -gt $n ] && break; sleep 0.05; done; done; " +
+                              "echo \"never seen: $2\" >&2; return 1; }; ";
+    RunResult r = s.fed(again + "echo say hi; seen 'hi there'; again '" + c.command + "' '" + c.shown + "'");
     EXPECT_EQ(r.status, 0) << r.err << r.out;
     // The new task never ran a turn, so only the replaced one's hook ran.
     const std::vector<std::string> ends = lines_of(read_file(s.dir.path() / "end.json"));
