@@ -21,32 +21,11 @@ namespace {
 using nlohmann::json;
 using testing::stand_in_answer;
 
-rings::KeyPair key_of(std::uint8_t byte) {
-  rings::Fixed<32> seed{};
-  seed.fill(byte);
-  return rings::KeyPair::from_seed(seed);
-}
+rings::KeyPair key_of(std::uint8_t byte) { return testing::seeded_key_pair(byte); }
 
 std::string hex(std::span<const std::uint8_t> bytes) { return hex_encode(bytes); }
 
-// A home whose account.key is `seed_byte` repeated, set up for the account of `account_key`.
-struct Home {
-  testing::TempDir dir;
-  Home(const std::string& gateway, std::uint8_t seed_byte, const rings::KeyPair& account_key, bool device,
-       bool groves_only = false, std::optional<std::string> model = std::nullopt) {
-    Config c;
-    c.gateway = gateway;
-    c.account = hex(rings::account_id_of_key(account_key.public_key()));
-    c.device = device;
-    c.groves_only = groves_only;
-    c.default_model = std::move(model);
-    EXPECT_TRUE(testing::write_account_config(dir.path(), c));
-    rings::Fixed<32> seed{};
-    seed.fill(seed_byte);
-    EXPECT_TRUE(files::write_private_file(dir.path() / "account.key",
-                                          std::string_view(reinterpret_cast<const char*>(seed.data()), 32)));
-  }
-};
+using Home = testing::AccountHome;
 
 std::string devices_row(const ChatViewState& s) {
   for (const auto& r : s.account_lines)

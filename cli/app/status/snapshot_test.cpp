@@ -79,32 +79,11 @@ TEST(StatusSummary, EverythingKnown) {
   EXPECT_EQ(report["model"], "Qwen3");
 }
 
-rings::KeyPair key_of(std::uint8_t byte) {
-  rings::Fixed<32> seed{};
-  seed.fill(byte);
-  return rings::KeyPair::from_seed(seed);
-}
+rings::KeyPair key_of(std::uint8_t byte) { return testing::seeded_key_pair(byte); }
 
 std::string hex(std::span<const std::uint8_t> bytes) { return hex_encode(bytes); }
 
-// A home folder whose account.key is `seed_byte` repeated, set up for the
-// account of `account_key`.
-struct Home {
-  testing::TempDir dir;
-  Home(const std::string& gateway, std::uint8_t seed_byte, const rings::KeyPair& account_key, bool device,
-       bool groves_only = false) {
-    Config c;
-    c.gateway = gateway;
-    c.account = hex(rings::account_id_of_key(account_key.public_key()));
-    c.device = device;
-    c.groves_only = groves_only;
-    EXPECT_TRUE(testing::write_account_config(dir.path(), c));
-    rings::Fixed<32> seed{};
-    seed.fill(seed_byte);
-    EXPECT_TRUE(files::write_private_file(dir.path() / "account.key",
-                                          std::string_view(reinterpret_cast<const char*>(seed.data()), 32)));
-  }
-};
+using Home = testing::AccountHome;
 
 Task<Result<StatusSnapshot>> snapshot_of(std::filesystem::path home, std::chrono::milliseconds limit) {
   co_return co_await status_snapshot(std::move(home), limit);
