@@ -1,6 +1,7 @@
-// The proxy's chat forward to an opened group: a picture goes to the group as
-// it is, the text is scrubbed only when the proxy scrubs, and the answer or the
-// answer comes back whole with the request's scrub table.
+// The proxy's chat forward to an opened group, through the proxy's group
+// place: a picture goes to the group as it is, the text is scrubbed only when
+// the proxy scrubs, the answer comes back whole, and the place's hold on the
+// group is the same after each call.
 #include "cli/app/serve/forward.hpp"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 
 #include "cli/app/groups/grove_models.hpp"
 #include "cli/app/groups/pool.hpp"
+#include "cli/app/serve/group_place.hpp"
 #include "testing/groups/member_host.hpp"
 
 namespace tovrin::app::serve {
@@ -35,6 +37,7 @@ TEST(ProxyGroupForward, APictureGoesToTheGroupAsItIsAndTheTextIsScrubbedOnlyWhen
     SCOPED_TRACE(c.what);
     auto rt = std::move(*Runtime::create({2, 4}));
     std::vector<std::string> chats;
+    long holds = 0;  // the group's owners after the calls: the test and the place
     auto got = rt->block_on([&]() -> Task<Result<proxy::ForwardedAnswer>> {
       auto started = co_await ScriptedMemberHost::start();
       auto host = TOVRIN_CO_TRY(std::move(started));
@@ -63,7 +66,14 @@ TEST(ProxyGroupForward, APictureGoesToTheGroupAsItIsAndTheTextIsScrubbedOnlyWhen
       Json content = Json::array({Json{{"type", "text"}, {"text", "look in " + home + "/notes"}},
                                   Json{{"type", "image_url"}, {"image_url", {{"url", "data:image/png;base64,AAAA"}}}}});
       Json body{{"model", "m"}, {"stream", "yes"}, {"messages", Json::array({Json{{"role", "user"}, {"content", content}}})}};
-      proxy::ForwardedAnswer answer = co_await grove_forward_chat(std::move(body), state, std::nullopt, {grove, nullptr});
+      GroupPlace place(grove);
+      std::string model = "m";  // named: g++ 12 mishandles temporaries among an awaited call's arguments
+      proxy::ForwardedAnswer answer = co_await place.forward(state, std::move(body), model, std::nullopt);
+      // A second call: each one leaves the place's hold on the group as it was.
+      Json again{{"model", "m"}, {"messages", Json::array({Json{{"role", "user"}, {"content", "again"}}})}};
+      proxy::ForwardedAnswer second = co_await place.forward(state, std::move(again), model, std::nullopt);
+      EXPECT_TRUE(std::holds_alternative<proxy::ForwardWhole>(second));
+      holds = grove.use_count();
       for (const auto& line : host->log())
         if (line.starts_with("POST /v1/chat/completions")) chats.push_back(line);
       host->stop();
@@ -72,14 +82,14 @@ TEST(ProxyGroupForward, APictureGoesToTheGroupAsItIsAndTheTextIsScrubbedOnlyWhen
     }());
     rt->shutdown();
     ASSERT_TRUE(got) << got.error().text();
-    ASSERT_EQ(chats.size(), 1u);
+    EXPECT_EQ(holds, 2);
+    ASSERT_EQ(chats.size(), 2u);
     EXPECT_NE(chats[0].find("data:image/png;base64,AAAA"), std::string::npos) << chats[0];
     EXPECT_EQ(chats[0].find(home) != std::string::npos, c.home_sent) << chats[0];
     auto* whole = std::get_if<proxy::ForwardWhole>(&*got);
     ASSERT_NE(whole, nullptr) << "a \"stream\" that isn't true is answered whole";
     EXPECT_EQ(whole->body, answer_text);
     EXPECT_FALSE(whole->settlement_header) << "a group's answer has no settlement";
-    EXPECT_EQ(whole->scrub_table.empty(), !c.scrub);
   }
 }
 

@@ -7,8 +7,9 @@ namespace tovrin::app::serve {
 
 Task<proxy::ForwardedAnswer> GroupPlace::forward(const proxy::ProxyState& state, nlohmann::json request, std::string,
                                                  std::optional<std::string> affinity) {
-  proxy::ForwardedAnswer answer =
-      co_await grove_forward_chat(std::move(request), state, std::move(affinity), ForwardPlace{grove_, nullptr});
+  // Named, not a braced temporary in the co_await: g++ 12 destroys those twice.
+  ForwardPlace to{grove_, nullptr};
+  proxy::ForwardedAnswer answer = co_await grove_forward_chat(std::move(request), state, std::move(affinity), std::move(to));
   co_return answer;
 }
 

@@ -11,8 +11,9 @@ PublicNetworkPlace::PublicNetworkPlace(std::shared_ptr<central::ServerClient> cl
 
 Task<proxy::ForwardedAnswer> PublicNetworkPlace::forward(const proxy::ProxyState& state, nlohmann::json request,
                                                          std::string, std::optional<std::string> affinity) {
-  proxy::ForwardedAnswer answer =
-      co_await grove_forward_chat(std::move(request), state, std::move(affinity), ForwardPlace{nullptr, client_});
+  // Named, not a braced temporary in the co_await: g++ 12 destroys those twice.
+  ForwardPlace to{nullptr, client_};
+  proxy::ForwardedAnswer answer = co_await grove_forward_chat(std::move(request), state, std::move(affinity), std::move(to));
   co_return answer;
 }
 
