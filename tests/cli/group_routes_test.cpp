@@ -434,9 +434,10 @@ TEST_F(GroupRoutes, ACodingTaskRunsOnTheGroup) {
   EXPECT_NE(ran.out.find("\"machine\":\"a Mac \u00b7 yours \u00b7 free\""), std::string::npos) << ran.out;
 }
 
-// The owner's computer silent: a coding task says, as a question does, that it
-// goes on with the list of members this computer has, and it runs.
-TEST_F(GroupRoutes, ACodingTaskSaysTheOwnersSilenceAndRuns) {
+// The owner's computer silent: the coding task's group still opens and the task
+// runs; the places show no note of the opening (a question tells it, a coding
+// task doesn't).
+TEST_F(GroupRoutes, ACodingTaskRunsWhileTheOwnersComputerIsSilentAndShowsNoNote) {
   ASSERT_EQ(ask({"--group", "home", "--model", "x", "hi"}).status, 1);  // B takes the list that names H
   script(pool_script(kServesM, kFastBirch,
                      R"({"frames": [)" + pool_delta("hi there") + "," + kPoolEnd + "]}"));
@@ -444,10 +445,8 @@ TEST_F(GroupRoutes, ACodingTaskSaysTheOwnersSilenceAndRuns) {
   RunResult ran = b.tovrin({"code", "--group", "home", "--grove-relays", "off", "--run", "say hi", "--json"});
   ::kill(host->pid(), SIGCONT);
   EXPECT_EQ(ran.status, 0) << ran.err;
-  const std::string note =
-      "  (private group home: using the list of members this computer has; its owner's computer didn't answer)\n";
-  EXPECT_NE(ran.err.find(note), std::string::npos) << ran.err;
-  EXPECT_EQ(ran.err.find(note), ran.err.rfind(note)) << ran.err;
+  EXPECT_NE(ran.out.find("\"outcome\":\"done\""), std::string::npos) << ran.out;
+  EXPECT_EQ(ran.err.find("using the list of members this computer has"), std::string::npos) << ran.err;
 }
 
 }  // namespace

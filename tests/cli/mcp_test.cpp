@@ -284,6 +284,8 @@ TEST(McpCode, ResourcesNamedInTheMessageAreAttachedFromTheirServer) {
   const std::vector<Json> mcp = p.mcp_records();
   ASSERT_GE(mcp.size(), 3u);
   EXPECT_EQ(mcp[0]["started"], true) << "the start is recorded before what it attached";
+  EXPECT_EQ(mcp[0]["outside_sandbox"], true);
+  EXPECT_FALSE(mcp[0].contains("tools")) << "a start a mention brought up has the server, started and outside_sandbox";
   EXPECT_EQ(mcp[1]["attached"], uri);
   EXPECT_EQ(mcp[1]["server"], "docs");
   p.no_process_left();

@@ -66,7 +66,7 @@ class TaskCheckpointTest : public ::testing::Test {
       else put(project_ / path, text);
     }
     run(turn_checkpoint_after(*state_));
-    memory_notes_from_message(*state_);
+    turn_tests_after_edit(*state_);
   }
 
   std::vector<json::Json> records(std::string_view kind) const {
@@ -437,7 +437,7 @@ class TurnMemoryTest : public TaskCheckpointTest {
     for (std::uint64_t id : notes) state_->notes_used.push_back(std::to_string(id));
     run(turn_checkpoint_after(*state_));
     state_->tests.checked_runs = std::move(runs);
-    memory_notes_from_message(*state_);
+    turn_tests_after_edit(*state_);
     state_->tests.checked_runs.clear();
   }
   const memory::Note& note(std::uint64_t id) {

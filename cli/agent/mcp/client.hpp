@@ -252,9 +252,9 @@ McpResultText mcp_result_to_text(std::string_view server, std::string_view tool,
 /// A call whose connection failed: the server is closed and marked ended.
 Task<McpResultText> mcp_server_end_during_call(McpClientSet& set, std::string server, std::string tool,
                                                jsonrpc::CallError error);
-/// Closes every live server. Each stdio server is waited for and marked ended
-/// with "the task ended"; gives their names in byte order. Every other entry
-/// (an HTTP connection, closed; a failed or ended state) is dropped.
+/// Closes every live server, a child (waited for) or a connection over HTTP,
+/// and marks it ended with "the task ended"; gives their names in byte order.
+/// A failed or ended state is only dropped.
 Task<std::vector<std::string>> mcp_servers_stop_all(McpClientSet& set);
 
 /// A tools/call: the request's answer raced against the time-out and the stop.

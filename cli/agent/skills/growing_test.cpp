@@ -12,6 +12,7 @@
 #include "cli/agent/skills/draft_read.hpp"
 #include "cli/agent/skills/skill.hpp"
 #include "cli/agent/skills/turn_skills.hpp"
+#include "cli/agent/turn/seams.hpp"
 #include "testing/boxed_task.hpp"
 #include "testing/run.hpp"
 
@@ -378,6 +379,31 @@ TEST(SkillGeneratedFiles, OnlyFilesInsideTheProjectAreOffered) {
       if (const auto* s = std::get_if<events::Skill>(&e); s && s->state == "offered") why = s->why;
     EXPECT_EQ(why, c.why) << ::testing::PrintToString(c.wrote);
   }
+}
+
+// The skills' record can't be kept (where it goes is a file, not a folder):
+// the turn's end says nothing of it and no card of the uses it would have
+// kept, and still makes the offer that follows.
+TEST(SkillsAfterTurn, ARecordThatCantBeKeptLeavesTheOffersThatFollow) {
+  auto rt = Runtime::create();
+  ASSERT_TRUE(rt);
+  DraftTask t;
+  t.home.write("code/skills", "not a folder\n");
+  t.project.write("gen/a.txt", "made\n");
+  t.state.workspace.project = fs::canonical(t.project.path());
+  t.state.options.skills_use = true;
+  t.state.skills_part.used = {"build"};
+  t.state.tests.checked_runs = {CheckedRun{"python3 make.py", true, true, "", {"gen/a.txt"}}};
+  Result<std::monostate> done = (*rt)->block_on(testing::boxed([&]() -> Task<std::monostate> {
+    co_await turn_skills_after(t.state, nullptr, TaskOutcome::done, StopSignal{});
+    co_return std::monostate{};
+  }()));
+  ASSERT_TRUE(done);
+  EXPECT_FALSE(fs::is_directory(t.home.path() / "code" / "skills")) << "the record was kept after all";
+  std::vector<std::string> states;
+  for (const Event& e : t.events)
+    if (const auto* s = std::get_if<events::Skill>(&e)) states.push_back(s->state);
+  EXPECT_EQ(states, std::vector<std::string>{"offered"});
 }
 
 }  // namespace

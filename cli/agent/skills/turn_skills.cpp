@@ -384,13 +384,16 @@ Task<void> turn_skills_after(TurnState& state, std::shared_ptr<ModelClient> clie
     for (const SkillMessageUse& u : uses) facts.used.emplace_back(u.name, judged_use(state, u, runs, now));
     const fs::path home = *state.options.home_folder, folder = state.folder;
     Result<SkillResults> kept = co_await run_blocking([&] { return skills_record_results(home, folder, facts); });
-    // A record that can't be kept ends the skills' part of the turn here, unsaid.
-    if (!kept) co_return;
-    for (const auto& [name, u] : facts.used)
-      turn_emit(state, events::Skill{name, u.verdict.value_or("used"), u.verdict ? u.why : "no run came after it", {}, {}});
-    for (const auto& [name, why] : kept->set_aside) turn_emit(state, events::Skill{name, "set_aside", why, {}, {}});
-    if (!kept->set_aside.empty()) turn_load_project_parts(state);
-    draft = std::move(kept->draft);
+    // A record that can't be kept goes unsaid, with no cards of its own; the
+    // offers that follow are still made.
+    if (kept) {
+      for (const auto& [name, u] : facts.used)
+        turn_emit(state,
+                  events::Skill{name, u.verdict.value_or("used"), u.verdict ? u.why : "no run came after it", {}, {}});
+      for (const auto& [name, why] : kept->set_aside) turn_emit(state, events::Skill{name, "set_aside", why, {}, {}});
+      if (!kept->set_aside.empty()) turn_load_project_parts(state);
+      draft = std::move(kept->draft);
+    }
   }
   // Then the fix of a skill whose use failed, and the skill that says which
   // files a passing command generates.

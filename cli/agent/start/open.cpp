@@ -204,6 +204,10 @@ Result<TurnState> turn_open_project(const fs::path& folder, std::string model, T
   TurnState state(std::move(id), project, std::move(model), std::move(options), std::move(sink));
   state.scratch_folder = std::move(scratch);
   const std::vector<std::string> refused = check_added_folders(state, project);
+  // The tools' workspace and the tool-call runner take the task's added folders
+  // from its options: only the accepted ones stay there, as their canonical paths.
+  state.options.added_folders.clear();
+  for (const fs::path& f : state.added_folders) state.options.added_folders.push_back(f.native());
   state.facts = project_facts_read(project);
   for (const fs::path& f : state.added_folders) state.facts.added_folders.push_back(to_valid_utf8(f.native()));
   if (state.options.records_folder) {

@@ -12,6 +12,7 @@
 #include "cli/agent/memory/store.hpp"
 #include "cli/agent/permissions/file.hpp"
 #include "cli/agent/turn/plugins_part.hpp"
+#include "cli/agent/turn/run.hpp"
 #include "cli/agent/turn/seams.hpp"
 #include "testing/git_repo.hpp"
 #include "testing/run.hpp"
@@ -172,6 +173,10 @@ TEST(TaskStart, NotesComeInTheirOrderAndGoModeWithoutSandboxAsks) {
                                        "instead\\."));
   // Two spellings of one folder are one added folder and one record.
   EXPECT_THAT(state->added_folders, ElementsAre(fs::canonical(s.dir.path() / "home" / "shared")));
+  // The refused ones reach neither the tools' workspace nor the tool-call runner.
+  EXPECT_THAT(state->options.added_folders, ElementsAre(state->added_folders[0].string()));
+  turn_workspace_ready(*state);
+  EXPECT_THAT(state->workspace.added_folders, ElementsAre(state->added_folders[0]));
   EXPECT_THAT(state->facts.kinds, ElementsAre("Rust"));
   EXPECT_TRUE(state->facts.has_git);
   EXPECT_EQ(state->facts.added_folders, std::vector<std::string>{state->added_folders[0].string()});

@@ -52,9 +52,12 @@ TEST(Reopen, WhatTheTaskAndSwitchRecordsDecide) {
   TaskOptions options;
   options.budget_micro_credits = 9;
   options.family = "session-family";
+  const fs::path shared = r.dir.path() / "shared";
+  fs::create_directories(shared);
   auto s = r.open({r.task({{"budget_micro_credits", 5}, {"mode", "go-ahead"}, {"place", "your server a"}}),
                    rec("switch", {{"model", "m2"}, {"place", "Dozovo"}, {"family", " Qwen3 "}}),
-                   rec("add_dir", {{"folder", "/x"}}), rec("add_dir", {{"folder", "/x"}})},
+                   rec("add_dir", {{"folder", shared.string()}}), rec("add_dir", {{"folder", "/x"}}),
+                   rec("add_dir", {{"folder", shared.string()}})},
                   options);
   ASSERT_TRUE(s) << s.error().text();
   EXPECT_EQ(s->model, "m2");
@@ -63,7 +66,8 @@ TEST(Reopen, WhatTheTaskAndSwitchRecordsDecide) {
   EXPECT_EQ(s->options.family, "qwen3");
   EXPECT_EQ(s->options.budget_micro_credits, 9u) << "the budget never lowers the session's";
   EXPECT_EQ(s->options.mode, TaskMode::ask) << "go without a sandbox asks";
-  EXPECT_EQ(s->options.added_folders, std::vector<std::string>{"/x"});
+  // The records' folders are checked again: one that no longer exists isn't added.
+  EXPECT_EQ(s->options.added_folders, std::vector<std::string>{fs::canonical(shared).string()});
   EXPECT_EQ(s->task_id, "77-0000abcd");
   EXPECT_TRUE(s->task_begun);
   EXPECT_FALSE(s->record_file) << "no records folder: nothing reopened for writing";

@@ -158,7 +158,7 @@ std::vector<ContextMapPart> context_map_entries(const TurnState& state, const st
     if (part.call_id)
       if (const auto it = index.find(*part.call_id); it != index.end()) call = it->second;
     ContextMapPart entry;
-    entry.key = context_part_key(part);
+    entry.key = piece_key(part);
     entry.kind = piece_kind_word(part.kind, call ? std::optional<std::string_view>(call->tool) : std::nullopt,
                                  part.message_index.has_value());
     entry.label = part.label;

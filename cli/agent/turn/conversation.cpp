@@ -177,7 +177,7 @@ std::vector<std::string_view> prompt_view_sections(std::string_view text) {
   return sections;
 }
 
-std::string context_part_key(const PromptPart& part) {
+std::string piece_key(const PromptPart& part) {
   const std::uint32_t step = part.step.value_or(0);
   const std::string& kind = part.kind;
   if (kind == "tools") return "tools";
@@ -307,7 +307,7 @@ std::vector<std::string> turn_summarised_part_keys(TurnState& state, std::size_t
   const StepRequest request = shaped_build_messages(state, turn_credits_left(state));
   std::vector<std::string> keys;
   for (const PromptPart& part : turn_context_parts(state, request))
-    if (part.message_index && *part.message_index < cut) keys.push_back(context_part_key(part));
+    if (part.message_index && *part.message_index < cut) keys.push_back(piece_key(part));
   return keys;
 }
 

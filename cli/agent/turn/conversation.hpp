@@ -86,7 +86,7 @@ ContextRecordText::Around turn_context_record_line(const TurnState& state, const
 
 /// The key that names a part from one step to the next ("tools",
 /// "turn:{step}:{kind}", "call:{id}", "pin:{path}", "summary:{step}", ...).
-std::string context_part_key(const PromptPart& part);
+std::string piece_key(const PromptPart& part);
 
 /// One candidate for clearing: what clearing it saves and whether it is a search.
 struct ClearCandidate {

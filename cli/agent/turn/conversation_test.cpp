@@ -73,8 +73,8 @@ TEST(ContextParts, EmptyConversationGivesTheSystemSectionsAndTheTools) {
   EXPECT_EQ(parts[0].text, "A\n\n");
   EXPECT_EQ(parts[1].text, "B");
   EXPECT_EQ(parts[2].label, "read, helpers");
-  EXPECT_EQ(context_part_key(parts[0]), "sys:instructions");
-  EXPECT_EQ(context_part_key(parts[2]), "tools");
+  EXPECT_EQ(piece_key(parts[0]), "sys:instructions");
+  EXPECT_EQ(piece_key(parts[2]), "tools");
 }
 
 TEST(ContextParts, MessagesByRole) {
@@ -111,9 +111,9 @@ TEST(ContextParts, MessagesByRole) {
   EXPECT_EQ(parts[5].label, "the tests' failures, for the model to fix");
   // Each call by its tool and what it is about, its arguments read from a JSON text or value.
   EXPECT_EQ(parts[7].label, "read, run make test, helpers: look at the parser, read");
-  EXPECT_EQ(context_part_key(parts[7]), "turn:2:calls");
+  EXPECT_EQ(piece_key(parts[7]), "turn:2:calls");
   EXPECT_EQ(parts[9].label, "a.txt");
-  EXPECT_EQ(context_part_key(parts[9]), "call:c1");
+  EXPECT_EQ(piece_key(parts[9]), "call:c1");
   EXPECT_FALSE(parts[4].step);
 
   state.pieces.push_back(ResultRecord{"read", "c1", "a.txt", 4, 2, true});
@@ -178,7 +178,7 @@ TEST(ContextParts, APicturesMessageIsAPiecePerPictureWithNotesForItsWords) {
   EXPECT_EQ(parts[4].tokens, 771u);
   EXPECT_EQ(parts[5].text, "(picture 2 \u00b7 b.png \u00b7 1568\u00d71176: the picture itself, about 1,816 tokens)");
   EXPECT_EQ(parts[5].tokens, 1816u);
-  EXPECT_NE(context_part_key(parts[4]), context_part_key(parts[5]));
+  EXPECT_NE(piece_key(parts[4]), piece_key(parts[5]));
   EXPECT_EQ(parts[7].label, "picture 1 \u00b7 c.png \u00b7 10\u00d710");
   EXPECT_EQ(parts[7].step, 3u);
   EXPECT_EQ(parts[8].text, "(picture 1, d.png, taken out: too big)");
@@ -194,7 +194,7 @@ TEST(ContextParts, PinnedFilesPairWithTheirSections) {
   std::vector<PromptPart> parts = turn_context_parts(state, request);
   ASSERT_THAT(kinds(parts), ElementsAre("instructions", "project", "tools", "yours", "pinned", "pinned"));
   EXPECT_EQ(parts[5].text, "\n\n(b.txt)\nB");
-  EXPECT_EQ(context_part_key(parts[5]), "pin:b.txt");
+  EXPECT_EQ(piece_key(parts[5]), "pin:b.txt");
   state.pinned_files = {"a.txt"};
   parts = turn_context_parts(state, request);
   ASSERT_THAT(kinds(parts), ElementsAre("instructions", "project", "tools", "yours", "pinned"));

@@ -47,7 +47,7 @@ Task<TaskOutcome> turn_finish(TurnState& state, std::shared_ptr<ModelClient> cli
   if (nobody_next) co_await turn_session_close(state);
   co_await turn_checkpoint_after(state);
   std::string answer = turn_final_answer(state);
-  co_await run_blocking([&state] { memory_notes_from_message(state); });
+  co_await run_blocking([&state] { turn_tests_after_edit(state); });
   co_await turn_skills_after(state, client, outcome, stop);
   co_await run_blocking([&state] { turn_sandbox_files(state); });
   co_await plan_write_file(state, outcome, answer);

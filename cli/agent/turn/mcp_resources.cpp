@@ -94,10 +94,7 @@ bool mcp_server_live(const TurnState& state, const std::string& server) {
 
 void turn_record_mcp_started(TurnState& state, const std::string& server, bool live_before) {
   if (live_before || !mcp_server_live(state, server)) return;
-  const mcp::McpConnection* c = mcp::mcp_connected_find(*state.mcp_clients, server);
-  if (!c) return;
-  turn_record(state, "mcp",
-              json::Json{{"server", server}, {"started", true}, {"tools", c->tools.size()}, {"outside_sandbox", true}});
+  turn_record(state, "mcp", json::Json{{"server", server}, {"started", true}, {"outside_sandbox", true}});
 }
 
 Task<ResourceAttachments> turn_mentioned_resources(TurnState& state, std::string message, StopSignal stop) {

@@ -48,7 +48,7 @@ std::vector<std::uint64_t> memory_note_ids_of(const std::vector<std::string>& id
   return out;
 }
 
-void memory_notes_from_message(TurnState& state) {
+void turn_tests_after_edit(TurnState& state) {
   const std::vector<std::string> used = std::exchange(state.notes_used, {});
   const std::vector<std::string> refused = std::exchange(state.refused_commands, {});
   const std::vector<std::string> reasons = std::exchange(state.no_reasons, {});

@@ -23,6 +23,6 @@ std::vector<std::uint64_t> memory_note_ids_of(const std::vector<std::string>& id
 /// under "test" (seen), each command the person refused as a constraint under
 /// "no: COMMAND" (yours), and each command whose program wasn't there as one
 /// too (seen). The host hears of the notes added. Blocking (the notes file).
-void memory_notes_from_message(TurnState& state);
+void turn_tests_after_edit(TurnState& state);
 
 }  // namespace tovrin::agent

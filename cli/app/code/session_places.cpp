@@ -302,9 +302,6 @@ Task<Result<std::string>> places_group_choice(std::optional<std::string> model, 
       **grove, group, names, model,
       names.empty() ? groups::talk_group_no_model_error(**grove, places->context->home, group) : std::string());
   if (!settled) co_return std::unexpected(std::move(settled).error());
-  // What the opening had to say (an owner's computer that didn't answer, say) goes with the start.
-  if (auto note = places->context->open_groups->take_note(group))
-    session_places_to_stderr("  (" + outside_line(*note) + ")\n");
   co_return std::move(*settled);
 }
 

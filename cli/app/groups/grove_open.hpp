@@ -57,17 +57,14 @@ class GroveCache {
   GroveCache(std::filesystem::path home, net::RelayMode relays) : home_(std::move(home)), relays_(relays) {}
   /// The group by name, opened the first time: "you're in no private group named
   /// {}: /group lists yours" for a group this computer isn't in; an opening error
-  /// as one line. Requests wait for each other.
+  /// as one line. The opening's note is dropped: the places show none. Requests
+  /// wait for each other.
   Task<Result<OpenGrove>> get(std::string name, GroveOpenParts parts = {});
   /// The group by name when it is open already; none otherwise (nothing is
   /// opened). Waits for an opening under way.
   Task<std::optional<OpenGrove>> find(std::string name);
   /// How many groups were opened (each once).
   std::size_t opened() const;
-  /// The note the group's opening gave for the person ("private group {}: using
-  /// the list of members this computer has; ..."), handed out once; none when
-  /// it gave none or it was taken.
-  std::optional<std::string> take_note(const std::string& name);
 
  private:
   std::filesystem::path home_;
@@ -75,7 +72,6 @@ class GroveCache {
   Watch<bool> busy_{false};  // the cache's asynchronous lock
   mutable std::mutex map_lock_;
   std::map<std::string, OpenGrove> open_;
-  std::map<std::string, std::string> notes_;  // under map_lock_
 };
 
 /// The place and model of a question asked of a private group: the group opened,

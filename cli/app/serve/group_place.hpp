@@ -1,6 +1,5 @@
-// The local proxy's way to a private group: each call's tool-call arguments
-// repaired, scrubbed when the proxy scrubs, and handed to the group's pool;
-// pictures go to the group as they are.
+// The local proxy's way to a private group: each call sent on by the chat
+// forward to the group's pool; pictures go to the group as they are.
 #pragma once
 
 #include <memory>

@@ -1,36 +1,9 @@
 #include "cli/app/serve/public_place.hpp"
 
-#include "base/json.hpp"
-#include "cli/agent/tools/repair.hpp"
-#include "cli/app/client/step.hpp"
 #include "cli/app/credits/answer_receipt.hpp"
-#include "cli/app/route/public_network.hpp"
+#include "cli/app/serve/forward.hpp"
 
 namespace tovrin::app::serve {
-namespace {
-
-// The gateway's streamed body as the proxy reads it.
-class GatewayBody final : public proxy::AnswerBody {
- public:
-  explicit GatewayBody(AnswerStream stream) : stream_(std::move(stream)) {}
-  Task<Result<std::optional<std::string>>> next() override {
-    auto chunk = co_await stream_.next();
-    co_return chunk;
-  }
-
- private:
-  AnswerStream stream_;
-};
-
-proxy::ForwardError refused_by(const RouteError& error, const PublicAnswerHead& head) {
-  // A server that can't be reached is a bad gateway, not a payment problem.
-  if (head.unreachable) return {502, std::string(kServerUnreachable)};
-  if (!error.status) return {402, head.headline.value_or(error.message)};
-  const int status = *error.status;
-  return {status >= 100 && status <= 999 ? status : 502, error.message, head.retry_after};
-}
-
-}  // namespace
 
 PublicNetworkPlace::PublicNetworkPlace(std::shared_ptr<central::ServerClient> client, std::filesystem::path home,
                                        central::LogKeys log_keys)
@@ -38,24 +11,10 @@ PublicNetworkPlace::PublicNetworkPlace(std::shared_ptr<central::ServerClient> cl
 
 Task<proxy::ForwardedAnswer> PublicNetworkPlace::forward(const proxy::ProxyState& state, nlohmann::json request,
                                                          std::string, std::optional<std::string> affinity) {
-  const nlohmann::json* messages = json::member_at(request, "messages");
-  if (messages && json_has_image_url_part(*messages))
-    co_return proxy::ForwardError{400, std::string(kNoPictureForPublic)};
-  tools::chat_tool_arguments_repair(request);
-  Scrubber scrubber = scrubber_new(state.home, state.git_name);
-  if (state.scrub) scrub_chat_messages(scrubber, request);
-  const auto stream_it = request.find("stream");
-  const bool streamed = stream_it != request.end() && stream_it->is_boolean() && stream_it->get<bool>();
-  auto head = std::make_shared<PublicAnswerHead>();
-  RouteResult routed = co_await route_public_network(std::move(affinity), state.budget_micro, client_,
-                                                     std::move(request), head);
-  if (!routed) co_return refused_by(routed.error(), *head);
-  if (streamed)
-    co_return proxy::ForwardStreamed{std::make_unique<GatewayBody>(std::move(*routed)), std::move(scrubber.restore)};
-  auto whole = co_await read_whole_body(*routed);
-  // A body that broke off is no answer, but its settlement header still counts.
-  if (!whole) co_return proxy::ForwardWhole{{}, head->settlement, std::move(scrubber.restore), true};
-  co_return proxy::ForwardWhole{std::move(*whole), head->settlement, std::move(scrubber.restore)};
+  // Named, not a braced temporary in the co_await: g++ 12 destroys those twice.
+  ForwardPlace to{nullptr, client_};
+  proxy::ForwardedAnswer answer = co_await grove_forward_chat(std::move(request), state, std::move(affinity), std::move(to));
+  co_return answer;
 }
 
 Task<std::vector<std::string>> PublicNetworkPlace::group_models() { co_return std::vector<std::string>{}; }

@@ -1,6 +1,6 @@
-// The local proxy's way to the public network: each call checked for pictures,
-// its tool-call arguments repaired, scrubbed when the proxy scrubs, and sent to
-// the central server's gateway under a hold; paid answers' receipts kept.
+// The local proxy's way to the public network: each call sent on by the chat
+// forward to the central server's gateway under a hold; paid answers' receipts
+// kept.
 #pragma once
 
 #include <filesystem>
@@ -9,16 +9,9 @@
 #include "cli/app/central/client.hpp"
 #include "cli/app/central/receipts.hpp"
 #include "cli/app/proxy/state.hpp"
+#include "cli/app/serve/forward.hpp"
 
 namespace tovrin::app::serve {
-
-/// The words when a call to the public network carries a picture.
-inline constexpr std::string_view kNoPictureForPublic =
-    "no picture goes to the public network: the scrubber can't clean one, and its checks of the computers answering "
-    "don't cover pictures yet; tovrin serve --group NAME sends them to a private group";
-
-/// The words when the central server can't be reached.
-inline constexpr std::string_view kServerUnreachable = "reaching tovrin' server";
 
 /// The public network behind the proxy. `client` is the one that pays (the
 /// run's own spending key when one was made); receipts are checked against
