@@ -39,7 +39,9 @@ void review_view_close(SessionState& state, const review::ReviewState& view) {
   }
   summary.put_back_paths = view.put_back_paths;
   summary.comments = view.comments.size();
-  session_push_item(state, ReviewPaneItem{review::review_card_lines(review::ReviewCard{std::move(summary)}, state.screen_columns)});
+  session_push_item(state, ReviewPaneItem{[card = review::ReviewCard{std::move(summary)}](std::size_t width) {
+                      return review::review_card_lines(card, width);
+                    }});
   if (view.comments.empty()) return;
   const std::string comments = review::review_comments_text(view.comments);
   const std::string typed(trim_white_space_end(state.typing_text));

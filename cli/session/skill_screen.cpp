@@ -39,8 +39,14 @@ void skill_keys_line(SessionState& state) {
   skill_answered(state, choice_set_line(skill_choices_line(prompt)));
 }
 
-void skill_card_push(SessionState& state, std::vector<WrappedLine> lines) {
-  if (!lines.empty()) session_push_item(state, CheckSkillLinesItem{std::move(lines)});
+// A card is painted at the transcript's width, as the items around it are;
+// one that says nothing isn't kept.
+void skill_card_push(SessionState& state, LinesAtWidth lines) {
+  if (!lines(state.screen_columns).empty()) session_push_item(state, CheckSkillLinesItem{std::move(lines)});
+}
+
+LinesAtWidth skill_report_card(const worker_events::SkillDraft& report) {
+  return [report](std::size_t width) { return skill_report_card_lines(report, width); };
 }
 
 }  // namespace
@@ -137,7 +143,7 @@ void skill_event_apply(SessionState& state, worker_events::SkillDraft report, st
     case Kind::Offer:
       state.skill_offer = SessionState::SkillOfferShown{report.name, report.charges, report.cost_micro};
       state.skill_keys_from = now_ms + kSkillKeysAfterMs;
-      skill_card_push(state, skill_report_card_lines(report, state.screen_columns));
+      skill_card_push(state, skill_report_card(report));
       skill_keys_line(state);
       // The offer waits for the person: the turn before it is over.
       state.turn_state = TurnStage::Idle;
@@ -151,7 +157,7 @@ void skill_event_apply(SessionState& state, worker_events::SkillDraft report, st
       state.skill_keys_from = now_ms + kSkillKeysAfterMs;
       side_job_ends(state);
       state.turn_state = TurnStage::Idle;
-      skill_card_push(state, skill_report_card_lines(report, state.screen_columns));
+      skill_card_push(state, skill_report_card(report));
       skill_keys_line(state);
       return;
     case Kind::Ended: side_job_ends(state); return;
@@ -160,14 +166,14 @@ void skill_event_apply(SessionState& state, worker_events::SkillDraft report, st
       plugins_list_text(state, true);
       return;
     case Kind::Check:
-    case Kind::Text: skill_card_push(state, skill_report_card_lines(report, state.screen_columns)); return;
+    case Kind::Text: skill_card_push(state, skill_report_card(report)); return;
   }
 }
 
 void skill_status_apply(SessionState& state, const agent::events::Skill& event, std::uint64_t now_ms) {
   // A use that no run followed counts neither way: the record keeps it, the screen shows nothing.
   if (event.state == "used") return;
-  skill_card_push(state, live_check_skill_lines(event, state.screen_columns));
+  skill_card_push(state, [event](std::size_t width) { return live_check_skill_lines(event, width); });
   if (event.state != "fix") return;
   state.skill_fix = SessionState::SkillFixShown{event.name, event.why};
   state.skill_keys_from = now_ms + kSkillKeysAfterMs;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/session/worker/skills_commands.hpp"
+#include "cli/tui/transcript/transcript.hpp"
 #include "testing/session_replay.hpp"
 
 namespace tovrin::tui::rozadu {
@@ -263,6 +264,22 @@ TEST(SkillStatus, EachStatusAddsItsCardButAUseWithoutARun) {
     EXPECT_EQ(s.state.transcript.size() > before, c.card);
     EXPECT_EQ(s.state.skill_fix.has_value(), c.asks);
   }
+}
+
+// A card is painted at the transcript's width, not at the screen width the
+// session had when the card came (line mode paints at 100 in an 80-column state).
+TEST(SkillStatus, ACardIsPaintedAtTheTranscriptsWidth) {
+  SessionReplay s;
+  s.state.screen_columns = 120;
+  std::string why = "the tests failed right after it";
+  for (int i = 0; i < 4; ++i) why += ", and again after the next change to the release notes";
+  s.turn(agent::events::Skill{"release", "against", why, {}, {}});
+  ASSERT_FALSE(s.state.transcript.empty());
+  const TranscriptItem& card = s.state.transcript.back();
+  ASSERT_TRUE(std::holds_alternative<CheckSkillLinesItem>(card));
+  const std::vector<WrappedLine> wide = transcript_paint(card, 120), narrow = transcript_paint(card, 40);
+  EXPECT_GT(narrow.size(), wide.size());
+  for (const WrappedLine& line : narrow) EXPECT_LE(line_display_width(line.left) + line_display_width(line.right), 40u);
 }
 
 TEST(SkillKeys, TheSkillsWordsWaitForTheTurnButTheListDoesNot) {

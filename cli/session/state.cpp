@@ -430,7 +430,9 @@ void session_apply_worker_event(SessionState& state, WorkerEvent event, std::uin
         } else if constexpr (std::is_same_v<E, worker_events::Review>) {
           // The full screen opens the review over the session; plain lines take it whole.
           if (state.full_screen) state.review_to_open = std::move(e.data);
-          else session_push_item(state, ReviewPaneItem{review::review_card_lines(review::ReviewCard{std::move(e.data)}, state.screen_columns)});
+          else session_push_item(state, ReviewPaneItem{[card = review::ReviewCard{std::move(e.data)}](std::size_t width) {
+                 return review::review_card_lines(card, width);
+               }});
         }
       },
       event);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -307,10 +308,14 @@ struct InfoSheet {
 struct DiagramItem {
   std::string source;  // Mermaid
 };
+/// The lines a card's own painter draws at a width. The transcript calls it
+/// at the width it paints at, so the card is as wide as the items around it.
+using LinesAtWidth = std::function<std::vector<WrappedLine>(std::size_t width)>;
 /// The review pane and the live check and skill lines are drawn by their own
-/// painters; the item carries the lines they drew.
+/// painters (above the transcript's room); the item carries the painter with
+/// its record.
 struct ReviewPaneItem {
-  std::vector<WrappedLine> lines;
+  LinesAtWidth lines;
 };
 struct AttemptEntry {
   AttemptsCard card;
@@ -319,7 +324,7 @@ struct TaskCardItem {
   TaskCard card;
 };
 struct CheckSkillLinesItem {
-  std::vector<WrappedLine> lines;
+  LinesAtWidth lines;
 };
 
 /// One entry of a session's transcript; the alternative's index is its tag.

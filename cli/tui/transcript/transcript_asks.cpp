@@ -154,8 +154,8 @@ void paint_item(const InfoSheet& item, std::size_t width, std::vector<WrappedLin
     append_lines(out, item_paragraph({{outside_line_text(text), dim ? K::Muted : K::Text}}, width));
 }
 
-void paint_item(const ReviewPaneItem& item, std::size_t, std::vector<WrappedLine>& out) {
-  out.insert(out.end(), item.lines.begin(), item.lines.end());
+void paint_item(const ReviewPaneItem& item, std::size_t width, std::vector<WrappedLine>& out) {
+  if (item.lines) append_lines(out, item.lines(width));
 }
 
 void paint_item(const AttemptEntry& item, std::size_t width, std::vector<WrappedLine>& out) {
@@ -166,8 +166,8 @@ void paint_item(const TaskCardItem& item, std::size_t width, std::vector<Wrapped
   append_lines(out, task_card_lines(item.card, width));
 }
 
-void paint_item(const CheckSkillLinesItem& item, std::size_t, std::vector<WrappedLine>& out) {
-  out.insert(out.end(), item.lines.begin(), item.lines.end());
+void paint_item(const CheckSkillLinesItem& item, std::size_t width, std::vector<WrappedLine>& out) {
+  if (item.lines) append_lines(out, item.lines(width));
 }
 
 }  // namespace tovrin::tui::paint

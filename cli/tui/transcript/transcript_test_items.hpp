@@ -97,10 +97,14 @@ inline std::vector<std::pair<std::string, TranscriptItem>> sample_items() {
                                                  {"reachable", std::nullopt, "tovrin's server", FindingLevel::Note}}});
   items.emplace_back("labelled", InfoSheet{"RULES", "the rules in force", {{"AGENTS.md", false}, {"2,000 tokens", true}}});
   items.emplace_back("diagram", DiagramItem{"graph TD\n  A-->B\n\n"});
-  items.emplace_back("review_pane", ReviewPaneItem{{{{{" REVIEW", ColourKind::MutedBold}}, {}, 0}}});
+  items.emplace_back("review_pane", ReviewPaneItem{[](std::size_t) {
+                        return std::vector<WrappedLine>{{{{" REVIEW", ColourKind::MutedBold}}, {}, 0}};
+                      }});
   items.emplace_back("attempts_card", AttemptEntry{attempts_card::Retry{2}});
   items.emplace_back("task_card", TaskCardItem{task_card::Goal{goal_note::FailedAgain{"cargo test", true, 1, 2}}});
-  items.emplace_back("check_skill", CheckSkillLinesItem{{{{{" CHECK", ColourKind::MutedBold}}, {}, 0}}});
+  items.emplace_back("check_skill", CheckSkillLinesItem{[](std::size_t) {
+                        return std::vector<WrappedLine>{{{{" CHECK", ColourKind::MutedBold}}, {}, 0}};
+                      }});
   return items;
 }
 
