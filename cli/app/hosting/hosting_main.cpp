@@ -454,7 +454,7 @@ Task<Status> engine_watch(HostingRun& run, HostTasks& tasks) {
   if (now - run.last_port_check >= kPortCheckEvery) {
     run.last_port_check = now;
     const int pid = e.running.child->pid();
-    auto opened = co_await run_blocking([pid] { return engine_open_ports_check(pid); });
+    auto opened = co_await engine_open_ports_check(pid);
     if (!opened) {
       (void)e.running.child->signal_group(SIGKILL);
       co_return fail(fmt::format("security: tovrin couldn't check the sockets the engine opened ({}); stopped hosting",
