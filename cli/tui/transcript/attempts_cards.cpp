@@ -121,7 +121,10 @@ WrappedLine comparison_row(std::string_view label, const std::vector<StyledSpan>
                            std::size_t first) {
   WrappedLine line;
   line.left.push_back({"       ", K::Text});
-  line.left.push_back({attempt_cell_text(label, 9, true), K::Muted});
+  // The label is padded, never cut: a longer one pushes the values along.
+  std::string padded(label);
+  for (std::size_t w = text_display_width(padded); w < 9; ++w) padded += ' ';
+  line.left.push_back({std::move(padded), K::Muted});
   for (std::size_t i = 0; i < values.size(); ++i) {
     std::string text = text_cut_to_width(values[i].text, width);
     const std::size_t u = text_display_width(text);
