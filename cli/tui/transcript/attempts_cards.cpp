@@ -24,14 +24,6 @@ struct AttemptsOut {
 
 std::string attempt_text(std::string_view text) { return outside_line_text(text); }
 
-// Pads or cuts a text to exactly `columns` columns.
-std::string attempt_cell_text(std::string_view text, std::size_t columns, bool pad) {
-  std::string out(cut_to_width(text, columns));
-  if (pad)
-    for (std::size_t w = text_display_width(out); w < columns; ++w) out += ' ';
-  return out;
-}
-
 void side_by_side_lines(AttemptsOut& o, const attempts_card::SideBySide& c) {
   o.row("ATTEMPTS", {{"two at ", K::Text}, {quoted_first_line(c.message), K::TextBold}, {", side by side", K::Text}});
   const std::size_t column = std::max<std::size_t>(12, (o.width > 19 ? o.width - 19 : 0) / 2);
