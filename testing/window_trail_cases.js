@@ -87,6 +87,8 @@ async function main() {
       [call("c17", "run", { command: "ls", background: true }), call("c17b", "write", { path: "x/notes.md", append: true })],
       [{ type: "text", text: "It's a small site." }],
       [],
+      [{ type: "ran", command: "pytest -q", tests: true, code: 1, seconds: 2 },
+       { type: "ran", command: "./deploy.sh", code: 0, seconds: 1 }],
     ];
     stream(p, "look around", [].concat(...steps.map((e, i) => step(i + 1, e)), step(steps.length + 1, [], false)));
     await ready(p);
@@ -245,7 +247,7 @@ async function main() {
       diffRows: surface(p).querySelectorAll(".edits .diff .dl").length,
       diffMore: one(p, ".edits .diff .dl.more"),
     };
-    node(p, "step 2: Ran the tests: some fail").click();
+    node(p, "step 2: Ran kill -9 $$").click();
     await settle();
     out.terminals = [...surface(p).querySelectorAll(".term")].map((t) => ({
       marks: ["ok", "fail"].filter((c) => t.classList.contains(c)), lines: [...t.children].map((c) => c.textContent) }));

@@ -229,7 +229,7 @@ void attempts_event_apply(SessionState& state, worker_events::Attempts e) {
       for (std::uint32_t n = 1; n <= 2; ++n) {
         AttemptLine row;
         row.number = n;
-        row.activity = "starting";
+        row.words = "starting";
         state.attempt_rows.push_back(std::move(row));
       }
       state.attempts_waiting.reset();
@@ -244,10 +244,10 @@ void attempts_event_apply(SessionState& state, worker_events::Attempts e) {
       for (AttemptLine& row : state.attempt_rows) {
         if (row.number != e.number) continue;
         row.step = e.step;
-        row.spent = e.spent;
+        row.cost = e.spent;
         // An attempt's end: its outcome words stand in place of what it does.
-        if (e.files_back) row.label = e.text;
-        else row.activity = std::move(e.text);
+        if (e.files_back) row.note = e.text;
+        else row.words = std::move(e.text);
         row.has_result = row.has_result || e.files_back;
       }
       return;

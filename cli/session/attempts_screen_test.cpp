@@ -162,15 +162,15 @@ TEST(TwoAttemptsOnScreen, ThePlanWaitsForItsYesThenRowsComparisonAndChoice) {
   step.text = "write";
   s.event(step);
   EXPECT_EQ(s.state.attempt_rows[1].step, 3u);
-  EXPECT_EQ(s.state.attempt_rows[1].spent, 1234u);
-  EXPECT_EQ(s.state.attempt_rows[1].activity, "write");
+  EXPECT_EQ(s.state.attempt_rows[1].cost, 1234u);
+  EXPECT_EQ(s.state.attempt_rows[1].words, "write");
   EXPECT_EQ(s.state.attempt_rows[0].step, 0u);
   // Its end: the outcome words stand in the row, what it last did stays.
   step.text = "stopped";
   step.files_back = true;
   s.event(step);
-  EXPECT_EQ(s.state.attempt_rows[1].label.value_or(""), "stopped");
-  EXPECT_EQ(s.state.attempt_rows[1].activity, "write");
+  EXPECT_EQ(s.state.attempt_rows[1].note.value_or(""), "stopped");
+  EXPECT_EQ(s.state.attempt_rows[1].words, "write");
   EXPECT_TRUE(s.state.attempt_rows[1].has_result);
 
   Attempts compared;

@@ -146,6 +146,7 @@ struct TreeViewAsking {
   std::size_t view = 0;
   std::pair<std::uint16_t, std::uint16_t> room{};
   std::vector<std::pair<std::uint16_t, std::uint16_t>> asked_room;
+  ViewsShown shown;
 };
 
 void screen_tree_view_refresh(ScreenRun& run, TreeView& view, TreeViewAsking& asking) {
@@ -162,14 +163,20 @@ void screen_tree_view_refresh(ScreenRun& run, TreeView& view, TreeViewAsking& as
     }
   }
   const std::optional<std::size_t> chosen = tree_view_chosen_view(view);
-  if (!chosen || asking.running || view.screen_width == 0) return;
+  bool due = false;
+  std::pair<std::uint16_t, std::uint16_t> room{};
+  if (chosen) {
+    const std::size_t i = *chosen;
+    room = tree_view_pane_room(view);
+    const std::optional<agent::plugins::ViewResult>& shown = view.view_outputs[i];
+    const auto& at = view.view_refresh.answered_at[i];
+    due = (shown && shown->again_secs && at &&
+           std::chrono::steady_clock::now() - *at >= std::chrono::seconds(*shown->again_secs)) ||
+          (shown && asking.asked_room[i] != room);
+  }
+  // A view that comes into view is asked at once, also when it was shown before.
+  if (!plugin_view_ask_wanted(asking.shown, chosen, asking.running || view.screen_width == 0, due)) return;
   const std::size_t i = *chosen;
-  const auto room = tree_view_pane_room(view);
-  const std::optional<agent::plugins::ViewResult>& shown = view.view_outputs[i];
-  const auto& at = view.view_refresh.answered_at[i];
-  const bool due = shown && shown->again_secs && at &&
-                   std::chrono::steady_clock::now() - *at >= std::chrono::seconds(*shown->again_secs);
-  if (shown && !due && asking.asked_room[i] == room) return;
   const std::optional<ExtensionView> offered = [&]() -> std::optional<ExtensionView> {
     for (const ExtensionView& v : run.state.extensions.views)
       if (v.name == view.views[i].name && v.plugin == view.views[i].plugin) return v;

@@ -111,6 +111,21 @@ bool view_pane_due(const ViewPane& pane, std::chrono::steady_clock::time_point n
   return now - *pane.answered_at >= std::chrono::seconds(*shown->again_secs);
 }
 
+bool plugin_view_ask_wanted(ViewsShown& views, std::optional<std::size_t> chosen, bool request_out, bool due) {
+  if (!chosen) {
+    views.shown.reset();
+    return false;
+  }
+  if (views.asked.size() <= *chosen) views.asked.resize(*chosen + 1, false);
+  if (views.shown != chosen) {
+    views.shown = chosen;
+    views.asked[*chosen] = false;
+  }
+  if (request_out || (views.asked[*chosen] && !due)) return false;
+  views.asked[*chosen] = true;
+  return true;
+}
+
 ViewKeyOutcome plugin_view_key(PluginViewState& state, const KeyEvent& key) {
   if (state.keys_shown) {
     state.keys_shown = false;

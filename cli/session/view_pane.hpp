@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/runtime.hpp"
 #include "cli/agent/plugins/views.hpp"
@@ -126,6 +127,18 @@ bool view_pane_poll(ViewPane& pane);
 /// Whether the shown answer asked to be asked again after its seconds and
 /// they have passed, with no run out.
 bool view_pane_due(const ViewPane& pane, std::chrono::steady_clock::time_point now);
+
+/// Which of a screen's plugin views is shown, and whether each was asked since
+/// it last came into view.
+struct ViewsShown {
+  std::optional<std::size_t> shown;
+  std::vector<bool> asked;
+};
+/// Whether the view now chosen (none: no view is shown) is asked now: when it
+/// wasn't asked since it came into view, so switching to another view and back
+/// asks it again, or when `due` (its answer's seconds passed, or its room
+/// changed); never while a request is out. Marks it asked when it is.
+bool plugin_view_ask_wanted(ViewsShown& views, std::optional<std::size_t> chosen, bool request_out, bool due);
 
 /// An answer in plain lines, block "VIEW": its title and the plugin's name,
 /// its lines (a face as "(o_o)" and the like; soft ones dim), each key with

@@ -79,6 +79,28 @@ TEST(ViewLines, TheViewIsDueAgainOnlyAfterTheSecondsItsAnswerNames) {
   EXPECT_TRUE(view_pane_due(pane, at + 5s));
 }
 
+TEST(ViewLines, AViewIsAskedWhenItComesIntoViewAndWhenDue) {
+  struct Pass {
+    std::optional<std::size_t> chosen;
+    bool request_out, due, asked;
+    const char* why;
+  };
+  const Pass passes[] = {
+      {0, false, false, true, "the first view shown is asked"},
+      {0, false, false, false, "and not again while nothing is due"},
+      {0, false, true, true, "its seconds passed or its room changed"},
+      {1, true, false, false, "another view, while a request is out: not yet"},
+      {1, false, false, true, "the other view, once the request is in"},
+      {0, false, false, true, "back to the first view: asked again at once"},
+      {std::nullopt, false, false, false, "no view shown"},
+      {0, false, false, true, "shown again after none: asked again"},
+      {0, true, true, false, "never while a request is out, due or not"},
+  };
+  ViewsShown views;
+  for (const Pass& p : passes)
+    EXPECT_EQ(plugin_view_ask_wanted(views, p.chosen, p.request_out, p.due), p.asked) << p.why;
+}
+
 
 // Each row of the buffer as its symbols, trailing blanks dropped.
 std::vector<std::string> vp_rows(const Buffer& buf) {

@@ -1476,7 +1476,7 @@ TEST_F(WindowHome, TheTrailAndTheStepsSurfaceOverMadeUpStreams) {
                                    "step 13: Read a&b.txt", "step 14: Started 2 helpers look at a; look at b",
                                    "step 15: Looked at the files in the project", "step 16: Used frobnicate",
                                    "step 17: Started ls and 1 more", "step 18: Answered", "step 19: Thought",
-                                   "step 20: Thinking"}))
+                                   "step 20: Ran deploy.sh", "step 21: Thinking"}))
       << seen["titles"].dump(2);
   EXPECT_EQ(seen["editTitles"], words({"Wrote app.js +10", "Changed 2 files +3 \u22121"}));
 

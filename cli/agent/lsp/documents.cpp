@@ -33,7 +33,7 @@ Task<SentDocument> lsp_sync_file(LspServer& server, fs::path path, std::string t
                 {"contentChanges", Json::array({Json{{"text", to_valid_utf8(text)}}})}};
     doc.text = std::move(text);
     std::string method = "textDocument/didChange";  // named first: g++ 12 mishandles temporaries in an awaited call
-  co_await lsp_notify(server, std::move(method), std::move(params));
+    co_await lsp_notify(server, std::move(method), std::move(params));
     co_return SentDocument{path, doc.version, mark};
   }
   OpenDocument doc;

@@ -101,11 +101,14 @@ TEST_F(StandInServer, AServerThatEndsSaysHowInOneLine) {
     std::vector<SentDocument> sent{f};
     auto table = co_await lsp_wait_diagnostics(s, std::move(sent), Clock::now() + 60s);
     std::optional<std::string> why = co_await lsp_stopped_reason(s);
+    // A request after the end is answered at once with the same reason.
+    std::expected<json::Json, jsonrpc::CallError> late = co_await lsp_request(s.client, s.peer, "shutdown", nullptr);
     co_await s.end();
-    co_return why.value_or("(running)");
+    if (late) co_return fail("a request after the end got a result");
+    co_return why.value_or("(running)") + " | " + late.error().text;
   }(*server, dir.path() / "a.py"));
   ASSERT_TRUE(reason) << reason.error().text();
-  EXPECT_EQ(*reason, "it ended, exit code 3: \"stand-in: it broke on purpose\"");
+  EXPECT_EQ(*reason, "it ended, exit code 3: \"stand-in: it broke on purpose\" | it ended");
 }
 
 }  // namespace

@@ -14,6 +14,10 @@ std::vector<std::pair<std::string, std::string>> lsp_child_env(const CommandCont
   return child_env_list(c.environment, {c.settings.temporary, c.settings.package_cache});
 }
 
+void command_set_envs(LspCommand& command, const std::vector<std::pair<std::string, std::string>>& pairs) {
+  for (const auto& [name, value] : pairs) command.env[name] = value;
+}
+
 fs::path lsp_private_folder(const CommandContext& c, std::string_view name) {
   return c.settings.temporary / "language-servers" / std::string(name);
 }
@@ -60,13 +64,15 @@ std::variant<LspCommand, std::string> lsp_sandbox_env(const CommandContext& c, c
   command.program = bw.bwrap.string();
   command.args = bubblewrap_args(l, line);
   command.cwd = c.settings.project;
-  std::vector<std::pair<std::string, std::string>> env = lsp_child_env(c);
+  // The environment is cleared and set anew: the task's filtered one, then the
+  // server's three, then the spec's own pairs with "{tmp}" filled in.
+  command.env.clear();
+  command_set_envs(command, lsp_child_env(c));
   const std::string folder = private_folder.string();
-  env.emplace_back("CARGO_NET_OFFLINE", "true");
-  env.emplace_back("RUSTUP_AUTO_INSTALL", "0");
-  env.emplace_back("XDG_CACHE_HOME", folder + "/cache");
-  for (const auto& [name, value] : spec_env) env.emplace_back(name, lsp_filled(value, folder));
-  command.env = environment_of(env);
+  command_set_envs(command, {{"CARGO_NET_OFFLINE", "true"}, {"RUSTUP_AUTO_INSTALL", "0"}, {"XDG_CACHE_HOME", folder + "/cache"}});
+  std::vector<std::pair<std::string, std::string>> own;
+  for (const auto& [name, value] : spec_env) own.emplace_back(name, lsp_filled(value, folder));
+  command_set_envs(command, own);
   return Out(std::in_place_index<0>, std::move(command));
 }
 

@@ -18,6 +18,10 @@ namespace tovrin::agent::lsp {
 /// own filtered environment (no secret-looking names, none of the program's).
 std::vector<std::pair<std::string, std::string>> lsp_child_env(const CommandContext& context);
 
+/// Sets each (name, value) pair on the command's environment in order; a name
+/// set again keeps its last value.
+void command_set_envs(LspCommand& command, const std::vector<std::pair<std::string, std::string>>& pairs);
+
 /// The private folder of a server: the task's temporary folder, language-servers, NAME.
 std::filesystem::path lsp_private_folder(const CommandContext& context, std::string_view name);
 

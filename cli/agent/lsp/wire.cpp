@@ -188,8 +188,10 @@ Task<void> lsp_exit_watch(std::shared_ptr<Process> process, Watch<std::optional<
   if (status) exited.set(*status);
 }
 
-Task<void> lsp_initialize_wait(std::shared_ptr<jsonrpc::Peer> peer, Json params, Watch<InitializeAnswer> slot) {
-  std::expected<Json, jsonrpc::CallError> answer = co_await peer->request(peer->reserve_id(), "initialize", std::move(params));
+Task<void> lsp_initialize_wait(std::shared_ptr<LspClient> client, std::shared_ptr<jsonrpc::Peer> peer, Json params,
+                               Watch<InitializeAnswer> slot) {
+  std::expected<Json, jsonrpc::CallError> answer =
+      co_await lsp_request(std::move(client), std::move(peer), "initialize", std::move(params));
   InitializeAnswer a;
   if (answer) a.kind = InitializeAnswer::Kind::result;
   else if (answer.error().kind == jsonrpc::CallError::Kind::answer) {
@@ -251,6 +253,17 @@ Task<void> lsp_notify(LspServer& server, std::string method, Json params) {
   (void)co_await server.peer->notify(std::move(method), std::move(params));
 }
 
+Task<std::expected<Json, jsonrpc::CallError>> lsp_request(std::shared_ptr<LspClient> client,
+                                                          std::shared_ptr<jsonrpc::Peer> peer, std::string method,
+                                                          Json params) {
+  {
+    auto lock = lsp_state_lock(*client);
+    if (client->ended)
+      co_return std::unexpected(jsonrpc::CallError{jsonrpc::CallError::Kind::closed, {}, *client->ended});
+  }
+  co_return co_await peer->request(peer->reserve_id(), std::move(method), std::move(params));
+}
+
 Task<void> LspServer::end() {
   if (!process) co_return;
   co_await peer->close(200ms);
@@ -306,7 +319,7 @@ Task<std::variant<std::unique_ptr<LspServer>, std::string>> lsp_start_command(Ls
   handlers.unanswered = "tovrin code doesn't answer this";
   server->peer = jsonrpc::Peer::start(ex, std::make_unique<LspLink>(std::move(in), std::move(out), server->client),
                                       std::move(handlers));
-  asio::co_spawn(ex, lsp_initialize_wait(server->peer, lsp_initialize_params(project, std::get<0>(uri), own.init_options),
+  asio::co_spawn(ex, lsp_initialize_wait(server->client, server->peer, lsp_initialize_params(project, std::get<0>(uri), own.init_options),
                                      server->initialize),
                  asio::detached);
   co_return Out(std::move(server));

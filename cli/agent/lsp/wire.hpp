@@ -166,6 +166,12 @@ Task<std::optional<std::string>> lsp_stopped_reason(LspServer& server);
 Clock::duration lsp_ready_time(const LspServer& server);
 /// Queues a notification; nothing when the server has ended.
 Task<void> lsp_notify(LspServer& server, std::string method, json::Json params);
+/// Sends a request under the next id and waits for its answer: the result, or
+/// why none came. A server that has ended answers at once with its reason
+/// (`closed`, the reason as its text), and nothing is sent.
+Task<std::expected<json::Json, jsonrpc::CallError>> lsp_request(std::shared_ptr<LspClient> client,
+                                                                std::shared_ptr<jsonrpc::Peer> peer, std::string method,
+                                                                json::Json params);
 
 /// Starts `command` as the known server it runs (its options' "{tmp}" filled with
 /// `private_folder`) for `project`, and sends "initialize"; its answer arrives in

@@ -209,7 +209,7 @@ std::variant<McpAddBuilt, std::string> mcp_add_args_parse(const McpAddArgs& in) 
     if (!variable_name_ok(name))
       return fmt::format("--env {}: a variable's name is letters, digits and _, as GITHUB_TOKEN", e);
     if (ascii_upper(name).starts_with("TOVRIN"))
-      return fmt::format("--env {}: tovrin' own variables are never handed to a server", name);
+      return fmt::format("--env {}: tovrin's own variables are never handed to a server", name);
     if (eq != std::string::npos) {
       const std::string value = e.substr(eq + 1);
       if (is_secret_setting(name, value))

@@ -45,7 +45,7 @@ TEST(McpAdd, RefusalsInTheirWords) {
       {with(program("s", {"x"}), [](McpAddArgs& a) { a.env = {"1X=2"}; }),
        "--env 1X=2: a variable's name is letters, digits and _, as GITHUB_TOKEN"},
       {with(program("s", {"x"}), [](McpAddArgs& a) { a.env = {"tovrin_home=x"}; }),
-       "--env tovrin_home: tovrin' own variables are never handed to a server"},
+       "--env tovrin_home: tovrin's own variables are never handed to a server"},
       {with(address("s", "https://h"), [](McpAddArgs& a) { a.header = {"no colon"}; }),
        "--header no colon: a header is \u201cName: value\u201d"},
       {with(address("s", "https://h"), [](McpAddArgs& a) { a.header = {"Bad Name: v"}; }),

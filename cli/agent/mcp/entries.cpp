@@ -179,7 +179,7 @@ std::variant<std::string, std::string> expand_env_refs(std::string_view value, c
     }
     if (ascii_upper(name).starts_with("TOVRIN"))
       return std::variant<std::string, std::string>(
-          std::in_place_index<1>, fmt::format("it asks for {}, and tovrin' own variables are never handed to a server", name));
+          std::in_place_index<1>, fmt::format("it asks for {}, and tovrin's own variables are never handed to a server", name));
     if (std::find(env_names.begin(), env_names.end(), name) == env_names.end()) env_names.emplace_back(name);
     if (std::optional<std::string> got = lookup ? lookup(name) : std::nullopt) out.append(*got);
     else if (fallback) out.append(*fallback);

@@ -35,7 +35,7 @@ TEST(McpEntries, ReferencesExpandOrFailWithTheirWords) {
       {"${MISSING:-x:-y}", "x:-y", "", {"MISSING"}},
       {"${EMPTY}", "", "", {"EMPTY"}},
       {"${MISSING}", "", "it needs MISSING from your environment, which isn't set", {"MISSING"}},
-      {"${tovrin_home}", "", "it asks for tovrin_home, and tovrin' own variables are never handed to a server", {}},
+      {"${tovrin_home}", "", "it asks for tovrin_home, and tovrin's own variables are never handed to a server", {}},
       {"$HOME ${1X} ${", "$HOME ${1X} ${", "", {}},
       {"${HOME}${HOME}", "/h/h", "", {"HOME"}},
   };

@@ -177,11 +177,13 @@ Task<Status> run_session(const std::filesystem::path& home, const Code& code, co
       model = *code.model;
     } else {
       const auto names = co_await groups::grove_model_names(grove);
-      if (names.empty()) {
+      Result<std::string> first = names.empty() ? Result<std::string>(fail("no model")) : Result<std::string>(names.front());
+      auto chosen = groups::grove_serving_phrase(std::move(first), grove->note, grove.get(), *group);
+      if (!chosen) {
         co_await groups::grove_close(grove);
-        co_return fail(groups::grove_serving_phrase(grove->note, grove.get(), *group));
+        co_return std::unexpected(std::move(chosen).error());
       }
-      model = names.front();
+      model = *chosen;
     }
     window = co_await groups::grove_model_window(grove, *model);
   } else {

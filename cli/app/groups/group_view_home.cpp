@@ -17,6 +17,7 @@
 #include "cli/app/groups/grove_service.hpp"
 #include "cli/app/groups/nearby.hpp"
 #include "cli/app/hosting/report.hpp"
+#include "cli/app/hosting/state_line.hpp"
 #include "cli/app/hosting/status.hpp"
 #include "cli/tui/draw/draw.hpp"
 #include "network/net/gate.hpp"
@@ -176,9 +177,7 @@ Task<void> groveview_invite_task(fs::path home, std::string name, std::weak_ptr<
     const MadeLink linked = TOVRIN_TRY(grove_link_make_written(home, name, gvh_kInviteLife, std::nullopt, gvh_now_ms()));
     const std::string link = invite_link_text(InviteLink{linked.owner, linked.secret, linked.expires_at_ms});
     TOVRIN_TRY(grove_invite_make(home, name, std::nullopt, linked.secret));
-    auto status = hosting::host_status_read(home, gvh_now_ms());
-    if (status && !hosting::status_process_alive(*status)) status.reset();
-    return std::pair{link, std::move(status)};
+    return std::pair{link, hosting::host_status_running(home, gvh_now_ms())};
   });
   if (!made) {
     gvh_invite_post(inbox, name, fmt::format("couldn't open an invite: {}", outside_line(made.error().text())),
@@ -186,8 +185,8 @@ Task<void> groveview_invite_task(fs::path home, std::string name, std::weak_ptr<
     co_return;
   }
   const auto& status = made->second;
-  const bool hosted_here = status && status->phase != HostPhase::Stopped &&
-                           std::find(status->groves.begin(), status->groves.end(), name) != status->groves.end();
+  const bool hosted_here =
+      status && std::find(status->groves.begin(), status->groves.end(), name) != status->groves.end();
   // One endpoint for the application: an invite made while it serves is served by it.
   if (!hosted_here && feed->invites->opened(name)) co_await gvh_invite_serve(home, name, inbox, feed, made->first);
   else

@@ -364,11 +364,12 @@ std::string grove_none_serving_text(const std::filesystem::path& home, std::stri
   return grove_hosts_phrase(grove, std::move(sentence));
 }
 
-std::string grove_serving_phrase(const std::optional<std::string>& reason, RoutingState* grove,
-                                 const std::optional<std::string>& name) {
-  if (reason) return *reason;
-  if (name && grove) return grove_none_serving_text(grove->home, *name, *grove);
-  return "no computer in the private group serves a model right now";
+Result<std::string> grove_serving_phrase(Result<std::string> choice, const std::optional<std::string>& reason,
+                                         RoutingState* grove, const std::optional<std::string>& name) {
+  if (choice) return choice;
+  if (reason) return fail(*reason);
+  if (name && grove) return fail(grove_none_serving_text(grove->home, *name, *grove));
+  return fail("no computer in the private group serves a model right now");
 }
 
 }  // namespace tovrin::app::groups

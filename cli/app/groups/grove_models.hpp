@@ -114,10 +114,10 @@ std::string grove_none_serving_sentence(const std::filesystem::path& home, std::
 /// The no-server message: the sentence, or the hosts' phrase in its place.
 std::string grove_none_serving_text(const std::filesystem::path& home, std::string_view name, RoutingState& grove);
 
-/// The error of a command that found no model in a group: the reason known,
-/// else the group's hosts' phrase, else "no computer in the private group serves
-/// a model right now".
-std::string grove_serving_phrase(const std::optional<std::string>& reason, RoutingState* grove,
-                                 const std::optional<std::string>& name);
+/// A command's choice of a group's model: the choice as it is when it found one;
+/// else the error of finding none: the reason known, else the group's hosts'
+/// phrase, else "no computer in the private group serves a model right now".
+Result<std::string> grove_serving_phrase(Result<std::string> choice, const std::optional<std::string>& reason,
+                                         RoutingState* grove, const std::optional<std::string>& name);
 
 }  // namespace tovrin::app::groups

@@ -377,3 +377,37 @@ TEST(GroveNoServer, TheSentenceAddsWhyThisComputersOwnHostingIsntAnswering) {
 
 }  // namespace
 }  // namespace tovrin::app::groups
+
+namespace tovrin::app::groups {
+namespace {
+
+// A command's choice of a group's model: a choice made passes through; a failed
+// one takes the known reason first, else the group's sentence, else the bare one.
+TEST(GroveNoServer, AFailedChoiceSaysWhyInItsOrder) {
+  testing::TempDir dir;
+  RoutingState grove;
+  grove.home = dir.path();
+  const std::string nothing = "no computer in the private group serves a model right now";
+  const struct {
+    bool chosen;
+    std::optional<std::string> reason;
+    bool grove;
+    std::optional<std::string> name;
+    std::string want;
+  } cases[] = {
+      {true, std::string("ignored"), true, std::string("home"), "qwen3"},
+      {false, std::string("the group's list of members ran out"), true, std::string("home"),
+       "the group's list of members ran out"},
+      {false, std::nullopt, true, std::string("home"), "no computer in private group home serves a model right now"},
+      {false, std::nullopt, false, std::string("home"), nothing},
+      {false, std::nullopt, true, std::nullopt, nothing},
+  };
+  for (const auto& c : cases) {
+    Result<std::string> choice = c.chosen ? Result<std::string>(std::string("qwen3")) : Result<std::string>(fail("none"));
+    auto got = grove_serving_phrase(std::move(choice), c.reason, c.grove ? &grove : nullptr, c.name);
+    EXPECT_EQ(got ? *got : got.error().text(), c.want) << c.want;
+  }
+}
+
+}  // namespace
+}  // namespace tovrin::app::groups

@@ -47,7 +47,7 @@ tui::Theme home_theme(tui::ThemeMode mode) {
   const auto& probed = home_probed_background();
   tui::Theme theme = tui::theme_for_setting(mode, probed ? *probed : std::nullopt, tui::terminal_needs_256_colours(),
                                             tui::local_hour_now());
-  theme.background_confirmed = theme.paints_background && home_background_took();
+  theme.background_set = theme.own_background && home_background_took();
   return theme;
 }
 
@@ -77,7 +77,7 @@ Result<HomeOutcome> home_loop(HomeLoop& loop) {
     if (loop.st.ending) return *loop.st.ending;
     if (loop.st.dirty) {
       const tui::Theme theme = home_theme(loop.launch.colours_mode);
-      if (theme.paints_background && background_written != home_page_colour(theme)) {
+      if (theme.own_background && background_written != home_page_colour(theme)) {
         background_written = home_page_colour(theme);
         terminal_background_set(true, *background_written);
       }
@@ -114,7 +114,7 @@ Result<HomeOutcome> home_app_run(HomeLaunch launch) {
   // A theme that paints its own background asks the terminal to take it as
   // its default; only a terminal that then reports it counts as having taken it.
   const tui::Theme first = home_theme(launch.colours_mode);
-  if (first.paints_background && !home_background_took()) {
+  if (first.own_background && !home_background_took()) {
     const std::uint32_t colour = home_page_colour(first);
     terminal_background_set(true, colour);
     const auto again = home_probe_background();

@@ -4,12 +4,18 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/as_tuple.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+
+#include <sys/un.h>
+
+#include <cstddef>
+#include <cstring>
 
 #include "base/http_types.hpp"
 #include "base/text.hpp"
@@ -20,11 +26,10 @@ namespace asio = boost::asio;
 namespace {
 
 using tcp = asio::ip::tcp;
-using unix_socket = asio::local::stream_protocol::socket;
+using engine_socket = asio::generic::stream_protocol::socket;
 constexpr auto kForwardTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::size_t kHeadLimit = 64 * 1024;
 constexpr auto kHeadWait = std::chrono::seconds(30);
-constexpr std::size_t kUnixPathLimit = 107;
 
 // Reads until the first request's head is complete; what was read stays in `buffer`.
 Task<Result<std::size_t>> read_head(tcp::socket& socket, std::string& buffer) {
@@ -57,9 +62,14 @@ Task<void> engine_socket_forward(tcp::socket connection, std::string socket_path
   auto reading = read_head(connection, head);
   auto read = co_await with_timeout(std::move(reading), kHeadWait);
   if (!read || !engine_request_head_allowed(std::string_view(head).substr(0, *read), port)) co_return;
-  if (socket_path.size() > kUnixPathLimit) co_return;
-  unix_socket engine(connection.get_executor());
-  auto [cec] = co_await engine.async_connect(asio::local::stream_protocol::endpoint(socket_path), kForwardTuple);
+  const auto length = engine_socket_address_length(socket_path);
+  if (!length) co_return;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, socket_path.data(), socket_path.size());
+  engine_socket engine(connection.get_executor());
+  const asio::generic::stream_protocol::endpoint to(&address, *length, 0);
+  auto [cec] = co_await engine.async_connect(to, kForwardTuple);
   if (cec) co_return;
   auto [wec, w] = co_await asio::async_write(engine, asio::buffer(head), kForwardTuple);
   if (wec) co_return;
@@ -70,6 +80,14 @@ Task<void> engine_socket_forward(tcp::socket connection, std::string socket_path
 }
 
 }  // namespace
+
+std::optional<std::size_t> engine_socket_address_length(std::string_view address) {
+  constexpr std::size_t kRoom = sizeof(sockaddr_un{}.sun_path);
+  const bool abstract = !address.empty() && address.front() == '\0';
+  // A path needs its terminating zero byte in the room; an abstract name doesn't.
+  if (address.empty() || address.size() > (abstract ? kRoom : kRoom - 1)) return std::nullopt;
+  return offsetof(sockaddr_un, sun_path) + address.size() + (abstract ? 0 : 1);
+}
 
 bool engine_request_head_allowed(std::string_view head, std::uint16_t port) {
   const std::string with_port = ":" + std::to_string(port);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -107,6 +108,11 @@ std::vector<std::string> colon_list_collect(std::string_view text);
 
 /// "[" seconds since 1970 with three decimals "]".
 std::string host_log_stamp();
+
+/// The length of the socket address for the engine's socket: a file-system path,
+/// or an abstract name (a zero byte, then the name) of at most 108 bytes with its
+/// zero byte; none when it doesn't fit. Pure.
+std::optional<std::size_t> engine_socket_address_length(std::string_view address);
 
 /// Whether a request head may reach the engine through its port: its Host is
 /// 127.0.0.1 or localhost with the port, and it carries no Origin. Pure.

@@ -3,8 +3,15 @@
 #include "cli/app/hosting/engine_launch.hpp"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 
 #include "base/tether.hpp"
@@ -119,6 +126,68 @@ TEST(EnginePort, OnlyRequestsNamingItFromThisComputerPass) {
       {"GET / HTTP/1.1\r\n\r\n", false},
   };
   for (const auto& c : cases) EXPECT_EQ(engine_request_head_allowed(c.head, 80), c.allowed) << c.head;
+}
+
+TEST(EnginePort, SocketAddressesThatFit) {
+  const std::size_t head = offsetof(sockaddr_un, sun_path);
+  const struct {
+    std::string address;
+    std::optional<std::size_t> length;
+  } cases[] = {
+      {"/run/engine.sock", head + 17},
+      {"/" + std::string(106, 'p'), head + 108},  // 107 bytes and the path's zero byte
+      {"/" + std::string(107, 'p'), std::nullopt},
+      {std::string(1, '\0') + std::string(107, 'a'), head + 108},  // abstract: no zero byte after it
+      {std::string(1, '\0') + std::string(108, 'a'), std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(engine_socket_address_length(c.address), c.length) << c.address.size();
+}
+
+// A connection to the engine's port reaches an engine listening on an abstract
+// name of the longest length there is.
+TEST(EnginePort, AConnectionReachesAnAbstractSocketOf108Bytes) {
+  const std::string name = std::string(1, '\0') + "tovrin-engine-" + std::to_string(::getpid()) +
+                           std::string(108 - 15 - std::to_string(::getpid()).size(), 'x');
+  ASSERT_EQ(name.size(), 108u);
+  const int engine = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un at{};
+  at.sun_family = AF_UNIX;
+  std::memcpy(at.sun_path, name.data(), name.size());
+  ASSERT_EQ(::bind(engine, reinterpret_cast<sockaddr*>(&at), socklen_t(offsetof(sockaddr_un, sun_path) + name.size())), 0);
+  ASSERT_EQ(::listen(engine, 1), 0);
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in port_at{};
+  port_at.sin_family = AF_INET;
+  port_at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&port_at), sizeof port_at), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t size = sizeof port_at;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&port_at), &size);
+  const std::uint16_t port = ntohs(port_at.sin_port);
+  auto runtime = Runtime::create({});
+  ASSERT_TRUE(runtime);
+  auto forwarder = PortForwarder::start((*runtime)->executor(), listener, port, std::filesystem::path(name));
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&port_at), sizeof port_at), 0);
+  const std::string request = "GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+  ASSERT_EQ(::write(client, request.data(), request.size()), ssize_t(request.size()));
+  // Waits for the forwarder's connection itself; the bound only keeps a broken
+  // forwarder from holding the test up for ever.
+  pollfd ready{engine, POLLIN, 0};
+  ASSERT_EQ(::poll(&ready, 1, 60'000), 1) << "the connection never reached the engine's socket";
+  const int carried = ::accept(engine, nullptr, nullptr);
+  ASSERT_GE(carried, 0);
+  std::string got;
+  char buf[256];
+  while (got.size() < request.size()) {
+    const ssize_t n = ::read(carried, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, std::size_t(n));
+  }
+  EXPECT_EQ(got, request);
+  forwarder->abort();
+  for (int fd : {carried, client, engine}) ::close(fd);
 }
 
 // A direct launch (the development form): the folder, the files it keeps and sets

@@ -454,7 +454,7 @@ Task<Status> engine_watch(HostingRun& run, HostTasks& tasks) {
   if (now - run.last_port_check >= kPortCheckEvery) {
     run.last_port_check = now;
     const int pid = e.running.child->pid();
-    auto opened = co_await run_blocking([pid] { return engine_open_ports_check(pid); });
+    auto opened = co_await engine_open_ports_check(pid);
     if (!opened) {
       (void)e.running.child->signal_group(SIGKILL);
       co_return fail(fmt::format("security: tovrin couldn't check the sockets the engine opened ({}); stopped hosting",
@@ -883,6 +883,9 @@ Task<Status> hosting_main(HostPlan plan) {
   co_await follow_start(run, tasks);
   run.started_ms = unix_now_ms();
   run.last_port_check = Clock::now();
+  // The ticks keep their 250 ms beat from the first: a pass that waited longer (a
+  // leave, an engine stop) is followed at once by the ticks that fell due meanwhile.
+  Clock::time_point next_tick = Clock::now();
   for (;;) {
     Status passed = co_await host_pass(run, tasks);
     if (!passed) {
@@ -890,7 +893,10 @@ Task<Status> hosting_main(HostPlan plan) {
       break;
     }
     if (signalled.stopped()) break;
-    if (!co_await until_stopped(sleep_for(kTick), signalled)) break;
+    next_tick += kTick;
+    const Clock::time_point now = Clock::now();
+    const Clock::duration wait = next_tick > now ? next_tick - now : Clock::duration::zero();
+    if (!co_await until_stopped(sleep_for(wait), signalled)) break;
   }
   if (!run.stop_error && *run.signal_error) run.stop_error = std::move(**run.signal_error);
   run.refusing_jobs->set(true);

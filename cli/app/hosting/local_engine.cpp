@@ -29,6 +29,7 @@ constexpr std::size_t kTailLines = 12;
 constexpr auto kPollLimit = std::chrono::milliseconds(500);
 constexpr auto kPollGap = std::chrono::milliseconds(250);
 constexpr auto kStopWait = std::chrono::seconds(10);
+constexpr auto kLsofLimit = std::chrono::seconds(10);
 
 // The inodes of the sockets process `pid` holds; an error when its
 // descriptors can't be listed.
@@ -194,7 +195,42 @@ std::vector<std::string> open_ports_in_table(std::string_view table, std::string
   return found;
 }
 
-Result<std::vector<std::string>> engine_open_ports_check(int pid) {
+std::optional<std::string> lsof_open_socket(std::string_view line) {
+  auto fields = split_white_space(line);
+  if (fields.size() < 9) return std::nullopt;
+  const std::string_view protocol = fields[7], name = fields[8];
+  if (protocol != "UDP" && line.find("(LISTEN)") == std::string_view::npos) return std::nullopt;
+  for (std::string_view loopback : {"127.0.0.1:", "[::1]:", "localhost:"})
+    if (name.starts_with(loopback)) return std::nullopt;
+  return fmt::format("{} {}", protocol, name);
+}
+
+std::vector<std::string> lsof_open_sockets(std::string_view output) {
+  const std::string text = to_valid_utf8(output);
+  std::vector<std::string> found;
+  for (std::string_view line : split_lines_view(text))
+    if (auto socket = lsof_open_socket(line)) found.push_back(std::move(*socket));
+  return found;
+}
+
+Task<Result<std::vector<std::string>>> engine_open_ports_check(int pid) {
+  // A process whose open files can't be listed is never passed on an empty listing.
+  // Named first: g++ 12 mishandles temporaries handed to an awaited coroutine.
+  auto listable = [pid] { return socket_inodes(pid); };
+  auto inodes = co_await run_blocking(listable);
+  if (!inodes) co_return std::unexpected(std::move(inodes).error());
+  RunLimits limits;
+  limits.output_cap = std::size_t(4) << 20;
+  limits.timeout = kLsofLimit;
+  std::vector<std::string> args{"-nP", "-a", "-p", std::to_string(pid), "-i"};
+  auto listed = co_await run_to_end("lsof", std::move(args), current_environment(), std::nullopt, limits);
+  if (listed && !listed->timed_out) co_return lsof_open_sockets(listed->out.bytes);
+  // lsof isn't there, or hung: the kernel's own tables answer instead of an empty list.
+  auto from_kernel = [pid] { return kernel_open_ports_check(pid); };
+  co_return co_await run_blocking(from_kernel);
+}
+
+Result<std::vector<std::string>> kernel_open_ports_check(int pid) {
   auto inodes = socket_inodes(pid);
   if (!inodes) return std::unexpected(std::move(inodes).error());
   if (inodes->empty()) return std::vector<std::string>{};
@@ -274,7 +310,7 @@ Task<Result<LocalEngine>> local_engine_start(EngineStart start) {
     failure = id.error().message();
   } else {
     engine.model_id = *id;
-    auto opened = co_await run_blocking([pid = engine.process->pid()] { return engine_open_ports_check(pid); });
+    auto opened = co_await engine_open_ports_check(engine.process->pid());
     if (!opened)
       failure = fmt::format("tovrin couldn't check the sockets tovrin' engine opened ({}), so tovrin stopped it",
                             opened.error().text());

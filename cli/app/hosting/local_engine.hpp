@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -96,9 +97,19 @@ std::vector<HostableModel> hostable_models(const std::filesystem::path& home,
                                            const local_models::LocalModelFolders& roots);
 
 /// The sockets of process `pid` that reach beyond loopback: UDP sockets and
-/// listening TCP sockets, read from /proc. Fails when the process's sockets or
-/// the kernel's tables can't be read, so the check never passes blind. Blocking.
-Result<std::vector<std::string>> engine_open_ports_check(int pid);
+/// listening TCP sockets, as "TCP *:8080", in lsof's order (`lsof -nP -a -p PID
+/// -i`, its exit status not looked at). Where lsof can't be run (or runs past its
+/// time) the kernel's tables are read instead. Fails when the process's open
+/// files or those tables can't be read, so the check never passes blind.
+Task<Result<std::vector<std::string>>> engine_open_ports_check(int pid);
+/// One line of that lsof listing read: "PROTOCOL NAME" when it is a UDP socket
+/// or one that listens, bound beyond loopback; none otherwise (the heading too). Pure.
+std::optional<std::string> lsof_open_socket(std::string_view line);
+/// Every answer of `lsof_open_socket` over lsof's whole output, in order; invalid
+/// UTF-8 replaced first. Pure.
+std::vector<std::string> lsof_open_sockets(std::string_view output);
+/// The same check from the kernel's tables alone (/proc/net). Blocking.
+Result<std::vector<std::string>> kernel_open_ports_check(int pid);
 /// Listening or UDP sockets among the kernel table `table` (the text of
 /// /proc/net/tcp and the like) whose inode is in `inodes`, beyond loopback. Pure.
 std::vector<std::string> open_ports_in_table(std::string_view table, std::string_view protocol, bool ipv6,

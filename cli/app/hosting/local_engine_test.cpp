@@ -3,6 +3,9 @@
 #include "cli/app/hosting/local_engine.hpp"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -184,11 +187,70 @@ TEST(OpenPorts, ListeningAndUdpSocketsBeyondLoopback) {
 }
 
 TEST(OpenPorts, AProcessWhoseSocketsCantBeReadNeverPasses) {
-  auto found = engine_open_ports_check(999'999'999);
-  EXPECT_FALSE(found);
-  auto own = engine_open_ports_check(::getpid());
+  auto runtime = Runtime::create({});
+  ASSERT_TRUE(runtime);
+  EXPECT_FALSE((*runtime)->block_on(engine_open_ports_check(999'999'999)));
+  EXPECT_FALSE(kernel_open_ports_check(999'999'999));
+  auto own = (*runtime)->block_on(engine_open_ports_check(::getpid()));
   ASSERT_TRUE(own) << own.error().text();
   EXPECT_TRUE(own->empty());
+}
+
+TEST(OpenPorts, LsofLinesThatAreExposures) {
+  const std::string head = "quellan 4242 me   7u  IPv4 123456      0t0  ";
+  const struct {
+    std::string line;
+    std::optional<std::string> socket;
+  } cases[] = {
+      {head + "TCP 127.0.0.1:8080 (LISTEN)", std::nullopt},
+      {head + "TCP *:8080 (LISTEN)", "TCP *:8080"},
+      {head + "UDP 0.0.0.0:5353", "UDP 0.0.0.0:5353"},
+      {head + "UDP *:5353 ", "UDP *:5353"},
+      {head + "TCP 10.0.0.2:50412->93.184.216.34:443 (ESTABLISHED)", std::nullopt},
+      {head + "TCP [::1]:9000 (LISTEN)", std::nullopt},
+      {head + "TCP [::]:9000 (LISTEN)", "TCP [::]:9000"},
+      {head + "TCP 127.0.0.2:9000 (LISTEN)", "TCP 127.0.0.2:9000"},
+      {head + "TCP localhost:9000 (LISTEN)", std::nullopt},
+      {head + "UDP 127.0.0.1:5353", std::nullopt},
+      {"COMMAND  PID USER   FD   TYPE DEVICE SIZE/OFF NODE NAME", std::nullopt},
+      {"quellan 4242 me 7u IPv4 123456 0t0 TCP", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lsof_open_socket(c.line), c.socket) << c.line;
+  // The whole listing: in lsof's order, the heading and loopback left out, bad bytes replaced.
+  const std::string listing = "COMMAND  PID USER   FD   TYPE DEVICE SIZE/OFF NODE NAME\n" + head +
+                              "UDP *:5353\n" + head + "TCP 127.0.0.1:1 (LISTEN)\r\n" + head +
+                              "TCP [fe80::1\xff]:7 (LISTEN)\n";
+  EXPECT_EQ(lsof_open_sockets(listing), (std::vector<std::string>{"UDP *:5353", "TCP [fe80::1\uFFFD]:7"}));
+}
+
+// The process's own sockets, read by lsof and by the kernel's tables alike.
+TEST(OpenPorts, BothReadersFindASocketOpenedBeyondLoopback) {
+  auto bound = [](int type, const char* address) {
+    int fd = ::socket(AF_INET, type, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    ::inet_pton(AF_INET, address, &at.sin_addr);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    if (type == SOCK_STREAM) EXPECT_EQ(::listen(fd, 1), 0);
+    socklen_t size = sizeof at;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &size);
+    return std::pair(fd, ntohs(at.sin_port));
+  };
+  auto [open_fd, open_port] = bound(SOCK_STREAM, "0.0.0.0");
+  auto [udp_fd, udp_port] = bound(SOCK_DGRAM, "0.0.0.0");
+  auto [own_fd, own_port] = bound(SOCK_STREAM, "127.0.0.1");
+  const std::vector<std::string> expected{fmt::format("TCP *:{}", open_port), fmt::format("UDP *:{}", udp_port)};
+  auto runtime = Runtime::create({});
+  ASSERT_TRUE(runtime);
+  auto listed = (*runtime)->block_on(engine_open_ports_check(::getpid()));
+  ASSERT_TRUE(listed) << listed.error().text();
+  EXPECT_EQ(*listed, expected);
+  auto from_kernel = kernel_open_ports_check(::getpid());
+  ASSERT_TRUE(from_kernel) << from_kernel.error().text();
+  EXPECT_EQ(*from_kernel, expected);
+  EXPECT_FALSE(own_port == 0);
+  for (int fd : {open_fd, udp_fd, own_fd}) ::close(fd);
 }
 
 TEST(EngineLogTail, LastLinesOrNothing) {

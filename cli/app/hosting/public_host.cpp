@@ -28,7 +28,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto kGatewayLimit = std::chrono::seconds(600);
+// Each request hosting makes of tovrin's server may take this long: the
+// registration's answer comes only once the server has tried the host's model.
+constexpr auto kHostRequestLimit = std::chrono::seconds(600);
 constexpr auto kRetryAfterFailure = std::chrono::seconds(30);
 constexpr auto kRenewEvery = std::chrono::seconds(60);
 constexpr auto kLeaveLimit = std::chrono::seconds(5);
@@ -72,7 +74,7 @@ Task<Result<net::NodeId>> gateway_identity_check(fs::path home, const central::S
   auto config = co_await run_blocking([&] { return load_account_config(home); });
   if (!config) co_return std::unexpected(std::move(config).error());
   http::Request request = client.request("GET", "/v1/gateway");
-  request.total_limit = std::chrono::duration_cast<std::chrono::milliseconds>(kGatewayLimit);
+  request.total_limit = std::chrono::duration_cast<std::chrono::milliseconds>(kHostRequestLimit);
   auto answer = co_await client.send(std::move(request));
   if (!answer) co_return std::unexpected(std::move(answer).error().context("reaching tovrin' server"));
   if (answer->status < 200 || answer->status > 299)
@@ -196,6 +198,7 @@ Task<Result<RegisterAnswer>> host_register(RegisterInputs in) {
   auto body = host_register_body(in, unix_now_ms());
   if (!body) co_return std::unexpected(std::move(body).error());
   http::Request request = in.client->request("POST", "/v1/hosts/register");
+  request.total_limit = std::chrono::duration_cast<std::chrono::milliseconds>(kHostRequestLimit);
   request.headers.push_back({"content-type", "application/json"});
   request.body = std::move(*body);
   auto answer = co_await in.client->open(std::move(request));

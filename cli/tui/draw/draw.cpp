@@ -48,7 +48,7 @@ std::uint16_t screen_margin(std::uint16_t width) {
 }
 
 Colour input_background(const Theme& theme) {
-  if (theme.panel_colour) return theme_rgb(theme, *theme.panel_colour);
+  if (theme.background) return theme_rgb(theme, *theme.background);
   return theme_rgb(theme, theme.day ? kDayInput : kNightInput);
 }
 

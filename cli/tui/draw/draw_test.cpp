@@ -107,9 +107,9 @@ TEST(InputBands, SpansStopAtTheEdge) {
     EXPECT_EQ(buf.at(x, 1)->bg, *theme_colour(theme, ColourKind::Text).bg) << x;
   }
   EXPECT_EQ(band.bg, Colour::rgb(0x13355A));
-  theme.panel_colour = 0x202020;
+  theme.background = 0x202020;
   EXPECT_EQ(input_background(theme), Colour::rgb(0x202020));
-  theme.colours_256 = true;
+  theme.palette_256 = true;
   EXPECT_EQ(input_background(theme), Colour::indexed(234));
 }
 

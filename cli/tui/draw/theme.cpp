@@ -100,7 +100,7 @@ std::uint8_t rgb_to_xterm256(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
 }
 
 Colour theme_rgb(const Theme& theme, std::uint32_t rgb) {
-  if (!theme.colours_256) return Colour::rgb(rgb);
+  if (!theme.palette_256) return Colour::rgb(rgb);
   return Colour::indexed(rgb_to_xterm256(static_cast<std::uint8_t>(rgb >> 16), static_cast<std::uint8_t>(rgb >> 8),
                                          static_cast<std::uint8_t>(rgb)));
 }
@@ -123,7 +123,7 @@ Style theme_colour(const Theme& theme, ColourKind kind_in) {
     style.bg = theme_rgb(theme, theme.day ? kDayBar : kNightBar);
   } else if (kind == 19) {
     style.bg = theme_rgb(theme, theme.day ? kDayHighlight : kNightHighlight);
-  } else if (theme.paints_background && !theme.background_confirmed) {
+  } else if (theme.own_background && !theme.background_set) {
     style.bg = theme_rgb(theme, theme.day ? kDayBackground : kNightBackground);
   } else {
     style.bg = Colour::reset();
@@ -152,24 +152,24 @@ int local_hour_now() {
   return local.tm_hour;
 }
 
-Theme theme_for_setting(ThemeMode mode, std::optional<std::uint32_t> reported_background, bool colours_256, int hour) {
+Theme theme_for_setting(ThemeMode mode, std::optional<std::uint32_t> reported_background, bool palette_256, int hour) {
   Theme theme;
   theme.mode = mode;
-  theme.colours_256 = colours_256;
+  theme.palette_256 = palette_256;
   switch (mode) {
     case ThemeMode::Night: theme.day = false; return theme;
     case ThemeMode::Day: theme.day = true; return theme;
     case ThemeMode::Clock: theme.day = clock_hour_is_day(hour); return theme;
     case ThemeMode::Terminal: break;
   }
-  return theme_from_background(reported_background, colours_256, hour);
+  return theme_from_background(reported_background, palette_256, hour);
 }
 
-Theme theme_from_background(std::optional<std::uint32_t> reported_background, bool colours_256, int hour) {
+Theme theme_from_background(std::optional<std::uint32_t> reported_background, bool palette_256, int hour) {
   Theme theme;
   theme.mode = ThemeMode::Terminal;
-  theme.colours_256 = colours_256;
-  theme.paints_background = false;
+  theme.palette_256 = palette_256;
+  theme.own_background = false;
   if (!reported_background) {
     theme.day = clock_hour_is_day(hour);
     return theme;
@@ -190,7 +190,7 @@ Theme theme_from_background(std::optional<std::uint32_t> reported_background, bo
     const long v = std::max(0L, std::lround(moved));
     panel = (panel << 8) | static_cast<std::uint32_t>(std::min(v, 255L));
   }
-  theme.panel_colour = panel;
+  theme.background = panel;
   return theme;
 }
 

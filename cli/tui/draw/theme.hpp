@@ -56,11 +56,11 @@ std::optional<ThemeMode> parse_colours_word(std::string_view word);
 
 /// The colours in use. Built by the session's theme builder; read here.
 struct Theme {
-  std::optional<std::uint32_t> panel_colour;  // the typing area's panel, from the terminal's own background (terminal mode)
-  bool day = false;                           // day palette, else night
-  bool colours_256 = false;                   // write xterm indices instead of 24-bit colours
-  bool paints_background = true;              // the theme paints its background behind text
-  bool background_confirmed = false;          // the terminal's default background is already the theme's
+  std::optional<std::uint32_t> background;  // the typing area's panel, from the terminal's own background (terminal mode)
+  bool day = false;                         // day palette, else night
+  bool palette_256 = false;                 // write xterm indices instead of 24-bit colours
+  bool own_background = true;               // the theme paints its background behind text
+  bool background_set = false;              // the terminal's default background is already the theme's
   ThemeMode mode = ThemeMode::Night;
 };
 
@@ -121,10 +121,10 @@ int local_hour_now();
 /// terminal's own background, light or dark by the background the terminal
 /// reported (by the clock without one), with the typing area's panel colour
 /// moved 9% from it toward the palette's text. Pure.
-Theme theme_for_setting(ThemeMode mode, std::optional<std::uint32_t> reported_background, bool colours_256, int hour);
+Theme theme_for_setting(ThemeMode mode, std::optional<std::uint32_t> reported_background, bool palette_256, int hour);
 /// The theme of the terminal setting: light or dark by the background the
 /// terminal reported, with the panel colour moved 9% from it toward the
 /// palette's text; by the clock (`hour`) without one. Pure.
-Theme theme_from_background(std::optional<std::uint32_t> reported_background, bool colours_256, int hour);
+Theme theme_from_background(std::optional<std::uint32_t> reported_background, bool palette_256, int hour);
 
 }  // namespace tovrin::tui

@@ -52,16 +52,16 @@ TEST(ThemeColour, PalettesBackgroundsAndModifiers) {
   // The terminal's own background: kinds 0–14 and 18 leave it; bars and the
   // highlight still paint theirs. So does a background already set.
   Theme terminal;
-  terminal.paints_background = false;
+  terminal.own_background = false;
   terminal.mode = ThemeMode::Terminal;
   for (int k : {0, 6, 14, 18}) EXPECT_EQ(theme_colour(terminal, colour_kind_of(k)).bg, Colour::reset()) << k;
   for (int k : {15, 16, 17, 19}) EXPECT_NE(theme_colour(terminal, colour_kind_of(k)).bg, Colour::reset()) << k;
   Theme set = night;
-  set.background_confirmed = true;
+  set.background_set = true;
   EXPECT_EQ(theme_colour(set, ColourKind::Text).bg, Colour::reset());
 
   Theme small = night;
-  small.colours_256 = true;
+  small.palette_256 = true;
   EXPECT_EQ(theme_colour(small, ColourKind::Text).fg, Colour::indexed(254));
   EXPECT_EQ(theme_colour(small, ColourKind::Text).bg, Colour::indexed(17));
 }

@@ -39,11 +39,11 @@ struct HelperRow {
 };
 /// One running attempt of a task.
 struct AttemptLine {
-  std::uint32_t number = 0;
-  std::optional<std::string> label;  // shown in place of the step and the activity
-  std::string activity;
-  std::uint32_t step = 0;
-  std::uint64_t spent = 0;
+  std::string words;                // what the attempt is doing now
+  std::optional<std::string> note;  // shown in place of the step and the words
+  std::uint64_t number = 0;
+  std::uint64_t cost = 0;           // millionths of a credit spent so far
+  std::uint32_t step = 0;           // 0 before its first step
   bool has_result = false;
 };
 /// One row of the plan: "done", "now" or "next", and its text.

@@ -291,10 +291,10 @@ void attempt_lines_draw(Buffer& buf, std::uint16_t left, std::uint16_t row, cons
                                         theme_colour(theme, K::Rule));
     x = draw_text_clipped(buf, x, row, fmt::format("attempt {}", a.number), theme_colour(theme, K::TextBold));
     // A note stands in place of the step and what the attempt is doing.
-    const std::string detail = a.label   ? " \u00b7 " + *a.label
+    const std::string detail = a.note    ? " \u00b7 " + *a.note
                                : a.step == 0 ? std::string(" \u00b7 starting")
-                                             : fmt::format(" \u00b7 step {} \u00b7 {}", a.step, a.activity);
-    const std::string credits = live_credits_three(a.spent) + " credits";
+                                             : fmt::format(" \u00b7 step {} \u00b7 {}", a.step, a.words);
+    const std::string credits = live_credits_three(a.cost) + " credits";
     draw_text_clipped(buf, x, row, text_cut_to_width(detail, sub0(width, x + live_width(credits) + 3u)),
                       theme_colour(theme, K::Muted));
     draw_text_clipped(buf, sat16(sub0(sub0(width, 1), live_width(credits))), row, credits, theme_colour(theme, K::Amber));

@@ -99,15 +99,15 @@ TEST(LiveView, AttemptRowsAreBranchesWithTheirCostAtTheRight) {
   first.number = 1;
   second.number = 2;
   second.step = 4;
-  second.activity = "running the tests";
-  second.spent = 12'500;
+  second.words = "running the tests";
+  second.cost = 12'500;
   f.attempts = {first, second};
   std::vector<std::string> rows = draw_rows(f, 100, 13);
   EXPECT_NE(rows[2].find("\u251c\u2504 attempt 1 \u00b7 starting"), std::string::npos) << rows[2];
   EXPECT_TRUE(rows[2].ends_with("0.000 credits")) << rows[2];
   EXPECT_NE(rows[3].find("\u2514\u2504 attempt 2 \u00b7 step 4 \u00b7 running the tests"), std::string::npos) << rows[3];
   EXPECT_TRUE(rows[3].ends_with("0.013 credits")) << rows[3];
-  f.attempts[1].label = "waiting for your yes";
+  f.attempts[1].note = "waiting for your yes";
   rows = draw_rows(f, 100, 13);
   EXPECT_NE(rows[3].find("attempt 2 \u00b7 waiting for your yes"), std::string::npos) << rows[3];
   EXPECT_EQ(rows[3].find("step 4"), std::string::npos) << rows[3];

@@ -238,7 +238,7 @@ void rd_bottom(const ReviewState& v, Buffer& buf, const Theme& theme, U16 m, U16
       shown = keep == 0 ? std::string() : shown.substr(starts[starts.size() > keep ? starts.size() - keep : 0]);
     }
     x = draw_text_clipped(buf, x, U16(h - 1), shown, rd_style(theme, RdK::Text, true));
-    Style cursor = theme_colour(theme, RdK::Bright);
+    Style cursor = rd_style(theme, RdK::Bright, true);
     cursor.add |= kReversed;
     draw_text_clipped(buf, x, U16(h - 1), " ", cursor);
     return;
@@ -250,7 +250,7 @@ void rd_bottom(const ReviewState& v, Buffer& buf, const Theme& theme, U16 m, U16
     const std::string& q = v.question->text;
     const std::size_t cut = q.find("? ");
     const std::string first = cut == std::string::npos ? q : q.substr(0, cut) + "?";
-    draw_text_truncated(buf, m, U16(h - 2), first, rd_style(theme, RdK::TextBold, true), r);
+    draw_text_clipped(buf, m, U16(h - 2), first, rd_style(theme, RdK::TextBold, true));
     if (cut != std::string::npos)
       draw_text_truncated(buf, m, U16(h - 1), q.substr(cut + 2), rd_style(theme, RdK::Text, true),
                           rd_sub(r, U16(rd_width(answer) + 2)));

@@ -245,6 +245,16 @@ TEST(ReviewScreen, ListOnWideWindowsAndTheSmallestWindow) {
   review_screen_draw(v, narrow, theme);
   EXPECT_NE(buffer_text(narrow).find("file 2 of 2"), std::string::npos);
   EXPECT_FALSE(v.file_list);
+
+  // A put-back question: its first sentence on the row above, written on to the
+  // window's edge (no "…"); the second beside the answer keys.
+  v.question = PutBackQuestion{};
+  v.question->text = "Put " + std::string(70, 'x') + " back as it was? Its changes go.";
+  Buffer asked(Rect{0, 0, 80, 20});
+  review_screen_draw(v, asked, theme);
+  const auto rows = testing::buffer_rows(asked);
+  EXPECT_EQ(rows[18], "  Put " + std::string(70, 'x') + " bac");
+  EXPECT_EQ(rows[19], "  Its changes go." + std::string(36, ' ') + "y put it back \u00b7 n keep it");
 }
 
 }  // namespace

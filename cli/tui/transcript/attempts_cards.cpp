@@ -24,14 +24,6 @@ struct AttemptsOut {
 
 std::string attempt_text(std::string_view text) { return outside_line_text(text); }
 
-// Pads or cuts a text to exactly `columns` columns.
-std::string attempt_cell_text(std::string_view text, std::size_t columns, bool pad) {
-  std::string out(cut_to_width(text, columns));
-  if (pad)
-    for (std::size_t w = text_display_width(out); w < columns; ++w) out += ' ';
-  return out;
-}
-
 void side_by_side_lines(AttemptsOut& o, const attempts_card::SideBySide& c) {
   o.row("ATTEMPTS", {{"two at ", K::Text}, {quoted_first_line(c.message), K::TextBold}, {", side by side", K::Text}});
   const std::size_t column = std::max<std::size_t>(12, (o.width > 19 ? o.width - 19 : 0) / 2);
@@ -121,7 +113,10 @@ WrappedLine comparison_row(std::string_view label, const std::vector<StyledSpan>
                            std::size_t first) {
   WrappedLine line;
   line.left.push_back({"       ", K::Text});
-  line.left.push_back({attempt_cell_text(label, 9, true), K::Muted});
+  // The label is padded, never cut: a longer one pushes the values along.
+  std::string padded(label);
+  for (std::size_t w = text_display_width(padded); w < 9; ++w) padded += ' ';
+  line.left.push_back({std::move(padded), K::Muted});
   for (std::size_t i = 0; i < values.size(); ++i) {
     std::string text = text_cut_to_width(values[i].text, width);
     const std::size_t u = text_display_width(text);

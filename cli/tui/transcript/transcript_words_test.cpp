@@ -278,6 +278,7 @@ TEST(transcript_cards, ComparisonRows) {
       {"", {"abcdefgh", "xy"}, 4, 4, std::string(16, ' ') + "abc\u2026  xy"},
       {"", {"abcdef", "xy"}, 8, 4, std::string(16, ' ') + "abcdef  xy"},
       {"", {"ab"}, 6, 6, std::string(16, ' ') + "ab      "},
+      {"changed files", {"ab", "cd"}, 6, 6, "       changed filesab      cd"},
   };
   for (const auto& c : cases) {
     std::vector<StyledSpan> values;

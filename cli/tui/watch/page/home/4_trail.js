@@ -113,9 +113,10 @@
              " +" + added + (removed ? " \u2212" + removed : "");
     }
     if (s.ran.length) {
-      var tests = s.ran.filter(function (r) { return r.tests; }), r = tests[tests.length - 1];
-      if (r) return r.code === 0 && !r.timed_out && !r.stopped ? "Ran the tests: they pass" : "Ran the tests: some fail";
-      return "Ran " + commandWords(s.ran[0].command);
+      // The step's last command says what it did: the tests' outcome when it ran them.
+      var r = s.ran[s.ran.length - 1];
+      if (r.tests) return r.code === 0 && !r.timed_out && !r.stopped ? "Ran the tests: they pass" : "Ran the tests: some fail";
+      return "Ran " + commandWords(r.command);
     }
     if (s.calls.length) {
       var first = s.calls.filter(function (c) { return (c.kind || "think") !== "think"; })[0] || s.calls[0];
