@@ -186,7 +186,13 @@ std::string call_verb(std::string_view tool) {
   return std::string(it == verbs.end() ? tool : it->second);
 }
 
-std::string part_kind_words(const std::string& kind) { return tp_kind_word(kind); }
+std::string part_kind_words(const std::string& kind) {
+  if (kind == "yours") return "your message";
+  if (kind == "notes") return "the rules files";
+  if (kind == "rozadu") return "a note from tovrin code";
+  if (kind == "card") return "memories";
+  return kind;
+}
 
 std::string expand_tabs(std::string_view text) {
   if (text.find('\t') == std::string_view::npos) return std::string(text);

@@ -162,7 +162,9 @@ void labelled_lines(std::vector<PaneLine>& out, std::string_view label, std::str
                     std::size_t width);
 std::string call_verb(std::string_view tool);
 std::string expand_tabs(std::string_view text);
-/// The words for a part's kind ("you" for "yours", "rules" for "notes", ...).
+/// The words for a part's kind in a reading's title: "your message" for
+/// "yours", "the rules files" for "notes", "a note from tovrin code" for
+/// "rozadu", "memories" for "card"; any other kind as it is.
 std::string part_kind_words(const std::string& kind);
 /// A step's one line beside its row, and its colour.
 std::pair<std::string, ColourKind> step_outcome_words(const TreeStep& step, bool running);

@@ -606,6 +606,12 @@ TEST(TreeView, APartAndAWholeStepAreReadAsTheModelReadThem) {
   EXPECT_EQ(v.reading->text, "fn main() {}[31m");
   EXPECT_EQ(v.reading->step, 2u);
   v.reading.reset();
+  // The reading's title names the kind in words of its own, not the pane's short ones.
+  v.part_selected = 1;
+  tree_view_key(v, tv_key(KeyCode::Enter));
+  ASSERT_TRUE(v.reading);
+  EXPECT_EQ(v.reading->title, "your message: fix it");
+  v.reading.reset();
   v.part_selected = 2;
   tree_view_key(v, tv_key(KeyCode::Enter));
   EXPECT_FALSE(v.reading);
