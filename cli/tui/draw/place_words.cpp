@@ -100,6 +100,11 @@ std::string dollars_from_micro(std::uint64_t m) {
   return "$" + text;
 }
 
+std::string tokens_short_text(std::uint64_t count) {
+  if (count < 1000) return std::to_string(count);
+  return fmt::format("{:.1f}k", static_cast<double>(count) / 1000.0);
+}
+
 std::string credits_short_text(std::uint64_t micros) {
   if (micros <= 9'999) {
     std::uint64_t digits = 1;

@@ -83,4 +83,8 @@ std::string window_k_words(std::uint32_t window);
 /// dropped ("0", "0.0012", "1.5"). Pure.
 std::string credits_short_text(std::uint64_t micro_credits);
 
+/// A count of tokens in short: "999", "1.0k", "12.3k" (below 1000 the count,
+/// else thousands with one decimal). Pure.
+std::string tokens_short_text(std::uint64_t count);
+
 }  // namespace tovrin::tui

@@ -78,11 +78,6 @@ PartGroup prompt_part_group(std::string_view kind) {
   return PartGroup{kMedium, "added by tovrin code", ColourKind::Muted, "tovrin code"};
 }
 
-std::string tokens_short_text(std::uint64_t count) {
-  if (count < 1000) return std::to_string(count);
-  return fmt::format("{:.1f}k", static_cast<double>(count) / 1000.0);
-}
-
 std::string prompt_change_line(const std::optional<PromptCompare>& compare) {
   if (!compare) return "nothing came before it to compare with";
   return fmt::format("+{} new since step {} \u00b7 \u2212{} out", tokens_short_text(compare->new_tokens),
