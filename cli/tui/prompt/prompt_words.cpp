@@ -98,13 +98,13 @@ std::string prompt_part_line(std::optional<std::uint64_t> price, const PromptVie
 
 SpanLine prompt_view_cost_spans(const NextMessagePreview& snap) {
   const std::string where = snap.place ? place_where_words(*snap.place) : std::string("where it runs");
-  if (!snap.price) return {StyledSpan{fmt::format("{}: tovrin charges nothing there", where), ColourKind::Dim}};
+  if (!snap.price) return {StyledSpan{fmt::format("{}: tovrin charges nothing there", where), ColourKind::Muted}};
   std::string amount = credits_short_text(pw_mul(snap.tokens, *snap.price)) + " credits";
   std::string kept;
   for (char c : amount) kept += c == ' ' ? std::string("\u00a0") : std::string(1, c);
-  return {StyledSpan{fmt::format("{}, reading it costs about ", where), ColourKind::Dim},
+  return {StyledSpan{fmt::format("{}, reading it costs about ", where), ColourKind::Muted},
           StyledSpan{std::move(kept), ColourKind::Amber},
-          StyledSpan{fmt::format(", at {} credits a million tokens read", *snap.price), ColourKind::Dim}};
+          StyledSpan{fmt::format(", at {} credits a million tokens read", *snap.price), ColourKind::Muted}};
 }
 
 std::string prompt_part_reading_lines(const PromptViewPart& part) {
