@@ -399,6 +399,11 @@ TEST(CompletionRows, PathsEarlierCommandsAndGoingBackItems) {
   EXPECT_EQ(earlier.help, "an earlier command of yours");
   EXPECT_EQ(rewind_list_item(0, std::string(61, 'a')), "1 \u201c" + std::string(60, 'a') + "\u201d");
   EXPECT_EQ(rewind_list_item(4, "\u00e9t\u00e9"), "5 \u201c\u00e9t\u00e9\u201d");
+  EXPECT_EQ(rewind_list_item(1, std::string(60, 'b')), "2 \u201c" + std::string(60, 'b') + "\u201d");  // whole at 60
+  // Sixty characters, not bytes: two-byte letters are not cut at 30.
+  std::string accents;
+  for (int i = 0; i < 61; ++i) accents += "\u00e9";
+  EXPECT_EQ(rewind_list_item(0, accents), "1 \u201c" + accents.substr(0, 120) + "\u201d");
 }
 
 // A project folder for Tab: files, a folder, a hidden file, a name with a

@@ -562,17 +562,20 @@ namespace {
 Status screen_review_passes(ScreenRun& run, review::ReviewState& view) {
   std::optional<Buffer> last;
   for (;;) {
+    const std::uint64_t tick = run.since_start() / 250;
     std::optional<WorkerEvent> event;
     while (run.handle.events.try_receive(event) == Received::Item) {
       if (auto* data = std::get_if<worker_events::Review>(&*event)) {
         review::review_view_replace_data(view, std::move(data->data));
       } else {
         if (const auto* note = std::get_if<worker_events::Note>(&*event)) view.notice = note->text;
-        session_apply_worker_event(run.state, std::move(*event), run.wall(), run.since_start() / 250);
+        session_apply_worker_event(run.state, std::move(*event), run.wall(), tick);
+        run.worker_changed();  // the live facts the title and the notices read follow
       }
       event.reset();
     }
-    run.take_outbox();
+    // The commands the session queued meanwhile go to the worker now, not when the review closes.
+    screen_view_outbox_send(run);
     // A turn's end still reaches the desktop, and the window's title still follows the task.
     screen_view_notices_write(run);
     view.turn_running = session_working(run.state);

@@ -149,8 +149,9 @@ ArrivingChar arriving_string_char(ArrivingArgs& a, char32_t c) {
   if (a.unicode_digits >= 0) {
     const int digit = arriving_hex(c);
     if (digit < 0) {
+      // A remembered high surrogate waits on: only the string's end or a low
+      // surrogate settles it.
       a.unicode_digits = -1;
-      a.high_surrogate.reset();
       return {K::character, 0xFFFD};
     }
     a.unicode_unit = a.unicode_unit * 16 + static_cast<std::uint32_t>(digit);

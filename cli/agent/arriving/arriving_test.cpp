@@ -68,6 +68,7 @@ TEST(Arriving, EscapesKeysScalarsAndWhatIsNoObject) {
       {R"({"a": "\ud83d\ude00"})", "a", "\U0001F600"},
       {R"({"a": "\ude00"})", "a", "\uFFFD"},
       {R"({"a": "\u00zx"})", "a", "\uFFFDx"},
+      {R"({"a": "\ud83d\uzz\ude00"})", "a", "\uFFFDz\U0001F600"},
       {R"({"a": "x\b\fy\/"})", "a", "xy/"},
       {R"({"a": [1, {"b": "]"}], "c": -2.5})", "c", -2.5},
       {"{\"" + long_key + "\": 1}", long_key.substr(0, 200), 1},

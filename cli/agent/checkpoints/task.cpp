@@ -53,7 +53,7 @@ std::optional<std::string> checkpoint_store_attach(TurnState& state, const fs::p
   return "no checkpoints for this task, so no undo: " + outside_line(opened.error().text());
 }
 
-Task<std::optional<std::string>> checkpoint_take(TurnState& state) {
+Task<std::optional<std::string>> checkpoint_background_changes(TurnState& state) {
   TaskCheckpoints& c = state.checkpoints;
   if (!c.pending_tree || !c.checkpoint_store) co_return std::nullopt;
   auto now = co_await snapshot(*c.checkpoint_store);
@@ -85,7 +85,7 @@ Task<void> turn_checkpoint_make(TurnState& state) {
   c.redo_stack.clear();
   c.redo_note_ids.clear();
   c.message_tree.reset();
-  std::optional<std::string> taken = co_await checkpoint_take(state);
+  std::optional<std::string> taken = co_await checkpoint_background_changes(state);
   if (taken) {
     c.pending_tree.reset();
     if (background_running(state) && !c.turn_before_tree) c.turn_before_tree = taken;
@@ -155,7 +155,7 @@ std::optional<std::string> turn_mark_snapshot(TurnState& state) { return state.c
 
 Task<void> turn_take_waiting_checkpoint(TurnState& state) {
   if (!state.checkpoints.pending_tree || background_running(state)) co_return;
-  (void)co_await checkpoint_take(state);
+  (void)co_await checkpoint_background_changes(state);
 }
 
 Task<FilesMark> turn_files_mark(TurnState& state) {

@@ -46,7 +46,7 @@ Task<FilesMark> turn_files_mark(TurnState& state);
 /// The background checkpoint: when a watch tree is kept, compares the files with it
 /// and makes what changed one of the task's changes (record, note); keeps the watch
 /// while background commands run. The tree now, or nothing.
-Task<std::optional<std::string>> checkpoint_take(TurnState& state);
+Task<std::optional<std::string>> checkpoint_background_changes(TurnState& state);
 
 // ---- putting files back ----
 

@@ -189,7 +189,7 @@ TEST_F(TaskCheckpointTest, BackgroundChangesBecomeAChangeOfTheirOwnWithItOrThem)
     events_.clear();
     state_->checkpoints.pending_tree = snap();
     for (const std::string& f : c.files) put(project_ / f, "made " + c.note);
-    auto now = run(checkpoint_take(*state_));
+    auto now = run(checkpoint_background_changes(*state_));
     ASSERT_TRUE(now);
     EXPECT_EQ(test::note_texts(events_), std::vector<std::string>{c.note});
     EXPECT_FALSE(state_->checkpoints.pending_tree);  // nothing runs in the background: the watch ends
@@ -251,11 +251,11 @@ TEST_F(TaskCheckpointTest, TheWaitingCheckKeepsWhatBackgroundCommandsChangedOnce
 }
 
 TEST_F(TaskCheckpointTest, NoWatchOrNothingChangedTakesNoCheckpoint) {
-  EXPECT_FALSE(run(checkpoint_take(*state_)));
+  EXPECT_FALSE(run(checkpoint_background_changes(*state_)));
   state_->checkpoints.pending_tree = snap();
   put(project_ / "gone.txt", "x");
   fs::remove(project_ / "gone.txt");  // made and removed before the look
-  EXPECT_TRUE(run(checkpoint_take(*state_)));
+  EXPECT_TRUE(run(checkpoint_background_changes(*state_)));
   EXPECT_FALSE(state_->checkpoints.pending_tree);
   EXPECT_TRUE(records("checkpoint").empty());
   EXPECT_TRUE(events_.empty());

@@ -52,7 +52,7 @@ void undo_words(TurnState& state, const CheckpointPair& pair, const std::vector<
 
 Task<UndoAnswer> turn_undo(TurnState& state, bool anyway) {
   TaskCheckpoints& c = state.checkpoints;
-  (void)co_await checkpoint_take(state);
+  (void)co_await checkpoint_background_changes(state);
   if (c.undo_stack.empty() || !c.checkpoint_store) co_return std::nullopt;
   const CheckpointPair pair = c.undo_stack.back();
   auto put = co_await put_back(*c.checkpoint_store, pair.before, pair.after, anyway);

@@ -184,7 +184,7 @@ TEST_F(PrOpenTest, ACommandThatCantStartOrIsStopped) {
   };
   const auto missing = run((dir.path() / "no-such-program").string(), StopSignal{});
   ASSERT_TRUE(std::holds_alternative<std::string>(missing));
-  EXPECT_TRUE(std::get<std::string>(missing).starts_with("no-such-program couldn't start: ")) << std::get<std::string>(missing);
+  EXPECT_EQ(std::get<std::string>(missing), "no-such-program couldn't start: No such file or directory");
   StopSignal stopped;
   stopped.request();
   EXPECT_EQ(std::get<std::string>(run("/bin/sh", stopped)), "you stopped sh");

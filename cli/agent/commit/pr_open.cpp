@@ -1,6 +1,7 @@
 // Opening the pull request after the person's yes: the push as the person,
 // then gh, each a child of its own within a time limit and the person's stop.
 #include <cerrno>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -15,6 +16,13 @@ namespace fs = std::filesystem;
 constexpr std::chrono::seconds kProgramLimit{120};
 
 std::string program_label(const std::string& program) { return to_valid_utf8(fs::path(program).filename().string()); }
+
+// The system's own words for why a program didn't start, without the context
+// line the runner put before them.
+std::string start_failure_words(const Error& error) {
+  if (const int e = error.os_errno()) return std::strerror(e);
+  return error.causes().empty() ? error.text() : error.causes().back().message;
+}
 
 Task<Result<RunOutput>> run_program(std::string program, std::vector<std::string> args, fs::path folder) {
   Environment env = current_environment();
@@ -55,7 +63,8 @@ Task<std::variant<PrCommandOutput, std::string>> pr_command_run(std::string prog
   if (!ran) {
     if (stop.stopped()) co_return Out(fmt::format("you stopped {}", label));
     const std::string words = ran.error().text();
-    if (words.starts_with("starting ")) co_return Out(fmt::format("{} couldn't start: {}", label, words));
+    if (words.starts_with("starting "))
+      co_return Out(fmt::format("{} couldn't start: {}", label, start_failure_words(ran.error())));
     if (ran.error().os_errno() == ETIMEDOUT)
       co_return Out(fmt::format("{} took more than {} s, so it was stopped", label, kProgramLimit.count()));
     co_return Out(fmt::format("{} didn't finish: {}", label, words));

@@ -22,13 +22,9 @@ std::string html_element_name(const GumboElement& e) {
 // Gumbo's text can hold bytes that aren't UTF-8 (a character reference too long
 // for its counter comes out as such), so what it gives is made valid here.
 void html_add_text(std::vector<HtmlToken>& out, const char* text) {
-  if (!out.empty() && out.back().kind == HtmlToken::Kind::Text) {
-    out.back().text += to_valid_utf8(text);
-    return;
-  }
   HtmlToken t;
   t.text = to_valid_utf8(text);
-  out.push_back(std::move(t));
+  html_token_sink(out, std::move(t));
 }
 
 // Walks the tree without recursion: a page's nesting may be as deep as its author likes.
@@ -58,7 +54,7 @@ void html_walk(const GumboNode* root, std::vector<HtmlToken>& out) {
             const auto* a = static_cast<const GumboAttribute*>(attrs.data[i]);
             t.attributes.emplace_back(to_valid_utf8(a->name), to_valid_utf8(a->value));
           }
-          out.push_back(std::move(t));
+          html_token_sink(out, std::move(t));
           stack.push_back({child, 0});
           break;
         }
@@ -70,7 +66,7 @@ void html_walk(const GumboNode* root, std::vector<HtmlToken>& out) {
       HtmlToken t;
       t.kind = HtmlToken::Kind::End;
       t.name = html_element_name(f.node->v.element);
-      out.push_back(std::move(t));
+      html_token_sink(out, std::move(t));
     }
     stack.pop_back();
   }
@@ -291,6 +287,14 @@ class HtmlWriter {
 };
 
 }  // namespace
+
+void html_token_sink(std::vector<HtmlToken>& tokens, HtmlToken token) {
+  if (token.kind == HtmlToken::Kind::Text && !tokens.empty() && tokens.back().kind == HtmlToken::Kind::Text) {
+    tokens.back().text += token.text;
+    return;
+  }
+  tokens.push_back(std::move(token));
+}
 
 std::vector<HtmlToken> html_page_tokens(std::string_view page) {
   if (page.starts_with("\xEF\xBB\xBF")) page.remove_prefix(3);

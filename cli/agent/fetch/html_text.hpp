@@ -19,6 +19,12 @@ struct HtmlToken {
   std::string text;  // Text: adjacent character data merged
 };
 
+/// Where the page's tokens go as they come, in document order: a start or an
+/// end is appended; character data joins the Text token before it, or starts
+/// one. (The text states that follow a title, a textarea, a style or a script
+/// are the parser's own tree building's, so the sink has none to set.)
+void html_token_sink(std::vector<HtmlToken>& tokens, HtmlToken token);
+
 /// The page's elements and text, as the HTML parser (Gumbo) builds them, in
 /// document order: each element's start, its contents, its end.
 std::vector<HtmlToken> html_page_tokens(std::string_view page);

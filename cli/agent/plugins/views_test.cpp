@@ -1,10 +1,16 @@
 // A plugin view's answer read forgivingly, and a view run with real /bin/bash.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "cli/agent/plugins/pins.hpp"
 #include "cli/agent/plugins/plugin.hpp"
@@ -137,6 +143,58 @@ TEST(ViewRun, AViewRunsWhilePinnedAndFailsInPlainWords) {
   dir.write("p/views/board.toml", "command = \"y\"\n");
   EXPECT_EQ(run("echo {}").error,
             "the plugin p changed since your yes, so its view waits for the trust screen's yes (/trust)");
+}
+
+TEST(ViewRun, ItsEnvironmentAndAStopWhileItRuns) {
+  TempDir dir, home;
+  dir.write("p/views/board.toml", "command = \"x\"\n");
+  ManifestRead read = plugin_manifest_read(dir.path() / "p", false);
+  ASSERT_TRUE(std::holds_alternative<Plugin>(read));
+  const Plugin plugin = std::get<Plugin>(read);
+  ASSERT_EQ(plugin_pin_write(plugin, home.path()), std::nullopt);
+  auto spec_for = [&](std::string command) {
+    ViewRunSpec spec;
+    spec.view = PluginView{"p", "board", std::nullopt, std::move(command), 30, false};
+    spec.plugin = plugin;
+    spec.home = home.path();
+    spec.project = dir.path();
+    return spec;
+  };
+
+  // The session's own TOVRIN_ variables stay behind; the four the plugin needs are set.
+  ::setenv("TOVRIN_VIEW_TEST_SECRET", "kept-out", 1);
+  const ViewResult env = plugin_view_run_blocking(
+      spec_for(R"(python3 -c 'import json,os; e=os.environ; print(json.dumps({"title": " ".join(sorted()"
+               R"(k for k in e if k.startswith("TOVRIN_"))), "lines": [e.get(k, "") for k in ("TOVRIN_PROJECT_DIR", )"
+               R"("CLAUDE_PROJECT_DIR", "TOVRIN_PLUGIN_ROOT", "CLAUDE_PLUGIN_ROOT")]}))')"),
+      {});
+  ::unsetenv("TOVRIN_VIEW_TEST_SECRET");
+  ASSERT_FALSE(env.error) << *env.error;
+  EXPECT_EQ(env.title, "TOVRIN_PLUGIN_ROOT TOVRIN_PROJECT_DIR");
+  std::vector<std::string> seen;
+  for (const ViewLine& l : env.lines) seen.push_back(l.text);
+  const std::string project = dir.path().string(), root = plugin.real_folder.string();
+  EXPECT_EQ(seen, (std::vector<std::string>{project, project, root, root}));
+
+  // Stopped once the script says it runs: "it was stopped", and what it wrote on
+  // standard error before is not shown.
+  const fs::path ready = dir.path() / "ready";
+  ASSERT_EQ(::mkfifo(ready.c_str(), 0600), 0);
+  const int fifo = ::open(ready.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(fifo, 0);
+  StopSignal stop;
+  std::optional<ViewResult> stopped;
+  std::thread runner([&] { stopped = plugin_view_run_blocking(spec_for("echo early >&2; echo go > ready; sleep 60"), stop); });
+  pollfd wait_for{fifo, POLLIN, 0};
+  const int woke = ::poll(&wait_for, 1, 60'000);
+  stop.request();
+  runner.join();
+  ::close(fifo);
+  ASSERT_EQ(woke, 1) << "the script never said it runs";
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->error, "it was stopped");
+  EXPECT_TRUE(stopped->stderr_tail.empty());
+  EXPECT_LT(stopped->took_ms, 60'000u);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "cli/agent/tools/lines.hpp"
 #include "cli/agent/tools/rows.hpp"
 #include "cli/agent/skills/poison.hpp"
+#include "cli/agent/turn/prompt_sections.hpp"
 
 namespace tovrin::agent {
 namespace {
@@ -23,6 +24,16 @@ constexpr std::size_t kCheckReadCap = 4 * 1024 * 1024;
 
 void push_unique(std::vector<std::string>& list, std::string text) {
   if (std::find(list.begin(), list.end(), text) == list.end()) list.push_back(std::move(text));
+}
+
+// How many of the skills the model's list holds: the lines of the prompt's
+// skills section that begin with "- ".
+std::size_t skills_listed(const std::vector<Skill>& skills) {
+  const std::optional<std::string> text = prompt_skills_text(skills);
+  if (!text) return 0;
+  std::size_t listed = 0;
+  for (std::string_view line : text_lines_without_cr(*text)) listed += line.starts_with("- ");
+  return listed;
 }
 
 std::size_t line_count(std::string_view text) {
@@ -119,7 +130,7 @@ LinkPlace skill_link_in_folder(const fs::path& folder, std::string_view path) {
 }
 
 std::vector<std::string> skills_check(const std::vector<Skill>& skills, const std::vector<Skill>& set_aside,
-                                      const SkillsUse& record, std::int64_t now_ms, std::size_t listed) {
+                                      const SkillsUse& record, std::int64_t now_ms) {
   std::vector<std::string> names;
   for (const Skill& s : skills) names.push_back(s.name);
   for (const Skill& s : set_aside) names.push_back(s.name);
@@ -153,7 +164,7 @@ std::vector<std::string> skills_check(const std::vector<Skill>& skills, const st
   for (const Skill& skill : set_aside)
     lines.push_back(fmt::format("{} ({}): set aside, so it isn't listed; /skills restore {} brings it back", skill.name,
                                 skill_place_words(skill), skill.name));
-  if (listed < skills.size())
+  if (const std::size_t listed = skills_listed(skills); listed < skills.size())
     lines.push_back(fmt::format("{} skills, and the list holds {}: {} aren't listed, for space; those nothing uses "
                                 "could go",
                                 skills.size(), listed, skills.size() - listed));

@@ -21,9 +21,10 @@ enum class LinkPlace { missing, inside, outside };
 LinkPlace skill_link_in_folder(const std::filesystem::path& folder, std::string_view path);
 
 /// The check's lines over the task's skills and set-aside skills, the use
-/// record and the time now; `listed` is how many of the skills the model's
-/// list holds. Reads the skills' files (blocking); changes nothing.
+/// record and the time now (ms since 1970). Reads the skills' files and makes
+/// the model's list of the skills to count what it holds (blocking); changes
+/// nothing.
 std::vector<std::string> skills_check(const std::vector<Skill>& skills, const std::vector<Skill>& set_aside,
-                                      const SkillsUse& record, std::int64_t now_ms, std::size_t listed);
+                                      const SkillsUse& record, std::int64_t now_ms);
 
 }  // namespace tovrin::agent

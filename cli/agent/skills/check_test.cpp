@@ -3,6 +3,7 @@
 // skills, the list's room, and the one line when nothing deserves a look.
 #include "cli/agent/skills/check.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "testing/run.hpp"
@@ -33,9 +34,9 @@ TEST(SkillsCheck, NothingToLookAtWhenAllIsWell) {
   dir.write("rel/notes.md", "n\n");
   const std::vector<Skill> skills = {skill_in(dir, "rel", "See [notes](notes.md#top) and skill:rel/notes.md.\n"),
                                      skill_in(dir, "ship", "Then read skill:rel and skill:NAME.\n")};
-  EXPECT_EQ(skills_check(skills, {}, used_today({"rel", "ship"}), kCheckNow, 2),
+  EXPECT_EQ(skills_check(skills, {}, used_today({"rel", "ship"}), kCheckNow),
             std::vector<std::string>{"nothing to look at: every skill here is used, short enough, and its links work"});
-  EXPECT_EQ(skills_check({}, {}, {}, kCheckNow, 0),
+  EXPECT_EQ(skills_check({}, {}, {}, kCheckNow),
             std::vector<std::string>{"nothing to look at: every skill here is used, short enough, and its links work"});
 }
 
@@ -61,7 +62,7 @@ TEST(SkillsCheck, UseLinesByAge) {
   for (const Case& c : cases) {
     SkillsUse record;
     if (c.life) record.skills.push_back(*c.life);
-    const std::vector<std::string> lines = skills_check({s}, {}, record, kCheckNow, 1);
+    const std::vector<std::string> lines = skills_check({s}, {}, record, kCheckNow);
     if (c.line) {
       EXPECT_EQ(lines, std::vector<std::string>{*c.line});
     } else {
@@ -79,7 +80,7 @@ TEST(SkillsCheck, FindingsOfOneSkillInOrder) {
                      "\n[a](notes.md#part) [b](notes.md) [c](https://x.org) [d](mailto:x) [e](#top) [f](../outside.md)\n"
                      "read skill:deploy. and skill:big/missing.md\n";
   const Skill big = skill_in(dir, "big", body, std::string(241, 'w'));
-  const std::vector<std::string> lines = skills_check({big}, {}, used_today({"big"}), kCheckNow, 1);
+  const std::vector<std::string> lines = skills_check({big}, {}, used_today({"big"}), kCheckNow);
   const std::string h = "big (this project's): ";
   ASSERT_EQ(lines.size(), 7u) << ::testing::PrintToString(lines);
   EXPECT_EQ(lines[0], h + "its description is 241 characters, and the list shows 240: say when it fits in fewer words");
@@ -95,7 +96,7 @@ TEST(SkillsCheck, FindingsOfOneSkillInOrder) {
 TEST(SkillsCheck, ASkillHoldingInvisibleCharactersIsNamed) {
   TempDir dir;
   const Skill s = skill_in(dir, "s", "one\ntwo\xe2\x80\x8b\n");
-  EXPECT_EQ(skills_check({s}, {}, used_today({"s"}), kCheckNow, 1),
+  EXPECT_EQ(skills_check({s}, {}, used_today({"s"}), kCheckNow),
             std::vector<std::string>{"s (this project's): it holds invisible characters (U+200B on line 6), which hide "
                                      "words from you while a model still reads them"});
 }
@@ -105,10 +106,18 @@ TEST(SkillsCheck, SetAsideAndTheListsRoom) {
   const Skill a = skill_in(dir, "a", "x\n");
   Skill b = skill_in(dir, "b", "x\n");
   b.yours = true;
-  const std::vector<std::string> lines = skills_check({a}, {b}, used_today({"a"}), kCheckNow, 0);
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "b (yours): set aside, so it isn't listed; /skills restore b brings it back",
-                       "1 skills, and the list holds 0: 1 aren't listed, for space; those nothing uses could go"}));
+  EXPECT_EQ(skills_check({a}, {b}, used_today({"a"}), kCheckNow),
+            std::vector<std::string>{"b (yours): set aside, so it isn't listed; /skills restore b brings it back"});
+  // The model's list holds 30 skills at most: the count is of the list as it is made.
+  std::vector<Skill> many;
+  std::vector<std::string> names;
+  for (int i = 0; i < 31; ++i) {
+    names.push_back(fmt::format("s{:02}", i));
+    many.push_back(skill_in(dir, names.back(), "x\n"));
+  }
+  EXPECT_EQ(skills_check(many, {}, used_today(names), kCheckNow),
+            std::vector<std::string>{
+                "31 skills, and the list holds 30: 1 aren't listed, for space; those nothing uses could go"});
 }
 
 TEST(SkillsCheck, LinksThatLeadOutThroughALinkAreOutside) {

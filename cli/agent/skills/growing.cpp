@@ -10,6 +10,7 @@
 
 #include "base/files.hpp"
 #include "base/json.hpp"
+#include "base/place_key.hpp"
 #include "base/text.hpp"
 #include "cli/agent/project/folders.hpp"
 #include "cli/agent/skills/command_forms.hpp"
@@ -122,14 +123,7 @@ DraftOutcome card_of(const TurnState& state, const WaitingDraft& w, const SkillD
 }  // namespace
 
 bool growing_place_costs_credits(const std::optional<std::string>& place) {
-  if (!place) return true;
-  const std::string_view p = *place;
-  if (p == "this computer" || p == "your server" || p == "provider") return false;
-  // A server's or a provider's name, trimmed, is not blank; a provider's has no blank inside.
-  if (p.starts_with("your server ")) return trim_white_space(p.substr(12)).empty();
-  if (!p.starts_with("provider ")) return true;
-  const std::string_view id = trim_white_space(p.substr(9));
-  return id.empty() || id.find(' ') != std::string_view::npos;
+  return !place_label_is_valid(place.value_or(""));
 }
 
 std::optional<DraftSource> growing_draft_source(const TurnState& state) {

@@ -58,7 +58,8 @@ inline constexpr std::string_view kNothingToDraft =
 inline constexpr std::string_view kNoDraftWaiting = "there's no draft waiting: /skills new drafts one";
 
 /// Whether drafting at the task's place costs credits: everywhere but this
-/// computer, the person's own server and a provider with the person's key.
+/// computer, the person's own server and a provider with the person's key
+/// (`place_label_is_valid`; no place at all counts as an empty key).
 bool growing_place_costs_credits(const std::optional<std::string>& place);
 
 /// What a draft would be made from now: the last offer, else the last message

@@ -194,14 +194,12 @@ Result<std::optional<std::string>> skill_run_prepare(TurnState& state, std::stri
   return std::nullopt;
 }
 
-std::vector<std::string> skills_check_run(TurnState& state, std::int64_t now_ms) {
+std::vector<std::string> skills_check_run(TurnState& state) {
   turn_load_project_parts(state);
   const SkillsUse record =
       state.options.home_folder ? skills_use_load(*state.options.home_folder, state.folder) : SkillsUse{};
-  std::size_t listed = 0;
-  if (const std::optional<std::string> text = prompt_skills_text(state.skills))
-    for (std::size_t at = 0; (at = text->find("\n- ", at)) != std::string::npos; ++at) ++listed;
-  return skills_check(state.skills, state.skills_part.set_aside, record, now_ms, listed);
+  const auto now_ms = static_cast<std::int64_t>(turn_now_ms());
+  return skills_check(state.skills, state.skills_part.set_aside, record, now_ms);
 }
 
 std::vector<SkillRow> turn_skills_view(const TurnState& state) {

@@ -51,8 +51,8 @@ Result<std::optional<std::string>> skill_run_prepare(TurnState& state, std::stri
                                                      std::string_view arguments);
 
 /// /skills check: the project's parts read again and the skills checked
-/// against the use record. Blocking; changes nothing.
-std::vector<std::string> skills_check_run(TurnState& state, std::int64_t now_ms);
+/// against the use record at the time now. Blocking; changes nothing.
+std::vector<std::string> skills_check_run(TurnState& state);
 
 /// The offers from the files passing commands wrote: each such run's skill
 /// saying its files are generated (never for a command holding a secret, nor

@@ -108,6 +108,8 @@ TEST(RunRecord, EventsKeepTheEntryAndTheLog) {
   using namespace run_event;
   run_record_event(record, TaskStart{"go", "org/qwen3-8b-GGUF"});
   run_record_event(record, CommandRun{"make", 0, 1.34, false});
+  run_record_event(record, CommandRun{"make", std::nullopt, 1.34, false});
+  run_record_event(record, Reply{""});  // no line worth showing: nothing logged
   run_record_event(record, CommandRun{"make test", 101, 12, true});
   run_record_event(record, CallResult{"read x", false});
   run_record_event(record, Note{"info", "a note"});
@@ -116,6 +118,7 @@ TEST(RunRecord, EventsKeepTheEntryAndTheLog) {
   EXPECT_EQ(entry_file_text(*record.log),
             "tovrin code · qwen3 8B · go · up to 2.5 credits\n"
             "ran make: exit 0, 1.3 s\n"
+            "ran make: no exit code, 1.3 s\n"
             "the tests, make test: exit 101, 12.0 s\n"
             "read x (didn't work)\n"
             "a note\n"

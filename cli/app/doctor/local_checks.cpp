@@ -12,6 +12,7 @@
 #include "cli/agent/lsp/servers.hpp"
 #include "cli/app/doctor/doctor.hpp"
 #include "cli/app/hosting/engine_launch.hpp"
+#include "cli/app/hosting/host_events.hpp"
 #include "cli/app/hosting/engine_program.hpp"
 #include "cli/app/hosting/state_line.hpp"
 #include "cli/app/hosting/status.hpp"
@@ -37,12 +38,6 @@ std::optional<std::string> doctor_env(const char* name) {
 bool doctor_path_exists(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0;
-}
-
-std::uint64_t doctor_now_ms() {
-  return std::uint64_t(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
 }
 
 }  // namespace
@@ -186,7 +181,7 @@ Findings hosting_findings(const fs::path& home) {
   constexpr std::string_view area = "hosting";
   Findings out;
   // 1. Hosting now.
-  const std::uint64_t now = doctor_now_ms();
+  const std::uint64_t now = hosting::unix_now_ms();
   const auto status = hosting::host_status_read(home, now);
   const bool running = status && hosting::status_process_alive(*status);
   if (running)

@@ -19,6 +19,7 @@
 #include "cli/app/doctor/doctor.hpp"
 #include "cli/app/groups/grove_doctor.hpp"
 #include "cli/app/groups/grove_file.hpp"
+#include "cli/app/hosting/host_events.hpp"
 #include "cli/app/places/catalog.hpp"
 #include "cli/app/places/key_store.hpp"
 #include "cli/app/places/provider_keys.hpp"
@@ -35,12 +36,6 @@ constexpr std::string_view kLedgerArea = "ledger";
 
 bool doctor_timed_out(const Error& error, std::chrono::steady_clock::duration limit) {
   return error.text() == timeout_error(limit).text();
-}
-
-std::uint64_t doctor_wall_ms() {
-  return std::uint64_t(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
 }
 
 // One provider key's check, kept in its slot of the list.
@@ -227,7 +222,7 @@ Task<Findings> doctor_server(fs::path home) {
 Task<Findings> doctor_groups(fs::path home) {
   constexpr std::string_view area = "private groups";
   Findings out;
-  const std::uint64_t now = doctor_wall_ms();
+  const std::uint64_t now = hosting::unix_now_ms();
   // Without a group file there is no view to take (taking one makes this computer's node key).
   groups::GroveView view = co_await run_blocking([&] {
     return groups::grove_names_list(home).empty() ? groups::GroveView{} : groups::groveview_show(home, now);
@@ -243,7 +238,7 @@ Task<Findings> doctor_groups(fs::path home) {
     out.push_back(tui::finding_fine(
         area, fmt::format("your questions go to {}, unless you say --public", outside_text(*view.default_group))));
   auto entries = co_await run_blocking([&] {
-    return groups::doctor_check_groups(home, service::host_service_installed(home), doctor_wall_ms());
+    return groups::doctor_check_groups(home, service::host_service_installed(home), hosting::unix_now_ms());
   });
   for (auto& e : entries)
     out.push_back(tui::finding_at_level(area, e.attention ? FindingLevel::Note : FindingLevel::Fine, e.message, e.fix));

@@ -195,6 +195,102 @@ TEST(ChatRows, NarrowScreensPutLabelsAbove) {
   EXPECT_EQ(tui::spans_joined_text(rows.rows[5].label), "another computer");
 }
 
+TEST(ChatRows, TheComputersWordsGoBesideTheAnswerOnlyWhenTheColumnHoldsThem) {
+  // "another computer" is 16 characters: beside the answer it needs a column of 18.
+  struct Case {
+    std::size_t label_start, label_end;
+    bool facts_beside;
+    bool own_row;
+  };
+  const Case cases[] = {{2, 19, false, true}, {2, 20, false, false}, {2, 4, true, false}, {20, 2, false, true}};
+  for (const Case& c : cases) {
+    std::size_t counter = 0;
+    const auto rows = rows_of(answered("fine"), counter, nullptr, ChatLayout{60, c.label_start, c.label_end, c.facts_beside, false});
+    ASSERT_GE(rows.rows.size(), 4u);
+    // The head: the question with "you", then a blank row.
+    EXPECT_EQ(tui::spans_joined_text(rows.rows[0].label), "you");
+    EXPECT_EQ(rows.rows[1].kind, ChatRowKind::Blank);
+    const ChatRow& next = rows.rows[2];
+    if (c.own_row) {
+      EXPECT_EQ(next.kind, ChatRowKind::Label) << c.label_end;
+      EXPECT_EQ(row_text(next), "another computer");
+      EXPECT_EQ(row_text(rows.rows[3]), "fine");
+    } else {
+      EXPECT_EQ(row_text(next), "fine") << c.label_end;
+      EXPECT_EQ(tui::spans_joined_text(next.label), "another computer") << c.label_end;
+    }
+  }
+}
+
+TEST(ChatRows, ACodeHeadersHintEndsTwoColumnsBeforeTheTextsEndOrIsLeftOut) {
+  // "▾ py · 2 lines" is 14 columns and "/copy 1" 7; the newest block's hint is longer.
+  struct Case {
+    std::size_t text_width;
+    bool newest;
+    std::string header;
+  };
+  const Case cases[] = {
+      {25, false, "▾ py · 2 lines  /copy 1"},
+      {24, false, "▾ py · 2 lines"},
+      {40, true, "▾ py · 2 lines  ctrl+o folds · /copy 1"},
+      {39, true, "▾ py · 2 lines"},
+  };
+  for (const Case& c : cases) {
+    ChatRowsContext context;
+    context.exchanges = 1;
+    if (c.newest) context.newest_block = BlockKey{0, 0};
+    std::size_t counter = 0;
+    const auto rows = chat_exchange_rows(context, 0, answered(code_of(2)), ChatLayout{c.text_width, 2, 14, false, false}, 0,
+                                         false, counter);
+    const auto header = std::find_if(rows.rows.begin(), rows.rows.end(),
+                                     [](const ChatRow& r) { return r.kind == ChatRowKind::Header; });
+    ASSERT_NE(header, rows.rows.end()) << c.text_width;
+    EXPECT_EQ(row_text(*header), c.header) << c.text_width;
+  }
+}
+
+TEST(ChatRows, TheReceiptsGlyphGrowsAndTheFigureStaysBesideTheLastExchange) {
+  struct Case {
+    bool motion;
+    std::uint64_t tick;
+    bool facts_beside;
+    std::size_t index;  // of two exchanges
+    std::string glyph;
+    std::optional<FigurePose> pose;  // none: no figure
+  };
+  const Case cases[] = {
+      {false, 5, true, 1, "◎", FigurePose::Done},  // without motion: grown at once
+      {false, 5, true, 0, "◎", std::nullopt},      // not the last exchange
+      {false, 5, false, 1, "◎", std::nullopt},     // the facts aren't beside it
+      {true, 5, false, 0, "·", FigurePose::JustDone},
+      {true, 6, false, 0, "○", FigurePose::Done},
+      {true, 7, false, 0, "◎", std::nullopt},
+      {true, 9, true, 1, "◎", FigurePose::Done},
+  };
+  for (const Case& c : cases) {
+    ChatExchange m = answered("fine");
+    m.receipt = ChatReceipt{3};
+    m.receipt_tick = 5;
+    m.settled_tick = 5;
+    EXPECT_EQ(tui::spans_joined_text(chat_witness_line(m, c.tick, c.motion)),
+              c.glyph + "\u00A0signed\u00A0by\u00A03\u00A0witnesses");
+    ChatRowsContext context;
+    context.exchanges = 2;
+    std::size_t counter = 0;
+    const auto rows =
+        chat_exchange_rows(context, c.index, m, ChatLayout{60, 2, 20, c.facts_beside, false}, c.tick, c.motion, counter);
+    if (!c.pose) {
+      EXPECT_FALSE(rows.figure_kind.has_value()) << c.tick << " " << c.index;
+      continue;
+    }
+    ASSERT_TRUE(rows.figure_kind.has_value()) << c.tick << " " << c.index;
+    EXPECT_EQ(*rows.figure_kind, 2u);  // "oak": another computer
+    EXPECT_EQ(rows.figure_pose, *c.pose) << c.tick;
+    // Beside the facts, the figure takes the eight label lines after the computer's words.
+    EXPECT_EQ(rows.figure_row, c.facts_beside ? 3u : 2u) << c.tick;
+  }
+}
+
 std::string screen_row(const tui::Buffer& buf, std::uint16_t y) {
   std::string t;
   for (std::uint16_t x = 0; x < buf.area().width; ++x) t += buf.at(x, y)->symbol;

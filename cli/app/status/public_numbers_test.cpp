@@ -72,6 +72,26 @@ TEST(NightCities, TheSunOverTheCities) {
             "The public network's numbers aren't in yet: tovrin' server didn't answer.\n");
 }
 
+// How many cities are in night decides the words: two are joined by "and", three
+// by a comma and "and", and of five only the westernmost, the middle one and
+// the easternmost are named, west to east.
+TEST(NightCities, TheWordsNameTwoOrThreeCitiesWestToEast) {
+  const struct {
+    std::uint64_t seconds;  // early on 1 Jan 2026
+    std::size_t in_night;
+    std::string words;
+  } cases[] = {
+      {1'767'254'400, 2, "night in San Francisco and New York"},
+      {1'767'252'600, 3, "night in San Francisco, New York and São Paulo"},
+      {1'767'246'300, 5, "night in San Francisco, São Paulo and Berlin"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(night_cities(c.seconds).size(), c.in_night) << c.seconds;
+    EXPECT_EQ(night_city_words(c.seconds), c.words) << c.seconds;
+    EXPECT_TRUE(public_network_screen(std::nullopt, c.seconds).starts_with("It's " + c.words + ".\n")) << c.seconds;
+  }
+}
+
 TEST(NightCities, DotsBecomeCommas) {
   EXPECT_EQ(dots_to_commas("a · b · c"), "a, b, c");
   EXPECT_EQ(dots_to_commas("a·b ·c"), "a·b ·c");

@@ -71,7 +71,7 @@ Task<void> skills_command_run(agent::TurnState& task, const SessionCommand& comm
       co_return;
     case kSkillsCheckForm: {
       const std::vector<std::string> lines =
-          co_await run_blocking([&task, now] { return agent::skills_check_run(task, now); });
+          co_await run_blocking([&task] { return agent::skills_check_run(task); });
       worker_events::SkillDraft r;
       r.kind = worker_events::SkillDraft::Kind::Check;
       r.lines = lines;

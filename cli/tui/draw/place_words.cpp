@@ -10,7 +10,6 @@ namespace tovrin::tui {
 namespace {
 
 constexpr std::string_view kPlaceServerPrefix = "your server ";
-constexpr std::string_view kPlaceProviderPrefix = "provider ";
 constexpr std::string_view kPlaceGroupPrefix = "grove ";
 constexpr std::string_view kPlacePublic = "Dozovo";
 
@@ -43,13 +42,6 @@ std::string dollars_per_million(std::uint64_t thousandths) {
 
 std::string window_k_words(std::uint32_t window) { return fmt::format("{}k", window / 1000); }
 
-std::optional<std::string> place_label_provider(std::string_view key) {
-  if (!key.starts_with(kPlaceProviderPrefix)) return std::nullopt;
-  const std::string_view name = trim_white_space(key.substr(kPlaceProviderPrefix.size()));
-  if (name.empty() || name.find(' ') != std::string_view::npos) return std::nullopt;
-  return std::string(name);
-}
-
 std::optional<PlaceLabel> place_parse_label(std::string_view label) {
   if (label == "this computer") return PlaceLabel{PlaceLabel::Kind::ThisComputer, {}};
   if (label == kPlacePublic) return PlaceLabel{PlaceLabel::Kind::Public, {}};
@@ -60,12 +52,6 @@ std::optional<PlaceLabel> place_parse_label(std::string_view label) {
   const std::string_view group = trim_white_space(label.substr(kPlaceGroupPrefix.size()));
   if (group.empty()) return std::nullopt;
   return PlaceLabel{PlaceLabel::Kind::Group, std::string(group)};
-}
-
-bool place_label_is_valid(std::string_view key) {
-  if (key == "this computer" || key == "your server" || key == "provider") return true;
-  if (key.starts_with(kPlaceServerPrefix)) return place_server_name(key).has_value();
-  return place_label_provider(key).has_value();
 }
 
 std::string place_label_words(std::string_view key) {
@@ -112,6 +98,11 @@ std::string dollars_from_micro(std::uint64_t m) {
   while (text.ends_with('0')) text.pop_back();
   while (text.ends_with('.')) text.pop_back();
   return "$" + text;
+}
+
+std::string tokens_short_text(std::uint64_t count) {
+  if (count < 1000) return std::to_string(count);
+  return fmt::format("{:.1f}k", static_cast<double>(count) / 1000.0);
 }
 
 std::string credits_short_text(std::uint64_t micros) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/place_key.hpp"
+
 namespace tovrin::tui {
 
 /// A place label read back: its kind, in the order of a session's places, and
@@ -32,16 +34,10 @@ std::optional<PlaceLabel> place_parse_label(std::string_view label);
 /// text comes back unchanged. Pure.
 std::string provider_display_name_tui(std::string_view id);
 
-/// The provider's id of a "provider NAME" key: NAME trimmed of white space,
-/// when it is not empty and holds no ASCII space; else nothing. Pure.
-std::optional<std::string> place_label_provider(std::string_view key);
-
-/// Whether the key is a place the person reaches directly (this computer, one
-/// of their servers, a provider's API with their key): exactly "this
-/// computer", "your server" or "provider"; "your server NAME" with NAME not
-/// blank; "provider NAME" with NAME trimmed, not empty and without an ASCII
-/// space. False for the public network and every private group. Pure.
-bool place_label_is_valid(std::string_view key);
+/// The key's form (base/place_key): a provider's id, and whether the person
+/// reaches the place directly.
+using tovrin::place_label_is_valid;
+using tovrin::place_label_provider;
 
 /// The place's label: "public network", "private group NAME" (NAME as
 /// written), "your server · NAME" (trimmed), a provider's display name, or the
@@ -86,5 +82,9 @@ std::string window_k_words(std::uint32_t window);
 /// significant digits, else to hundredths, halves up, trailing zeros and point
 /// dropped ("0", "0.0012", "1.5"). Pure.
 std::string credits_short_text(std::uint64_t micro_credits);
+
+/// A count of tokens in short: "999", "1.0k", "12.3k" (below 1000 the count,
+/// else thousands with one decimal). Pure.
+std::string tokens_short_text(std::uint64_t count);
 
 }  // namespace tovrin::tui

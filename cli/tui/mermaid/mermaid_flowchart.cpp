@@ -47,7 +47,9 @@ Drawn<ReadLink> read_labelled_link(std::string_view& cursor, std::string_view cl
   if (!is_space_at(rest, 0)) return std::unexpected(kUnsupported);
   const std::size_t at = rest.find(closing);
   if (at == std::string_view::npos || at == 0) return std::unexpected(kUnsupported);
-  if (!is_white_space(static_cast<unsigned char>(rest[at - 1])) || at + 2 >= rest.size() || rest[at + 2] != '>')
+  // White space before the closing may be any of Unicode's, several bytes long.
+  const bool spaced = trim_white_space_end(rest.substr(0, at)).size() < at;
+  if (!spaced || at + 2 >= rest.size() || rest[at + 2] != '>')
     return std::unexpected(kUnsupported);
   auto label = clean_label(trim_white_space(rest.substr(0, at)));
   if (!label) return std::unexpected(label.error());

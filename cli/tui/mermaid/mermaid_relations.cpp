@@ -148,7 +148,8 @@ constexpr std::array<Cardinality, 4> kCards{{
 Checked read_attribute(std::string_view s, GraphNode& node) {
   std::string_view cursor = s;
   const auto type = take_identifier(cursor);
-  if (!type || cursor.empty() || !is_white_space(static_cast<unsigned char>(cursor.front()))) return std::unexpected(kRefused);
+  // Between the type and the name, one white-space character of any of Unicode's.
+  if (!type || trim_white_space_start(cursor).size() == cursor.size()) return std::unexpected(kRefused);
   const auto name = take_identifier(cursor);
   if (!name) return std::unexpected(kRefused);
   const std::string_view rest = trim_white_space(cursor);

@@ -66,6 +66,8 @@ TEST(MermaidStatements, CutsLinesAndSemicolonsByKind) {
       {"classDiagram\nclass Animal {\n+name; +age\n}", {"classDiagram", "class Animal {", "+name; +age", "}"}},
       {"classDiagram\nclass A; class B {", {"classDiagram", "class A", "class B {"}},
       {"stateDiagram\nA : x; y", {"stateDiagram", "A : x", "y"}},
+      {"stateDiagram\nA : \"x; y\"", {"stateDiagram", "A : \"x", "y\""}},  // after ':' quotes protect nothing
+      {"graph TD\n\u3000A-->B\u00a0\n\u2003", {"graph TD", "A-->B"}},      // Unicode white space trimmed
       {"graph TD\r\nA-->B\r\n", {"graph TD", "A-->B"}},
       {"pie\n\"a;b\" : 1", {"pie", "\"a;b\" : 1"}},
   };
@@ -159,7 +161,7 @@ TEST(MermaidFlowchart, ReadsNodesEdgesAndLabels) {
   for (const auto& e : g->edges) ends.emplace_back(e.from, e.to);
   EXPECT_EQ(ends, (std::vector<std::pair<std::size_t, std::size_t>>{{0, 2}, {0, 3}, {1, 2}, {1, 3}}));
 
-  for (std::string_view s : {"A -->|yes| B", "A -- yes --> B", "A -. yes .-> B"}) {
+  for (std::string_view s : {"A -->|yes| B", "A -- yes --> B", "A -. yes .-> B", "A --\u3000yes\u3000--> B"}) {
     g = read({s});
     ASSERT_TRUE(g) << s;
     EXPECT_EQ(g->edges[0].label, "yes") << s;
@@ -243,6 +245,11 @@ TEST(MermaidGraphDraw, OrderDirectionsAndLoops) {
   expect_diagram_golden("flowchart_left_right.txt", "graph LR\nA[Start] -->|go| B[Finish line]\nB --> C", 200);
   // Left to right the width needed is the flow length.
   EXPECT_EQ(refusal_of("graph LR\nA --> B", 10).error(), kWide);
+  // Twenty-four edges: the first lane (5 + 0 + 5) plus 47, every lane counted however short.
+  std::string many = "graph TD";
+  for (int i = 0; i < 24; ++i) many += "\nA --> B";
+  EXPECT_TRUE(refusal_of(many, 57));
+  EXPECT_EQ(refusal_of(many, 56).error(), kWide);
 }
 
 TEST(MermaidStates, ReadsTransitionsAndDescriptions) {
@@ -287,7 +294,7 @@ TEST(MermaidRelations, ClassesAndEntities) {
   EXPECT_EQ(parse_states_relations("classDiagram", {"class A {", "+x"}).error(), kNo);
 
   g = parse_states_relations("erDiagram", {"CUSTOMER ||--o{ ORDER : places", "CUSTOMER {",
-                                           "string id PK, FK \"the key\"", "int age", "}"});
+                                           "string id PK, FK \"the key\"", "int\u3000age", "}"});
   ASSERT_TRUE(g);
   EXPECT_EQ(g->edges[0].label, "(1) places");
   EXPECT_EQ(g->edges[0].end_label, "(0..many)");

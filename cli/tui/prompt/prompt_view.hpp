@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cli/tui/draw/buffer.hpp"
+#include "cli/tui/draw/place_words.hpp"
 #include "cli/tui/draw/text.hpp"
 #include "cli/tui/draw/theme.hpp"
 #include "cli/tui/term/term_keys.hpp"
@@ -118,8 +119,6 @@ struct PartGroup {
   std::string_view shown;
 };
 PartGroup prompt_part_group(std::string_view kind);
-/// "999", "1.0k", "12.3k": below 1000 the count, else thousands with one decimal.
-std::string tokens_short_text(std::uint64_t count);
 /// "+{new} new since step {n} · −{out} out", or that nothing came before.
 std::string prompt_change_line(const std::optional<PromptCompare>& compare);
 /// "{step N's }{kind}: {text} · {tokens} tokens{ · cost}".

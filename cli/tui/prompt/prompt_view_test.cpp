@@ -83,6 +83,16 @@ TEST(PromptWords, PartLineAndCostLine) {
   EXPECT_EQ(spans[1].text, "0.3\u00a0credits");
   EXPECT_EQ(spans[1].kind, ColourKind::Amber);
   EXPECT_EQ(spans[2].text, ", at 2 credits a million tokens read");
+  // The words around the amount are in the secondary colour of the sentence's other words, not the faint one.
+  EXPECT_EQ(spans[0].kind, ColourKind::Muted);
+  EXPECT_EQ(spans[2].kind, ColourKind::Muted);
+  EXPECT_EQ(prompt_view_cost_spans(free).front().kind, ColourKind::Muted);
+  // A part's kind is named by the look table, and a kind it doesn't know by "tovrin code".
+  const std::pair<std::string, std::string> names[] = {
+      {"card", "memories:"}, {"rozadu", "tovrin code:"}, {"context", "date and git:"}, {"schema", "answer form:"},
+      {"outline", "map:"},   {"yours", "you:"},          {"notes", "rules:"},         {"summary", "summary:"}};
+  for (const auto& [kind, start] : names)
+    EXPECT_THAT(prompt_part_line(std::nullopt, ppart(kind, "x", 1)), ::testing::StartsWith(start)) << kind;
 }
 
 TEST(PromptWords, ReadingLinesLayOutJsonAndTabsAndDropControls) {

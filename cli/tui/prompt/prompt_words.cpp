@@ -78,11 +78,6 @@ PartGroup prompt_part_group(std::string_view kind) {
   return PartGroup{kMedium, "added by tovrin code", ColourKind::Muted, "tovrin code"};
 }
 
-std::string tokens_short_text(std::uint64_t count) {
-  if (count < 1000) return std::to_string(count);
-  return fmt::format("{:.1f}k", static_cast<double>(count) / 1000.0);
-}
-
 std::string prompt_change_line(const std::optional<PromptCompare>& compare) {
   if (!compare) return "nothing came before it to compare with";
   return fmt::format("+{} new since step {} \u00b7 \u2212{} out", tokens_short_text(compare->new_tokens),
@@ -103,13 +98,13 @@ std::string prompt_part_line(std::optional<std::uint64_t> price, const PromptVie
 
 SpanLine prompt_view_cost_spans(const NextMessagePreview& snap) {
   const std::string where = snap.place ? place_where_words(*snap.place) : std::string("where it runs");
-  if (!snap.price) return {StyledSpan{fmt::format("{}: tovrin charges nothing there", where), ColourKind::Dim}};
+  if (!snap.price) return {StyledSpan{fmt::format("{}: tovrin charges nothing there", where), ColourKind::Muted}};
   std::string amount = credits_short_text(pw_mul(snap.tokens, *snap.price)) + " credits";
   std::string kept;
   for (char c : amount) kept += c == ' ' ? std::string("\u00a0") : std::string(1, c);
-  return {StyledSpan{fmt::format("{}, reading it costs about ", where), ColourKind::Dim},
+  return {StyledSpan{fmt::format("{}, reading it costs about ", where), ColourKind::Muted},
           StyledSpan{std::move(kept), ColourKind::Amber},
-          StyledSpan{fmt::format(", at {} credits a million tokens read", *snap.price), ColourKind::Dim}};
+          StyledSpan{fmt::format(", at {} credits a million tokens read", *snap.price), ColourKind::Muted}};
 }
 
 std::string prompt_part_reading_lines(const PromptViewPart& part) {

@@ -4,6 +4,7 @@
 #include "cli/tui/draw/buffer.hpp"
 #include "cli/tui/draw/test_dump.hpp"
 #include "cli/tui/review/review_view.hpp"
+#include "cli/tui/review/two_attempts.hpp"
 
 namespace tovrin::tui::review {
 namespace {
@@ -211,6 +212,94 @@ TEST(ReviewCards, SummaryAndWholeReview) {
   EXPECT_EQ(text(whole[6]), "        2 \u2212   old();");
   EXPECT_EQ(whole[7].mark, 1);  // an added line
   EXPECT_EQ(text(whole[9]), "          \u22ee fn b");  // the indent, two columns of numbers, a space
+}
+
+TEST(ReviewCards, TheSummarysCountsAndTheWholeReviewsRarerFiles) {
+  auto text = [](const WrappedLine& l) {
+    std::string t;
+    for (const StyledSpan& s : l.left) t += s.text;
+    return t;
+  };
+  struct SummaryCase {
+    ReviewSummary summary;
+    std::string line;
+  };
+  const SummaryCase summaries[] = {
+      {{{}, 1, 0, 1}, " REVIEW 1 file \u00b7 0 reviewed \u00b7 your comment is in your message below"},
+      {{{}, 0, 0, 0}, " REVIEW 0 files \u00b7 0 reviewed"},
+      {{{"src/a.rs"}, 3, 2, 0}, " REVIEW 3 files \u00b7 2 reviewed \u00b7 src/a.rs put back"},
+  };
+  for (const SummaryCase& c : summaries) {
+    const auto lines = review_card_lines(ReviewCard{c.summary}, 80);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(text(lines[0]), c.line);
+  }
+
+  // Only the whole task: no turns, and each file's lines start at once (a gone or new file's mark after its counts).
+  auto only = [](ReviewFile f) {
+    ReviewData d;
+    d.entries.push_back(ReviewScope{nullopt, "done", "t0", {std::move(f)}});
+    return d;
+  };
+  struct FileCase {
+    ReviewFile file;
+    std::size_t width;
+    std::vector<std::string> lines;  // from the file's own line on
+    std::vector<int> marks;          // the added-line flag of those lines, when checked
+  };
+  const FileCase files[] = {
+      {{"gone.txt", {}, nullopt, 0, 0, 'D'}, 80, {"       gone.txt  +0 \u22120  gone", "       an empty file, gone"}, {}},
+      {{"run.sh", {}, std::string(40, 'c'), 0, 0, 'M'}, 80,
+       {"       run.sh  +0 \u22120", "       only how it may run changed, not its words"}, {}},
+      {{"new.txt", {}, std::string(40, 'd'), 0, 0, 'A'}, 80, {"       new.txt  +0 \u22120  new", "       a new file, empty"}, {}},
+      {{"logo.png", {}, std::string(40, 'e'), 0, 0, 'M', true}, 80,
+       {"       logo.png  +0 \u22120", "       not text: git says only that it changed"}, {}},
+      // Four columns of numbers: the heading's ellipsis and each line's number.
+      {{"big.c", {{"int main", {del(1199, "a();"), add(1200, "b();")}}}, std::string(40, 'f'), 1, 1, 'M'}, 80,
+       {"       big.c  +1 \u22121", "            \u22ee int main", "       1199 \u2212 a();", "       1200 + b();"},
+       {0, 0, 0, 1}},
+      // Narrower than its prefix: the text is still cut every ten columns, the later rows under spaces.
+      {{"w.txt", {{"", {add(1, "abcdefghijklmnopqrstuvwxy")}}}, std::string(40, 'g'), 1, 0, 'M'}, 5,
+       {"       w.txt  +1 \u22120", "       1 + abcdefghij", "           klmnopqrst", "           uvwxy"},
+       {0, 1, 1, 1}},
+  };
+  for (const FileCase& c : files) {
+    const auto lines = review_card_lines(ReviewCard{only(c.file)}, c.width);
+    ASSERT_EQ(lines.size(), 3 + c.lines.size()) << c.file.path;
+    EXPECT_EQ(text(lines[0]), " REVIEW everything tovrin code changed in this task: 1 file, in 0 turns");
+    EXPECT_EQ(text(lines[1]), "       0 of 1 reviewed");
+    EXPECT_EQ(text(lines[2]), "");
+    for (std::size_t i = 0; i < c.lines.size(); ++i) {
+      EXPECT_EQ(text(lines[3 + i]), c.lines[i]) << c.file.path << " line " << i;
+      if (!c.marks.empty()) EXPECT_EQ(lines[3 + i].mark, c.marks[i]) << c.file.path << " line " << i;
+    }
+  }
+
+  ReviewData none;
+  const auto nothing = review_card_lines(ReviewCard{none}, 80);
+  ASSERT_EQ(nothing.size(), 1u);
+  EXPECT_EQ(text(nothing[0]), " REVIEW tovrin code hasn't changed anything in this task yet");
+}
+
+TEST(ReviewCards, AnAttemptsFaceFollowsItsTestsFirst) {
+  struct Case {
+    std::string outcome;
+    AttemptTests tests;
+    std::string label;
+  };
+  const Case cases[] = {
+      {"done", AttemptTests::none, "(^_^) attempt 3"}, {"done", AttemptTests::pass, "(^_^) attempt 3"},
+      {"done", AttemptTests::fail, "(x_x) attempt 3"}, {"error", AttemptTests::pass, "(x_x) attempt 3"},
+      {"refused", AttemptTests::none, "(x_x) attempt 3"}, {"stopped", AttemptTests::pass, "(-_-) attempt 3"},
+      {"stopped", AttemptTests::fail, "(x_x) attempt 3"},
+  };
+  for (const Case& c : cases) {
+    AttemptSummary a;
+    a.outcome = c.outcome;
+    a.tests = c.tests;
+    a.number = 3;
+    EXPECT_EQ(attempt_row_label(a), c.label) << c.outcome;
+  }
 }
 
 TEST(ReviewScreen, ListOnWideWindowsAndTheSmallestWindow) {

@@ -87,6 +87,64 @@ TEST(TwoAttemptsScreen, TheFrameBySize) {
   EXPECT_EQ(ta_row(small, 0).find("credits"), std::string::npos);
 }
 
+// The cells of row y from x up to right, without the spaces at the end.
+std::string ta_cells(const Buffer& buf, std::uint16_t x, std::uint16_t right, std::uint16_t y) {
+  std::string out;
+  for (std::uint16_t at = x; at < right; ++at)
+    if (const Cell* c = buf.at(at, y)) out += c->symbol.empty() ? std::string(" ") : c->symbol;
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+TEST(TwoAttemptsScreen, AColumnsChangesTheirStartAndWhatIsLeftBelow) {
+  const Theme theme;
+  AttemptSummary a;
+  a.outcome = "done";
+  a.diff = "diff --git a/docs/plan.txt b/docs/plan.txt\n+++ b/docs/plan.txt\n+++ /dev/null\n \tx\n\n";
+  for (int i = 1; i <= 30; ++i) a.diff += " c" + std::to_string(i) + "\n";
+  struct Case {
+    std::uint16_t width;
+    std::uint64_t scroll;
+    std::vector<std::string> rows;  // from the row after the dashed rule
+    std::string last;               // the column's last row
+  };
+  const Case cases[] = {
+      {21, 0, {"docs/plan.txt", "/dev/null", "      x", ""}, "  c3        \u2193 27 more"},
+      {20, 0, {"docs/plan.txt", "/dev/null", "      x", ""}, "  c3"},  // too narrow for what's left
+      {21, 3, {"", "  c1"}, "  c6        \u2193 24 more"},
+      {21, 100, {"  c30", ""}, ""},  // past the end: the last line at the top
+  };
+  for (const Case& c : cases) {
+    TwoAttemptsState view;
+    view.attempts = {a};
+    view.scroll[0] = c.scroll;
+    Buffer buf({0, 0, 40, 16});
+    const std::uint16_t x = 2, right = std::uint16_t(x + c.width), bottom = 16;
+    two_attempts_column(view, buf, theme, 0, a, x, right, bottom);
+    // No answer: the dashed rule on row 8, the changes from row 9 to row 15.
+    for (std::size_t i = 0; i < c.rows.size(); ++i)
+      EXPECT_EQ(ta_cells(buf, x, right, std::uint16_t(9 + i)), c.rows[i]) << c.width << "/" << c.scroll << " row " << i;
+    EXPECT_EQ(ta_cells(buf, x, right, 15), c.last) << c.width << "/" << c.scroll;
+  }
+}
+
+TEST(TwoAttemptsScreen, AnAnswerOfFourRowsShowsThreeTheLastEndingInAnEllipsis) {
+  const Theme theme;
+  AttemptSummary a;
+  a.outcome = "done";
+  a.answer = "aaaa bbbb cccc\ndddd  eeee ffff gggg hhhh iiii jjjj kkkk llll mmmm";
+  TwoAttemptsState view;
+  view.attempts = {a};
+  Buffer buf({0, 0, 40, 16});
+  two_attempts_column(view, buf, theme, 0, a, 2, 22, 16);  // 20 columns: rows of 19
+  EXPECT_EQ(ta_cells(buf, 2, 22, 8), "\u201caaaa bbbb cccc");
+  EXPECT_EQ(ta_cells(buf, 2, 22, 9), "dddd eeee ffff gggg");
+  const std::string third = ta_cells(buf, 2, 22, 10);
+  EXPECT_TRUE(third.ends_with("\u2026")) << third;
+  EXPECT_TRUE(third.starts_with("hhhh iiii")) << third;
+  EXPECT_EQ(ta_cells(buf, 2, 22, 12), "no files changed");  // after the dashed rule on row 11
+}
+
 TEST(TwoAttemptsScreen, Keys) {
   TwoAttemptsState v = ta_view();
   auto key = [](KeyCode code, char32_t ch = 0) {

@@ -349,6 +349,34 @@ TEST(TaskTree, AHelpersEndInWordsAndItsTrouble) {
   }
 }
 
+// A helper's number is read only as a whole number (a text counts as 0), its
+// end only from a "helper_done" whose number is one, its files read only from
+// the texts of "read"; "Helper" and "helper " are no helper records.
+TEST(TaskTree, AHelpersNumberEndAndFilesAreReadStrictly) {
+  std::vector<Json> values;
+  for (const char* l : {
+           R"({"record":"task","model":"m"})",
+           R"({"record":"step","step":1})",
+           R"({"record":"helper","helper":"3","step":1,"job":"j"})",
+           R"({"record":"helper_done","helper":"x","outcome":"error","why":"not this one"})",
+           R"({"record":"helper_done","helper":0,"outcome":"done","read":[1,"a.txt",{"b":1},"b.txt"]})",
+           R"({"record":"Helper","helper":2,"step":1,"job":"k"})",
+           R"({"record":"helper ","helper":4,"step":1,"job":"l"})",
+       })
+    values.push_back(Json::parse(l));
+  auto built = task_tree_build("/s/2026-12-01-abc.jsonl", values);
+  ASSERT_TRUE(built);
+  ASSERT_EQ(built->helpers.size(), 1u);
+  const TreeHelper& h = built->helpers[0];
+  EXPECT_EQ(h.n, 0u);
+  EXPECT_EQ(h.job, "j");
+  EXPECT_EQ(h.end, "done");
+  EXPECT_EQ(h.why, "");
+  EXPECT_EQ(h.files_read, (std::vector<std::string>{"a.txt", "b.txt"}));
+  EXPECT_EQ(helper_end_words(h), "reported");
+  EXPECT_TRUE(h.trouble.empty());
+}
+
 TEST(TaskTree, FirstLineTitle) {
   EXPECT_EQ(first_line_title(""), "");
   EXPECT_EQ(first_line_title("\n  \r\n  hello  \r\nworld"), "hello");

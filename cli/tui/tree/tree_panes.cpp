@@ -46,11 +46,6 @@ std::string tp_trim_lines(std::string_view text, std::size_t keep, std::size_t* 
   return out;
 }
 
-std::string tp_tokens_short(std::uint64_t n) {
-  if (n < 1000) return std::to_string(n);
-  return fmt::format("{:.1f}k", static_cast<double>(n) / 1000.0);
-}
-
 std::string tp_steps(std::size_t n) { return n == 1 ? "1 step" : fmt::format("{} steps", n); }
 
 // The model in short and, when known, where it ran: "Qwen3 30B on the public
@@ -153,8 +148,8 @@ void tp_bar_and_legend(std::vector<PaneLine>& out, const TreeStepContext& ctx, s
     legend_width += w;
   };
   for (const Group& g : groups)
-    item(std::string(g.look.glyph), g.look.role, fmt::format("{} {}", g.look.whose, tp_tokens_short(g.tokens)));
-  item("\u00b7", TpCK::Dim, "context left " + tp_tokens_short(ctx.room > ctx.total ? ctx.room - ctx.total : 0));
+    item(std::string(g.look.glyph), g.look.role, fmt::format("{} {}", g.look.whose, tokens_short_text(g.tokens)));
+  item("\u00b7", TpCK::Dim, "context left " + tokens_short_text(ctx.room > ctx.total ? ctx.room - ctx.total : 0));
   if (!legend.empty()) out.push_back(tp_line(std::move(legend)));
 }
 
@@ -186,7 +181,13 @@ std::string call_verb(std::string_view tool) {
   return std::string(it == verbs.end() ? tool : it->second);
 }
 
-std::string part_kind_words(const std::string& kind) { return tp_kind_word(kind); }
+std::string part_kind_words(const std::string& kind) {
+  if (kind == "yours") return "your message";
+  if (kind == "notes") return "the rules files";
+  if (kind == "rozadu") return "a note from tovrin code";
+  if (kind == "card") return "memories";
+  return kind;
+}
 
 std::string expand_tabs(std::string_view text) {
   if (text.find('\t') == std::string_view::npos) return std::string(text);
@@ -283,7 +284,7 @@ std::vector<PaneLine> step_pane_lines(const TreeStep& s, const std::vector<TreeP
   }
   const TreeStepContext& ctx = *s.context;
   SpanLine reading{{"WHAT IT READ  ", TpCK::MutedBold},
-                   {fmt::format("{} of its {} context", tp_tokens_short(ctx.total), tp_tokens_short(ctx.room)), TpCK::Muted}};
+                   {fmt::format("{} of its {} context", tokens_short_text(ctx.total), tokens_short_text(ctx.room)), TpCK::Muted}};
   if (s.prices) {
     const std::uint64_t per_token = s.prices->first;
     const std::uint64_t cost = ctx.total != 0 && per_token > UINT64_MAX / ctx.total ? UINT64_MAX : per_token * ctx.total;
@@ -297,7 +298,7 @@ std::vector<PaneLine> step_pane_lines(const TreeStep& s, const std::vector<TreeP
       if (part_mark(p, *previous) == PartMark::New) added += p.tokens;
     if (added) {
       reading.push_back({" \u00b7 ", TpCK::Muted});
-      reading.push_back({"+" + tp_tokens_short(added) + " new", TpCK::Bright});
+      reading.push_back({"+" + tokens_short_text(added) + " new", TpCK::Bright});
     }
   }
   out.push_back(tp_line(std::move(reading)));
@@ -315,7 +316,7 @@ std::vector<PaneLine> step_pane_lines(const TreeStep& s, const std::vector<TreeP
     const PartLook look = part_look(p.kind);
     l.push_back({std::string(look.glyph), look.role});
     l.push_back({fmt::format(" {:<13}", tp_kind_word(p.kind)), TpCK::MutedBold});
-    l.push_back({fmt::format("{:>6}  ", tp_tokens_short(p.tokens)), TpCK::Muted});
+    l.push_back({fmt::format("{:>6}  ", tokens_short_text(p.tokens)), TpCK::Muted});
     if (p.step) l.push_back({fmt::format("step {}: ", *p.step), TpCK::Muted});
     l.push_back({p.text, p.kind == "cleared" ? TpCK::MutedStruck : TpCK::Text});
     out.push_back(PaneLine{std::move(l), keys_here && i == chosen});

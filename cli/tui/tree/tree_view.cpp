@@ -422,12 +422,9 @@ bool tree_view_reload_if_changed(TreeView& v) {
   std::optional<TreeRow> chosen;
   if (v.selected < rows.size()) chosen = rows[v.selected];
   const bool found = tree_view_live_task(v).has_value();
-  auto tree = task_tree_of_file(*v.record_path, v.sealing);
-  if (!tree) return false;
-  if (auto live = tree_view_live_task(v)) {
-    v.project.tasks[*live] = std::move(*tree);
-  } else {
-    v.project.tasks.insert(v.project.tasks.begin(), std::move(*tree));
+  if (!tree_task_reload(v.project, *v.record_path, v.sealing)) return false;
+  if (!found) {
+    // The task was new to the project and now stands first: every row of a task moves down one.
     std::set<TreeRow> moved;
     for (TreeRow r : v.expanded) {
       if (r.kind <= TvK::Aside) ++r.task;
@@ -441,8 +438,20 @@ bool tree_view_reload_if_changed(TreeView& v) {
     return true;
   }
   if (!chosen) return true;
-  (void)found;
   tv_choose(v, *chosen);
+  return true;
+}
+
+bool tree_task_reload(ProjectTree& project, const std::filesystem::path& record_path,
+                      const agent::LineSealing* sealing) {
+  auto tree = task_tree_of_file(record_path, sealing);
+  if (!tree) return false;
+  for (TaskTree& task : project.tasks)
+    if (task.path == record_path) {
+      task = std::move(*tree);
+      return true;
+    }
+  project.tasks.insert(project.tasks.begin(), std::move(*tree));
   return true;
 }
 

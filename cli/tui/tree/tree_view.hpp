@@ -129,6 +129,11 @@ TreeAction tree_view_key(TreeView& view, const KeyEvent& key);
 TreeAction tree_view_mouse(TreeView& view, const MouseEvent& mouse);
 /// Reloads the live task when its record file's modified time or size changed.
 bool tree_view_reload_if_changed(TreeView& view);
+/// Loads the task of `record_path` again and puts it in the project: in place
+/// of the task of that file, or first when the project has none. False, and
+/// the project as it was, when the file can't be read as a task. Blocking.
+bool tree_task_reload(ProjectTree& project, const std::filesystem::path& record_path,
+                      const agent::LineSealing* sealing);
 void tree_view_select_newest(TreeView& view);
 std::optional<std::size_t> tree_view_live_task(const TreeView& view);
 TreeRow tree_view_chosen_row(const TreeView& view);
@@ -157,7 +162,9 @@ void labelled_lines(std::vector<PaneLine>& out, std::string_view label, std::str
                     std::size_t width);
 std::string call_verb(std::string_view tool);
 std::string expand_tabs(std::string_view text);
-/// The words for a part's kind ("you" for "yours", "rules" for "notes", ...).
+/// The words for a part's kind in a reading's title: "your message" for
+/// "yours", "the rules files" for "notes", "a note from tovrin code" for
+/// "rozadu", "memories" for "card"; any other kind as it is.
 std::string part_kind_words(const std::string& kind);
 /// A step's one line beside its row, and its colour.
 std::pair<std::string, ColourKind> step_outcome_words(const TreeStep& step, bool running);

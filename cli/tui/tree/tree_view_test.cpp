@@ -345,6 +345,30 @@ TEST(TreeView, TheLiveTaskReloadsOnlyWhenItsFileChanges) {
   EXPECT_EQ(tree_view_chosen_row(v), (TreeRow{TreeRowKind::Step, 0, 0}));  // following the newest step
 }
 
+TEST(TreeView, AReloadedTaskTakesItsOwnPlaceOrComesFirst) {
+  ::tovrin::testing::TempDir dir;
+  const auto file = dir.path() / "live.jsonl";
+  auto write = [&](const std::vector<const char*>& lines) {
+    std::ofstream out(file, std::ios::trunc);
+    for (const char* l : lines) out << l << "\n";
+  };
+  ProjectTree project = tv_project({kTwoTurns});
+  // A file that can't be read leaves the project as it was.
+  EXPECT_FALSE(tree_task_reload(project, dir.path() / "missing.jsonl", nullptr));
+  ASSERT_EQ(project.tasks.size(), 1u);
+  write({kTwoTurns[0], kTwoTurns[1]});
+  ASSERT_TRUE(tree_task_reload(project, file, nullptr));
+  ASSERT_EQ(project.tasks.size(), 2u);
+  EXPECT_EQ(project.tasks[0].path, file);  // new to the project: first
+  EXPECT_TRUE(project.tasks[0].steps.empty());
+  write({kTwoTurns[0], kTwoTurns[1], kTwoTurns[2]});
+  ASSERT_TRUE(tree_task_reload(project, file, nullptr));
+  ASSERT_EQ(project.tasks.size(), 2u);  // known: in its own place
+  EXPECT_EQ(project.tasks[0].path, file);
+  EXPECT_EQ(project.tasks[0].steps.size(), 1u);
+  EXPECT_EQ(project.tasks[1].path, "/s/t0.jsonl");
+}
+
 TEST(TreePanes, LabelledLinesAndTabs) {
   std::vector<PaneLine> out;
   labelled_lines(out, "SAID", "", ColourKind::Text, 40);
@@ -581,6 +605,12 @@ TEST(TreeView, APartAndAWholeStepAreReadAsTheModelReadThem) {
   EXPECT_EQ(v.reading->title, "step 1's result: read p.rs");
   EXPECT_EQ(v.reading->text, "fn main() {}[31m");
   EXPECT_EQ(v.reading->step, 2u);
+  v.reading.reset();
+  // The reading's title names the kind in words of its own, not the pane's short ones.
+  v.part_selected = 1;
+  tree_view_key(v, tv_key(KeyCode::Enter));
+  ASSERT_TRUE(v.reading);
+  EXPECT_EQ(v.reading->title, "your message: fix it");
   v.reading.reset();
   v.part_selected = 2;
   tree_view_key(v, tv_key(KeyCode::Enter));
