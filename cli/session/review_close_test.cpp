@@ -23,9 +23,11 @@ review::ReviewData rc_two_files() {
 
 std::string rc_card_text(const TranscriptItem& item) {
   const auto* pane = std::get_if<ReviewPaneItem>(&item);
-  if (!pane || pane->lines.empty()) return "(no review card)";
+  if (!pane || !pane->lines) return "(no review card)";
+  const std::vector<WrappedLine> lines = pane->lines(80);
+  if (lines.empty()) return "(no review card)";
   std::string t;
-  for (const StyledSpan& s : pane->lines.front().left) t += s.text;
+  for (const StyledSpan& s : lines.front().left) t += s.text;
   return t;
 }
 
