@@ -165,13 +165,22 @@ std::vector<std::pair<std::string, fs::path>> project_skill_folders(const fs::pa
   return out;
 }
 
-std::optional<fs::path> project_mcp_file(const fs::path& folder, const fs::path& top) {
-  const std::vector<fs::path> chain = folder_chain(top, folder);
-  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+std::optional<fs::path> find_project_mcp_json(const fs::path& start, const fs::path& stop) {
+  // Compared component by component: a trailing separator names the same folder.
+  auto folder_of = [](const fs::path& p) {
+    fs::path n = p.lexically_normal();
+    if (n.has_relative_path() && !n.has_filename()) n = n.parent_path();
+    return n;
+  };
+  const fs::path last = folder_of(stop);
+  for (fs::path at = folder_of(start);;) {
     std::error_code ec;
-    if (fs::exists(fs::symlink_status(*it / ".mcp.json", ec))) return *it / ".mcp.json";
+    if (fs::is_regular_file(at / ".mcp.json", ec)) return at / ".mcp.json";
+    if (at == last || !at.has_relative_path()) return std::nullopt;
+    fs::path up = at.parent_path();
+    if (up.empty() || up == at) return std::nullopt;
+    at = std::move(up);
   }
-  return std::nullopt;
 }
 
 FolderTrust load_folder_trust(const fs::path& folder, const std::optional<fs::path>& home) {
@@ -197,7 +206,7 @@ FolderTrust load_folder_trust(const fs::path& folder, const std::optional<fs::pa
     hooks_file = folder / ".tovrin" / "hooks.json";
     g.add(TrustKind::hooks, *hooks_file);
   }
-  const std::optional<fs::path> mcp_file = project_mcp_file(folder, top);
+  const std::optional<fs::path> mcp_file = find_project_mcp_json(folder, top);
   if (mcp_file) g.add(TrustKind::mcp, *mcp_file);
   tools::TrustPins by_path;
   for (const Pin& p : trust.pins) by_path[p.path] = p.sha256;
