@@ -115,6 +115,13 @@ TEST_F(AskChat, ChatWithEmptyInputKeepsNothing) {
   RunResult again = tovrin({"chat", "--continue", "--plain"}, "x\n");
   EXPECT_EQ(again.status, 1);
   EXPECT_EQ(again.err, "(x_x)  no conversation to go on with: tovrin history lists what's kept\n");
+  // The question settings are read before the kept conversation is looked for:
+  // a relay word that isn't one is what the person is told.
+  RunResult bad = tovrin({"chat", "--continue", "--grove-relays", "sideways", "--plain"}, "x\n");
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("sideways"), std::string::npos) << bad.err;
+  EXPECT_EQ(bad.err.find("no conversation to go on with"), std::string::npos) << bad.err;
+  EXPECT_TRUE(posts().empty());
 }
 
 // Standard input that can't be read (here a folder) ends the conversation with

@@ -114,7 +114,10 @@ Task<void> talk_fetch_model_family(Prepared& p) {
   if (p.place.group) p.place.family = co_await groups::grove_model_family(p.grove, p.model);
 }
 
-Task<Result<Prepared>> prepare(const std::filesystem::path& home, const TalkArgs& args, bool screen = false) {
+// The front of a question: the place filled from the settings, the question
+// settings (their failure is the command's), and the history opened. Nothing
+// of the place is opened yet.
+Task<Result<Prepared>> prepare_front(const std::filesystem::path& home, const TalkArgs& args) {
   TalkArgs completed = args;
   completed.choice = co_await run_blocking([&] { return choice_from_settings(args.choice, home); });
   auto settings = talk_settings_from_options(completed);
@@ -129,13 +132,26 @@ Task<Result<Prepared>> prepare(const std::filesystem::path& home, const TalkArgs
     if (!folder) history_seal_key(home);  // receipts are sealed with it even when history is off
     return folder;
   });
+  co_return p;
+}
+
+// The place and model the question goes to, and, off a private group, what
+// this computer may still spend today as its cap.
+Task<Status> prepare_place(const std::filesystem::path& home, Prepared& p, bool screen) {
   if (auto placed = co_await talk_resolve_model_place(home, p, screen); !placed)
     co_return std::unexpected(std::move(placed).error());
-  if (p.place.group) co_return p;
+  if (p.place.group) co_return Status{};
   auto capped = co_await question_spend_cap(std::move(p.settings), p.place);
   if (!capped) co_return std::unexpected(std::move(capped).error());
   p.settings = std::move(*capped);
-  co_return p;
+  co_return Status{};
+}
+
+Task<Result<Prepared>> prepare(const std::filesystem::path& home, const TalkArgs& args, bool screen = false) {
+  auto p = co_await prepare_front(home, args);
+  if (!p) co_return std::unexpected(std::move(p).error());
+  if (Status placed = co_await prepare_place(home, *p, screen); !placed) co_return std::unexpected(std::move(placed).error());
+  co_return std::move(*p);
 }
 
 Task<TalkConversation> new_conversation(const Prepared& p) {
@@ -246,6 +262,11 @@ Task<Status> ask_command(std::filesystem::path home, Ask ask, bool json) {
 }
 
 Task<Status> chat_lines_run(std::filesystem::path home, Chat chat, bool json) {
+  // The front first (the question settings and the history), then the kept
+  // conversation to go on with, then the place.
+  auto prepared = co_await prepare_front(home, chat.talk);
+  if (!prepared) co_return std::unexpected(std::move(prepared).error());
+  Prepared& p = *prepared;
   std::optional<std::filesystem::path> kept;
   if (chat.resume) {
     co_await run_blocking([&] { history_seal_key(home); });
@@ -254,9 +275,7 @@ Task<Status> chat_lines_run(std::filesystem::path home, Chat chat, bool json) {
     if (!picked) co_return std::unexpected(std::move(picked).error());
     kept = std::move(*picked);
   }
-  auto prepared = co_await prepare(home, chat.talk);
-  if (!prepared) co_return std::unexpected(std::move(prepared).error());
-  Prepared& p = *prepared;
+  if (Status placed = co_await prepare_place(home, p, false); !placed) co_return std::unexpected(std::move(placed).error());
   std::optional<TalkConversation> conversation;
   if (kept) {
     auto [person_home, git_name] = co_await git_user_name();
