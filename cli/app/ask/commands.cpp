@@ -53,16 +53,13 @@ struct Prepared {
 // as they are. A refusal of this computer's key ends it; an account that can't
 // be read leaves the cap as it is.
 Task<Result<TalkSettings>> question_spend_cap(TalkSettings settings, const TurnPlace& place) {
-  if (!place.client || central::client_key_matches_account(*place.client)) co_return settings;
-  const auto& client = *place.client;
-  auto account = co_await central::client_account_request(client);
-  if (!account && account.error().text() == central::client_unauthorized_words(client.account_hex(),
-                                                                                client.public_key_hex()))
-    co_return std::unexpected(std::move(account).error());
-  if (auto left = account ? device_spend_left_of(client, *account) : std::nullopt) {
-    if (left->left == 0) co_return fail(daily_limit_words(client, left->daily_cap));
-    settings.budget_micros = std::min(settings.budget_micros, left->left);
-  }
+  if (!place.client) co_return settings;
+  // Nothing to go by (the account's own key, no allowance listed for this key,
+  // or an account that couldn't be read): the limit stands.
+  const std::optional<SpendLeft> left = co_await client_device_spend_left(*place.client);
+  if (!left) co_return settings;
+  if (left->left == 0) co_return fail(daily_limit_words(*place.client, left->daily_cap));
+  settings.budget_micros = std::min(settings.budget_micros, left->left);
   co_return settings;
 }
 
