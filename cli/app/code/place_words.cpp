@@ -53,11 +53,6 @@ std::string place_description(const Place& place) {
   return (network ? "in " : "on ") + place_kind_words(place);
 }
 
-std::string place_short_words(const Place& place) {
-  if (place.kind == Place::Kind::Public) return "public network";
-  return place_kind_words(place);
-}
-
 std::string place_line_label(const Place& place) {
   switch (place.kind) {
     case Place::Kind::Server: return "your server " + place.name;
