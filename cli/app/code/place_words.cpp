@@ -57,7 +57,7 @@ std::string place_line_label(const Place& place) {
   switch (place.kind) {
     case Place::Kind::Server: return "your server " + place.name;
     case Place::Kind::Provider: return provider_words(place.name, place_label_of(place));
-    default: return place_short_words(place);
+    default: return place_label(place);
   }
 }
 
