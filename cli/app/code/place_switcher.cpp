@@ -110,7 +110,8 @@ class SessionPlaceSwitcher : public rz::PlacesService {
   // Asks with a client of the account's own: asking makes no spending key for
   // the session. Every failure is a no, and nothing is said of it.
   Task<std::optional<std::uint64_t>> account_answers() override {
-    auto opened = co_await account::server_client_open_public(places_->context->home);
+    std::filesystem::path home = places_->context->home;  // named: g++ 12 and temporaries in a co_await
+    auto opened = co_await account::server_client_open_public(std::move(home));
     if (!opened) co_return std::nullopt;
     const std::shared_ptr<central::ServerClient> client = opened->second;
     auto view = co_await switcher_within(central::client_account_request(*client), limits_.listing, "tovrin' server");

@@ -10,6 +10,7 @@
 #include "base/text.hpp"
 #include "cli/app/central/ledger_ops.hpp"
 #include "cli/app/central/server_error.hpp"
+#include "network/rings-core/records.hpp"
 #include "cli/app/account/account_command.hpp"
 #include "cli/app/account/commands.hpp"
 #include "cli/app/central/client.hpp"
@@ -48,11 +49,14 @@ Task<std::shared_ptr<central::ServerClient>> delegate_spending_key(std::shared_p
                                                                std::chrono::system_clock::now().time_since_epoch())
                                                                .count()) +
                                 86'400'000;
-  auto build = [=](std::uint64_t nonce) {
+  central::LedgerOpBuild build = [=](std::uint64_t nonce) {
     return rings::LedgerOp(rings::OpDelegate{account, nonce, public_key, label, cap, expires});
   };
   // One more post, with a fresh nonce, when the first is refused for its nonce.
-  const central::LedgerPost posted = co_await central::client_ledger_op_submit(*client, "/v1/accounts/delegate", build);
+  // Arguments of an awaited call are named first: g++ 12 mishandles temporaries there.
+  std::string path = "/v1/accounts/delegate";
+  const central::LedgerPost posted =
+      co_await central::client_ledger_op_submit(*client, std::move(path), std::move(build));
   if (!posted) {
     // The warning waits for the session to show it, before the next paid step.
     const Error refused = central::server_refused_error(posted.error());
