@@ -14,6 +14,7 @@
 #include "cli/agent/plugins/pins.hpp"
 #include "cli/agent/plugins/plugin.hpp"
 #include "cli/agent/project/folders.hpp"
+#include "cli/agent/skills/skill.hpp"
 #include "cli/agent/turn/event.hpp"
 #include "cli/agent/turn/seams.hpp"
 
