@@ -14,6 +14,7 @@
 #include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "cli/app/local_models/paths.hpp"
+#include "cli/app/settings/command_helpers.hpp"
 
 namespace tovrin::app::local_models {
 namespace fs = std::filesystem;
@@ -209,14 +210,9 @@ std::optional<std::pair<std::string, std::string>> amd_gpu_node_read(const fs::p
 std::string nvidia_smi_path(const GpuProbeSystem& system) {
   const fs::path wsl_smi = under(system.root, "/usr/lib/wsl/lib/nvidia-smi");
   if (path_exists(under(system.root, "/dev/dxg")) && regular(wsl_smi)) return wsl_smi.string();
-  if (const char* path = std::getenv("PATH")) {
-    for (auto dir : split(path, ':')) {
-      if (dir.empty()) continue;
-      fs::path candidate = fs::path(std::string(dir)) / "nvidia-smi";
-      struct stat st {};
-      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111)) return candidate.string();
-    }
-  }
+  std::optional<std::string_view> path_value;
+  if (const char* path = std::getenv("PATH")) path_value = path;
+  if (std::optional<fs::path> found = path_search(path_value, "nvidia-smi")) return found->string();
   if (regular(wsl_smi)) return wsl_smi.string();
   return "nvidia-smi";
 }
