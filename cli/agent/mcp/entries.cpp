@@ -14,8 +14,6 @@
 #include "cli/agent/project/fingerprints.hpp"
 #include "cli/agent/project/folders.hpp"
 #include "cli/agent/tools/rows.hpp"
-#include "cli/agent/trust/gather.hpp"
-#include "cli/agent/trust/store.hpp"
 
 namespace tovrin::agent::mcp {
 namespace {

@@ -165,24 +165,6 @@ std::vector<std::pair<std::string, fs::path>> project_skill_folders(const fs::pa
   return out;
 }
 
-std::optional<fs::path> find_project_mcp_json(const fs::path& start, const fs::path& stop) {
-  // Compared component by component: a trailing separator names the same folder.
-  auto folder_of = [](const fs::path& p) {
-    fs::path n = p.lexically_normal();
-    if (n.has_relative_path() && !n.has_filename()) n = n.parent_path();
-    return n;
-  };
-  const fs::path last = folder_of(stop);
-  for (fs::path at = folder_of(start);;) {
-    std::error_code ec;
-    if (fs::is_regular_file(at / ".mcp.json", ec)) return at / ".mcp.json";
-    if (at == last || !at.has_relative_path()) return std::nullopt;
-    fs::path up = at.parent_path();
-    if (up.empty() || up == at) return std::nullopt;
-    at = std::move(up);
-  }
-}
-
 FolderTrust load_folder_trust(const fs::path& folder, const std::optional<fs::path>& home) {
   FolderTrust trust;
   trust.folder = folder;

@@ -101,12 +101,6 @@ std::vector<std::filesystem::path> helper_kinds_list(const std::filesystem::path
 std::vector<std::pair<std::string, std::filesystem::path>> project_skill_folders(const std::filesystem::path& top,
                                                                                 const std::filesystem::path& folder);
 
-/// The nearest .mcp.json that is a regular file (a link followed), looked for
-/// in `start` and then each folder above it, the `stop` folder the last one
-/// looked in; none when there is none. Blocking.
-std::optional<std::filesystem::path> find_project_mcp_json(const std::filesystem::path& start,
-                                                           const std::filesystem::path& stop);
-
 /// The phrase that names what the entries hold: rules files by name, then
 /// counts of imports, skills, helper kinds, checks, "its hooks", "its MCP
 /// servers" and scripts, joined as "a, b and c". Pure.
