@@ -51,6 +51,10 @@ struct HomeOutcome {
   Kind kind = Kind::Quit;
   CodeKind code = CodeKind::Plain;
   std::string text;  // the task, or the other agent's name
+  /// For `tovrin code`: where the chat's questions went and to which model, so
+  /// the session (or the other agent) starts there.
+  ChatPlace place;
+  std::optional<std::string> model;
   bool operator==(const HomeOutcome&) const = default;
 };
 
