@@ -258,20 +258,25 @@ Task<Status> ask_command(std::filesystem::path home, Ask ask, bool json) {
   co_return Status{};
 }
 
+Task<Result<std::optional<std::filesystem::path>>> chat_kept_find(std::filesystem::path home,
+                                                                  std::optional<std::uint64_t> n) {
+  if (!n) co_return std::optional<std::filesystem::path>();
+  co_await run_blocking([&] { history_seal_key(home); });
+  const auto records = co_await run_blocking([&] { return history_records_read(home); });
+  auto picked = resume_conversation_pick(records, *n);
+  if (!picked) co_return std::unexpected(std::move(picked).error());
+  co_return std::optional<std::filesystem::path>(std::move(*picked));
+}
+
 Task<Status> chat_lines_run(std::filesystem::path home, Chat chat, bool json) {
   // The front first (the question settings and the history), then the kept
   // conversation to go on with, then the place.
   auto prepared = co_await prepare_front(home, chat.talk);
   if (!prepared) co_return std::unexpected(std::move(prepared).error());
   Prepared& p = *prepared;
-  std::optional<std::filesystem::path> kept;
-  if (chat.resume) {
-    co_await run_blocking([&] { history_seal_key(home); });
-    const auto records = co_await run_blocking([&] { return history_records_read(home); });
-    auto picked = resume_conversation_pick(records, *chat.resume);
-    if (!picked) co_return std::unexpected(std::move(picked).error());
-    kept = std::move(*picked);
-  }
+  auto found = co_await chat_kept_find(home, chat.resume);
+  if (!found) co_return std::unexpected(std::move(found).error());
+  const std::optional<std::filesystem::path> kept = std::move(*found);
   if (Status placed = co_await prepare_place(home, p, false); !placed) co_return std::unexpected(std::move(placed).error());
   std::optional<TalkConversation> conversation;
   if (kept) {
@@ -459,16 +464,13 @@ Task<Result<home::HomeOutcome>> home_screens_run(std::filesystem::path home, Tal
     scrub = settings->scrub;
     talk = std::move(completed);
   }
-  // `chat --continue N`: the kept conversation is found first, and a wrong N
-  // ends the command as it does in lines, before anything opens.
+  // `chat --continue N`: the kept conversation was found before anything of
+  // the screen was made (a wrong N ended the command there, as in lines).
   std::optional<Result<TalkConversation>> kept;
-  if (launch.start.resume) {
-    co_await run_blocking([&] { history_seal_key(home); });
-    const auto records = co_await run_blocking([&] { return history_records_read(home); });
-    auto picked = resume_conversation_pick(records, *launch.start.resume);
-    if (!picked) co_return std::unexpected(std::move(picked).error());
+  if (launch.kept_file) {
     auto [person_home, git_name] = co_await git_user_name();
-    kept = co_await run_blocking([&] { return load_kept_conversation(*picked, scrub, person_home, git_name); });
+    const std::filesystem::path picked = *launch.kept_file;
+    kept = co_await run_blocking([&] { return load_kept_conversation(picked, scrub, person_home, git_name); });
     // Its exchanges open the transcript; when it can't be loaded the screen
     // opens without them and the worker's notice says why.
     if (*kept) {

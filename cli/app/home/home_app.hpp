@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -161,6 +162,9 @@ struct HomeLaunch {
   /// A kept conversation's earlier exchanges (question, answer), oldest
   /// first: the chat's first transcript, every answer finished.
   std::vector<std::pair<std::string, std::string>> earlier;
+  /// `chat --continue N`: the kept conversation's record file, found before
+  /// anything of the screen was made.
+  std::optional<std::filesystem::path> kept_file;
 };
 
 /// The loop as screens see it. Only the loop's thread calls it.
