@@ -260,8 +260,8 @@ Task<Status> ask_command(std::filesystem::path home, Ask ask, bool json) {
 
 Task<Result<std::optional<std::filesystem::path>>> chat_kept_find(std::filesystem::path home,
                                                                   std::optional<std::uint64_t> n) {
-  if (!n) co_return std::optional<std::filesystem::path>();
   co_await run_blocking([&] { history_seal_key(home); });
+  if (!n) co_return std::optional<std::filesystem::path>();
   const auto records = co_await run_blocking([&] { return history_records_read(home); });
   auto picked = resume_conversation_pick(records, *n);
   if (!picked) co_return std::unexpected(std::move(picked).error());

@@ -54,9 +54,11 @@ LedgerCheckCall ledger_check_call(Executor executor, std::filesystem::path home,
 }  // namespace
 
 Task<Result<HomeOutcome>> home_open(std::filesystem::path home, HomeStart start, TalkArgs talk) {
-  // `chat --continue N`: the kept conversation is found first, so a wrong N
-  // ends the command before anything of the screen is made or asked.
-  auto kept = co_await ask::chat_kept_find(home, start.resume);
+  // The chat's history key first, and for `chat --continue N` the kept
+  // conversation, so a wrong N ends the command before anything of the screen
+  // is made or asked.
+  Result<std::optional<std::filesystem::path>> kept = std::optional<std::filesystem::path>();
+  if (start.screen == HomeScreen::Chat) kept = co_await ask::chat_kept_find(home, start.resume);
   if (!kept) co_return std::unexpected(std::move(kept).error());
   // The chat screen's first state: whether an account configuration reads.
   const ChatViewState first = co_await run_blocking([&] { return view_state_new(home); });
