@@ -191,8 +191,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (i > 0) tovrin::fuzz::check(plugin->files[i - 1].path < path, "a plugin's pins aren't sorted or unique");
   }
 
-  const PartsRead<PluginCommand> commands = plugin_commands_read(*plugin);
-  for (const PluginCommand& c : commands.parts) {
+  const PluginCommandsLoaded commands = plugin_commands_load(*plugin);
+  for (const Skill& s : commands.prompts)
+    tovrin::fuzz::check(s.name.starts_with(plugin->name + ":"), "a plugin's prompt command not named after its plugin");
+  for (const PluginCommand& c : commands.programs) {
     tovrin::fuzz::check(plugin_name_valid(c.name) && !c.command.empty(), "a plugin command read without its name or line");
     tovrin::fuzz::check(c.timeout.count() >= 1 && c.timeout.count() <= 600, "a plugin command's time limit out of bounds");
     tovrin::fuzz::check(!carries_outside(c.command), "a plugin command read from outside its folder");
@@ -209,7 +211,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       plugin_mcp_servers_read(*plugin, [](std::string_view) -> std::optional<std::string> { return std::nullopt; });
   for (const mcp::McpServerEntry& s : servers.parts)
     tovrin::fuzz::check(s.name.starts_with(plugin->name + "."), "a plugin's server not named after its plugin");
-  const PartsRead<Skill> skills = plugin_skills_read(*plugin);
+  const PartsRead<Skill> skills = plugin_skills_load(*plugin);
   for (const Skill& s : skills.parts) {
     tovrin::fuzz::check(s.name.starts_with(plugin->name + ":"), "a plugin's skill not named after its plugin");
     for (const fs::path& p : {s.folder, s.file.value_or(s.folder)}) {
@@ -217,7 +219,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       tovrin::fuzz::check(ec || r == root || r.starts_with(root + "/"), "a plugin's skill read from outside its folder");
     }
   }
-  for (const auto* problems : {&commands.problems, &views.problems, &servers.problems, &skills.problems})
+  for (const auto* problems : {&commands.notes, &views.problems, &servers.problems, &skills.problems})
     for (const std::string& p : *problems) {
       if (!clean(p)) std::fprintf(stderr, "problem: %s\n", tovrin::testing::bytes_shown(p).c_str());
       tovrin::fuzz::check(clean(p) && !carries_outside(p), "a plugin part's problem reaches the terminal unclean");

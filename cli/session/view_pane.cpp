@@ -37,7 +37,8 @@ ViewResult view_run_here(const ExtensionView& view, const ViewPlace& place, std:
     spec.input = place.context;
     spec.width = width;
     spec.height = height;
-    for (const agent::PluginCommand& c : agent::plugins::plugin_commands_read(plugin).parts) spec.commands.push_back(c.name);
+    for (const agent::PluginCommand& c : agent::plugins::plugin_commands_load(plugin).programs)
+      spec.commands.push_back(c.name);
     for (agent::PluginView& v : agent::plugins::plugin_views_read(plugin).parts)
       if (v.name == view.name) spec.view = std::move(v);
     if (spec.view.name.empty()) break;

@@ -115,10 +115,57 @@ TEST_F(AskChat, ChatWithEmptyInputKeepsNothing) {
   RunResult again = tovrin({"chat", "--continue", "--plain"}, "x\n");
   EXPECT_EQ(again.status, 1);
   EXPECT_EQ(again.err, "(x_x)  no conversation to go on with: tovrin history lists what's kept\n");
+  // The question settings are read before the kept conversation is looked for:
+  // a relay word that isn't one is what the person is told.
+  RunResult bad = tovrin({"chat", "--continue", "--grove-relays", "sideways", "--plain"}, "x\n");
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("sideways"), std::string::npos) << bad.err;
+  EXPECT_EQ(bad.err.find("no conversation to go on with"), std::string::npos) << bad.err;
+  EXPECT_TRUE(posts().empty());
 }
 
 // Standard input that can't be read (here a folder) ends the conversation with
 // the system's words for it, after nothing was asked.
+// On a device of the account, one question may spend no more than the device
+// may still spend today; with nothing left, no question is sent at all.
+TEST_F(AskChat, ADevicesQuestionIsCappedByWhatItMayStillSpendToday) {
+  const struct {
+    std::uint64_t spent_today;
+    std::optional<std::uint64_t> hold;  // none: refused before anything is sent
+  } cases[] = {{6'000'000, 4'000'000}, {0, 5'000'000}, {10'000'000, std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.spent_today);
+    TempDir device;
+    RunOptions o;
+    o.env = hermetic_env(device.path());
+    fs::create_directories(device.path() / "work");
+    o.cwd = device.path() / "work";
+    o.args = {"--json", "init", "--device-of", account(), "--gateway", server.base_url()};
+    const RunResult joined = run(TOVRIN_BINARY, o);
+    ASSERT_EQ(joined.status, 0) << joined.err;
+    const std::string key = Json::parse(joined.out)["device"];
+    server.script({{"devices",
+                    {{account(),
+                      {{{"key", key}, {"label", "desk"}, {"daily_cap", 10'000'000}, {"spent_today", c.spent_today},
+                        {"expires_at_ms", 4'102'444'800'000}}}}}}});
+    const std::size_t before = posts().size();
+    o.args = {"ask", "hi"};
+    const RunResult asked = run(TOVRIN_BINARY, o);
+    const std::vector<Json> sent = posts();
+    if (c.hold) {
+      ASSERT_EQ(asked.status, 0) << asked.err;
+      ASSERT_EQ(sent.size(), before + 1);
+      EXPECT_EQ(sent.back()["hold"]["amount"], *c.hold);
+    } else {
+      EXPECT_EQ(asked.status, 1);
+      EXPECT_EQ(asked.err, "(x_x)  this computer has used its daily limit for the account (10 credits a day): it "
+                           "starts again at midnight UTC, or the account's owner can raise it with tovrin account "
+                           "authorize " + key + " --daily N\n");
+      EXPECT_EQ(sent.size(), before);
+    }
+  }
+}
+
 TEST_F(AskChat, AReadErrorOfStandardInputEndsTheChatWithIt) {
   fs::create_directories(dir.path() / "work");
   RunOptions o;

@@ -258,7 +258,7 @@ TEST_F(PublicPlaces, ARefusedDelegationIsAFailureInTheSessionBeforeTheStep) {
   s.start("--server " + lab.v1_url() + " --model stub-model");
   ASSERT_TRUE(s.wait_screen(std::string(kPlacesReady))) << s.screen();
   ASSERT_TRUE(s.says("/public yes",
-                     "(-_-)  tovrin code spends with your account's key this time: tovrin's server refused: "))
+                     "(-_-)  tovrin code spends with your account's key this time: tovrin' server refused: "))
       << s.screen();
   EXPECT_EQ(seen("/v1/accounts/delegate").size(), 2u);
   EXPECT_TRUE(seen("/v1/chat/completions").empty());
@@ -354,7 +354,7 @@ TEST_F(PublicPlaces, CodePublicWithARefusedDelegationSaysSoInTheSession) {
   central.script({{"answers", {{"POST /v1/accounts/delegate", json::array({bad, bad})}}}});
   s.start("--public --model stub-model");
   ASSERT_TRUE(s.wait_screen(std::string(kPlacesReady))) << s.screen();
-  ASSERT_TRUE(s.wait_screen("(-_-)  tovrin code spends with your account's key this time: tovrin's server refused: "))
+  ASSERT_TRUE(s.wait_screen("(-_-)  tovrin code spends with your account's key this time: tovrin' server refused: "))
       << s.screen();
   EXPECT_EQ(seen("/v1/accounts/delegate").size(), 2u);
   EXPECT_TRUE(seen("/v1/chat/completions").empty());

@@ -128,6 +128,21 @@ struct McpPluginServer {
 /// when the folder or a file can't be read or a link leads out. Blocking.
 using PluginPinsNow = std::function<std::optional<std::vector<PluginFilePin>>(const std::filesystem::path&)>;
 
+/// The project's .mcp.json as the task read it: the file, its name as the
+/// task's folder sees it ("../../.mcp.json"), its digest, where the person's
+/// yes to it is kept, how many of its servers were taken in (those not named
+/// like one of yours), and whether a kept yes holds that digest (`approved`)
+/// or another one (`changed`).
+struct McpProjectState {
+  std::filesystem::path file;
+  std::string shown;
+  std::string sha256;
+  std::optional<std::filesystem::path> yes_file;
+  std::uint64_t servers = 0;
+  bool approved = false;
+  bool changed = false;
+};
+
 /// The task's MCP servers. Used from the task's own flow, one operation at a
 /// time; no lock of its own. Discarding it stops what is left of its stdio
 /// servers (`mcp_children_stop`). Moved, never copied: one set owns its children.
@@ -141,6 +156,11 @@ struct McpClientSet {
 
   std::vector<McpServerEntry> entries;
   std::filesystem::path project;  // the working folder of stdio servers
+  std::filesystem::path root;     // the repository root found from it
+  std::optional<std::filesystem::path> home;  // none: no file of yours, no kept yes
+  // The project's file, when one was found (and read as servers) and there is
+  // a home folder to keep a yes in.
+  std::optional<McpProjectState> project_file;
   bool project_yes = false;       // the yes to the project's .mcp.json, as the task last read it
   ProjectYesCheck project_yes_now;
   ScriptsCheck scripts_check;  // none when the task keeps no trust answers for its folder
@@ -156,6 +176,13 @@ struct McpClientSet {
 /// A set with no servers, whose environment lookups read the process's own
 /// environment: a bare task's set.
 std::shared_ptr<McpClientSet> mcp_servers_empty();
+
+/// The task's servers as both files give them, none started: yours
+/// (`mcp.json` in `home`), then the nearest .mcp.json from `working` up to
+/// `root`, each name once (yours wins, with a note), with the notes of what
+/// couldn't be read and the project file's state. Never fails. Blocking.
+McpClientSet mcp_config_read(const std::filesystem::path& working, const std::filesystem::path& root,
+                             const std::optional<std::filesystem::path>& home, const EnvLookup& lookup = process_env_handle);
 
 /// Whether the plugin's files, as they are now, match the pins kept with the
 /// person's yes, one for one and in order. Blocking.

@@ -6,8 +6,13 @@
 #include <fmt/format.h>
 
 #include "base/files.hpp"
+#include "base/hex_prefix.hpp"
+#include "base/sha256.hpp"
 #include "base/text.hpp"
+#include "cli/agent/mcp/client.hpp"
 #include "cli/agent/mcp/words.hpp"
+#include "cli/agent/project/fingerprints.hpp"
+#include "cli/agent/project/folders.hpp"
 #include "cli/agent/tools/rows.hpp"
 
 namespace tovrin::agent::mcp {
@@ -273,36 +278,65 @@ std::string mcp_project_file_shown(const std::filesystem::path& file, const std:
   return shown + ".mcp.json";
 }
 
-McpLoaded mcp_entries_load(const std::optional<std::filesystem::path>& home,
-                           const std::optional<std::filesystem::path>& project_file, const EnvLookup& lookup,
-                           const std::optional<std::filesystem::path>& working) {
-  McpLoaded out;
-  auto take = [&](const std::filesystem::path& file, std::string_view shown, bool personal) {
-    // A file that can't be read as a file is passed over as a missing one:
-    // only a text that doesn't read as servers is worth a note.
-    Result<std::optional<std::string>> text = files::read_file_if_exists(file, 4 * 1024 * 1024);
-    if (!text || !*text) return;
-    auto parsed = mcp_config_parse(**text, personal, lookup);
-    if (auto* why = std::get_if<std::string>(&parsed)) {
-      out.warnings.push_back(fmt::format("{} isn't readable: {}", shown, *why));
-      return;
-    }
-    auto& config = std::get<McpConfig>(parsed);
-    for (std::string& w : config.warnings) out.warnings.push_back(std::move(w));
-    for (McpServerEntry& e : config.entries) {
-      const bool taken = std::any_of(out.entries.begin(), out.entries.end(), [&](const McpServerEntry& x) { return x.name == e.name; });
-      if (taken) {
-        out.warnings.push_back(fmt::format("{} names a server {}, as yours does: yours is the one used", shown, e.name));
-        continue;
+McpClientSet mcp_config_read(const std::filesystem::path& working, const std::filesystem::path& root,
+                             const std::optional<std::filesystem::path>& home, const EnvLookup& lookup) {
+  McpClientSet set;
+  set.project = working;
+  set.root = root;
+  set.home = home;
+  set.env = lookup;
+  // A file that can't be read as a file is passed over as a missing one: only
+  // a text that doesn't read as servers is worth a note.
+  if (home) {
+    Result<std::optional<std::string>> text = files::read_file_if_exists(*home / "mcp.json", 4 * 1024 * 1024);
+    if (text && *text) {
+      auto parsed = mcp_config_parse(**text, true, lookup);
+      if (auto* why = std::get_if<std::string>(&parsed)) {
+        set.warnings.push_back(fmt::format("{} isn't readable: {}", kOwnFileShown, *why));
+      } else {
+        McpConfig& config = std::get<McpConfig>(parsed);
+        for (std::string& w : config.warnings) set.warnings.push_back(std::move(w));
+        for (McpServerEntry& e : config.entries) set.entries.push_back(std::move(e));
       }
-      out.entries.push_back(std::move(e));
     }
-  };
-  if (home) take(*home / "mcp.json", kOwnFileShown, true);
-  if (project_file)
-    take(*project_file, working ? mcp_project_file_shown(*project_file, *working) : project_file->filename().string(),
-         false);
-  return out;
+  }
+  const std::optional<std::filesystem::path> file = find_project_mcp_json(working, root);
+  if (!file) return set;
+  McpProjectState state;
+  state.file = *file;
+  state.shown = mcp_project_file_shown(*file, working);
+  if (home)
+    if (Result<std::string> key = folder_key_hex16(file->parent_path()))
+      state.yes_file = *home / "code" / "mcp" / (*key + ".json");
+  Result<std::optional<std::string>> bytes = files::read_file_if_exists(*file, 4 * 1024 * 1024);
+  if (!bytes || !*bytes) return set;
+  // The pin digest: a linked file's names its target too, so pointing the
+  // link elsewhere is a change the yes doesn't cover.
+  state.sha256 = tools::file_pin_sha256(*file).value_or(hex_lower(sha256_of(**bytes)));
+  const std::optional<std::string> kept = state.yes_file ? yes_file_sha256(*state.yes_file) : std::nullopt;
+  auto parsed = mcp_config_parse(to_valid_utf8(**bytes), false, lookup);
+  if (auto* why = std::get_if<std::string>(&parsed)) {
+    set.warnings.push_back(fmt::format("{} isn't readable: {}", state.shown, *why));
+    return set;
+  }
+  McpConfig& config = std::get<McpConfig>(parsed);
+  for (std::string& w : config.warnings) set.warnings.push_back(std::move(w));
+  for (McpServerEntry& e : config.entries) {
+    const bool yours = std::any_of(set.entries.begin(), set.entries.end(),
+                                   [&](const McpServerEntry& x) { return x.name == e.name; });
+    if (yours) {
+      set.warnings.push_back(
+          fmt::format("{} names a server {}, as yours does: yours is the one used", state.shown, e.name));
+      continue;
+    }
+    set.entries.push_back(std::move(e));
+    ++state.servers;
+  }
+  if (!home) return set;  // without a home folder no yes can be kept for it
+  state.approved = kept && *kept == state.sha256;
+  state.changed = kept && *kept != state.sha256;
+  set.project_file = std::move(state);
+  return set;
 }
 
 }  // namespace tovrin::agent::mcp

@@ -86,19 +86,6 @@ std::variant<std::monostate, McpOAuthSettings, std::string> mcp_oauth_settings_p
 /// The last component of `text` read as a path, or the whole text without one.
 std::string file_name_or_text(std::string_view text);
 
-/// Both settings files of a task, read: the person's entries, then the
-/// project's (each name once; yours wins), and the warnings.
-struct McpLoaded {
-  std::vector<McpServerEntry> entries;
-  std::vector<std::string> warnings;
-};
-/// `home` is ~/.tovrin (none: no file of yours); `project_file` the project's
-/// .mcp.json when there is one; `working` the folder the task works in, from
-/// which the project's file is named in notes ("../../.mcp.json"). Blocking.
-McpLoaded mcp_entries_load(const std::optional<std::filesystem::path>& home,
-                           const std::optional<std::filesystem::path>& project_file, const EnvLookup& lookup,
-                           const std::optional<std::filesystem::path>& working = std::nullopt);
-
 /// The project's file as seen from `working`: "../" for each folder of
 /// `working` below the file's folder, then ".mcp.json"; ".mcp.json" when
 /// `working` isn't inside that folder. Pure.

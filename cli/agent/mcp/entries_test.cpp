@@ -4,6 +4,8 @@
 
 #include <map>
 
+#include "cli/agent/mcp/client.hpp"
+#include "cli/agent/trust/mcp_file.hpp"
 #include "testing/run.hpp"
 
 namespace tovrin::agent::mcp {
@@ -149,9 +151,15 @@ TEST(McpEntries, TheProjectsFileIsNamedFromTheTasksFolder) {
   tovrin::testing::TempDir t;
   const std::filesystem::path file = t.write("p/.mcp.json", R"({"mcpServers":{"same":{"command":"x"}}})");
   t.write("home/mcp.json", R"({"mcpServers":{"same":{"command":"y"}}})");
-  const McpLoaded loaded = mcp_entries_load(t.path() / "home", file, process_env_handle, t.path() / "p" / "src" / "ui");
+  std::filesystem::create_directories(t.path() / "p" / "src" / "ui");
+  const McpClientSet loaded = mcp_config_read(t.path() / "p" / "src" / "ui", t.path() / "p", t.path() / "home");
   ASSERT_EQ(loaded.entries.size(), 1u);
+  EXPECT_TRUE(loaded.entries[0].personal);
   EXPECT_EQ(loaded.warnings, std::vector<std::string>{"../../.mcp.json names a server same, as yours does: yours is the one used"});
+  ASSERT_TRUE(loaded.project_file);
+  EXPECT_EQ(loaded.project_file->shown, "../../.mcp.json");
+  EXPECT_EQ(loaded.project_file->servers, 0u);
+  (void)file;
 }
 
 // Your own file that exists but can't be read as a file is passed over in
@@ -173,7 +181,8 @@ TEST(McpEntries, YourFileThatCantBeReadIsPassedOver) {
     std::filesystem::create_directories(t.path() / "home");
     if (c.as_folder) std::filesystem::create_directories(t.path() / "home" / "mcp.json");
     if (c.text) t.write("home/mcp.json", c.text);
-    const McpLoaded loaded = mcp_entries_load(t.path() / "home", file, process_env_handle, t.path() / "p");
+    (void)file;
+    const McpClientSet loaded = mcp_config_read(t.path() / "p", t.path() / "p", t.path() / "home");
     ASSERT_EQ(loaded.entries.size(), 1u) << c.name;
     EXPECT_EQ(loaded.entries[0].name, "theirs") << c.name;
     if (c.noted) {
@@ -183,6 +192,59 @@ TEST(McpEntries, YourFileThatCantBeReadIsPassedOver) {
       EXPECT_TRUE(loaded.warnings.empty()) << c.name << ": " << (loaded.warnings.empty() ? "" : loaded.warnings[0]);
     }
   }
+}
+
+// The project's file is looked for from the task's folder up to the
+// repository root and no further; what the set keeps of it: how many of its
+// servers were taken in, and whether the person's kept yes holds it as it is.
+TEST(McpEntries, TheProjectsFileItsServersAndTheYesKeptForIt) {
+  tovrin::testing::TempDir t;
+  const std::filesystem::path home = t.path() / "home";
+  t.write("home/mcp.json", R"({"mcpServers":{"mine":{"command":"y"}}})");
+  t.write(".mcp.json", R"({"mcpServers":{"above":{"command":"z"}}})");
+  std::filesystem::create_directories(t.path() / "repo" / "src");
+
+  // Above the root: never found.
+  McpClientSet set = mcp_config_read(t.path() / "repo" / "src", t.path() / "repo", home);
+  EXPECT_FALSE(set.project_file);
+  ASSERT_EQ(set.entries.size(), 1u);
+  EXPECT_EQ(set.entries[0].name, "mine");
+
+  const std::filesystem::path file =
+      t.write("repo/.mcp.json", R"({"mcpServers":{"mine":{"command":"x"},"a":{"command":"a"},"bad name!":{}}})");
+  set = mcp_config_read(t.path() / "repo" / "src", t.path() / "repo", home);
+  ASSERT_TRUE(set.project_file);
+  EXPECT_EQ(set.project_file->file, file);
+  EXPECT_EQ(set.project_file->sha256.size(), 64u);
+  EXPECT_EQ(set.project_file->servers, 1u) << "only the server taken in counts";
+  EXPECT_FALSE(set.project_file->approved);
+  EXPECT_FALSE(set.project_file->changed);
+
+  // The person says yes to the file as it is; then one byte of it changes.
+  ProjectMcp yes{set.project_file->file, set.project_file->sha256, set.project_file->yes_file, 1, false};
+  ASSERT_TRUE(std::holds_alternative<std::uint64_t>(mcp_json_yes_store(yes)));
+  set = mcp_config_read(t.path() / "repo" / "src", t.path() / "repo", home);
+  ASSERT_TRUE(set.project_file);
+  EXPECT_TRUE(set.project_file->approved);
+  EXPECT_FALSE(set.project_file->changed);
+  t.write("repo/.mcp.json", R"({"mcpServers":{"mine":{"command":"x"},"a":{"command":"b"},"bad name!":{}}})");
+  set = mcp_config_read(t.path() / "repo" / "src", t.path() / "repo", home);
+  ASSERT_TRUE(set.project_file);
+  EXPECT_FALSE(set.project_file->approved);
+  EXPECT_TRUE(set.project_file->changed);
+
+  // A file that doesn't read as servers has its note and no state; without a
+  // home folder there is no file of yours and no state either.
+  t.write("repo/.mcp.json", "[1]");
+  set = mcp_config_read(t.path() / "repo" / "src", t.path() / "repo", home);
+  EXPECT_FALSE(set.project_file);
+  EXPECT_EQ(set.warnings, std::vector<std::string>{
+                              "../.mcp.json isn't readable: it should hold an object of servers, under mcpServers"});
+  t.write("repo/.mcp.json", R"({"mcpServers":{"a":{"command":"a"}}})");
+  set = mcp_config_read(t.path() / "repo" / "src", t.path() / "repo", std::nullopt);
+  EXPECT_FALSE(set.project_file);
+  ASSERT_EQ(set.entries.size(), 1u);
+  EXPECT_FALSE(set.entries[0].personal);
 }
 
 }  // namespace

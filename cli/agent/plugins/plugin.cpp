@@ -230,6 +230,11 @@ std::optional<std::string> toml_text(const toml::table& table, std::string_view 
   return std::nullopt;
 }
 
+// A text member as a line for the person: terminal controls taken out,
+// white space collapsed, cut at 200 characters with "…"; empty when the key
+// holds no string.
+std::string toml_text_field(const toml::table& table, std::string_view key);
+
 }  // namespace
 
 bool plugin_name_valid(std::string_view name) {
@@ -243,6 +248,15 @@ bool plugin_name_valid(std::string_view name) {
 std::string description_line(std::string_view text) {
   return mcp::cut_with_ellipsis(mcp::collapse_whitespace(strip_terminal_controls(to_valid_utf8(text))), 200);
 }
+
+namespace {
+
+std::string toml_text_field(const toml::table& table, std::string_view key) {
+  const std::optional<std::string> text = toml_text(table, key);
+  return text ? description_line(*text) : std::string();
+}
+
+}  // namespace
 
 Result<std::vector<FilePin>> plugin_files_digest(const fs::path& real_folder) {
   DigestWalk walk;
@@ -405,9 +419,8 @@ PartsRead<T> plugin_program_parts(const Plugin& plugin, std::string_view folder,
   return out;
 }
 
-}  // namespace
-
-PartsRead<PluginCommand> plugin_commands_read(const Plugin& plugin) {
+// The first pass: the programs of commands/NAME.toml.
+PartsRead<PluginCommand> plugin_command_programs(const Plugin& plugin) {
   return plugin_program_parts<PluginCommand>(
       plugin, "commands",
       [&](const TomlPart& part) {
@@ -422,16 +435,17 @@ PartsRead<PluginCommand> plugin_commands_read(const Plugin& plugin) {
         c.command = std::move(command);
         if (const auto* t = part.table.get_as<std::int64_t>("timeout"))
           c.timeout = std::chrono::seconds(std::clamp<std::int64_t>(t->get(), 1, 600));
-        if (std::optional<std::string> d = toml_text(part.table, "description"); d && !description_line(*d).empty())
-          c.description = description_line(*d);
+        if (std::string d = toml_text_field(part.table, "description"); !d.empty()) c.description = std::move(d);
         // "usage"; files written for the older words "argument_hint" and "argument-hint" still read.
-        std::optional<std::string> hint = toml_text(part.table, "usage");
-        if (!hint) hint = toml_text(part.table, "argument_hint");
-        if (!hint) hint = toml_text(part.table, "argument-hint");
-        if (hint && !description_line(*hint).empty()) c.argument_hint = description_line(*hint);
+        std::string_view hint_key = "usage";
+        if (!toml_text(part.table, hint_key))
+          hint_key = toml_text(part.table, "argument_hint") ? "argument_hint" : "argument-hint";
+        if (std::string hint = toml_text_field(part.table, hint_key); !hint.empty()) c.argument_hint = std::move(hint);
         return c;
       });
 }
+
+}  // namespace
 
 PartsRead<PluginView> plugin_views_read(const Plugin& plugin) {
   return plugin_program_parts<PluginView>(
@@ -522,13 +536,7 @@ PartsRead<mcp::McpServerEntry> plugin_mcp_servers_read(const Plugin& plugin, con
   return out;
 }
 
-PartsRead<Skill> plugin_skills_read(const Plugin& plugin) {
-  PartsRead<Skill> out;
-  std::error_code ec;
-  if (!fs::is_directory(plugin.real_folder / "skills", ec)) return out;
-  // The plugin's yes covers its skills: they are read as the person's own.
-  SkillsFolder folder = skills_load_folder(plugin.real_folder / "skills", true, plugin.name);
-  out.problems = std::move(folder.problems);
+SkillsSplit skills_inside_plugin(std::vector<Skill> skills, const Plugin& plugin) {
   // A skill is its plugin's only while its folder and its text, links and
   // ".." resolved, lie inside the plugin's folder: the yes covers no other.
   auto inside = [&](const fs::path& path) {
@@ -536,18 +544,33 @@ PartsRead<Skill> plugin_skills_read(const Plugin& plugin) {
     const fs::path resolved = fs::canonical(path, rec);
     return !rec && plugin_path_within(plugin.real_folder, resolved);
   };
-  for (Skill& skill : folder.skills) {
-    skill.plugin = plugin.name;
-    if (!inside(skill.folder) || !inside(skill.file.value_or(skill.folder / "SKILL.md"))) {
-      out.problems.push_back(fmt::format("the skill {} leads out of its plugin's folder", skill.name));
-      continue;
-    }
-    out.parts.push_back(std::move(skill));
+  SkillsSplit split;
+  for (Skill& skill : skills) {
+    const bool in = inside(skill.folder) && inside(skill.file.value_or(skill.folder / "SKILL.md"));
+    (in ? split.inside : split.outside).push_back(std::move(skill));
   }
+  return split;
+}
+
+PartsRead<Skill> plugin_skills_load(const Plugin& plugin) {
+  PartsRead<Skill> out;
+  std::error_code ec;
+  if (!fs::is_directory(plugin.real_folder / "skills", ec)) return out;
+  // The plugin's yes covers its skills: they are read as the person's own.
+  SkillsFolder folder = skills_load_folder(plugin.real_folder / "skills", true, plugin.name);
+  out.problems = std::move(folder.problems);
+  for (Skill& skill : folder.skills) skill.plugin = plugin.name;
+  SkillsSplit split = skills_inside_plugin(std::move(folder.skills), plugin);
+  for (const Skill& skill : split.outside)
+    out.problems.push_back(fmt::format("the skill {} leads out of its plugin's folder", skill.name));
+  out.parts = std::move(split.inside);
   return out;
 }
 
-PartsRead<Skill> plugin_prompts_read(const Plugin& plugin, const std::vector<PluginCommand>& programs) {
+namespace {
+
+// The second pass: the prompts of commands/NAME.md, after the programs.
+PartsRead<Skill> plugin_command_prompts(const Plugin& plugin, const std::vector<PluginCommand>& programs) {
   PartsRead<Skill> out;
   for (const fs::path& file : plugin_files_ending(plugin.real_folder / "commands", ".md")) {
     const std::string stem = file.stem().string();
@@ -594,6 +617,16 @@ PartsRead<Skill> plugin_prompts_read(const Plugin& plugin, const std::vector<Plu
     skill.plugin = plugin.name;
     out.parts.push_back(std::move(skill));
   }
+  return out;
+}
+
+}  // namespace
+
+PluginCommandsLoaded plugin_commands_load(const Plugin& plugin) {
+  PartsRead<PluginCommand> programs = plugin_command_programs(plugin);
+  PartsRead<Skill> prompts = plugin_command_prompts(plugin, programs.parts);
+  PluginCommandsLoaded out{std::move(programs.parts), std::move(prompts.parts), std::move(programs.problems)};
+  for (std::string& note : prompts.problems) out.notes.push_back(std::move(note));
   return out;
 }
 

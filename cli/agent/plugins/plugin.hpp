@@ -91,8 +91,16 @@ struct PartsRead {
   std::vector<std::string> problems;
 };
 
-/// The plugin's commands, from its commands/NAME.toml files.
-PartsRead<PluginCommand> plugin_commands_read(const Plugin& plugin);
+/// The plugin's commands: the programs of its commands/NAME.toml files, then
+/// its prompts (commands/NAME.md, read as skills named "PLUGIN:NAME" whose
+/// text is the file's; a name a program has already is left to the program),
+/// and the notes of both passes in the order met.
+struct PluginCommandsLoaded {
+  std::vector<PluginCommand> programs;
+  std::vector<Skill> prompts;
+  std::vector<std::string> notes;
+};
+PluginCommandsLoaded plugin_commands_load(const Plugin& plugin);
 
 /// The plugin's views, from its views/NAME.toml files.
 PartsRead<PluginView> plugin_views_read(const Plugin& plugin);
@@ -109,13 +117,16 @@ std::string plugin_hook_prefix(const std::filesystem::path& real_folder);
 /// read as the person's own servers are.
 PartsRead<mcp::McpServerEntry> plugin_mcp_servers_read(const Plugin& plugin, const mcp::EnvLookup& lookup);
 
-/// A plugin's skills (skills/NAME/SKILL.md), each named "PLUGIN:NAME".
-PartsRead<Skill> plugin_skills_read(const Plugin& plugin);
+/// The skills whose folder and SKILL.md, links and ".." resolved, lie inside
+/// the plugin's folder, and the others; both in their order. Blocking.
+struct SkillsSplit {
+  std::vector<Skill> inside;
+  std::vector<Skill> outside;
+};
+SkillsSplit skills_inside_plugin(std::vector<Skill> skills, const Plugin& plugin);
 
-/// A plugin's prompt commands (commands/NAME.md), read as skills named
-/// "PLUGIN:NAME" whose text is the file's: the description is the front
-/// matter's, else the first line of words without its leading "#"s. A name
-/// one of `programs` has already is left to the program.
-PartsRead<Skill> plugin_prompts_read(const Plugin& plugin, const std::vector<PluginCommand>& programs);
+/// A plugin's skills (skills/NAME/SKILL.md), each named "PLUGIN:NAME"; one
+/// that leads out of the plugin's folder is left out with a note.
+PartsRead<Skill> plugin_skills_load(const Plugin& plugin);
 
 }  // namespace tovrin::agent::plugins

@@ -232,21 +232,21 @@ TEST(PluginParts, CommandsAndViewsAreReadFromTheirTomlFiles) {
   dir.write("p/views/float.toml", "command = \"x\"\ntimeout = 5.0\n");
   dir.write("p/views/asks.toml", "prompt = \"x\"\ncommand = \"y\"\n");
   const Plugin p = read_ok(dir.path() / "p");
-  PartsRead<PluginCommand> commands = plugin_commands_read(p);
-  ASSERT_EQ(commands.parts.size(), 3u);
-  EXPECT_EQ(commands.parts[0].name, "hi");
-  EXPECT_EQ(commands.parts[0].command, "cat");
-  EXPECT_EQ(commands.parts[0].timeout, std::chrono::seconds(1));
-  EXPECT_EQ(commands.parts[0].description, "Says hi");
-  EXPECT_EQ(commands.parts[1].timeout, std::chrono::seconds(600));
-  EXPECT_EQ(commands.parts[2].timeout, std::chrono::seconds(30));  // not a whole number
-  EXPECT_EQ(commands.parts[2].argument_hint, "FILE [MORE]");
-  ASSERT_EQ(commands.problems.size(), 4u);
-  EXPECT_EQ(commands.problems[0], "the plugin p's commands/asks.toml has a prompt: a command that uses the model is "
-                                  "a skill, skills/asks/SKILL.md, which runs as /asks");
-  EXPECT_EQ(commands.problems[1], "the plugin p's commands/bad name.toml has a name tovrin code can't use");
-  EXPECT_EQ(commands.problems[2].rfind("the plugin p's commands/broken.toml isn't TOML tovrin code can read: ", 0), 0u);
-  EXPECT_EQ(commands.problems[3], "the plugin p's commands/empty.toml needs a command to run");
+  PluginCommandsLoaded commands = plugin_commands_load(p);
+  ASSERT_EQ(commands.programs.size(), 3u);
+  EXPECT_EQ(commands.programs[0].name, "hi");
+  EXPECT_EQ(commands.programs[0].command, "cat");
+  EXPECT_EQ(commands.programs[0].timeout, std::chrono::seconds(1));
+  EXPECT_EQ(commands.programs[0].description, "Says hi");
+  EXPECT_EQ(commands.programs[1].timeout, std::chrono::seconds(600));
+  EXPECT_EQ(commands.programs[2].timeout, std::chrono::seconds(30));  // not a whole number
+  EXPECT_EQ(commands.programs[2].argument_hint, "FILE [MORE]");
+  ASSERT_EQ(commands.notes.size(), 4u);
+  EXPECT_EQ(commands.notes[0], "the plugin p's commands/asks.toml has a prompt: a command that uses the model is "
+                               "a skill, skills/asks/SKILL.md, which runs as /asks");
+  EXPECT_EQ(commands.notes[1], "the plugin p's commands/bad name.toml has a name tovrin code can't use");
+  EXPECT_EQ(commands.notes[2].rfind("the plugin p's commands/broken.toml isn't TOML tovrin code can read: ", 0), 0u);
+  EXPECT_EQ(commands.notes[3], "the plugin p's commands/empty.toml needs a command to run");
   PartsRead<PluginView> views = plugin_views_read(p);
   ASSERT_EQ(views.parts.size(), 2u);
   EXPECT_EQ(views.parts[0].name, "board");
@@ -320,10 +320,10 @@ TEST(PluginParts, ATableHeaderThatStartsNoKeyIsTheFilesProblem) {
     EXPECT_NE(problem.find(head), std::string::npos) << problem;
     EXPECT_EQ(strip_terminal_controls(problem), problem);
   }
-  const PartsRead<PluginCommand> commands = plugin_commands_read(p);
-  EXPECT_TRUE(commands.parts.empty());
-  ASSERT_EQ(commands.problems.size(), 1u);
-  EXPECT_EQ(commands.problems[0], "the plugin p's commands/hi.toml " + head + ", saw '{'");
+  const PluginCommandsLoaded commands = plugin_commands_load(p);
+  EXPECT_TRUE(commands.programs.empty());
+  ASSERT_EQ(commands.notes.size(), 1u);
+  EXPECT_EQ(commands.notes[0], "the plugin p's commands/hi.toml " + head + ", saw '{'");
 }
 
 // Prompt commands: commands/NAME.md, each a skill named PLUGIN:NAME whose
@@ -340,8 +340,9 @@ TEST(PluginParts, PromptCommandsAreReadAsSkillsBesideThePrograms) {
   dir.write("outside.md", "Somewhere else.\n");
   std::filesystem::create_symlink(dir.path() / "outside.md", dir.path() / "p/commands/away.md");
   const Plugin p = read_ok(dir.path() / "p");
-  const PartsRead<PluginCommand> programs = plugin_commands_read(p);
-  const PartsRead<Skill> prompts = plugin_prompts_read(p, programs.parts);
+  const PluginCommandsLoaded loaded = plugin_commands_load(p);
+  ASSERT_EQ(loaded.programs.size(), 1u);
+  const PartsRead<Skill> prompts{loaded.prompts, loaded.notes};
   struct Want {
     const char* name;
     std::string description;
@@ -373,9 +374,9 @@ TEST(PluginParts, AFileNamesControlsNeverReachAProblemLine) {
   TempDir dir;
   dir.write("p/commands/a\tb.toml", "command = \"x\"\n");
   dir.write("p/commands/c\x1b[2Jd.toml", "command = \"x\"\n");
-  const PartsRead<PluginCommand> commands = plugin_commands_read(read_ok(dir.path() / "p"));
-  EXPECT_TRUE(commands.parts.empty());
-  EXPECT_EQ(commands.problems, (std::vector<std::string>{"the plugin p's commands/a b.toml has a name tovrin code can't use",
+  const PluginCommandsLoaded commands = plugin_commands_load(read_ok(dir.path() / "p"));
+  EXPECT_TRUE(commands.programs.empty());
+  EXPECT_EQ(commands.notes, (std::vector<std::string>{"the plugin p's commands/a b.toml has a name tovrin code can't use",
                                                          "the plugin p's commands/c[2Jd.toml has a name tovrin code can't use"}));
 }
 
@@ -432,7 +433,7 @@ TEST(PluginParts, HooksServersAndSkillsOfAPlugin) {
   EXPECT_TRUE(none.parts.empty());
   EXPECT_EQ(none.problems, std::vector<std::string>{
                                "the plugin p's MCP servers: its manifest's entry for .mcp.json isn't an object or a file"});
-  PartsRead<Skill> skills = plugin_skills_read(p);
+  PartsRead<Skill> skills = plugin_skills_load(p);
   ASSERT_EQ(skills.parts.size(), 1u);
   EXPECT_EQ(skills.parts[0].name, "p:tidy");
   EXPECT_EQ(skills.parts[0].plugin, "p");
@@ -475,7 +476,7 @@ TEST(PluginParts, ASkillThatLeadsOutOfItsPluginIsRefused) {
   fs::create_symlink(outside.path() / "away", dir.path() / "p/skills/away");
   fs::create_symlink(outside.path() / "leaky.md", dir.path() / "p/skills/leaky/SKILL.md");
   fs::create_symlink("../lib/inner", dir.path() / "p/skills/inner");
-  const PartsRead<Skill> skills = plugin_skills_read(p);
+  const PartsRead<Skill> skills = plugin_skills_load(p);
   std::vector<std::string> names;
   for (const Skill& s : skills.parts) names.push_back(s.name);
   EXPECT_EQ(names, (std::vector<std::string>{"p:inner", "p:tidy"})) << "a link that stays inside is the plugin's";

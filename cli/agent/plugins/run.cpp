@@ -14,6 +14,7 @@
 #include "cli/agent/plugins/pins.hpp"
 #include "cli/agent/plugins/plugin.hpp"
 #include "cli/agent/project/folders.hpp"
+#include "cli/agent/skills/skill.hpp"
 #include "cli/agent/turn/event.hpp"
 #include "cli/agent/turn/seams.hpp"
 
@@ -29,12 +30,11 @@ std::string count_words(std::size_t n, std::string_view one, std::string_view ma
 
 // Its prompt commands (commands/NAME.md) are skills the person runs as
 // /PLUGIN:NAME: they join the skills, in place of a skill of the same name.
-void prompts_join_skills(PartsRead<Skill>& skills, PartsRead<Skill> prompts) {
-  for (Skill& s : prompts.parts) {
-    std::erase_if(skills.parts, [&](const Skill& k) { return k.name == s.name; });
+void prompts_join_skills(PartsRead<Skill>& skills, std::vector<Skill> prompts) {
+  for (Skill& s : prompts) {
+    skill_drop_named(skills.parts, s.name);
     skills.parts.push_back(std::move(s));
   }
-  for (std::string& p : prompts.problems) skills.problems.push_back(std::move(p));
 }
 
 // The helper kinds of a plugin: the Markdown files of its agents folder.
@@ -63,10 +63,10 @@ std::vector<std::string> parts_counted(std::size_t commands, std::size_t skills,
 
 std::vector<std::string> plugin_parts_summary(const Plugin& plugin) {
   if (plugin.files_error) return {};
-  const PartsRead<PluginCommand> commands = plugin_commands_read(plugin);
-  PartsRead<Skill> skills = plugin_skills_read(plugin);
-  prompts_join_skills(skills, plugin_prompts_read(plugin, commands.parts));
-  return parts_counted(commands.parts.size(), skills.parts.size(), plugin_hooks_read(plugin).parts.size(),
+  PluginCommandsLoaded commands = plugin_commands_load(plugin);
+  PartsRead<Skill> skills = plugin_skills_load(plugin);
+  prompts_join_skills(skills, std::move(commands.prompts));
+  return parts_counted(commands.programs.size(), skills.parts.size(), plugin_hooks_read(plugin).parts.size(),
                        plugin_mcp_servers_read(plugin, mcp::process_env_handle).parts.size(),
                        plugin_agent_files(plugin), plugin_views_read(plugin).parts.size());
 }
@@ -112,16 +112,16 @@ PluginExtras plugins_load(TurnState& state, std::vector<std::pair<std::string, s
         if (std::optional<std::vector<FilePin>> yes = plugin_yes_pins(plugin, state.options.home_folder))
           servers_add(plugin, plugin_mcp_servers_read(plugin, mcp::process_env_handle).parts, *yes);
     } else {
-      PartsRead<PluginCommand> commands = plugin_commands_read(plugin);
+      PluginCommandsLoaded commands = plugin_commands_load(plugin);
       PartsRead<PluginView> views = plugin_views_read(plugin);
-      PartsRead<Skill> skills = plugin_skills_read(plugin);
-      prompts_join_skills(skills, plugin_prompts_read(plugin, commands.parts));
+      PartsRead<Skill> skills = plugin_skills_load(plugin);
+      prompts_join_skills(skills, std::move(commands.prompts));
       PartsRead<hooks::Hook> hooks = plugin_hooks_read(plugin);
       PartsRead<mcp::McpServerEntry> servers = plugin_mcp_servers_read(plugin, mcp::process_env_handle);
       for (std::vector<std::string>* list :
-           {&commands.problems, &skills.problems, &hooks.problems, &servers.problems, &views.problems})
+           {&commands.notes, &skills.problems, &hooks.problems, &servers.problems, &views.problems})
         for (std::string& p : *list) problems.emplace_back(p, outside_line(p));
-      task_plugin.parts = parts_counted(commands.parts.size(), skills.parts.size(), hooks.parts.size(),
+      task_plugin.parts = parts_counted(commands.programs.size(), skills.parts.size(), hooks.parts.size(),
                                         servers.parts.size(), plugin_agent_files(plugin), views.parts.size());
       for (Skill& s : skills.parts) extras.skills.push_back(std::move(s));
       for (hooks::Hook& h : hooks.parts) {
@@ -129,7 +129,7 @@ PluginExtras plugins_load(TurnState& state, std::vector<std::pair<std::string, s
         extras.hooks.push_back(std::move(h));
       }
       servers_add(plugin, std::move(servers.parts), plugin.files);
-      for (PluginCommand& c : commands.parts) part.commands.push_back(std::move(c));
+      for (PluginCommand& c : commands.programs) part.commands.push_back(std::move(c));
       for (PluginView& v : views.parts) part.views.push_back(std::move(v));
     }
     task_plugin.plugin = std::move(plugin);

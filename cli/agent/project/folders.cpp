@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/files.hpp"
+#include "base/json.hpp"
 #include "base/text.hpp"
 #include "cli/agent/project/git.hpp"
 #include "cli/agent/sandbox/secret_places.hpp"
@@ -260,6 +261,34 @@ std::variant<fs::path, std::string> read_rules_check_added_folder(std::string_vi
   if (is_link(fs::symlink_status(folder / ".git", ec)))
     return shown + "'s .git is a link, which the sandbox can't keep read-only, so tovrin code won't add it";
   return folder;
+}
+
+std::optional<fs::path> find_project_mcp_json(const fs::path& start, const fs::path& stop) {
+  // Compared component by component: a trailing separator names the same folder.
+  auto folder_of = [](const fs::path& p) {
+    fs::path n = p.lexically_normal();
+    if (n.has_relative_path() && !n.has_filename()) n = n.parent_path();
+    return n;
+  };
+  const fs::path last = folder_of(stop);
+  for (fs::path at = folder_of(start);;) {
+    std::error_code ec;
+    if (fs::is_regular_file(at / ".mcp.json", ec)) return at / ".mcp.json";
+    if (at == last || !at.has_relative_path()) return std::nullopt;
+    fs::path up = at.parent_path();
+    if (up.empty() || up == at) return std::nullopt;
+    at = std::move(up);
+  }
+}
+
+std::optional<std::string> yes_file_sha256(const fs::path& file) {
+  Result<std::optional<std::string>> text = files::read_state_file(file);
+  if (!text || !*text) return std::nullopt;
+  Result<json::Json> doc = json::parse_strict(**text, json::RepeatedKey::refuse);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  const std::string* sha = json::string_at(*doc, "sha256");
+  if (!sha) return std::nullopt;
+  return *sha;
 }
 
 }  // namespace tovrin::agent

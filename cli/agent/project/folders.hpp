@@ -90,4 +90,14 @@ std::variant<std::filesystem::path, std::string> read_rules_check_added_folder(
     std::string_view typed, const std::filesystem::path& project,
     const std::optional<std::filesystem::path>& program_home);
 
+/// The nearest .mcp.json that is a regular file (a link followed), looked for
+/// in `start` and then each folder above it, the `stop` folder the last one
+/// looked in; none when there is none. Blocking.
+std::optional<std::filesystem::path> find_project_mcp_json(const std::filesystem::path& start,
+                                                           const std::filesystem::path& stop);
+
+/// The "sha256" text of a yes file (`code/hooks/<key>.json`, `code/mcp/<key>.json`):
+/// read strictly as JSON, any object, that one member; none otherwise. Blocking.
+std::optional<std::string> yes_file_sha256(const std::filesystem::path& file);
+
 }  // namespace tovrin::agent

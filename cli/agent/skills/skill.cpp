@@ -94,6 +94,10 @@ bool skill_name_usable(std::string_view name) {
   return name.find_first_of("/: \t") == std::string_view::npos;
 }
 
+void skill_drop_named(std::vector<Skill>& skills, std::string_view name) {
+  std::erase_if(skills, [&](const Skill& s) { return s.name == name; });
+}
+
 SkillsFolder skills_load_folder(const fs::path& folder, bool yours, const std::optional<std::string>& plugin) {
   SkillsFolder out;
   std::vector<fs::path> found;
@@ -123,7 +127,7 @@ SkillsFolder skills_load_folder(const fs::path& folder, bool yours, const std::o
           "the skill {} has no description in its SKILL.md, so tovrin code can't tell when it fits", name));
       continue;
     }
-    std::erase_if(out.skills, [&](const Skill& s) { return s.name == name; });
+    skill_drop_named(out.skills, name);
     out.skills.push_back(Skill{std::move(name), description, entry, yours, std::nullopt, std::nullopt});
   }
   return out;

@@ -60,6 +60,9 @@ inline constexpr std::size_t kSkillRunChars = 12'000;
 /// "the skill {name}'s instructions couldn't be read: {error}". Blocking.
 Result<std::string> skill_text_for_prompt(const Skill& skill, std::string_view arguments);
 
+/// Removes every skill named `name` (byte for byte); the others keep their order.
+void skill_drop_named(std::vector<Skill>& skills, std::string_view name);
+
 /// Whether a text is a name a skill can have as the person types it after "/":
 /// 1 to 64 bytes, no white space, "/" or ":".
 bool skill_name_usable(std::string_view name);

@@ -86,14 +86,29 @@ std::optional<std::string> pinned_digest_of(const TurnState& state, TrustKind ki
   return std::nullopt;
 }
 
-// The task's MCP servers: yours and the project's, none started. A project's
-// server starts only while the yes holds for the file as it is then.
+// The task's MCP servers: yours and the project's, none started. The
+// project's are used only when every file of the folder is pinned and theirs
+// is the pinned one, and a server of theirs starts only while the yes holds
+// for the file as it is then.
 void mcp_servers_read(TurnState& state) {
-  auto set = std::make_shared<mcp::McpClientSet>();
-  mcp::McpLoaded loaded = mcp::mcp_entries_load(state.options.home_folder, state.mcp_project.file, mcp::process_env_handle,
-                                                   state.folder);
-  set->entries = std::move(loaded.entries);
-  set->project = state.folder;
+  auto set = std::make_shared<mcp::McpClientSet>(
+      mcp::mcp_config_read(state.folder, find_git_root(state.folder), state.options.home_folder));
+  state.mcp_project = ProjectMcp{};
+  if (const std::optional<mcp::McpProjectState>& read = set->project_file) {
+    state.mcp_project.file = read->file;
+    state.mcp_project.sha256 = read->sha256;
+    state.mcp_project.pin = read->yes_file;
+    state.mcp_project.servers = read->servers;
+    state.mcp_project.allowed = read->approved;
+  } else {
+    // A file whose servers didn't read, or a task without a home folder: the
+    // file and its digest still stand for the trust checks.
+    state.mcp_project = project_mcp_read(find_project_mcp_json(state.folder, set->root), state.options.home_folder);
+  }
+  if (state.mcp_project.file) {
+    const std::optional<std::string> pinned = pinned_digest_of(state, TrustKind::mcp);
+    state.mcp_project.allowed = pinned && *pinned == state.mcp_project.sha256;
+  }
   set->project_yes = state.mcp_project.allowed;
   if (state.options.home_folder) set->signins = state.options.signin_keeping;
   set->project_yes_now = [file = state.mcp_project.file, home = state.options.home_folder] {
@@ -112,12 +127,12 @@ void mcp_servers_read(TurnState& state) {
       return mcp::ScriptsHeld{hooks::trust_change_words(*held), held->problem == hooks::ScriptProblem::refused};
     };
   }
-  for (const std::string& warning : loaded.warnings) note(state.event_sink, warning);
+  for (const std::string& warning : set->warnings) note(state.event_sink, warning);
   state.mcp_clients = std::move(set);
 }
 
-// The hooks files and the project's MCP file. The project's own are used only
-// when every file of the folder is pinned and theirs is the pinned one.
+// The hooks files and the MCP files. The project's hooks are used only when
+// every file of the folder is pinned and theirs is the pinned one.
 void read_hooks_and_mcp(TurnState& state) {
   state.hooks = hooks::read_hooks_files(state.folder, state.options.home_folder);
   if (state.hooks.project) {
@@ -125,11 +140,6 @@ void read_hooks_and_mcp(TurnState& state) {
     state.hooks.project->trusted = pinned && *pinned == state.hooks.project->digest;
   }
   for (const std::string& warning : state.hooks.warnings) note(state.event_sink, warning);
-  state.mcp_project = project_mcp_read(project_mcp_file(state.folder, find_git_root(state.folder)), state.options.home_folder);
-  if (state.mcp_project.file) {
-    const std::optional<std::string> pinned = pinned_digest_of(state, TrustKind::mcp);
-    state.mcp_project.allowed = pinned && *pinned == state.mcp_project.sha256;
-  }
   mcp_servers_read(state);
 }
 

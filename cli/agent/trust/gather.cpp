@@ -165,15 +165,6 @@ std::vector<std::pair<std::string, fs::path>> project_skill_folders(const fs::pa
   return out;
 }
 
-std::optional<fs::path> project_mcp_file(const fs::path& folder, const fs::path& top) {
-  const std::vector<fs::path> chain = folder_chain(top, folder);
-  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(*it / ".mcp.json", ec))) return *it / ".mcp.json";
-  }
-  return std::nullopt;
-}
-
 FolderTrust load_folder_trust(const fs::path& folder, const std::optional<fs::path>& home) {
   FolderTrust trust;
   trust.folder = folder;
@@ -197,7 +188,7 @@ FolderTrust load_folder_trust(const fs::path& folder, const std::optional<fs::pa
     hooks_file = folder / ".tovrin" / "hooks.json";
     g.add(TrustKind::hooks, *hooks_file);
   }
-  const std::optional<fs::path> mcp_file = project_mcp_file(folder, top);
+  const std::optional<fs::path> mcp_file = find_project_mcp_json(folder, top);
   if (mcp_file) g.add(TrustKind::mcp, *mcp_file);
   tools::TrustPins by_path;
   for (const Pin& p : trust.pins) by_path[p.path] = p.sha256;

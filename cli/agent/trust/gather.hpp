@@ -101,11 +101,6 @@ std::vector<std::filesystem::path> helper_kinds_list(const std::filesystem::path
 std::vector<std::pair<std::string, std::filesystem::path>> project_skill_folders(const std::filesystem::path& top,
                                                                                 const std::filesystem::path& folder);
 
-/// The nearest .mcp.json at or above `folder`, up to the top folder (or the
-/// root when `folder` isn't below it); none when there is none.
-std::optional<std::filesystem::path> project_mcp_file(const std::filesystem::path& folder,
-                                                      const std::filesystem::path& top);
-
 /// The phrase that names what the entries hold: rules files by name, then
 /// counts of imports, skills, helper kinds, checks, "its hooks", "its MCP
 /// servers" and scripts, joined as "a, b and c". Pure.

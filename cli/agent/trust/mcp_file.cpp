@@ -54,16 +54,6 @@ std::string mcp_state_words(const McpServerView& v, bool project_allowed, bool f
   return std::string();
 }
 
-// The names of the servers in the person's own file; none when it can't be read.
-std::vector<std::string> own_server_names(const fs::path& file) {
-  std::vector<std::string> names;
-  Result<std::string> text = files::read_file(file, std::size_t{4} << 20);
-  if (!text) return names;
-  if (auto servers = mcp_file_servers(*text))
-    for (McpFileServer& s : *servers) names.push_back(std::move(s.name));
-  return names;
-}
-
 }  // namespace
 
 std::optional<std::vector<McpFileServer>> mcp_file_servers(std::string_view text) {
@@ -105,15 +95,6 @@ ProjectMcp project_mcp_read(const std::optional<fs::path>& file, const std::opti
   if (home)
     if (Result<std::string> key = folder_key_hex16(file->parent_path()))
       mcp.pin = *home / "code" / "mcp" / (*key + ".json");
-  if (Result<std::string> text = files::read_file(*file, std::size_t{4} << 20)) {
-    if (auto servers = mcp_file_servers(*text)) {
-      // A project server named like one of the person's own is dropped for
-      // theirs, so only the others are counted as what the yes lets run.
-      const std::vector<std::string> yours = home ? own_server_names(*home / "mcp.json") : std::vector<std::string>{};
-      for (const McpFileServer& s : *servers)
-        if (std::find(yours.begin(), yours.end(), s.name) == yours.end()) ++mcp.servers;
-    }
-  }
   if (mcp.pin && !mcp.sha256.empty()) mcp.allowed = yes_file_sha256(*mcp.pin) == mcp.sha256;
   return mcp;
 }

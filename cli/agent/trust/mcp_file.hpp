@@ -41,8 +41,9 @@ struct ProjectMcp {
   bool allowed = false;                       // the project's servers may run
 };
 
-/// Reads the project's MCP file for a task: the file, its digest, its yes file
-/// and whether that yes holds the digest. Blocking.
+/// Reads the project's MCP file again as it is now: the file, its digest, its
+/// yes file and whether that yes holds the digest (its servers aren't
+/// counted: the task's reading counts those it took in). Blocking.
 ProjectMcp project_mcp_read(const std::optional<std::filesystem::path>& file,
                             const std::optional<std::filesystem::path>& home);
 

@@ -120,16 +120,6 @@ std::optional<std::string> trust_record_change(const std::optional<fs::path>& st
   return std::nullopt;
 }
 
-std::optional<std::string> yes_file_sha256(const fs::path& file) {
-  Result<std::optional<std::string>> text = files::read_state_file(file);
-  if (!text || !*text) return std::nullopt;
-  Result<json::Json> doc = json::parse_strict(**text, json::RepeatedKey::refuse);
-  if (!doc || !doc->is_object()) return std::nullopt;
-  const std::string* sha = json::string_at(*doc, "sha256");
-  if (!sha) return std::nullopt;
-  return *sha;
-}
-
 std::optional<std::string> yes_file_write(const fs::path& file, std::string_view first_key,
                                           std::string_view first_value, std::string_view sha256) {
   auto lock = trust_lock_for(file);

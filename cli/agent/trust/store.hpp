@@ -72,10 +72,6 @@ std::optional<std::string> trust_record_change(const std::optional<std::filesyst
 /// The words when there is nowhere to keep a yes.
 inline constexpr std::string_view kNowhereToKeepYes = "there's nowhere outside the project to keep your yes";
 
-/// The "sha256" text of a yes file (`code/hooks/<key>.json`, `code/mcp/<key>.json`):
-/// read strictly as JSON, any object, that one member; none otherwise. Blocking.
-std::optional<std::string> yes_file_sha256(const std::filesystem::path& file);
-
 /// Writes a yes file: {first_key: first_value, "sha256": sha256}, indented,
 /// whole and under its lock; none, or the system's error text. Blocking.
 std::optional<std::string> yes_file_write(const std::filesystem::path& file, std::string_view first_key,

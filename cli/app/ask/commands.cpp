@@ -53,16 +53,13 @@ struct Prepared {
 // as they are. A refusal of this computer's key ends it; an account that can't
 // be read leaves the cap as it is.
 Task<Result<TalkSettings>> question_spend_cap(TalkSettings settings, const TurnPlace& place) {
-  if (!place.client || central::client_key_matches_account(*place.client)) co_return settings;
-  const auto& client = *place.client;
-  auto account = co_await central::client_account_request(client);
-  if (!account && account.error().text() == central::client_unauthorized_words(client.account_hex(),
-                                                                                client.public_key_hex()))
-    co_return std::unexpected(std::move(account).error());
-  if (auto left = account ? device_spend_left_of(client, *account) : std::nullopt) {
-    if (left->left == 0) co_return fail(daily_limit_words(client, left->daily_cap));
-    settings.budget_micros = std::min(settings.budget_micros, left->left);
-  }
+  if (!place.client) co_return settings;
+  // Nothing to go by (the account's own key, no allowance listed for this key,
+  // or an account that couldn't be read): the limit stands.
+  const std::optional<SpendLeft> left = co_await client_device_spend_left(*place.client);
+  if (!left) co_return settings;
+  if (left->left == 0) co_return fail(daily_limit_words(*place.client, left->daily_cap));
+  settings.budget_micros = std::min(settings.budget_micros, left->left);
   co_return settings;
 }
 
@@ -114,7 +111,10 @@ Task<void> talk_fetch_model_family(Prepared& p) {
   if (p.place.group) p.place.family = co_await groups::grove_model_family(p.grove, p.model);
 }
 
-Task<Result<Prepared>> prepare(const std::filesystem::path& home, const TalkArgs& args, bool screen = false) {
+// The front of a question: the place filled from the settings, the question
+// settings (their failure is the command's), and the history opened. Nothing
+// of the place is opened yet.
+Task<Result<Prepared>> prepare_front(const std::filesystem::path& home, const TalkArgs& args) {
   TalkArgs completed = args;
   completed.choice = co_await run_blocking([&] { return choice_from_settings(args.choice, home); });
   auto settings = talk_settings_from_options(completed);
@@ -129,13 +129,26 @@ Task<Result<Prepared>> prepare(const std::filesystem::path& home, const TalkArgs
     if (!folder) history_seal_key(home);  // receipts are sealed with it even when history is off
     return folder;
   });
+  co_return p;
+}
+
+// The place and model the question goes to, and, off a private group, what
+// this computer may still spend today as its cap.
+Task<Status> prepare_place(const std::filesystem::path& home, Prepared& p, bool screen) {
   if (auto placed = co_await talk_resolve_model_place(home, p, screen); !placed)
     co_return std::unexpected(std::move(placed).error());
-  if (p.place.group) co_return p;
+  if (p.place.group) co_return Status{};
   auto capped = co_await question_spend_cap(std::move(p.settings), p.place);
   if (!capped) co_return std::unexpected(std::move(capped).error());
   p.settings = std::move(*capped);
-  co_return p;
+  co_return Status{};
+}
+
+Task<Result<Prepared>> prepare(const std::filesystem::path& home, const TalkArgs& args, bool screen = false) {
+  auto p = co_await prepare_front(home, args);
+  if (!p) co_return std::unexpected(std::move(p).error());
+  if (Status placed = co_await prepare_place(home, *p, screen); !placed) co_return std::unexpected(std::move(placed).error());
+  co_return std::move(*p);
 }
 
 Task<TalkConversation> new_conversation(const Prepared& p) {
@@ -245,18 +258,26 @@ Task<Status> ask_command(std::filesystem::path home, Ask ask, bool json) {
   co_return Status{};
 }
 
+Task<Result<std::optional<std::filesystem::path>>> chat_kept_find(std::filesystem::path home,
+                                                                  std::optional<std::uint64_t> n) {
+  co_await run_blocking([&] { history_seal_key(home); });
+  if (!n) co_return std::optional<std::filesystem::path>();
+  const auto records = co_await run_blocking([&] { return history_records_read(home); });
+  auto picked = resume_conversation_pick(records, *n);
+  if (!picked) co_return std::unexpected(std::move(picked).error());
+  co_return std::optional<std::filesystem::path>(std::move(*picked));
+}
+
 Task<Status> chat_lines_run(std::filesystem::path home, Chat chat, bool json) {
-  std::optional<std::filesystem::path> kept;
-  if (chat.resume) {
-    co_await run_blocking([&] { history_seal_key(home); });
-    const auto records = co_await run_blocking([&] { return history_records_read(home); });
-    auto picked = resume_conversation_pick(records, *chat.resume);
-    if (!picked) co_return std::unexpected(std::move(picked).error());
-    kept = std::move(*picked);
-  }
-  auto prepared = co_await prepare(home, chat.talk);
+  // The front first (the question settings and the history), then the kept
+  // conversation to go on with, then the place.
+  auto prepared = co_await prepare_front(home, chat.talk);
   if (!prepared) co_return std::unexpected(std::move(prepared).error());
   Prepared& p = *prepared;
+  auto found = co_await chat_kept_find(home, chat.resume);
+  if (!found) co_return std::unexpected(std::move(found).error());
+  const std::optional<std::filesystem::path> kept = std::move(*found);
+  if (Status placed = co_await prepare_place(home, p, false); !placed) co_return std::unexpected(std::move(placed).error());
   std::optional<TalkConversation> conversation;
   if (kept) {
     auto [person_home, git_name] = co_await git_user_name();
@@ -443,16 +464,13 @@ Task<Result<home::HomeOutcome>> home_screens_run(std::filesystem::path home, Tal
     scrub = settings->scrub;
     talk = std::move(completed);
   }
-  // `chat --continue N`: the kept conversation is found first, and a wrong N
-  // ends the command as it does in lines, before anything opens.
+  // `chat --continue N`: the kept conversation was found before anything of
+  // the screen was made (a wrong N ended the command there, as in lines).
   std::optional<Result<TalkConversation>> kept;
-  if (launch.start.resume) {
-    co_await run_blocking([&] { history_seal_key(home); });
-    const auto records = co_await run_blocking([&] { return history_records_read(home); });
-    auto picked = resume_conversation_pick(records, *launch.start.resume);
-    if (!picked) co_return std::unexpected(std::move(picked).error());
+  if (launch.kept_file) {
     auto [person_home, git_name] = co_await git_user_name();
-    kept = co_await run_blocking([&] { return load_kept_conversation(*picked, scrub, person_home, git_name); });
+    const std::filesystem::path picked = *launch.kept_file;
+    kept = co_await run_blocking([&] { return load_kept_conversation(picked, scrub, person_home, git_name); });
     // Its exchanges open the transcript; when it can't be loaded the screen
     // opens without them and the worker's notice says why.
     if (*kept) {

@@ -28,6 +28,12 @@ Task<Status> chat_lines_run(std::filesystem::path home, Chat chat, bool json);
 /// Runs where its caller runs; `resolve` is awaited there.
 Task<bool> chat_place_switch(TalkArgs& args, std::optional<std::string> group, std::function<Task<bool>()> resolve);
 
+/// The history's sealing key made ready (a key that can't be had is said
+/// then), and for `chat --continue N` the record file of the kept conversation
+/// to go on with; none without N, and the words of a wrong N as the error.
+Task<Result<std::optional<std::filesystem::path>>> chat_kept_find(std::filesystem::path home,
+                                                                  std::optional<std::uint64_t> n);
+
 /// The full-screen home application with its chat: the conversation worker
 /// started (where questions go, one turn at a time), the application run on a
 /// blocking thread, the worker stopped when it ends. Settings that can't be

@@ -40,6 +40,8 @@ Refused client_server_error(int status, std::string_view body) {
 
 Error refused_error(const Refused& refused) { return Error(outside_line(refused.words)); }
 
+Error server_refused_error(std::string_view text) { return Error(fmt::format("tovrin' server refused: {}", text)); }
+
 std::string client_unauthorized_words(std::string_view account_hex, std::string_view public_key_hex) {
   return fmt::format(
       "this computer's key isn't authorized for account {} (or not any more): on the computer that holds the "

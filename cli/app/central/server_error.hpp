@@ -25,6 +25,10 @@ Refused client_server_error(int status, std::string_view body);
 /// The refusal as an error whose text is its words.
 Error refused_error(const Refused& refused);
 
+/// "tovrin' server refused: {}" with `text`: a request the server turned down,
+/// in the places' words.
+Error server_refused_error(std::string_view text);
+
 /// The sentence for a key the account doesn't (or no longer) let act for it:
 /// the account's first 8 digits and the whole public key, which the person
 /// copies into `tovrin account authorize` on the account's own computer. Pure.

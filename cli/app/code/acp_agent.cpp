@@ -461,16 +461,16 @@ void set_mode(EditorAgent& a, jsonrpc::Peer& peer, const Json& request_id, const
 }
 
 Json initialize_answer() {
-  Json info = acp_agent_info("tovrin-code", "0.1.1");
-  info["title"] = "tovrin code";
-  return Json{{"protocolVersion", 1},
+  Json answer{{"protocolVersion", 1},
               {"agentCapabilities",
                {{"loadSession", false},
                 {"promptCapabilities", {{"image", false}, {"audio", false}, {"embeddedContext", true}}},
                 {"mcpCapabilities", {{"http", false}, {"sse", false}}},
                 {"sessionCapabilities", {{"close", Json::object()}}}}},
-              {"authMethods", Json::array()},
-              {"agentInfo", info}};
+              {"authMethods", Json::array()}};
+  answer = acp_initialize_agent_info(std::move(answer), acp_agent_info("tovrin-code", "0.1.1"));
+  answer["agentInfo"]["title"] = "tovrin code";
+  return answer;
 }
 
 void take_request(const std::shared_ptr<EditorAgent>& a, const Json& id, const std::string& method, const Json& params) {
@@ -504,6 +504,11 @@ Error editor_connection_error(const Error& error) {
 
 Json acp_agent_info(std::string_view name, std::string_view version) {
   return Json{{"name", std::string(name)}, {"version", std::string(version)}};
+}
+
+Json acp_initialize_agent_info(Json answer, Json info) {
+  answer["agentInfo"] = std::move(info);
+  return answer;
 }
 
 Json acp_new_session_answer(std::string_view id) { return Json{{"sessionId", std::string(id)}}; }

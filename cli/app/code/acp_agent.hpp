@@ -17,6 +17,8 @@ namespace tovrin::app::code {
 /// The agent's implementation record as editors see it: name and version,
 /// no title of its own.
 json::Json acp_agent_info(std::string_view name, std::string_view version);
+/// The initialize answer with `info` as its agent information.
+json::Json acp_initialize_agent_info(json::Json answer, json::Json info);
 /// The answer to a new session: its id, with no modes and nothing else yet.
 json::Json acp_new_session_answer(std::string_view id);
 /// A session mode as the editor protocol carries it, without a description.

@@ -118,7 +118,7 @@ std::optional<FirstRunChoice> remembered(const fs::path& home, const std::vector
   if (!saved) return std::nullopt;
   for (const auto& offer : offers) {
     if (place_label_of(offer.place) != saved->place) continue;
-    say(fmt::format("(o_o)  {} · {}, as you chose before; /model changes it", place_short_words(offer.place),
+    say(fmt::format("(o_o)  {} · {}, as you chose before; /model changes it", place_label(offer.place),
                     saved->model));
     return FirstRunChoice{offer.place, saved->model};
   }

@@ -81,13 +81,13 @@ class SessionPlaceSwitcher : public rz::PlacesService {
 
   std::vector<std::string> group_names() override { return groups::grove_names_list(places_->context->home); }
 
-  Task<Result<std::vector<rz::PlaceModel>>> models_at(std::string label) override {
+  Task<Result<std::vector<rz::PlaceModel>>> place_models(std::string label) override {
     const std::optional<Place> place = place_parse_label(label);
     if (!place) co_return fail(fmt::format("there's no place {}", label));
     co_return co_await switcher_within(listing(*place), limits_.listing, place_kind_words(*place));
   }
 
-  Task<std::optional<std::string>> why_no_models(std::string label) override {
+  Task<std::optional<std::string>> group_unlisted_note(std::string label) override {
     // Only a private group the session has open can say why: its computers'
     // own words about files not listed for friends. Asking opens no group.
     const std::optional<Place> place = place_parse_label(label);
@@ -107,11 +107,14 @@ class SessionPlaceSwitcher : public rz::PlacesService {
     co_return co_await switcher_within(opening(*place, std::move(model)), limits_.opening, place_kind_words(*place));
   }
 
-  Task<std::optional<std::uint64_t>> public_card() override {
-    auto record = co_await switcher_within(places_public_record(places_), limits_.listing, "tovrin' server");
-    if (!record) co_return std::nullopt;
-    auto view = co_await switcher_within(central::client_account_request(*record->client), limits_.listing,
-                                         "tovrin' server");
+  // Asks with a client of the account's own: asking makes no spending key for
+  // the session. Every failure is a no, and nothing is said of it.
+  Task<std::optional<std::uint64_t>> account_answers() override {
+    std::filesystem::path home = places_->context->home;  // named: g++ 12 and temporaries in a co_await
+    auto opened = co_await account::server_client_open_public(std::move(home));
+    if (!opened) co_return std::nullopt;
+    const std::shared_ptr<central::ServerClient> client = opened->second;
+    auto view = co_await switcher_within(central::client_account_request(*client), limits_.listing, "tovrin' server");
     if (!view) co_return std::nullopt;
     co_return view->spendable;
   }
@@ -128,7 +131,7 @@ class SessionPlaceSwitcher : public rz::PlacesService {
     const places::PlacesContext& ctx = *places_->context;
     // This computer's model files.
     Place here{Place::Kind::ThisComputer, ""};  // named: g++ 12 frees a temporary in a co_await twice
-    auto files = co_await place_models(places_, std::move(here));
+    auto files = co_await code::place_models(places_, std::move(here));
     if (files && !files->empty())
       out.push_back(rz::PlaceOverview{"this computer", "on this computer, in tovrin' own engine",
                                      switcher_models_of(*files), std::nullopt});
@@ -180,7 +183,7 @@ class SessionPlaceSwitcher : public rz::PlacesService {
     co_return out;
   }
 
-  std::optional<rz::PlaceModel> model_entry(std::string label, std::string model) override {
+  std::optional<rz::PlaceModel> running_model_entry(std::string label, std::string model) override {
     const std::optional<Place> place = place_parse_label(label);
     if (!place || place->kind != Place::Kind::ThisComputer) return std::nullopt;
     // Never waits: while an open or a switch holds the engine, there's no entry.
@@ -188,27 +191,28 @@ class SessionPlaceSwitcher : public rz::PlacesService {
     if (!running || running->id != model) return std::nullopt;
     return switcher_model_of(*running);
   }
-  Task<rz::AnswerWords> add_server(std::string typed) override {
+  Task<rz::AnswerWords> server_add(std::string typed) override {
     const fs_path home = places_->context->home;
     co_return switcher_answer(co_await run_blocking([&home, &typed] { return places_server_add(home, typed); }));
   }
-  Task<rz::AnswerWords> allow_server(std::string name) override {
+  Task<rz::AnswerWords> server_allow(std::string name) override {
     const fs_path home = places_->context->home;
     co_return switcher_answer(co_await run_blocking([&home, &name] { return places_server_allow(home, name); }));
   }
-  Task<rz::AnswerWords> connect_provider(std::string provider, std::string key) override {
+  Task<rz::AnswerWords> provider_key_add(std::string provider, std::string key) override {
     const places::PlacesContext& ctx = *places_->context;
     co_return switcher_answer(co_await places::provider_connect(std::move(provider), std::move(key), ctx.provider_keys,
                                                                 ctx.catalog));
   }
-  Task<rz::AnswerWords> disconnect_provider(std::string provider) override {
+  Task<rz::AnswerWords> provider_key_remove(std::string provider) override {
     const places::PlacesContext& ctx = *places_->context;
     co_return switcher_answer(
         co_await run_blocking([&ctx, &provider] { return places_provider_key_remove(ctx.provider_keys, provider); }));
   }
-  // The group is named as the person named it ("lab"), not by its label.
-  Task<std::uint64_t> group_serving_count(std::string group, std::string model) override {
-    auto grove = co_await grove_places(*places_->context, std::move(group));
+  Task<std::uint64_t> group_computers_serving(std::string label, std::string model) override {
+    const std::optional<Place> place = place_parse_label(label);
+    if (!place || place->kind != Place::Kind::Group) co_return 1;
+    auto grove = co_await grove_places(*places_->context, place->name);
     if (!grove) co_return 1;
     const std::optional<std::string> own = (*grove)->current ? std::optional((*grove)->current->model) : std::nullopt;
     const std::vector<groups::HostModelEntry> entries = co_await groups::grove_models_refresh(*grove);
@@ -227,7 +231,7 @@ class SessionPlaceSwitcher : public rz::PlacesService {
   using fs_path = std::filesystem::path;
 
   Task<Result<std::vector<rz::PlaceModel>>> listing(Place place) {
-    auto listed = co_await place_models(places_, std::move(place));
+    auto listed = co_await code::place_models(places_, std::move(place));
     if (!listed) co_return std::unexpected(std::move(listed).error());
     co_return switcher_models_of(*listed);
   }

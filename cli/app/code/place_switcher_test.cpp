@@ -7,8 +7,11 @@
 
 #include <cstdlib>
 
+#include "base/encodings.hpp"
 #include "cli/app/places/key_store.hpp"
 #include "cli/app/places/servers.hpp"
+#include "testing/account_home.hpp"
+#include "testing/central_stand_in.hpp"
 #include "testing/run.hpp"
 
 namespace tovrin::app::code {
@@ -125,6 +128,50 @@ TEST(GroupComputersServing, DistinctComputersAndThisOneAtLeastOne) {
       {"only this computer", std::string("m"), {}, 1},
   };
   for (const Case& c : cases) EXPECT_EQ(group_computers_serving_count(c.own, c.entries, "m"), c.count) << c.what;
+}
+
+// The operations that only a private group answers give their plain answer
+// for any other place, and whether the account answers never makes the
+// session's spending key: that is made only when a step goes to the public
+// network.
+TEST(SessionPlacesService, AnswersWithoutOpeningWhatTheQuestionDoesNotNeed) {
+  auto runtime = Runtime::create().value();
+  tovrin::testing::CentralStandIn server;
+  const rings::KeyPair account_key = tovrin::testing::seeded_key_pair(2);
+  server.script({{"accounts", {{{"key", hex_encode(std::span<const std::uint8_t>(account_key.public_key()))},
+                                {"promo", 2'500'000}}}}});
+  tovrin::testing::AccountHome own(server.base_url(), 2, account_key, /*device=*/false);
+  tovrin::testing::TempDir bare;
+  struct Case {
+    const char* what;
+    std::filesystem::path home;
+    std::optional<std::uint64_t> answers;
+  };
+  const Case cases[] = {
+      {"the account's own computer", own.dir.path(), 2'500'000},
+      {"a computer without an account", bare.path(), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto places = session_places_new(c.home, RelayMode::Off, false, 1'000'000, "desk");
+    auto service = place_switcher_new(places);
+    auto asked = [&]() -> Task<Result<std::tuple<std::optional<std::uint64_t>, std::optional<std::string>,
+                                                   std::uint64_t>>> {
+      const std::optional<std::uint64_t> answers = co_await service->account_answers();
+      const std::optional<std::string> note = co_await service->group_unlisted_note("this computer");
+      const std::uint64_t serving = co_await service->group_computers_serving("this computer", "m");
+      co_return std::tuple{answers, note, serving};
+    };
+    auto got = runtime->block_on(asked());
+    ASSERT_TRUE(got.has_value());
+    const auto& [answers, note, serving] = *got;
+    EXPECT_EQ(answers, c.answers);
+    EXPECT_EQ(note, std::nullopt);
+    EXPECT_EQ(serving, 1u);
+    EXPECT_EQ(service->running_model_entry("this computer", "m"), std::nullopt);
+    EXPECT_FALSE(places->take_delegation().has_value());
+  }
+  for (const auto& r : server.log()) EXPECT_NE(r["path"].get<std::string>(), "/v1/accounts/delegate");
 }
 
 }  // namespace

@@ -53,16 +53,11 @@ std::string place_description(const Place& place) {
   return (network ? "in " : "on ") + place_kind_words(place);
 }
 
-std::string place_short_words(const Place& place) {
-  if (place.kind == Place::Kind::Public) return "public network";
-  return place_kind_words(place);
-}
-
 std::string place_line_label(const Place& place) {
   switch (place.kind) {
     case Place::Kind::Server: return "your server " + place.name;
     case Place::Kind::Provider: return provider_words(place.name, place_label_of(place));
-    default: return place_short_words(place);
+    default: return place_label(place);
   }
 }
 

@@ -26,9 +26,6 @@ std::optional<Place> place_parse_label(std::string_view label);
 std::string place_kind_words(const Place& place);
 /// "in {}" for the network places, "on {}" for the direct ones.
 std::string place_description(const Place& place);
-/// The short words of a place in the first run's lines: "public network",
-/// "private group {}", or the kind words of a direct place.
-std::string place_short_words(const Place& place);
 /// The label of the line that says where prompts go: "your server {}", the
 /// provider's display name, "this computer".
 std::string place_line_label(const Place& place);

@@ -197,13 +197,15 @@ Task<Result<agent::TaskOutcome>> code_run_turn(const CodeStart& start, std::stri
       });
       co_return fail(std::move(*refused));
     }
-  if (watching) co_await code_run_watch_serve(*watching);
   StopSignal task_stop_signal = background ? background->stop : watching ? watching->stop : StopSignal();
   state.hook_stop_signal = task_stop_signal;
   // Nobody is at a background task's terminal: a call that needs a yes waits for it.
   if (background) state.wait.allowed = true;
   agent::TaskOutcome outcome = agent::TaskOutcome::error;
   auto turn_and_end = [&]() -> Task<void> {
+    // The page serves once the signals are listened for, so a stop while it
+    // starts still ends the turn with its record finished.
+    if (watching) co_await code_run_watch_serve(*watching);
     outcome = co_await agent::turn_run(state, start.model_client, task, task_stop_signal);
     co_await agent::task_cleanup(state);
     // The task's `task_done` line stays the last: what the SessionEnd hooks say

@@ -204,7 +204,7 @@ Task<Result<LaunchEnd>> code_session_launch(CodeStart& start, fs::path home, con
   // says what they had as it began.
   const std::optional<tui::PlaceLabel> where = tui::place_parse_label(launch.place_label);
   if (window_switcher && !resumed->has_value() && where && where->kind == tui::PlaceLabel::Kind::Public)
-    launch.credits = co_await window_switcher->public_card();
+    launch.credits = co_await window_switcher->account_answers();
   worker.open_task = task_opener(folder, *resumed, launch.model_label, start.options.thinking);
   worker.open_record = [](const fs::path& record, const std::string& model, agent::TaskOptions options,
                           agent::EventSink sink) {

@@ -5,7 +5,12 @@
 #include <chrono>
 
 #include <fmt/format.h>
+#include <sodium.h>
 
+#include "base/text.hpp"
+#include "cli/app/central/ledger_ops.hpp"
+#include "cli/app/central/server_error.hpp"
+#include "network/rings-core/records.hpp"
 #include "cli/app/account/account_command.hpp"
 #include "cli/app/account/commands.hpp"
 #include "cli/app/central/client.hpp"
@@ -24,20 +29,45 @@ Task<Result<PublicRecord>> places_public_record(std::shared_ptr<SessionPlaces> p
   if (!opened) co_return fail(opened.error().text());
   auto& [config, client] = *opened;
   PublicRecord record{client, config.default_model, credits::pinned_log_keys(config)};
-  // The session spends with a key the account lends it for the day; the
-  // refusal's warning waits for the session to show it.
-  if (client_key_matches_account(*client)) {
-    // Arguments of an awaited call are named first: g++ 12 mishandles temporaries there.
-    std::string label = places->context->device_label;
-    std::string name = "tovrin code";
-    serve::DelegationWarning warn = [places](std::string line) { places->warn(std::move(line)); };
-    const serve::ProxySession session = co_await serve::proxy_delegate_account_key(
-        client, std::move(label), places->context->daily_limit_micro_credits, std::move(name), std::move(warn));
-    record.client = session.spending;
-    if (session.delegated) places->set_delegation(SessionDelegation{client, *session.delegated});
-  }
+  // The session spends with a key the account lends it for the day.
+  if (client_key_matches_account(*client)) record.client = co_await delegate_spending_key(places, client);
   places->public_slot = record;
   co_return record;
+}
+
+Task<std::shared_ptr<central::ServerClient>> delegate_spending_key(std::shared_ptr<SessionPlaces> places,
+                                                                  std::shared_ptr<central::ServerClient> client) {
+  rings::Fixed<32> seed{};
+  randombytes_buf(seed.data(), seed.size());
+  rings::KeyPair key = rings::KeyPair::from_seed(seed);
+  sodium_memzero(seed.data(), seed.size());
+  const rings::Id16 account = client->account();
+  const rings::Key32 public_key = key.public_key();
+  const std::string label = places->context->device_label;
+  const std::uint64_t cap = places->context->daily_limit_micro_credits;
+  const std::uint64_t expires = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                               std::chrono::system_clock::now().time_since_epoch())
+                                                               .count()) +
+                                86'400'000;
+  central::LedgerOpBuild build = [=](std::uint64_t nonce) {
+    return rings::LedgerOp(rings::OpDelegate{account, nonce, public_key, label, cap, expires});
+  };
+  // One more post, with a fresh nonce, when the first is refused for its nonce.
+  // Arguments of an awaited call are named first: g++ 12 mishandles temporaries there.
+  std::string path = "/v1/accounts/delegate";
+  const central::LedgerPost posted =
+      co_await central::client_ledger_op_submit(*client, std::move(path), std::move(build));
+  if (!posted) {
+    // The warning waits for the session to show it, before the next paid step.
+    const Error refused = central::server_refused_error(posted.error());
+    places->warn(outside_line(
+        fmt::format("(-_-)  {} spends with your account's key this time: {}", "tovrin code", refused.text())));
+    co_return client;
+  }
+  auto executor = co_await boost::asio::this_coro::executor;
+  std::shared_ptr<central::ServerClient> spending = serve::client_with_key(executor, *client, std::move(key));
+  places->set_delegation(SessionDelegation{client, public_key});
+  co_return spending;
 }
 
 namespace {

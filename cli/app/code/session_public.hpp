@@ -26,6 +26,15 @@ namespace tovrin::app::code {
 /// with your account's key this time: …" once and the account's key is used.
 Task<Result<PublicRecord>> places_public_record(std::shared_ptr<SessionPlaces> places);
 
+/// Lets a fresh key spend for the account of `client` (signing with the
+/// account's own key) for 24 hours within the session's daily allowance,
+/// under this computer's device label; the delegation is kept for the close
+/// and the client signing with the new key given. Refused (after one more post
+/// for a stale nonce): the session is warned "(-_-)  tovrin code spends with
+/// your account's key this time: tovrin' server refused: …" and `client` given.
+Task<std::shared_ptr<central::ServerClient>> delegate_spending_key(std::shared_ptr<SessionPlaces> places,
+                                                                  std::shared_ptr<central::ServerClient> client);
+
 /// The receipt check of the session's public steps: the entry's receipt
 /// fetched from tovrin' server, checked against the pinned log key and
 /// witnesses and kept in receipts.jsonl; one not yet signed within the limit

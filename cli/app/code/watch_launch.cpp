@@ -55,7 +55,7 @@ Task<Result<json>> places_sheet_json(std::shared_ptr<rz::PlacesService> switcher
                                       std::string model, rz::ShortModelName short_name) {
   const Place in_use = watch_place_of(label);
   const std::string current = place_label_of(in_use);
-  Result<std::vector<rz::PlaceModel>> listed = co_await switcher->models_at(current);
+  Result<std::vector<rz::PlaceModel>> listed = co_await switcher->place_models(current);
   if (!listed)
     co_return fail(Error(fmt::format("couldn't list the models {}: {}", place_description(in_use), listed.error().text())));
   const rz::PickerRows gathered = co_await rz::picker_rows_gather(current, std::move(*listed), *switcher);

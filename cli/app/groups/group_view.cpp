@@ -283,6 +283,13 @@ std::string reach_state_words(const Reach& reach) {
   return "";
 }
 
+std::string group_member_text(const GroveViewMember& m) {
+  std::string who = m.this_computer ? std::string("this computer") : m.label;
+  if (m.owners_computer) who += ", the owner";
+  else if (m.friend_name) who += ", " + *m.friend_name + "'s";
+  return who + " \u00b7 " + reach_state_words(m.reach);
+}
+
 std::string groups_status_text(const GroveView& view) {
   if (view.groups.empty()) return "This computer isn't in a private group. Start one with tovrin group create home.\n";
   std::string out;
@@ -299,10 +306,9 @@ std::string groups_status_text(const GroveView& view) {
     out += fmt::format("Private group {} ({}):\n", g.name, owner_words);
     std::vector<std::string> unlisted;
     for (const auto& m : g.members) {
-      std::string who = m.this_computer ? std::string("this computer") : m.label;
-      if (m.owners_computer) who += ", the owner";
-      else if (m.friend_name) who += ", " + *m.friend_name + "'s";
-      out += fmt::format("  {}; {}\n", who, reach_state_words(m.reach));
+      std::string words = group_member_text(m);
+      for (std::size_t at = 0; (at = words.find(" \u00b7 ", at)) != std::string::npos; at += 2) words.replace(at, 4, "; ");
+      out += "  " + words + "\n";
       if (!m.this_computer && m.reach.kind == Reach::Kind::not_listed) unlisted.push_back(m.label);
     }
     if (g.invite) out += fmt::format("  A pairing code, {}, is open until {}.\n", g.invite->code, format_clock_time(g.invite->expires_ms));

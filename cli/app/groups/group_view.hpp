@@ -146,6 +146,9 @@ json::Json grove_joined_json(const RecentJoin& joined);
 json::Json groups_json(const GroveView& view);
 /// One member's words: "serving a, b", "online, serving nothing", ...
 std::string reach_state_words(const Reach& reach);
+/// One member computer in words: its name ("this computer" for this one),
+/// ", the owner" or ", {friend}'s", then its state, the parts joined by " · ".
+std::string group_member_text(const GroveViewMember& member);
 
 /// Sets the person's default private group (none: questions go to the public
 /// network) in config.json: `load_account_config`'s error without one. Blocking.

@@ -9,6 +9,7 @@
 #include "base/text.hpp"
 #include "cli/app/account/key_store.hpp"
 #include "cli/app/groups/grove_words.hpp"
+#include "cli/app/groups/hours_left.hpp"
 #include "network/rings-core/crypto.hpp"
 #include "network/rings-core/group_wire.hpp"
 
@@ -194,13 +195,7 @@ Result<std::pair<std::uint32_t, std::uint32_t>> grove_friend_hours_set(const fs:
     return fail(fmt::format("no computer of a friend called {} is in private group {}: a friend's name is the one "
                             "tovrin group invite {} --friend NAME gave",
                             friend_name, name, name));
-  std::uint32_t hour = kFriendHourSeconds, day = kFriendDaySeconds;
-  auto entry = std::find_if(roster.hours.begin(), roster.hours.end(),
-                            [&](const rings::RosterHours& h) { return h.label == friend_name; });
-  if (entry != roster.hours.end()) {
-    hour = std::min<std::uint32_t>(entry->hour_seconds, 3600);
-    day = std::min<std::uint32_t>(entry->day_seconds, 86400);
-  }
+  const auto [hour, day] = friend_budgets(roster, friend_name);
   const std::uint32_t new_hour = per_hour.value_or(hour), new_day = per_day.value_or(day);
   if (new_hour == hour && new_day == day) return std::pair(hour, day);
   std::erase_if(roster.hours, [&](const rings::RosterHours& h) { return h.label == friend_name; });

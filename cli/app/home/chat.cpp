@@ -15,12 +15,12 @@ bool ChatExchange::under_way() const { return routed.has_value() || (place.kind 
 
 bool ChatScreenState::answer_coming() const { return !messages.empty() && !messages.back().finished; }
 
-ChatScreenState chat_screen_state_new(ChatPlace place, std::optional<std::string> model, std::uint8_t level,
+ChatScreenState chat_screen_state_new(ChatPlace place, std::optional<std::string> model, ThinkLevel level,
                                       std::uint64_t budget) {
   ChatScreenState chat;
   chat.place = std::move(place);
   chat.model = std::move(model);
-  chat.thinking = level;
+  chat.thinking = static_cast<std::uint8_t>(level);
   chat.cost_cap = budget;
   return chat;
 }

@@ -70,9 +70,10 @@ struct ChatScreenState {
 };
 
 /// The view as a conversation starts: the place questions go to, the model (the
-/// question commands give none), the thinking level and the most a question may
-/// cost in millionths; no messages, nothing typed, no notice, not scrolled.
-ChatScreenState chat_screen_state_new(ChatPlace place, std::optional<std::string> model, std::uint8_t level,
+/// question commands give none), the thinking level (kept as the view's byte)
+/// and the most a question may cost in millionths; no messages, nothing typed,
+/// no notice, not scrolled.
+ChatScreenState chat_screen_state_new(ChatPlace place, std::optional<std::string> model, ThinkLevel level,
                                       std::uint64_t budget);
 
 /// Until the first look at tovrin' server has come back.

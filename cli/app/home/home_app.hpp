@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -51,6 +52,10 @@ struct HomeOutcome {
   Kind kind = Kind::Quit;
   CodeKind code = CodeKind::Plain;
   std::string text;  // the task, or the other agent's name
+  /// For `tovrin code`: where the chat's questions went and to which model, so
+  /// the session (or the other agent) starts there.
+  ChatPlace place;
+  std::optional<std::string> model;
   bool operator==(const HomeOutcome&) const = default;
 };
 
@@ -157,6 +162,9 @@ struct HomeLaunch {
   /// A kept conversation's earlier exchanges (question, answer), oldest
   /// first: the chat's first transcript, every answer finished.
   std::vector<std::pair<std::string, std::string>> earlier;
+  /// `chat --continue N`: the kept conversation's record file, found before
+  /// anything of the screen was made.
+  std::optional<std::filesystem::path> kept_file;
 };
 
 /// The loop as screens see it. Only the loop's thread calls it.

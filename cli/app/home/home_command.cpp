@@ -54,12 +54,19 @@ LedgerCheckCall ledger_check_call(Executor executor, std::filesystem::path home,
 }  // namespace
 
 Task<Result<HomeOutcome>> home_open(std::filesystem::path home, HomeStart start, TalkArgs talk) {
+  // The chat's history key first, and for `chat --continue N` the kept
+  // conversation, so a wrong N ends the command before anything of the screen
+  // is made or asked.
+  Result<std::optional<std::filesystem::path>> kept = std::optional<std::filesystem::path>();
+  if (start.screen == HomeScreen::Chat) kept = co_await ask::chat_kept_find(home, start.resume);
+  if (!kept) co_return std::unexpected(std::move(kept).error());
   // The chat screen's first state: whether an account configuration reads.
   const ChatViewState first = co_await run_blocking([&] { return view_state_new(home); });
   const bool set_up = first.has_account;
   status::StatusSnapshot base = co_await run_blocking([&] { return status::status_base(home); });
   HomeLaunch launch;
   launch.start = std::move(start);
+  launch.kept_file = std::move(*kept);
   launch.snapshot = home_snapshot_from_status(base, set_up);
   auto executor = co_await boost::asio::this_coro::executor;
   launch.views = home_screen_views(ledger_check_call(executor, home, launch.inbox));

@@ -400,7 +400,10 @@ void HomeLoop::home_slash_command(std::string_view text) {
         break;
       }
     }
-    end(code_task_choice(rest.substr(pos)));
+    HomeOutcome chosen = code_task_choice(rest.substr(pos));
+    chosen.place = st.chat.place;
+    chosen.model = st.chat.model;
+    end(std::move(chosen));
   } else {
     notice_set(fmt::format("there's no {}: ? lists the commands", word));
   }

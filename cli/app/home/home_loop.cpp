@@ -79,7 +79,7 @@ HomeLoop::HomeLoop(HomeLaunch l, bool motion) : launch(std::move(l)), start_(std
   st.set_up = st.snapshot.set_up;
   st.screen = launch.start.screen;
   st.opened_on_host = st.screen == HomeScreen::Host;
-  st.chat = chat_screen_state_new(launch.place, launch.model, launch.thinking, launch.cost_cap);
+  st.chat = chat_screen_state_new(launch.place, launch.model, static_cast<ThinkLevel>(launch.thinking), launch.cost_cap);
   st.chat.notice = launch.chat_notice;
   st.chat.spendable = st.snapshot.spendable;
   for (auto& [question, answer] : launch.earlier) {

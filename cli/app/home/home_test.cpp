@@ -125,20 +125,24 @@ TEST(HomeSlashCommands, GroupAndThinkSendTheirChatCommands) {
   EXPECT_EQ(h.loop->st.chat.thinking, 1);
 }
 
-TEST(HomeSlashCommands, CodeEndsWithTheTaskTrimmed) {
+TEST(HomeSlashCommands, CodeEndsWithTheTaskTrimmedWhereTheChatsQuestionsWent) {
   struct Case {
     std::string line;
     HomeOutcome::CodeKind kind;
     std::string text;
+    ChatPlace place;  // where the chat's questions go when the line is typed
+    std::optional<std::string> model;
   };
-  for (const Case& c : {Case{"/code", HomeOutcome::CodeKind::Plain, ""},
-                        Case{"/code   fix the parser  ", HomeOutcome::CodeKind::Task, "fix the parser"},
-                        Case{"/code opencode", HomeOutcome::CodeKind::Agent, "opencode"},
-                        Case{"/code rozadu", HomeOutcome::CodeKind::Plain, ""}}) {
+  for (const Case& c : {Case{"/code", HomeOutcome::CodeKind::Plain, "", {}, "m"},
+                        Case{"/code   fix the parser  ", HomeOutcome::CodeKind::Task, "fix the parser", {}, "m"},
+                        Case{"/code opencode", HomeOutcome::CodeKind::Agent, "opencode", {1, "office"}, "llama"},
+                        Case{"/code rozadu", HomeOutcome::CodeKind::Plain, "", {1, "office"}, std::nullopt}}) {
     Harness h;
+    h.loop->st.chat.place = c.place;
+    h.loop->st.chat.model = c.model;
     h.run(c.line);
     ASSERT_TRUE(h.loop->st.ending) << c.line;
-    EXPECT_EQ(*h.loop->st.ending, (HomeOutcome{HomeOutcome::Kind::Code, c.kind, c.text})) << c.line;
+    EXPECT_EQ(*h.loop->st.ending, (HomeOutcome{HomeOutcome::Kind::Code, c.kind, c.text, c.place, c.model})) << c.line;
   }
 }
 

@@ -14,6 +14,7 @@
 #include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "cli/app/local_models/paths.hpp"
+#include "cli/app/settings/command_helpers.hpp"
 
 namespace tovrin::app::local_models {
 namespace fs = std::filesystem;
@@ -209,14 +210,9 @@ std::optional<std::pair<std::string, std::string>> amd_gpu_node_read(const fs::p
 std::string nvidia_smi_path(const GpuProbeSystem& system) {
   const fs::path wsl_smi = under(system.root, "/usr/lib/wsl/lib/nvidia-smi");
   if (path_exists(under(system.root, "/dev/dxg")) && regular(wsl_smi)) return wsl_smi.string();
-  if (const char* path = std::getenv("PATH")) {
-    for (auto dir : split(path, ':')) {
-      if (dir.empty()) continue;
-      fs::path candidate = fs::path(std::string(dir)) / "nvidia-smi";
-      struct stat st {};
-      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111)) return candidate.string();
-    }
-  }
+  std::optional<std::string_view> path_value;
+  if (const char* path = std::getenv("PATH")) path_value = path;
+  if (std::optional<fs::path> found = path_search(path_value, "nvidia-smi")) return found->string();
   if (regular(wsl_smi)) return wsl_smi.string();
   return "nvidia-smi";
 }
@@ -332,6 +328,14 @@ EngineChoice gpu_requirement_missing(std::string label, std::string missing) {
   return choice;
 }
 
+EngineChoice gpu_requirement_met(std::string label, std::optional<std::string> note, EngineVariantChoice variant) {
+  EngineChoice choice;
+  choice.gpu_words = std::move(label);
+  choice.note = std::move(note);
+  choice.variant = variant;
+  return choice;
+}
+
 EngineChoice gpu_engine_requirements(const GpuKind& kind, EngineVariantChoice requested) {
   EngineChoice choice;
   choice.gpu_words = gpu_words(kind);
@@ -339,19 +343,12 @@ EngineChoice gpu_engine_requirements(const GpuKind& kind, EngineVariantChoice re
     case EngineVariantChoice::cpu: choice.reason = "you asked for it"; return choice;
     case EngineVariantChoice::cuda_12:
     case EngineVariantChoice::cuda_13:
-    case EngineVariantChoice::rocm:
-      choice.variant = requested;
-      choice.note = "as you asked";
-      return choice;
+    case EngineVariantChoice::rocm: return gpu_requirement_met(choice.gpu_words, "as you asked", requested);
     case EngineVariantChoice::cuda: {
       auto cuda = cuda_engine_choice(kind.nvidia_gpus, kind.wsl_dxg);
-      if (auto* v = std::get_if<EngineVariantChoice>(&cuda)) {
-        choice.variant = *v;
-      } else {
-        choice.variant = EngineVariantChoice::cuda_12;
-        choice.note = "as you asked, though " + std::get<std::string>(cuda);
-      }
-      return choice;
+      if (auto* v = std::get_if<EngineVariantChoice>(&cuda)) return gpu_requirement_met(choice.gpu_words, std::nullopt, *v);
+      return gpu_requirement_met(choice.gpu_words, "as you asked, though " + std::get<std::string>(cuda),
+                                 EngineVariantChoice::cuda_12);
     }
     case EngineVariantChoice::automatic: break;
   }
@@ -363,9 +360,8 @@ EngineChoice gpu_engine_requirements(const GpuKind& kind, EngineVariantChoice re
                                      "host again");
     }
     auto cuda = cuda_engine_choice(kind.nvidia_gpus, kind.wsl_dxg);
-    if (auto* v = std::get_if<EngineVariantChoice>(&cuda)) choice.variant = *v;
-    else return gpu_requirement_missing(choice.gpu_words, std::get<std::string>(cuda));
-    return choice;
+    if (auto* v = std::get_if<EngineVariantChoice>(&cuda)) return gpu_requirement_met(choice.gpu_words, std::nullopt, *v);
+    return gpu_requirement_missing(choice.gpu_words, std::get<std::string>(cuda));
   }
   if (kind.amd_kfd) {
     if (!kind.rocm_folder) {
@@ -381,7 +377,7 @@ EngineChoice gpu_engine_requirements(const GpuKind& kind, EngineVariantChoice re
           choice.gpu_words, fmt::format("tovrin' AMD engine isn't built for {} (it runs where every AMD GPU is one of {})",
                                         fmt::join(unlisted, ", "), fmt::join(kAmdTargets, ", ")));
     }
-    choice.variant = EngineVariantChoice::rocm;
+    return gpu_requirement_met(choice.gpu_words, std::nullopt, EngineVariantChoice::rocm);
   }
   return choice;
 }

@@ -89,6 +89,9 @@ std::optional<std::string> gpu_names(const GpuKind& kind);
 std::variant<EngineVariantChoice, std::string> cuda_engine_choice(const std::vector<NvidiaGpu>& gpus, bool wsl_dxg);
 /// The CPU engine, with the words saying what the GPU engine lacks here. Pure.
 EngineChoice gpu_requirement_missing(std::string label, std::string missing);
+/// The GPU engine build `variant`, which has all it needs here, with a note
+/// when there is one ("as you asked"). Pure.
+EngineChoice gpu_requirement_met(std::string label, std::optional<std::string> note, EngineVariantChoice variant);
 /// The engine build for the request (auto, cuda, or one build by name) with the
 /// GPU in words and why, or the note on a build asked for. Pure.
 EngineChoice gpu_engine_requirements(const GpuKind& kind, EngineVariantChoice requested);

@@ -135,6 +135,56 @@ TEST(GpuDetect, AmdTargetsAndTheRocmSearch) {
   for (const auto& [text, target] : targets) EXPECT_EQ(amd_gpu_target_name(text), target) << text;
 }
 
+// Which nvidia-smi runs: WSL's own when /dev/dxg is there, else the first
+// program of PATH's absolute folders (a relative folder would run whatever the
+// current folder holds), else WSL's own, else the bare name.
+TEST(NvidiaSmiPath, WslsOwnThenThePathsProgramsThenTheBareName) {
+  struct Case {
+    const char* what;
+    bool dxg, wsl_smi;
+    std::string path;      // "rel" is relative, "abs" holds the program, "plain" a file that isn't one
+    std::string expected;  // "abs", "wsl" or the bare name
+  };
+  const Case cases[] = {
+      {"a relative folder of PATH is passed over", false, false, "rel:abs", "abs"},
+      {"a file without the execute bit isn't the program", false, false, "plain:abs", "abs"},
+      {"nothing on PATH: Windows' own", false, true, "plain", "wsl"},
+      {"WSL's own first when /dev/dxg is there", true, true, "abs", "wsl"},
+      {"nothing anywhere: the bare name", false, false, "rel:plain", "nvidia-smi"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    for (const char* folder : {"rel", "abs", "plain"}) {
+      const fs::path program = dir.write(std::string(folder) + "/nvidia-smi", "#!/bin/sh\n");
+      fs::permissions(program, std::string_view(folder) == "plain" ? fs::perms(0644) : fs::perms(0755));
+    }
+    if (c.dxg) dir.write("root/dev/dxg", "");
+    if (c.wsl_smi) dir.write("root/usr/lib/wsl/lib/nvidia-smi", "");
+    std::string path_value;
+    for (size_t start = 0;;) {
+      const size_t colon = c.path.find(':', start);
+      const std::string entry = c.path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+      if (!path_value.empty()) path_value += ":";
+      path_value += entry == "rel" ? entry : (dir.path() / entry).string();
+      if (colon == std::string::npos) break;
+      start = colon + 1;
+    }
+    ScopedEnv env;
+    env.set("PATH", path_value);
+    const fs::path before = fs::current_path();
+    fs::current_path(dir.path());
+    GpuProbeSystem system;
+    system.root = dir.path() / "root";
+    const std::string got = nvidia_smi_path(system);
+    fs::current_path(before);
+    const std::string expected = c.expected == "abs"   ? (dir.path() / "abs" / "nvidia-smi").string()
+                                 : c.expected == "wsl" ? (dir.path() / "root/usr/lib/wsl/lib/nvidia-smi").string()
+                                                       : c.expected;
+    EXPECT_EQ(got, expected);
+  }
+}
+
 TEST(NvidiaSmiLine, ThreeOrFourFields) {
   EXPECT_EQ(gpu_query_line_parse("A, 1.2, 8.6, 100"), (NvidiaGpu{"A", "1.2", 100, std::pair(8u, 6u)}));
   EXPECT_EQ(gpu_query_line_parse("A, 1.2, 100"), (NvidiaGpu{"A", "1.2", 100, std::nullopt}));

@@ -336,6 +336,17 @@ fs::path lmstudio_models_folder(const fs::path& user_home) {
   return lm_home / "models";
 }
 
+std::vector<LocalModelFile> keep_first_listed(std::vector<LocalModelFile> records) {
+  // The first record of a path keeps its place; the names no model of one's own goes by are left out.
+  std::vector<LocalModelFile> kept;
+  std::set<fs::path> seen;
+  for (auto& record : records) {
+    if (!seen.insert(record.path).second || is_excluded_model_name(record.name)) continue;
+    kept.push_back(std::move(record));
+  }
+  return kept;
+}
+
 std::vector<LocalModelFile> local_model_files(const LocalModelFolders& folders) {
   std::vector<LocalModelFile> all;
   const auto append = [&all](std::vector<LocalModelFile> more) {
@@ -345,12 +356,7 @@ std::vector<LocalModelFile> local_model_files(const LocalModelFolders& folders) 
   if (folders.lmstudio) append(lmstudio_model_files(*folders.lmstudio));
   for (const auto& hub : folders.huggingface_hub) append(hf_cache_model_files(hub));
 
-  std::vector<LocalModelFile> kept;
-  std::set<fs::path> seen;
-  for (auto& record : all) {
-    if (!seen.insert(record.path).second || is_excluded_model_name(record.name)) continue;
-    kept.push_back(std::move(record));
-  }
+  std::vector<LocalModelFile> kept = keep_first_listed(std::move(all));
 
   if (!folders.home) return kept;
   auto hosted = hosted_model_file(*folders.home);

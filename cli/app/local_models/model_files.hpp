@@ -40,6 +40,9 @@ struct LocalModelFile {
 /// cache" or "your tovrin host".
 std::string_view local_source_words(LocalSource source);
 
+/// The list without a second record of one path (the first keeps its place)
+/// and without the records whose names `is_excluded_model_name` leaves out. Pure.
+std::vector<LocalModelFile> keep_first_listed(std::vector<LocalModelFile> records);
 /// The whole search: the hosted model first, then Ollama's models in manifest
 /// order, LM Studio's and each hub folder's sorted by name; repeats (by path)
 /// and guard, embedding and reranking models left out (never the hosted one).

@@ -351,7 +351,7 @@ Status remove_run(const fs::path& home, const McpCommand::Remove& r, bool as_jso
 fs::path mcp_config_path(McpScope scope, const fs::path& cwd, const fs::path& home) {
   if (scope == McpScope::user) return home / "mcp.json";
   const fs::path root = agent::find_git_root(cwd);
-  if (auto found = agent::project_mcp_file(cwd, root)) return *found;
+  if (auto found = agent::find_project_mcp_json(cwd, root)) return *found;
   return root / ".mcp.json";
 }
 

@@ -77,6 +77,10 @@ Task<Status> home_outcome_run(const home::HomeOutcome& outcome, const RunContext
     case Kind::Code: {
       Code code;
       if (outcome.code != home::HomeOutcome::CodeKind::Plain) code.tool = outcome.text;
+      // The session starts where the chat's questions went, with its model.
+      if (outcome.place.kind == 1) code.choice.grove = outcome.place.name;
+      else code.choice.forest = true;
+      code.model = outcome.model;
       Status done;
       bool reached_session = false;
       if (outcome.code == home::HomeOutcome::CodeKind::Agent) done = co_await run_code_outside(code, c);

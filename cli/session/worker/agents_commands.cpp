@@ -52,7 +52,7 @@ Task<ReachedModel> helper_model_lookup(std::shared_ptr<PlacesService> switcher, 
     if (!listing.failure && std::find(candidates.begin(), candidates.end(), listing.place) == candidates.end())
       candidates.push_back(listing.place);
   for (const std::string& at : candidates) {
-    Result<std::vector<PlaceModel>> models = co_await switcher->models_at(at);
+    Result<std::vector<PlaceModel>> models = co_await switcher->place_models(at);
     if (!models) continue;
     std::vector<std::string> names;
     for (const PlaceModel& m : *models) names.push_back(m.name);

@@ -63,14 +63,14 @@ Task<std::variant<PickUpWhere, std::string>> pick_up_where(std::filesystem::path
   const auto refused = [&](std::string_view reason) {
     return Answer(pick_up_refusal_text(short_name ? short_name(recorded->model) : recorded->model, target, reason));
   };
-  auto models = co_await place.switcher->models_at(target);
+  auto models = co_await place.switcher->place_models(target);
   if (!models) co_return refused(models.error().text());
   const auto served = std::find_if(models->begin(), models->end(),
                                    [&](const PlaceModel& m) { return m.name == recorded->model; });
   if (served == models->end()) co_return refused("that model isn't served there now");
   auto client = co_await place.switcher->open_place(target, recorded->model);
   if (!client) co_return refused(client.error().text());
-  PlaceModel entry = place.switcher->model_entry(target, recorded->model).value_or(*served);
+  PlaceModel entry = place.switcher->running_model_entry(target, recorded->model).value_or(*served);
   here.model = recorded->model;
   here.settings = settings_with_place(std::move(here.settings), std::move(*client), target, entry);
   here.moved.emplace(target, std::move(entry));

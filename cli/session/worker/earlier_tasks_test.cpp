@@ -50,26 +50,26 @@ class PickUpPlaces : public PlacesService {
  public:
   std::shared_ptr<agent::ModelClient> client;
   std::vector<std::string> group_names() override { return {}; }
-  Task<Result<std::vector<PlaceModel>>> models_at(std::string place) override {
+  Task<Result<std::vector<PlaceModel>>> place_models(std::string place) override {
     if (place == "your server lab") co_return std::vector<PlaceModel>{PlaceModel::named("stub-model"), PlaceModel::named("coder-small")};
     co_return fail("couldn't reach it: connection refused");
   }
-  Task<std::optional<std::string>> why_no_models(std::string) override { co_return std::nullopt; }
+  Task<std::optional<std::string>> group_unlisted_note(std::string) override { co_return std::nullopt; }
   Task<Result<std::shared_ptr<agent::ModelClient>>> open_place(std::string, std::string) override { co_return client; }
-  Task<std::optional<std::uint64_t>> public_card() override { co_return std::nullopt; }
+  Task<std::optional<std::uint64_t>> account_answers() override { co_return std::nullopt; }
   Task<std::vector<DoctorFinding>> doctor_checks() override { co_return doctor_findings; }
   std::vector<DoctorFinding> doctor_findings;
   Task<std::vector<PlaceOverview>> places_overview() override { co_return std::vector<PlaceOverview>{}; }
-  std::optional<PlaceModel> model_entry(std::string, std::string model) override {
+  std::optional<PlaceModel> running_model_entry(std::string, std::string model) override {
     PlaceModel m = PlaceModel::named(model);
     m.window = 32768;
     return m;
   }
-  Task<AnswerWords> add_server(std::string) override { co_return AnswerWords{}; }
-  Task<AnswerWords> allow_server(std::string) override { co_return AnswerWords{}; }
-  Task<AnswerWords> connect_provider(std::string, std::string) override { co_return AnswerWords{}; }
-  Task<AnswerWords> disconnect_provider(std::string) override { co_return AnswerWords{}; }
-  Task<std::uint64_t> group_serving_count(std::string, std::string) override { co_return 0; }
+  Task<AnswerWords> server_add(std::string) override { co_return AnswerWords{}; }
+  Task<AnswerWords> server_allow(std::string) override { co_return AnswerWords{}; }
+  Task<AnswerWords> provider_key_add(std::string, std::string) override { co_return AnswerWords{}; }
+  Task<AnswerWords> provider_key_remove(std::string) override { co_return AnswerWords{}; }
+  Task<std::uint64_t> group_computers_serving(std::string, std::string) override { co_return 0; }
 };
 
 class NamedModel : public agent::ModelClient {

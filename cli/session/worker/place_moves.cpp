@@ -69,7 +69,7 @@ constexpr std::string_view kStoppedWords = "stopped before the task moved; nothi
 Task<std::optional<std::vector<PlaceModel>>> moves_current_models(const PlaceCommandScope& scope,
                                                                   const std::shared_ptr<PlacesService>& switcher,
                                                                   const std::string& current) {
-  auto listed = co_await moves_unless_stopped(scope, switcher->models_at(current));
+  auto listed = co_await moves_unless_stopped(scope, switcher->place_models(current));
   if (!listed) {
     worker_send_notice(scope.events, std::string(kStoppedWords));
     co_return std::nullopt;
@@ -108,7 +108,7 @@ Task<bool> place_switch_to(const PlaceCommandScope& scope, PlaceModel model, std
     co_return false;
   }
   std::shared_ptr<agent::ModelClient> client = std::move(**opened);
-  if (std::optional<PlaceModel> entry = switcher->model_entry(target, model.name)) model = std::move(*entry);
+  if (std::optional<PlaceModel> entry = switcher->running_model_entry(target, model.name)) model = std::move(*entry);
   const std::optional<std::string> old_place = scope.place.current;
   const std::string old_model = scope.task.model;
   agent::ModelPromptProfile before = scope.task.profile;
@@ -160,7 +160,7 @@ Task<bool> place_move_task(const PlaceCommandScope& scope, std::string target, b
     worker_send_notice(scope.events, fmt::format("the task runs {} already", moves_description(target)));
     co_return false;
   }
-  auto listed = co_await moves_unless_stopped(scope, switcher->models_at(target));
+  auto listed = co_await moves_unless_stopped(scope, switcher->place_models(target));
   if (!listed) {
     worker_send_notice(scope.events, std::string(kStoppedWords));
     co_return false;
@@ -174,7 +174,7 @@ Task<bool> place_move_task(const PlaceCommandScope& scope, std::string target, b
   }
   std::vector<PlaceModel>& models = **listed;
   if (models.empty()) {
-    std::optional<std::string> why = co_await switcher->why_no_models(target);
+    std::optional<std::string> why = co_await switcher->group_unlisted_note(target);
     const std::string reason = why ? *why : fmt::format("{} serves no model right now", place_label_kind_words(target));
     worker_send_notice(scope.events, fmt::format("{}; the task stays {}", reason, moves_description(current)));
     co_return false;
@@ -184,7 +184,7 @@ Task<bool> place_move_task(const PlaceCommandScope& scope, std::string target, b
   PlaceModel chosen = same != models.end() ? *same : models.front();
   if (same == models.end()) left_behind = scope.task.model;
   if (card_first && target == kPublicLabel) {
-    std::optional<std::uint64_t> credits = co_await switcher->public_card();
+    std::optional<std::uint64_t> credits = co_await switcher->account_answers();
     const agent::TaskCarry carry = agent::task_carry(scope.task);
     const PublicMoveCard card =
         public_move_card(scope.task, place_label_kind_words(current), chosen, credits, carry, scope.short_name);
@@ -225,7 +225,7 @@ Task<void> model_list(const PlaceCommandScope& scope) {
   }
   scope.events.send(std::move(list));
   if (none_here)
-    if (std::optional<std::string> why = co_await switcher->why_no_models(current)) worker_send_notice(scope.events, *why);
+    if (std::optional<std::string> why = co_await switcher->group_unlisted_note(current)) worker_send_notice(scope.events, *why);
   for (std::string& closed : gathered->closed) worker_send_notice(scope.events, std::move(closed));
 }
 
@@ -246,7 +246,7 @@ Task<bool> model_choice(const PlaceCommandScope& scope, std::string arg) {
     const bool known = std::find(std::begin(kProviderIds), std::end(kProviderIds), provider) != std::end(kProviderIds);
     if (known && !model.empty()) {
       const std::string place = "provider " + provider;
-      auto listed = co_await moves_unless_stopped(scope, switcher->models_at(place));
+      auto listed = co_await moves_unless_stopped(scope, switcher->place_models(place));
       if (!listed) {
         worker_send_notice(scope.events, std::string(kStoppedWords));
         co_return false;
@@ -478,7 +478,7 @@ Task<bool> place_command_run(PlaceCommandScope scope, SessionCommand command) {
       }
       const std::shared_ptr<PlacesService> switcher = got->first;
       // The model must be one the place lists now, as the window's sheet showed it.
-      auto listed = co_await moves_unless_stopped(scope, switcher->models_at(target));
+      auto listed = co_await moves_unless_stopped(scope, switcher->place_models(target));
       if (!listed) {
         worker_send_notice(scope.events, std::string(kStoppedWords));
         co_return false;
@@ -522,8 +522,8 @@ Task<void> server_add_or_allow(std::string text, std::uint8_t which, const Worke
   if (!got) co_return;
   const std::shared_ptr<PlacesService> switcher = got->first;
   AnswerWords answer;
-  if (which == 0) answer = co_await switcher->add_server(std::move(text));
-  else answer = co_await switcher->allow_server(std::move(text));
+  if (which == 0) answer = co_await switcher->server_add(std::move(text));
+  else answer = co_await switcher->server_allow(std::move(text));
   worker_send_notice(events, answer.text, !answer.ok);
 }
 
@@ -539,9 +539,9 @@ Task<void> place_keep_command(const WorkerPlace& place, QueueSender<WorkerEvent>
   AnswerWords answer;
   switch (command.tag) {
     case CommandTag::ConnectKey:
-      answer = co_await switcher->connect_provider(std::move(command.text), std::move(command.key));
+      answer = co_await switcher->provider_key_add(std::move(command.text), std::move(command.key));
       break;
-    case CommandTag::Disconnect: answer = co_await switcher->disconnect_provider(std::move(command.text)); break;
+    case CommandTag::Disconnect: answer = co_await switcher->provider_key_remove(std::move(command.text)); break;
     default: co_return;
   }
   worker_send_notice(events, std::move(answer.text), !answer.ok);

@@ -106,12 +106,12 @@ class ScriptedSwitcher : public PlacesService {
   std::vector<std::pair<std::string, std::string>> opened;
 
   std::vector<std::string> group_names() override { return groups; }
-  Task<Result<std::vector<PlaceModel>>> models_at(std::string place) override {
+  Task<Result<std::vector<PlaceModel>>> place_models(std::string place) override {
     auto it = models.find(place);
     if (it == models.end()) co_return fail("it isn't answering");
     co_return it->second;
   }
-  Task<std::optional<std::string>> why_no_models(std::string) override { co_return std::nullopt; }
+  Task<std::optional<std::string>> group_unlisted_note(std::string) override { co_return std::nullopt; }
   Task<Result<std::shared_ptr<agent::ModelClient>>> open_place(std::string place, std::string model) override {
     while (open_gate.get() <= 0) {
       auto waited = co_await open_gate.wait_until([](int v) { return v > 0; });
@@ -120,7 +120,7 @@ class ScriptedSwitcher : public PlacesService {
     opened.emplace_back(place, model);
     co_return client;
   }
-  Task<std::optional<std::uint64_t>> public_card() override { co_return 7'000'000; }
+  Task<std::optional<std::uint64_t>> account_answers() override { co_return 7'000'000; }
   Task<std::vector<DoctorFinding>> doctor_checks() override {
     doctor_asked.update([](int& n) { ++n; });
     // A check that waits until the test lets it go, as a provider that is slow to answer.
@@ -131,12 +131,12 @@ class ScriptedSwitcher : public PlacesService {
   Watch<int> doctor_gate{1};  // 0 holds the doctor's checks until set
   Watch<int> doctor_asked{0};
   Task<std::vector<PlaceOverview>> places_overview() override { co_return listings; }
-  std::optional<PlaceModel> model_entry(std::string, std::string) override { return std::nullopt; }
-  Task<AnswerWords> add_server(std::string) override { co_return AnswerWords{}; }
-  Task<AnswerWords> allow_server(std::string) override { co_return AnswerWords{}; }
-  Task<AnswerWords> connect_provider(std::string, std::string) override { co_return AnswerWords{}; }
-  Task<AnswerWords> disconnect_provider(std::string) override { co_return AnswerWords{}; }
-  Task<std::uint64_t> group_serving_count(std::string group, std::string model) override {
+  std::optional<PlaceModel> running_model_entry(std::string, std::string) override { return std::nullopt; }
+  Task<AnswerWords> server_add(std::string) override { co_return AnswerWords{}; }
+  Task<AnswerWords> server_allow(std::string) override { co_return AnswerWords{}; }
+  Task<AnswerWords> provider_key_add(std::string, std::string) override { co_return AnswerWords{}; }
+  Task<AnswerWords> provider_key_remove(std::string) override { co_return AnswerWords{}; }
+  Task<std::uint64_t> group_computers_serving(std::string group, std::string model) override {
     serving_asked.emplace_back(std::move(group), std::move(model));
     co_return serving;
   }
@@ -512,7 +512,7 @@ TEST(PlaceCommands, TheTwoAttemptsPlanAsksTheGroupHowManyServeTheModel) {
     ASSERT_TRUE(w.until([&] { return plan().has_value(); })) << w.all_notes();
     EXPECT_EQ(plan()->at_once, c.at_once);
     EXPECT_TRUE(plan()->from.starts_with(c.how)) << plan()->from;
-    EXPECT_EQ(w.places->serving_asked, (std::vector<std::pair<std::string, std::string>>{{"lab", "stub-model"}}));
+    EXPECT_EQ(w.places->serving_asked, (std::vector<std::pair<std::string, std::string>>{{"grove lab", "stub-model"}}));
   }
 }
 

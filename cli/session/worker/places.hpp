@@ -57,32 +57,40 @@ struct AnswerWords {
   bool ok = true;
 };
 
-/// The session's places object. Shared; any task may call it.
+/// The session's places object. Shared; any task may call it. A place is
+/// named by its label throughout.
 class PlacesService {
  public:
   virtual ~PlacesService() = default;
   /// The person's private groups, sorted; does not wait.
   virtual std::vector<std::string> group_names() = 0;
   /// The models the place offers now, or why not (the error's text).
-  virtual Task<Result<std::vector<PlaceModel>>> models_at(std::string place) = 0;
-  /// For a place that offered no model: why, when it can say.
-  virtual Task<std::optional<std::string>> why_no_models(std::string place) = 0;
+  virtual Task<Result<std::vector<PlaceModel>>> place_models(std::string place) = 0;
+  /// For a private group the session has open: its computers' words about
+  /// the files they don't list for friends, when they say any; none for
+  /// every other place.
+  virtual Task<std::optional<std::string>> group_unlisted_note(std::string place) = 0;
   /// A model client for that model there, or why not.
   virtual Task<Result<std::shared_ptr<agent::ModelClient>>> open_place(std::string place, std::string model) = 0;
-  /// The person's spendable credits for the public network's card, when known.
-  virtual Task<std::optional<std::uint64_t>> public_card() = 0;
+  /// Whether the account answers on tovrin' server, as the spendable credits
+  /// it answered with (the public network's card shows them); none when it
+  /// didn't answer or this computer has no account there.
+  virtual Task<std::optional<std::uint64_t>> account_answers() = 0;
   /// The findings of tovrin doctor's checks on this computer; never fails.
   virtual Task<std::vector<DoctorFinding>> doctor_checks() = 0;
   /// Every place it reaches with its models, in the listing's order.
   virtual Task<std::vector<PlaceOverview>> places_overview() = 0;
-  /// The place's own fuller entry for a model; does not wait.
-  virtual std::optional<PlaceModel> model_entry(std::string place, std::string model) = 0;
-  virtual Task<AnswerWords> add_server(std::string address) = 0;
-  virtual Task<AnswerWords> allow_server(std::string name) = 0;
-  virtual Task<AnswerWords> connect_provider(std::string provider, std::string key) = 0;
-  virtual Task<AnswerWords> disconnect_provider(std::string provider) = 0;
-  /// How many computers of the group serve the model now.
-  virtual Task<std::uint64_t> group_serving_count(std::string group, std::string model) = 0;
+  /// This computer's entry for the model its engine runs now, when that is
+  /// the model; does not wait (none while another holds the engine).
+  virtual std::optional<PlaceModel> running_model_entry(std::string place, std::string model) = 0;
+  /// /model add's typed words: the server added, and the words for the person.
+  virtual Task<AnswerWords> server_add(std::string typed) = 0;
+  virtual Task<AnswerWords> server_allow(std::string name) = 0;
+  virtual Task<AnswerWords> provider_key_add(std::string provider, std::string key) = 0;
+  virtual Task<AnswerWords> provider_key_remove(std::string provider) = 0;
+  /// How many computers of a private group serve the model now, at least 1
+  /// (1 for every other place, and for a group that can't be opened).
+  virtual Task<std::uint64_t> group_computers_serving(std::string place, std::string model) = 0;
   /// What the places had to warn of since last asked (a spending key the
   /// public network refused), each a failure for the person to see.
   virtual std::vector<std::string> take_warnings() { return {}; }

@@ -122,7 +122,8 @@ Task<void> attempt_timed(std::shared_ptr<WorkerState> w, agent::TurnState& attem
 Task<std::optional<std::uint64_t>> worker_group_serving(std::shared_ptr<WorkerState> w) {
   const std::optional<PlaceLabel> read = place_parse_label(w->place.current.value_or(""));
   if (!read || read->kind != PlaceLabel::Kind::Group || !w->place.switcher) co_return std::nullopt;
-  co_return co_await w->place.switcher->group_serving_count(read->name, std::string(w->settings.client->name()));
+  co_return co_await w->place.switcher->group_computers_serving(*w->place.current,
+                                                               std::string(w->settings.client->name()));
 }
 
 // Attempt `n` asks the person as the task does, each question on its card
