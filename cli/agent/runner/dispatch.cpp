@@ -70,24 +70,6 @@ Task<Dispatched> outside_road(CallRun& run, const CommandVerdict& verdict) {
   }
   const std::string why_argument(trim_white_space(string_argument(run.args, "why")));
   const std::string why = why_argument.empty() ? card_reason_text(run.reason) : why_argument;
-  if (std::optional<ToolCallResult> ended = co_await outside_question(run, command, why, false)) {
-    d.ended = std::move(ended);
-    co_return d;
-  }
-  const std::string what = fmt::format("run {} once outside the sandbox", command);
-  if (!run.tools.card_asker) {
-    // No card can be shown here, so the "o" can't be given: the call waits for it when the task may wait.
-    if (!run.state.helper_call)
-      if (std::optional<ToolCallResult> waits = turn_wait_answer_record(run.state, run.call, why, run.step, what)) {
-        turn_emit(run.state, events::ToolResult{run.call.id, run.call.name, false, waits->label});
-        d.ended = std::move(waits);
-        co_return d;
-      }
-    d.ended = ToolCallResult{
-        "not run: running it outside the sandbox needs the person's o, and no one is here to give it",
-        "not run: needs your o", TaskOutcome::needs_yes};
-    co_return d;
-  }
   OutsideAsked asked = co_await ask_and_run_outside(run, command, why);
   if (asked.ended) d.ended = std::move(asked.ended);
   else d.reply = std::move(asked.reply);
