@@ -159,8 +159,15 @@ Result<CommandLine> command_line_for(const CommandContext& c, std::string_view c
   std::optional<std::pair<fs::path, std::uint16_t>> proxy;
   if (c.proxy && c.proxy->socket) proxy.emplace(*c.proxy->socket, c.proxy->port);
   SandboxLayout finished = sandbox_layout_finish(std::move(*layout), c.settings.package_cache, std::move(proxy));
-  std::vector<std::string> args = bubblewrap_args(finished, command);
-  return CommandLine{bw.bwrap.string(), std::move(args), std::move(finished)};
+  CommandLine line{bw.bwrap.string(), {}, std::nullopt};
+  command_args_add(line, bubblewrap_args(finished, command));
+  line.layout = std::move(finished);
+  return line;
+}
+
+void command_args_add(CommandLine& command, std::vector<std::string> args) {
+  command.args.reserve(command.args.size() + args.size());
+  for (std::string& a : args) command.args.push_back(std::move(a));
 }
 
 Result<StartedCommand> start_command(const Executor& ex, const CommandContext& c, std::string_view command) {

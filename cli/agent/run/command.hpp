@@ -92,6 +92,8 @@ struct CommandLine {
   std::optional<SandboxLayout> layout;
 };
 Result<CommandLine> command_line_for(const CommandContext& context, std::string_view command);
+/// Appends a built argument list to the command's arguments, in order.
+void command_args_add(CommandLine& command, std::vector<std::string> args);
 /// The whole environment a child of `context` gets.
 Environment command_environment(const CommandContext& context);
 
