@@ -152,6 +152,15 @@ TEST_F(Runner, ACommandPastItsTimeIsStoppedWhenTheBackgroundIsFull) {
   ASSERT_EQ(ended().size(), 4u);
   EXPECT_EQ(ended()[3].summary.rfind("ran sleep 34: no exit code, ", 0), 0u) << ended()[3].summary;
   EXPECT_FALSE(ended()[3].ok);
+  // Each start is recorded as one, with whether it runs in the sandbox.
+  std::vector<std::string> started;
+  for (const tovrin::json::Json& r : records("background"))
+    if (!r.contains("ended")) {
+      EXPECT_EQ(r.value("started", false), true) << r.dump();
+      EXPECT_EQ(r.value("sandboxed", false), true) << r.dump();
+      started.push_back(r.value("id", ""));
+    }
+  EXPECT_EQ(started, (std::vector<std::string>{"bg1", "bg2", "bg3"}));
 }
 
 // A command that outlives its time goes on in the background, and the step's
