@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "base/text.hpp"
+#include "cli/agent/tools/context.hpp"
 #include "cli/agent/tools/lines.hpp"
 
 namespace tovrin::agent::runner {
@@ -19,12 +20,8 @@ std::string first_line_of(std::string_view text) {
   return std::string(line);
 }
 
-tools::ToolReply tool_reply_from_text(std::string text) {
-  tools::ToolReply reply;
-  reply.summary = tools::rozadu_words_for_person(first_line_of(text));
-  reply.text = std::move(text);
-  return reply;
-}
+// One rule for every plain reply: the tools' own.
+tools::ToolReply tool_reply_from_text(std::string text) { return tools::first_line_reply(std::move(text)); }
 
 tools::ToolReply tool_reply_from_str(std::string_view text) { return tool_reply_from_text(std::string(text)); }
 

@@ -16,6 +16,8 @@ TEST(RunnerTexts, AnExplainingReplyShowsItsFirstLineInThePersonsWords) {
        "a.rs changed since you read it; read it again first"},
       {"the rozadu doesn't change files inside .git", "tovrin code doesn't change files inside .git"},
       {"", ""},
+      // A carriage return belongs to the line's end only before a line feed.
+      {"ends with a return\r", "ends with a return\r"},
   };
   for (const Case& c : cases) {
     const std::string kept = c.text;
