@@ -41,6 +41,29 @@ TEST(RunnerTexts, IndentedLinesAreAppendedAfterWhatTheCallerWrote) {
   EXPECT_EQ(out, "  first\n  2\tb\n  3\tc\n");
 }
 
+// The tail a finished command shows keeps the lines with content: blank lines
+// and rulers of dashes, equals signs and the like don't count.
+TEST(RunnerTexts, TheOutputTailKeepsLinesWithContent) {
+  struct Case {
+    std::string output;
+    std::vector<std::string> tail;
+    std::uint64_t before;
+  };
+  const std::vector<Case> cases = {
+      {"one\ntwo\nthree\nfour\n", {"two", "three", "four"}, 1},
+      {"ok   \n\n   \n", {"ok"}, 0},
+      {"test a ... ok\n==========\nran 3 tests\n----------\n", {"test a ... ok", "ran 3 tests"}, 0},
+      {"--\nx\n", {"--", "x"}, 0},
+      {"\u2500\u2500\u2500\n", {"\u2500\u2500\u2500"}, 0},
+      {"", {}, 0},
+  };
+  for (const Case& c : cases) {
+    const auto [tail, before] = output_tail(c.output);
+    EXPECT_EQ(tail, c.tail) << c.output;
+    EXPECT_EQ(before, c.before) << c.output;
+  }
+}
+
 TEST(RunnerTexts, OutputBeforeAnyIsSaidSo) {
   EXPECT_EQ(output_or_no_output_yet("\n  \n\t"), "(no output yet)\n");
   EXPECT_EQ(output_or_no_output_yet(""), "(no output yet)\n");
