@@ -109,6 +109,10 @@ TEST(ToolCallRepair, NamesAndNotes) {
   EXPECT_EQ(repair_tool_call(raw, kOffered, false),
             (std::vector<std::string>{"its patch written as plain text", "the tool patch taken as apply_patch"}));
   EXPECT_EQ(raw.arguments, tovrin::json::dump_compact(Json{{"input", patch}}));
+  // The same patch sent as one JSON string: the string's content.
+  ToolCall quoted{"1", "apply_patch", tovrin::json::dump_compact(Json(patch))};
+  EXPECT_EQ(repair_tool_call(quoted, kOffered, false), (std::vector<std::string>{"its patch written as plain text"}));
+  EXPECT_EQ(quoted.arguments, tovrin::json::dump_compact(Json{{"input", patch}}));
   ToolCall cut{"1", "apply_patch", patch};
   EXPECT_TRUE(repair_tool_call(cut, kOffered, true).empty());
   EXPECT_EQ(cut.arguments, patch);
