@@ -47,6 +47,8 @@ TEST(ShellReading, CommandsWordsAndRedirections) {
       {"cat <<-END\n\trm x\n\tEND\nls", "cat |  | \nls |  | "},
       {"ab\\\ncd", "abcd |  | "},
       {"echo \"unterminated", "echo unterminated |  | "},
+      {"echo 'a b", "echo a b |  | "},
+      {"echo $(a b; c", "echo $(a b; c |  | "},
   };
   for (const auto& c : cases) EXPECT_EQ(shape(c.in), c.out) << c.in;
 }
