@@ -141,7 +141,7 @@ TEST_F(Runner, TheEarlierTextOfAQuickCheckIsGoneAfterTheCheck) {
   if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "python3 isn't installed";
   dir.write("m.py", "a = 1\nprint(a)\n");
   run({scripted_calls({call("r1", "read", R"({"path":"m.py"})")}),
-       scripted_calls({call("e1", "edit", R"({"path":"m.py","old":"print(a)","new":"print(a, missing_name)"})")}),
+       scripted_calls({call("e1", "edit", R"j({"path":"m.py","old":"print(a)","new":"print(a, missing_name)"})j")}),
        scripted_text("done")});
   ASSERT_EQ(results().size(), 2u);
   EXPECT_NE(results()[1].find("A Python check finds a problem the change brought in, in m.py:"), std::string::npos)
