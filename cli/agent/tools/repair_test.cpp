@@ -31,6 +31,8 @@ TEST(JsonRepair, FixesAndReasons) {
       {"```json\n{\"a\":1}\n```", R"({"a":1})", {"a code fence around them"}},
       {"```json\n{\"a\":1}", R"({"a":1})", {"words around them"}},
       {"<args id=\"1\">{\"a\":1}</args>", R"({"a":1})", {"tags around them"}},
+      // A text that begins with a closing tag isn't between tags.
+      {"</args>{\"a\":1}", R"({"a":1})", {"words around them"}},
       {"Sure: {\"a\":1} done.", R"({"a":1})", {"words around them"}},
       {"{\"a\":1}}}", R"({"a":1})", {"a closing brace or bracket too many after them"}},
       // White space is Unicode's: a no-break space and an ideographic one among the extra closers.
