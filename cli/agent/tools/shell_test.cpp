@@ -119,6 +119,9 @@ TEST(CommandEffects, Table) {
       {"mv a", ""},
       {"cp -n a b", "cp[a->b keep]"},
       {"mv -T a b", "mv[a->b T]"},
+      // A joined target folder gives no move at all, however it comes.
+      {"mv --target-directory=dir a b", ""},
+      {"cp -t --target-directory=dir a", ""},
       {"find . -name '*.o' -delete", "find[.]"},
       {"find . -exec rm {} +", "find[.]"},
       {"find -delete", "find[]"},
