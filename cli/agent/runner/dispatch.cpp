@@ -133,8 +133,7 @@ Task<std::optional<ToolCallResult>> ask_on_card(CallRun& run, const GateDecision
   using K = CardAnswer::Kind;
   // A card that asks every time takes no "always" and no yes to every edit;
   // the fetch card offers its site's "always" itself.
-  const bool every_time =
-      d.kind != GateDecision::Kind::Ask && !(d.kind == GateDecision::Kind::AskWithCard && run.call.name == "fetch");
+  const bool every_time = card_asks_every_time(d);
   auto build = [&run, &d, sandbox] { return decision_card(run, d, sandbox); };
   const CallCard asked = co_await run_blocking(build);
   const CallCard shown = card_with_hook_note(run.state.card_hook_note, asked);
@@ -218,7 +217,7 @@ Task<PermissionHooks> permission_request(CallRun& run, const GateDecision& gate,
   } else if (outcome.blocked) {
     out.ended = hook_said_no(run, *outcome.blocked);
   } else if (outcome.decision == hooks::HookDecision::allow) {
-    const bool every_time = gate.kind != GateDecision::Kind::Ask || run.state.card_hook_note.has_value();
+    const bool every_time = card_asks_every_time(gate) || run.state.card_hook_note.has_value();
     std::optional<std::string> reason = every_time ? std::optional<std::string>("this card asks you every time")
                                                    : ask_reason_text(run.call.name, run.args, run.reason, gate, run.tools.files, sandbox);
     if (reason) {
