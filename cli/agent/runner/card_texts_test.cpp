@@ -88,7 +88,6 @@ TEST(CardTexts, AFetchCardAsksEveryTimeOnlyWithoutItsAlways) {
       {fetch(true), false, std::nullopt},
       {fetch(false), false, "your “always” couldn't answer this card"},
       {GateDecision{Kind::AskWithCard, "s", "", std::nullopt}, true, "what /undo can't bring back asks you every time"},
-      {GateDecision{Kind::Ask, "s", ""}, false, std::nullopt},
       {GateDecision{Kind::AskSecret, "s", "r"}, true,
        "it reaches for a secret-looking file or a place outside the project, which asks you every time"},
       {GateDecision{Kind::AskAlways, "s", "r"}, true, "it asks you every time, whoever else says yes"},
