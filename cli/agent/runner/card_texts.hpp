@@ -24,9 +24,9 @@ std::string call_target_text(std::string_view tool, const nlohmann::json& argume
 /// anything they are given (sh, rm, git, sudo, python, …). Pure.
 std::optional<std::string> command_allow_pattern(std::string_view command);
 
-/// Whether the card of an ask asks every time (no "always", and no hook's yes
-/// stands for the person's): every ask but a plain one, except the fetch card,
-/// which offers its site's "always" itself.
+/// Whether the card of an ask takes no "always" and no yes to every edit: every
+/// ask but a plain one, except the fetch card, which offers its site's "always"
+/// itself.
 bool card_asks_every_time(const GateDecision& decision);
 
 /// Why a card asks although an "always" may stand for the person; none when a

@@ -217,7 +217,8 @@ Task<PermissionHooks> permission_request(CallRun& run, const GateDecision& gate,
   } else if (outcome.blocked) {
     out.ended = hook_said_no(run, *outcome.blocked);
   } else if (outcome.decision == hooks::HookDecision::allow) {
-    const bool every_time = card_asks_every_time(gate) || run.state.card_hook_note.has_value();
+    // Every card the gate prepares asks every time here, the fetch card too.
+    const bool every_time = gate.kind != GateDecision::Kind::Ask || run.state.card_hook_note.has_value();
     std::optional<std::string> reason = every_time ? std::optional<std::string>("this card asks you every time")
                                                    : ask_reason_text(run.call.name, run.args, run.reason, gate, run.tools.files, sandbox);
     if (reason) {
