@@ -327,6 +327,31 @@ Task<ToolOutcome> finish_running_command(RunningCommand running) {
   co_return o;
 }
 
+Task<ToolOutcome> running_command_wait(RunningCommand running, Clock::time_point deadline, StopSignal stop,
+                                       OutputSink sink) {
+  std::optional<Result<ExitStatus>> ended;
+  const Clock::time_point now = Clock::now();
+  std::vector<Task<void>> branches;
+  branches.push_back(until_ended(running.process, *running.channel, running.output, sink, ended));
+  branches.push_back(sleep_quietly(deadline > now ? deadline - now : Clock::duration::zero()));
+  branches.push_back(until_stop(stop));
+  const std::size_t first = co_await first_to_end(std::move(branches));
+  if (first == 1) co_return co_await finish_running_command(std::move(running));
+  ToolOutcome outcome;
+  if (first == 2) {
+    co_await stop_command_group(running.group, running.process);
+    co_await drain_output(*running.channel, running.output);
+    outcome.stopped = true;
+  } else {
+    if (!ended) ended = std::optional<Result<ExitStatus>>(std::unexpected(cancelled_error()));
+    outcome.exit_code = exit_code_of(ended);
+  }
+  release_sandbox_folder(running.layout);
+  outcome.seconds = seconds_since(running.started);
+  outcome.output = running.output.text();
+  co_return outcome;
+}
+
 Task<ToolOutcome> run_shell_command(Clock::duration limit, const CommandContext& context, std::string command,
                                    StopSignal stop) {
   RunRequest request{limit, &context, std::move(command), std::move(stop), std::nullopt, {}};
