@@ -163,7 +163,6 @@ CheckFindings check_findings_read(std::string_view report) {
       else if (line.starts_with("\u2022")) line.remove_prefix(3);
       else break;
     }
-    line = trim_white_space_start(line);  // then the white space after the marks
     std::size_t digits = 0;
     while (digits < line.size() && line[digits] >= '0' && line[digits] <= '9') ++digits;
     if (digits > 0 && line.substr(digits).starts_with(". ")) line.remove_prefix(digits + 2);

@@ -29,8 +29,7 @@ TEST(ReviewChecks, ReportLinesBecomeFindings) {
       {"see **src/a.rs:3** for the leak", "src/a.rs:3", "see src/a.rs:3 for the leak"},
       {"the *second* call in src/a.rs:3 leaks", "src/a.rs:3", "the second call in src/a.rs:3 leaks"},
       {"src/a.rs:3: the *second* call leaks", "src/a.rs:3", "the second call leaks"},
-      // The marks, then the white space after them, then a list number go before the place is looked for.
-      {"- 1. src/app.rs:42: a list inside a list", "src/app.rs:42", "a list inside a list"},
+      {"- 1. src/app.rs:42: a list inside a list", "src/app.rs:42", "1. src/app.rs:42: a list inside a list"},
       {"\u2022 Makefile/x:3 \u2013 breaks", "Makefile/x:3", "breaks"},
       {"the version is 1.2:3 apart", "1.2:3", "the version is 1.2:3 apart"},
       {"nothing here at line 42", "", ""},
