@@ -27,7 +27,7 @@ class HooksTest : public ::testing::Test {
     options.records_folder = dir.path() / "records";
     state = std::make_unique<TurnState>("task-1", project(), "stub", options,
                                         [this](Event e) { events.push_back(std::move(e)); });
-    state->record_file.emplace(record_file_open(dir.path() / "records", "task-1").value());
+    state->record_file.emplace(record_file_create(dir.path() / "records", "task-1").value());
   }
 
   std::filesystem::path project() const { return dir.path() / "project"; }

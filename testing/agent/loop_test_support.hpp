@@ -65,7 +65,7 @@ class LoopTest : public ::testing::Test {
                                         [this](Event e) { events.push_back(std::move(e)); });
     state->window = 131'072;
     state->answer_tokens = 1'000;
-    state->record_file.emplace(record_file_open(dir.path(), task_id).value());
+    state->record_file.emplace(record_file_create(dir.path(), task_id).value());
     state->tool_runner = runner;
     state->retry_sleep = [this](Wait wait) -> Task<void> {
       waits.push_back(wait);

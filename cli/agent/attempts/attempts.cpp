@@ -258,7 +258,7 @@ Result<std::filesystem::path> attempts_fork_task(const TurnState& state, bool fr
   // Written whole under a name no task has, then renamed into place: a fork
   // that fails half way leaves no task that looks whole.
   const std::string part_id = "." + id + ".part";
-  auto file = record_file_open(folder, part_id, state.options.record_sealing);
+  auto file = record_file_create(folder, part_id, state.options.record_sealing);
   if (!file) return fail(file.error());
   const std::filesystem::path part = file->path();
   auto give_up = [&](Error e) -> Result<std::filesystem::path> {

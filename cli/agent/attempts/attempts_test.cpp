@@ -44,7 +44,7 @@ class AttemptsTest : public ::testing::Test {
     options.records_folder = home_.path() / "sessions";
     options.budget_micro_credits = 1000;
     state_ = std::make_unique<TurnState>("t1", fs::canonical(project_), "stub", options, [](Event) {});
-    state_->record_file.emplace(record_file_open(home_.path() / "sessions", "t1").value());
+    state_->record_file.emplace(record_file_create(home_.path() / "sessions", "t1").value());
     checkpoint_store_attach(*state_, home_.path());
     ASSERT_TRUE(state_->checkpoints.checkpoint_store);
   }

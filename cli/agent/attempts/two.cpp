@@ -204,7 +204,7 @@ Result<TurnState> attempts_make_turn(TurnState& state, std::uint32_t k, const At
   if (!opened) return fail(opened.error());
   TurnState a = std::move(*opened);
   a.task_id = fmt::format("{}.attempt{}", state.task_id, k);
-  auto file = record_file_open(two.folder, a.task_id, state.options.record_sealing);
+  auto file = record_file_create(two.folder, a.task_id, state.options.record_sealing);
   if (!file) return fail(file.error());
   a.record_file.emplace(std::move(*file));
   a.messages = state.messages.all();

@@ -35,7 +35,7 @@ class TaskCheckpointTest : public ::testing::Test {
     options.records_folder = home_.path() / "sessions";
     state_ = std::make_unique<TurnState>("t1", fs::canonical(project_), "stub", options,
                                          [this](Event e) { events_.push_back(std::move(e)); });
-    state_->record_file.emplace(record_file_open(home_.path() / "sessions", "t1").value());
+    state_->record_file.emplace(record_file_create(home_.path() / "sessions", "t1").value());
     checkpoint_store_attach(*state_, home_.path());
     ASSERT_TRUE(state_->checkpoints.checkpoint_store);
   }

@@ -123,7 +123,9 @@ std::vector<std::pair<std::string, std::string>> commit_hooks_found(const TurnSt
 }
 
 std::uint64_t task_change_count(const TurnState& state) {
-  return static_cast<std::uint64_t>(state.changed_in_order.size()) + state.commits_made;
+  // A call that may have changed files counts whether its changes were told
+  // (an edit) or not (a command that wrote them).
+  return state.checkpoints.change_count + state.commits_made;
 }
 
 std::optional<std::string> verify_skill_name(const TurnState& state) {

@@ -28,7 +28,8 @@ std::vector<std::pair<std::string, std::string>> commit_hooks_found_at(const std
 /// The same for the task's project folder. Blocks.
 std::vector<std::pair<std::string, std::string>> commit_hooks_found(const TurnState& state);
 
-/// The task's changes: its edits told to the host, and one for each commit.
+/// The task's changes: the calls (and the person's commands) that may have
+/// changed the project's files, and one for each commit.
 std::uint64_t task_change_count(const TurnState& state);
 
 /// "verify" when the task has that skill, else "simplify" when it has that one, else none.

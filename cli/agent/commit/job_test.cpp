@@ -9,6 +9,7 @@
 
 #include "cli/agent/permissions/run_scan.hpp"
 #include "testing/agent/loop_test_support.hpp"
+#include "testing/agent/runner_test_support.hpp"
 #include "testing/git_repo.hpp"
 #include "testing/scripted_model_client.hpp"
 
@@ -33,6 +34,7 @@ class CommitJobTest : public LoopTest {
     tovrin::testing::write_file(dir.path() / path, text);
     state->changed_files.insert(path);
     state->changed_in_order.push_back(path);
+    ++state->checkpoints.change_count;  // as the runner counts a call that changes files
   }
   CommitResult commit_now(std::optional<std::string> subject = std::nullopt) {
     client = std::make_shared<tovrin::testing::ScriptedModelClient>(std::vector<tovrin::testing::ScriptedReply>{});
@@ -248,6 +250,43 @@ TEST_F(VerifyTest, AFailedCheckStopsTheCommitAndAPassedOneLetsItThrough) {
   // The pass was kept at the change count before the commit, which counts as
   // a change: the next commit verifies again.
   EXPECT_EQ(state->verified_at_change, commit::task_change_count(*state) - 1);
+}
+
+}  // namespace
+}  // namespace tovrin::agent::test
+
+namespace tovrin::agent::test {
+namespace {
+
+// A verification that passed stands only until the task changes files again,
+// by an edit or by a command that writes them.
+class VerifiedUntilAChange : public RunnerLoopTest {
+ protected:
+  VerifiedUntilAChange() : RunnerLoopTest(TaskMode::go) {}
+};
+
+TEST_F(VerifiedUntilAChange, ACommandThatWritesAFileAsksForTheSkillAgain) {
+  state->skills.push_back(Skill{"verify", "", dir.path(), false});
+  struct Case {
+    std::string command;
+    bool verifies_again;
+  };
+  const std::vector<Case> cases = {
+      {"echo b > b.txt", true},
+      {"cat b.txt", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    state->verified_at_change = commit::task_change_count(*state);
+    const std::string id = "c" + std::to_string(++n);
+    const std::string args = json::Json{{"command", c.command}}.dump();
+    EXPECT_EQ(run({tovrin::testing::scripted_calls({call(id, "run", args)}), tovrin::testing::scripted_text("ok")}),
+              TaskOutcome::done)
+        << c.command;
+    state->skills = {Skill{"verify", "", dir.path(), false}};  // the turn gathers the project's skills again
+    EXPECT_EQ(commit::verify_skill_for_commit(*state).has_value(), c.verifies_again) << c.command;
+  }
+  EXPECT_EQ(tovrin::testing::read_file(dir.path() / "b.txt"), "b\n");
 }
 
 }  // namespace

@@ -123,6 +123,11 @@ Task<std::string> quick_checks_after_edit(const CommandContext& context, const s
       if (co_await run_blocking(write)) {
         std::optional<std::vector<Finding>> earlier = co_await quick_check_run(context, *check, *program, copy.string(), stop);
         if (earlier) before = std::move(*earlier);
+        // The earlier text is kept only for its check.
+        co_await run_blocking([&copy] {
+          std::error_code ec;
+          fs::remove(copy, ec);
+        });
       }
     }
     text += quick_check_text(check->name, f.path, *now, before);

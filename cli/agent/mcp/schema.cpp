@@ -156,14 +156,6 @@ bool mcp_tool_needs_arguments(const McpTool& tool) {
   return r.is_array() && !r.empty();
 }
 
-const McpTool* mcp_live_tool(McpClientSet& set, std::string_view server, std::string_view tool) {
-  McpConnection* c = mcp_connected_find(set, server);
-  if (!c) return nullptr;
-  for (const McpTool& t : c->tools)
-    if (t.name == tool) return &t;
-  return nullptr;
-}
-
 std::optional<Json> mcp_tool_definition(const McpClientSet& set) {
   std::string description =
       "Use the person's MCP servers: programs outside the project, each with tools of its own. Give `server` alone to "

@@ -22,8 +22,6 @@ std::string mcp_tool_args_check(std::string_view server, const McpTool& tool);
 std::optional<std::string> mcp_tools_list_text(McpClientSet& set, std::string_view server);
 /// Whether the tool's schema has a non-empty "required" list.
 bool mcp_tool_needs_arguments(const McpTool& tool);
-/// The tool of a live server; none when the server isn't live or lacks it.
-const McpTool* mcp_live_tool(McpClientSet& set, std::string_view server, std::string_view tool);
 
 /// The `mcp` tool's definition naming the usable servers (yours, and the
 /// project's after the yes, without a settings problem); none without one.

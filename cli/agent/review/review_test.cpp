@@ -106,7 +106,7 @@ class ReviewJobTest : public ::testing::Test {
     options.budget_micro_credits = 1'000'000;
     state_ = std::make_unique<TurnState>("t1", fs::canonical(project_), "stub", options,
                                          [this](Event e) { events_.push_back(std::move(e)); });
-    state_->record_file.emplace(record_file_open(home_.path() / "sessions", "t1").value());
+    state_->record_file.emplace(record_file_create(home_.path() / "sessions", "t1").value());
     state_->window = 131'072;
     state_->answer_tokens = 1'000;
     state_->step_prices = {0, 0};

@@ -123,7 +123,7 @@ std::string join_ids(const std::vector<BackgroundSnapshotEntry>& running) {
 }
 
 std::string too_many_text(const BackgroundCommandSet& table) {
-  auto running = table.running();
+  auto running = background_tasks_snapshot(table);  // a second snapshot, for the message
   return fmt::format("not run: {} commands already run in the background ({}); end one first, as run {{\"stop\": "
                      "\"{}\"}}",
                      BackgroundCommandSet::kMaxRunning, join_ids(running), running.empty() ? "" : running.front().id);
@@ -162,7 +162,8 @@ Task<ToolReply> start_in_background(const nlohmann::json& arguments, BackgroundC
   std::string command;
   if (auto it = arguments.find("command"); it != arguments.end() && it->is_string()) command = it->get<std::string>();
   std::uint64_t total = background_timeout(arguments);
-  if (c.table->running().size() >= BackgroundCommandSet::kMaxRunning) co_return first_line_reply(too_many_text(*c.table));
+  if (background_tasks_snapshot(*c.table).size() >= BackgroundCommandSet::kMaxRunning)
+    co_return first_line_reply(too_many_text(*c.table));
   auto ex = co_await asio::this_coro::executor;
   Clock::time_point start = Clock::now();
   co_await probe_sandbox_off_thread(*c.commands);
@@ -275,7 +276,7 @@ Task<void> background_wait_ended(std::shared_ptr<BackgroundCommandSet> table, st
 }
 
 Task<void> background_command_finish(std::shared_ptr<BackgroundCommandSet> table, EndReason reason) {
-  std::vector<BackgroundSnapshotEntry> running = table->running();
+  std::vector<BackgroundSnapshotEntry> running = background_tasks_snapshot(*table);
   for (const auto& r : running) (void)table->background_lookup(r.id, reason, 0);
   for (const auto& r : running) co_await background_wait_ended(table, r.id);
 }

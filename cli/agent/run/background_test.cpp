@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <thread>
@@ -12,6 +14,8 @@
 #include "cli/agent/run/output.hpp"
 #include "cli/agent/tools/context.hpp"
 #include "testing/run.hpp"
+
+extern char** environ;
 
 namespace tovrin::agent {
 namespace {
@@ -110,6 +114,50 @@ TEST(BackgroundCommandSet, AtMostThreeRunAndIdsKeepCounting) {
   EXPECT_EQ(table.background_lookup("nothing", EndReason::StoppedByRozadu, 0).error().text(),
             "there's no background command nothing");
   EXPECT_TRUE(table.background_lookup("1", EndReason::StoppedByRozadu, 0));
+}
+
+// Stopping every command at the task's end: nothing to wait for with none
+// running; a group that ignores SIGTERM gets SIGKILL once half a second has passed.
+TEST(BackgroundCommandSet, StopAllWaitsHalfASecondForAGroupThatIgnoresTerm) {
+  BackgroundCommandSet none;
+  const Clock::time_point empty_start = Clock::now();
+  none.background_stop_all();
+  EXPECT_LT(Clock::now() - empty_start, 400ms);
+
+  testing::TempDir dir;
+  const fs::path ready = dir.path() / "ready";
+  const std::string script = "trap '' TERM; : > '" + ready.string() + "'; while :; do sleep 1; done";
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  std::vector<char*> argv = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(script.c_str()),
+                             nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv.data(), environ), 0);
+  posix_spawnattr_destroy(&attr);
+  struct GroupKept {
+    pid_t group;
+    ~GroupKept() {
+      if (group > 0 && ::kill(-group, SIGKILL) == 0) ::waitpid(group, nullptr, 0);
+    }
+  } kept{pid};
+  // The shell ignores TERM from the moment the file is there.
+  const Clock::time_point give_up = Clock::now() + 30s;
+  while (!fs::exists(ready) && Clock::now() < give_up) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(ready));
+
+  BackgroundCommandSet table;
+  BackgroundCommandSet::NewCommand c = record_of("trap '' TERM", "");
+  c.group = pid;
+  ASSERT_EQ(table.add_if_room(std::move(c)), "bg1");
+  const Clock::time_point start = Clock::now();
+  table.background_stop_all();
+  EXPECT_GE(Clock::now() - start, 500ms);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  kept.group = -1;
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
 }
 
 TEST(BackgroundCommandSet, ReadViewsWithNumberedLines) {

@@ -159,8 +159,15 @@ Result<CommandLine> command_line_for(const CommandContext& c, std::string_view c
   std::optional<std::pair<fs::path, std::uint16_t>> proxy;
   if (c.proxy && c.proxy->socket) proxy.emplace(*c.proxy->socket, c.proxy->port);
   SandboxLayout finished = sandbox_layout_finish(std::move(*layout), c.settings.package_cache, std::move(proxy));
-  std::vector<std::string> args = bubblewrap_args(finished, command);
-  return CommandLine{bw.bwrap.string(), std::move(args), std::move(finished)};
+  CommandLine line{bw.bwrap.string(), {}, std::nullopt};
+  command_args_add(line, bubblewrap_args(finished, command));
+  line.layout = std::move(finished);
+  return line;
+}
+
+void command_args_add(CommandLine& command, std::vector<std::string> args) {
+  command.args.reserve(command.args.size() + args.size());
+  for (std::string& a : args) command.args.push_back(std::move(a));
 }
 
 Result<StartedCommand> start_command(const Executor& ex, const CommandContext& c, std::string_view command) {
@@ -318,6 +325,31 @@ Task<ToolOutcome> finish_running_command(RunningCommand running) {
   o.seconds = seconds_since(running.started);
   o.timed_out = true;
   co_return o;
+}
+
+Task<ToolOutcome> running_command_wait(RunningCommand running, Clock::time_point deadline, StopSignal stop,
+                                       OutputSink sink) {
+  std::optional<Result<ExitStatus>> ended;
+  const Clock::time_point now = Clock::now();
+  std::vector<Task<void>> branches;
+  branches.push_back(until_ended(running.process, *running.channel, running.output, sink, ended));
+  branches.push_back(sleep_quietly(deadline > now ? deadline - now : Clock::duration::zero()));
+  branches.push_back(until_stop(stop));
+  const std::size_t first = co_await first_to_end(std::move(branches));
+  if (first == 1) co_return co_await finish_running_command(std::move(running));
+  ToolOutcome outcome;
+  if (first == 2) {
+    co_await stop_command_group(running.group, running.process);
+    co_await drain_output(*running.channel, running.output);
+    outcome.stopped = true;
+  } else {
+    if (!ended) ended = std::optional<Result<ExitStatus>>(std::unexpected(cancelled_error()));
+    outcome.exit_code = exit_code_of(ended);
+  }
+  release_sandbox_folder(running.layout);
+  outcome.seconds = seconds_since(running.started);
+  outcome.output = running.output.text();
+  co_return outcome;
 }
 
 Task<ToolOutcome> run_shell_command(Clock::duration limit, const CommandContext& context, std::string command,

@@ -92,6 +92,8 @@ struct CommandLine {
   std::optional<SandboxLayout> layout;
 };
 Result<CommandLine> command_line_for(const CommandContext& context, std::string_view command);
+/// Appends a built argument list to the command's arguments, in order.
+void command_args_add(CommandLine& command, std::vector<std::string> args);
 /// The whole environment a child of `context` gets.
 Environment command_environment(const CommandContext& context);
 
@@ -152,6 +154,11 @@ Task<void> drain_output(OutputChannel& channel, BoundedOutput& output,
                         std::chrono::steady_clock::duration quiet = std::chrono::milliseconds(200));
 /// Stops a command handed back still running and answers it as timed out.
 Task<ToolOutcome> finish_running_command(RunningCommand running);
+/// Goes on waiting for a command handed back still running, in the foreground:
+/// its end, or `deadline` (then it is stopped and answered as timed out), or the
+/// stop (then it is stopped and answered as stopped). Its new lines reach `sink`.
+Task<ToolOutcome> running_command_wait(RunningCommand running, std::chrono::steady_clock::time_point deadline,
+                                       StopSignal stop, OutputSink sink = {});
 
 /// Runs the tasks at once and gives the index of the first to end; the others are
 /// cancelled and have ended before this returns.

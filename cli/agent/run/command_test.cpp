@@ -246,6 +246,38 @@ TEST_F(CommandTest, MoveRequestHandsBack) {
   EXPECT_TRUE(o.timed_out);
 }
 
+// A command handed back on a move that then stays in front: waited for to its
+// end, stopped at the deadline, or stopped by the person.
+TEST_F(CommandTest, ACommandHandedBackCanBeWaitedForInFront) {
+  struct Case {
+    std::string command;
+    std::chrono::seconds left;
+    bool stop;
+    std::optional<int> code;
+    bool timed_out, stopped;
+  };
+  const std::vector<Case> cases = {
+      {"echo begun; sleep 0.2; echo done; exit 3", 60s, false, 3, false, false},
+      {"sleep 600", 0s, false, std::nullopt, true, false},
+      {"sleep 600", 60s, true, std::nullopt, false, true},
+  };
+  for (const Case& c : cases) {
+    Watch<bool> moved{true};
+    RunRequest request{60s, &context, c.command, StopSignal{}, moved, {}};
+    RunEnd end = block(*rt, run_command_sandboxed(std::move(request)));
+    ASSERT_TRUE(std::holds_alternative<RunningCommand>(end)) << c.command;
+    StopSignal stop;
+    if (c.stop) stop.request();
+    RunningCommand running = std::move(std::get<RunningCommand>(end));
+    const auto deadline = std::chrono::steady_clock::now() + c.left;
+    ToolOutcome o = block(*rt, running_command_wait(std::move(running), deadline, stop));
+    EXPECT_EQ(o.exit_code, c.code) << c.command;
+    EXPECT_EQ(o.timed_out, c.timed_out) << c.command;
+    EXPECT_EQ(o.stopped, c.stopped) << c.command;
+    if (c.code) EXPECT_EQ(o.output, "begun\ndone\n");
+  }
+}
+
 TEST_F(CommandTest, StopEndsTheRunAndItsGroup) {
   StopSignal stop;
   stop.request();

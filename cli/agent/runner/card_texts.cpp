@@ -63,6 +63,12 @@ std::optional<std::string> command_allow_pattern(std::string_view command) {
   return fmt::format("{} {} *", program, words[1]);
 }
 
+bool card_asks_every_time(const GateDecision& decision) {
+  if (decision.kind == GateDecision::Kind::AskWithCard && decision.card)
+    return !std::holds_alternative<card::Fetch>(*decision.card);
+  return decision.kind != GateDecision::Kind::Ask;
+}
+
 std::optional<std::string> ask_reason_text(std::string_view name, const Json& args, std::string_view reason,
                                            const GateDecision& decision, const tools::ToolContext& files,
                                            bool sandbox) {
@@ -75,6 +81,10 @@ std::optional<std::string> ask_reason_text(std::string_view name, const Json& ar
     case Kind::AskWithCard:
       if (decision.card && std::holds_alternative<card::Mcp>(*decision.card))
         return "this MCP tool asks you, by what its server says it can do";
+      // The fetch card offers its site's "always" when it may.
+      if (decision.card)
+        if (const auto* fetch = std::get_if<card::Fetch>(&*decision.card))
+          return fetch->always ? std::nullopt : std::optional<std::string>("your “always” couldn't answer this card");
       return "what /undo can't bring back asks you every time";
     case Kind::Ask: break;
   }

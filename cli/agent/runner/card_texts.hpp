@@ -24,6 +24,11 @@ std::string call_target_text(std::string_view tool, const nlohmann::json& argume
 /// anything they are given (sh, rm, git, sudo, python, …). Pure.
 std::optional<std::string> command_allow_pattern(std::string_view command);
 
+/// Whether the card of an ask takes no "always" and no yes to every edit: every
+/// ask but a plain one, except the fetch card, which offers its site's "always"
+/// itself.
+bool card_asks_every_time(const GateDecision& decision);
+
 /// Why a card asks although an "always" may stand for the person; none when a
 /// saved "always" could have answered it. A plain ask is judged by the card the
 /// call gets (`tool_call_record` of the call, its reason, the task's files and

@@ -72,6 +72,36 @@ TEST(CardTexts, WhyACardAsks) {
         << c.tool << " " << c.args.dump() << " sandbox " << c.sandbox;
 }
 
+// The fetch card offers its site's "always" when it may, so only then could a
+// yes other than the person's stand for it; every other prepared card asks every time.
+TEST(CardTexts, AFetchCardAsksEveryTimeOnlyWithoutItsAlways) {
+  using Kind = GateDecision::Kind;
+  struct Case {
+    GateDecision decision;
+    bool every_time;
+    std::optional<std::string> reason;
+  };
+  const auto fetch = [](bool always) {
+    return GateDecision{Kind::AskWithCard, "s", "", CallCard(card::Fetch{"https://a.example/", "a.example", "why", always, {}})};
+  };
+  const std::vector<Case> cases = {
+      {fetch(true), false, std::nullopt},
+      {fetch(false), false, "your “always” couldn't answer this card"},
+      {GateDecision{Kind::AskWithCard, "s", "", std::nullopt}, true, "what /undo can't bring back asks you every time"},
+      {GateDecision{Kind::AskSecret, "s", "r"}, true,
+       "it reaches for a secret-looking file or a place outside the project, which asks you every time"},
+      {GateDecision{Kind::AskAlways, "s", "r"}, true, "it asks you every time, whoever else says yes"},
+  };
+  testing::TempDir dir;
+  tools::ToolContext files;
+  files.project = std::filesystem::canonical(dir.path());
+  for (const Case& c : cases) {
+    EXPECT_EQ(card_asks_every_time(c.decision), c.every_time) << static_cast<int>(c.decision.kind);
+    EXPECT_EQ(ask_reason_text("fetch", Json{{"url", "https://a.example/"}}, "why", c.decision, files, true), c.reason)
+        << static_cast<int>(c.decision.kind);
+  }
+}
+
 TEST(CardTexts, ReasonsAndFailures) {
   EXPECT_EQ(card_reason_text("  ask \u2063helper 2 \n"), "ask helper 2");
   EXPECT_TRUE(is_failure_outcome_text("exit code 2"));

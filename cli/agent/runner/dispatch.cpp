@@ -70,24 +70,6 @@ Task<Dispatched> outside_road(CallRun& run, const CommandVerdict& verdict) {
   }
   const std::string why_argument(trim_white_space(string_argument(run.args, "why")));
   const std::string why = why_argument.empty() ? card_reason_text(run.reason) : why_argument;
-  if (std::optional<ToolCallResult> ended = co_await outside_question(run, command, why, false)) {
-    d.ended = std::move(ended);
-    co_return d;
-  }
-  const std::string what = fmt::format("run {} once outside the sandbox", command);
-  if (!run.tools.card_asker) {
-    // No card can be shown here, so the "o" can't be given: the call waits for it when the task may wait.
-    if (!run.state.helper_call)
-      if (std::optional<ToolCallResult> waits = turn_wait_answer_record(run.state, run.call, why, run.step, what)) {
-        turn_emit(run.state, events::ToolResult{run.call.id, run.call.name, false, waits->label});
-        d.ended = std::move(waits);
-        co_return d;
-      }
-    d.ended = ToolCallResult{
-        "not run: running it outside the sandbox needs the person's o, and no one is here to give it",
-        "not run: needs your o", TaskOutcome::needs_yes};
-    co_return d;
-  }
   OutsideAsked asked = co_await ask_and_run_outside(run, command, why);
   if (asked.ended) d.ended = std::move(asked.ended);
   else d.reply = std::move(asked.reply);
@@ -151,8 +133,7 @@ Task<std::optional<ToolCallResult>> ask_on_card(CallRun& run, const GateDecision
   using K = CardAnswer::Kind;
   // A card that asks every time takes no "always" and no yes to every edit;
   // the fetch card offers its site's "always" itself.
-  const bool every_time =
-      d.kind != GateDecision::Kind::Ask && !(d.kind == GateDecision::Kind::AskWithCard && run.call.name == "fetch");
+  const bool every_time = card_asks_every_time(d);
   auto build = [&run, &d, sandbox] { return decision_card(run, d, sandbox); };
   const CallCard asked = co_await run_blocking(build);
   const CallCard shown = card_with_hook_note(run.state.card_hook_note, asked);
@@ -236,6 +217,7 @@ Task<PermissionHooks> permission_request(CallRun& run, const GateDecision& gate,
   } else if (outcome.blocked) {
     out.ended = hook_said_no(run, *outcome.blocked);
   } else if (outcome.decision == hooks::HookDecision::allow) {
+    // Every card the gate prepares asks every time here, the fetch card too.
     const bool every_time = gate.kind != GateDecision::Kind::Ask || run.state.card_hook_note.has_value();
     std::optional<std::string> reason = every_time ? std::optional<std::string>("this card asks you every time")
                                                    : ask_reason_text(run.call.name, run.args, run.reason, gate, run.tools.files, sandbox);

@@ -137,7 +137,9 @@ std::variant<FetchAnswer, FetchEnd> fetch_end_failure(std::string message) {
 Task<std::variant<FetchAnswer, FetchEnd>> fetch_follow(TurnState& state, WebUrl current, std::string site,
                                                        StopSignal stop) {
   const std::string asked_display = current.text_without_fragment();
-  const FetchSiteStillAllowed may_follow(site, task_site_permissions(state), state.secret_read.has_value());
+  // The predicate the fetch asks at each move of the page to another address.
+  const FetchSiteStillAllowed fetch_site_still_allowed(site, task_site_permissions(state),
+                                                       state.secret_read.has_value());
   http::Client client(co_await boost::asio::this_coro::executor);
   for (int hop = 0;; ++hop) {
     auto resolved = co_await fetch::fetch_host_resolve(current.host, current.port_or_default(), state.fetch.names);
@@ -169,7 +171,7 @@ Task<std::variant<FetchAnswer, FetchEnd>> fetch_follow(TurnState& state, WebUrl 
       auto checked = fetch_url_check(next->text());
       if (auto* refusal = std::get_if<std::string>(&checked))
         co_return fetch_end_failure(fmt::format("{} moved, and {}", current.text(), *refusal));
-      if (!may_follow(next->text())) {
+      if (!fetch_site_still_allowed(next->text())) {
         FetchEnd e;
         e.moved.emplace(current.text(), next->text());
         co_return e;

@@ -120,7 +120,7 @@ class InternetNoteTest : public ::testing::Test {
     options.allow_rules = {"reach pypi.org"};
     state_ = std::make_unique<TurnState>("t1", dir_.path(), "stub", options,
                                          [this](Event e) { events_.push_back(std::move(e)); });
-    state_->record_file.emplace(record_file_open(dir_.path(), "t1").value());
+    state_->record_file.emplace(record_file_create(dir_.path(), "t1").value());
   }
   std::vector<json::Json> records(std::string_view kind) const {
     std::vector<json::Json> out;

@@ -51,6 +51,7 @@ McpClientSet mcp_marks_view(const mcp::McpClientSet& set) {
       tool.name = t.name;
       tool.input_schema = t.input_schema;
       if (t.read_only_hint || t.open_world_hint) tool.annotations = McpToolAnnotations{t.read_only_hint, t.open_world_hint};
+      tool.description = t.description;
       c.tools.push_back(std::move(tool));
     }
     view.live.emplace(name, std::move(c));
@@ -119,11 +120,17 @@ Task<std::optional<ToolCallResult>> mcp_before_gate(CallRun& run) {
   }
   const std::string* tool = tool_of(run.args);
   if (!tool) co_return std::nullopt;
-  const mcp::McpTool* found = mcp::mcp_live_tool(*set, server, *tool);
+  const McpClientSet view = mcp_marks_view(*set);
+  const McpTool* found = mcp_live_tool_find(view, server, *tool);
   if (!found)
     co_return refuse_with_text_shown(run, fmt::format("{} has no tool {}.\n{}", server, *tool, mcp::mcp_tools_list_text(*set, server).value_or("")));
-  if (!json::member_at(run.args, "arguments") && mcp::mcp_tool_needs_arguments(*found))
-    co_return refuse_with_text_shown(run, mcp::mcp_tool_args_check(server, *found));
+  mcp::McpTool listed{found->name, found->description, found->input_schema, std::nullopt, std::nullopt};
+  if (found->annotations) {
+    listed.read_only_hint = found->annotations->read_only_hint;
+    listed.open_world_hint = found->annotations->open_world_hint;
+  }
+  if (!json::member_at(run.args, "arguments") && mcp::mcp_tool_needs_arguments(listed))
+    co_return refuse_with_text_shown(run, mcp::mcp_tool_args_check(server, listed));
   co_return std::nullopt;
 }
 

@@ -28,6 +28,7 @@ struct McpTool {
   std::string name;
   nlohmann::json input_schema = nlohmann::json::object();  // a JSON Schema object, kept as the server gave it
   std::optional<McpToolAnnotations> annotations;
+  std::optional<std::string> description;  // as the server listed it, for the words of a call that lacks arguments
 };
 
 /// One configured server: `command` is set for a server this program starts

@@ -8,6 +8,7 @@
 #include "cli/agent/hooks/hooks.hpp"
 #include "cli/agent/hooks/tool_events.hpp"
 #include "cli/agent/turn/event.hpp"
+#include "cli/agent/turn/wait.hpp"
 #include "cli/agent/runner/bookkeeping.hpp"
 #include "cli/agent/runner/lookalike.hpp"
 #include "cli/agent/runner/manifest_lookalikes.hpp"
@@ -38,28 +39,6 @@ void record_answer(CallRun& run, const CardAnswer& answer, const CallCard& card)
 }
 
 }  // namespace
-
-Task<std::optional<ToolCallResult>> outside_question(CallRun& run, const std::string& command, const std::string& why,
-                                                     bool follow_up) {
-  const std::string what = fmt::format("run {} once outside the sandbox", command);
-  turn_emit(run.state, events::Question{"run", what, why});
-  turn_record(run.state, "question", Json{{"tool", run.call.name}, {"what", what}});
-  Json fields{{"tool_name", "run"}, {"tool_input", Json{{"command", command}, {"outside", true}}}};
-  const std::string_view event = "PermissionRequest";
-  std::optional<std::string> subject = std::string("run");
-  hooks::HookOutcome outcome = co_await hooks::run_event_hooks(run.state, event, std::move(subject), std::move(fields));
-  if (outcome.stopped) co_return hooks::hook_stop_texts(run.state, run.call.id, run.call.name, *outcome.stopped);
-  if (outcome.blocked) {
-    // A follow-up's call goes on to its own end, which the person sees then.
-    if (!follow_up)
-      turn_emit(run.state, events::ToolResult{run.call.id, run.call.name, false, "not run: a hook of yours said no"});
-    co_return ToolCallResult{"not run: a hook of the person's said no: " + *outcome.blocked, "not run: a hook said no",
-                             std::nullopt};
-  }
-  if (outcome.decision == hooks::HookDecision::allow)
-    turn_emit(run.state, turn_note_info("a hook of yours said yes, which never stands for your o: it asks you"));
-  co_return std::nullopt;
-}
 
 std::optional<std::string> outside_reaches(const TurnState& state, const std::string& command) {
   std::vector<std::filesystem::path> folders{state.folder};
@@ -97,7 +76,59 @@ Task<CardAnswer> outside_card_answer(CallRun& run, const CallCard& card) {
   co_return co_await hooks::hook_notification<CardAnswer>(run.state, std::move(subject), std::move(wait));
 }
 
+// The question told and recorded, and the PermissionRequest hooks: the call's
+// result when a hook stopped the task or said no (a hook's yes is only told).
+Task<std::optional<ToolCallResult>> outside_question(CallRun& run, const std::string& command, const std::string& why,
+                                                     bool follow_up) {
+  const std::string what = fmt::format("run {} once outside the sandbox", command);
+  turn_emit(run.state, events::Question{"run", what, why});
+  turn_record(run.state, "question", Json{{"tool", run.call.name}, {"what", what}});
+  Json fields{{"tool_name", "run"}, {"tool_input", Json{{"command", command}, {"outside", true}}}};
+  const std::string_view event = "PermissionRequest";
+  std::optional<std::string> subject = std::string("run");
+  hooks::HookOutcome outcome = co_await hooks::run_event_hooks(run.state, event, std::move(subject), std::move(fields));
+  if (outcome.stopped) co_return hooks::hook_stop_texts(run.state, run.call.id, run.call.name, *outcome.stopped);
+  if (outcome.blocked) {
+    // A follow-up's call goes on to its own end, which the person sees then.
+    if (!follow_up)
+      turn_emit(run.state, events::ToolResult{run.call.id, run.call.name, false, "not run: a hook of yours said no"});
+    co_return ToolCallResult{"not run: a hook of the person's said no: " + *outcome.blocked, "not run: a hook said no",
+                             std::nullopt};
+  }
+  if (outcome.decision == hooks::HookDecision::allow)
+    turn_emit(run.state, turn_note_info("a hook of yours said yes, which never stands for your o: it asks you"));
+  co_return std::nullopt;
+}
+
 }  // namespace
+
+Task<std::optional<ToolCallResult>> ask_outside(CallRun& run, const CallCard& request, bool follow_up) {
+  const auto& asked = std::get<card::Outside>(request);
+  const std::string what = fmt::format("run {} once outside the sandbox", asked.command);
+  if (std::optional<ToolCallResult> ended = co_await outside_question(run, asked.command, asked.why, follow_up))
+    co_return ended;
+  if (!run.tools.card_asker) {
+    // No card can be shown here, so the "o" can't be given: the call waits for it when the task may wait.
+    if (!run.state.helper_call)
+      if (std::optional<ToolCallResult> waits = turn_wait_answer_record(run.state, run.call, asked.why, run.step, what)) {
+        turn_emit(run.state, events::ToolResult{run.call.id, run.call.name, false, waits->label});
+        co_return waits;
+      }
+    co_return ToolCallResult{"not run: running it outside the sandbox needs the person's o, and no one is here to give it",
+                             "not run: needs your o", TaskOutcome::needs_yes};
+  }
+  // A hook's note from the call's PreToolUse goes on its first card only.
+  const CallCard card = follow_up ? request : card_with_hook_note(run.state.card_hook_note, request);
+  const CardAnswer answer = co_await outside_card_answer(run, card);
+  record_answer(run, answer, card);
+  std::optional<OutsideRefusal> refused = outside_answer_verdict(answer, asked.never.has_value());
+  if (!refused) co_return std::nullopt;
+  if (refused->refusal_words) note_no_reason(run.state, *refused->refusal_words);
+  // A follow-up's call goes on to its own end, which the person sees then.
+  if (refused->ended_event && !follow_up)
+    turn_emit(run.state, events::ToolResult{run.call.id, run.call.name, false, refused->line});
+  co_return ToolCallResult{refused->text, refused->line, refused->outcome};
+}
 
 Task<std::optional<TaskOutcome>> outside_follow_ups(CallRun& run, OutsideRun& steps,
                                                     const std::vector<SandboxFollowUp>& follow_ups) {
@@ -105,23 +136,14 @@ Task<std::optional<TaskOutcome>> outside_follow_ups(CallRun& run, OutsideRun& st
   std::size_t asked = 0;
   for (const SandboxFollowUp& follow : follow_ups) {
     if (asked++ == kFollowUpsAsked) break;
-    std::optional<ToolCallResult> refused = co_await outside_question(run, follow.plan.command, follow.text, true);
-    if (!refused) {
-      // The run before may have changed them.
-      std::optional<std::string> reaches;
-      std::vector<RunFileChange> changed = co_await run_blocking([&state, &follow, &reaches] {
-        reaches = outside_reaches(state, follow.plan.command);
-        return runs_later_check(state.run_files);
-      });
-      const bool never_now = runs_later_first_note(changed).has_value();
-      CallCard again = outside_card(run.state, follow.plan, follow.text, changed, std::move(reaches));
-      const CardAnswer said = co_await outside_card_answer(run, again);
-      record_answer(run, said, again);
-      if (std::optional<OutsideRefusal> verdict = outside_answer_verdict(said, never_now)) {
-        if (verdict->refusal_words) note_no_reason(run.state, *verdict->refusal_words);
-        refused = ToolCallResult{verdict->text, verdict->line, verdict->outcome};
-      }
-    }
+    // The run before may have changed the files that decide what runs.
+    std::optional<std::string> reaches;
+    std::vector<RunFileChange> changed = co_await run_blocking([&state, &follow, &reaches] {
+      reaches = outside_reaches(state, follow.plan.command);
+      return runs_later_check(state.run_files);
+    });
+    const CallCard again = outside_card(run.state, follow.plan, follow.text, changed, std::move(reaches));
+    std::optional<ToolCallResult> refused = co_await ask_outside(run, again, true);
     if (!refused) {
       // The call went well only when every run so far worked.
       if (!(co_await run_outside_once(steps, follow.plan)).ok) steps.all_worked = false;
@@ -149,15 +171,9 @@ Task<OutsideAsked> ask_and_run_outside(CallRun& run, std::string command, std::s
     reaches = outside_reaches(state, plan.command);
     return runs_later_check(state.run_files);
   });
-  const bool never = runs_later_first_note(changed).has_value();
-  CallCard card =
-      card_with_hook_note(run.state.card_hook_note, outside_card(run.state, plan, why, changed, std::move(reaches)));
-  const CardAnswer answer = co_await outside_card_answer(run, card);
-  record_answer(run, answer, card);
-  if (std::optional<OutsideRefusal> refused = outside_answer_verdict(answer, never)) {
-    if (refused->refusal_words) note_no_reason(run.state, *refused->refusal_words);
-    if (refused->ended_event) turn_emit(run.state, events::ToolResult{run.call.id, run.call.name, false, refused->line});
-    out.ended = ToolCallResult{refused->text, refused->line, refused->outcome};
+  const CallCard request = outside_card(run.state, plan, why, changed, std::move(reaches));
+  if (std::optional<ToolCallResult> ended = co_await ask_outside(run, request, false)) {
+    out.ended = std::move(ended);
     co_return out;
   }
   co_await checkpoint_before_change(run.state);

@@ -18,12 +18,14 @@ struct OutsideAsked {
   std::optional<TaskOutcome> stop;      // a follow-up's card that stopped the task
 };
 
-/// Tells the host and the record that the call asks to run `command` once outside the
-/// sandbox, and runs the PermissionRequest hooks: the call's result when a hook stopped
-/// the task or said no (a hook's yes is only told), else nothing. For a `follow_up` of a
-/// call that ran, a hook's no is not shown as the call's end.
-Task<std::optional<ToolCallResult>> outside_question(CallRun& run, const std::string& command, const std::string& why,
-                                                     bool follow_up);
+/// Whether the person lets the command of `request` (an outside card) run once
+/// outside the sandbox: the question told and recorded, the PermissionRequest
+/// hooks (a hook's yes is only told), then the card, where only the person's o
+/// approves (none while a file that decides what runs has changed). Nothing when
+/// approved, else the call's result. Without a card the call waits for the
+/// answer when the task may wait, else it needs a yes. For a `follow_up` of a
+/// call that ran, an ending that isn't approval is not shown as the call's end.
+Task<std::optional<ToolCallResult>> ask_outside(CallRun& run, const CallCard& request, bool follow_up);
 
 /// Asks about each follow-up in order (at most three), each as a request of its own,
 /// and runs it through `steps` on the person's o; any other ending is told in the report.
@@ -41,8 +43,8 @@ CallCard outside_card(const TurnState& state, const PackagePlan& plan, const std
 /// folder outside the project and the task's folders; blocking (it resolves the home folder).
 std::optional<std::string> outside_reaches(const TurnState& state, const std::string& command);
 
-/// Asks on the host's card (`run.tools.card_asker` must be set) and, after "o",
-/// runs the command's plan once outside the sandbox.
+/// Builds the outside request of the command (its package plan and card), asks
+/// with `ask_outside` and, after the person's o, runs the plan once outside the sandbox.
 Task<OutsideAsked> ask_and_run_outside(CallRun& run, std::string command, std::string why);
 
 }  // namespace tovrin::agent::runner

@@ -31,7 +31,7 @@ class PermissionCommands : public ::testing::Test {
     options.allow_rules = {"reach pypi.org", "git status"};
     state_ = std::make_unique<TurnState>("t1", fs::canonical(dir_.path() / "project"), "stub", options,
                                          [](Event) {});
-    state_->record_file.emplace(record_file_open(dir_.path(), "t1").value());
+    state_->record_file.emplace(record_file_create(dir_.path(), "t1").value());
     state_->task_begun = true;
   }
 

@@ -49,6 +49,7 @@ BackgroundCallContext background_context(CallRun& run) {
   };
   c.record = [state](const BackgroundRecord& r) {
     Json fields{{"id", r.id}, {"command", r.command}};
+    if (!r.ended) fields["started"] = true;  // a start; an end carries its words and seconds
     if (r.sandboxed) fields["sandboxed"] = *r.sandboxed;
     if (r.ended) fields["ended"] = *r.ended;
     if (r.seconds) fields["seconds"] = *r.seconds;

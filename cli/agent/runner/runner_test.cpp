@@ -135,6 +135,25 @@ TEST_F(Runner, ASecretLookingFileIsNotReadWithoutAYes) {
                           "the person's yes, and no one is here to give it. Do the task without it.");
 }
 
+// The quick check compares a changed file with its earlier text through a
+// copy in the task's scratch folder, which goes once the check is done.
+TEST_F(Runner, TheEarlierTextOfAQuickCheckIsGoneAfterTheCheck) {
+  if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "python3 isn't installed";
+  dir.write("m.py", "a = 1\nprint(a)\n");
+  run({scripted_calls({call("r1", "read", R"({"path":"m.py"})")}),
+       scripted_calls({call("e1", "edit", R"j({"path":"m.py","old":"print(a)","new":"print(a, missing_name)"})j")}),
+       scripted_text("done")});
+  ASSERT_EQ(results().size(), 2u);
+  EXPECT_NE(results()[1].find("A Python check finds a problem the change brought in, in m.py:"), std::string::npos)
+      << results()[1];
+  const std::optional<std::filesystem::path> scratch = runner::task_tools_of(state->tool_runner)->scratch;
+  ASSERT_TRUE(scratch);
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(*scratch))
+    if (entry.path().filename().string().starts_with("before-")) left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{});
+}
+
 TEST_F(Runner, ACommandPastItsTimeIsStoppedWhenTheBackgroundIsFull) {
   std::vector<tovrin::testing::ScriptedReply> replies;
   for (int i = 1; i <= 3; ++i)
@@ -152,6 +171,15 @@ TEST_F(Runner, ACommandPastItsTimeIsStoppedWhenTheBackgroundIsFull) {
   ASSERT_EQ(ended().size(), 4u);
   EXPECT_EQ(ended()[3].summary.rfind("ran sleep 34: no exit code, ", 0), 0u) << ended()[3].summary;
   EXPECT_FALSE(ended()[3].ok);
+  // Each start is recorded as one, with whether it runs in the sandbox.
+  std::vector<std::string> started;
+  for (const tovrin::json::Json& r : records("background"))
+    if (!r.contains("ended")) {
+      EXPECT_EQ(r.value("started", false), true) << r.dump();
+      EXPECT_EQ(r.value("sandboxed", false), true) << r.dump();
+      started.push_back(r.value("id", ""));
+    }
+  EXPECT_EQ(started, (std::vector<std::string>{"bg1", "bg2", "bg3"}));
 }
 
 // A command that outlives its time goes on in the background, and the step's

@@ -4,7 +4,9 @@
 #include <algorithm>
 
 #include "base/text.hpp"
+#include "cli/agent/tools/context.hpp"
 #include "cli/agent/tools/lines.hpp"
+#include "cli/agent/tools/rows.hpp"
 
 namespace tovrin::agent::runner {
 
@@ -19,12 +21,8 @@ std::string first_line_of(std::string_view text) {
   return std::string(line);
 }
 
-tools::ToolReply tool_reply_from_text(std::string text) {
-  tools::ToolReply reply;
-  reply.summary = tools::rozadu_words_for_person(first_line_of(text));
-  reply.text = std::move(text);
-  return reply;
-}
+// One rule for every plain reply: the tools' own.
+tools::ToolReply tool_reply_from_text(std::string text) { return tools::first_line_reply(std::move(text)); }
 
 tools::ToolReply tool_reply_from_str(std::string_view text) { return tool_reply_from_text(std::string(text)); }
 
@@ -40,7 +38,7 @@ void indent_lines_into(std::string_view lines, std::string& out) {
 std::pair<std::vector<std::string>, std::uint64_t> output_tail(std::string_view output) {
   std::vector<std::string> lines;
   for (std::string_view l : tools::split_text_lines(output))
-    if (!tools::is_blank(l)) lines.emplace_back(trim_white_space_end(l));
+    if (tools::line_has_content(l)) lines.emplace_back(trim_white_space_end(l));  // rulers aren't content
   const std::size_t keep = std::min<std::size_t>(lines.size(), 3);
   std::vector<std::string> tail(lines.end() - static_cast<std::ptrdiff_t>(keep), lines.end());
   return {std::move(tail), lines.size() - keep};

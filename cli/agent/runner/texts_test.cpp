@@ -16,6 +16,8 @@ TEST(RunnerTexts, AnExplainingReplyShowsItsFirstLineInThePersonsWords) {
        "a.rs changed since you read it; read it again first"},
       {"the rozadu doesn't change files inside .git", "tovrin code doesn't change files inside .git"},
       {"", ""},
+      // A carriage return belongs to the line's end only before a line feed.
+      {"ends with a return\r", "ends with a return\r"},
   };
   for (const Case& c : cases) {
     const std::string kept = c.text;
@@ -37,6 +39,29 @@ TEST(RunnerTexts, IndentedLinesAreAppendedAfterWhatTheCallerWrote) {
   EXPECT_EQ(out, "  first\n  2\tb\n  3\tc\n");
   indent_lines_into("", out);
   EXPECT_EQ(out, "  first\n  2\tb\n  3\tc\n");
+}
+
+// The tail a finished command shows keeps the lines with content: blank lines
+// and rulers of dashes, equals signs and the like don't count.
+TEST(RunnerTexts, TheOutputTailKeepsLinesWithContent) {
+  struct Case {
+    std::string output;
+    std::vector<std::string> tail;
+    std::uint64_t before;
+  };
+  const std::vector<Case> cases = {
+      {"one\ntwo\nthree\nfour\n", {"two", "three", "four"}, 1},
+      {"ok   \n\n   \n", {"ok"}, 0},
+      {"test a ... ok\n==========\nran 3 tests\n----------\n", {"test a ... ok", "ran 3 tests"}, 0},
+      {"--\nx\n", {"--", "x"}, 0},
+      {"\u2500\u2500\u2500\n", {"\u2500\u2500\u2500"}, 0},
+      {"", {}, 0},
+  };
+  for (const Case& c : cases) {
+    const auto [tail, before] = output_tail(c.output);
+    EXPECT_EQ(tail, c.tail) << c.output;
+    EXPECT_EQ(before, c.before) << c.output;
+  }
 }
 
 TEST(RunnerTexts, OutputBeforeAnyIsSaidSo) {

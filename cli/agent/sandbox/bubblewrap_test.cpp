@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 
@@ -115,6 +116,50 @@ TEST(SandboxLayout, GitPlacesAndHiddenHomePlaces) {
   ASSERT_TRUE(bare);
   EXPECT_EQ(bare->missing_git, project / ".git");
   EXPECT_TRUE(bare->hidden_folders.empty());
+}
+
+// A gitdir that leads outside the project and the temporary folder, or to the
+// project itself, adds no second read-only place.
+TEST(SandboxLayout, AGitdirOutsideOrOnTheProjectAddsNothing) {
+  testing::TempDir dir;
+  fs::path project = dir.path() / "proj", tmp = dir.path() / "tmp";
+  fs::create_directories(project);
+  fs::create_directories(tmp / "inner");
+  fs::create_directories(dir.path() / "elsewhere");
+  struct Case {
+    std::string line;
+    std::vector<fs::path> read_only;
+  };
+  const std::vector<Case> cases = {
+      {"gitdir: " + (dir.path() / "elsewhere").string() + "\n", {project / ".git"}},
+      {"gitdir: .\n", {project / ".git"}},
+      {"gitdir: ../tmp/inner\n", {project / ".git", fs::canonical(tmp / "inner")}},
+      {"worktree\ngitdir: ../tmp/inner\ngitdir: ../elsewhere\n", {project / ".git", fs::canonical(tmp / "inner")}},
+  };
+  for (const Case& c : cases) {
+    dir.write("proj/.git", c.line);
+    auto l = sandbox_layout_new(project, tmp, std::nullopt, std::nullopt, "/h");
+    ASSERT_TRUE(l) << l.error().text();
+    EXPECT_EQ(l->read_only, c.read_only) << c.line;
+  }
+}
+
+// Only absolute PATH entries are searched, and a bwrap that can't be run is passed over.
+TEST(FindBubblewrap, RelativeEntriesAndFilesThatCantRunArePassedOver) {
+  testing::TempDir dir;
+  for (const char* folder : {"rel", "noexec", "good"}) dir.write(std::string(folder) + "/bwrap", "#!/bin/sh\n");
+  fs::permissions(dir.path() / "rel/bwrap", fs::perms(0755));
+  fs::permissions(dir.path() / "noexec/bwrap", fs::perms(0644));
+  fs::permissions(dir.path() / "good/bwrap", fs::perms(0755));
+  const char* before = std::getenv("PATH");
+  const std::string kept = before ? before : "";
+  const std::string path = fs::relative(dir.path() / "rel", fs::current_path()).string() + ":" +
+                           (dir.path() / "noexec").string() + ":" + (dir.path() / "good").string();
+  ::setenv("PATH", path.c_str(), 1);
+  const std::optional<fs::path> found = find_bubblewrap();
+  if (before) ::setenv("PATH", kept.c_str(), 1);
+  else ::unsetenv("PATH");
+  EXPECT_EQ(found, fs::canonical(dir.path() / "good/bwrap"));
 }
 
 TEST(SandboxLayout, SecretFolderHoldingTheProjectIsNotHidden) {

@@ -90,13 +90,11 @@ void turn_skill_read(TurnState& state, const std::string& name) {
 }
 
 std::vector<std::string> turn_skills_undone(TurnState& state, const std::string& checkpoint) {
-  std::vector<std::string> names;
-  if (!state.options.home_folder) return names;
-  const Status kept = skills_use_change(*state.options.home_folder, state.folder, [&](SkillsUse& record) {
-    names = skills_use_mark_undone(record, state.task_id, checkpoint);
-  });
-  if (!kept) names.clear();
-  return names;
+  if (!state.options.home_folder) return {};
+  // A record that can't be kept marks nothing: the undo goes on without it.
+  Result<std::vector<std::string>> marked =
+      skills_use_mark_undone(*state.options.home_folder, state.folder, state.task_id, checkpoint);
+  return marked ? std::move(*marked) : std::vector<std::string>{};
 }
 
 void turn_skills_place(TurnState& state, std::vector<Skill> skills) {

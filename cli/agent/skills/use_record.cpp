@@ -366,7 +366,7 @@ std::vector<std::string> skills_by_use(const SkillsUse& record, std::vector<std:
   return out;
 }
 
-std::vector<std::string> skills_use_mark_undone(SkillsUse& record, std::string_view task,
+std::vector<std::string> skills_use_uses_undone(SkillsUse& record, std::string_view task,
                                                 std::string_view checkpoint) {
   std::vector<std::string> out;
   for (SkillRecord& life : record.skills)
@@ -377,6 +377,16 @@ std::vector<std::string> skills_use_mark_undone(SkillsUse& record, std::string_v
       if (std::find(out.begin(), out.end(), life.name) == out.end()) out.push_back(life.name);
     }
   return out;
+}
+
+Result<std::vector<std::string>> skills_use_mark_undone(const fs::path& home, const fs::path& project,
+                                                        std::string_view task, std::string_view checkpoint) {
+  std::vector<std::string> names;
+  const Status kept = skills_use_change(home, project, [&](SkillsUse& record) {
+    names = skills_use_uses_undone(record, task, checkpoint);
+  });
+  if (!kept) return std::unexpected(kept.error());
+  return names;
 }
 
 std::vector<std::string> skills_use_set_aside_names(const SkillsUse& record) {

@@ -137,8 +137,15 @@ std::optional<SkillLifeSummary> skill_life_summary(const SkillsUse& record, std:
 
 /// Marks the uses of `task` made at `checkpoint` that aren't judged against
 /// already as against, "you undid it"; gives each skill's name once.
-std::vector<std::string> skills_use_mark_undone(SkillsUse& record, std::string_view task,
+std::vector<std::string> skills_use_uses_undone(SkillsUse& record, std::string_view task,
                                                 std::string_view checkpoint);
+/// The same on the project's record under `home`: loaded, marked and written
+/// whole, giving the skills it marked. Fails with "there's nowhere outside the
+/// project to keep what skills did" without a place for the record, or with
+/// the write's words. Blocking.
+Result<std::vector<std::string>> skills_use_mark_undone(const std::filesystem::path& home,
+                                                        const std::filesystem::path& project, std::string_view task,
+                                                        std::string_view checkpoint);
 
 /// How a skill's uses since its last restoring went, for ordering a long list
 /// of skills: 2 when more counted for it than against, 1 when it was used with

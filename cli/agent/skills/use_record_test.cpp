@@ -208,7 +208,7 @@ TEST(SkillsUseUndo, UsesOfTheUndoneChangeCountAgainstTheirSkill) {
                                     std::nullopt, std::nullopt});
   record.skills.push_back(SkillRecord{"b", 0, std::nullopt, {{1, "t", "read", "against", "no", "cp1"}}, std::nullopt,
                                     std::nullopt});
-  EXPECT_EQ(skills_use_mark_undone(record, "t", "cp1"), std::vector<std::string>{"a"});
+  EXPECT_EQ(skills_use_uses_undone(record, "t", "cp1"), std::vector<std::string>{"a"});
   const std::vector<SkillUseEntry>& uses = record.skills[0].uses;
   EXPECT_EQ(uses[0].verdict, "against");
   EXPECT_EQ(uses[0].why, "you undid it");
@@ -217,6 +217,32 @@ TEST(SkillsUseUndo, UsesOfTheUndoneChangeCountAgainstTheirSkill) {
   EXPECT_EQ(uses[3].verdict, std::nullopt);  // another task
   EXPECT_EQ(uses[4].verdict, std::nullopt);  // no checkpoint
   EXPECT_EQ(record.skills[1].uses[0].why, "no");
+}
+
+// The undo's marking on the project's record: read from its file, marked,
+// written back whole; without a place for the record it says so.
+TEST(SkillsUseUndo, TheProjectsRecordIsMarkedAndWrittenBack) {
+  TempDir home, project;
+  ASSERT_TRUE(skills_use_change(home.path(), project.path(), [](SkillsUse& record) {
+    record.skills.push_back(SkillRecord{"lint", 0, std::nullopt,
+                                      {{1, "t", "ran", std::nullopt, "", "cp1"}, {2, "t", "ran", std::nullopt, "", "cp2"}},
+                                      std::nullopt, std::nullopt});
+  }));
+  Result<std::vector<std::string>> marked = skills_use_mark_undone(home.path(), project.path(), "t", "cp1");
+  ASSERT_TRUE(marked) << marked.error().text();
+  EXPECT_EQ(*marked, std::vector<std::string>{"lint"});
+  const SkillsUse read = skills_use_load(home.path(), project.path());
+  ASSERT_EQ(read.skills.size(), 1u);
+  EXPECT_EQ(read.skills[0].uses[0].verdict, "against");
+  EXPECT_EQ(read.skills[0].uses[0].why, "you undid it");
+  EXPECT_EQ(read.skills[0].uses[1].verdict, std::nullopt);
+  EXPECT_EQ(read.folder, project.path().string());
+  // Marked once: the same undo again marks nothing more.
+  EXPECT_EQ(skills_use_mark_undone(home.path(), project.path(), "t", "cp1").value(), std::vector<std::string>{});
+  Result<std::vector<std::string>> nowhere =
+      skills_use_mark_undone(home.path(), project.path() / "gone", "t", "cp1");
+  ASSERT_FALSE(nowhere);
+  EXPECT_EQ(nowhere.error().text(), "there's nowhere outside the project to keep what skills did");
 }
 
 TEST(SkillsUseSummary, CountsEveryUseAndWholeDays) {

@@ -221,7 +221,7 @@ Result<TurnState> turn_open_project(const fs::path& folder, std::string model, T
   state.facts = project_facts_read(project);
   for (const fs::path& f : state.added_folders) state.facts.added_folders.push_back(to_valid_utf8(f.native()));
   if (state.options.records_folder) {
-    auto made = record_file_open(*state.options.records_folder, state.task_id, state.options.record_sealing);
+    auto made = record_file_create(*state.options.records_folder, state.task_id, state.options.record_sealing);
     if (!made) return std::unexpected(std::move(made).error());
     state.record_file.emplace(std::move(*made));
   }

@@ -266,7 +266,7 @@ TEST(Reopen, HelpersReportsComeBackWithTheirMessages) {
   Reopen r;
   {
     TurnState writer("77-0000abcd", r.project(), "m1", TaskOptions{}, [](Event) {});
-    writer.record_file.emplace(record_file_open(r.record().parent_path(), "77-0000abcd").value());
+    writer.record_file.emplace(record_file_create(r.record().parent_path(), "77-0000abcd").value());
     turn_record(writer, "task", {{"folder", r.project().string()}, {"model", "m1"}, {"mode", "ask"}});
     turn_push_message(writer, Json{{"role", "assistant"},
                                    {"content", ""},

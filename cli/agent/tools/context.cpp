@@ -66,7 +66,7 @@ ToolReply first_line_reply(std::string text) {
   ToolReply r;
   std::string_view first = text;
   first = first.substr(0, first.find('\n'));
-  if (first.ends_with('\r')) first.remove_suffix(1);
+  if (first.ends_with('\r') && first.size() < text.size()) first.remove_suffix(1);  // the CR of a CR LF only
   r.summary = rozadu_words_for_person(first);
   r.text = std::move(text);
   return r;

@@ -59,6 +59,20 @@ TEST(LooseMatches, EachStrategyFindsWhatItTolerates) {
       {6, "x\ny\n", "\nx\ny\n", {"x\ny"}},
       {7, "start\n one\n two\n zzz\nend\n", "start\n one\n two\n qqq\nend", {"start\n one\n two\n zzz\nend"}},
       {7, "start\n one\n zzz\n yyy\nend\n", "start\n one\n two\n qqq\nend", {}},
+      // Folding works both ways round.
+      {1, "say(\"hi\") - ok\n", "say(\u201chi\u201d) \u2014 ok", {"say(\"hi\") - ok"}},
+      // Only the first line like the last old line closes a block, even when
+      // a later one would give the better size.
+      {2, "f\nx\nl\n1\n2\n3\n4\n5\nl\n", "f\n1\n2\n3\n4\n5\n6\nl", {}},
+      {2, "f\nabc\nl\nf\nabd\nl\n", "f\nabd\nl", {"f\nabc\nl", "f\nabd\nl"}},
+      {2, "f\nabc\nl\nf\nzzz\nl\n", "f\nabc\nl", {"f\nabc\nl"}},
+      // Words spread over lines differently.
+      {3, "a\nb c\n", "a b\nc", {"a\nb c"}},
+      // A blank line of spaces matches only the same spaces.
+      {4, "        a\n  \n        b\n", "    a\n  \n    b", {"        a\n  \n        b"}},
+      {4, "        a\n\n        b\n", "    a\n  \n    b", {}},
+      // Middle lines blank on both sides agree.
+      {7, "s\n  \n\ne\n", "s\n\n\ne", {"s\n  \n\ne"}},
   };
   for (const auto& c : cases)
     EXPECT_EQ(texts_at(c.file, find_loose_matches(c.strategy, c.file, c.old)), c.found)
@@ -87,6 +101,11 @@ TEST(AdaptReplacement, ReindentsUnescapesAndDropsBlankEdges) {
   std::string f3 = "x\ny";
   auto c = adapt_replacement(6, f3, Place{0, 3}, "\nx\ny\n", "\nx\nz\n");
   EXPECT_EQ(c.text, "x\nz");
+
+  // The old text's trailing spaces, missing at the place, go from the new text.
+  std::string f4 = "x\n";
+  auto d = adapt_replacement(6, f4, Place{0, 1}, "x  ", "y  ");
+  EXPECT_EQ(d.text, "y");
 }
 
 TEST(LineHelpers, SimilarityBoundariesAndUnescape) {

@@ -31,6 +31,8 @@ TEST(JsonRepair, FixesAndReasons) {
       {"```json\n{\"a\":1}\n```", R"({"a":1})", {"a code fence around them"}},
       {"```json\n{\"a\":1}", R"({"a":1})", {"words around them"}},
       {"<args id=\"1\">{\"a\":1}</args>", R"({"a":1})", {"tags around them"}},
+      // A text that begins with a closing tag isn't between tags.
+      {"</args>{\"a\":1}", R"({"a":1})", {"words around them"}},
       {"Sure: {\"a\":1} done.", R"({"a":1})", {"words around them"}},
       {"{\"a\":1}}}", R"({"a":1})", {"a closing brace or bracket too many after them"}},
       // White space is Unicode's: a no-break space and an ideographic one among the extra closers.
@@ -109,6 +111,10 @@ TEST(ToolCallRepair, NamesAndNotes) {
   EXPECT_EQ(repair_tool_call(raw, kOffered, false),
             (std::vector<std::string>{"its patch written as plain text", "the tool patch taken as apply_patch"}));
   EXPECT_EQ(raw.arguments, tovrin::json::dump_compact(Json{{"input", patch}}));
+  // The same patch sent as one JSON string: the string's content.
+  ToolCall quoted{"1", "apply_patch", tovrin::json::dump_compact(Json(patch))};
+  EXPECT_EQ(repair_tool_call(quoted, kOffered, false), (std::vector<std::string>{"its patch written as plain text"}));
+  EXPECT_EQ(quoted.arguments, tovrin::json::dump_compact(Json{{"input", patch}}));
   ToolCall cut{"1", "apply_patch", patch};
   EXPECT_TRUE(repair_tool_call(cut, kOffered, true).empty());
   EXPECT_EQ(cut.arguments, patch);

@@ -47,6 +47,8 @@ TEST(ShellReading, CommandsWordsAndRedirections) {
       {"cat <<-END\n\trm x\n\tEND\nls", "cat |  | \nls |  | "},
       {"ab\\\ncd", "abcd |  | "},
       {"echo \"unterminated", "echo unterminated |  | "},
+      {"echo 'a b", "echo a b |  | "},
+      {"echo $(a b; c", "echo $(a b; c |  | "},
   };
   for (const auto& c : cases) EXPECT_EQ(shape(c.in), c.out) << c.in;
 }
@@ -117,6 +119,9 @@ TEST(CommandEffects, Table) {
       {"mv a", ""},
       {"cp -n a b", "cp[a->b keep]"},
       {"mv -T a b", "mv[a->b T]"},
+      // A joined target folder gives no move at all, however it comes.
+      {"mv --target-directory=dir a b", ""},
+      {"cp -t --target-directory=dir a", ""},
       {"find . -name '*.o' -delete", "find[.]"},
       {"find . -exec rm {} +", "find[.]"},
       {"find -delete", "find[]"},

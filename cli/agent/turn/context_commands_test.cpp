@@ -181,7 +181,7 @@ TEST(ContextCommands, TheMapGoesOutComesBackAndGoesWithTheNextMessage) {
 
 TEST(ContextCommands, AStepsResultsComeOutOnceAndTheRecordSaysTheyWere) {
   Conversation c;
-  Result<RecordFile> file = record_file_open(c.dir.path(), "t");
+  Result<RecordFile> file = record_file_create(c.dir.path(), "t");
   ASSERT_TRUE(file.has_value());
   c.state.record_file.emplace(std::move(*file));
   c.state.pieces[0].step = 2;

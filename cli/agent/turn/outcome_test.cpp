@@ -44,7 +44,7 @@ TEST(TaskOutcome, KeysStatusesAndWordsFollowTheOneOrder) {
 
 TEST(TaskOutcome, EndingATurnWritesTheRecordThenSendsTheDoneEvent) {
   testing::TempDir dir;
-  auto file = record_file_open(dir.path(), "t");
+  auto file = record_file_create(dir.path(), "t");
   ASSERT_TRUE(file.has_value());
   std::vector<Event> sent;
   const EventSink sink = [&](Event e) { sent.push_back(std::move(e)); };

@@ -45,7 +45,7 @@ class StepPicturesTest : public ::testing::Test {
     task_id = "task-" + std::to_string(++tasks);
     state = std::make_unique<TurnState>(task_id, dir.path(), "stub", options,
                                         [this](Event e) { events.push_back(std::move(e)); });
-    state->record_file.emplace(record_file_open(dir.path(), task_id).value());
+    state->record_file.emplace(record_file_create(dir.path(), task_id).value());
     state->tool_runner = runner;
     state->workspace.picture_setting = PictureRule::SeesElsewhere;
   }

@@ -104,7 +104,7 @@ class PlanTaskTest : public test::LoopTest {
  protected:
   void SetUp() override {
     LoopTest::SetUp();
-    state->record_file.emplace(record_file_open(dir.path() / "code" / "sessions", task_id).value());
+    state->record_file.emplace(record_file_create(dir.path() / "code" / "sessions", task_id).value());
   }
   std::vector<json::Json> plan_records() const {
     std::vector<json::Json> out;

@@ -127,7 +127,7 @@ RecordFile::~RecordFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Result<RecordFile> record_file_open(const fs::path& folder, std::string_view task_id,
+Result<RecordFile> record_file_create(const fs::path& folder, std::string_view task_id,
                                       std::shared_ptr<const LineSealing> sealing) {
   if (!plain_file_name(task_id)) {
     return fail("a task id must be one plain file name, not \"" + std::string(task_id) + "\"");

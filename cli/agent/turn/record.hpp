@@ -49,7 +49,7 @@ class RecordFile {
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  friend Result<RecordFile> record_file_open(const std::filesystem::path&, std::string_view,
+  friend Result<RecordFile> record_file_create(const std::filesystem::path&, std::string_view,
                                                std::shared_ptr<const LineSealing>);
   friend Result<RecordFile> record_file_open_append(const std::filesystem::path&,
                                                     std::shared_ptr<const LineSealing>);
@@ -69,7 +69,7 @@ class RecordFile {
 /// symbolic link; the folder and missing parents are made 0700. A task id that
 /// is not one plain file name (empty, ".", "..", holding "/" or a NUL) is
 /// refused. `sealing` null: lines are written plain. Blocking.
-Result<RecordFile> record_file_open(const std::filesystem::path& folder, std::string_view task_id,
+Result<RecordFile> record_file_create(const std::filesystem::path& folder, std::string_view task_id,
                                       std::shared_ptr<const LineSealing> sealing = nullptr);
 
 /// Opens a kept task's record file again for appending, never creating it and

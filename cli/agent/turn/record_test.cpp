@@ -47,7 +47,7 @@ std::shared_ptr<const LineSealing> reversing_sealing() {
 TEST(RecordFile, IsANewPrivateFileInAPrivateFolder) {
   testing::TempDir dir;
   const fs::path folder = dir.path() / "code" / "sessions";
-  auto file = record_file_open(folder, "task-1");
+  auto file = record_file_create(folder, "task-1");
   ASSERT_TRUE(file.has_value()) << file.error().text();
   EXPECT_EQ(file->path(), folder / "task-1.jsonl");
   EXPECT_EQ(mode_of(folder), 0700u);
@@ -55,7 +55,7 @@ TEST(RecordFile, IsANewPrivateFileInAPrivateFolder) {
   EXPECT_EQ(mode_of(file->path()), 0600u);
 
   // A second task of the same id does not start.
-  auto again = record_file_open(folder, "task-1");
+  auto again = record_file_create(folder, "task-1");
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().os_errno(), EEXIST);
 }
@@ -82,7 +82,7 @@ TEST(RecordFile, OpenedAgainAfterACutLineItsNextLineReads) {
 TEST(RecordFile, RefusesTaskIdsThatAreNotOneFileName) {
   testing::TempDir dir;
   for (const std::string& id : std::vector<std::string>{"", ".", "..", "../x", "a/b", std::string("a\0b", 3)}) {
-    EXPECT_FALSE(record_file_open(dir.path(), id).has_value()) << id;
+    EXPECT_FALSE(record_file_create(dir.path(), id).has_value()) << id;
   }
   EXPECT_TRUE(fs::is_empty(dir.path()));
 }
@@ -91,7 +91,7 @@ TEST(RecordFile, DoesNotFollowALinkInTheWayOfItsFile) {
   testing::TempDir dir;
   const fs::path target = dir.write("elsewhere.txt", "keep\n");
   fs::create_symlink(target, dir.path() / "t.jsonl");
-  EXPECT_FALSE(record_file_open(dir.path(), "t").has_value());
+  EXPECT_FALSE(record_file_create(dir.path(), "t").has_value());
   EXPECT_EQ(testing::read_file(target), "keep\n");
 }
 
@@ -115,7 +115,7 @@ TEST(RecordLine, KeysStandInByteOrderWhateverTheWriterGave) {
 
 TEST(RecordLine, AppendsOneWholeLineEachWithTheClockTime) {
   testing::TempDir dir;
-  auto file = record_file_open(dir.path(), "t");
+  auto file = record_file_create(dir.path(), "t");
   ASSERT_TRUE(file.has_value());
   const auto before = record_clock_ms();
   ASSERT_TRUE(record_line_append(*file, "message", {{"text", "hi\nthere"}}).has_value());
@@ -139,7 +139,7 @@ TEST(RecordLine, AppendsOneWholeLineEachWithTheClockTime) {
 TEST(RecordLine, SealedLinesHoldNoPlainTextAndReadBackOnlyWithTheKey) {
   testing::TempDir dir;
   const auto sealing = reversing_sealing();
-  auto file = record_file_open(dir.path(), "t", sealing);
+  auto file = record_file_create(dir.path(), "t", sealing);
   ASSERT_TRUE(file.has_value());
   ASSERT_TRUE(record_line_append(*file, "message", {{"text", "secret"}}).has_value());
   const auto lines = record_lines_of(file->path());
@@ -293,7 +293,7 @@ TEST(ContextPartRecord, TheTextLineIsTheJsonLineByteForByte) {
 TEST(ContextPartRecord, ATextLineIsAppendedWholeAndSealed) {
   testing::TempDir dir;
   const auto sealing = reversing_sealing();
-  auto file = record_file_open(dir.path(), "t", sealing);
+  auto file = record_file_create(dir.path(), "t", sealing);
   ASSERT_TRUE(file.has_value());
   const std::vector<ContextPart> parts = {{"yours", "secret words", 3, std::nullopt, std::nullopt}};
   const std::string line = context_record_text(5, 1, 2, 3, parts);
@@ -323,7 +323,7 @@ TEST(ContextPartRecord, ALineInPiecesIsWrittenAsTheirText) {
   for (const auto& [how, sealing] : sealings) {
     SCOPED_TRACE(how);
     testing::TempDir dir;
-    auto file = record_file_open(dir.path(), "t", sealing);
+    auto file = record_file_create(dir.path(), "t", sealing);
     ASSERT_TRUE(file.has_value());
     const std::string_view pieces[] = {"{\"a\":\"", "", big, "\",\"record\":\"x\"}"};
     ASSERT_TRUE(record_text_append(*file, pieces).has_value());

@@ -35,7 +35,7 @@ class RunTest : public ::testing::Test {
                                         [this](Event e) { events.push_back(std::move(e)); });
     state->window = 131'072;
     state->answer_tokens = 1'000;
-    state->record_file.emplace(record_file_open(dir.path() / ".records", task_id).value());
+    state->record_file.emplace(record_file_create(dir.path() / ".records", task_id).value());
   }
 
   TaskOutcome run(const std::string& message, std::vector<tovrin::testing::ScriptedReply> replies) {

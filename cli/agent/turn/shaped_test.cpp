@@ -196,7 +196,7 @@ TEST(ShapedResults, ClearingKeepsTheFormerTextOnlyOnce) {
 
 TEST(ShapedPinned, TheSameTextIsRecordedOnce) {
   Project p;
-  auto file = record_file_open(p.dir.path() / "rec", "t");
+  auto file = record_file_create(p.dir.path() / "rec", "t");
   ASSERT_TRUE(file);
   p.state.record_file.emplace(std::move(*file));
   p.dir.write("p/a.txt", "A");

@@ -152,7 +152,7 @@ TEST(SwitchModelMidTask, TheTokenFactorIsTheNewModelsAndStaysForTheSameModel) {
 
 TEST(SwitchModelMidTask, TheRecordLineCarriesTheNote) {
   SwitchProject p;
-  p.state.record_file.emplace(record_file_open(p.dir.path(), "t1").value());
+  p.state.record_file.emplace(record_file_create(p.dir.path(), "t1").value());
   p.state.steps = 3;
   p.called({"edit"});
   (void)switch_model_mid_task(p.state, switch_to("gpt-oss-20b"));

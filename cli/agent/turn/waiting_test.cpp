@@ -28,7 +28,7 @@ class WaitingTest : public ::testing::Test {
   void SetUp() override {
     TaskOptions options;
     state = std::make_unique<TurnState>("t", dir.path(), "m", options, [this](Event e) { events.push_back(e); });
-    state->record_file.emplace(record_file_open(dir.path(), "t").value());
+    state->record_file.emplace(record_file_create(dir.path(), "t").value());
   }
   bool notify() {
     auto check = [](TurnState* s) -> Task<Result<bool>> { co_return co_await turn_notify_waiting(*s); };

@@ -79,7 +79,7 @@ void conversation_record_append(TalkConversation& conversation, const Conversati
   }
   if (!conversation.folder) return;
   if (!conversation.file) {
-    auto made = agent::record_file_open(*conversation.folder, record_id(), record_line_sealing());
+    auto made = agent::record_file_create(*conversation.folder, record_id(), record_line_sealing());
     if (!made) return;
     conversation.file.emplace(std::move(*made));
     Json opening{{"tier", place.group ? "grove" : "forest"}, {"model", place.model}};

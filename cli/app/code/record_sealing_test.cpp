@@ -26,7 +26,7 @@ std::vector<std::string> file_lines(const std::filesystem::path& p) {
 TEST(RecordSealing, LinesAreSealedOnceTheProcessHasAKey) {
   if (sealing_key_ready()) GTEST_SKIP() << "another test in this process set the key";
   testing::TempDir dir;
-  auto file = agent::record_file_open(dir.path(), "t", record_line_sealing());
+  auto file = agent::record_file_create(dir.path(), "t", record_line_sealing());
   ASSERT_TRUE(file.has_value());
   ASSERT_TRUE(agent::record_line_append(*file, "message", {{"text", "before the key"}}).has_value());
   SealKey key;

@@ -66,7 +66,7 @@ class StepLoopHarness : public ::testing::Test {
     agent::TurnState state(id, project, "stub", options, RunPrinterSink(printer));
     state.window = 32'768;
     state.answer_tokens = 1'000;
-    state.record_file.emplace(agent::record_file_open(sessions, id, record_line_sealing()).value());
+    state.record_file.emplace(agent::record_file_create(sessions, id, record_line_sealing()).value());
     state.tool_runner = agent::runner::make_tool_runner(state);  // as every host gives its task
     RunEnd end;
     if (!task.real_sleep) {

@@ -67,11 +67,11 @@ Task<OwnCommandOutput> by_you_command_job(agent::TurnState& task, std::string co
   agent::runner::RunningCommandWatch watch = agent::runner::watch_running_command(tools->running, command);
   Watch<bool> move = watch.move;
   agent::TurnState* held = &task;
-  agent::OutputSink sink = [held, command](const std::string& line) {
+  const agent::OutputSink sink = [held, command](const std::string& line) {
     std::string shown = outside_line(line);
     if (agent::has_non_white_space(shown)) agent::turn_emit(*held, agent::events::Output{command, std::move(shown)});
   };
-  agent::RunRequest request{limit, &as_person, command, stop, move, std::move(sink)};
+  agent::RunRequest request{limit, &as_person, command, stop, move, sink};
   agent::RunEnd end = co_await agent::run_command_sandboxed(std::move(request));
   tools->running->end(watch.number);
   // The person's command may have changed the project: the helpers' reports and
@@ -103,10 +103,14 @@ Task<OwnCommandOutput> by_you_command_job(agent::TurnState& task, std::string co
         own_push_message(task, own_command_moved_message(command, seconds, m->id, m->latest_lines));
         co_return OwnCommandOutput{command, so_far};
       }
+      // The background had no room after all: it goes on in front, to its end or its time.
       running = std::move(std::get<agent::RunningCommand>(taken));
+      const agent::Clock::time_point deadline = running.started + limit;
+      ended = co_await agent::running_command_wait(std::move(running), deadline, stop, sink);
+    } else {
+      // Past its time: it ends here.
+      ended = co_await agent::finish_running_command(std::move(running));
     }
-    // Past its time, or the background had no room: it ends here.
-    ended = co_await agent::finish_running_command(std::move(running));
   }
   tools->commands_run.push_back(command);
   auto [tail, more] = agent::runner::output_tail(ended->output);

@@ -240,7 +240,7 @@ TEST(TaskSwitchModel, RecordsTheSwitchSoTheTaskGoesOnThereWhenTakenUpAgain) {
   options.place = "your server lab";
   auto task = agent::turn_open_project(dir.path(), "stub-model", options, [](agent::Event) {});
   ASSERT_TRUE(task.has_value()) << task.error().text();
-  task->record_file.emplace(agent::record_file_open(dir.path(), "t1").value());
+  task->record_file.emplace(agent::record_file_create(dir.path(), "t1").value());
   agent::turn_record(*task, "task", json::Json{{"model", "stub-model"}, {"place", "your server lab"}});
   task->steps = 4;
   PlaceModel model = served("coder-large");
