@@ -560,11 +560,9 @@ TEST(WatchHome, TheOverviewSaysWhenTheWindowHasNoHomeAndWhenItCouldntBeRead) {
     WindowHome home;
     home.set(c.snapshot, nullptr);
     ActLog log;
-    http::ServerRequest request;
-    request.method = "GET";
     // Named, not temporaries: this compiler destroys a temporary inside co_await twice.
     auto run = [&]() -> Task<Result<http::ServerResponse>> {
-      Task<http::ServerResponse> answering = window_home_route(HomePlace{"actkey", 4000, &log, &home}, "/home", request);
+      Task<http::ServerResponse> answering = watch_home(HomePlace{"actkey", 4000, &log, &home});
       http::ServerResponse answer = co_await std::move(answering);
       co_return answer;
     };
