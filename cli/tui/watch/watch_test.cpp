@@ -546,6 +546,20 @@ TEST(WatchActs, AScreenWhoseQueueIsClosedIsNotThere) {
   EXPECT_EQ(r.body, R"({"ok":false,"why":"tovrin code's screen isn't there to take it"})");
 }
 
+// The marks count by the files beside the home's path alone: an empty file
+// counts, a folder of that name counts, no home or a path without a folder none.
+TEST(WatchHome, ThePagesMarksAreTheFilesBesideTheHomesPath) {
+  tovrin::testing::TempDir dir;
+  const std::filesystem::path home = dir.path() / "sessions";
+  EXPECT_EQ(watch_page_marks(std::nullopt), "");
+  EXPECT_EQ(watch_page_marks(std::filesystem::path("sessions")), "");
+  EXPECT_EQ(watch_page_marks(home), "");
+  dir.write("window-greeted", "");
+  EXPECT_EQ(watch_page_marks(home), "greeted");
+  std::filesystem::create_directory(dir.path() / "window-tour");
+  EXPECT_EQ(watch_page_marks(home), "toured greeted");
+}
+
 TEST(WatchHome, TheOverviewSaysWhenTheWindowHasNoHomeAndWhenItCouldntBeRead) {
   const struct {
     const char* name;
