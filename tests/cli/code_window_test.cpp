@@ -512,6 +512,14 @@ TEST_F(WindowHome, TheHomesScriptOverMadeUpWoods) {
   EXPECT_EQ(seen["focusedUp"], "live");
   // Nothing runs here, so Ctrl+Enter starts it here.
   EXPECT_EQ(seen["ctrlEnter"], Json({"send {\"text\":\"tidy the shop\"}"}));
+  // The rows are kept by key across passes and only what changed is touched.
+  EXPECT_EQ(seen["keptUnchanged"], Json::array()) << "a pass over the same overview changed the rows";
+  EXPECT_EQ(seen["keptOrder"], Json({"live", "w:/w/b", "w:/w/c", "w:/w/a"}));
+  EXPECT_EQ(seen["kept"], Json({{"a", true}, {"b", true}, {"goneOnPage", false}}));
+  EXPECT_EQ(seen["keptWords"], "new words of a");
+  EXPECT_EQ(seen["keptClass"], true);
+  EXPECT_EQ(seen["keptClickOpens"], "1 true") << "a kept row answers its click once";
+  EXPECT_EQ(seen["keptField"], Json({{"same", true}, {"words", "half a thou"}, {"focused", true}}));
 }
 
 

@@ -617,7 +617,7 @@
     field.rows = 3;
     field.placeholder = "What should it do?";
     field.value = startCard.words;
-    field.addEventListener("input", function () { startCard.words = field.value; });
+    field.addEventListener("input", function (e) { startCard.words = e.currentTarget.value; });
     field.addEventListener("keydown", function (e) {
       if (e.key === "Enter" && (e.metaKey || e.ctrlKey)) { e.preventDefault(); startGo(startsHere() ? "here" : "background"); }
     });
@@ -634,7 +634,7 @@
         if (w.path === startCard.path) o.selected = true;
         pick.appendChild(o);
       });
-      pick.addEventListener("change", function () { startCard.path = pick.value; draw(); });
+      pick.addEventListener("change", function (e) { startCard.path = e.currentTarget.value; draw(); });
       where.appendChild(el("span", "", "in "));
       where.appendChild(pick);
     } else {

@@ -75,8 +75,7 @@
 
   // ---- the rail and its peeks ----
   function railDraw(list9) {
-    railList.textContent = "";
-    var letters = initials(list9);
+    var letters = initials(list9), buttons = [];
     list9.forEach(function (t, i) {
       var b = button(letters[i], "t-" + t.state + (openKey === t.key ? " marked" : ""));
       var label = t.name + ", " + LABELS[t.state];
@@ -88,10 +87,11 @@
       b.appendChild(faceCanvas(t.key === "live" && t.state === "working" && live.doing === "thinking" ? "thinking" : FACE_OF[t.state] || "idle",
                                "r:" + t.key, 28, 21));
       b.addEventListener("click", function () { openThing(t.key, true); });
-      b.addEventListener("mouseenter", function () { peekShow(t.key, b); });
+      b.addEventListener("mouseenter", function (ev) { peekShow(t.key, ev.currentTarget); });
       b.addEventListener("mouseleave", function () { peekHide(); });
-      railList.appendChild(b);
+      buttons.push(b);
     });
+    putRows(railList, buttons);
     railHome.className = !openKey && !wbOpen ? "marked" : "";
     var pulse = !hasTask() && !others().length && !startCard && conn === "live";
     railNew.className = pulse ? "pulse" : "";
@@ -348,24 +348,15 @@
     greeting();
     pillDraw();
     railDraw(all.filter(function (t) { return t.key !== "new"; }).slice(0, 9));
-    // What the person is typing and where survives the redraw.
-    var focused = document.activeElement, focusId = focused && focused.id && list.contains(focused) ? focused.id : null;
-    var caret = focusId && focused.selectionStart !== undefined ? [focused.selectionStart, focused.selectionEnd] : null;
-    var focusKey = focused && list.contains(focused) && focused.getAttribute ? focused.getAttribute("data-key") : null;
-    list.textContent = "";
+    // The rows are kept and patched, so what the person types, the focus,
+    // hover and a frame's page survive the pass.
     endingPage = false;
-    var earlier = false;
+    var earlier = false, rows = [];
     all.forEach(function (t) {
-      if (t.quiet && !earlier && !openKey) { list.appendChild(el("div", "earlier", "Earlier")); earlier = true; }
-      list.appendChild(row(t));
+      if (t.quiet && !earlier && !openKey) { rows.push(el("div", "earlier", "Earlier")); earlier = true; }
+      rows.push(row(t));
     });
-    if (focusId) {
-      var back = document.getElementById(focusId);
-      if (back) { back.focus(); if (caret && back.setSelectionRange) try { back.setSelectionRange(caret[0], caret[1]); } catch (x) { void x; } }
-    } else if (focusKey) {
-      var again = list.querySelector('[data-key="' + focusKey.replace(/["\\]/g, "") + '"]');
-      if (again) again.focus();
-    }
+    putRows(list, rows);
     empty.hidden = !(HOME || conn !== "connecting") || hasTask() || !!startCard || !!openKey ||
                    others().some(function (w) { var s = woodState(w); return s === "working" || s === "needs"; });
     if (panelOpen) panelDraw();
