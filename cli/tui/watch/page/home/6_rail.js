@@ -70,7 +70,7 @@
     if (live.state === "needs") return openThing("live", true);
     var needs = needing();
     if (needs.length) return openThing("w:" + needs[0].path, true);
-    ask({ chip: "needs" }, "What needs me?");
+    askConcierge({ chip: "needs" }, "What needs me?");
   });
 
   // ---- the rail and its peeks ----
@@ -203,9 +203,9 @@
     does.push({ label: "Who sees this window", sub: "where your words go", run: function () { panelToggle(true); } });
     groups.push(["Do", does]);
     groups.push(["Ask", [
-      { label: "What needs me?", sub: "from your woods' records", run: function () { ask({ chip: "needs" }, "What needs me?"); } },
-      { label: "What changed today?", sub: "from your woods' records", run: function () { ask({ chip: "today" }, "What changed today?"); } },
-      { label: "Show me around", sub: "a short tour", run: function () { ask({ chip: "tour" }, "Show me around"); } }]]);
+      { label: "What needs me?", sub: "from your woods' records", run: function () { askConcierge({ chip: "needs" }, "What needs me?"); } },
+      { label: "What changed today?", sub: "from your woods' records", run: function () { askConcierge({ chip: "today" }, "What changed today?"); } },
+      { label: "Show me around", sub: "a short tour", run: function () { askConcierge({ chip: "tour" }, "Show me around"); } }]]);
     var wanted = String(text || "").toLowerCase();
     groups = groups.map(function (g) {
       return [g[0], g[1].filter(function (i) {
@@ -217,7 +217,7 @@
       var quoted = "\u201c" + typed + "\u201d";
       groups.push(["", [readsAsJob(typed)
         ? { label: "Give this job", sub: quoted, run: function () { openStart(typed); } }
-        : { label: "Ask the assistant", sub: quoted, run: function () { ask({ text: typed }, typed); } }]]);
+        : { label: "Ask the assistant", sub: quoted, run: function () { askConcierge({ text: typed }, typed); } }]]);
     }
     return groups;
   }
@@ -415,7 +415,7 @@
           "W expands it to the whole window. Ask me anything, or tell me what to build.");
       if (canAct) window.tovrinAct("mark", { mark: "greeted" }).then(function () {}, function () {});
       marks.push("greeted");
-    } else if (hasTask()) say(doingText());
+    } else if (hasTask()) say(doingWords());
     else say("Hello. Tell me what to build, or open one of your woods.");
   }
   window.tovrinTaskChanged = fromTask;
