@@ -153,6 +153,7 @@ std::shared_ptr<const json::Json> woods_snapshot(WoodsState& state);
 
 /// Sets the mark "greeted" or "toured". Blocking.
 Status woods_mark_set(WoodsState& state, std::string_view name);
+bool woods_mark_is_set(const WoodsState& state, std::string_view name);
 /// The project folder the window names, by its display path or its name. Blocking.
 std::optional<std::filesystem::path> woods_folder_resolve(WoodsState& state, std::string_view text);
 

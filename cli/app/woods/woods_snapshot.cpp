@@ -248,6 +248,12 @@ Status woods_mark_set(WoodsState& state, std::string_view name) {
   return {};
 }
 
+bool woods_mark_is_set(const WoodsState& state, std::string_view name) {
+  auto file = ws_mark_file(name);
+  std::error_code ec;
+  return file && fs::exists(state.sessions.parent_path() / *file, ec);
+}
+
 std::optional<fs::path> woods_folder_resolve(WoodsState& state, std::string_view text) {
   const std::string wanted(trim_white_space(text));
   if (wanted.empty()) return std::nullopt;

@@ -363,16 +363,16 @@ TEST_F(Woods, WhatNeedsThePersonAndWhatRuns) {
 }
 
 TEST_F(Woods, MarksAndFoldersTheWindowNames) {
-  EXPECT_EQ(tui::watch::watch_page_marks(state_.sessions), "");
+  EXPECT_FALSE(woods_mark_is_set(state_, "toured"));
   ASSERT_TRUE(woods_mark_set(state_, "toured"));
-  EXPECT_EQ(tui::watch::watch_page_marks(state_.sessions), "toured");
+  EXPECT_TRUE(woods_mark_is_set(state_, "toured"));
   EXPECT_TRUE(testing::read_file(t_.path() / "code" / "window-tour").starts_with("toured at "));
   auto refused = woods_mark_set(state_, "welcome");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "there's no mark called welcome");
-  EXPECT_EQ(tui::watch::watch_page_marks(state_.sessions), "toured");
+  EXPECT_FALSE(woods_mark_is_set(state_, "welcome"));
   ASSERT_TRUE(woods_mark_set(state_, "greeted"));
-  EXPECT_EQ(tui::watch::watch_page_marks(state_.sessions), "toured greeted");
+  EXPECT_TRUE(woods_mark_is_set(state_, "greeted"));
 
   const fs::path one = folder("one/site"), two = folder("two/site"), shop = folder("shop");
   session("a", one, 1'000'000, 100);

@@ -112,9 +112,8 @@ std::shared_ptr<WoodsState> woods_window_attach(tui::watch::Watch& watch, const 
         WoodsAsked asked = co_await std::move(asking);
         co_return tui::watch::AskAnswer{asked.status, std::move(asked.body)};
       });
-  // The marks are kept beside the sessions folder, in the woods store's folder.
   watch.home().set_acts(
-      state->sessions,
+      [state](std::string_view mark) { return woods_mark_is_set(*state, mark); },
       [state](std::string mark) {
         Status kept = woods_mark_set(*state, mark);
         return kept ? tui::watch::AskAnswer{200, {}} : tui::watch::AskAnswer{400, kept.error().message()};

@@ -1,8 +1,6 @@
 // The window's home: the woods overview, its script and the assistant's door.
 #include "cli/tui/watch/watch_home.hpp"
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
 
 #include "base/text.hpp"
@@ -26,16 +24,16 @@ WindowHome::Ask WindowHome::ask() const {
   return ask_;
 }
 
-void WindowHome::set_acts(std::filesystem::path path, Mark mark, Start start) {
+void WindowHome::set_acts(MarkIsSet mark_is_set, Mark mark, Start start) {
   std::lock_guard lock(mutex_);
-  path_ = std::move(path);
+  mark_is_set_ = std::move(mark_is_set);
   mark_ = std::move(mark);
   start_ = std::move(start);
 }
 
-std::optional<std::filesystem::path> WindowHome::path() const {
+WindowHome::MarkIsSet WindowHome::mark_is_set() const {
   std::lock_guard lock(mutex_);
-  return path_;
+  return mark_is_set_;
 }
 
 WindowHome::Mark WindowHome::mark() const {
@@ -48,13 +46,12 @@ WindowHome::Start WindowHome::start() const {
   return start_;
 }
 
-std::string watch_page_marks(const std::optional<std::filesystem::path>& home_path) {
-  if (!home_path || !home_path->has_parent_path()) return "";
-  const std::filesystem::path folder = home_path->parent_path();
+std::string watch_page_marks(const WindowHome& home) {
+  const WindowHome::MarkIsSet is_set = home.mark_is_set();
+  if (!is_set) return "";
   std::string marks;
-  for (const auto& [mark, file] : {std::pair{"toured", "window-tour"}, std::pair{"greeted", "window-greeted"}}) {
-    struct stat st {};
-    if (::stat((folder / file).c_str(), &st) != 0) continue;
+  for (std::string_view mark : {"toured", "greeted"}) {
+    if (!is_set(mark)) continue;
     if (!marks.empty()) marks += ' ';
     marks += mark;
   }

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -45,10 +44,11 @@ class WindowHome {
   /// answer's JSON ("said", "name", "folder", "task"), or a refusal.
   using Start = std::function<Task<AskAnswer>(std::string task, std::string folder)>;
 
-  /// `path` is the home's own path: the folder that holds it holds the
-  /// window's mark files.
-  void set_acts(std::filesystem::path path, Mark mark, Start start);
-  std::optional<std::filesystem::path> path() const;
+  /// Whether one mark ("toured", "greeted") is kept. Blocking.
+  using MarkIsSet = std::function<bool(std::string_view mark)>;
+
+  void set_acts(MarkIsSet mark_is_set, Mark mark, Start start);
+  MarkIsSet mark_is_set() const;
   Mark mark() const;
   Start start() const;
 
@@ -56,16 +56,16 @@ class WindowHome {
   mutable std::mutex mutex_;
   Snapshot snapshot_;
   Ask ask_;
-  std::optional<std::filesystem::path> path_;
+  MarkIsSet mark_is_set_;
   Mark mark_;
   Start start_;
 };
 
 /// `watch_page_marks`: the marks the page is given, "", "toured", "greeted"
-/// or "toured greeted": "window-tour" and "window-greeted" beside the home's
-/// path, each counted when its metadata can be read (never its contents). No
-/// home, or a path with no parent, has none. Blocking.
-std::string watch_page_marks(const std::optional<std::filesystem::path>& home_path);
+/// or "toured greeted": "toured" asked first, then "greeted", of the home's
+/// marks (the files beside its path). A window without a home has none.
+/// Blocking.
+std::string watch_page_marks(const WindowHome& home);
 
 /// The page with its marks line put in before the act tag, else before
 /// `</head>` (any case), else at its start. Pure.

@@ -256,10 +256,9 @@ ServerResponse watch_redirect_to_page(std::string_view key) {
 // The page with its marks, looked at afresh for each load: a mark kept after
 // the window started shows on the next load. A failed look counts none.
 Task<ServerResponse> watch_page(std::shared_ptr<WindowState> state) {
-  const std::optional<fs::path> home_path = state->home ? state->home->path() : std::nullopt;
-  const std::string marks = co_await run_blocking([&home_path]() -> std::string {
+  const std::string marks = co_await run_blocking([&state]() -> std::string {
     try {
-      return watch_page_marks(home_path);
+      return state->home ? watch_page_marks(*state->home) : std::string();
     } catch (...) {
       return "";
     }

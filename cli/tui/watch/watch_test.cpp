@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
 #include <fstream>
@@ -546,18 +547,35 @@ TEST(WatchActs, AScreenWhoseQueueIsClosedIsNotThere) {
   EXPECT_EQ(r.body, R"({"ok":false,"why":"tovrin code's screen isn't there to take it"})");
 }
 
-// The marks count by the files beside the home's path alone: an empty file
-// counts, a folder of that name counts, no home or a path without a folder none.
-TEST(WatchHome, ThePagesMarksAreTheFilesBesideTheHomesPath) {
-  tovrin::testing::TempDir dir;
-  const std::filesystem::path home = dir.path() / "sessions";
-  EXPECT_EQ(watch_page_marks(std::nullopt), "");
-  EXPECT_EQ(watch_page_marks(std::filesystem::path("sessions")), "");
-  EXPECT_EQ(watch_page_marks(home), "");
-  dir.write("window-greeted", "");
-  EXPECT_EQ(watch_page_marks(home), "greeted");
-  std::filesystem::create_directory(dir.path() / "window-tour");
-  EXPECT_EQ(watch_page_marks(home), "toured greeted");
+// The page's marks come from the home's own test of each mark, "toured" asked
+// first: a window without a home has none.
+TEST(WatchHome, ThePagesMarksAreTheHomesMarksInTheirOrder) {
+  const struct {
+    const char* name;
+    std::vector<std::string> kept;
+    bool has_home;
+    std::string want;
+  } cases[] = {
+      {"no home", {}, false, ""},
+      {"none kept", {}, true, ""},
+      {"greeted alone", {"greeted"}, true, "greeted"},
+      {"both", {"greeted", "toured"}, true, "toured greeted"},
+  };
+  for (const auto& c : cases) {
+    WindowHome home;
+    std::vector<std::string> asked;
+    if (c.has_home)
+      home.set_acts(
+          [&](std::string_view mark) {
+            asked.emplace_back(mark);
+            return std::find(c.kept.begin(), c.kept.end(), mark) != c.kept.end();
+          },
+          nullptr, nullptr);
+    EXPECT_EQ(watch_page_marks(home), c.want) << c.name;
+    if (c.has_home) {
+      EXPECT_EQ(asked, (std::vector<std::string>{"toured", "greeted"})) << c.name;
+    }
+  }
 }
 
 TEST(WatchHome, TheOverviewSaysWhenTheWindowHasNoHomeAndWhenItCouldntBeRead) {
