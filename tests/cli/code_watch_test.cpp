@@ -227,7 +227,7 @@ TEST(CodeWatch, TheWindowsRoutesAndTheAddressesNoRouteTakes) {
       {{base + "/pretext/generated/engine-break-data.js"}, 200, "", "text/javascript; charset=utf-8"},
       {{base + "/fonts/figtree-latin.woff2"}, 200, "wOF2", "font/woff2"},
       {{base + "/fonts/FIGTREE-LATIN.WOFF2"}, 404, "nothing here", "text/plain; charset=utf-8"},
-      {{base + "/home"}, 404, "this window has no home", "text/plain; charset=utf-8"},
+      {{base + "/home"}, 200, "{", "application/json"},
   };
   for (const auto& c : cases) {
     const std::string seen = c.args.back();
@@ -240,7 +240,7 @@ TEST(CodeWatch, TheWindowsRoutesAndTheAddressesNoRouteTakes) {
     }
     EXPECT_EQ(answer.header("location"), c.status == 308 ? "/t/" + w.key + "/" : "") << seen;
   }
-  // A run has no home: its page carries no marks.
+  // No mark is kept in this home yet: the page's marks are empty.
   EXPECT_NE(curl({base + "/"}).body.find("<meta name=\"tovrin-marks\" content=\"\">\n"), std::string::npos);
 }
 
