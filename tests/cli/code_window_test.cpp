@@ -1068,8 +1068,8 @@ TEST_F(WindowHome, TheBubbleCarriesTheWordsAndTheCardWhileAThingIsOpen) {
   EXPECT_EQ(answered["cardWaits"], false);
   EXPECT_EQ(answered["cardButtons"], Json({true, true}));
   EXPECT_EQ(answered["bubble"]["kind"], "words");
-  // (Opening the working task had the assistant say what it is doing.)
-  EXPECT_EQ(answered["bubble"]["words"], "Waiting for the model's first word");
+  // (Opening the working task had the assistant say its doing words.)
+  EXPECT_EQ(answered["bubble"]["words"], "It's waiting for the model's first word, at step 1.");
   EXPECT_EQ(seen["answeredAgain"], 1);
   // Words said while it is open reach the bubble and the figure alike.
   EXPECT_EQ(seen["poked"]["kind"], "words") << seen.dump(2);
