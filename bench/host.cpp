@@ -185,7 +185,7 @@ int counter_and_report() {
   for (int i = 0; i < 50; ++i) {
     jobs.push_back(board_add_job(state, std::uint8_t(i % 4), PeerNode{std::uint8_t(i)}, "job" + std::to_string(i), 2000,
                                  1000, Expectation{300, 100}, false));
-    if (i < 4) jobs.back()->mark_started();
+    if (i < 4) jobs.back()->job_mark_started();
   }
   start = Clock::now();
   std::size_t bytes = 0;

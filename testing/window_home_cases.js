@@ -176,6 +176,54 @@ async function main() {
     out.ctrlEnter = p.acts.filter((a) => a[0] === "send" || a[0] === "start").map((a) => a[0] + " " + JSON.stringify(a[1]));
     p.close();
   }
+  // A pass keeps the rows by their key: moved into place, their words changed
+  // in place, a row that left removed; an unchanged pass changes nothing in
+  // them; a kept row answers its click once; the start card's field keeps what
+  // is typed in it and the focus.
+  {
+    const home = { woods: [wood("here", "done", 1, { this: true }), wood("a", "done", 10), wood("b", "done", 20),
+                           wood("gone", "done", 30)] };
+    const p = open(home, { act: () => ({ ok: true }) });
+    await settle(p);
+    const rowOf = (k) => p.d.querySelector('#things [data-key="w:/w/' + k + '"]');
+    const before = { a: rowOf("a"), b: rowOf("b"), gone: rowOf("gone") };
+    const again = () => p.d.dispatchEvent(new p.w.Event("visibilitychange"));
+    const changed = [];
+    const note = (records) => records.forEach((r) => {
+      const at = r.target.nodeType === 1 ? r.target : r.target.parentNode;
+      const inRow = at && at.closest && at.closest('[data-key^="w:"]');
+      if (inRow) changed.push(inRow.getAttribute("data-key") + " " + r.type);
+    });
+    const watcher = new p.w.MutationObserver(note);
+    watcher.observe(p.d.getElementById("things"), { subtree: true, childList: true, attributes: true, characterData: true });
+    again();
+    await settle(p);
+    note(watcher.takeRecords());
+    out.keptUnchanged = changed.slice();
+    watcher.disconnect();
+    home.woods = [wood("here", "done", 1, { this: true }), wood("b", "needs_you", 20), wood("c", "done", 1),
+                  Object.assign(wood("a", "done", 10), { last: Object.assign(wood("a", "done", 10).last, { words: "new words of a" }) })];
+    again();
+    await settle(p);
+    out.keptOrder = [...p.d.querySelectorAll("#things .wood")].map((r) => r.getAttribute("data-key"));
+    out.kept = { a: rowOf("a") === before.a, b: rowOf("b") === before.b, goneOnPage: before.gone.isConnected };
+    out.keptWords = rowOf("a").querySelector(".now").textContent;
+    out.keptClass = rowOf("b").classList.contains("st-needs");
+    rowOf("b").click();
+    await settle(p);
+    out.keptClickOpens = p.d.querySelectorAll("#things .wood.open").length + " " + (rowOf("b").classList.contains("open"));
+    key(p, "Escape");
+    p.d.getElementById("r-new").click();
+    await settle(p);
+    const field = p.d.getElementById("start-words");
+    field.focus();
+    field.value = "half a thou";
+    again();
+    await settle(p);
+    const after = p.d.getElementById("start-words");
+    out.keptField = { same: after === field, words: after.value, focused: p.d.activeElement === field };
+    p.close();
+  }
   out.errors = errors;
   // The pages' own timers (their polling, a pending draw) end with them.
   process.stdout.write(JSON.stringify(out) + "\n", () => process.exit(0));

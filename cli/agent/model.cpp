@@ -95,8 +95,8 @@ bool RequestMessages::operator==(const RequestMessages& other) const {
   return true;
 }
 
-nlohmann::ordered_json step_usage_json(const StepUsage& u) {
-  nlohmann::ordered_json o = nlohmann::ordered_json::object();
+nlohmann::json to_json_value(const StepUsage& u) {
+  nlohmann::json o = nlohmann::json::object();
   o["read"] = u.read;
   o["written"] = u.written;
   o["thinking"] = u.thinking;
@@ -104,13 +104,12 @@ nlohmann::ordered_json step_usage_json(const StepUsage& u) {
   o["fee"] = u.fee;
   // The ledger entry, the answering computer's kind and the held prices are
   // always written, null when the step has none.
-  o["entry"] = u.entry ? nlohmann::ordered_json(*u.entry) : nlohmann::ordered_json(nullptr);
-  o["species"] = u.species ? nlohmann::ordered_json(*u.species) : nlohmann::ordered_json(nullptr);
+  o["entry"] = u.entry ? nlohmann::json(*u.entry) : nlohmann::json(nullptr);
+  o["species"] = u.species ? nlohmann::json(*u.species) : nlohmann::json(nullptr);
   o["place"] = u.place;
-  o["prices"] = u.prices ? nlohmann::ordered_json::array({u.prices->first, u.prices->second})
-                         : nlohmann::ordered_json(nullptr);
+  o["prices"] = u.prices ? nlohmann::json::array({u.prices->first, u.prices->second}) : nlohmann::json(nullptr);
   if (u.moved) {
-    o["moved"] = nlohmann::ordered_json{{"from", u.moved->from},
+    o["moved"] = nlohmann::json{{"from", u.moved->from},
                                         {"to", u.moved->to},
                                         {"continued", u.moved->continued},
                                         {"gap_ms", u.moved->gap_ms}};
@@ -120,6 +119,16 @@ nlohmann::ordered_json step_usage_json(const StepUsage& u) {
   if (u.cache_written) o["cache_written"] = *u.cache_written;
   if (u.micro_usd) o["micro_usd"] = *u.micro_usd;
   return o;
+}
+
+nlohmann::json to_json_value(const ToolCall& call) {
+  return nlohmann::json{{"id", call.id}, {"name", call.name}, {"arguments", call.arguments}};
+}
+
+nlohmann::json to_json_value(const std::vector<ToolCall>& calls) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const ToolCall& call : calls) out.push_back(to_json_value(call));
+  return out;
 }
 
 std::string chat_content_text(const nlohmann::json& content) {

@@ -59,11 +59,17 @@ struct StepUsage {
   bool operator==(const StepUsage&) const = default;
 };
 
-/// The stored form: keys "read", "written", "thinking", "micro_credits", "fee",
-/// "entry", "species", "place", "prices" ([read, written]), "moved" ({"from",
-/// "to", "continued", "gap_ms"}), "cached", "machine", "cache_written",
-/// "micro_usd", the absent optional ones left out.
-nlohmann::ordered_json step_usage_json(const StepUsage& usage);
+/// `to_json_value`: the stored form of a step's usage, as a record line holds
+/// it (keys in ascending order): "read", "written", "thinking",
+/// "micro_credits", "fee", "entry", "species", "place" and "prices" ([read,
+/// written]) always, the first three of those last as null when absent;
+/// "moved" ({"from", "to", "continued", "gap_ms"}), "cached", "machine",
+/// "cache_written" and "micro_usd" only when present.
+nlohmann::json to_json_value(const StepUsage& usage);
+/// A tool call of an answer as a record holds it: "id", "name" and "arguments"
+/// (the text as the model wrote it); a list in its order.
+nlohmann::json to_json_value(const ToolCall& call);
+nlohmann::json to_json_value(const std::vector<ToolCall>& calls);
 
 /// Progress of a step while its answer comes in.
 struct TextPiece {

@@ -111,19 +111,26 @@ TEST(ChatContentText, JoinsTextPartsAndIgnoresTheRest) {
 }
 
 TEST(StepUsageJson, WritesEntrySpeciesAndPricesAlwaysAndLeavesTheOtherAbsentOptionalsOut) {
+  // As a record line holds it: its keys in ascending order.
   StepUsage u;
   u.read = 10;
   u.place = "OpenAI";
-  EXPECT_EQ(step_usage_json(u).dump(),
-            R"({"read":10,"written":0,"thinking":0,"micro_credits":0,"fee":0,"entry":null,"species":null,"place":"OpenAI",)"
-            R"("prices":null})");
-  u.prices = std::pair<std::uint64_t, std::uint64_t>{2, 8};
-  u.moved = StepGap{.from = "a", .to = "b", .gap_ms = 5, .continued = true};
+  EXPECT_EQ(to_json_value(u).dump(),
+            R"({"entry":null,"fee":0,"micro_credits":0,"place":"OpenAI","prices":null,"read":10,"species":null,)"
+            R"("thinking":0,"written":0})");
+  u.prices = std::pair<std::uint64_t, std::uint64_t>{300, 1200};
+  u.moved = StepGap{.from = "a", .to = "b", .gap_ms = 5, .continued = false};
   u.micro_usd = 7;
-  EXPECT_EQ(step_usage_json(u).dump(),
-            R"({"read":10,"written":0,"thinking":0,"micro_credits":0,"fee":0,"entry":null,"species":null,"place":"OpenAI",)"
-            R"("prices":[2,8],)"
-            R"("moved":{"from":"a","to":"b","continued":true,"gap_ms":5},"micro_usd":7})");
+  u.cached = 0;
+  u.cache_written = 0;
+  EXPECT_EQ(to_json_value(u).dump(),
+            R"({"cache_written":0,"cached":0,"entry":null,"fee":0,"micro_credits":0,"micro_usd":7,)"
+            R"("moved":{"continued":false,"from":"a","gap_ms":5,"to":"b"},"place":"OpenAI","prices":[300,1200],)"
+            R"("read":10,"species":null,"thinking":0,"written":0})");
+  // A tool call's arguments are kept as the model wrote them, valid JSON or not.
+  const std::vector<ToolCall> calls = {{"c1", "read", ""}, {"c2", "edit", "{\"path\": "}};
+  EXPECT_EQ(to_json_value(calls).dump(),
+            R"([{"arguments":"","id":"c1","name":"read"},{"arguments":"{\"path\": ","id":"c2","name":"edit"}])");
 }
 
 }  // namespace

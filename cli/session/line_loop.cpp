@@ -49,14 +49,14 @@ Status line_print_items(SessionState& state, const LineLoopIo& io) {
 }
 
 // Sends what waits in the outbox; `sent` counts the commands the worker took.
-// The outbox: the worker's commands go to it; of the screen's own actions
-// the tree is asked of the worker in words, the agents are listed and the
-// clipboard is given its copy here; the rest (an editor, the colours) need the
-// full screen.
+// Of the screen's own actions the tree is asked of the worker in words, the
+// agents are listed and the clipboard is given its copy here; the rest (an
+// editor, the colours) need the full screen and are dropped with the send.
 Status line_send_outbox(SessionState& state, const SessionHandle& handle, std::uint64_t& sent, const LineLoopIo& io) {
   // The copies an event asked for (a command's output) are made as the typed ones are.
   for (SessionCommand& copy : std::exchange(state.immediate, {}))
     if (copy.tag == CommandTag::CopyToClipboard) (void)clipboard_copy(copy.text);
+  std::vector<SessionCommand> worker;
   for (auto& command : std::exchange(state.outbox, {})) {
     if (command.tag == CommandTag::OpenTree) command = SessionCommand::of(CommandTag::Tree);
     if (command.tag == CommandTag::CopyToClipboard) {
@@ -68,8 +68,10 @@ Status line_send_outbox(SessionState& state, const SessionHandle& handle, std::u
       for (const std::string& line : agents_list_lines(state.agents_data)) TOVRIN_TRY_STATUS(io.out("       " + line + "\n"));
       continue;
     }
-    sent += session_command_send(handle.commands, std::move(command));
+    worker.push_back(std::move(command));
   }
+  state.outbox = std::move(worker);
+  sent += session_send_outbox(state, handle);
   return {};
 }
 
@@ -92,6 +94,13 @@ void line_waiting_message_send(SessionState& state, std::uint64_t now) {
 }
 
 }  // namespace
+
+std::uint64_t session_send_outbox(SessionState& state, const SessionHandle& handle) {
+  std::uint64_t sent = 0;
+  for (SessionCommand& command : std::exchange(state.outbox, {}))
+    sent += session_command_send(handle.commands, std::move(command));
+  return sent;
+}
 
 Status line_loop_write_stdout(std::string_view text) {
   while (!text.empty()) {

@@ -67,6 +67,12 @@ struct LineLoopIo {
 /// Writes standard output with a write(2) loop.
 Status line_loop_write_stdout(std::string_view text);
 
+/// `session_send_outbox`: empties the state's outbox and sends its commands to
+/// the worker in order (a batch's one by one); what isn't the worker's is
+/// dropped. Line mode and the full screen's views call it after their own
+/// handling of the screen's commands. Gives how many went to the worker.
+std::uint64_t session_send_outbox(SessionState& state, const SessionHandle& handle);
+
 /// The lines line mode prints for one item: the painter's lines at 100
 /// columns, then, for a card, its answer keys on one line.
 std::vector<std::string> print_item_lines(const TranscriptItem& item);

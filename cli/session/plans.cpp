@@ -26,7 +26,7 @@ void plans_forget(SessionState& state) {
 }
 
 // The text's lines with the indentation every non-blank line shares taken off.
-std::vector<std::string> plans_dedent_lines(std::string_view text) {
+std::vector<std::string> dedent_lines(std::string_view text) {
   std::vector<std::string> lines;
   std::size_t at = 0;
   while (at <= text.size()) {
@@ -212,7 +212,7 @@ void plan_after_edit(SessionState& state, std::uint64_t now_ms) {
   if (show) {
     InfoSheet item;
     item.label = "plan";
-    for (std::string& line : plans_dedent_lines(text)) item.lines.emplace_back(std::move(line), false);
+    for (std::string& line : dedent_lines(text)) item.lines.emplace_back(std::move(line), false);
     session_push_item(state, std::move(item));
     notice = "the plan is as you changed it: y, g or f makes those changes";
   }

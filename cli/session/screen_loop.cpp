@@ -65,7 +65,7 @@ std::string screen_folder_words(const std::string& folder) {
 }
 
 
-void screen_header_push(ScreenRun& run, bool compact) {
+void session_header_push(ScreenRun& run, bool compact) {
   SessionState& s = run.state;
   SessionHeaderItem header;
   header.folder = screen_folder_words(s.project_folder);
@@ -239,7 +239,7 @@ Status screen_start(ScreenRun& run) {
   s.disclosures_hidden = true;
   Result<TermSize> size = run.parts.term.io().size();
   const bool compact = size && size->rows < 30;
-  screen_header_push(run, compact);
+  session_header_push(run, compact);
   if (run.launch.history_file) {
     s.input_history = earlier_inputs_load(*run.launch.history_file, run.launch.history_open);
     s.history_file = run.launch.history_file;

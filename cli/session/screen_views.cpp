@@ -385,9 +385,10 @@ void screen_view_outbox_send(ScreenRun& run) {
   std::deque<SessionCommand> kept;
   for (SessionCommand& c : run.queue) {
     if (screen_own_action(c.tag)) kept.push_back(std::move(c));
-    else session_command_send(run.handle.commands, std::move(c));
+    else run.state.outbox.push_back(std::move(c));
   }
   run.queue = std::move(kept);
+  (void)session_send_outbox(run.state, run.handle);
 }
 
 // What the session says outside the view while it is open: the desktop

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "base/text.hpp"
+#include "cli/agent/names/unicode_props.hpp"
 
 namespace tovrin::tui::rozadu {
 namespace {
@@ -17,9 +18,11 @@ std::u32string slash_table_decode(std::string_view text) {
   return out;
 }
 
-std::u32string slash_table_lower(std::u32string text) {
-  for (char32_t& c : text) c = char32_t(utf8proc_tolower(utf8proc_int32_t(c)));
-  return text;
+// Lower case by the full mapping (U+0130 becomes two characters).
+std::u32string slash_table_lower(const std::u32string& text) {
+  std::string lowered;
+  for (char32_t c : text) agent::unicode_lower_append(lowered, c);
+  return slash_table_decode(lowered);
 }
 
 bool slash_table_letter_or_digit(char32_t c) {
@@ -140,7 +143,7 @@ const std::vector<SlashCommand>& slash_command_table() {
 
 std::vector<const SlashCommand*> slash_commands_matching(const std::vector<SlashCommand>& table,
                                                          std::string_view typed) {
-  const std::u32string q = slash_table_lower(slash_table_decode(typed));
+  const std::u32string q = slash_table_decode(agent::unicode_lower(typed));
   std::vector<const SlashCommand*> out;
   for (const SlashCommand& row : table)
     if (slash_table_decode(std::string_view(row.name).substr(1)).starts_with(q)) out.push_back(&row);

@@ -45,6 +45,8 @@ TEST(SlashTable, ATypedWordListsPrefixesThenLettersInOrderThenHelpWords) {
       {"Mod", {"/mode", "/model", "/plan", "/context", "/agents", "/status"}},
       {"cmt", {"/compact", "/commit"}},
       {"xyz", {}},
+      // Capital I with a dot lowers to i and a combining dot, which begins no name.
+      {"\u0130", {}},
       {"re", {"/redo", "/rewind", "/review", "/report", "/resume", "/remember"}},
   };
   for (const auto& c : cases) EXPECT_EQ(slash_names_for(c.typed), c.names) << c.typed;

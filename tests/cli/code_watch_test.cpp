@@ -192,6 +192,58 @@ TEST(CodeWatch, ThePageAnswersOnlyToItsOwnAddressAndStopsTheRun) {
   EXPECT_NE(w.child().err().find("  from the window: stop\n"), std::string::npos) << w.child().err();
 }
 
+// Every route of the window under its key, what an address no route takes
+// answers, and which answers pass the gate: an unknown address and a number
+// the path can't hold are answered before it.
+TEST(CodeWatch, TheWindowsRoutesAndTheAddressesNoRouteTakes) {
+  WatchedRun w(slow_first_step());
+  ASSERT_NO_FATAL_FAILURE(w.start());
+  const std::string root = "http://127.0.0.1:" + std::to_string(w.port);
+  const std::string base = root + "/t/" + w.key;
+  std::string wrong = w.key;
+  wrong.back() = wrong.back() == '0' ? '1' : '0';
+  const std::string elsewhere = "Host: elsewhere.example";
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string body;  // the start of it
+    std::string type;
+  } cases[] = {
+      {{base}, 308, "", ""},
+      {{root + "/t/" + wrong}, 404, "nothing here", "text/plain; charset=utf-8"},
+      {{base + "/nowhere"}, 404, "nothing here", "text/plain; charset=utf-8"},
+      {{"-H", elsewhere, base + "/nowhere"}, 404, "nothing here", "text/plain; charset=utf-8"},
+      {{"-H", elsewhere, root + "/nowhere"}, 404, "nothing here", "text/plain; charset=utf-8"},
+      {{"-H", elsewhere, base + "/"}, 403, "this address answers only", "text/plain; charset=utf-8"},
+      {{"-H", elsewhere, base + "/page.js"}, 403, "this address answers only", "text/plain; charset=utf-8"},
+      {{base + "/page.js"}, 200, "", "text/javascript; charset=utf-8"},
+      {{base + "/figure.js"}, 200, "", "text/javascript; charset=utf-8"},
+      {{base + "/version/x"}, 400, "a version is a number", "text/plain; charset=utf-8"},
+      {{"-H", elsewhere, base + "/version/x"}, 400, "a version is a number", "text/plain; charset=utf-8"},
+      {{base + "/version/7"}, 404, "that version isn't kept any more", "text/plain; charset=utf-8"},
+      {{base + "/three/nothing.js"}, 404, "nothing here", "text/plain; charset=utf-8"},
+      {{base + "/three/three.module.min.js"}, 200, "", "text/javascript; charset=utf-8"},
+      {{base + "/three/LICENSE"}, 200, "The MIT License", "text/plain; charset=utf-8"},
+      {{base + "/pretext/generated/engine-break-data.js"}, 200, "", "text/javascript; charset=utf-8"},
+      {{base + "/fonts/figtree-latin.woff2"}, 200, "wOF2", "font/woff2"},
+      {{base + "/fonts/FIGTREE-LATIN.WOFF2"}, 404, "nothing here", "text/plain; charset=utf-8"},
+      {{base + "/home"}, 200, "{", "application/json"},
+  };
+  for (const auto& c : cases) {
+    const std::string seen = c.args.back();
+    CurlAnswer answer = curl(c.args);
+    EXPECT_EQ(answer.status, c.status) << seen << ": " << answer.body;
+    EXPECT_TRUE(answer.body.starts_with(c.body)) << seen << ": " << answer.body.substr(0, 200);
+    EXPECT_EQ(answer.header("content-type"), c.type) << seen;
+    if (c.status != 400) {
+      EXPECT_EQ(answer.header("cache-control"), "no-store") << seen;
+    }
+    EXPECT_EQ(answer.header("location"), c.status == 308 ? "/t/" + w.key + "/" : "") << seen;
+  }
+  // No mark is kept in this home yet: the page's marks are empty.
+  EXPECT_NE(curl({base + "/"}).body.find("<meta name=\"tovrin-marks\" content=\"\">\n"), std::string::npos);
+}
+
 // The page names the project's folder; a name that isn't UTF-8 shows with
 // replacement characters.
 TEST(CodeWatch, APageNamesItsFolderInUtf8) {

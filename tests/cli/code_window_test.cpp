@@ -512,6 +512,14 @@ TEST_F(WindowHome, TheHomesScriptOverMadeUpWoods) {
   EXPECT_EQ(seen["focusedUp"], "live");
   // Nothing runs here, so Ctrl+Enter starts it here.
   EXPECT_EQ(seen["ctrlEnter"], Json({"send {\"text\":\"tidy the shop\"}"}));
+  // The rows are kept by key across passes and only what changed is touched.
+  EXPECT_EQ(seen["keptUnchanged"], Json::array()) << "a pass over the same overview changed the rows";
+  EXPECT_EQ(seen["keptOrder"], Json({"live", "w:/w/b", "w:/w/c", "w:/w/a"}));
+  EXPECT_EQ(seen["kept"], Json({{"a", true}, {"b", true}, {"goneOnPage", false}}));
+  EXPECT_EQ(seen["keptWords"], "new words of a");
+  EXPECT_EQ(seen["keptClass"], true);
+  EXPECT_EQ(seen["keptClickOpens"], "1 true") << "a kept row answers its click once";
+  EXPECT_EQ(seen["keptField"], Json({{"same", true}, {"words", "half a thou"}, {"focused", true}}));
 }
 
 
@@ -1060,8 +1068,8 @@ TEST_F(WindowHome, TheBubbleCarriesTheWordsAndTheCardWhileAThingIsOpen) {
   EXPECT_EQ(answered["cardWaits"], false);
   EXPECT_EQ(answered["cardButtons"], Json({true, true}));
   EXPECT_EQ(answered["bubble"]["kind"], "words");
-  // (Opening the working task had the assistant say what it is doing.)
-  EXPECT_EQ(answered["bubble"]["words"], "Waiting for the model's first word");
+  // (Opening the working task had the assistant say its doing words.)
+  EXPECT_EQ(answered["bubble"]["words"], "It's waiting for the model's first word, at step 1.");
   EXPECT_EQ(seen["answeredAgain"], 1);
   // Words said while it is open reach the bubble and the figure alike.
   EXPECT_EQ(seen["poked"]["kind"], "words") << seen.dump(2);

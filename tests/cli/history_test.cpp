@@ -95,6 +95,24 @@ TEST(History, NothingKeptYetMakesTheKey) {
   EXPECT_EQ(k.tovrin({"history", "--json"}).out, "[]\n");
 }
 
+// An empty store's plain list says history is off only while the setting is
+// off; the JSON list is the empty array either way.
+TEST(History, AnEmptyStoreSaysWhetherHistoryIsOff) {
+  Kept k;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"no_history":true})", "(-_-)  history is off: tovrin config set history on keeps your conversations\n"},
+      {R"({"no_history":false})", "(-_-)  nothing kept yet: your conversations and tovrin code's tasks are kept here "
+                                  "as they happen, sealed\n"},
+  };
+  for (const auto& [settings, said] : cases) {
+    write_file(k.home() / "code" / "settings.json", settings);
+    RunResult r = k.tovrin({"history"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, said) << settings;
+    EXPECT_EQ(k.tovrin({"history", "--json"}).out, "[]\n") << settings;
+  }
+}
+
 // A key kept inside history/ by an earlier build moves beside the folder once,
 // by rename: the task it sealed is still listed and shown.
 TEST(History, AKeyInsideTheHistoryFolderMovesBesideItAndStillOpens) {

@@ -29,7 +29,7 @@ void aside_record(TurnState& state, std::uint32_t n, std::uint32_t step, const s
                          {"step", step},
                          {"question", question},
                          {"answer", answer},
-                         {"cost", json::Json::parse(step_usage_json(usage).dump())}});
+                         {"cost", to_json_value(usage)}});
 }
 
 }  // namespace

@@ -232,7 +232,7 @@ Task<std::variant<DraftOutcome, std::string>> growing_draft_skill(TurnState& sta
   turn_emit(state, step_cost_event(step, usage));
   turn_record(state, "skill_draft",
               json::Json{{"step", step}, {"name", source->name}, {"commands", source->commands},
-                         {"text", result->text}, {"cost", json::Json::parse(step_usage_json(usage).dump())}});
+                         {"text", result->text}, {"cost", to_json_value(usage)}});
   auto poisoned = [&](const std::string& why) {
     turn_record(state, "skill_refused", json::Json{{"name", source->name}, {"why", why}});
     return growing_refused_draft(source->name, fmt::format("the draft can't be kept: {}", why), usage);

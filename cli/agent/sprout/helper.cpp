@@ -216,7 +216,7 @@ Task<void> helper_answer(Helper& h, StepAnswer answer, std::uint32_t step) {
                                       {"thinking_chars", answer.reasoning.size()},
                                       {"calls", looking_calls_json(calls)},
                                       {"finish", step_finish_word(answer.finish)},
-                                      {"cost", json::Json(step_usage_json(answer.usage))}});
+                                      {"cost", to_json_value(answer.usage)}});
   h.send(sprout_step_event(h.job, step, sprout_step_label(calls), answer.usage, h.client->name()));
   json::Json message{{"role", "assistant"}, {"content", text}, {"tovrin_step", step}};
   if (!answer.reasoning.empty()) message["reasoning_content"] = answer.reasoning;
@@ -333,12 +333,6 @@ Result<ToolsWorkspace> sprout_workspace_new(const fs::path& project, const fs::p
   ToolsWorkspace workspace;
   workspace.tools.project = project;
   return workspace;
-}
-
-json::Json tool_calls_to_json_value(const std::vector<ToolCall>& calls) {
-  json::Json out = json::Json::array();
-  for (const ToolCall& c : calls) out.push_back(json::Json{{"id", c.id}, {"name", c.name}, {"arguments", c.arguments}});
-  return out;
 }
 
 json::Json sprout_chat_calls(const std::vector<ToolCall>& calls) {

@@ -22,8 +22,6 @@
 
 namespace tovrin::agent::sprout {
 
-/// A reply's calls as the records keep them: id, name and arguments as sent.
-json::Json tool_calls_to_json_value(const std::vector<ToolCall>& calls);
 /// A reply's calls as the next request's assistant message carries them
 /// (arguments that aren't a JSON object go as "{}").
 json::Json sprout_chat_calls(const std::vector<ToolCall>& calls);

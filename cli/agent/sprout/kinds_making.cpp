@@ -129,7 +129,7 @@ Task<KindAnswer> agent_kind_instructions_write(TurnState& state, AgentSpec spec,
   if (!result) co_return KindAnswer{false, "the draft didn't come back: " + sprout_end_word(result.error())};
   turn_add_step_usage(state, result->usage);
   turn_record(state, "agent_draft",
-              json::Json{{"name", spec.name}, {"cost", json::Json::parse(step_usage_json(result->usage).dump())}});
+              json::Json{{"name", spec.name}, {"cost", to_json_value(result->usage)}});
   std::string text = strip_markdown_fence(result->text);
   if (text.empty()) co_return KindAnswer{false, "the draft came back empty: write the instructions yourself"};
   co_return KindAnswer{true, std::move(text)};

@@ -124,7 +124,7 @@ Task<std::variant<std::string, SproutOutcome>> write_sprout_report(
                                     {"thinking_chars", answer.reasoning.size()},
                                     {"calls", json::Json::array()},
                                     {"finish", finish},
-                                    {"cost", json::Json(step_usage_json(answer.usage))}});
+                                    {"cost", to_json_value(answer.usage)}});
   std::string report(trim_white_space(answer.text));
   if (report.empty()) {
     end.why = "its report came back empty";

@@ -13,6 +13,7 @@
 #include "cli/agent/tools/table.hpp"
 #include "cli/agent/turn/conversation.hpp"
 #include "cli/agent/turn/prompt.hpp"
+#include "cli/agent/turn/record.hpp"
 #include "cli/agent/turn/sprout_tool.hpp"
 
 namespace tovrin::agent::sprout {
@@ -41,9 +42,8 @@ std::string string_or_empty(const json::Json& object, std::string_view key) {
 std::uint64_t ceil_third(std::uint64_t bytes) { return bytes / 3 + (bytes % 3 != 0); }
 
 json::Json part(std::string_view kind, std::string label, std::uint64_t tokens, std::optional<std::uint64_t> step) {
-  json::Json p = {{"kind", kind}, {"label", std::move(label)}, {"tokens", tokens}};
-  if (step) p["step"] = static_cast<std::uint32_t>(*step);
-  return p;
+  const std::optional<std::uint32_t> at = step ? std::optional(static_cast<std::uint32_t>(*step)) : std::nullopt;
+  return to_json_value(ContextPart{std::string(kind), std::move(label), tokens, at, std::nullopt});
 }
 
 }  // namespace

@@ -230,17 +230,17 @@ Task<void> writing_answer(Writer& w, StepAnswer answer, std::uint32_t step) {
     std::vector<std::string> how = tools::repair_tool_call(calls[i], w.tool_names, cut);
     if (!how.empty())
       w.record("helper_repaired", json::Json{{"step", step},
-                                             {"call", tool_calls_to_json_value({written})[0]},
-                                             {"as", tool_calls_to_json_value({calls[i]})[0]},
+                                             {"call", to_json_value(written)},
+                                             {"as", to_json_value(calls[i])},
                                              {"how", how}});
     if (calls[i].id.empty()) calls[i].id = fmt::format("helper{}_{}_{}", w.job.number, step, i);
   }
   w.record("helper_reply", json::Json{{"step", step},
                                       {"text", text},
                                       {"thinking_chars", answer.reasoning.size()},
-                                      {"calls", tool_calls_to_json_value(calls)},
+                                      {"calls", to_json_value(calls)},
                                       {"finish", step_finish_word(answer.finish)},
-                                      {"cost", json::Json(step_usage_json(answer.usage))}});
+                                      {"cost", to_json_value(answer.usage)}});
   turn_emit(w.state, sprout_step_event(w.job, step, sprout_step_label(calls, true), answer.usage, w.client->name()));
   json::Json message{{"role", "assistant"}, {"content", text}, {"tovrin_step", step}};
   if (!answer.reasoning.empty()) message["reasoning_content"] = answer.reasoning;

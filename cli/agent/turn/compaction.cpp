@@ -145,7 +145,7 @@ void put_summary_in_place(TurnState& state, std::size_t split, const std::string
   const std::vector<std::string> now = turn_summarised_part_keys(state, state.messages.size());
   json::Json record{{"step", step},
                     {"summary", summary},
-                    {"cost", json::Json::parse(step_usage_json(usage).dump())},
+                    {"cost", to_json_value(usage)},
                     {"messages", state.messages},
                     {"focus", instructions ? json::Json(*instructions) : json::Json(nullptr)}};
   if (upto) record["upto"] = *upto;

@@ -169,12 +169,27 @@ class Writer {
   template <class T>
     requires std::is_class_v<T>
   void write(const T& value) {
-    record(value);
+    write_json(value, out_);
   }
 
   std::string& out_;
   bool first_ = true;
 };
+
+}  // namespace
+
+template <class R>
+void write_json(const R& record, std::string& out) {
+  Writer writer(out);
+  writer.record(record);
+}
+template void write_json(const StepTokens&, std::string&);
+template void write_json(const ContextPart&, std::string&);
+template void write_json(const ContextMapPart&, std::string&);
+template void write_json(const PageLink&, std::string&);
+template void write_json(const RunFileEntry&, std::string&);
+
+namespace {
 
 // ---- reading ----
 

@@ -409,6 +409,12 @@ Event turn_note_error(std::string_view text);
 /// becomes U+FFFD); a non-finite number of seconds is null. Never fails for
 /// these types; pure, any thread.
 void event_line_write(const Event& event, std::string& out);
+/// `write_json`: one of the records an event carries (a step's tokens, a
+/// context part, a part of the context map, a page link, a run file entry …)
+/// written straight onto `out` as compact JSON, its keys in the record's own
+/// order; the event lines write every such record through it.
+template <class R>
+void write_json(const R& record, std::string& out);
 /// The event's line as a new string (128 bytes reserved first).
 std::string event_json_write(const Event& event);
 

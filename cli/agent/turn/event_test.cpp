@@ -137,6 +137,11 @@ TEST(EventLine, WriteAppendsToWhatTheBufferHolds) {
   std::string buffer = "x";
   event_line_write(Event(Text{"a"}), buffer);
   EXPECT_EQ(buffer, R"(x{"type":"text","text":"a"})");
+  // A record alone keeps its own order (a record line's value sorts its keys).
+  write_json(ContextPart{"result", "read a", 10, 2u, std::string("c1")}, buffer);
+  write_json(RunFileEntry{"Makefile", "make"}, buffer);
+  EXPECT_EQ(buffer, R"(x{"type":"text","text":"a"}{"kind":"result","label":"read a","tokens":10,"step":2,"id":"c1"})"
+                    R"({"path":"Makefile","runs":"make"})");
 }
 
 TEST(EventLine, ReadingIsLenientOnlyWhereTheWriterLeavesOut) {

@@ -74,7 +74,7 @@ Task<std::expected<std::size_t, std::string>> memory_propose_job(TurnState& stat
   turn_emit(state, step_cost_event(step, result->usage));
   turn_record(state, "learn",
               json::Json{{"step", step}, {"text", result->text},
-                         {"cost", json::Json::parse(step_usage_json(result->usage).dump())}});
+                         {"cost", to_json_value(result->usage)}});
   const std::vector<LearnedLine> lines = learn_answer_lines(result->text);
   memory::MemoryNotes& store = *state.memory_notes;
   std::vector<MemoryProposal> proposed = co_await run_blocking([&store, &lines] {

@@ -406,7 +406,7 @@ Result<std::vector<json::Json>> read_file_lines(const fs::path& path, const Line
   return read_record_text(*text, sealing);
 }
 
-json::Json context_part_json(const ContextPart& part) {
+json::Json to_json_value(const ContextPart& part) {
   json::Json out = json::Json::object();
   out["kind"] = part.kind;
   out["label"] = part.label;

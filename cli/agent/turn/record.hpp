@@ -104,7 +104,7 @@ void record_write(RecordFile* file, std::string_view kind, json::Json fields);
 Status record_text_append(RecordFile& file, std::span<const std::string_view> pieces);
 
 /// The "context" record's line as text: the same bytes as `record_line_object`
-/// of "context" with its step, room, total and every part (`context_part_json`)
+/// of "context" with its step, room, total and every part (`to_json_value`)
 /// dumped compact, without building an object for each part (a step lists every
 /// part of the conversation, so a long task would build thousands a step). Pure.
 std::string context_record_text(std::uint64_t at_ms, std::uint32_t step, std::uint64_t room, std::uint64_t total,
@@ -176,9 +176,9 @@ std::optional<std::string_view> record_next_line(std::string_view& rest, const L
 /// "micro_seeds"/"tier" inside a "cost" object.
 void record_update_old_words(json::Json& record);
 
-/// A context part as a record writes it: kind, label and tokens always, step
-/// and id only when set.
-json::Json context_part_json(const ContextPart& part);
+/// `to_json_value`: a context part as a record writes it: kind, label and
+/// tokens always, step and id only when set.
+json::Json to_json_value(const ContextPart& part);
 /// A context part read back from a record; a missing (or mistyped) step or id
 /// reads as not set. Fails when kind, label or tokens is missing or mistyped. An array
 /// is read by position (kind, label, tokens, step, id) and must hold exactly five values.

@@ -209,12 +209,12 @@ TEST(RecordRead, AFileThatCannotBeReadIsAnError) {
 
 TEST(ContextPartRecord, WritesStepAndIdOnlyWhenSet) {
   const ContextPart bare{"system", "the system prompt", 300, std::nullopt, std::nullopt};
-  EXPECT_EQ(json::dump_compact(context_part_json(bare)), R"({"kind":"system","label":"the system prompt","tokens":300})");
+  EXPECT_EQ(json::dump_compact(to_json_value(bare)), R"({"kind":"system","label":"the system prompt","tokens":300})");
   const ContextPart full{"result", "read a", 10, 2u, std::string("c1")};
-  EXPECT_EQ(json::dump_compact(context_part_json(full)),
+  EXPECT_EQ(json::dump_compact(to_json_value(full)),
             R"({"id":"c1","kind":"result","label":"read a","step":2,"tokens":10})");
   for (const auto& part : {bare, full}) {
-    auto back = context_part_from_json(context_part_json(part));
+    auto back = context_part_from_json(to_json_value(part));
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(*back, part);
   }
@@ -250,7 +250,7 @@ TEST(ContextPartRecord, TheTextLineIsTheJsonLineByteForByte) {
   for (std::size_t n : {std::size_t{0}, std::size_t{1}, parts.size()}) {
     const std::vector<ContextPart> some(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(n));
     json::Json listed = json::Json::array();
-    for (const ContextPart& part : some) listed.push_back(context_part_json(part));
+    for (const ContextPart& part : some) listed.push_back(to_json_value(part));
     const json::Json fields = {{"step", 12}, {"room", 128000}, {"total", 4567}, {"parts", listed}};
     EXPECT_EQ(context_record_text(1700000000123, 12, 128000, 4567, some),
               json::dump_compact(record_line_object("context", fields, 1700000000123)))

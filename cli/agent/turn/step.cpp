@@ -60,10 +60,6 @@ json::Json calls_as_written(const std::vector<ToolCall>& calls) {
   return out;
 }
 
-json::Json call_json(const ToolCall& c) {
-  return json::Json{{"id", c.id}, {"name", c.name}, {"arguments", c.arguments}};
-}
-
 // The step failed: its note, its record and the outcome the loop ends with.
 TaskOutcome step_failed(TurnState& state, const CalledStep& called, std::uint32_t step) {
   const StepFailure& f = called.result.error();
@@ -184,7 +180,7 @@ void repair_calls(TurnState& state, std::vector<ToolCall>& calls, bool cut_off, 
         how.push_back(std::move(*note));
     if (how.empty()) continue;
     turn_record(state, "repaired",
-                json::Json{{"step", step}, {"call", call_json(written)}, {"as", call_json(call)}, {"how", how}});
+                json::Json{{"step", step}, {"call", to_json_value(written)}, {"as", to_json_value(call)}, {"how", how}});
     std::string joined;
     for (const std::string& h : how) joined += (joined.empty() ? "" : "; ") + h;
     turn_emit(state, turn_note_info("a call was repaired: " + joined));
@@ -244,7 +240,7 @@ Task<StepReading> turn_model_step(TurnState& state, std::shared_ptr<ModelClient>
                          {"thinking_chars", answer.reasoning.size()},
                          {"calls", calls_as_written(answer.calls)},
                          {"finish", step_finish_word(answer.finish)},
-                         {"cost", json::Json(step_usage_json(answer.usage))}});
+                         {"cost", to_json_value(answer.usage)}});
   const bool cut_off = answer.finish == FinishReason::length;
   if (answer.calls.empty() && !cut_off)
     if (auto recovered = recover_text_tool_calls(answer.text, turn_tools_for_mode(state))) {

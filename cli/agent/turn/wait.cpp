@@ -6,10 +6,6 @@
 
 namespace tovrin::agent {
 
-json::Json tool_call_json(const ToolCall& call) {
-  return json::Json{{"id", call.id}, {"name", call.name}, {"arguments", call.arguments}};
-}
-
 std::string waiting_what_text(std::string_view text, std::string_view why) {
   std::string_view reason = trim_white_space(why);
   if (reason.empty()) reason = "tovrin code gave no reason";
@@ -29,7 +25,7 @@ std::optional<ToolCallResult> turn_wait_answer_record(TurnState& state, const To
   waiting.step = step;
   waiting.used = step > state.run_first_step ? step - state.run_first_step : 0;
   turn_record(state, "waiting",
-              json::Json{{"call", tool_call_json(call)},
+              json::Json{{"call", to_json_value(call)},
                          {"why", waiting.why},
                          {"step", step},
                          {"tool", waiting.tool},
@@ -43,7 +39,7 @@ std::optional<ToolCallResult> turn_wait_answer_record(TurnState& state, const To
 bool waiting_call_later(TurnState& state, const ToolCall& call) {
   if (!state.wait.calls) return false;
   state.wait.calls->calls.push_back(call);
-  turn_record(state, "waiting", json::Json{{"later", tool_call_json(call)}});
+  turn_record(state, "waiting", json::Json{{"later", to_json_value(call)}});
   return true;
 }
 

@@ -20,8 +20,6 @@ namespace tovrin::agent {
 /// The line the person sees for a call that waits.
 inline constexpr std::string_view kWaitsLine = "waits for your answer";
 
-/// The call as {"id", "name", "arguments"}, each the string the call holds.
-json::Json tool_call_json(const ToolCall& call);
 /// The call's text without "; {reason}" at its end, trimmed; an empty reason
 /// stands for "tovrin code gave no reason".
 std::string waiting_what_text(std::string_view text, std::string_view why);

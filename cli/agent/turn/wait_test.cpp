@@ -33,7 +33,7 @@ TEST(WaitTexts, TheWhatLosesTheReasonAtItsEnd) {
       {" edit a.txt; another reason ", "the reason", "edit a.txt; another reason"},
   };
   for (const Case& c : cases) EXPECT_EQ(waiting_what_text(c.text, c.why), c.what) << c.text;
-  EXPECT_EQ(tool_call_json(call("c1", "read", R"({"path":"a"})")),
+  EXPECT_EQ(to_json_value(call("c1", "read", R"({"path":"a"})")),
             (json::Json{{"id", "c1"}, {"name", "read"}, {"arguments", R"({"path":"a"})"}}));
 }
 
@@ -116,7 +116,7 @@ TEST_F(WaitTest, ACallThatWaitsCutsItsStepShortAndPutsTheRestOff) {
 
   const std::vector<json::Json> lines = records("waiting");
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0]["call"], tool_call_json(call("e1", "edit", R"({"path":"a.txt"})")));
+  EXPECT_EQ(lines[0]["call"], to_json_value(call("e1", "edit", R"({"path":"a.txt"})")));
   EXPECT_EQ(lines[0]["why"], " it changes a file ");  // as given
   EXPECT_EQ(lines[0]["what"], "edit a.txt");
   EXPECT_EQ(lines[0]["tool"], "edit");

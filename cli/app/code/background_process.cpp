@@ -46,8 +46,9 @@ void background_notice_send(int terminal, std::string_view text) {
   const auto style = terminal_notify_style(process_env_reader());
   std::string bytes;
   if (style == NotifyStyle::Off) {
+    // "off" in any letter case, as the full screen reads it.
     const char* bell = std::getenv("TOVRIN_BELL");
-    if (bell && std::string_view(bell) == "off") return;
+    if (bell && ascii_lower(bell) == "off") return;
     bytes = "\a";
   } else {
     const char* tmux = std::getenv("TMUX");

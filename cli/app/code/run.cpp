@@ -147,9 +147,7 @@ Task<Result<agent::TaskOutcome>> code_run_turn(const CodeStart& start, std::stri
   const std::filesystem::path folder = std::filesystem::current_path(ec);
   auto printer = std::make_shared<RunEventPrinter>(start.options.place_label, std::nullopt, json);
   agent::EventSink sink =
-      watching ? agent::EventSink(RunWatchedPrinterSink(
-                     std::make_shared<RunWatchedPrinter>(watching->watch, watching->feed, printer)))
-               : agent::EventSink(RunPrinterSink(printer));
+      watching ? watch_run_feed(watching->watch, watching->feed, printer) : agent::EventSink(RunPrinterSink(printer));
   if (watching) {
     // The page's stop act notes its line in the run's output, as the printer writes it.
     tui::watch::watch_set_run_link(*watching->watch, watching->stop, [printer](std::string_view line) {

@@ -90,6 +90,11 @@ void run_event_printer_watched(RunWatchedPrinter& watched, const agent::Event& e
     keeping.keeper.scan(keeping.step);
 }
 
+agent::EventSink watch_run_feed(std::shared_ptr<tui::watch::Watch> watch, std::shared_ptr<RunWatchFeed> feed,
+                                std::shared_ptr<RunEventPrinter> printer) {
+  return RunWatchedPrinterSink(std::make_shared<RunWatchedPrinter>(std::move(watch), std::move(feed), std::move(printer)));
+}
+
 std::shared_ptr<const agent::StepEventSink> run_watch_step_events(std::shared_ptr<RunWatchFeed> feed) {
   return std::make_shared<const agent::StepEventSink>([feed = std::move(feed)](const agent::StepEvent& e) {
     feed->offer(rz::worker_events::Stream{rz::stream_piece_of(e)});

@@ -83,6 +83,12 @@ class RunWatchedPrinterSink {
   std::shared_ptr<RunWatchedPrinter> watched_;
 };
 
+/// `watch_run_feed`: the run's own event callback (its printer) wrapped for its
+/// page: each turn event goes to the page's feed, and its web files to the
+/// keeper, before the printer prints it.
+agent::EventSink watch_run_feed(std::shared_ptr<tui::watch::Watch> watch, std::shared_ptr<RunWatchFeed> feed,
+                                std::shared_ptr<RunEventPrinter> printer);
+
 /// The sink of a run's streamed pieces for its page.
 std::shared_ptr<const agent::StepEventSink> run_watch_step_events(std::shared_ptr<RunWatchFeed> feed);
 

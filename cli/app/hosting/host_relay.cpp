@@ -104,7 +104,7 @@ void judge_line(RelayState& s, std::string_view line) {
     }
     return;
   }
-  const bool goes_on = s.job->tracker->note_stream_line(line);
+  const bool goes_on = s.job->tracker->job_note_stream_line(line);
   if (s.job->friend_hold && !groups::friend_hold_count_line(*s.job->friend_hold, line)) {
     s.held_back = true;
     return;
@@ -156,7 +156,7 @@ Task<void> body_end(std::shared_ptr<RelayState> state) {
     state->grant.reset();
   };
   if (!job->friend_hold) release();
-  job->tracker->finish();
+  job->tracker->job_finish();
   std::string output;
   if (job->cls == 0) {
     job_settle_spawn(service, job);
@@ -254,7 +254,7 @@ Task<void> heartbeat_side(std::shared_ptr<RelayState> state) {
     state->beat_later();
     if (!state->gate_try()) continue;
     const std::string_view beat =
-        state->job->tracker->other_reading() ? ": tovrin-heartbeat reading\n\n" : ": tovrin-heartbeat\n\n";
+        state->job->tracker->board_other_reading() ? ": tovrin-heartbeat reading\n\n" : ": tovrin-heartbeat\n\n";
     const bool written = co_await relay_write(state, beat);
     (void)written;
     state->gate_give();

@@ -146,12 +146,12 @@ Task<http::ServerResponse> whole_answer(std::shared_ptr<HostService> service, st
     co_return host_error_response(503, paused_message(cls), "host_paused");
   }
   Result<std::string>& read = *whole;
-  if (read) job->tracker->note_body(*read);
+  if (read) job->tracker->job_note_body(*read);
   if (read && job->friend_hold) friend_hold_count_body(*job->friend_hold, *read);
   // A friend's job keeps its slot until the friend is charged below, so the next
   // friend's job is chosen by counts that hold this one.
   if (!job->friend_hold) outcome.grant.reset();
-  job->tracker->finish();
+  job->tracker->job_finish();
   if (!read) co_return host_error_response(502, "engine response broke off");
   http::ServerResponse answer = http::text_response(200, std::move(*read), "application/json");
   if (cls == 0) {
@@ -179,7 +179,7 @@ Task<http::ServerResponse> chat_handler(std::shared_ptr<HostService> service, Ho
     job->id = *id;
   }
   job->id_text = hex_encode(job->id);
-  if ((cls == 1 && service->group_pause->paused()) || (cls >= 2 && service->public_pause->paused()))
+  if (report_side_paused(*service, cls))
     co_return host_error_response(503, paused_message(cls), "host_paused");
   // This computer's own requests and the person's own computers pause only by
   // their own state: they go to the engine whenever it answers.
@@ -236,10 +236,14 @@ Task<http::ServerResponse> chat_handler(std::shared_ptr<HostService> service, Ho
 
 }  // namespace
 
+bool report_side_paused(const HostService& service, std::uint8_t cls) {
+  if (cls == 0) return false;
+  return cls == 1 ? service.group_pause->paused() : service.public_pause->paused();
+}
+
 bool host_side_open(const HostService& service, std::uint8_t cls) {
-  if (cls == 0) return true;
-  if (cls == 1) return !service.group_pause->paused();
-  return !service.public_pause->paused() && !(service.refusing_jobs && service.refusing_jobs->get());
+  if (report_side_paused(service, cls)) return false;
+  return cls < 2 || !(service.refusing_jobs && service.refusing_jobs->get());
 }
 
 bool friends_may_use_now(const groups::Friends* friends, const groups::FriendsHours* hours,
@@ -288,7 +292,7 @@ Task<Result<IntakeOutcome>> engine_intake(std::shared_ptr<HostService> service, 
       ticket.reset();
       if (!grant) co_return IntakeOutcome{};
     }
-    job.tracker->mark_started();
+    job.tracker->job_mark_started();
     http::Request r;
     r.method = "POST";
     r.url = service->engine_base + "/chat/completions";
@@ -308,7 +312,7 @@ Task<Result<IntakeOutcome>> engine_intake(std::shared_ptr<HostService> service, 
         job_line_print(fmt::format(
             "  job {}… the engine had no space for it yet: it waits at the head of its part's queue",
             job.id_text.substr(0, 8)));
-      job.tracker->mark_waiting();
+      job.tracker->job_mark_waiting();
       ticket.emplace(service->counter->count_requeue(std::move(*grant)));
       grant.reset();
       continue;

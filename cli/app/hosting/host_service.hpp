@@ -141,9 +141,12 @@ bool ensure_include_usage(json::Json& object);
 /// {"error":{"message":M,"type":"tovrin_host"}} (with "code" when given) as an answer.
 http::ServerResponse host_error_response(int status, std::string_view message,
                                          std::optional<std::string_view> code = std::nullopt);
-/// Whether a requester of `cls` is taken now, by the pause that applies to it
-/// (never for class 0; the own computers' state for class 1; everyone else's,
-/// and whether the run is open to them, for classes 2 and 3).
+/// `report_side_paused`: whether the pause that applies to a requester of
+/// `cls` holds (never for class 0; the own computers' state for class 1;
+/// everyone else's for classes 2 and 3).
+bool report_side_paused(const HostService& service, std::uint8_t cls);
+/// Whether a requester of `cls` is taken now: its side isn't paused, and for
+/// classes 2 and 3 the run is open to them.
 bool host_side_open(const HostService& service, std::uint8_t cls);
 /// Whether a friend's computer (class 2, with a label) may send a job now: the
 /// served file is one friends may use and the friend has at least a second of

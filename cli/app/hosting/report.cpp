@@ -191,14 +191,14 @@ std::unique_ptr<JobTracker> board_add_job(const std::shared_ptr<ReportState>& st
 
 // ---- one job ----
 
-void JobTracker::mark_started() {
+void JobTracker::job_mark_started() {
   std::lock_guard lock(job_->times_lock);
   job_->start = Clock::now();
   job_->first.reset();
   job_->written = 0;
 }
 
-void JobTracker::mark_waiting() {
+void JobTracker::job_mark_waiting() {
   std::lock_guard lock(job_->times_lock);
   job_->start.reset();
   job_->first.reset();
@@ -231,7 +231,7 @@ bool line_brings_token(std::string_view chunk) {
          key_has_value(chunk, "\"reasoning\":", false) || key_has_value(chunk, "\"tool_calls\":", true);
 }
 
-bool JobTracker::note_stream_line(std::string_view line) {
+bool JobTracker::job_note_stream_line(std::string_view line) {
   if (!line.starts_with("data:")) return true;
   std::string_view rest = line.substr(5);
   while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
@@ -280,7 +280,7 @@ bool JobTracker::note_stream_line(std::string_view line) {
   return has_choices || include_usage_;
 }
 
-void JobTracker::note_body(std::string_view body) {
+void JobTracker::job_note_body(std::string_view body) {
   const Json value = json::parse_or_none(body).value_or(Json());
   if (!value.is_object()) return;
   const Json* usage = json::member_at(value, "usage");
@@ -290,7 +290,7 @@ void JobTracker::note_body(std::string_view body) {
   record_ = std::move(value);
 }
 
-void JobTracker::finish() {
+void JobTracker::job_finish() {
   if (finished_.exchange(true)) return;
   std::optional<Clock::time_point> start, first;
   {
@@ -314,7 +314,7 @@ void JobTracker::finish() {
   std::erase_if(state_->board_, [&](const auto& j) { return j == job_; });
 }
 
-bool JobTracker::other_reading() const {
+bool JobTracker::board_other_reading() const {
   for (const auto& j : state_->board_snapshot()) {
     if (j == job_) continue;
     std::lock_guard lock(j->times_lock);

@@ -134,22 +134,22 @@ class JobTracker {
  public:
   JobTracker(std::shared_ptr<ReportState> state, std::shared_ptr<BoardJob> job, bool include_usage)
       : state_(std::move(state)), job_(std::move(job)), include_usage_(include_usage) {}
-  ~JobTracker() { finish(); }
+  ~JobTracker() { job_finish(); }
   JobTracker(const JobTracker&) = delete;
   JobTracker& operator=(const JobTracker&) = delete;
 
   /// The job was sent to the engine: start now, no first token, nothing written.
-  void mark_started();
+  void job_mark_started();
   /// The job waits again (the engine had no room).
-  void mark_waiting();
+  void job_mark_waiting();
   /// Notes one line of the engine's stream; whether it goes on to the asker.
-  bool note_stream_line(std::string_view line);
+  bool job_note_stream_line(std::string_view line);
   /// Notes an answer in one piece.
-  void note_body(std::string_view body);
+  void job_note_body(std::string_view body);
   /// Takes the timing samples, updates the pace and takes the job off the board; once.
-  void finish();
+  void job_finish();
   /// Whether another job on the board has started and has no first token yet.
-  bool other_reading() const;
+  bool board_other_reading() const;
   const BoardJob& job() const { return *job_; }
 
  private:

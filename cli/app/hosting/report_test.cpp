@@ -49,7 +49,7 @@ TEST(Report, JobsAreListedWithTheirEstimatesOnceTheRatesAreKnown) {
   auto s = state_of(ContextArrangement::shared, 32768);
   const PeerNode friend_node{1};
   auto running = board_add_job(s, 2, friend_node, "run", 1000, 100, Expectation{50, 200}, true);
-  running->mark_started();
+  running->job_mark_started();
   auto waiting = board_add_job(s, 3, std::nullopt, "wait", 500, 8000, Expectation{}, false);
   Report blind = report_build(*s, 2, friend_node, true, Clock::now(), false);
   ASSERT_EQ(blind.running.size(), 1u);
@@ -70,7 +70,7 @@ TEST(Report, JobsAreListedWithTheirEstimatesOnceTheRatesAreKnown) {
   Report other = report_build(*s, 1, PeerNode{2}, true, Clock::now(), false);
   EXPECT_FALSE(other.running[0].job);
   EXPECT_TRUE(other.waiting.empty());  // an own computer doesn't see the other side's queue
-  running->finish();
+  running->job_finish();
   EXPECT_EQ(report_build(*s, 2, friend_node, true, Clock::now(), false).running.size(), 0u);
 }
 
@@ -79,16 +79,16 @@ TEST(Report, AStreamLineIsPassedOnOrHeldBackAndNotedAsItSays) {
   auto asked = board_add_job(s, 0, std::nullopt, "a", 10, 10, {}, true);
   auto not_asked = board_add_job(s, 0, std::nullopt, "b", 10, 10, {}, false);
   const std::string usage_only = R"(data: {"choices":[],"usage":{"completion_tokens":3}})";
-  EXPECT_TRUE(asked->note_stream_line(usage_only));
-  EXPECT_FALSE(not_asked->note_stream_line(usage_only));
+  EXPECT_TRUE(asked->job_note_stream_line(usage_only));
+  EXPECT_FALSE(not_asked->job_note_stream_line(usage_only));
   for (const char* line : {": comment", "data: not json", "data: [1]",
                            R"(data: {"choices":[{"delta":{"content":"hi"}}],"usage":{"completion_tokens":1}})"})
-    EXPECT_TRUE(not_asked->note_stream_line(line)) << line;
+    EXPECT_TRUE(not_asked->job_note_stream_line(line)) << line;
   EXPECT_EQ(not_asked->job().written.load(), 1u);
-  asked->mark_started();
-  EXPECT_TRUE(not_asked->other_reading());
-  EXPECT_TRUE(asked->note_stream_line(R"(data: {"choices":[{"delta":{"tool_calls":[]}}]})"));
-  EXPECT_FALSE(not_asked->other_reading());
+  asked->job_mark_started();
+  EXPECT_TRUE(not_asked->board_other_reading());
+  EXPECT_TRUE(asked->job_note_stream_line(R"(data: {"choices":[{"delta":{"tool_calls":[]}}]})"));
+  EXPECT_FALSE(not_asked->board_other_reading());
 }
 
 // The scan that counts tokens says what a parse of the chunk's delta would.
@@ -116,7 +116,7 @@ TEST(Report, APiecesTokenIsToldByAScanOfItsText) {
   // Through the tracker: scanned lines are counted as before.
   auto s = state_of(ContextArrangement::shared, 32768);
   auto job = board_add_job(s, 0, std::nullopt, "a", 10, 10, {}, false);
-  for (const auto& c : cases) EXPECT_TRUE(job->note_stream_line(std::string("data: ") + c.chunk + "\n")) << c.chunk;
+  for (const auto& c : cases) EXPECT_TRUE(job->job_note_stream_line(std::string("data: ") + c.chunk + "\n")) << c.chunk;
   EXPECT_EQ(job->job().written.load(), 6u);
   EXPECT_TRUE(job->job().first.has_value());
 }

@@ -19,14 +19,6 @@
 #include "cli/app/settings/home.hpp"
 
 namespace tovrin::app {
-namespace {
-
-bool can_look_up(const std::filesystem::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
-}
-
-}  // namespace
 
 AppendFile::AppendFile(AppendFile&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
 AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
@@ -127,15 +119,6 @@ void worktree_after_task(const TaskWorktree& worktree, const WorktreeOps& ops) {
   const std::string line = worktree_after_task_text(worktree, ops);
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
-}
-
-std::string kept_window_marks(const std::filesystem::path& file) {
-  if (!file.has_parent_path()) return "";
-  const auto folder = file.parent_path();
-  std::vector<std::string_view> kept;
-  if (can_look_up(folder / "window-tour")) kept.push_back("toured");
-  if (can_look_up(folder / "window-greeted")) kept.push_back("greeted");
-  return fmt::format("{}", fmt::join(kept, " "));
 }
 
 std::optional<std::string> sandbox_missing_reason(const std::function<std::optional<std::string>()>& check) {

@@ -88,9 +88,6 @@ void worktree_after_task(const TaskWorktree& worktree, const WorktreeOps& ops);
 /// The line worktree_after_task prints (with its line end). Blocking.
 std::string worktree_after_task_text(const TaskWorktree& worktree, const WorktreeOps& ops);
 
-/// "toured", "greeted", both or neither, from the mark files beside `file`. Blocking.
-std::string kept_window_marks(const std::filesystem::path& file);
-
 /// Why commands can't run in a sandbox here, or nothing. `check` runs once per
 /// process, on the first call; racing callers wait for it and all see its
 /// outcome. Thread-safe.

@@ -91,13 +91,6 @@ TEST(RunnerHelpers, WorktreeLines) {
 
 TEST(RunnerHelpers, FilesAndMarks) {
   TempDir dir;
-  EXPECT_EQ(kept_window_marks(dir.path() / "projects.json"), "");
-  dir.write("window-greeted", "");
-  EXPECT_EQ(kept_window_marks(dir.path() / "projects.json"), "greeted");
-  dir.write("window-tour", "");
-  EXPECT_EQ(kept_window_marks(dir.path() / "projects.json"), "toured greeted");
-  EXPECT_EQ(kept_window_marks("projects.json"), "");
-
   const auto p = dir.write("export.txt", "one");
   auto missing = open_for_append(dir.path() / "nope");
   ASSERT_FALSE(missing);

@@ -98,13 +98,13 @@ Result<std::string> ask_line_if_terminal(std::string_view prompt, std::string_vi
   if (::isatty(STDIN_FILENO) != 1) return fail(fmt::format("no terminal to ask in: {}", no_terminal));
   const std::string shown = "       " + std::string(prompt);
   if (std::fwrite(shown.data(), 1, shown.size(), stderr) != shown.size() || std::fflush(stderr) != 0)
-    return fail(Error::from_errno(errno).context("asking"));
+    return fail(Error::from_errno(errno));
   std::string line;
   for (;;) {
     char c = 0;
     const ssize_t n = ::read(STDIN_FILENO, &c, 1);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(Error::from_errno(errno).context("reading the answer"));
+    if (n < 0) return fail(Error::from_errno(errno));
     if (n == 0 || c == '\n') break;
     line += c;
   }

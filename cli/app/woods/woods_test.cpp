@@ -371,6 +371,8 @@ TEST_F(Woods, MarksAndFoldersTheWindowNames) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "there's no mark called welcome");
   EXPECT_FALSE(woods_mark_is_set(state_, "welcome"));
+  ASSERT_TRUE(woods_mark_set(state_, "greeted"));
+  EXPECT_TRUE(woods_mark_is_set(state_, "greeted"));
 
   const fs::path one = folder("one/site"), two = folder("two/site"), shop = folder("shop");
   session("a", one, 1'000'000, 100);

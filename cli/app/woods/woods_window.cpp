@@ -113,12 +113,7 @@ std::shared_ptr<WoodsState> woods_window_attach(tui::watch::Watch& watch, const 
         co_return tui::watch::AskAnswer{asked.status, std::move(asked.body)};
       });
   watch.home().set_acts(
-      [state] {
-        std::string marks;
-        for (const char* name : {"toured", "greeted"})
-          if (woods_mark_is_set(*state, name)) marks += marks.empty() ? name : std::string(" ") + name;
-        return marks;
-      },
+      [state](std::string_view mark) { return woods_mark_is_set(*state, mark); },
       [state](std::string mark) {
         Status kept = woods_mark_set(*state, mark);
         return kept ? tui::watch::AskAnswer{200, {}} : tui::watch::AskAnswer{400, kept.error().message()};

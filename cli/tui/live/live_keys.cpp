@@ -288,7 +288,7 @@ ChoiceSet answer_keys_choices(const LiveFacts& f, std::size_t avail) {
     set = skill_choices(f);
   }
   if (set.empty()) return set;
-  if (!f.tour_page && comment_applies(f)) {
+  if (comment_applies(f)) {
     const bool written = f.card_comment && !f.card_comment->text.empty() && !f.card_comment->editing;
     ChoiceSet with = set;
     with.push_back({"tab", written ? "change your comment" : "a comment"});

@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -410,7 +412,13 @@ bool url_is_openable(std::string_view address) {
 
 bool open_url_thread(std::string_view address) {
   if (!url_is_openable(address)) return false;
-  std::thread([copy = std::string(address)] { (void)browser_open(copy); }).detach();
+  try {
+    std::thread([copy = std::string(address)] { (void)browser_open(copy); }).detach();
+  } catch (const std::system_error&) {
+    // No thread can be had: the program stops, giving the terminal back first.
+    std::fputs("failed to spawn thread\n", stderr);
+    std::abort();
+  }
   return true;
 }
 

@@ -275,13 +275,14 @@ std::optional<std::pair<std::string, std::string>> helper_words_parse(std::strin
   if (comma == std::string_view::npos) return std::nullopt;
   std::string_view number = rest.substr(0, comma);
   std::string_view digits = number.starts_with('+') ? number.substr(1) : number;
-  if (digits.empty() || digits.size() > 10) return std::nullopt;
+  if (digits.empty()) return std::nullopt;
+  // Leading zeros are allowed: only the value has to fit in 32 bits.
   std::uint64_t value = 0;
   for (char c : digits) {
     if (c < '0' || c > '9') return std::nullopt;
     value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > UINT32_MAX) return std::nullopt;
   }
-  if (value > UINT32_MAX) return std::nullopt;
   const std::string_view after = rest.substr(comma + 2);
   const std::size_t colon = after.find(": ");
   const std::string_view kind = after.substr(0, colon);

@@ -317,6 +317,18 @@ TEST(transcript_cards, QuestionCardHelpers) {
   EXPECT_EQ(helper_words_parse("\u2063helper +2, looks"), (std::pair<std::string, std::string>{"helper +2, looks", ""}));
   EXPECT_EQ(helper_words_parse("\u2063helper x, looks"), std::nullopt);
   EXPECT_EQ(helper_words_parse("\u2063helper 99999999999, looks"), std::nullopt);
+  // The number is read by its value: leading zeros are kept as written, and 32 bits is the limit.
+  const struct {
+    std::string_view number;
+    bool helper;
+  } numbers[] = {{"000000000007", true}, {"4294967295", true}, {"+04294967295", true}, {"4294967296", false}};
+  for (const auto& n : numbers) {
+    const auto parsed = helper_words_parse("\u2063helper " + std::string(n.number) + ", looks");
+    EXPECT_EQ(parsed.has_value(), n.helper) << n.number;
+    if (parsed) {
+      EXPECT_EQ(parsed->first, "helper " + std::string(n.number) + ", looks");
+    }
+  }
   EXPECT_EQ(line_texts(card_asker_line(100, "\u2063helper 2, looks"))[0], "       helper 2, looks asks");
   EXPECT_TRUE(card_asker_line(100, "").empty());
   const auto five = line_texts(undo_loss_lines({"a", "b", "c", "d", "e"}, "it writes over", 100));

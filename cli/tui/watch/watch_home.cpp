@@ -24,16 +24,16 @@ WindowHome::Ask WindowHome::ask() const {
   return ask_;
 }
 
-void WindowHome::set_acts(Marks marks, Mark mark, Start start) {
+void WindowHome::set_acts(MarkIsSet mark_is_set, Mark mark, Start start) {
   std::lock_guard lock(mutex_);
-  marks_ = std::move(marks);
+  mark_is_set_ = std::move(mark_is_set);
   mark_ = std::move(mark);
   start_ = std::move(start);
 }
 
-WindowHome::Marks WindowHome::marks() const {
+WindowHome::MarkIsSet WindowHome::mark_is_set() const {
   std::lock_guard lock(mutex_);
-  return marks_;
+  return mark_is_set_;
 }
 
 WindowHome::Mark WindowHome::mark() const {
@@ -44,6 +44,18 @@ WindowHome::Mark WindowHome::mark() const {
 WindowHome::Start WindowHome::start() const {
   std::lock_guard lock(mutex_);
   return start_;
+}
+
+std::string watch_page_marks(const WindowHome& home) {
+  const WindowHome::MarkIsSet is_set = home.mark_is_set();
+  if (!is_set) return "";
+  std::string marks;
+  for (std::string_view mark : {"toured", "greeted"}) {
+    if (!is_set(mark)) continue;
+    if (!marks.empty()) marks += ' ';
+    marks += mark;
+  }
+  return marks;
 }
 
 std::string window_page_with_marks(std::string_view page, std::string_view marks) {
@@ -96,29 +108,24 @@ std::optional<std::string> ask_origin_check(const http::Headers& headers, std::u
   return std::nullopt;
 }
 
-bool window_home_serves(std::string_view rest) {
-  return rest == "/home" || rest == "/ask";
+Task<http::ServerResponse> window_ask(HomePlace place, http::ServerRequest request) {
+  if (request.method != "POST") co_return preview_answer_error(405, "a question is sent with POST");
+  if (auto refused = ask_origin_check(request.headers, place.window_port)) co_return preview_answer_error(403, *refused);
+  if (!watch_key_equal(home_header_text(request.headers, "x-tovrin-act"), place.act_key))
+    co_return preview_answer_error(403, "this page may watch, but not ask");
+  if (!act_admit(*place.log)) co_return preview_answer_error(429, "too many asks at once: wait a moment");
+  if (request.body.size() > 16384) co_return preview_answer_error(413, "a question that long isn't taken");
+  auto body = json::parse_or_none(request.body);
+  if (!body) co_return preview_answer_error(400, "the question must be JSON");
+  WindowHome::Ask ask = place.home->ask();
+  if (!ask) co_return preview_answer_error(404, "this window has no assistant to ask");
+  Task<AskAnswer> asking = ask(std::move(*body));
+  AskAnswer answer = co_await std::move(asking);
+  if (answer.status == 200) co_return home_json(200, std::move(answer.body));
+  co_return preview_answer_error(answer.status, answer.body);
 }
 
-Task<http::ServerResponse> window_home_route(HomePlace place, std::string rest, http::ServerRequest request) {
-  const bool post = request.method == "POST";
-  if (rest == "/ask") {
-    if (!post) co_return preview_answer_error(405, "a question is sent with POST");
-    if (auto refused = ask_origin_check(request.headers, place.window_port)) co_return preview_answer_error(403, *refused);
-    if (!watch_key_equal(home_header_text(request.headers, "x-tovrin-act"), place.act_key))
-      co_return preview_answer_error(403, "this page may watch, but not ask");
-    if (!act_admit(*place.log)) co_return preview_answer_error(429, "too many asks at once: wait a moment");
-    if (request.body.size() > 16384) co_return preview_answer_error(413, "a question that long isn't taken");
-    auto body = json::parse_or_none(request.body);
-    if (!body) co_return preview_answer_error(400, "the question must be JSON");
-    WindowHome::Ask ask = place.home->ask();
-    if (!ask) co_return preview_answer_error(404, "this window has no assistant to ask");
-    Task<AskAnswer> asking = ask(std::move(*body));
-    AskAnswer answer = co_await std::move(asking);
-    if (answer.status == 200) co_return home_json(200, std::move(answer.body));
-    co_return preview_answer_error(answer.status, answer.body);
-  }
-  if (request.method != "GET" && request.method != "HEAD") co_return preview_answer_error(405, "only GET here");
+Task<http::ServerResponse> watch_home(HomePlace place) {
   WindowHome::Snapshot snapshot = place.home->snapshot();
   if (!snapshot) co_return preview_answer_error(404, "this window has no home");
   // Captured by reference: a temporary with a destructor inside co_await is

@@ -38,17 +38,17 @@ class WindowHome {
   Snapshot snapshot() const;
   Ask ask() const;
 
-  /// The marks the page is given ("", "toured", "greeted" or "toured
-  /// greeted"). Blocking: called on the blocking pool.
-  using Marks = std::function<std::string()>;
   /// Keeps one mark; 200, or the refusal's status and words. Blocking.
   using Mark = std::function<AskAnswer(std::string mark)>;
   /// Starts a task in the background in one of the woods: 200 with the
   /// answer's JSON ("said", "name", "folder", "task"), or a refusal.
   using Start = std::function<Task<AskAnswer>(std::string task, std::string folder)>;
 
-  void set_acts(Marks marks, Mark mark, Start start);
-  Marks marks() const;
+  /// Whether one mark ("toured", "greeted") is kept. Blocking.
+  using MarkIsSet = std::function<bool(std::string_view mark)>;
+
+  void set_acts(MarkIsSet mark_is_set, Mark mark, Start start);
+  MarkIsSet mark_is_set() const;
   Mark mark() const;
   Start start() const;
 
@@ -56,10 +56,16 @@ class WindowHome {
   mutable std::mutex mutex_;
   Snapshot snapshot_;
   Ask ask_;
-  Marks marks_;
+  MarkIsSet mark_is_set_;
   Mark mark_;
   Start start_;
 };
+
+/// `watch_page_marks`: the marks the page is given, "", "toured", "greeted"
+/// or "toured greeted": "toured" asked first, then "greeted", of the home's
+/// marks (the files beside its path). A window without a home has none.
+/// Blocking.
+std::string watch_page_marks(const WindowHome& home);
 
 /// The page with its marks line put in before the act tag, else before
 /// `</head>` (any case), else at its start. Pure.
@@ -73,10 +79,12 @@ struct HomePlace {
   WindowHome* home = nullptr;
 };
 
-/// Whether `rest` (the path after "/t/{key}") is one of the home's.
-bool window_home_serves(std::string_view rest);
-/// Answers one of them; the gate (Host, Origin, key) was passed already.
-Task<http::ServerResponse> window_home_route(HomePlace place, std::string rest, http::ServerRequest request);
+/// `watch_home`: GET home, the woods overview, built on the blocking pool; the
+/// gate (Host, Origin, key) was passed already.
+Task<http::ServerResponse> watch_home(HomePlace place);
+/// POST ask: a question for the assistant, after its own checks; the gate was
+/// passed already.
+Task<http::ServerResponse> window_ask(HomePlace place, http::ServerRequest request);
 
 /// `ask_origin_check`: the words of a refusal of a question's own headers, or
 /// none: an Origin of this window, JSON, and "x-tovrin-window: 1".

@@ -189,17 +189,14 @@ std::optional<std::string> server_percent_decoded(std::string_view text) {
   return out;
 }
 
-ServerResponse server_nothing_here() { return preview_answer_error(404, "nothing here"); }
+// `watch_not_found`: the answer for an address no route takes, on either port.
+// It passes no gate.
+ServerResponse watch_not_found() { return preview_answer_error(404, "nothing here"); }
 
 ServerResponse server_asset(std::string_view body, std::string_view type) {
   ServerResponse answer = http::text_response(200, std::string(body), std::string(type));
   watch_no_store_response(answer);
   return answer;
-}
-
-// A script of the window: the router has run the window's gate for it already.
-ServerResponse script_answer(std::string_view script) {
-  return server_asset(script, "text/javascript; charset=utf-8");
 }
 
 // The key and what follows it in "/{letter}/{key}{rest}": nothing when the path
@@ -240,11 +237,62 @@ ServerResponse watch_event_stream(EventHub::Subscription sub) {
   return answer;
 }
 
-ServerResponse window_events(const std::shared_ptr<WindowState>& state, Executor executor) {
-  return watch_event_stream(watch_subscribe(*state->hub, std::move(executor)));
+// `script_answer`: a script of the window behind its gate.
+ServerResponse script_answer(const WindowState& state, std::string_view key, const http::Headers& headers,
+                             std::string_view script) {
+  if (auto refused = watch_check_host_origin(headers, state.window_port, key, state.page_key))
+    return preview_answer_error(refused->status, refused->words);
+  return server_asset(script, "text/javascript; charset=utf-8");
 }
 
-Task<ServerResponse> window_version(std::shared_ptr<WindowState> state, std::string number_text);
+ServerResponse watch_redirect_to_page(std::string_view key) {
+  ServerResponse answer;
+  answer.status = 308;
+  answer.headers.push_back({"Location", fmt::format("/t/{}/", key)});
+  watch_no_store_response(answer);
+  return answer;
+}
+
+// The page with its marks, looked at afresh for each load: a mark kept after
+// the window started shows on the next load. A failed look counts none.
+Task<ServerResponse> watch_page(std::shared_ptr<WindowState> state) {
+  const std::string marks = co_await run_blocking([&state]() -> std::string {
+    try {
+      return state->home ? watch_page_marks(*state->home) : std::string();
+    } catch (...) {
+      return "";
+    }
+  });
+  ServerResponse answer = server_asset(window_page_with_marks(state->page_text, marks), "text/html; charset=utf-8");
+  watch_header_set(answer.headers, "Content-Security-Policy", window_page_policy(state->preview_port));
+  co_return answer;
+}
+
+ServerResponse watch_page_script(const WindowState& state, std::string_view key, const http::Headers& headers) {
+  return script_answer(state, key, headers, window_page_script());
+}
+
+ServerResponse watch_figure_script(const WindowState& state, std::string_view key, const http::Headers& headers) {
+  return script_answer(state, key, headers, window_figure_script());
+}
+
+// A file of one of the asset tables, looked up by its name alone.
+ServerResponse window_table_file(std::optional<WindowLibFile> file) {
+  if (!file) return preview_answer_error(404, "nothing here");
+  return server_asset(file->bytes, file->type);
+}
+
+ServerResponse watch_pretext_file(std::string_view path) { return window_table_file(asset_pretext(path)); }
+ServerResponse watch_three_file(std::string_view path) { return window_table_file(asset_three(path)); }
+ServerResponse watch_font_file(std::string_view path) { return window_table_file(asset_font(path)); }
+
+ServerResponse watch_events(const WindowState& state, Executor executor) {
+  return watch_event_stream(watch_subscribe(*state.hub, std::move(executor)));
+}
+
+Task<ServerResponse> watch_version(std::shared_ptr<WindowState> state, std::uint64_t n);
+
+std::optional<std::uint64_t> preview_version_number(std::string_view text);
 
 ServerResponse window_sheet_answer(const nlohmann::json& sheet) {
   ServerResponse answer = http::text_response(200, watch_json_text(sheet), "application/json");
@@ -272,69 +320,103 @@ Task<ServerResponse> act_route(std::shared_ptr<WindowState> state, std::string n
   co_return co_await act_run(place, key, *name, request);
 }
 
+// The window's routes, each a GET under /t/{key} but the acts and the
+// questions; what the address names is settled first, so an address no route
+// takes is "nothing here" without the gate.
+enum class WindowRoute { redirect, page, page_script, act_script, figure_script, pretext, three, fonts, events,
+                         version, home, ask, models, settings };
+
+struct WindowAddress {
+  WindowRoute route;
+  std::string_view param;  // the rest of the path for the tables, `n` for a version
+};
+
+std::optional<WindowAddress> window_address(std::string_view rest) {
+  constexpr std::pair<std::string_view, WindowRoute> kWhole[] = {
+      {"", WindowRoute::redirect},          {"/", WindowRoute::page},
+      {"/page.js", WindowRoute::page_script}, {"/act.js", WindowRoute::act_script},
+      {"/figure.js", WindowRoute::figure_script}, {"/events", WindowRoute::events},
+      {"/home", WindowRoute::home},         {"/ask", WindowRoute::ask},
+      {"/models", WindowRoute::models},     {"/settings", WindowRoute::settings}};
+  for (const auto& [path, route] : kWhole)
+    if (rest == path) return WindowAddress{route, {}};
+  constexpr std::pair<std::string_view, WindowRoute> kUnder[] = {{"/pretext/", WindowRoute::pretext},
+                                                                 {"/three/", WindowRoute::three},
+                                                                 {"/fonts/", WindowRoute::fonts},
+                                                                 {"/version/", WindowRoute::version}};
+  for (const auto& [start, route] : kUnder) {
+    if (!rest.starts_with(start) || rest.size() == start.size()) continue;
+    const std::string_view param = rest.substr(start.size());
+    if (route == WindowRoute::version && param.find('/') != std::string_view::npos) return std::nullopt;
+    return WindowAddress{route, param};
+  }
+  return std::nullopt;
+}
+
 Task<ServerResponse> window_route(std::shared_ptr<WindowState> state, ServerRequest request) {
   auto keyed = server_keyed(request.path(), "/t/");
-  if (!keyed) co_return server_nothing_here();
+  if (!keyed) co_return watch_not_found();
   const std::string_view rest = keyed->rest;
-  const bool post = request.method == "POST";
   if (rest.starts_with("/act/")) {
-    if (!post) co_return preview_answer_error(405, "an act is sent with POST");
+    if (request.method != "POST") co_return preview_answer_error(405, "an act is sent with POST");
     std::string name_text(rest.substr(5)), key = keyed->key;
     co_return co_await act_route(state, std::move(name_text), std::move(key), std::move(request));
   }
-  if (auto refused = watch_check_host_origin(request.headers, state->window_port, keyed->key, state->page_key))
+  const std::optional<WindowAddress> address = window_address(rest);
+  if (!address) co_return watch_not_found();
+  // The path's number is read before anything else, and refused as the path
+  // reader refuses it: no headers of the window.
+  std::optional<std::uint64_t> n;
+  if (address->route == WindowRoute::version) {
+    const std::optional<std::string> decoded = server_percent_decoded(address->param);
+    n = decoded ? preview_version_number(*decoded) : std::nullopt;
+    if (!n) co_return http::text_response(400, "a version is a number", "text/plain; charset=utf-8");
+  }
+  const std::string key = keyed->key;
+  switch (address->route) {
+    case WindowRoute::page_script:
+      co_return watch_page_script(*state, key, request.headers);
+    case WindowRoute::figure_script:
+      co_return watch_figure_script(*state, key, request.headers);
+    case WindowRoute::act_script:
+      co_return script_answer(*state, key, request.headers, window_act_script());
+    default:
+      break;
+  }
+  if (auto refused = watch_check_host_origin(request.headers, state->window_port, key, state->page_key))
     co_return preview_answer_error(refused->status, refused->words);
-  if (window_home_serves(rest)) {
-    std::string home_rest(rest);
-    Task<ServerResponse> home =
-        window_home_route({state->act.act_key, state->window_port, &state->act.log, state->home.get()},
-                          std::move(home_rest), std::move(request));
-    co_return co_await std::move(home);
+  const HomePlace home{state->act.act_key, state->window_port, &state->act.log, state->home.get()};
+  if (address->route == WindowRoute::ask) {
+    Task<ServerResponse> asking = window_ask(home, std::move(request));
+    co_return co_await std::move(asking);
   }
   if (request.method != "GET" && request.method != "HEAD") co_return preview_answer_error(405, "only GET here");
-  if (rest.empty()) {
-    ServerResponse answer;
-    answer.status = 308;
-    answer.headers.push_back({"Location", fmt::format("/t/{}/", keyed->key)});
-    watch_no_store_response(answer);
-    co_return answer;
+  switch (address->route) {
+    case WindowRoute::redirect:
+      co_return watch_redirect_to_page(key);
+    case WindowRoute::page:
+      co_return co_await watch_page(state);
+    case WindowRoute::home: {
+      Task<ServerResponse> overview = watch_home(home);
+      co_return co_await std::move(overview);
+    }
+    case WindowRoute::events:
+      co_return watch_events(*state, co_await boost::asio::this_coro::executor);
+    case WindowRoute::version:
+      co_return co_await watch_version(state, *n);
+    case WindowRoute::models:
+      co_return co_await window_models(state);
+    case WindowRoute::settings:
+      co_return co_await window_settings(state);
+    case WindowRoute::pretext:
+      co_return watch_pretext_file(address->param);
+    case WindowRoute::three:
+      co_return watch_three_file(address->param);
+    case WindowRoute::fonts:
+      co_return watch_font_file(address->param);
+    default:
+      co_return watch_not_found();
   }
-  if (rest == "/") {
-    // The page carries the window's marks, looked at afresh for each load.
-    // A window without a home has no marks; a failed look counts none.
-    WindowHome::Marks marks = state->home ? state->home->marks() : WindowHome::Marks();
-    std::string page = co_await run_blocking([&]() -> std::string {
-      std::string counted;
-      try {
-        if (marks) counted = marks();
-      } catch (...) {
-        counted.clear();
-      }
-      return window_page_with_marks(state->page_text, counted);
-    });
-    ServerResponse answer = server_asset(page, "text/html; charset=utf-8");
-    watch_header_set(answer.headers, "Content-Security-Policy", window_page_policy(state->preview_port));
-    co_return answer;
-  }
-  if (rest == "/page.js") co_return script_answer(window_page_script());
-  if (rest == "/act.js") co_return script_answer(window_act_script());
-  if (rest == "/events") co_return window_events(state, co_await boost::asio::this_coro::executor);
-  if (rest.starts_with("/version/")) co_return co_await window_version(state, std::string(rest.substr(9)));
-  if (rest == "/models") co_return co_await window_models(state);
-  if (rest == "/settings") co_return co_await window_settings(state);
-  if (rest == "/figure.js") co_return script_answer(window_figure_script());
-  // The 3D and text-layout libraries' files and the fonts, looked up by their names alone.
-  using AssetTable = std::optional<WindowLibFile> (*)(std::string_view);
-  constexpr std::pair<std::string_view, AssetTable> kTables[] = {
-      {"three", asset_three}, {"pretext", asset_pretext}, {"fonts", asset_font}};
-  for (const auto& [lib, table] : kTables) {
-    if (rest.size() <= lib.size() + 2 || rest[0] != '/' || rest.substr(1, lib.size()) != lib || rest[lib.size() + 1] != '/')
-      continue;
-    if (auto file = table(std::string_view(rest).substr(lib.size() + 2)))
-      co_return server_asset(file->bytes, std::string(file->type));
-    co_return server_nothing_here();
-  }
-  co_return server_nothing_here();
 }
 
 // ---- the preview ----
@@ -371,31 +453,28 @@ std::optional<std::uint64_t> preview_version_number(std::string_view text) {
 
 // The record of kept version n beside the file's version before it, built on
 // the blocking pool from copies taken under the lock.
-Task<ServerResponse> window_version(std::shared_ptr<WindowState> state, std::string number_text) {
-  const std::optional<std::string> decoded = server_percent_decoded(number_text);
-  const std::optional<std::uint64_t> n = decoded ? preview_version_number(*decoded) : std::nullopt;
-  if (!n) co_return preview_answer_error(400, "a version is a number");
+Task<ServerResponse> watch_version(std::shared_ptr<WindowState> state, std::uint64_t n) {
   std::optional<KeptVersion> version, previous;
   {
     std::lock_guard lock(state->kept->mutex);
     for (const KeptVersion& v : state->kept->versions)
-      if (v.n == *n) {
+      if (v.n == n) {
         version = v;
         break;
       }
     if (version)
       for (auto it = state->kept->versions.rbegin(); it != state->kept->versions.rend(); ++it)
-        if (it->n < *n && it->path == version->path) {
+        if (it->n < n && it->path == version->path) {
           previous = *it;
           break;
         }
   }
   if (!version) co_return preview_answer_error(404, "that version isn't kept any more");
-  const std::string body = co_await run_blocking([&version, &previous, n = *n] {
+  const std::string body = co_await run_blocking([&version, &previous, n] {
     try {
       return watch_json_text(kept_version_record(*version, previous));
     } catch (...) {
-      return watch_json_text(nlohmann::json{{"error", "couldn't be read"}, {"n", n}});
+      return watch_json_text(nlohmann::json{{"n", n}, {"error", "couldn't be read"}});
     }
   });
   ServerResponse answer = http::text_response(200, body, "application/json");
@@ -427,12 +506,12 @@ Task<ServerResponse> preview_route(std::shared_ptr<PreviewState> state, ServerRe
   const std::string_view path = request.path();
   const bool live = path.starts_with("/p/");
   auto keyed = server_keyed(path, live ? "/p/" : "/v/");
-  if (!keyed || keyed->rest.empty()) co_return server_nothing_here();
+  if (!keyed || keyed->rest.empty()) co_return watch_not_found();
   std::string_view rest = keyed->rest.substr(1);
   std::optional<std::uint64_t> n;
   if (!live) {
     std::size_t slash = rest.find('/');
-    if (slash == std::string_view::npos) co_return server_nothing_here();
+    if (slash == std::string_view::npos) co_return watch_not_found();
     auto number_text = server_percent_decoded(rest.substr(0, slash));
     if (auto refused = watch_check_host_origin(request.headers, state->preview_port, keyed->key, state->place.preview_key))
       co_return preview_answer_error(refused->status, refused->words);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
 #include <fstream>
@@ -546,6 +547,37 @@ TEST(WatchActs, AScreenWhoseQueueIsClosedIsNotThere) {
   EXPECT_EQ(r.body, R"({"ok":false,"why":"tovrin code's screen isn't there to take it"})");
 }
 
+// The page's marks come from the home's own test of each mark, "toured" asked
+// first: a window without a home has none.
+TEST(WatchHome, ThePagesMarksAreTheHomesMarksInTheirOrder) {
+  const struct {
+    const char* name;
+    std::vector<std::string> kept;
+    bool has_home;
+    std::string want;
+  } cases[] = {
+      {"no home", {}, false, ""},
+      {"none kept", {}, true, ""},
+      {"greeted alone", {"greeted"}, true, "greeted"},
+      {"both", {"greeted", "toured"}, true, "toured greeted"},
+  };
+  for (const auto& c : cases) {
+    WindowHome home;
+    std::vector<std::string> asked;
+    if (c.has_home)
+      home.set_acts(
+          [&](std::string_view mark) {
+            asked.emplace_back(mark);
+            return std::find(c.kept.begin(), c.kept.end(), mark) != c.kept.end();
+          },
+          nullptr, nullptr);
+    EXPECT_EQ(watch_page_marks(home), c.want) << c.name;
+    if (c.has_home) {
+      EXPECT_EQ(asked, (std::vector<std::string>{"toured", "greeted"})) << c.name;
+    }
+  }
+}
+
 TEST(WatchHome, TheOverviewSaysWhenTheWindowHasNoHomeAndWhenItCouldntBeRead) {
   const struct {
     const char* name;
@@ -560,11 +592,9 @@ TEST(WatchHome, TheOverviewSaysWhenTheWindowHasNoHomeAndWhenItCouldntBeRead) {
     WindowHome home;
     home.set(c.snapshot, nullptr);
     ActLog log;
-    http::ServerRequest request;
-    request.method = "GET";
     // Named, not temporaries: this compiler destroys a temporary inside co_await twice.
     auto run = [&]() -> Task<Result<http::ServerResponse>> {
-      Task<http::ServerResponse> answering = window_home_route(HomePlace{"actkey", 4000, &log, &home}, "/home", request);
+      Task<http::ServerResponse> answering = watch_home(HomePlace{"actkey", 4000, &log, &home});
       http::ServerResponse answer = co_await std::move(answering);
       co_return answer;
     };

@@ -145,6 +145,82 @@
     return box;
   }
 
+  // ---- bringing what a pass made onto the page ----
+  // The listeners the page gives its nodes are remembered per node: a node
+  // kept by a patch takes the listeners of the node made in its place, so it
+  // answers for what that one stands for. A listener reads its own node as
+  // the event's currentTarget, and code that runs after a pass finds the node
+  // on the page for one it made with `placed`.
+  var LISTENERS = new WeakMap(), PLACED = new WeakMap();
+  var addListener = Element.prototype.addEventListener;
+  Element.prototype.addEventListener = function (type, fn, options) {
+    var all = LISTENERS.get(this);
+    if (!all) LISTENERS.set(this, (all = []));
+    all.push([type, fn, options]);
+    return addListener.call(this, type, fn, options);
+  };
+  function takeListeners(into, from) {
+    var had = LISTENERS.get(into), given = LISTENERS.get(from);
+    if (!had && !given) return;
+    if (had) had.forEach(function (l) { into.removeEventListener(l[0], l[1], l[2]); });
+    LISTENERS.delete(into);
+    if (given) given.forEach(function (l) { into.addEventListener(l[0], l[1], l[2]); });
+  }
+  function placed(node) { return PLACED.get(node) || node; }
+  // Nodes of the same type, tag and id (and a frame of the same address) are
+  // patched; any other is replaced.
+  function sameKind(a, b) {
+    if (a.nodeType !== b.nodeType) return false;
+    if (a.nodeType !== 1) return true;
+    if (a.tagName !== b.tagName || a.id !== b.id) return false;
+    return a.tagName !== "IFRAME" || a.getAttribute("src") === b.getAttribute("src");
+  }
+  // Text changes in place; a field is left as it is, so what the person types
+  // survives; otherwise the attributes are brought in line one by one and the
+  // children patched by position. Nothing that is the same is touched, so it
+  // keeps its hover, focus, scroll position and a frame's page.
+  function patchNode(old, made) {
+    PLACED.set(made, old);
+    if (old.nodeType !== 1) {
+      if (old.nodeValue !== made.nodeValue) old.nodeValue = made.nodeValue;
+      return;
+    }
+    takeListeners(old, made);
+    if (old.tagName === "INPUT" || old.tagName === "TEXTAREA" || old.tagName === "SELECT") return;
+    for (var i = old.attributes.length - 1; i >= 0; i--)
+      if (!made.hasAttribute(old.attributes[i].name)) old.removeAttribute(old.attributes[i].name);
+    for (var j = 0; j < made.attributes.length; j++) {
+      var a = made.attributes[j];
+      if (old.getAttribute(a.name) !== a.value) old.setAttribute(a.name, a.value);
+    }
+    patchChildren(old, made);
+  }
+  function patchChildren(into, from) {
+    var made = Array.prototype.slice.call(from.childNodes);
+    for (var i = 0; i < made.length; i++) {
+      var old = into.childNodes[i];
+      if (!old) into.appendChild(made[i]);
+      else if (!sameKind(old, made[i])) into.replaceChild(made[i], old);
+      else patchNode(old, made[i]);
+    }
+    while (into.childNodes.length > made.length) into.removeChild(into.lastChild);
+  }
+  // A list of rows kept by their key ("data-key", else their class) and moved
+  // into place; a row that left the list is removed.
+  function putRows(into, rows) {
+    function keyOf(n) { return n.nodeType === 1 ? n.getAttribute("data-key") || "." + n.className : null; }
+    var had = {};
+    Array.prototype.forEach.call(into.childNodes, function (n) { var k = keyOf(n); if (k !== null) had[k] = n; });
+    rows.forEach(function (made, i) {
+      var k = keyOf(made), old = had[k], here = into.childNodes[i] || null;
+      delete had[k];
+      if (!old || !sameKind(old, made)) { into.insertBefore(made, here); return; }
+      if (old !== here) into.insertBefore(old, here);
+      patchNode(old, made);
+    });
+    while (into.childNodes.length > rows.length) into.removeChild(into.lastChild);
+  }
+
   // ---- the page's parts: written in the page itself, found by their ids ----
   function part(id) { return document.getElementById(id); }
   // The rail: home, the woods, a new job, and who sees this window.

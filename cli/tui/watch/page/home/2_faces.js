@@ -279,6 +279,7 @@
   }
   // The assistant's own screen, drawn flat in its light frame, by its mood.
   var mood = "idle", moodUntil = 0;
+  var kTypingAtMost = 10000;  // how long talking waits for the typing's end to be told
   // A mood set softly keeps the motion under way; otherwise the mood's own
   // motion starts (a bounce, a shake, a double blink on needing the person).
   function moodSet(name, forMs, soft) {
@@ -402,6 +403,7 @@
         // The chips sit under the words, after the figure's own layers.
         stage.appendChild(chips);
         companion.onFlowEnd = chipsFollow;
+        companion.onTyped = function () { if (mood === "talking") moodUntil = Date.now() + 1400; };
         companion.mood(mood, true);
         if (lastWords) companion.say(lastWords, false);
         schedule();
@@ -490,7 +492,13 @@
     if (companion) companion.mood(mood, true);
   }
   setInterval(function () {
-    if (moodUntil && Date.now() > moodUntil && (mood === "talking" || mood === "thinking")) { moodUntil = 0; mood = restingMood(); figureWords(); }
+    if (moodUntil && Date.now() > moodUntil && (mood === "talking" || mood === "thinking")) {
+      // A talking assistant's words are over: any picture goes with them.
+      if (mood === "talking") screen.show = null;
+      moodUntil = 0;
+      mood = restingMood();
+      figureWords();
+    }
     else if (!moodUntil && mood !== "thinking" && mood !== "talking" && mood !== restingMood()) { mood = restingMood(); figureWords(); }
     var now = Date.now(), all = document.querySelectorAll("canvas[data-face]");
     for (var i = 0; i < all.length; i++)

@@ -16,8 +16,12 @@
     you.appendChild(el("span", "who", "You"));
     you.appendChild(el("span", "words", words));
   }
+  // Talking ends 1,400 ms after the typing does: the figure says when it has
+  // typed the last letter; words it doesn't type end at once, and without the
+  // figure the words' length at its pace stands in for the typing.
   function say(words, cls, type) {
-    moodSet("talking", 1400 + String(words || "").length * 22);
+    var length = String(words || "").length, typed = type !== false && !reducedMotion && length > 0;
+    moodSet("talking", !typed ? 1400 : companion ? kTypingAtMost + length * 44 : 1400 + length * 22);
     var a = el("div", "answer" + (cls ? " " + cls : ""), words);
     answers.insertBefore(a, answers.firstChild);
     spoken(words, type);
@@ -154,7 +158,7 @@
     setTimeout(bubbleDraw, 0);
     return box;
   }
-  function ask(body, shown) {
+  function askConcierge(body, shown) {
     var exchange = el("div", "exchange");
     exchange.appendChild(el("div", "asked", shown));
     answers.insertBefore(exchange, answers.firstChild);
@@ -200,7 +204,7 @@
   figure.addEventListener("click", function () {
     if (live.waits === "card") { say(cardInWords() + " Answer it here, or in the terminal."); moodSet("needs"); return; }
     moodSet("talking", 1400);
-    if (hasTask()) say(doingText());
+    if (hasTask()) say(doingWords());
     else say("Tell me what to build, or open one of your woods. \u2318K finds anything.");
   });
   // The acts that wait for the person's yes: the question, what more it
@@ -258,10 +262,10 @@
   // ---- the chips: what the task's state suggests, the first rule that holds ----
   var WHAT_I_DO = "I keep an eye on your woods. I can start a task as a card for your yes, watch it with you step by step, " +
                   "bring you anything that needs your answer, and say what changed. Try: make a small web page that says hello.";
-  function chipAsk(chip, label) { return [label, function () { ask({ chip: chip }, label); }]; }
-  function doingWords() { say(doingText()); }
+  function chipAsk(chip, label) { return [label, function () { askConcierge({ chip: chip }, label); }]; }
+  function sayDoingWords() { say(doingWords()); }
   // What the task is doing, as the assistant says it.
-  function doingText() {
+  function doingWords() {
     var T = window.tovrinTask, t = currentTurn(T), state = live.state;
     if (!state) return "Nothing yet: give it a task in the terminal, or tell me and I'll make it a card.";
     if (state === "needs" && T && T.card) return "It's waiting for you: " + cardInWords();
@@ -299,7 +303,7 @@
       return [["Give tovrin code a job", function () { openStart(""); }],
               ["What can you do?", function () { say(WHAT_I_DO); }], chipAsk("tour", "Show me around")];
     if (live.state === "working")
-      return [["What is it doing?", doingWords], chipAsk("needs", "What needs me?"), chipAsk("today", "What changed today?")];
+      return [["What is it doing?", sayDoingWords], chipAsk("needs", "What needs me?"), chipAsk("today", "What changed today?")];
     if (live.state === "done") {
       var out = [], pages = pagesOf(T).length, files = filesCount(T);
       if (pages) out.push(["See the page", function () { openLive("preview"); }]);
@@ -310,7 +314,7 @@
     }
     if ((live.state === "stopped" || live.state === "error") && t && t.end && canAct)
       return [["Carry on", function () { actSay("send", { text: "Carry on from where you stopped." }); }],
-              ["What happened?", doingWords], ["Start another", function () { openStart("", (thisWood() || {}).path); }]];
+              ["What happened?", sayDoingWords], ["Start another", function () { openStart("", (thisWood() || {}).path); }]];
     return [chipAsk("needs", "What needs me?"), chipAsk("working", "Who's doing what?"), chipAsk("today", "What changed today?")];
   }
   // Drawn again only when what they offer changes, so a press isn't lost to a redraw.
@@ -389,7 +393,7 @@
     if (toTask()) { tellTask(t); return; }
     composer.value = "";
     if (readsAsJob(t)) { openStart(t, openKey && openKey.indexOf("w:") === 0 ? openKey.slice(2) : null, true); return; }
-    ask({ text: t }, t);
+    askConcierge({ text: t }, t);
   }
   composerForm.addEventListener("submit", function (e) { e.preventDefault(); composerSend(); });
   composer.addEventListener("keydown", function (e) {
@@ -532,7 +536,7 @@
       if (openKey) figureLookAt(rowOf(openKey), 1800, openKey);
       if (after) after();
     });
-    if (key === "live" && live.state === "working" && live.doing) say(cap(live.doing), "", false);
+    if (key === "live" && live.state === "working") say(doingWords(), "", false);
     if (key && key.indexOf("w:") === 0) {
       var w = others().filter(function (x) { return "w:" + x.path === key; })[0];
       if (w) {
@@ -617,7 +621,7 @@
     field.rows = 3;
     field.placeholder = "What should it do?";
     field.value = startCard.words;
-    field.addEventListener("input", function () { startCard.words = field.value; });
+    field.addEventListener("input", function (e) { startCard.words = e.currentTarget.value; });
     field.addEventListener("keydown", function (e) {
       if (e.key === "Enter" && (e.metaKey || e.ctrlKey)) { e.preventDefault(); startGo(startsHere() ? "here" : "background"); }
     });
@@ -634,7 +638,7 @@
         if (w.path === startCard.path) o.selected = true;
         pick.appendChild(o);
       });
-      pick.addEventListener("change", function () { startCard.path = pick.value; draw(); });
+      pick.addEventListener("change", function (e) { startCard.path = e.currentTarget.value; draw(); });
       where.appendChild(el("span", "", "in "));
       where.appendChild(pick);
     } else {

@@ -16,7 +16,7 @@
     });
     afterDrawn.push(f);
   }
-  function keepAtEnd(box) { afterDraw(function () { box.scrollTop = box.scrollHeight; }); }
+  function keepAtEnd(box) { afterDraw(function () { var on = placed(box); on.scrollTop = on.scrollHeight; }); }
   // At most n characters, the last of them "…" when cut; a character outside the BMP is never split.
   function cutTo(t, n) {
     t = String(t || "");
@@ -226,30 +226,31 @@
       b.addEventListener("click", function (ev) {
         ev.stopPropagation();
         if (n.pick !== undefined) picked = n.live ? null : n.pick;
-        figureLookAt(b, 1200, "trail:" + n.key);
+        figureLookAt(ev.currentTarget, 1200, "trail:" + n.key);
         draw();
       });
       row.appendChild(b);
     });
     // Scrolled to its end when it was there or is drawn the first time; else where the person left it.
-    row.addEventListener("scroll", function () {
-      var end = row.scrollLeft + row.clientWidth >= row.scrollWidth - 4;
-      trailAt.left = row.scrollLeft;
+    row.addEventListener("scroll", function (ev) {
+      var on = ev.currentTarget, end = on.scrollLeft + on.clientWidth >= on.scrollWidth - 4;
+      trailAt.left = on.scrollLeft;
       if (end) { trailAt.end = true; trailAt.auto = 0; }
       else if (Date.now() > trailAt.auto) trailAt.end = false;
     }, { passive: true });
     var first = !trailAt.drawn;
     trailAt.drawn = true;
     afterDraw(function () {
-      if (!row.isConnected) return;
-      row.scrollLeft = trailAt.left;
+      var on = placed(row);
+      if (!on.isConnected) return;
+      on.scrollLeft = trailAt.left;
       if (!first && !trailAt.end) return;
-      var to = Math.max(0, row.scrollWidth - row.clientWidth);
+      var to = Math.max(0, on.scrollWidth - on.clientWidth);
       trailAt.end = true;
-      if (row.scrollLeft >= to - 1) return;
+      if (on.scrollLeft >= to - 1) return;
       // The scrolling it does itself doesn't count as the person leaving the end.
-      if (row.scrollTo && !reducedMotion) { trailAt.auto = Date.now() + 900; row.scrollTo({ left: to, behavior: "smooth" }); }
-      else row.scrollLeft = to;
+      if (on.scrollTo && !reducedMotion) { trailAt.auto = Date.now() + 900; on.scrollTo({ left: to, behavior: "smooth" }); }
+      else on.scrollLeft = to;
     });
     return row;
   }
@@ -493,7 +494,7 @@
     r.appendChild(el("div", "now", t.now));
     r.addEventListener("click", function (ev) { if (!ev.target.closest(".body")) openThing(t.key); });
     r.addEventListener("keydown", function (ev) {
-      if (ev.target !== r) return;
+      if (ev.target !== ev.currentTarget) return;
       if (ev.key === "Enter" || ev.key === " ") { ev.preventDefault(); openThing(t.key); }
     });
     if (openKey === t.key)
@@ -695,7 +696,7 @@
       c.type = "checkbox";
       c.checked = !p.out[i];
       c.setAttribute("data-plan-step", String(i));
-      c.addEventListener("change", function () { p.out[i] = !c.checked; draw(); });
+      c.addEventListener("change", function (ev) { p.out[i] = !ev.currentTarget.checked; draw(); });
       r.appendChild(c);
       r.appendChild(el("span", "", s.step));
       box.appendChild(r);

@@ -262,9 +262,9 @@
       field.setAttribute("aria-label", "Your answer");
       field.value = c.words || "";
       field.disabled = !!c.busy || !!c.done;
-      field.addEventListener("input", function () { c.words = field.value; });
+      field.addEventListener("input", function (e) { c.words = e.currentTarget.value; });
       field.addEventListener("keydown", function (e) {
-        if (e.key === "Enter" && !e.shiftKey) { e.preventDefault(); cardAnswer(c, "words", field.value); }
+        if (e.key === "Enter" && !e.shiftKey) { e.preventDefault(); cardAnswer(c, "words", e.currentTarget.value); }
       });
       field.addEventListener("click", function (e) { e.stopPropagation(); });
       box.appendChild(field);
@@ -277,9 +277,9 @@
       reasonField.rows = 2;
       reasonField.setAttribute("aria-label", "Why not?");
       reasonField.value = c.reason || "";
-      reasonField.addEventListener("input", function () { c.reason = reasonField.value; });
+      reasonField.addEventListener("input", function (e) { c.reason = e.currentTarget.value; });
       reasonField.addEventListener("keydown", function (e) {
-        if (e.key === "Enter" && !e.shiftKey) { e.preventDefault(); cardAnswer(c, "no", reasonField.value); }
+        if (e.key === "Enter" && !e.shiftKey) { e.preventDefault(); cardAnswer(c, "no", e.currentTarget.value); }
       });
       reasonField.addEventListener("click", function (e) { e.stopPropagation(); });
       why.appendChild(reasonField);

@@ -70,13 +70,12 @@
     if (live.state === "needs") return openThing("live", true);
     var needs = needing();
     if (needs.length) return openThing("w:" + needs[0].path, true);
-    ask({ chip: "needs" }, "What needs me?");
+    askConcierge({ chip: "needs" }, "What needs me?");
   });
 
   // ---- the rail and its peeks ----
   function railDraw(list9) {
-    railList.textContent = "";
-    var letters = initials(list9);
+    var letters = initials(list9), buttons = [];
     list9.forEach(function (t, i) {
       var b = button(letters[i], "t-" + t.state + (openKey === t.key ? " marked" : ""));
       var label = t.name + ", " + LABELS[t.state];
@@ -88,10 +87,11 @@
       b.appendChild(faceCanvas(t.key === "live" && t.state === "working" && live.doing === "thinking" ? "thinking" : FACE_OF[t.state] || "idle",
                                "r:" + t.key, 28, 21));
       b.addEventListener("click", function () { openThing(t.key, true); });
-      b.addEventListener("mouseenter", function () { peekShow(t.key, b); });
+      b.addEventListener("mouseenter", function (ev) { peekShow(t.key, ev.currentTarget); });
       b.addEventListener("mouseleave", function () { peekHide(); });
-      railList.appendChild(b);
+      buttons.push(b);
     });
+    putRows(railList, buttons);
     railHome.className = !openKey && !wbOpen ? "marked" : "";
     var pulse = !hasTask() && !others().length && !startCard && conn === "live";
     railNew.className = pulse ? "pulse" : "";
@@ -203,9 +203,9 @@
     does.push({ label: "Who sees this window", sub: "where your words go", run: function () { panelToggle(true); } });
     groups.push(["Do", does]);
     groups.push(["Ask", [
-      { label: "What needs me?", sub: "from your woods' records", run: function () { ask({ chip: "needs" }, "What needs me?"); } },
-      { label: "What changed today?", sub: "from your woods' records", run: function () { ask({ chip: "today" }, "What changed today?"); } },
-      { label: "Show me around", sub: "a short tour", run: function () { ask({ chip: "tour" }, "Show me around"); } }]]);
+      { label: "What needs me?", sub: "from your woods' records", run: function () { askConcierge({ chip: "needs" }, "What needs me?"); } },
+      { label: "What changed today?", sub: "from your woods' records", run: function () { askConcierge({ chip: "today" }, "What changed today?"); } },
+      { label: "Show me around", sub: "a short tour", run: function () { askConcierge({ chip: "tour" }, "Show me around"); } }]]);
     var wanted = String(text || "").toLowerCase();
     groups = groups.map(function (g) {
       return [g[0], g[1].filter(function (i) {
@@ -217,7 +217,7 @@
       var quoted = "\u201c" + typed + "\u201d";
       groups.push(["", [readsAsJob(typed)
         ? { label: "Give this job", sub: quoted, run: function () { openStart(typed); } }
-        : { label: "Ask the assistant", sub: quoted, run: function () { ask({ text: typed }, typed); } }]]);
+        : { label: "Ask the assistant", sub: quoted, run: function () { askConcierge({ text: typed }, typed); } }]]);
     }
     return groups;
   }
@@ -348,24 +348,15 @@
     greeting();
     pillDraw();
     railDraw(all.filter(function (t) { return t.key !== "new"; }).slice(0, 9));
-    // What the person is typing and where survives the redraw.
-    var focused = document.activeElement, focusId = focused && focused.id && list.contains(focused) ? focused.id : null;
-    var caret = focusId && focused.selectionStart !== undefined ? [focused.selectionStart, focused.selectionEnd] : null;
-    var focusKey = focused && list.contains(focused) && focused.getAttribute ? focused.getAttribute("data-key") : null;
-    list.textContent = "";
+    // The rows are kept and patched, so what the person types, the focus,
+    // hover and a frame's page survive the pass.
     endingPage = false;
-    var earlier = false;
+    var earlier = false, rows = [];
     all.forEach(function (t) {
-      if (t.quiet && !earlier && !openKey) { list.appendChild(el("div", "earlier", "Earlier")); earlier = true; }
-      list.appendChild(row(t));
+      if (t.quiet && !earlier && !openKey) { rows.push(el("div", "earlier", "Earlier")); earlier = true; }
+      rows.push(row(t));
     });
-    if (focusId) {
-      var back = document.getElementById(focusId);
-      if (back) { back.focus(); if (caret && back.setSelectionRange) try { back.setSelectionRange(caret[0], caret[1]); } catch (x) { void x; } }
-    } else if (focusKey) {
-      var again = list.querySelector('[data-key="' + focusKey.replace(/["\\]/g, "") + '"]');
-      if (again) again.focus();
-    }
+    putRows(list, rows);
     empty.hidden = !(HOME || conn !== "connecting") || hasTask() || !!startCard || !!openKey ||
                    others().some(function (w) { var s = woodState(w); return s === "working" || s === "needs"; });
     if (panelOpen) panelDraw();
@@ -424,7 +415,7 @@
           "W expands it to the whole window. Ask me anything, or tell me what to build.");
       if (canAct) window.tovrinAct("mark", { mark: "greeted" }).then(function () {}, function () {});
       marks.push("greeted");
-    } else if (hasTask()) say(doingText());
+    } else if (hasTask()) say(doingWords());
     else say("Hello. Tell me what to build, or open one of your woods.");
   }
   window.tovrinTaskChanged = fromTask;
