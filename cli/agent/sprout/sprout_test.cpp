@@ -229,6 +229,46 @@ TEST(SproutDefinition, AKindsRightsComeFromItsTools) {
   }
 }
 
+// The catalogue's summary of a kind: its file's fields as they are, its mode
+// in words, and the rights the mode and lists give (plan mode gives none).
+TEST(SproutDefinition, AKindsSummaryCarriesItsFieldsModeWordsAndRights) {
+  struct Case {
+    PermissionMode mode;
+    std::vector<std::string> tools;
+    std::optional<std::string> mode_words;
+    bool changes, runs;
+  };
+  const std::vector<Case> cases = {
+      {PermissionMode::plan, {"Edit", "Bash"}, "plan mode", false, false},
+      {PermissionMode::asks_first, {"Edit"}, "asks first", true, false},
+      {PermissionMode::unset, {}, std::nullopt, true, true},
+      {PermissionMode::unset, {"Read", "Bash(npm test)"}, std::nullopt, false, true},
+  };
+  for (const Case& c : cases) {
+    AgentKind k = kind_named("fixer", "fixes things");
+    k.source = AgentKindSource::plugin;
+    k.plugin = "review-kit";
+    k.tools = c.tools;
+    k.disallowed_tools = {"Write"};
+    k.instructions = "Fix what the job names.";
+    k.notes = {"color: blue"};
+    k.model = "qwen3-coder";
+    k.max_turns = 12;
+    k.permission_mode = c.mode;
+    const AgentKindSummary summary = agent_kind_summary(k);
+    const AgentKindSummary want{"fixer",       "fixes things", "the plugin review-kit's", c.tools,
+                                "Fix what the job names.", {"color: blue"}, std::string("qwen3-coder"), c.mode_words,
+                                12u,           c.changes,      c.runs};
+    EXPECT_EQ(summary, want) << (c.mode_words ? *c.mode_words : "no mode");
+  }
+  AgentKind bare = kind_named("plain", "d");
+  bare.source = AgentKindSource::project;
+  const AgentKindSummary summary = agent_kind_summary(bare);
+  EXPECT_EQ(summary.source_words, "this project's");
+  EXPECT_FALSE(summary.model.has_value());
+  EXPECT_FALSE(summary.max_turns.has_value());
+}
+
 TEST(SproutKinds, KindFilesAreReadOrRefusedInThePersonsWords) {
   tovrin::testing::TempDir dir;
   struct Case {
