@@ -495,7 +495,7 @@ TEST(WritingJobRace, ItGivesTheBranchThatEndedAndLooksOnlyAtBranchesThatAreOn) {
   auto later = [](Watch<bool> done, StopSignal w) -> Task<Result<std::size_t>> {
     std::optional<Result<std::size_t>> got;
     std::vector<Task<void>> both;
-    both.push_back(store_result(writing_job_race(done, w, {}), got));
+    both.push_back(tovrin::detail::store_result(writing_job_race(done, w, {}), got));
     both.push_back([](Watch<bool> d) -> Task<void> {
       d.set(true);
       co_return;
