@@ -309,13 +309,9 @@ Task<Status> group_invite_run(fs::path home, GroupCommand::Invite c) {
   if (!hosted_here) {
     auto relays = net::net_relays_option_parse(c.relays);
     if (!relays) co_return std::unexpected(std::move(relays).error());
-    auto key = co_await run_blocking([&] { return net::load_node_key(home); });
-    if (!key) co_return std::unexpected(std::move(key).error());
-    std::vector<std::string> alpns = {std::string(net::kGroveAlpn)};
-    auto bound = co_await net::net_endpoint_start(key->secret, alpns, *relays, *relays != net::RelayMode::off);
+    auto bound = co_await group_endpoint_open({std::string(net::kGroveAlpn)}, home, *relays);
     if (!bound) co_return std::unexpected(std::move(bound).error());
     endpoint = std::move(*bound);
-    if (*relays != net::RelayMode::off) co_await net::net_endpoint_online_wait(*endpoint);
     GroveService service;
     service.home = home;
     auto table = std::make_shared<std::vector<net::ServedProtocol>>();
