@@ -309,7 +309,8 @@ Task<Status> group_invite_run(fs::path home, GroupCommand::Invite c) {
   if (!hosted_here) {
     auto relays = net::net_relays_option_parse(c.relays);
     if (!relays) co_return std::unexpected(std::move(relays).error());
-    auto bound = co_await group_endpoint_open({std::string(net::kGroveAlpn)}, home, *relays);
+    std::vector<std::string> protocols{std::string(net::kGroveAlpn)};
+    auto bound = co_await group_endpoint_open(std::move(protocols), home, *relays);
     if (!bound) co_return std::unexpected(std::move(bound).error());
     endpoint = std::move(*bound);
     GroveService service;
