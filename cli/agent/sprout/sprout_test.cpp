@@ -251,7 +251,7 @@ TEST(SproutDefinition, AKindsSummaryCarriesItsFieldsModeWordsAndRights) {
     k.source = AgentKindSource::plugin;
     k.plugin = "review-kit";
     k.tools = c.tools;
-    k.disallowed_tools = {"Write"};
+    k.disallowed_tools = {"WebFetch"};
     k.instructions = "Fix what the job names.";
     k.notes = {"color: blue"};
     k.model = "qwen3-coder";
