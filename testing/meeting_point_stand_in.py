@@ -18,7 +18,7 @@ Knobs:
   --open-s S           a code closes S seconds after it opens (600 by default)
   --join-status CODE   answer every join with CODE (404 or 409), as if the code were gone or tried
   --bad-share          pass the owner a joiner's share of 31 bytes
-  --drop-sealed        close the joiner's wait for the sealed link without an answer
+  --drop-sealed        close the joiner's first wait for the sealed link without an answer
   --log FILE           one JSON line per request: time, method, path, query and body as received
 """
 import argparse
@@ -38,7 +38,7 @@ parser.add_argument("--number", type=int)
 parser.add_argument("--open-s", type=int, default=600)
 parser.add_argument("--join-status", type=int)
 parser.add_argument("--bad-share", action="store_true")
-parser.add_argument("--drop-sealed", action="store_true")  # the joiner's wait gets no answer at all
+parser.add_argument("--drop-sealed", action="store_true")  # the joiner's first wait gets no answer at all
 parser.add_argument("--log")
 options = parser.parse_args()
 
@@ -179,7 +179,10 @@ class Handler(BaseHTTPRequestHandler):
         if path[3] == "sealed":
             if token is None or token != code["joiner_token"]:
                 return self.refuse(403, "that token isn't this code's joiner's")
-            if options.drop_sealed:
+            with changed:
+                drop = options.drop_sealed and not code.get("sealed_dropped")
+                code["sealed_dropped"] = True
+            if drop:
                 self.close_connection = True
                 return
 

@@ -19,6 +19,7 @@
 #include "cli/agent/runner/cards.hpp"
 #include "cli/agent/tools/context.hpp"
 #include "cli/agent/turn/event.hpp"
+#include "cli/agent/turn/kind_summary.hpp"
 #include "cli/tui/agents/agents_screen.hpp"
 #include "cli/tui/prompt/prompt_view.hpp"
 #include "cli/tui/review/review_view.hpp"
@@ -423,18 +424,12 @@ struct ExtensionSkillRow {
   std::string line;
   bool set_aside = false;
 };
-/// A helper kind the task may start: its name, its description, whose it is
-/// ("yours", "this project's", "the plugin P's") and what it may do ("looks
-/// only", …).
-struct ExtensionHelperKind {
-  std::string name, description, whose, may;
-};
 struct SessionExtensions {
   std::vector<ExtensionSkill> skills;
   std::vector<ExtensionPlugin> plugins;
   std::vector<ExtensionCommandRow> commands;
   std::vector<ExtensionView> views;
-  std::vector<ExtensionHelperKind> kinds;
+  std::vector<agent::AgentKindSummary> kinds;  // the task's helper kinds, in its list's order
   std::vector<ExtensionSkillRow> skill_rows;  // the skills view, the set-aside skills last; filled for the plugins view
   std::vector<ExtensionSetAside> set_aside;   // filled for the skills list
   std::vector<std::string> notes;             // the plugins' notes for the person

@@ -8,6 +8,7 @@
 
 #include "base/text.hpp"
 #include "cli/agent/turn/event.hpp"
+#include "cli/agent/turn/sprout_tool.hpp"
 #include "cli/session/task_commands.hpp"
 #include "cli/session/file_list.hpp"
 #include "cli/session/hidden_chars.hpp"
@@ -133,9 +134,10 @@ namespace {
 // The helper kinds the task may start, dim while helpers are off, and the
 // words of where helpers stand.
 void helper_kind_lines(InfoSheet& item, const SessionExtensions& ext) {
-  for (const ExtensionHelperKind& k : ext.kinds) {
-    const std::string whose = k.whose == "yours" ? std::string("your") : k.whose;
-    item.lines.emplace_back(plugin_visible(fmt::format("{}: {} helper kind, which {}{}", k.name, whose, k.may,
+  for (const agent::AgentKindSummary& k : ext.kinds) {
+    const std::string whose = k.source_words == "yours" ? std::string("your") : k.source_words;
+    const std::string_view may = agent::kind_rights_words(agent::KindRights{k.changes_files, k.runs_commands});
+    item.lines.emplace_back(plugin_visible(fmt::format("{}: {} helper kind, which {}{}", k.name, whose, may,
                                                        k.description.empty() ? "" : ": " + k.description)),
                             !ext.helpers_on);
   }

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "cli/agent/skills/use_record.hpp"
+#include "cli/agent/turn/sprout_tool.hpp"
 #include "cli/agent/turn/state.hpp"
 #include "cli/session/plugin_lists.hpp"
 #include "cli/session/worker/plugin_commands.hpp"
@@ -67,6 +68,17 @@ TEST_F(PluginsListing, HelperKindsFollowThePluginsWithWhereHelpersStand) {
        "out",
        true}};
   EXPECT_EQ(item.lines, want);
+}
+
+// The task's catalogue carries one summary for each of its kinds, in the
+// task's own order, whatever order the listings show them in.
+TEST_F(PluginsListing, TheCatalogueSumsUpEachKindInTheTasksOrder) {
+  const SessionExtensions ext = session_extensions_of(*state);
+  ASSERT_EQ(ext.kinds.size(), state->agents.size());
+  for (std::size_t i = 0; i < ext.kinds.size(); ++i) EXPECT_EQ(ext.kinds[i], agent::agent_kind_summary(state->agents[i]));
+  EXPECT_EQ(ext.kinds[0].source_words, "the plugin hello's");
+  EXPECT_FALSE(ext.kinds[0].changes_files || ext.kinds[0].runs_commands);
+  EXPECT_TRUE(ext.kinds[1].runs_commands);
 }
 
 // A plugin command's line in the listing: its shown name, its hint and words,

@@ -221,7 +221,7 @@ struct KeeperState {
   }
 };
 
-Task<std::optional<std::string>> run_check(KeeperState& k) {
+Task<std::optional<std::string>> kept_checker(KeeperState& k) {
   NetEndpoint ep = k.slot.get();
   if (!k.options.alpns.empty()) {
     auto at = loopback_of(ep.local_addrs());
@@ -262,7 +262,7 @@ Task<Result<NetEndpoint>> bind_with(EndpointOptions o, std::optional<std::uint16
   co_return co_await net_endpoint_bind(std::move(o));
 }
 
-Task<void> rebind(KeeperState& k) {
+Task<void> keeper_rebind(KeeperState& k) {
   if (k.last_rebind_at) {
     auto until = *k.last_rebind_at + k.backoff;
     if (until > Clock::now()) co_await sleep_for(until - Clock::now());
@@ -302,7 +302,7 @@ Task<void> rebind(KeeperState& k) {
 }
 
 Task<void> check_and_follow(KeeperState& k, bool after_change) {
-  auto failed = co_await run_check(k);
+  auto failed = co_await kept_checker(k);
   if (!failed) {
     if (!k.last_rebind_at || Clock::now() - *k.last_rebind_at > 2 * k.backoff) k.backoff = k.settings.backoff_base;
     co_return;
@@ -313,13 +313,13 @@ Task<void> check_and_follow(KeeperState& k, bool after_change) {
   NetEndpoint ep = k.slot.get();
   if (!ep.is_closed()) ep.network_changed();
   co_await sleep_for(k.settings.wait_after_notify);
-  if (!co_await run_check(k)) {
+  if (!co_await kept_checker(k)) {
     k.tell({KeeperEvent::Kind::AnsweringAgain, "", false, first_v4_port(k.slot.get()), false, {}});
     co_return;
   }
   k.checker.reset();
   if (k.stopping()) co_return;
-  co_await rebind(k);
+  co_await keeper_rebind(k);
 }
 
 Task<Result<std::uint64_t>> change_after(Watch<std::uint64_t> changes, std::uint64_t seen) {
@@ -367,7 +367,7 @@ Task<void> keeper_loop(std::shared_ptr<KeeperState> kp) {
     if (k.serving && k.serving.ended()) {
       k.serving = ServeTask();
       k.tell({KeeperEvent::Kind::StoppedServing, "", false, std::nullopt, false, {}});
-      co_await rebind(k);
+      co_await keeper_rebind(k);
       continue;
     }
     if (k.changes.version() != changes_seen) {

@@ -7,11 +7,11 @@ namespace {
 // Room for at most this many members before they actually arrive.
 constexpr std::size_t kMemberReserve = 36;
 
-void member_v1_write(BorshWriter& w, const RosterMember& m) {
+void member_v1_write(BorshWriter& w, const RosterMemberV1& m) {
   w.fixed(m.node); w.text(m.label); w.text(m.addr); w.u64(m.at_ms);
 }
 void member_v2_write(BorshWriter& w, const RosterMember& m) {
-  member_v1_write(w, m);
+  w.fixed(m.node); w.text(m.label); w.text(m.addr); w.u64(m.at_ms);
   w.option(m.friend_name, [](BorshWriter& ww, const std::string& f) { ww.text(f); });
 }
 
@@ -52,15 +52,24 @@ Bytes body_bytes(const Roster& r, bool v1) {
 
 }  // namespace
 
+std::vector<RosterMemberV1> roster_members_v1(const std::vector<RosterMember>& members) {
+  std::vector<RosterMemberV1> out;
+  out.reserve(members.size());
+  for (const RosterMember& m : members) out.push_back(RosterMemberV1{m.node, m.label, m.addr, m.at_ms});
+  return out;
+}
+
+std::vector<RosterMember> roster_members_v2(const std::vector<RosterMember>& members) { return members; }
+
 void roster_body_v1_write(BorshWriter& w, const Roster& r) {
   w.fixed(r.group_id); w.text(r.name); w.fixed(r.owner_key); w.u64(r.serial);
-  w.list(r.members, member_v1_write);
+  w.list(roster_members_v1(r.members), member_v1_write);
   w.u64(r.issued_ms);
 }
 
 void roster_body_v2_write(BorshWriter& w, const Roster& r) {
   w.fixed(r.group_id); w.text(r.name); w.fixed(r.owner_key); w.fixed(r.owner_node); w.u64(r.serial);
-  w.list(r.members, member_v2_write);
+  w.list(roster_members_v2(r.members), member_v2_write);
   w.u64(r.issued_ms); w.u64(r.lifetime_ms); w.u64(r.expires_ms);
 }
 

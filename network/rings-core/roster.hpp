@@ -52,6 +52,19 @@ struct SignedRosterV1 { Roster roster; };
 struct SignedRosterV2 { Roster roster; };
 struct SignedRosterHours { Roster roster; };
 
+/// A member as a version 1 body holds it: no friend.
+struct RosterMemberV1 {
+  Key32 node{};
+  std::string label;
+  std::string addr;
+  std::uint64_t at_ms = 0;
+};
+
+/// The members in the version 1 body's layout (the friend dropped), in order.
+std::vector<RosterMemberV1> roster_members_v1(const std::vector<RosterMember>& members);
+/// The members in the version 2 body's layout (the friend kept), in order.
+std::vector<RosterMember> roster_members_v2(const std::vector<RosterMember>& members);
+
 void roster_body_v1_write(BorshWriter& w, const Roster& r);
 void roster_body_v2_write(BorshWriter& w, const Roster& r);
 void roster_hours_entry_write(BorshWriter& w, const RosterHours& h);

@@ -87,6 +87,30 @@ TEST(Roster, DomainsAndForms) {
   EXPECT_EQ(std::string(body.begin() + 16, body.begin() + 20), std::string(4, '\0'));
 }
 
+// A version 1 body lays its members out without friends: a friend's name set
+// in memory never reaches the bytes signed, while version 2 keeps it.
+TEST(Roster, EachVersionLaysItsMembersOutInItsOwnLayout) {
+  const Roster r = fixture_roster();
+  const std::vector<RosterMemberV1> v1 = roster_members_v1(r.members);
+  ASSERT_EQ(v1.size(), 2u);
+  EXPECT_EQ(v1[1].node, r.members[1].node);
+  EXPECT_EQ(v1[1].label, "pad");
+  EXPECT_EQ(v1[1].at_ms, 11u);
+  const std::vector<RosterMember> v2 = roster_members_v2(r.members);
+  ASSERT_EQ(v2.size(), 2u);
+  EXPECT_EQ(v2[1].friend_name, "ann");
+  EXPECT_FALSE(v2[0].friend_name);
+
+  Roster with_friend = r;
+  with_friend.version = 1;
+  Roster without = with_friend;
+  without.members[1].friend_name.reset();
+  EXPECT_EQ(roster_signing_message(with_friend), roster_signing_message(without));
+  with_friend.version = 2;
+  without.version = 2;
+  EXPECT_NE(roster_signing_message(with_friend), roster_signing_message(without));
+}
+
 TEST(Roster, RefusesDamagedTexts) {
   const std::string good(kHoursText);
   for (const std::string& bad : {good + "A", good.substr(0, good.size() - 2), std::string("v2."), std::string(""),

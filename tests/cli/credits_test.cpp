@@ -229,8 +229,15 @@ TEST_F(Credits, TheViewShowsBalancesAndLatestEntries) {
             "\"index\":1234,\"kind\":\"settle\",\"paid\":true,\"ripening\":0,\"time_ms\":1788604200000}],"
             "\"held_micro_seeds\":0,\"ripening_micro_seeds\":0,\"spendable_micro_seeds\":5000000,"
             "\"welcome_micro_seeds\":5000000}\n");
-  auto seen = server.log();
-  EXPECT_EQ(seen.back()["signature"], "good");
+  // The view asks beside the account's requests for the network's unsigned ones,
+  // in no set order: each account request is the signed one.
+  std::size_t signed_asks = 0;
+  for (const auto& seen : server.log()) {
+    if (!seen["path"].get<std::string>().starts_with("/v1/accounts/")) continue;
+    EXPECT_EQ(seen["signature"], "good") << seen["path"];
+    ++signed_asks;
+  }
+  EXPECT_GT(signed_asks, 0u);
 }
 
 TEST_F(Credits, TheViewSaysWhatItCouldNotRead) {

@@ -2,6 +2,7 @@
 // definition, kind files, the request's pieces, and whole sprout calls run
 // through the step loop against a scripted model.
 #include <cerrno>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include "cli/agent/sprout/jobs.hpp"
 #include "cli/agent/sprout/kinds.hpp"
 #include "cli/agent/sprout/request.hpp"
+#include "cli/agent/sprout/wait.hpp"
 #include "cli/agent/turn/mentions.hpp"
 #include "cli/agent/turn/sprout_tool.hpp"
 #include "cli/agent/turn/waiting.hpp"
@@ -229,6 +231,46 @@ TEST(SproutDefinition, AKindsRightsComeFromItsTools) {
   }
 }
 
+// The catalogue's summary of a kind: its file's fields as they are, its mode
+// in words, and the rights the mode and lists give (plan mode gives none).
+TEST(SproutDefinition, AKindsSummaryCarriesItsFieldsModeWordsAndRights) {
+  struct Case {
+    PermissionMode mode;
+    std::vector<std::string> tools;
+    std::optional<std::string> mode_words;
+    bool changes, runs;
+  };
+  const std::vector<Case> cases = {
+      {PermissionMode::plan, {"Edit", "Bash"}, "plan mode", false, false},
+      {PermissionMode::asks_first, {"Edit"}, "asks first", true, false},
+      {PermissionMode::unset, {}, std::nullopt, true, true},
+      {PermissionMode::unset, {"Read", "Bash(npm test)"}, std::nullopt, false, true},
+  };
+  for (const Case& c : cases) {
+    AgentKind k = kind_named("fixer", "fixes things");
+    k.source = AgentKindSource::plugin;
+    k.plugin = "review-kit";
+    k.tools = c.tools;
+    k.disallowed_tools = {"WebFetch"};
+    k.instructions = "Fix what the job names.";
+    k.notes = {"color: blue"};
+    k.model = "qwen3-coder";
+    k.max_turns = 12;
+    k.permission_mode = c.mode;
+    const AgentKindSummary summary = agent_kind_summary(k);
+    const AgentKindSummary want{"fixer",       "fixes things", "the plugin review-kit's", c.tools,
+                                "Fix what the job names.", {"color: blue"}, std::string("qwen3-coder"), c.mode_words,
+                                12u,           c.changes,      c.runs};
+    EXPECT_EQ(summary, want) << (c.mode_words ? *c.mode_words : "no mode");
+  }
+  AgentKind bare = kind_named("plain", "d");
+  bare.source = AgentKindSource::project;
+  const AgentKindSummary summary = agent_kind_summary(bare);
+  EXPECT_EQ(summary.source_words, "this project's");
+  EXPECT_FALSE(summary.model.has_value());
+  EXPECT_FALSE(summary.max_turns.has_value());
+}
+
 TEST(SproutKinds, KindFilesAreReadOrRefusedInThePersonsWords) {
   tovrin::testing::TempDir dir;
   struct Case {
@@ -419,6 +461,62 @@ TEST(SproutRequest, TheContextLimitsComeFromTheWindowAndTheFirstReserve) {
   EXPECT_EQ(sprout_limits(32768, 4096), (SproutLimits{32768, 24576, 14745, 7372, 3686, 19660, 9215}));
   // A first reserve near the largest value leaves no room rather than wrapping.
   EXPECT_EQ(sprout_limits(200000, ~std::uint64_t{0}).room, 0u);
+}
+
+// A writing job's race between its loop and the turn's stop watch: which
+// branch ended, a branch that is off never counts, and a race with nothing
+// ended yet wakes when one ends.
+TEST(WritingJobRace, ItGivesTheBranchThatEndedAndLooksOnlyAtBranchesThatAreOn) {
+  std::unique_ptr<Runtime> runtime = Runtime::create({.io_threads = 2, .blocking_threads = 1}).value();
+  struct Case {
+    const char* what;
+    bool loop_ended, watch_changed;
+    WritingRaceOff off;
+    std::size_t want;
+  };
+  const std::vector<Case> cases = {
+      {"both off", false, false, {true, true}, 2},
+      {"the loop ended", true, false, {}, 0},
+      {"the watch changed", false, true, {}, 1},
+      {"the watch is off, though it changed", true, true, {false, true}, 0},
+      {"the loop is off, though it ended", true, true, {true, false}, 1},
+  };
+  for (const Case& c : cases) {
+    Watch<bool> loop_done(c.loop_ended);
+    StopSignal watch;
+    if (c.watch_changed) watch.request();
+    const Result<std::size_t> got = runtime->block_on(writing_job_race(loop_done, watch, c.off));
+    ASSERT_TRUE(got.has_value()) << c.what;
+    EXPECT_EQ(*got, c.want) << c.what;
+  }
+  // Nothing has ended when the race begins: it ends when the loop does.
+  Watch<bool> loop_done(false);
+  StopSignal watch;
+  auto later = [](Watch<bool> done, StopSignal w) -> Task<Result<std::size_t>> {
+    std::optional<Result<std::size_t>> got;
+    std::vector<Task<void>> both;
+    both.push_back(tovrin::detail::store_result(writing_job_race(done, w, {}), got));
+    both.push_back([](Watch<bool> d) -> Task<void> {
+      d.set(true);
+      co_return;
+    }(done));
+    co_await join_all(std::move(both));
+    co_return std::move(*got);
+  };
+  const Result<std::size_t> ended = runtime->block_on(later(loop_done, watch));
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(*ended, 0u);
+  // With both ended, which one wins is drawn each time.
+  std::set<std::size_t> winners;
+  Watch<bool> done(true);
+  StopSignal changed;
+  changed.request();
+  for (int i = 0; i < 64 && winners.size() < 2; ++i) {
+    const Result<std::size_t> got = runtime->block_on(writing_job_race(done, changed, {}));
+    ASSERT_TRUE(got.has_value());
+    winners.insert(*got);
+  }
+  EXPECT_EQ(winners, (std::set<std::size_t>{0, 1}));
 }
 
 // Whole sprout calls through the step loop.
@@ -680,6 +778,33 @@ TEST_F(SproutLoopTest, AWritingHelpersCallThatNeedsAYesEndsTheBatchAndTheTurn) {
   ASSERT_EQ(results.size(), 1u);
   // The job after it never started, and the answer has nothing of it.
   EXPECT_EQ(results[0]["content"], "Sprout 1 stopped after 1 step: a call of its needs the person's yes (needs your yes).");
+}
+
+// The person's stop while a writing helper works reaches it through its own
+// stop: its loop ends it as stopped, and its end is recorded and told as usual.
+TEST_F(SproutLoopTest, AStopWhileAWritingHelperWorksEndsItThroughItsLoop) {
+  AgentKind fixer = kind_named("fixer", "fixes");
+  fixer.tools = {"Edit"};
+  state->agents.push_back(fixer);
+  StopSignal stop_copy = stop;
+  state->event_sink = [this, stop_copy](Event e) mutable {
+    if (std::holds_alternative<events::HelperStarted>(e)) stop_copy.request();
+    events.push_back(std::move(e));
+  };
+  EXPECT_EQ(run({scripted_calls({test::call("c1", "sprout", R"({"job":"fix a","kind":"fixer"})")}),
+                 tovrin::testing::scripted_until_stopped(StepUsage{.micro_credits = 7})}),
+            TaskOutcome::stopped);
+  const std::vector<json::Json> started = records("helper");
+  const std::vector<json::Json> done = records("helper_done");
+  ASSERT_EQ(started.size(), 1u);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(started[0]["writes"], true);
+  EXPECT_EQ(done[0]["outcome"], "stopped");
+  ASSERT_EQ(count<events::HelperDone>(), 1u);
+  const std::vector<json::Json> results = tool_messages();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_TRUE(results[0]["content"].get<std::string>().starts_with("Sprout 1 was stopped by the person"))
+      << results[0];
 }
 
 TEST_F(SproutLoopTest, AWritingHelperOfOneStepCantCoverAStep) {

@@ -3,6 +3,7 @@
 #include "cli/agent/sprout/wait.hpp"
 
 #include <cstdlib>
+#include <random>
 
 #include <fmt/format.h>
 
@@ -145,6 +146,18 @@ Task<void> writing_job_body(TurnState& state, const SproutJob& job, std::shared_
   done.set(true);
 }
 
+// The turn's stop reaches a running writing job only through its stop handle:
+// the loop is never dropped, it ends at its next look at the handle.
+Task<void> writing_job_stop_pass(Watch<bool> loop_done, StopSignal watch, StopSignal handle) {
+  WritingRaceOff off;
+  for (;;) {
+    const Result<std::size_t> first = co_await writing_job_race(loop_done, watch, off);
+    if (!first || *first != 1) co_return;
+    handle.request();
+    off.watch = true;
+  }
+}
+
 // One writing job between its SubagentStart and SubagentStop hooks, the turn's
 // stop passed on to it through its own stop, which "/helpers stop" reaches too.
 Task<SproutJobResult> writing_job_run(TurnState& state, const SproutJob& job, std::shared_ptr<ModelClient> client,
@@ -175,7 +188,7 @@ Task<SproutJobResult> writing_job_run(TurnState& state, const SproutJob& job, st
   sprout_runner_slot_set(*state.sprout_runner_slot, own_stop, 1);
   std::vector<Task<void>> tasks;
   tasks.push_back(writing_job_body(state, job, client, kind, own_stop, end, step, done));
-  tasks.push_back(turn_stop_to_helpers(stop, own_stop, done));
+  tasks.push_back(writing_job_stop_pass(done, stop, own_stop));
   co_await join_all(std::move(tasks));
   sprout_runner_slot_clear(*state.sprout_runner_slot);
   state.helper_call.reset();
@@ -195,6 +208,31 @@ Task<SproutJobResult> writing_job_run(TurnState& state, const SproutJob& job, st
 }
 
 }  // namespace
+
+Task<Result<std::size_t>> writing_job_race(Watch<bool> loop_done, StopSignal watch, WritingRaceOff off) {
+  if (off.loop && off.watch) co_return std::size_t{2};
+  if (off.watch) {
+    Result<bool> ended = co_await loop_done.wait_until([](bool v) { return v; });
+    if (!ended) co_return std::unexpected(std::move(ended).error());
+    co_return std::size_t{0};
+  }
+  if (off.loop) {
+    Status changed = co_await watch.wait();
+    if (!changed) co_return std::unexpected(std::move(changed).error());
+    co_return std::size_t{1};
+  }
+  // The branch looked at first is drawn afresh at each race, so when both have
+  // ended neither wins every time.
+  static thread_local std::minstd_rand draw{std::random_device{}()};
+  if ((draw() & 1u) != 0) {
+    Result<std::size_t> first = co_await detail::first_of(wait_stop(watch), wait_done(loop_done));
+    if (!first) co_return std::unexpected(std::move(first).error());
+    co_return std::size_t{*first == 0 ? 1u : 0u};
+  }
+  Result<std::size_t> first = co_await detail::first_of(wait_done(loop_done), wait_stop(watch));
+  if (!first) co_return std::unexpected(std::move(first).error());
+  co_return *first;
+}
 
 Task<SproutContext> sprout_context_new(TurnState& state, std::uint32_t step) {
   SproutContext ctx;

@@ -24,6 +24,21 @@ PersonAsker person_asker_of(AskCallback person);
 
 namespace tovrin::agent::sprout {
 
+/// The branches of a writing job's race that are off: a branch that is off
+/// is not waited on.
+struct WritingRaceOff {
+  bool loop = false;
+  bool watch = false;
+};
+
+/// Races a running writing job's loop (`loop_done` turns true when it has
+/// ended) against the turn's stop watch: 0 when the loop ended, 1 when the
+/// watch changed first, 2 at once when both branches are off; which branch is
+/// looked at first is drawn at random each time. Neither branch is dropped:
+/// the loop goes on after a 1, for the next race. An error only when the race
+/// itself is cancelled.
+Task<Result<std::size_t>> writing_job_race(Watch<bool> loop_done, StopSignal watch, WritingRaceOff off);
+
 /// The helpers' setting, copied from the task at `step` (its tools as the
 /// task's own calls run them). Makes the task's runner ready. On the turn's task.
 Task<SproutContext> sprout_context_new(TurnState& state, std::uint32_t step);

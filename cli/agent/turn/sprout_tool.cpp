@@ -68,6 +68,27 @@ std::string agent_kind_source_words(const AgentKind& kind) {
       kind.source == AgentKindSource::yours);
 }
 
+AgentKindSummary agent_kind_summary(const AgentKind& kind) {
+  AgentKindSummary summary;
+  summary.name = kind.name;
+  summary.description = kind.description;
+  summary.source_words = agent_kind_source_words(kind);
+  summary.tools = kind.tools;
+  summary.instructions = kind.instructions;
+  summary.other_lines = kind.notes;
+  summary.model = kind.model;
+  switch (kind.permission_mode) {
+    case PermissionMode::plan: summary.mode_words = "plan mode"; break;
+    case PermissionMode::asks_first: summary.mode_words = "asks first"; break;
+    case PermissionMode::unset: break;
+  }
+  summary.max_turns = kind.max_turns;
+  const KindRights rights = agent_kind_tool_flags(kind);
+  summary.changes_files = rights.changes_files;
+  summary.runs_commands = rights.runs_commands;
+  return summary;
+}
+
 bool kind_model_inherits(const std::optional<std::string>& model) {
   if (!model) return true;
   const std::string_view trimmed = trim_white_space(*model);

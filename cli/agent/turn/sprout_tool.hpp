@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "cli/agent/turn/kind_summary.hpp"
 #include "cli/agent/turn/state.hpp"
 
 namespace tovrin::agent {
@@ -34,6 +35,9 @@ std::string_view kind_rights_words(KindRights rights);
 /// Where a kind comes from, in words: "yours", "this project's", or "the
 /// plugin {}'s" with the plugin's name.
 std::string agent_kind_source_words(const AgentKind& kind);
+/// The kind as the task's catalogue of its extras carries it: its fields
+/// copied, its source and mode in words, and its two rights. Pure.
+AgentKindSummary agent_kind_summary(const AgentKind& kind);
 /// Whether a kind's `model` leaves it on the task's model: absent, blank or
 /// "inherit" in any case.
 bool kind_model_inherits(const std::optional<std::string>& model);

@@ -23,6 +23,7 @@
 #include "cli/app/account/recovery.hpp"
 #include "cli/app/central/ledger_ops.hpp"
 #include "cli/app/settings/home.hpp"
+#include "cli/app/settings/private_files.hpp"
 #include "cli/app/terminal/terminal.hpp"
 #include "network/rings-core/records.hpp"
 #include "network/net/node_key.hpp"
@@ -272,7 +273,14 @@ Task<Status> account_command(std::filesystem::path home, AccountCommand command,
   if (auto* d = std::get_if<C::Delete>(&command.value)) co_return co_await leave(home, *d, json);
   if (auto* r = std::get_if<C::Recovery>(&command.value)) co_return co_await recovery_command(home, *r, json);
   if (auto* r = std::get_if<C::Recover>(&command.value)) co_return co_await recover_command(home, *r, json);
-  co_return co_await run_blocking([&] { return account_key_to_keychain(home); });
+  co_return co_await run_blocking([&]() -> Status {
+    // A system keychain that holds the key already answers so; Linux has none.
+    if (account_key_place(home) == KeyPlace::Keychain) {
+      write_stdout("(^_^)  your key is already in the macOS Keychain\n");
+      return {};
+    }
+    return account_key_to_keychain(home);
+  });
 }
 
 }  // namespace tovrin::app::account

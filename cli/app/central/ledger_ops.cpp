@@ -42,16 +42,24 @@ Task<LedgerPost> client_ledger_op_post(ServerClient& client, std::string path, L
     if (!account) co_return std::unexpected(account.error().text());
     nonce = account->nonce + 1;
   }
-  auto answer = co_await client.send(ticket_request(client, path, build(nonce)));
+  auto answer = co_await client.open(ticket_request(client, path, build(nonce)));
   if (!answer) co_return std::unexpected(fmt::format("reaching tovrin's server: {}", answer.error().text()));
-  if (answer->status >= 200 && answer->status <= 299) {
+  // A body that breaks off is the transport's own words, the nonce as it was.
+  std::string body;
+  for (;;) {
+    auto chunk = co_await answer->next();
+    if (!chunk) co_return std::unexpected(chunk.error().text());
+    if (!*chunk) break;
+    body += **chunk;
+  }
+  if (answer->status() >= 200 && answer->status() <= 299) {
     slot = nonce + 1;
-    auto index = ledger_index_of(answer->body);
+    auto index = ledger_index_of(body);
     if (!index) co_return std::unexpected(std::string("tovrin's server didn't say where it was recorded"));
     co_return *index;
   }
   slot.reset();
-  co_return std::unexpected(places::api_error_text(to_valid_utf8(answer->body)));
+  co_return std::unexpected(places::api_error_text(to_valid_utf8(body)));
 }
 
 Task<LedgerPost> client_ledger_op_submit(ServerClient& client, std::string path, LedgerOpBuild build) {

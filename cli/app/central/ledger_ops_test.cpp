@@ -110,6 +110,23 @@ TEST_F(LedgerOps, AnUnreachableServerKeepsTheHeldNonce) {
   EXPECT_EQ(held->value(), std::optional<std::uint64_t>(9));
 }
 
+TEST_F(LedgerOps, ABodyThatBreaksOffIsTheTransportsWordsAndKeepsTheHeldNonce) {
+  ASSERT_TRUE(give(1));  // the slot now holds 2
+  for (int status : {200, 400}) {
+    server.script({{"answers", {{"POST /v1/accounts/donate",
+                                 {{{"status", status}, {"body", std::string(2000, 'x')}, {"cut", true}}}}}}});
+    auto r = give(1);
+    ASSERT_FALSE(r) << status;
+    EXPECT_FALSE(r.error().starts_with("reaching tovrin's server")) << r.error();
+    EXPECT_NE(r.error(), "tovrin's server didn't say where it was recorded");
+    EXPECT_NE(r.error(), std::string(300, 'x')) << status;
+  }
+  server.script({{"answers", {{"POST /v1/accounts/donate", {stand_in_answer(200, {{"ledger_index", 5}})}}}}});
+  const std::size_t from = server.log().size();
+  ASSERT_TRUE(give(1));
+  EXPECT_EQ(trace(from), (std::vector<std::string>{"POST 2"}));
+}
+
 // The toy log: a settle at 7 and a hold at 9, two witnesses, threshold 2.
 struct Receipts : LedgerOps {
   LogKeys keys;

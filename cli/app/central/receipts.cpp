@@ -98,7 +98,7 @@ Task<ReceiptOutcome> receipt_fetch_checked(std::optional<ReceiptKeep> keep, std:
     if (!kept)
       co_return ReceiptFailed{fmt::format("entry {} checked, but its receipt wasn't kept: {}", entry, kept.error().text())};
   }
-  co_return ReceiptChecked{entry, receipt->ring, witness_count(keys, receipt->checkpoint)};
+  co_return ReceiptChecked{entry, receipt->ring, witnesses_signed(keys, *receipt)};
 }
 
 }  // namespace tovrin::app::central

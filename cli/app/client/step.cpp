@@ -77,9 +77,6 @@ Task<Result<http::BodyStream>> open_task(std::shared_ptr<http::Client> client, h
   co_return co_await client->open(std::move(request));
 }
 
-Task<Result<std::string>> read_error_body(http::BodyStream& body) {
-  co_return co_await places::direct_read_body(body, kErrorBodyLimit);
-}
 
 }  // namespace
 
@@ -350,7 +347,8 @@ Task<StepResult> dialect_step(std::shared_ptr<const places::DirectPlace> place_p
       // An error answer: its body (a failed or oversized read counts as empty) and the wait it asks for.
       std::string error_body;
       {
-        auto read = co_await step_race_stop(with_timeout(read_error_body(answer), place.first_wait), run);
+        Task<Result<std::string>> reading = places::direct_read_body_within(answer, kErrorBodyLimit, place.quiet_wait);
+        auto read = co_await step_race_stop(std::move(reading), run);
         if (step_stopped(run)) co_return std::unexpected(stopped_failure(place, std::nullopt));
         if (read) error_body = std::move(*read);
       }

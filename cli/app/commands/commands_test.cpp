@@ -317,6 +317,12 @@ TEST(GroupRecord, SubCommands) {
   EXPECT_NE(refusal({"group", "invite", "h", "--spoken", "--no-wait"}), "");
   auto join = std::get<GroupCommand::Join>(record<Group>({"group", "join", "47", "river", "lantern"}).command->value);
   EXPECT_EQ(join.token, (std::vector<std::string>{"47", "river", "lantern"}));
+  // Options are read anywhere on the line, and after "--" every word is the link's.
+  auto dashed = std::get<GroupCommand::Join>(
+      record<Group>({"group", "join", "47", "--label", "den", "river", "--", "--code", "-x"}).command->value);
+  EXPECT_EQ(dashed.token, (std::vector<std::string>{"47", "river", "--code", "-x"}));
+  EXPECT_EQ(dashed.label, "den");
+  EXPECT_FALSE(dashed.code);
   EXPECT_NE(refusal({"group", "join", "--group", "a", "--grove", "b"}), "");
   auto kick = std::get<GroupCommand::Kick>(record<Group>({"group", "kick", "home", "laptop"}).command->value);
   EXPECT_EQ(kick.who, "laptop");

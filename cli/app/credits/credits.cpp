@@ -16,6 +16,7 @@
 #include "cli/app/commands/old_words.hpp"
 #include "cli/app/credits/commands.hpp"
 #include "cli/app/credits/words.hpp"
+#include "cli/app/status/snapshot.hpp"
 #include "cli/app/talk/talk_settings.hpp"
 
 namespace tovrin::app::credits {
@@ -27,44 +28,15 @@ using central::ServerClient;
 using Opened = account::PublicAccount;
 
 constexpr std::uint64_t kStatementPage = 500;
-constexpr std::uint64_t kViewEntries = 50;
-constexpr auto kViewLimit = std::chrono::seconds(3);
 
 // ---- the view ----
 
-struct Gathered {
-  std::optional<Balances> credits;
-  std::optional<std::vector<EntryView>> entries;
-};
-
-Task<void> account_into(const ServerClient& client, std::optional<Balances>& out) {
-  auto view = co_await central::client_account_request(client);
-  if (view) out = balances_of(*view);
-}
-
-Task<void> entries_into(const ServerClient& client, std::optional<std::vector<EntryView>>& out) {
-  auto page = co_await central::client_entries_page(client, std::nullopt, kViewEntries);
-  if (page) out = std::move(page->entries);
-}
-
-// The account and its latest entries, asked together; either may be missing.
-Task<Result<Gathered>> gather(std::shared_ptr<ServerClient> client) {
-  Gathered g;
-  std::vector<Task<void>> tasks;
-  tasks.push_back(account_into(*client, g.credits));
-  tasks.push_back(entries_into(*client, g.entries));
-  co_await join_all(std::move(tasks));
-  co_return g;
-}
-
+// The credit numbers and the latest entries are the status snapshot's: the
+// same four questions within the same limit, either part possibly missing.
 Task<Status> credits_view(std::filesystem::path home, bool json) {
-  Gathered g;
-  auto opened = co_await account::server_client_open_public(std::move(home));
-  if (opened) {
-    auto gathered = co_await with_timeout(gather(opened->second), kViewLimit);
-    if (gathered) g = std::move(*gathered);
-  }
-  write_stdout(json ? json::dump_compact(credits_report(g.credits, g.entries)) + "\n" : credits_panel_lines(g.credits, g.entries));
+  status::StatusSnapshot s = co_await status::status_snapshot(std::move(home));
+  write_stdout(json ? json::dump_compact(credits_report(s.credits, s.entries)) + "\n"
+                    : credits_panel_lines(s.credits, s.entries));
   co_return Status{};
 }
 

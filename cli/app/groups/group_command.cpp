@@ -50,17 +50,6 @@ std::uint64_t group_now_ms() {
                            std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
-// This computer's endpoint for asking other computers, serving nothing.
-Task<Result<net::NetEndpoint>> group_endpoint_open(fs::path home, net::RelayMode relays, bool wait_online) {
-  auto key = co_await run_blocking([&] { return net::load_node_key(home); });
-  if (!key) co_return std::unexpected(std::move(key).error());
-  std::vector<std::string> none;
-  auto bound = co_await net::net_endpoint_start(key->secret, none, relays, relays != net::RelayMode::off);
-  if (!bound) co_return std::unexpected(std::move(bound).error());
-  if (wait_online) co_await net::net_endpoint_online_wait(*bound);
-  co_return std::move(*bound);
-}
-
 // A device of the account, or a computer set up for private groups only; no when
 // the configuration can't be read.
 bool hosts_groups_only(const Result<Config>& config) { return config && (config->device || config->groves_only); }
@@ -107,7 +96,7 @@ Task<Status> group_leave(fs::path home, GroupCommand::Leave c) {
     return grove_owner_addr(state);
   });
   if (!owner) co_return std::unexpected(std::move(owner).error());
-  auto endpoint = co_await group_endpoint_open(home, *relays, true);
+  auto endpoint = co_await group_endpoint_open({}, home, *relays);
   if (!endpoint) co_return std::unexpected(std::move(endpoint).error());
   bool told = false;
   {
@@ -146,7 +135,7 @@ Task<Status> group_leave(fs::path home, GroupCommand::Leave c) {
 // doesn't start is the error (the removal is kept).
 Task<Result<std::vector<std::string>>> removal_push(fs::path home, std::vector<MemberAddr> targets,
                                                     rings::Roster roster, std::uint64_t now_ms) {
-  auto endpoint = co_await group_endpoint_open(home, net::RelayMode::tovrin, false);
+  auto endpoint = co_await group_endpoint_open({}, home, net::RelayMode::tovrin, false);
   if (!endpoint) co_return std::unexpected(std::move(endpoint).error());
   auto client = net::peer_client_host(net::EndpointSlot(*endpoint));
   auto caught = std::make_shared<std::vector<bool>>(targets.size(), false);
@@ -320,13 +309,10 @@ Task<Status> group_invite_run(fs::path home, GroupCommand::Invite c) {
   if (!hosted_here) {
     auto relays = net::net_relays_option_parse(c.relays);
     if (!relays) co_return std::unexpected(std::move(relays).error());
-    auto key = co_await run_blocking([&] { return net::load_node_key(home); });
-    if (!key) co_return std::unexpected(std::move(key).error());
-    std::vector<std::string> alpns = {std::string(net::kGroveAlpn)};
-    auto bound = co_await net::net_endpoint_start(key->secret, alpns, *relays, *relays != net::RelayMode::off);
+    std::vector<std::string> protocols{std::string(net::kGroveAlpn)};
+    auto bound = co_await group_endpoint_open(std::move(protocols), home, *relays);
     if (!bound) co_return std::unexpected(std::move(bound).error());
     endpoint = std::move(*bound);
-    if (*relays != net::RelayMode::off) co_await net::net_endpoint_online_wait(*endpoint);
     GroveService service;
     service.home = home;
     auto table = std::make_shared<std::vector<net::ServedProtocol>>();

@@ -202,19 +202,36 @@ Task<Result<rings::Roster>> join_by_invite(fs::path home, rings::GroveInvite inv
   co_return std::move(*roster);
 }
 
+// The spoken-code road: the link the owner's computer sealed for this one,
+// fetched through the meeting point, and the join by that link.
+Task<Result<rings::Roster>> join_by_spoken_code(fs::path home, SpokenTyped spoken, std::string label,
+                                                std::string addr_text, net::PeerClient& client, net::RelayMode relays) {
+  auto link = co_await spoken_link_fetch(std::move(spoken));
+  if (!link) co_return std::unexpected(std::move(link).error());
+  auto to = co_await link_reach(*link, relays, net::mdns_system_net());
+  if (!to) co_return std::unexpected(std::move(to).error());
+  co_return co_await link_join(std::move(home), *link, *to, std::move(label), std::move(addr_text), client);
+}
+
 }  // namespace
+
+Task<Result<net::NetEndpoint>> group_endpoint_open(std::vector<std::string> protocols, fs::path home,
+                                                   net::RelayMode relays, bool wait_online) {
+  auto key = co_await run_blocking([&] { return net::load_node_key(home); });
+  if (!key) co_return std::unexpected(std::move(key).error());
+  auto bound = co_await net::net_endpoint_start(key->secret, protocols, relays, relays != net::RelayMode::off);
+  if (!bound) co_return std::unexpected(std::move(bound).error());
+  if (wait_online && relays != net::RelayMode::off) co_await net::net_endpoint_online_wait(*bound);
+  co_return std::move(*bound);
+}
 
 Task<Status> group_join(fs::path home, GroupCommand::Join c) {
   const auto join_started = std::chrono::steady_clock::now();
   auto relays = net::net_relays_option_parse(c.relays);
   if (!relays) co_return std::unexpected(std::move(relays).error());
   const std::string label = c.label ? *c.label : default_computer_label();
-  auto key = co_await run_blocking([&] { return net::load_node_key(home); });
-  if (!key) co_return std::unexpected(std::move(key).error());
-  std::vector<std::string> none;
-  auto endpoint = co_await net::net_endpoint_start(key->secret, none, *relays, *relays != net::RelayMode::off);
+  auto endpoint = co_await group_endpoint_open({}, home, *relays);
   if (!endpoint) co_return std::unexpected(std::move(endpoint).error());
-  if (*relays != net::RelayMode::off) co_await net::net_endpoint_online_wait(*endpoint);
   const std::string addr_text = net::net_endpoint_addr_json(*endpoint);
   std::string text;
   for (const auto& w : c.token) text += (text.empty() ? "" : " ") + w;
@@ -252,12 +269,8 @@ Task<Status> group_join(fs::path home, GroupCommand::Join c) {
     auto grove_client = net::peer_client_grove(net::EndpointSlot(*endpoint));
     net::PeerClient& client = *grove_client;
     if (spoken) {
-      // The spoken road ends in the link the owner's computer sealed for this one.
-      auto fetched = co_await spoken_link_fetch(*spoken);
-      if (fetched) link = *fetched;
-      else roster = std::unexpected(std::move(fetched).error());
-    }
-    if (nearby) {
+      roster = co_await join_by_spoken_code(home, std::move(*spoken), label, addr_text, client, *relays);
+    } else if (nearby) {
       // Built as a named value: a braced temporary handed straight to a coroutine is
       // destroyed twice by this compiler.
       NearbyJoin near;
@@ -268,8 +281,6 @@ Task<Status> group_join(fs::path home, GroupCommand::Join c) {
       roster = co_await join_nearby(std::move(near), nearby_code, c.group ? c.group : c.grove);
     } else if (invite) {
       roster = co_await join_by_invite(home, *invite, label, addr_text, client);
-    } else if (!link) {
-      // the spoken road failed: its error stands
     } else if (auto to = co_await link_reach(*link, *relays, net::mdns_system_net()); !to) {
       roster = std::unexpected(std::move(to).error());
     } else {

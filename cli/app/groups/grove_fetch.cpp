@@ -3,7 +3,6 @@
 
 #include <cerrno>
 
-#include "cli/app/account/key_store.hpp"
 #include "cli/app/groups/grove_roster.hpp"
 #include "cli/app/places/direct.hpp"
 #include "cli/app/route/route.hpp"
@@ -82,8 +81,7 @@ Task<Result<rings::Roster>> grove_roster_fetch(fs::path home, std::string name, 
   auto stored = co_await run_blocking([&]() -> Result<Stored> {
     GroveState state = TOVRIN_TRY(grove_state_load(home, name));
     rings::Roster roster = TOVRIN_TRY(grove_roster_decode(state));
-    const rings::KeyPair account = TOVRIN_TRY(account::load_account_keypair(home));
-    const bool owned = account.public_key() == roster.owner_key;
+    const bool owned = TOVRIN_TRY(is_group_owner_here(home, state));
     return Stored{std::move(state), std::move(roster), owned};
   });
   if (!stored) co_return std::unexpected(std::move(stored).error());

@@ -389,7 +389,12 @@ Task<Result<InviteLink>> spoken_link_fetch(SpokenTyped typed) {
   while (SpokenClock::now() < deadline) {
     const auto asked = SpokenClock::now();
     auto got = co_await meet.send(meet.request("GET", path + "/sealed", my_token));
-    if (!got) co_return std::unexpected(std::move(got).error());  // only a "not yet" is asked again
+    if (!got) {
+      // No answer: asked again in a moment, until the wait's two minutes are up.
+      Status slept = co_await sleep_for(std::min<SpokenClock::duration>(kSpokenRetryPause, deadline - SpokenClock::now()));
+      if (!slept) co_return std::unexpected(std::move(slept).error());
+      continue;
+    }
     if (got->status == 204) {
       // "Not yet" after a held request: ask again at once; an instant one
       // waits out the rest of the pause.

@@ -446,24 +446,19 @@ TEST_F(SpokenExchange, TheMeetingPointsRefusalsReachThePersonInTheirWords) {
             fmt::format("code {} closed before the other computer answered: ask for a new one", opened_code.number));
 }
 
-// Only a "not yet" is asked again: a wait that gets no answer ends the join
-// with the client's words, not two minutes later.
-TEST_F(SpokenExchange, AJoinersWaitWithNoAnswerEndsTheJoin) {
+// A wait for the sealed link that gets no answer is asked again a moment
+// later, and the link the owner left then comes.
+TEST_F(SpokenExchange, AJoinersWaitWithNoAnswerIsAskedAgainAndGetsTheLink) {
   start({"--drop-sealed"});
-  auto run = [&]() -> Task<Result<InviteLink>> {
-    MeetingPoint m = meet();
-    auto opened = co_await spoken_code_open(m);
-    if (!opened) co_return std::unexpected(opened.error());
-    co_return co_await spoken_link_fetch(spoken_code_parse(spoken_code_text(opened->code)).value().value());
-  };
-  const auto began = std::chrono::steady_clock::now();
-  auto got = runtime->block_on(run());
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().text().find("didn't answer within"), std::string::npos) << got.error().text();
-  EXPECT_LT(std::chrono::steady_clock::now() - began, kSpokenJoinerLife);
+  auto [owner, joiner] = exchange([](const SpokenOpened& o) { return spoken_code_text(o.code); });
+  ASSERT_TRUE(owner) << owner.error().text();
+  EXPECT_TRUE(*owner);
+  ASSERT_TRUE(joiner) << joiner.error().text();
+  EXPECT_EQ(invite_link_text(*joiner), a_link());
   std::size_t asked = 0;
-  for (const Json& r : requests()) asked += r.value("method", "") == "GET";
-  EXPECT_EQ(asked, 1u);
+  for (const Json& r : requests())
+    asked += r.value("method", "") == "GET" && r.value("path", "").ends_with("/sealed");
+  EXPECT_GE(asked, 2u);
 }
 
 TEST_F(SpokenExchange, AClosedCodeEndsTheOwnersWaitWithNobodyAndATakenCodeRefusesASecondTry) {

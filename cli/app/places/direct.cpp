@@ -206,6 +206,13 @@ Task<Result<std::string>> direct_read_body(http::BodyStream& body, std::uint64_t
   }
 }
 
+Task<Result<std::string>> direct_read_body_within(http::BodyStream& body, std::uint64_t limit,
+                                                  std::chrono::steady_clock::duration within) {
+  if (within <= std::chrono::steady_clock::duration::zero()) co_return std::unexpected(timeout_error(within));
+  Task<Result<std::string>> read = direct_read_body(body, limit);
+  co_return co_await race_with(std::move(read), detail::alarm_after(within), timeout_error(within));
+}
+
 Task<Result<json::Json>> direct_get_json(const DirectPlace& place, std::string path, std::chrono::milliseconds limit) {
   auto request = direct_request_start(place, "GET", path);
   if (!request) co_return std::unexpected(std::move(request).error());

@@ -113,5 +113,10 @@ Task<Result<json::Json>> direct_get_json(const DirectPlace& place, std::string p
 /// The whole body of an answer up to `limit` bytes (exactly the limit passes);
 /// "it sent more than {}" past it, or the words of a broken connection.
 Task<Result<std::string>> direct_read_body(http::BodyStream& body, std::uint64_t limit);
+/// `direct_read_body` within `within` of time: past it, the time-out error
+/// (`timeout_error`, ETIMEDOUT) and the body is left unread. A limit of zero or
+/// less has passed already.
+Task<Result<std::string>> direct_read_body_within(http::BodyStream& body, std::uint64_t limit,
+                                                  std::chrono::steady_clock::duration within);
 
 }  // namespace tovrin::places

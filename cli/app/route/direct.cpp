@@ -3,6 +3,8 @@
 // place's time limits, with error answers and redirects in the person's words.
 #include <fmt/format.h>
 
+#include <cerrno>
+
 #include <algorithm>
 #include <iterator>
 #include <memory>
@@ -46,21 +48,12 @@ Clock::duration left_of(Clock::time_point start, Clock::duration limit) {
   return spent >= limit ? Clock::duration::zero() : limit - spent;
 }
 
-// The body within `limit` of time and `bytes`; an error without causes when time ran out.
-Task<Result<std::string>> body_within(http::BodyStream& stream, std::uint64_t bytes, Clock::duration limit) {
-  if (limit <= Clock::duration::zero()) co_return std::unexpected(Error());
-  auto read = places::direct_read_body(stream, bytes);
-  auto alarm = detail::alarm_after(limit);
-  Result<std::string> got = co_await race_with(std::move(read), std::move(alarm), Error());
-  co_return got;
-}
-
 Task<RouteResult> error_answer(const DirectPlace& place, http::BodyStream stream, Clock::time_point start) {
   const int status = stream.status();
   const std::optional<agent::Wait> wait = retry_after_of(stream.headers());
   // An error body is read briefly: the quiet limit, within what is left of the step.
   const Clock::duration limit = std::min<Clock::duration>(left_of(start, place.step_time), place.quiet_wait);
-  Result<std::string> body = co_await body_within(stream, kErrorBodyLimit, limit);
+  Result<std::string> body = co_await places::direct_read_body_within(stream, kErrorBodyLimit, limit);
   const std::string text = body ? std::move(*body) : std::string();
   std::string message = fmt::format("{} answered {}: {}{}", places::direct_place_words(place),
                                     places::status_words(status), places::direct_error_body(text),
@@ -72,9 +65,10 @@ Task<RouteResult> error_answer(const DirectPlace& place, http::BodyStream stream
 
 Task<RouteResult> whole_answer(const DirectPlace& place, http::BodyStream stream, Clock::time_point start) {
   const std::string words = places::direct_place_words(place);
-  Result<std::string> body = co_await body_within(stream, place.answer_limit, left_of(start, place.step_time));
+  Result<std::string> body =
+      co_await places::direct_read_body_within(stream, place.answer_limit, left_of(start, place.step_time));
   if (!body) {
-    if (body.error().causes().empty())
+    if (body.error().os_errno() == ETIMEDOUT)
       co_return std::unexpected(route_error(
           fmt::format("{} took longer than {} for one step", words, places::duration_words(place.step_time))));
     co_return std::unexpected(route_error(fmt::format("{} broke off: {}", words, body.error().message())));

@@ -57,7 +57,7 @@ std::optional<std::vector<std::string>> qr_lines(std::string_view link, bool pla
       const bool down = row + 1 < side && dark(row + 1, col);
       line += up && down ? "\u2588" : up ? "\u2580" : down ? "\u2584" : " ";
     }
-    lines.push_back(plain ? std::move(line) : tui::qr_line_colours(line, palette_256));
+    lines.push_back(plain ? std::move(line) : tui::qr_line_paint(line, palette_256));
   }
   return lines;
 }

@@ -154,7 +154,7 @@ std::string terminal_progress_report(std::string_view payload, bool in_tmux) {
   return out;
 }
 
-std::string qr_line_colours(std::string_view line, bool use_256) {
+std::string qr_line_paint(std::string_view line, bool use_256) {
   std::string out = use_256 ? "\x1b[38;5;23m\x1b[48;5;255m" : "\x1b[38;2;20;50;79m\x1b[48;2;243;246;247m";
   out.append(line);
   out += "\x1b[0m";

@@ -56,7 +56,7 @@ bool version_at_least(const std::optional<std::string>& version, unsigned major,
 /// form with every ESC doubled. Pure.
 std::string terminal_progress_report(std::string_view payload, bool in_tmux);
 /// A QR code's line painted dark on light, in true colour or 256 colours. Pure.
-std::string qr_line_colours(std::string_view line, bool use_256);
+std::string qr_line_paint(std::string_view line, bool use_256);
 
 // --- Process-wide flags -----------------------------------------------------
 

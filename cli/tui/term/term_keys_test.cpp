@@ -208,7 +208,7 @@ TEST(TerminalSwitches, EnvironmentWordsAndVersions) {
   ::unsetenv("TERM_PROGRAM_VERSION");
   EXPECT_EQ(terminal_progress_report(kProgressBusy, true), "\x1bPtmux;\x1b\x1b]9;4;3;0\x07\x1b\\");
   EXPECT_EQ(terminal_progress_report(kProgressBusy, false), kProgressBusy);
-  EXPECT_EQ(qr_line_colours("██", true), "\x1b[38;5;23m\x1b[48;5;255m██\x1b[0m");
+  EXPECT_EQ(qr_line_paint("██", true), "\x1b[38;5;23m\x1b[48;5;255m██\x1b[0m");
 }
 
 }  // namespace
