@@ -117,7 +117,6 @@ rz::PageFacts launch_page_facts(const CodeStart& start, const CodeStartArgs& arg
   rz::PageFacts pages;
   pages.setting_origins = session_settings_origins(in, settings, process_env_reader());
   pages.starting_values = settings_starting_values(pages.setting_origins);
-  pages.colours = in.colours;
   pages.scrub_on = in.scrub;
   pages.memories_on = args.memory;
   for (const fs::path& f : start.options.added_folders) pages.added_folders.push_back(to_valid_utf8(f.native()));
@@ -279,7 +278,6 @@ Task<Result<LaunchEnd>> code_session_launch(CodeStart& start, fs::path home, con
   std::uint8_t notify_style = 2;
   if (full) {
     screen.status_line_command = settings.status_line;
-    screen.colours = static_cast<tui::ThemeMode>(colours_choice().value_or(ColourScheme::Clock));
     notify_style = static_cast<std::uint8_t>(terminal_notify_style(process_env_reader()));
   }
   rz::LineLoopIo io;
