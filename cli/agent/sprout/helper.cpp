@@ -399,7 +399,7 @@ void sprout_event_send(const SproutSend& send, SproutEvent message) {
   if (send) send(std::move(message));
 }
 
-void sprout_record_send(const SproutRecorder& recorder, std::string_view kind, json::Json fields) {
+void sprout_emit_record(const SproutRecorder& recorder, std::string_view kind, json::Json fields) {
   if (!recorder.send) return;
   if (!fields.is_object()) fields = json::Json::object();
   fields["helper"] = recorder.number;
@@ -407,7 +407,7 @@ void sprout_record_send(const SproutRecorder& recorder, std::string_view kind, j
 }
 
 void SproutRecorder::operator()(std::string_view kind, json::Json fields) const {
-  sprout_record_send(*this, kind, std::move(fields));
+  sprout_emit_record(*this, kind, std::move(fields));
 }
 
 struct HelperEventQueue::Sender::Shared {

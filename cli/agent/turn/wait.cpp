@@ -6,6 +6,11 @@
 
 namespace tovrin::agent {
 
+std::optional<WaitingCall> turn_waiting_call(const TurnState& state) {
+  if (!state.wait.calls) return std::nullopt;
+  return WaitingCall{state.wait.calls->tool, state.wait.calls->what, state.wait.calls->step};
+}
+
 json::Json tool_call_json(const ToolCall& call) {
   return json::Json{{"id", call.id}, {"name", call.name}, {"arguments", call.arguments}};
 }

@@ -63,7 +63,7 @@ Task<void> permissions_forget_run(agent::TurnState& task, std::uint64_t number, 
     worker_send_notice(events, "there's no permission 0; /permissions lists them");
     co_return;
   }
-  auto outcome = co_await agent::permission_command_forget(task, std::size_t(number));
+  auto outcome = co_await agent::permission_rule_forget(task, std::size_t(number));
   if (!outcome) {
     worker_send_notice(events, "couldn't forget it: " + outcome.error().text(), true);
     co_return;
@@ -78,7 +78,7 @@ Task<void> permissions_forget_run(agent::TurnState& task, std::uint64_t number, 
 
 Task<void> permissions_keep_run(agent::TurnState& task, PermissionDecision decision, std::string rule,
                                 const QueueSender<WorkerEvent>& events) {
-  auto kept = co_await agent::permission_command_rule(task, decision, std::move(rule));
+  auto kept = co_await agent::permission_rule_keep(task, decision, std::move(rule));
   if (!kept) {
     worker_send_notice(events, kept.error().text());
     co_return;

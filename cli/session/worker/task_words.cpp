@@ -8,6 +8,7 @@
 
 #include "base/terminal_clean.hpp"
 #include "base/text.hpp"
+#include "cli/agent/turn/wait.hpp"
 #include "cli/agent/mcp/offers.hpp"
 #include "cli/agent/rules_files/rules_files.hpp"
 #include "cli/agent/mcp/prompts.hpp"
@@ -286,7 +287,8 @@ void opened_task_notices(const agent::TurnState& task, const std::optional<std::
                                                 "changes into the project; leaving while it works stops it",
                                                 outside_line(worktree->string())),
                                     false});
-  if (task.wait.calls) events.send(worker_events::Note{"it waits for your answer: " + task.wait.calls->what, false});
+  if (const std::optional<agent::WaitingCall> waits = agent::turn_waiting_call(task))
+    events.send(worker_events::Note{"it waits for your answer: " + waits->what, false});
 }
 
 }  // namespace tovrin::tui::rozadu

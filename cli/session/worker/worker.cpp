@@ -16,6 +16,7 @@
 #include "base/terminal_clean.hpp"
 #include "base/text.hpp"
 
+#include "cli/agent/turn/wait.hpp"
 #include "cli/agent/attempts/attempts.hpp"
 #include "cli/agent/aside/aside.hpp"
 #include "cli/agent/commit/job.hpp"
@@ -403,7 +404,7 @@ Task<Result<SessionHandle>> session_worker_start(WorkerStart start) {
   // A task opened while its calls wait for the person goes on with them (the
   // first of them asks on its card) once the trust question allows it: at
   // once when nothing waits for a yes.
-  const bool carry_on = start.picked_up && task.wait.calls.has_value();
+  const bool carry_on = start.picked_up && agent::turn_waiting_call(task).has_value();
   const bool carry_on_now = carry_on && trust_waiting_rows(task).empty();
   w->carry_on_after_trust = carry_on && !carry_on_now;
 
