@@ -331,7 +331,7 @@ bool screen_view_events_apply(ScreenRun& run, ViewPane& pane) {
   bool again = false;
   while (run.handle.events.try_receive(event) == Received::Item) {
     if (const auto* note = std::get_if<worker_events::Note>(&*event)) pane.frame.notice = outside_line(note->text);
-    if (const auto* out = std::get_if<worker_events::OwnOutput>(&*event); out && out->plugin_run) {
+    if (const auto* out = std::get_if<worker_events::CommandOutput>(&*event); out && out->plugin_run) {
       const worker_events::PluginRunResult& r = *out->plugin_run;
       const bool failed = r.outcome || r.timed_out || r.stopped || !r.exit_code || *r.exit_code != 0;
       pane.frame.notice = failed ? fmt::format("{} didn't work: your scrollback says why", r.command)
@@ -492,7 +492,7 @@ Status screen_prompt_passes(ScreenRun& run, PromptViewState& view, std::optional
   for (;;) {
     screen_worker_events_apply(run);
     screen_view_session_steps(run);
-    if (std::optional<worker_events::PromptShown> shown = std::exchange(run.state.prompt_arrived, std::nullopt)) {
+    if (std::optional<worker_events::ViewUpdate> shown = std::exchange(run.state.prompt_arrived, std::nullopt)) {
       if (first) view = prompt_view_open(std::move(shown->snap), std::move(view.files), chosen);
       else prompt_view_replace_snapshot(view, std::move(shown->snap), std::move(shown->answer), shown->alarm);
       first = false;
@@ -557,7 +557,7 @@ Status screen_review_passes(ScreenRun& run, review::ReviewState& view) {
   for (;;) {
     std::optional<WorkerEvent> event;
     while (run.handle.events.try_receive(event) == Received::Item) {
-      if (auto* data = std::get_if<worker_events::Review>(&*event)) {
+      if (auto* data = std::get_if<worker_events::ReviewReady>(&*event)) {
         review::review_view_replace_data(view, std::move(data->data));
       } else {
         if (const auto* note = std::get_if<worker_events::Note>(&*event)) view.notice = note->text;

@@ -445,7 +445,7 @@ std::optional<std::optional<SessionCommand>> task_command_run(SessionState& stat
   return Answer(SessionCommand::with_text(CommandTag::ResumeNamed, std::string(trim_white_space(rest))));
 }
 
-void earlier_tasks_arrive(SessionState& state, worker_events::EarlierTasks list) {
+void earlier_tasks_arrive(SessionState& state, worker_events::ResumeChoices list) {
   state.earlier_tasks.clear();
   TaskListItem item;
   item.query = list.typed;

@@ -32,7 +32,7 @@ std::vector<agent::KeptTask> earlier_tasks_list(const SessionSettings& settings,
 /// The list the screen shows: the first ten of `positions` (places in
 /// `list`), numbered by their place in the whole list, the words that found
 /// them, how many were left out, and the session's own task marked.
-worker_events::EarlierTasks earlier_tasks_picker(const std::vector<agent::KeptTask>& list,
+worker_events::ResumeChoices earlier_tasks_picker(const std::vector<agent::KeptTask>& list,
                                                  const std::vector<std::size_t>& positions,
                                                  std::optional<std::string> typed, std::string_view current_id);
 

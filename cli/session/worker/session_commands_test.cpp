@@ -399,9 +399,9 @@ TEST_F(WorkerCommands, APromptViewChangeSendsTheStatusBeforeTheNewPicture) {
     const auto rules = std::find_if(all.begin(), all.end(),
                                     [](const WorkerEvent& e) { return std::holds_alternative<worker_events::RulesFiles>(e); });
     const auto shown = std::find_if(all.begin(), all.end(),
-                                    [](const WorkerEvent& e) { return std::holds_alternative<worker_events::PromptShown>(e); });
+                                    [](const WorkerEvent& e) { return std::holds_alternative<worker_events::ViewUpdate>(e); });
     ASSERT_NE(shown, all.end()) << "change " << int(c.change);
-    EXPECT_TRUE(std::get<worker_events::PromptShown>(*shown).for_view);
+    EXPECT_TRUE(std::get<worker_events::ViewUpdate>(*shown).for_view);
     ASSERT_NE(settings, all.end()) << "change " << int(c.change) << " sent no status";
     EXPECT_LT(settings - all.begin(), shown - all.begin());
     ASSERT_NE(rules, all.end()) << "change " << int(c.change) << " sent no views";

@@ -239,7 +239,7 @@ Task<void> worker_run_command(std::shared_ptr<WorkerState> w, SessionCommand c) 
       // The words went with a card's answer; the work that asked has ended, so nothing takes them.
       w->notice("your comment came after tovrin code had finished, so it wasn't sent");
       co_return;
-    case CommandTag::ToBackground: {
+    case CommandTag::Background: {
       auto [moved, words] = own_command_move_to_background(*w->task);
       if (!moved) w->notice(std::move(words));
       co_return;

@@ -269,7 +269,7 @@ void worker_show_output(WorkerState& w) {
     w.notice("no command has run in this task yet");
     return;
   }
-  w.events.send(OwnOutput{w.last_own->command, w.last_own->output});
+  w.events.send(CommandOutput{w.last_own->command, w.last_own->output});
 }
 
 // /copy of a command's output: the whole output the task kept, for the

@@ -298,7 +298,7 @@ void worker_command_during_turn(const std::shared_ptr<WorkerState>& shared, Sess
       return;
     case CommandTag::StopJob: w.notice(background_stop(*w.task, c.text)); return;
     case CommandTag::SendQueuedNow: send_now(w, stop); return;
-    case CommandTag::ToBackground: {
+    case CommandTag::Background: {
       auto [moved, words] = own_command_move_to_background(*w.task);
       if (!moved) w.notice(std::move(words));
       return;
@@ -589,7 +589,7 @@ Task<void> worker_own_command(std::shared_ptr<WorkerState> w, std::string comman
   static constexpr const char* kWaits = "that waits for your command to end: esc stops it";
   auto own = [stop](WorkerState& s, const SessionCommand& c) mutable {
     switch (c.tag) {
-      case CommandTag::ToBackground: {
+      case CommandTag::Background: {
         auto [moved, words] = own_command_move_to_background(*s.task);
         if (!moved) s.notice(std::move(words));
         return true;
@@ -653,7 +653,7 @@ JobCommands worker_commit_commands(std::string waits) {
     switch (c.tag) {
       case CommandTag::StopJob: s.notice(background_stop(*s.task, c.text)); return true;
       case CommandTag::StopHelpers: s.notice(agent::helpers_stop_all(*s.task->sprout_runner_slot)); return true;
-      case CommandTag::ToBackground: {
+      case CommandTag::Background: {
         auto [moved, words] = own_command_move_to_background(*s.task);
         if (!moved) s.notice(std::move(words));
         return true;
