@@ -183,7 +183,8 @@ std::uint8_t worker_picture_support_byte(const agent::TurnState& task) {
 void worker_pictures_send(WorkerState& w) {
   const std::uint8_t support = worker_picture_support_byte(*w.task);
   const std::optional<std::string>& place = w.task->options.place;
-  const bool warn = support == 1 && (!w.warned_place || w.warned_place != place);
+  // A person who let pictures go anywhere but the public network is not warned.
+  const bool warn = support == 1 && !w.task->options.send_pictures && (!w.warned_place || w.warned_place != place);
   if (warn) w.warned_place = place;
   w.events.send(Abilities{warn, support});
 }
