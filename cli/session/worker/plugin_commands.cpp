@@ -123,7 +123,8 @@ std::optional<PluginCommandNamed> plugin_command_named(const agent::TurnState& t
 Task<void> project_parts_view_send(agent::TurnState& task, std::uint8_t view, const QueueSender<WorkerEvent>& events) {
   events.send(co_await run_blocking([&task, view] {
     agent::turn_load_project_parts(task);
-    return view == 0 ? plugins_view_build(task) : plugins_loaded_event(task, view);
+    // The view byte goes with the place view; only /plugins (view 0) lists them.
+    return view == 0 ? plugins_view_build(task) : plugins_loaded_event(task, 2);
   }));
   events.send(turn_place_record(task, view));
 }
