@@ -215,9 +215,8 @@ std::string queued_messages_joined(const std::vector<std::string>& messages) {
 // "/helpers on" and "/helpers off": the task's setting, its record and the words for it.
 Task<void> worker_helpers_set(WorkerState& w, std::uint8_t on) {
   agent::TurnState& task = *w.task;
-  task.options.helper_setting = on;
-  agent::turn_record(task, "helpers", tovrin::json::Json{{"on", on == 1}});
-  w.notice(agent::helpers_state_words(on, task.profile.helpers_help, task.options.provider));
+  helpers_set(task, on);
+  w.notice(helpers_state(task));
   co_await task_views_refresh(w.events, task);
 }
 
