@@ -416,6 +416,8 @@ void screen_view_key_run(ScreenRun& run, ViewPane& pane, const ViewKeyOutcome& o
 // and each command's end asks the view again.
 Status plugin_view_loop(ScreenRun& run, ViewPane& pane) {
   std::optional<Buffer> last;
+  // The colours are taken once, as the view opens.
+  const Theme theme = run.theme();
   TermSize size = TOVRIN_TRY(run.parts.term.io().size());
   view_pane_run(pane, size.columns, size.rows);
   bool wanted = false;  // asked again as soon as no run is out
@@ -433,7 +435,7 @@ Status plugin_view_loop(ScreenRun& run, ViewPane& pane) {
     }
     screen_view_notices_write(run);
     std::optional<TermEvent> got =
-        TOVRIN_TRY(screen_view_frame(run, last, [&](Buffer& buf) { view_frame(pane.frame, buf, run.theme()); }));
+        TOVRIN_TRY(screen_view_frame(run, last, [&](Buffer& buf) { view_frame(pane.frame, buf, theme); }));
     if (!got) continue;
     if (std::holds_alternative<QuitSignalEvent>(*got)) {
       if (run.io.quit) run.io.quit->store(true);
