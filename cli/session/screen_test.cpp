@@ -270,17 +270,17 @@ TEST(ThemeForSetting, TheTerminalsBackgroundAndTheClock) {
   for (const auto& b : backgrounds) {
     SCOPED_TRACE(b.background);
     const Theme t = theme_for_setting(ThemeMode::Terminal, b.background, false, 12);
-    EXPECT_EQ(t.day, b.day);
+    EXPECT_EQ(t.light, b.day);
     EXPECT_FALSE(t.paints_background);
     EXPECT_EQ(t.panel_colour, b.panel);
   }
-  EXPECT_TRUE(theme_for_setting(ThemeMode::Clock, std::nullopt, false, 18).day);
-  EXPECT_FALSE(theme_for_setting(ThemeMode::Clock, std::nullopt, false, 19).day);
-  EXPECT_TRUE(theme_for_setting(ThemeMode::Clock, std::nullopt, false, 6).day);
-  EXPECT_FALSE(theme_for_setting(ThemeMode::Clock, 0xFFFFFF, false, 3).day);  // the clock's, not the terminal's
-  EXPECT_FALSE(theme_for_setting(ThemeMode::Terminal, std::nullopt, true, 22).day);
+  EXPECT_TRUE(theme_for_setting(ThemeMode::Clock, std::nullopt, false, 18).light);
+  EXPECT_FALSE(theme_for_setting(ThemeMode::Clock, std::nullopt, false, 19).light);
+  EXPECT_TRUE(theme_for_setting(ThemeMode::Clock, std::nullopt, false, 6).light);
+  EXPECT_FALSE(theme_for_setting(ThemeMode::Clock, 0xFFFFFF, false, 3).light);  // the clock's, not the terminal's
+  EXPECT_FALSE(theme_for_setting(ThemeMode::Terminal, std::nullopt, true, 22).light);
   EXPECT_TRUE(theme_for_setting(ThemeMode::Night, std::nullopt, true, 22).colours_256);
-  EXPECT_TRUE(theme_for_setting(ThemeMode::Day, std::nullopt, false, 2).day);
+  EXPECT_TRUE(theme_for_setting(ThemeMode::Day, std::nullopt, false, 2).light);
 }
 
 TEST(QuitSignalPost, WakesTheTerminalsWaitAndOnlyWhileOneWatches) {

@@ -64,7 +64,7 @@ ChatDrawn draw_chat_screen(tui::Buffer& buf, const ChatScreenState& chat, const 
   // Header and rule.
   std::uint16_t x = tui::draw_text_clipped(buf, screen_u16(m - 1), 0, "t◎vrin", tui::theme_colour(theme, ColourKind::TextBold));
   x = tui::draw_text_clipped(buf, x, 0, " · chat", tui::theme_colour(theme, ColourKind::Muted));
-  tui::draw_screen_header(buf, screen_u16(x + 2), screen_u16(w - m + 1), theme.day ? "day" : "night",
+  tui::draw_screen_header(buf, screen_u16(x + 2), screen_u16(w - m + 1), theme.light ? "day" : "night",
                           chat.place.kind == 1 ? std::optional(chat.place.name) : std::nullopt,
                           chat.spendable ? std::optional(tui::credits_short_text(*chat.spendable)) : std::nullopt, theme);
   tui::draw_rule_line(buf, 1, theme);

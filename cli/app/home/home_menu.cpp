@@ -166,8 +166,8 @@ std::string selection_text(const Selection& selection, const tui::Buffer& buf) {
 
 tui::Style selection_style(const tui::Theme& theme) {
   tui::Style s;
-  s.fg = tui::theme_rgb(theme, theme.day ? 0xf3f6f7 : 0x0f2c4a);
-  s.bg = tui::theme_rgb(theme, theme.day ? 0x4e6b86 : 0x9db4c9);
+  s.fg = tui::theme_rgb(theme, theme.light ? 0xf3f6f7 : 0x0f2c4a);
+  s.bg = tui::theme_rgb(theme, theme.light ? 0x4e6b86 : 0x9db4c9);
   s.sub = tui::kBold | tui::kItalic | tui::kReversed;
   return s;
 }

@@ -40,7 +40,7 @@ bool home_close_colour(std::uint32_t a, std::uint32_t b) {
 
 constexpr std::uint32_t kHomeDayPage = 0xf3f6f7, kHomeNightPage = 0x0f2c4a;
 
-std::uint32_t home_page_colour(const tui::Theme& theme) { return theme.day ? kHomeDayPage : kHomeNightPage; }
+std::uint32_t home_page_colour(const tui::Theme& theme) { return theme.light ? kHomeDayPage : kHomeNightPage; }
 
 void home_write(std::string_view bytes) { (void)tui::terminal_write(bytes); }
 

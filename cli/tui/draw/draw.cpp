@@ -49,7 +49,7 @@ std::uint16_t screen_margin(std::uint16_t width) {
 
 Colour input_background(const Theme& theme) {
   if (theme.panel_colour) return theme_rgb(theme, *theme.panel_colour);
-  return theme_rgb(theme, theme.day ? kDayInput : kNightInput);
+  return theme_rgb(theme, theme.light ? kDayInput : kNightInput);
 }
 
 Style band_style(const Theme& theme) {

@@ -57,7 +57,7 @@ TEST(LabelledPage, LabelsValuesAndTheFoot) {
 
 TEST(LabelledPage, ValueWidthStopsAt99) {
   Theme theme;
-  theme.mode = ThemeMode::Clock;
+  theme.setting = ThemeMode::Clock;
   Buffer buf({0, 0, 300, 12});  // margin 8: values from column 19, the width the smaller of 292 and 118, less 19
   draw_labelled_page(buf, "x", {{"LONG", kLong + " " + kLong}}, "", theme);
   const auto rows = page_rows(buf);

@@ -120,13 +120,13 @@ Style theme_colour(const Theme& theme, ColourKind kind_in) {
   const std::uint8_t kind = colour_kind_number(colour_kind_of(colour_kind_number(kind_in)));
   const KindColours& k = kKinds[kind];
   Style style;
-  if (k.has_fg) style.fg = theme_rgb(theme, theme.day ? k.day : k.night);
+  if (k.has_fg) style.fg = theme_rgb(theme, theme.light ? k.day : k.night);
   if (kind >= 15 && kind <= 17) {
-    style.bg = theme_rgb(theme, theme.day ? kDayBar : kNightBar);
+    style.bg = theme_rgb(theme, theme.light ? kDayBar : kNightBar);
   } else if (kind == 19) {
-    style.bg = theme_rgb(theme, theme.day ? kDayHighlight : kNightHighlight);
+    style.bg = theme_rgb(theme, theme.light ? kDayHighlight : kNightHighlight);
   } else if (theme.paints_background && !theme.background_confirmed) {
-    style.bg = theme_rgb(theme, theme.day ? kDayBackground : kNightBackground);
+    style.bg = theme_rgb(theme, theme.light ? kDayBackground : kNightBackground);
   } else {
     style.bg = Colour::reset();
   }
@@ -135,8 +135,8 @@ Style theme_colour(const Theme& theme, ColourKind kind_in) {
 }
 
 std::string theme_name_text(const Theme& theme) {
-  const std::string palette = theme.day ? "day" : "night";
-  switch (theme.mode) {
+  const std::string palette = theme.light ? "day" : "night";
+  switch (theme.setting) {
     case ThemeMode::Clock: return palette + " by your clock";
     case ThemeMode::Terminal: return "your terminal's colours";
     case ThemeMode::Night:
@@ -156,12 +156,12 @@ int local_hour_now() {
 
 Theme theme_for_setting(ThemeMode mode, std::optional<std::uint32_t> reported_background, bool colours_256, int hour) {
   Theme theme;
-  theme.mode = mode;
+  theme.setting = mode;
   theme.colours_256 = colours_256;
   switch (mode) {
-    case ThemeMode::Night: theme.day = false; return theme;
-    case ThemeMode::Day: theme.day = true; return theme;
-    case ThemeMode::Clock: theme.day = clock_hour_is_day(hour); return theme;
+    case ThemeMode::Night: theme.light = false; return theme;
+    case ThemeMode::Day: theme.light = true; return theme;
+    case ThemeMode::Clock: theme.light = clock_hour_is_day(hour); return theme;
     case ThemeMode::Terminal: break;
   }
   return theme_from_background(reported_background, colours_256, hour);
@@ -169,11 +169,11 @@ Theme theme_for_setting(ThemeMode mode, std::optional<std::uint32_t> reported_ba
 
 Theme theme_from_background(std::optional<std::uint32_t> reported_background, bool colours_256, int hour) {
   Theme theme;
-  theme.mode = ThemeMode::Terminal;
+  theme.setting = ThemeMode::Terminal;
   theme.colours_256 = colours_256;
   theme.paints_background = false;
   if (!reported_background) {
-    theme.day = clock_hour_is_day(hour);
+    theme.light = clock_hour_is_day(hour);
     return theme;
   }
   const std::uint32_t rgb = *reported_background;
@@ -184,8 +184,8 @@ Theme theme_from_background(std::optional<std::uint32_t> reported_background, bo
     return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
   };
   const double luminance = 0.2126 * linear(channels[0]) + 0.7152 * linear(channels[1]) + 0.0722 * linear(channels[2]);
-  theme.day = luminance > 0.35;
-  const int target[3] = {theme.day ? 20 : 230, theme.day ? 50 : 238, theme.day ? 79 : 243};
+  theme.light = luminance > 0.35;
+  const int target[3] = {theme.light ? 20 : 230, theme.light ? 50 : 238, theme.light ? 79 : 243};
   std::uint32_t panel = 0;
   for (int i = 0; i < 3; ++i) {
     const double moved = channels[i] + (target[i] - channels[i]) * 0.09;

@@ -58,11 +58,11 @@ std::optional<ThemeMode> parse_colours_word(std::string_view word);
 /// outright, `theme_for_setting`); read here.
 struct Theme {
   std::optional<std::uint32_t> panel_colour;  // the typing area's panel, from the terminal's own background (terminal mode)
-  bool day = false;                           // day palette, else night
+  bool light = false;                         // the light (day) palette, else the dark (night) one
   bool colours_256 = false;                   // write xterm indices instead of 24-bit colours
   bool paints_background = true;              // the theme paints its background behind text
   bool background_confirmed = false;          // the terminal was seen to take the painted background
-  ThemeMode mode = ThemeMode::Night;
+  ThemeMode setting = ThemeMode::Night;       // the colours setting that built it
 };
 
 /// A colour kind: what a piece of text is, which the theme turns into a style.

@@ -43,8 +43,8 @@ TEST(ThemeColour, PalettesBackgroundsAndModifiers) {
   EXPECT_EQ(highlight.bg, Colour::rgb(0x4E6B86));
 
   Theme day;
-  day.day = true;
-  day.mode = ThemeMode::Day;
+  day.light = true;
+  day.setting = ThemeMode::Day;
   EXPECT_EQ(theme_colour(day, ColourKind::Alert).fg, Colour::rgb(0xB8321F));
   EXPECT_EQ(theme_colour(day, ColourKind::EmberOnBark).fg, Colour::rgb(0xF07A66));
   EXPECT_EQ(theme_colour(day, ColourKind::EmberOnBark).bg, Colour::rgb(0x173C63));
@@ -53,7 +53,7 @@ TEST(ThemeColour, PalettesBackgroundsAndModifiers) {
   // highlight still paint theirs. So does a background already set.
   Theme terminal;
   terminal.paints_background = false;
-  terminal.mode = ThemeMode::Terminal;
+  terminal.setting = ThemeMode::Terminal;
   for (int k : {0, 6, 14, 18}) EXPECT_EQ(theme_colour(terminal, colour_kind_of(k)).bg, Colour::reset()) << k;
   for (int k : {15, 16, 17, 19}) EXPECT_NE(theme_colour(terminal, colour_kind_of(k)).bg, Colour::reset()) << k;
   Theme set = night;
@@ -68,14 +68,14 @@ TEST(ThemeColour, PalettesBackgroundsAndModifiers) {
 
 TEST(ThemeName, ByMode) {
   Theme t;
-  t.mode = ThemeMode::Clock;
-  t.day = true;
+  t.setting = ThemeMode::Clock;
+  t.light = true;
   EXPECT_EQ(theme_name_text(t), "day by your clock");
-  t.day = false;
+  t.light = false;
   EXPECT_EQ(theme_name_text(t), "night by your clock");
-  t.mode = ThemeMode::Night;
+  t.setting = ThemeMode::Night;
   EXPECT_EQ(theme_name_text(t), "night");
-  t.mode = ThemeMode::Terminal;
+  t.setting = ThemeMode::Terminal;
   EXPECT_EQ(theme_name_text(t), "your terminal's colours");
 }
 
@@ -119,8 +119,8 @@ TEST_F(TerminalThemeState, SettingBackgroundAndConfirmation) {
     reported_background_set(c.reported);
     background_confirmed_set(c.confirmed);
     const Theme theme = terminal_theme();
-    EXPECT_EQ(theme.mode, c.mode) << c.name;
-    if (c.day) EXPECT_EQ(theme.day, *c.day) << c.name;
+    EXPECT_EQ(theme.setting, c.mode) << c.name;
+    if (c.day) EXPECT_EQ(theme.light, *c.day) << c.name;
     EXPECT_EQ(theme.paints_background, c.paints) << c.name;
     EXPECT_EQ(theme.background_confirmed, c.theme_confirmed) << c.name;
     EXPECT_EQ(theme.panel_colour, c.panel) << c.name;
