@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "base/runtime.hpp"
+#include "cli/agent/mcp/client.hpp"
+#include "cli/agent/mcp/entries.hpp"
 #include "cli/agent/trust/gather.hpp"
 #include "cli/agent/turn/state.hpp"
 #include "cli/session/messages.hpp"
