@@ -76,5 +76,30 @@ TEST(PicturesEvent, WarnsOncePerPlaceUnlessPicturesMayGo) {
   }
 }
 
+// The cache view reads the last five steps; only those that told a cached
+// figure count, each cached at most its input.
+TEST(CacheView, TheLastFiveStepsThatToldACachedFigure) {
+  testing::TempDir dir;
+  agent::TurnState task{"t", dir.path(), "m", agent::TaskOptions{}, nullptr};
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> steps;
+    std::uint64_t input, cached;
+    std::uint32_t looked, counted;
+  } cases[] = {
+      {"no steps", {}, 0, 0, 0, 0},
+      {"three steps, two with a figure", {{1000, 800}, {500, 900}, {700, std::nullopt}}, 1500, 1300, 3, 2},
+      {"only the last five", {{9000, 9000}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, {1, 1}}, 5, 5, 5, 5},
+  };
+  for (const Case& c : cases) {
+    task.recent_steps.assign(c.steps.begin(), c.steps.end());
+    const worker_events::TaskCounts view = cache_use_view(task);
+    EXPECT_EQ(view.input, c.input) << c.name;
+    EXPECT_EQ(view.cached, c.cached) << c.name;
+    EXPECT_EQ(view.looked, c.looked) << c.name;
+    EXPECT_EQ(view.counted, c.counted) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace tovrin::tui::rozadu

@@ -81,7 +81,7 @@ void worker_beside(const std::shared_ptr<WorkerState>& w, Task<void> work, boost
 // The doctor's checks hold only the places object and a sender of the
 // screen's queue: the worker goes on with turns and commands meanwhile, and
 // its end stops them and waits for them.
-Task<void> worker_doctor_run(std::shared_ptr<PlacesService> switcher, QueueSender<WorkerEvent> events,
+Task<void> doctor_task(std::shared_ptr<PlacesService> switcher, QueueSender<WorkerEvent> events,
                              StopSignal stop) {
   Task<Result<bool>> doctor = [](std::shared_ptr<PlacesService> places, QueueSender<WorkerEvent> to) -> Task<Result<bool>> {
     co_await place_doctor_command(std::move(places), std::move(to));
@@ -103,7 +103,7 @@ void session_doctor(const std::shared_ptr<WorkerState>& w, boost::asio::any_io_e
     w->notice("tovrin code was started without tovrin doctor's checks: tovrin doctor runs them");
     return;
   }
-  worker_beside(w, worker_doctor_run(w->place.switcher, w->events, w->checks_stop), std::move(executor));
+  worker_beside(w, doctor_task(w->place.switcher, w->events, w->checks_stop), std::move(executor));
 }
 
 namespace {
