@@ -189,9 +189,9 @@ Task<void> worker_pick_up(std::shared_ptr<WorkerState> w, agent::KeptTask entry)
   facts.family = task.options.family;
   if (at.moved && at.moved->second.server_facts) facts.reach = at.moved->second.server_facts->reach;
   w->events.send(std::move(facts));
+  co_await worker_pictures_check(w);
   w->events.send(Settings{session_status_facts(task)});
   co_await task_views_refresh(w->events, task);
-  co_await worker_pictures_check(w);
 }
 
 }  // namespace
