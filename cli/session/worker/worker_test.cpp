@@ -802,6 +802,22 @@ TEST(SessionWorker, AJobWithoutCardsAnswersWhatItDoesntTake) {
   ASSERT_TRUE(w.until([&] { return w.of<worker_events::TurnClosed>().size() == 2; }));
 }
 
+// Two attempts that can't begin (a folder with no checkpoints) say so as a
+// failure and end the screen's work; nothing runs and no step is asked for.
+TEST(SessionWorker, TwoAttemptsThatCantBeginSayWhyAndEndTheWork) {
+  Worker w;
+  SessionCommand run = SessionCommand::of(CommandTag::Attempt);
+  run.byte = static_cast<std::uint8_t>(AttemptsCommand::TryTwoRun);
+  session_command_send(w.handle.commands, std::move(run));
+  ASSERT_TRUE(w.until([&] { return !w.of<worker_events::TurnClosed>().empty(); }));
+  const auto notes = w.of<worker_events::Note>();
+  ASSERT_EQ(notes.size(), 1u) << ::testing::PrintToString(w.notes());
+  EXPECT_TRUE(notes[0].text.starts_with("two attempts couldn't begin: ")) << notes[0].text;
+  EXPECT_GT(notes[0].text.size(), std::string("two attempts couldn't begin: ").size());
+  EXPECT_TRUE(notes[0].is_error);
+  EXPECT_TRUE(w.model->requests().empty());
+}
+
 TEST(SessionWorker, UndoAndRedoWithNothingToDoAnswerWithEmptyLists) {
   Worker w;
   SessionCommand undo = SessionCommand::of(CommandTag::Undo);
