@@ -10,6 +10,7 @@
 #include "cli/agent/runner/add_dir.hpp"
 #include "cli/agent/runner/permission_commands.hpp"
 #include "cli/agent/runner/runner.hpp"
+#include "cli/agent/sandbox/site_names.hpp"
 #include "cli/session/worker/task_words.hpp"
 
 namespace tovrin::tui::rozadu {
@@ -143,8 +144,8 @@ std::optional<std::string> permission_rule_sandbox_note(PermissionDecision decis
   if (rule->kind == RuleKind::reach) {
     if (decision != PermissionDecision::allow) return "commands in the sandbox never reach it";
     if (rule->text == "packages")
-      return "commands in the sandbox reach crates.io, the npm registry, PyPI and Go's module proxy through tovrin, "
-             "from the next command, and nothing else";
+      return fmt::format("commands in the sandbox reach {} through tovrin, from the next command, and nothing else",
+                         agent::kPackageRegistries);
     return fmt::format("commands in the sandbox reach {} through tovrin, from the next command", rule->text);
   }
   return std::nullopt;

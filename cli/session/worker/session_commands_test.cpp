@@ -53,7 +53,7 @@ TEST(PermissionSandboxNote, SitesAndReachOnly) {
       {PermissionDecision::deny, "fetch docs.rs", "the web-page tool never fetches from it"},
       {PermissionDecision::allow, "reach pypi.org", "commands in the sandbox reach pypi.org through tovrin, from the next command"},
       {PermissionDecision::allow, "reach packages",
-       "commands in the sandbox reach crates.io, the npm registry, PyPI and Go's module proxy through tovrin, from the "
+       "commands in the sandbox reach crates.io, the npm registry, PyPI and the Go proxy through tovrin, from the "
        "next command, and nothing else"},
       {PermissionDecision::deny, "reach pypi.org", "commands in the sandbox never reach it"},
       {PermissionDecision::deny, "edit src/gen/**", std::nullopt},
