@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "cli/agent/sprout/helper.hpp"
 #include "cli/agent/sprout/jobs.hpp"
 #include "cli/agent/sprout/kinds.hpp"
@@ -549,6 +551,35 @@ TEST_F(SproutLoopTest, AHelpersLastStepIsItsReport) {
   EXPECT_TRUE(asked[2].messages[0]["content"].get<std::string>().starts_with("You write a sprout's report"));
   EXPECT_TRUE(asked[2].tools.empty());
   EXPECT_EQ(asked[2].max_tokens, 1024u);
+}
+
+// The report's step is recorded as a helper's step is: its step line with the
+// same three fields, its setting of 220 bytes and its two parts.
+TEST_F(SproutLoopTest, TheReportsStepIsRecordedAsAHelpersStep) {
+  AgentKind kind = kind_named("quick", "looks fast");
+  kind.max_turns = 2;
+  state->agents.push_back(kind);
+  run({scripted_calls({test::call("c1", "sprout", R"({"job":"a","kind":"quick"})")}),
+       scripted_calls({test::call("", "search", R"({"text":"zzz"})")}), scripted_text("the report"),
+       scripted_text("done")});
+  const std::vector<json::Json> steps = records("helper_step");
+  ASSERT_EQ(steps.size(), 2u);
+  for (const json::Json& line : steps) {
+    std::set<std::string> keys;
+    for (auto it = line.begin(); it != line.end(); ++it)
+      if (it.key() != "record" && it.key() != "at_ms" && it.key() != "helper") keys.insert(it.key());
+    EXPECT_EQ(keys, (std::set<std::string>{"step", "reserved_micro_credits", "prompt_tokens_estimate"})) << line.dump();
+  }
+  EXPECT_EQ(steps[1]["step"], 2);
+  const std::vector<json::Json> settings = records("helper_system");
+  ASSERT_EQ(settings.size(), 2u);
+  EXPECT_EQ(settings[1]["parts"], json::Json::parse(R"([{"kind":"instructions","bytes":220}])"));
+  const std::vector<json::Json> contexts = records("helper_context");
+  ASSERT_EQ(contexts.size(), 2u);
+  const json::Json& parts = contexts[1]["parts"];
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[0], json::Json::parse(R"({"kind":"instructions","label":"how a helper's report is written","tokens":74})"));
+  EXPECT_EQ(parts[1]["label"], "what it did, as a transcript, and the form");
 }
 
 // Each step's estimate is the one the request it sends gives: its messages
