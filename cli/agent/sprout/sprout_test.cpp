@@ -277,6 +277,21 @@ TEST(SproutKinds, KindFilesAreReadOrRefusedInThePersonsWords) {
             "the helper kind in big.md is 256 KB, more than tovrin code reads as one");
 }
 
+TEST(SproutKinds, APermissionModeIsReadFromItsFourWordsAlone) {
+  struct Case {
+    std::optional<std::string> value;
+    PermissionMode mode;
+  };
+  const Case cases[] = {
+      {std::nullopt, PermissionMode::unset},    {"plan", PermissionMode::plan},
+      {"  plan ", PermissionMode::plan},        {"ask", PermissionMode::asks_first},
+      {"manual", PermissionMode::asks_first},   {"default", PermissionMode::asks_first},
+      {"Plan", PermissionMode::unset},          {"acceptEdits", PermissionMode::unset},
+      {"", PermissionMode::unset},
+  };
+  for (const Case& c : cases) EXPECT_EQ(permission_mode_parse(c.value), c.mode) << c.value.value_or("(none)");
+}
+
 TEST(SproutKinds, AFoldersLaterFileOfANameReplacesTheEarlierBeforeTheFilterLooks) {
   tovrin::testing::TempDir home, project;
   auto kind = [](const char* name, const char* words) {
