@@ -9,7 +9,6 @@
 #include <ctime>
 
 #include "base/text.hpp"
-#include "cli/tui/term/term.hpp"
 
 namespace tovrin::tui {
 
@@ -229,6 +228,15 @@ std::optional<std::uint32_t> reported_background() {
 void background_confirmed_set(bool confirmed) { g_background_confirmed.store(confirmed, std::memory_order_relaxed); }
 
 bool background_confirmed() { return g_background_confirmed.load(std::memory_order_relaxed); }
+
+bool terminal_needs_256_colours() {
+  const char* v = std::getenv("COLORTERM");
+  if (v == nullptr) return true;
+  const std::string text(v);
+  if (to_valid_utf8(text) != text) return true;
+  const std::string lower = ascii_lower(text);
+  return lower != "truecolor" && lower != "24bit";
+}
 
 Theme terminal_theme() {
   Theme theme = theme_for_setting(colours_setting().value_or(ThemeMode::Clock), reported_background(),

@@ -144,6 +144,9 @@ std::optional<std::uint32_t> reported_background();
 void background_confirmed_set(bool confirmed);
 bool background_confirmed();
 
+/// False when COLORTERM says "truecolor" or "24bit" (any ASCII case, untrimmed).
+bool terminal_needs_256_colours();
+
 /// The theme every full screen draws with: the colours setting (unset is by
 /// the clock), the local hour, the terminal's colour depth, and for the
 /// terminal setting the background it reported; a painted background counts
