@@ -18,7 +18,13 @@ TEST(Hex, FirstBytesOnly) {
       {three, 8, "0aff00"},  // fewer bytes than asked: all of them
       {three, 3, "0aff00"},
   };
-  for (const Case& c : cases) EXPECT_EQ(hex_lower_first_bytes(c.bytes, c.count), c.want) << c.count;
+  for (const Case& c : cases) {
+    EXPECT_EQ(hex_lower_first_bytes(c.bytes, c.count), c.want) << c.count;
+    // Appended after what the text already holds, which stays as it was.
+    std::string text = "key-";
+    hex_of_bytes(c.bytes, c.count, text);
+    EXPECT_EQ(text, "key-" + c.want) << c.count;
+  }
 }
 
 }  // namespace

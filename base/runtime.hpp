@@ -259,6 +259,17 @@ class Watch {
   std::shared_ptr<State> state_;
 };
 
+/// Stores `value` in a watched yes/no flag under its lock, moves its version
+/// on and wakes every waiter; gives the value it held before.
+inline bool watch_flag_set(Watch<bool>& flag, bool value) {
+  bool old = false;
+  flag.update([&](bool& held) {
+    old = held;
+    held = value;
+  });
+  return old;
+}
+
 /// A true/false watch taken as an asynchronous lock: `watch_hold` waits until the
 /// watch is false and sets it true; the hold sets it false again when released or
 /// dropped, which lets the next waiter in.

@@ -309,6 +309,31 @@ TEST_F(RuntimeTest, WatchWakesEveryWaiterOnTheRightValue) {
   EXPECT_EQ(level.version(), 3u);
 }
 
+// A flag set to what it already holds still wakes a waiter on the next
+// version: the waiter hears every set, and each set gives the old value.
+TEST_F(RuntimeTest, WatchFlagSetGivesTheOldValueAndWakesTheWaiter) {
+  Watch<bool> flag(false);
+  auto r = rt->block_on([](Watch<bool> f) -> Task<Result<std::vector<bool>>> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    std::vector<bool> olds;
+    for (bool value : {true, true, false}) {
+      const std::uint64_t since = f.version();
+      Watch<bool> heard(false);
+      boost::asio::co_spawn(ex, [](Watch<bool> f, Watch<bool> heard, std::uint64_t since) -> Task<void> {
+        if (co_await f.changed(since)) heard.set(true);
+      }(f, heard, since), boost::asio::detached);
+      olds.push_back(watch_flag_set(f, value));
+      auto woke = co_await with_timeout(heard.wait_until([](bool h) { return h; }), 60s);
+      if (!woke) co_return std::unexpected(std::move(woke).error());
+      if (f.get() != value) co_return fail("the flag doesn't hold the value set");
+    }
+    co_return olds;
+  }(flag));
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(*r, (std::vector<bool>{false, true, true}));
+  EXPECT_EQ(flag.version(), 3u);
+}
+
 TEST_F(RuntimeTest, WatchChangedWaitsForASetAfterTheVersionGiven) {
   Watch<std::string> name("a");
   auto r = rt->block_on([](Watch<std::string> w) -> Task<Result<std::string>> {

@@ -159,20 +159,20 @@ AttemptsKey attempts_key(SessionState& state, const KeyEvent& key, std::uint64_t
   }
   if (key.code == KeyCode::Esc) {
     state.going_back_stage = 255;
-    session_push_item(state, DimNoteItem{"never mind: nothing moved"});
+    session_push_answer_line(state, "never mind: nothing moved");
     return {true, std::nullopt};
   }
   if (state.going_back_stage == 2) {
     if (ch != U'y' && ch != U'n') return {true, std::nullopt};
     const bool back = ch == U'y';
-    session_push_item(state, DimNoteItem{back ? "put the files back as they were" : "keep the files as they are"});
+    session_push_answer_line(state, back ? "put the files back as they were" : "keep the files as they are");
     state.going_back_stage = back ? 1 : 0;
     attempt_card(state, attempts_card::BackAsk{state.going_back_target, back});
     return {true, std::nullopt};
   }
   if (ch != U'k' && ch != U'f') return {true, std::nullopt};
   const bool fork = ch == U'f';
-  session_push_item(state, DimNoteItem{fork ? "fork a new task from there" : "keep this task"});
+  session_push_answer_line(state, fork ? "fork a new task from there" : "keep this task");
   SessionCommand c = attempt_command(AttemptsCommand::AfterGoingBack);
   c.number = state.going_back_target;
   c.base = static_cast<std::uint8_t>((state.going_back_stage == 1 ? 1 : 0) | (fork ? 2 : 0));
@@ -198,14 +198,31 @@ void attempts_event_apply(SessionState& state, worker_events::Attempts e) {
       attempt_card(state, std::move(list));
       return;
     }
-    case Kind::Restored: attempt_card(state, attempts_card::WentBack{e.number, std::move(e.files)}); return;
+    case Kind::Restored:
+      attempt_card(state, attempts_card::WentBack{e.number, std::move(e.files)});
+      state.turn_state = TurnStage::Idle;
+      return;
     case Kind::WentBack:
       attempt_card(state, attempts_card::BackToMessage{e.number, e.text, e.files_back});
       typing_area_set(state, std::move(e.text));
+      state.turn_state = TurnStage::Idle;
       return;
     case Kind::Forked:
+      // A new task: what the screen counted of the old one goes.
       attempt_card(state, attempts_card::Forked{e.name, e.from});
+      if (e.name.empty()) {
+        state.task_name.reset();
+        state.first_message.reset();
+      } else {
+        state.task_name = e.name;
+        state.first_message = e.name;
+      }
+      state.step_list.clear();
+      state.task_changed_files.clear();
+      state.note_key.reset();
+      state.spent_micro = 0;
       if (!e.text.empty()) typing_area_set(state, std::move(e.text));
+      state.turn_state = TurnStage::Idle;
       return;
     case Kind::Refused: session_notice(state, std::move(e.text)); return;
     case Kind::TwoPlan: {
@@ -282,6 +299,7 @@ void attempts_event_apply(SessionState& state, worker_events::Attempts e) {
       // Neither kept: the message comes back to be sent again or changed,
       // unless the person is typing another line already.
       if (e.number == 0 && !e.text.empty() && state.typing_text.empty()) typing_area_set(state, e.text);
+      state.turn_state = TurnStage::Idle;
       return;
     }
   }

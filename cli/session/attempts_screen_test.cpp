@@ -306,5 +306,31 @@ TEST(TwoAttemptsLines, OneTwoOrNAloneOnALineChooses) {
   }
 }
 
+// A fork or a going back that made a new task: the screen's count of the old
+// task goes, and the message to go on from is in the typing area.
+TEST(AttemptsOnScreen, ANewTaskFromAForkStartsItsOwnCount) {
+  SessionReplay s;
+  s.state.task_name = "old task";
+  s.state.first_message = "old message";
+  s.state.step_list.push_back(StepRecord{});
+  s.state.task_changed_files = {"a.rs"};
+  s.state.note_key = "old";
+  s.state.spent_micro = 250'000;
+  worker_events::Attempts forked;
+  forked.kind = worker_events::Attempts::Kind::Forked;
+  forked.name = "fix the build";
+  forked.text = "now the tests";
+  forked.from = "old task";
+  attempts_event_apply(s.state, forked);
+  EXPECT_EQ(s.state.task_name, std::optional<std::string>("fix the build"));
+  EXPECT_EQ(s.state.first_message, std::optional<std::string>("fix the build"));
+  EXPECT_TRUE(s.state.step_list.empty());
+  EXPECT_TRUE(s.state.task_changed_files.empty());
+  EXPECT_FALSE(s.state.note_key.has_value());
+  EXPECT_EQ(s.state.spent_micro, 0u);
+  EXPECT_EQ(s.state.typing_text, "now the tests");
+  EXPECT_EQ(s.state.turn_state, TurnStage::Idle);
+}
+
 }  // namespace
 }  // namespace tovrin::tui::rozadu

@@ -62,7 +62,8 @@ std::vector<CompletionRow> rewind_rows(std::string_view typed, const std::vector
   for (std::size_t i = 0; i < messages.size(); ++i) {
     const std::uint64_t n = i + 1;
     if (!rows_number_fits(typed, n, messages[i])) continue;
-    out.push_back(rows_numbered(std::to_string(n), rows_first_chars(completion_first_line(messages[i]), 80),
+    // The message's first line, cut to 80 columns: wide characters take two.
+    out.push_back(rows_numbered(std::to_string(n), std::string(cut_to_width(completion_first_line(messages[i]), 80)),
                                 fmt::format("/rewind {}", n)));
   }
   return out;

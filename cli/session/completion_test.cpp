@@ -330,7 +330,8 @@ TEST(CompletionRows, NumberedNamedAndCommandRows) {
   EXPECT_EQ(rewind[1].text, "/rewind 7");
   EXPECT_TRUE(rewind[1].runs_as_is);
   EXPECT_EQ(rewind_rows("", messages).size(), 120u);
-  // The message's first line is cut to 80 characters, however wide each is drawn.
+  // The message's first line is cut to 80 columns: a wide character takes two,
+  // and a letter with its accent one.
   const auto wide = [](int n) {
     std::string text;
     for (int i = 0; i < n; ++i) text += "漢";
@@ -340,9 +341,10 @@ TEST(CompletionRows, NumberedNamedAndCommandRows) {
     std::string message, help;
   } cuts[] = {
       {std::string(90, 'a'), std::string(80, 'a')},
-      {wide(50), wide(50)},
-      {wide(90), wide(80)},
-      {"e\u0301" + std::string(85, 'b'), "e\u0301" + std::string(78, 'b')},
+      {wide(40), wide(40)},
+      {wide(50), wide(40)},
+      {wide(90), wide(40)},
+      {"e\u0301" + std::string(85, 'b'), "e\u0301" + std::string(79, 'b')},
   };
   for (const auto& c : cuts) EXPECT_EQ(rewind_rows("", {c.message})[0].help, c.help);
 

@@ -35,7 +35,6 @@ struct LaunchOptions {
   // Read by the full screen only.
   std::optional<std::string> status_line_command;  // the person's statusline setting
   std::string version;                             // the program's, given to the status line as "tovrin"
-  ThemeMode colours = ThemeMode::Clock;            // the colours setting
   std::optional<std::string> keys_file;            // the person's keys.json
   std::optional<std::string> home_folder;          // tovrin's home: the tour's marker
   // The earlier inputs' file (a JSON string a line) and how its lines are

@@ -154,9 +154,14 @@ CallDraft call_draft_of(std::string tool, std::string_view arguments) {
   return draft;
 }
 
+json::Json tool_call_arguments_object(const CallDraft& draft) {
+  json::Json args = agent::arriving_object(draft.args);
+  return args.is_object() ? args : json::Json::object();
+}
+
 std::string tool_call_progress_words(const CallDraft& draft) {
   if (draft.tool.empty()) return "writing a tool call";
-  const json::Json args = agent::arriving_object(draft.args);
+  const json::Json args = tool_call_arguments_object(draft);
   const std::string label = call_label(draft.tool, args);
   const bool known = !label.empty() && label != "\u201c\u201d";
   std::string words;

@@ -61,6 +61,9 @@ CallDraft call_draft_of(std::string tool, std::string_view arguments);
 /// The live words while the model writes the call: "writing a tool call",
 /// "writing {path} · 12 lines", "adding to {path}", "editing a file", …
 std::string tool_call_progress_words(const CallDraft& draft);
+/// A call draft's arguments so far as one JSON object: the values that have
+/// come and the head of the one being written; an empty object before any.
+json::Json tool_call_arguments_object(const CallDraft& draft);
 
 /// "{server} · its tools listed 2 times, then 3 calls: create_issue 1, search 2".
 std::string mcp_activity_line(std::string_view server, std::uint64_t listed,

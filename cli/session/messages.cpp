@@ -10,7 +10,7 @@
 namespace tovrin::tui::rozadu {
 
 std::uint8_t worker_event_tag(const WorkerEvent& event) {
-  static constexpr std::uint8_t kWorkerEventTags[] = {0, 1, 3, 5, 11, 15, 16, 17, 18, 22, 23, 24, 25, 26, 27, 30, 31, 29, 20, 4, 35, 12, 13, 14, 39, 43, 37, 19, 38, 33, 40, 42, 2, 41, 6, 7, 8, 9, 10, 21, 28, 32, 34};
+  static constexpr std::uint8_t kWorkerEventTags[] = {0, 1, 3, 5, 11, 15, 16, 17, 18, 22, 23, 24, 25, 26, 27, 30, 31, 29, 20, 4, 35, 12, 13, 14, 39, 36, 37, 19, 38, 33, 40, 42, 2, 41, 6, 7, 8, 9, 10, 21, 28, 32, 34};
   static_assert(std::size(kWorkerEventTags) == std::variant_size_v<WorkerEvent>);
   return kWorkerEventTags[event.index()];
 }

@@ -180,7 +180,7 @@ struct EarlierTaskRow {
   bool current = false;  // the session's task now
   bool operator==(const EarlierTaskRow&) const = default;
 };
-struct EarlierTasks {
+struct ResumeChoices {
   std::vector<EarlierTaskRow> rows;  // at most 10
   std::optional<std::string> typed;  // the words of `/resume NAME` that found them
   std::uint64_t left_out = 0;
@@ -200,7 +200,7 @@ struct PluginRunResult {
   std::uint64_t left_out_lines = 0, elapsed_ms = 0;
   bool output_cut = false, timed_out = false, stopped = false;
 };
-struct OwnOutput {  // the output of the person's own last command, shown again
+struct CommandOutput {  // the output of the person's own last command, shown again
   std::string command, output;
   std::optional<PluginRunResult> plugin_run;  // a plugin's command: its card instead
 };
@@ -276,7 +276,7 @@ struct SideJob {
   std::optional<TaskCard> card;
 };
 /// The worker's picture of the next step, for the prompt view or its card.
-struct PromptShown {
+struct ViewUpdate {
   NextMessagePreview snap;
   bool for_view = false;               // the full-screen view asked; else the card in the transcript
   std::optional<std::uint64_t> part;   // /prompt N: part N read whole
@@ -285,7 +285,7 @@ struct PromptShown {
 };
 /// The task's changes for the review: the screen opens it, or takes it in place
 /// of the one open.
-struct Review {
+struct ReviewReady {
   review::ReviewData data;
 };
 /// The person's earlier messages, to choose one to go back to.
@@ -458,7 +458,7 @@ struct WindowAct {
 };
 struct PluginsLoaded {
   SessionExtensions extensions;
-  std::uint8_t listing = 2;  // 0: the plugins listing is shown; 2: none
+  std::uint8_t listing = 2;  // 0: the plugins listing is shown, 1: the skills listing; 2: none
 };
 /// A report of the skills commands for the screen: the skills check's lines,
 /// an offer to draft a skill (waits for y or n), drafting begun, the draft in
@@ -488,10 +488,10 @@ using WorkerEvent =
                  worker_events::History, worker_events::DoctorReport, worker_events::PlaceFacts,
                  worker_events::Abilities, worker_events::RulesFiles, worker_events::TaskCounts,
                  worker_events::TaskLists, worker_events::QueueJoined, worker_events::QueueTakenBack,
-                 worker_events::MessageToSend, worker_events::EarlierTasks, worker_events::UndoResult,
-                 worker_events::OwnOutput, worker_events::ModelChoices, worker_events::PublicOffer,
-                 worker_events::Switched, worker_events::SideJob, worker_events::PromptShown,
-                 worker_events::Review, worker_events::RewindChoices,
+                 worker_events::MessageToSend, worker_events::ResumeChoices, worker_events::UndoResult,
+                 worker_events::CommandOutput, worker_events::ModelChoices, worker_events::PublicOffer,
+                 worker_events::Switched, worker_events::SideJob, worker_events::ViewUpdate,
+                 worker_events::ReviewReady, worker_events::RewindChoices,
                  worker_events::Attempts, worker_events::PluginsLoaded, worker_events::SecondLookEntry,
                  worker_events::AgentMade, worker_events::WindowAct, worker_events::SkillDraft,
                  worker_events::DiffShown, worker_events::CommandShown, worker_events::RewoundTo,
@@ -508,9 +508,9 @@ inline void worker_send_notice(const QueueSender<WorkerEvent>& events, std::stri
 /// The event's fixed tag: Turn 0, Card 1, Settings 3, Note 5, Stream 11,
 /// TurnClosed 15, TrustAsk 16, TaskOpened 17, History 18, DoctorReport 22,
 /// PlaceFacts 23, Abilities 24, RulesFiles 25, TaskCounts 26, TaskLists 27,
-/// QueueJoined 30, QueueTakenBack 31, MessageToSend 29, EarlierTasks 20,
-/// UndoResult 4, OwnOutput 35, ModelChoices 12, PublicOffer 13, Switched 14,
-/// SideJob 39, PromptShown 43, Review 37, RewindChoices 19,
+/// QueueJoined 30, QueueTakenBack 31, MessageToSend 29, ResumeChoices 20,
+/// UndoResult 4, CommandOutput 35, ModelChoices 12, PublicOffer 13, Switched 14,
+/// SideJob 39, ViewUpdate 36, ReviewReady 37, RewindChoices 19,
 /// Attempts 38, PluginsLoaded 33, SecondLookEntry 40, AgentMade 42, WindowAct 2,
 /// SkillDraft 41, DiffShown 6, CommandShown 7, RewoundTo 8, TreeShown 9,
 /// ReportReady 10, StatusCard 21, SignInOpened 28, CopyOutput 32,
@@ -567,7 +567,7 @@ enum class CommandTag : std::uint8_t {
   Mcp = 0x2f,
   TakeBack = 0x30,
   SendQueuedNow = 0x31,
-  ToBackground = 0x32,
+  Background = 0x32,
   AnswerWords = 0x33,
   CopyOutputRequest = 0x34,
   RunSkill = 0x35,

@@ -41,7 +41,6 @@ struct SettingRow {
 struct PageFacts {
   std::vector<SettingOrigin> setting_origins;
   std::vector<std::pair<std::string, std::string>> starting_values;  // key, value at the start
-  std::optional<ThemeMode> colours;    // the colours in force; none: by the clock
   bool scrub_on = true;                // the scrubber runs before each step leaves
   bool memories_on = false;            // the task keeps memories (--memory)
   std::vector<std::string> added_folders;  // folders added to the task when it began

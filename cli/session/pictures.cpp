@@ -108,18 +108,18 @@ std::vector<tools::Picture> typing_pictures_in(const SessionState& state, std::s
   return out;
 }
 
-std::optional<std::string> picture_refusal_words(const SessionState& state) {
-  if (state.picture_support == 2) return "this model reads text only: /model to switch";
-  if (state.picture_support >= 3)
+std::optional<std::string> picture_refusal_words(TurnStage turn_state, std::uint8_t picture_support) {
+  if (picture_support == 2) return "this model reads text only: /model to switch";
+  if (picture_support >= 3)
     return "no picture goes to the public network: its checks of the computers answering don't cover pictures yet; "
            "/group or /model to move";
-  if (state.turn_state == TurnStage::Running)
+  if (turn_state == TurnStage::Running)
     return "a picture goes with a message once tovrin code waits for you: it stays in what you're typing";
   return std::nullopt;
 }
 
 bool pictures_refused_keep_text(SessionState& state, const std::string& typed) {
-  std::optional<std::string> refused = picture_refusal_words(state);
+  std::optional<std::string> refused = picture_refusal_words(state.turn_state, state.picture_support);
   if (!refused) return false;
   state.typing_text = typed;
   state.typing_cursor.reset();

@@ -34,7 +34,7 @@ std::string picture_chip(const tools::Picture& picture, std::size_t number);
 std::vector<tools::Picture> typing_pictures_in(const SessionState& state, std::string_view text);
 /// Why a picture can't go with a message now (a model that reads text only,
 /// the public network, a turn that works), or nothing.
-std::optional<std::string> picture_refusal_words(const SessionState& state);
+std::optional<std::string> picture_refusal_words(TurnStage turn_state, std::uint8_t picture_support);
 /// Enter with pictures that can't go now: the text (pictures and all) back in
 /// the typing area and the reason in the notice, which stays; true then.
 bool pictures_refused_keep_text(SessionState& state, const std::string& typed);

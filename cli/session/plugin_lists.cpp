@@ -251,7 +251,7 @@ std::variant<ExtensionView, std::string> view_find(const SessionExtensions& ext,
   return fmt::format("there's no view {}: /view lists them", outside_line(word));
 }
 
-InfoSheet views_list_item(const SessionExtensions& ext) {
+InfoSheet views_list_entry(const SessionExtensions& ext) {
   InfoSheet item;
   item.label = "VIEWS";
   if (ext.views.empty()) {

@@ -67,7 +67,7 @@ std::string extension_command_name_by(const SessionExtensions& extensions, std::
 std::vector<CompletionRow> extension_commands_matching(const SessionExtensions& extensions, std::string_view typed);
 
 /// The views listing, label "VIEWS". Pure.
-InfoSheet views_list_item(const SessionExtensions& extensions);
+InfoSheet views_list_entry(const SessionExtensions& extensions);
 /// A view's shown name: its own when no other view has it, else "PLUGIN:NAME".
 std::string view_display_name(const SessionExtensions& extensions, const ExtensionView& view);
 /// A view's line in the views listing: "/view NAME (the plugin P's, yours): TITLE", made visible.

@@ -115,11 +115,11 @@ std::vector<TranscriptItem> prompt_view_line_items(std::optional<PromptRequest>&
   return items;
 }
 
-void prompt_view_update(std::optional<worker_events::PromptShown>& record, worker_events::PromptShown shown) {
+void prompt_view_update(std::optional<worker_events::ViewUpdate>& record, worker_events::ViewUpdate shown) {
   record = std::move(shown);
 }
 
-void prompt_shown_arrive(SessionState& state, worker_events::PromptShown shown) {
+void prompt_shown_arrive(SessionState& state, worker_events::ViewUpdate shown) {
   std::vector<std::optional<std::string>> ids;
   for (const PromptViewPart& p : shown.snap.parts)
     ids.push_back(p.kind == "result" || p.kind == "cleared" ? p.id : std::nullopt);
@@ -139,7 +139,7 @@ void prompt_shown_arrive(SessionState& state, worker_events::PromptShown shown) 
 }
 
 bool prompt_arrived_take(SessionState& state) {
-  std::optional<worker_events::PromptShown> shown = std::exchange(state.prompt_arrived, std::nullopt);
+  std::optional<worker_events::ViewUpdate> shown = std::exchange(state.prompt_arrived, std::nullopt);
   if (!shown) return false;
   if (shown->answer) prompt_answer_say(state, *shown->answer, shown->alarm);
   return true;

@@ -23,11 +23,11 @@ std::optional<SessionCommand> prompt_command_parse(SessionState& state, std::str
 std::vector<TranscriptItem> prompt_view_line_items(std::optional<PromptRequest>& slot);
 /// A picture of the next step built for the open view: it replaces the one
 /// the session's prompt-view record holds, for the view to take.
-void prompt_view_update(std::optional<worker_events::PromptShown>& record, worker_events::PromptShown shown);
+void prompt_view_update(std::optional<worker_events::ViewUpdate>& record, worker_events::ViewUpdate shown);
 
 /// The worker's picture of the next step: kept for the open view, or printed
 /// as notices and a PROMPT card. Either way its parts are numbered for /prompt drop N.
-void prompt_shown_arrive(SessionState& state, worker_events::PromptShown shown);
+void prompt_shown_arrive(SessionState& state, worker_events::ViewUpdate shown);
 
 /// A picture meant for the view that came once the view had closed: taken, its
 /// answer to a change (if any) printed as a note, or as a warning for a

@@ -186,7 +186,7 @@ Result<ScreenStep> screen_action_run(ScreenRun& run, SessionCommand action) {
     case CommandTag::Quit: return screen_quit(run);
     case CommandTag::Redraw: TOVRIN_TRY_STATUS(live_area_clear_in_place(run.parts.term)); break;
     case CommandTag::SetColours:
-      run.colours = static_cast<ThemeMode>(std::min<std::uint8_t>(action.byte, 3));
+      colours_setting_set(static_cast<ThemeMode>(std::min<std::uint8_t>(action.byte, 3)));
       TOVRIN_TRY_STATUS(live_area_clear_in_place(run.parts.term));
       break;
     case CommandTag::Suspend: TOVRIN_TRY_STATUS(screen_suspend(run)); break;

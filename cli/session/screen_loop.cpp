@@ -263,8 +263,6 @@ Status screen_start(ScreenRun& run) {
     run.status_line.emplace(status_line_state_new(*run.launch.status_line_command, s.project_folder));
   run.tour_waits = !run.launch.initial_message && run.launch.home_folder && tour_pending(*run.launch.home_folder);
   run.progress = progress_settings();
-  run.needs_256 = terminal_needs_256_colours();
-  run.colours = run.launch.colours;
   s.live.extended_keys = terminal_flags().keyboard_flags_pushed.load();
   run.last_size = TOVRIN_TRY(run.parts.term.io().size());
   s.live.window_height = run.last_size.rows;

@@ -39,8 +39,6 @@ struct ScreenRun {
   ScreenClock::time_point start = ScreenClock::now();
   bool motion = true;
   bool bell_off = false;  // TOVRIN_BELL is "off"
-  bool needs_256 = true;
-  ThemeMode colours = ThemeMode::Clock;
   ProgressSettings progress;
   bool progress_busy = false;
   std::uint16_t live_height = 0;
@@ -64,11 +62,7 @@ struct ScreenRun {
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(ScreenClock::now() - start).count());
   }
-  Theme theme() const {
-    std::optional<std::uint32_t> background;
-    if (parts.probe.background_known) background = parts.probe.background_rgb;
-    return theme_for_setting(colours, background, needs_256, local_hour_now());
-  }
+  Theme theme() const { return terminal_theme(); }
   void changed() {
     dirty = true;
     facts_stale = true;

@@ -338,7 +338,7 @@ bool screen_view_events_apply(ScreenRun& run, ViewPane& pane) {
   bool again = false;
   while (run.handle.events.try_receive(event) == Received::Item) {
     if (const auto* note = std::get_if<worker_events::Note>(&*event)) pane.frame.notice = outside_line(note->text);
-    if (const auto* out = std::get_if<worker_events::OwnOutput>(&*event); out && out->plugin_run) {
+    if (const auto* out = std::get_if<worker_events::CommandOutput>(&*event); out && out->plugin_run) {
       const worker_events::PluginRunResult& r = *out->plugin_run;
       const bool failed = r.outcome || r.timed_out || r.stopped || !r.exit_code || *r.exit_code != 0;
       pane.frame.notice = failed ? fmt::format("{} didn't work: your scrollback says why", r.command)
@@ -424,6 +424,8 @@ void screen_view_key_run(ScreenRun& run, ViewPane& pane, const ViewKeyOutcome& o
 // and each command's end asks the view again.
 Status plugin_view_loop(ScreenRun& run, ViewPane& pane) {
   std::optional<Buffer> last;
+  // The colours are taken once, as the view opens.
+  const Theme theme = run.theme();
   TermSize size = TOVRIN_TRY(run.parts.term.io().size());
   view_pane_run(pane, size.columns, size.rows);
   bool wanted = false;  // asked again as soon as no run is out
@@ -441,7 +443,7 @@ Status plugin_view_loop(ScreenRun& run, ViewPane& pane) {
     }
     screen_view_notices_write(run);
     std::optional<TermEvent> got =
-        TOVRIN_TRY(screen_view_frame(run, last, [&](Buffer& buf) { view_frame(pane.frame, buf, run.theme()); }));
+        TOVRIN_TRY(screen_view_frame(run, last, [&](Buffer& buf) { view_frame(pane.frame, buf, theme); }));
     if (!got) continue;
     if (std::holds_alternative<QuitSignalEvent>(*got)) {
       if (run.io.quit) run.io.quit->store(true);
@@ -500,7 +502,7 @@ Status screen_prompt_passes(ScreenRun& run, PromptViewState& view, std::optional
   for (;;) {
     screen_worker_events_apply(run);
     screen_view_session_steps(run);
-    if (std::optional<worker_events::PromptShown> shown = std::exchange(run.state.prompt_arrived, std::nullopt)) {
+    if (std::optional<worker_events::ViewUpdate> shown = std::exchange(run.state.prompt_arrived, std::nullopt)) {
       if (first) view = prompt_view_open(std::move(shown->snap), std::move(view.files), chosen);
       else prompt_view_replace_snapshot(view, std::move(shown->snap), std::move(shown->answer), shown->alarm);
       first = false;
@@ -566,7 +568,7 @@ Status screen_review_passes(ScreenRun& run, review::ReviewState& view) {
     const std::uint64_t tick = run.since_start() / 250;
     std::optional<WorkerEvent> event;
     while (run.handle.events.try_receive(event) == Received::Item) {
-      if (auto* data = std::get_if<worker_events::Review>(&*event)) {
+      if (auto* data = std::get_if<worker_events::ReviewReady>(&*event)) {
         review::review_view_replace_data(view, std::move(data->data));
       } else {
         if (const auto* note = std::get_if<worker_events::Note>(&*event)) view.notice = note->text;

@@ -236,7 +236,7 @@ std::optional<std::string> config_current_value(const SessionState& state, std::
   if (key == "mode") return pages_mode_words(state.mode);
   if (key == "model") return state.model_label;
   if (key == "budget") return credits_words(state.budget_micro);
-  if (key == "colours") return std::string(colours_setting_word(state.pages.colours));
+  if (key == "colours") return std::string(colours_setting_word(colours_setting()));
   if (key == "thinking") return state.thinking_level;
   if (key == "where it runs") return config_place_words(state.place_label, pages_place_reach(state));
   return std::nullopt;
@@ -281,18 +281,10 @@ std::string_view colours_setting_word(std::optional<ThemeMode> colours) {
   return "clock";
 }
 
-std::string colours_theme_words(std::optional<ThemeMode> colours) {
-  std::string_view words = "by the clock: night from 19:00 to 06:00, day otherwise";
-  if (colours == ThemeMode::Night) words = "night";
-  else if (colours == ThemeMode::Day) words = "day";
-  else if (colours == ThemeMode::Terminal) words = "your terminal's own background, the brand's colours on the text";
-  return fmt::format("colours: {}; /colours night, day, terminal or clock changes them", words);
-}
-
 std::optional<SessionCommand> colours_command(SessionState& state, std::string_view args) {
   const std::string_view word = pages_first_word(args).first;
   if (word.empty()) {
-    session_notice(state, colours_theme_words(state.pages.colours));
+    session_notice(state, colours_theme_words());
     return std::nullopt;
   }
   const std::optional<ThemeMode> theme = parse_colours_word(word);
@@ -300,7 +292,7 @@ std::optional<SessionCommand> colours_command(SessionState& state, std::string_v
     session_notice(state, "the colours are night, day, terminal or clock");
     return std::nullopt;
   }
-  state.pages.colours = *theme;
+  colours_setting_set(*theme);
   const std::string_view name = colours_setting_word(*theme);
   session_notice(state, fmt::format("colours: {} from now on; tovrin config set colours {} keeps them", name, name));
   SessionCommand set = SessionCommand::of(CommandTag::SetColours);

@@ -47,10 +47,9 @@ std::string session_place_words(const SessionState& state);
 /// The words of a colours setting: "night", "day", "terminal", and "clock"
 /// for none. Pure.
 std::string_view colours_setting_word(std::optional<ThemeMode> colours);
-/// "colours: {words}; /colours night, day, terminal or clock changes them". Pure.
-std::string colours_theme_words(std::optional<ThemeMode> colours);
-/// `/colours [NAME]`: the words of the setting in force, or the theme set for
-/// the rest of the session (the screen loop's SetColours, its byte the theme).
+/// `/colours [NAME]`: the words of the setting in force (`colours_theme_words`),
+/// or the process-wide setting changed for the rest of the session and the
+/// screen loop's SetColours, its byte the theme, to draw it.
 std::optional<SessionCommand> colours_command(SessionState& state, std::string_view args);
 
 /// The path for the person: "~" for HOME itself, "~/…" inside it, else whole.

@@ -47,8 +47,9 @@ TEST(ConfigPage, ShowsValuesNowWithChangedHereOnlyWhereTheyDifferFromTheStart) {
   s.state.thinking_level = "medium";
   s.state.mode = 1;
   s.state.model_label = "coder-large";
-  s.state.pages.colours = ThemeMode::Day;
+  colours_setting_set(ThemeMode::Day);
   const InfoSheet page = config_origins_text(s.state);
+  colours_setting_set(std::nullopt);
   EXPECT_EQ(page.label, "SETTINGS");
   EXPECT_EQ(page.text, "what tovrin code goes by now, where each came from, and how to change it");
   EXPECT_EQ(main_lines(page), (std::vector<std::string>{
@@ -153,6 +154,7 @@ TEST(SessionCommands, Colours) {
       {"pink", "the colours are night, day, terminal or clock", std::nullopt},
   };
   for (const Case& c : cases) {
+    colours_setting_set(std::nullopt);  // the setting is process-wide: each case starts unset
     SessionReplay s;
     std::optional<SessionCommand> sent = colours_command(s.state, c.args);
     EXPECT_EQ(s.state.notice.value_or(""), c.notice) << c.args;
@@ -164,11 +166,12 @@ TEST(SessionCommands, Colours) {
     EXPECT_EQ(config_current_value(s.state, "colours"), std::string(colours_setting_word(ThemeMode(*c.theme))));
   }
   SessionReplay s;
-  s.state.pages.colours = ThemeMode::Terminal;
+  colours_setting_set(ThemeMode::Terminal);
   (void)colours_command(s.state, "");
   EXPECT_EQ(*s.state.notice,
             "colours: your terminal's own background, the brand's colours on the text; /colours night, day, terminal or "
             "clock changes them");
+  colours_setting_set(std::nullopt);
 }
 
 TEST(SessionCommands, PermissionsLineForms) {

@@ -37,7 +37,7 @@ TEST(SessionReplay, APromptPictureAfterTheViewClosedSaysItsAnswer) {
     SessionReplay s;
     s.take();
     const std::size_t before = s.state.transcript.size();
-    worker_events::PromptShown shown;
+    worker_events::ViewUpdate shown;
     shown.for_view = true;
     shown.answer = c.answer;
     shown.alarm = c.alarm;

@@ -293,6 +293,7 @@ TEST(SkillKeys, TheSkillsWordsWaitForTheTurnButTheListDoesNot) {
   s.line("/skills");
   out = s.take();
   ASSERT_EQ(out.outbox.size(), 1u);
+  EXPECT_EQ(out.outbox[0].tag, CommandTag::ListSkills);
   EXPECT_EQ(out.outbox[0].byte, kSkillsListForm);
   s.state.turn_state = TurnStage::Idle;
   s.line("/skills draft");

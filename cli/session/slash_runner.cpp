@@ -89,8 +89,9 @@ SessionCommand runner_folder_files(std::string_view word, const std::vector<std:
 std::optional<SessionCommand> skills_command(SessionState& state, std::string_view line) {
   std::vector<std::string_view> args = runner_words(line);
   if (!args.empty()) args.erase(args.begin());
+  // Alone, the listing: it runs while a turn runs too.
+  if (args.empty()) return SessionCommand::of(CommandTag::ListSkills);
   SessionCommand c = SessionCommand::of(CommandTag::Skills);
-  if (args.empty()) return c;
   if (state.turn_state == TurnStage::Running) {
     after_this_turn(state, "/skills");
     return std::nullopt;
@@ -184,10 +185,11 @@ std::optional<SessionCommand> mcp_sign_command(SessionState& state, std::string_
   return std::nullopt;
 }
 
+}  // namespace
+
 // "/helper JOB": a helper of the person's own, the session's work while it runs.
-std::optional<SessionCommand> runner_helper(SessionState& state, std::string_view line, std::string_view job,
-                                            std::uint64_t now) {
-  const std::string words(trim_white_space(job));
+std::optional<SessionCommand> helper_slash_command(SessionState& state, std::string_view line, std::uint64_t now) {
+  const std::string words = slash_argument_text(line);
   if (words.empty()) {
     session_notice(state, "/helper JOB gives a helper a job of looking; /helper KIND JOB one of your kinds, which "
                           "/helpers lists");
@@ -201,6 +203,35 @@ std::optional<SessionCommand> runner_helper(SessionState& state, std::string_vie
   task_work_starts(state, "a helper of yours at work", now);
   return SessionCommand::with_text(CommandTag::Helper, words);
 }
+
+std::optional<SessionCommand> view_command_run(SessionState& state, std::string_view line) {
+  const std::vector<std::string_view> words = runner_words(trim_white_space(line));
+  if (words.size() < 2) {
+    session_push_item(state, views_list_entry(state.extensions));
+    return std::nullopt;
+  }
+  const std::string name(words[1]);
+  std::variant<ExtensionView, std::string> found = view_find(state.extensions, name);
+  if (std::string* why = std::get_if<std::string>(&found)) {
+    session_notice(state, *why);
+    return std::nullopt;
+  }
+  if (!state.full_screen) {
+    // In plain lines the view is asked once, waited for and printed.
+    ViewPlace place;
+    place.project = state.project_folder;
+    if (state.home_folder) place.home = std::filesystem::path(*state.home_folder);
+    place.context = plugin_view_context(state);
+    std::variant<InfoSheet, std::string> shown = plugin_view_lines(
+        std::get<ExtensionView>(found), place, state.extensions, std::chrono::seconds(kViewMostSecs + 2));
+    if (std::string* late = std::get_if<std::string>(&shown)) session_notice(state, *late);
+    else session_push_item(state, std::get<InfoSheet>(std::move(shown)));
+    return std::nullopt;
+  }
+  return SessionCommand::with_text(CommandTag::OpenView, name);
+}
+
+namespace {
 
 // A plugin's command, run by the worker as the person, outside the sandbox:
 // the line is the person's message on the screen, and the run is the work.
@@ -406,7 +437,7 @@ std::optional<SessionCommand> slash_command_run(SessionState& state, std::string
     c.byte = !args.empty() && first_arg == "new" ? 1 : 0;
     return c;
   }
-  if (word == "/helper") return runner_helper(state, line, line.substr(typed.size()), now);
+  if (word == "/helper") return helper_slash_command(state, line, now);
   if (word == "/helpers") return helpers_command_note(state), std::nullopt;
   if (word == "/export") {
     // The worker answers an export asked for during a turn in its own words.
@@ -538,30 +569,7 @@ std::optional<SessionCommand> slash_command_run(SessionState& state, std::string
   if (word.starts_with("/mcp__")) return runner_mcp_prompt(state, word, line.substr(typed.size()));
   if (word == "/skills") return skills_command(state, line);
   if (word == "/plugins") return SessionCommand::of(CommandTag::Plugins);
-  if (word == "/view") {
-    if (args.empty()) {
-      session_push_item(state, views_list_item(state.extensions));
-      return std::nullopt;
-    }
-    std::variant<ExtensionView, std::string> found = view_find(state.extensions, first_arg);
-    if (std::string* why = std::get_if<std::string>(&found)) {
-      session_notice(state, *why);
-      return std::nullopt;
-    }
-    if (!state.full_screen) {
-      // In plain lines the view is asked once, waited for and printed.
-      ViewPlace place;
-      place.project = state.project_folder;
-      if (state.home_folder) place.home = std::filesystem::path(*state.home_folder);
-      place.context = plugin_view_context(state);
-      std::variant<InfoSheet, std::string> shown = plugin_view_lines(
-          std::get<ExtensionView>(found), place, state.extensions, std::chrono::seconds(kViewMostSecs + 2));
-      if (std::string* late = std::get_if<std::string>(&shown)) session_notice(state, *late);
-      else session_push_item(state, std::get<InfoSheet>(std::move(shown)));
-      return std::nullopt;
-    }
-    return SessionCommand::with_text(CommandTag::OpenView, std::string(first_arg));
-  }
+  if (word == "/view") return view_command_run(state, line);
   // PLUGIN:COMMAND is a plugin's command (unless it is a plugin's skill the
   // session knows): the worker reads the plugins again, checks the plugin's
   // pins and runs it as the person, outside the sandbox.

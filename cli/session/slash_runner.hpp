@@ -23,4 +23,13 @@ std::string text_one_line(std::string_view text);
 /// The refusal of a command that waits for the turn to end.
 void after_this_turn(SessionState& state, std::string_view command_words);
 
+/// "/helper JOB": the job is the line's argument text; none gives the usage,
+/// a running turn the words that it waits; else the line is the person's
+/// message, the live words "a helper of yours at work", and `Helper`.
+std::optional<SessionCommand> helper_slash_command(SessionState& state, std::string_view line, std::uint64_t now);
+/// "/view [NAME]": the views list without a name; else the view found
+/// (`OpenView`, or in plain lines the view printed) or the words why not.
+/// Works while a turn runs.
+std::optional<SessionCommand> view_command_run(SessionState& state, std::string_view line);
+
 }  // namespace tovrin::tui::rozadu

@@ -392,11 +392,11 @@ void session_apply_worker_event(SessionState& state, WorkerEvent event, std::uin
           if (!e.overview.empty()) session_push_item(state, overview_card(state.project_folder, e.overview));
           session_queue_command(state, session_send_message(state, e.text, e.shown.value_or(e.text), now_ms));
           if (e.live && state.turn_state == TurnStage::Running) state.live_word = std::move(*e.live);
-        } else if constexpr (std::is_same_v<E, EarlierTasks>) {
+        } else if constexpr (std::is_same_v<E, ResumeChoices>) {
           earlier_tasks_arrive(state, std::move(e));
         } else if constexpr (std::is_same_v<E, worker_events::UndoResult>) {
           undo_result_arrive(state, e);
-        } else if constexpr (std::is_same_v<E, OwnOutput>) {
+        } else if constexpr (std::is_same_v<E, CommandOutput>) {
           if (e.plugin_run) session_push_item(state, command_output_card(*e.plugin_run));
           else session_push_item(state, own_output_item(e.command, e.output));
         } else if constexpr (std::is_same_v<E, worker_events::AgentMade>) {
@@ -412,7 +412,7 @@ void session_apply_worker_event(SessionState& state, WorkerEvent event, std::uin
           window_act_take(state, std::move(e.act), std::move(e.reply), now_ms);
         } else if constexpr (std::is_same_v<E, worker_events::PluginsLoaded>) {
           state.extensions = std::move(e.extensions);
-          if (e.listing == 0) plugins_list_text(state, false);
+          if (e.listing != 2) plugins_list_text(state, e.listing == 1);
         } else if constexpr (std::is_same_v<E, ModelChoices>) {
           model_choices_arrive(state, std::move(e));
         } else if constexpr (std::is_same_v<E, PublicOffer>) {
@@ -421,13 +421,13 @@ void session_apply_worker_event(SessionState& state, WorkerEvent event, std::uin
           switched_arrive(state, std::move(e));
         } else if constexpr (std::is_same_v<E, worker_events::SideJob>) {
           side_job_event_apply(state, std::move(e), now_ms);
-        } else if constexpr (std::is_same_v<E, worker_events::PromptShown>) {
+        } else if constexpr (std::is_same_v<E, worker_events::ViewUpdate>) {
           prompt_shown_arrive(state, std::move(e));
         } else if constexpr (std::is_same_v<E, worker_events::RewindChoices>) {
           rewind_choices_arrive(state, std::move(e.messages));
         } else if constexpr (std::is_same_v<E, worker_events::Attempts>) {
           attempts_event_apply(state, std::move(e));
-        } else if constexpr (std::is_same_v<E, worker_events::Review>) {
+        } else if constexpr (std::is_same_v<E, worker_events::ReviewReady>) {
           // The full screen opens the review over the session; plain lines take it whole.
           if (state.full_screen) state.review_to_open = std::move(e.data);
           else session_push_item(state, ReviewPaneItem{[card = review::ReviewCard{std::move(e.data)}](std::size_t width) {

@@ -394,7 +394,7 @@ struct SessionState {
   // The prompt view: the worker's newest picture for the open view, the
   // result ids of the parts as last numbered (none: not shown yet), and the
   // part /prompt N chose.
-  std::optional<worker_events::PromptShown> prompt_arrived;
+  std::optional<worker_events::ViewUpdate> prompt_arrived;
   std::optional<std::vector<std::optional<std::string>>> prompt_numbered;
   std::optional<std::uint64_t> prompt_chosen;
 

@@ -106,21 +106,6 @@ void offer_keys_line(SessionState& state) {
 }
 
 // /review and /review security: the worker answers with the plan to say yes to.
-std::optional<SessionCommand> review_command(SessionState& state, const std::vector<std::string_view>& args) {
-  if (state.turn_state == TurnStage::Running) {
-    after_this_turn(state, "/review");
-    return std::nullopt;
-  }
-  if (args.size() > 1 || (args.size() == 1 && args.front() != "security")) {
-    session_notice(state, "/review runs your checks, or tovrin code's own; /review security, the built-in security check");
-    return std::nullopt;
-  }
-  SessionCommand c = SessionCommand::of(CommandTag::SideJob);
-  c.byte = 3;
-  c.number = args.empty() ? 0 : 1;
-  return c;
-}
-
 }  // namespace
 
 void task_work_starts(SessionState& state, std::string live_word, std::optional<std::uint64_t> since) {
@@ -142,6 +127,25 @@ std::optional<SessionCommand> side_job_command(SessionState& state, std::string_
   if (word == "/pr") {
     c.byte = 5;
     c.text = words;
+    return c;
+  }
+  if (word == "/goal") {
+    if (words.empty()) c.byte = 1;
+    else if (words == "off" || words == "clear") c.byte = 2;
+    else {
+      task_work_starts(state, "checking the goal", std::nullopt);
+      c.byte = 0;
+      c.text = words;
+    }
+    return c;
+  }
+  if (word == "/review") {
+    if (!words.empty() && words != "security") {
+      session_notice(state, "/review runs your checks, or tovrin code's own; /review security, the built-in security check");
+      return std::nullopt;
+    }
+    c.byte = 3;
+    c.number = words.empty() ? 0 : 1;
     return c;
   }
   if (words.empty()) {
@@ -224,8 +228,8 @@ std::optional<std::optional<SessionCommand>> task_flow_command_run(SessionState&
                                                                    std::uint64_t now) {
   using Answer = std::optional<SessionCommand>;
   if (word == "/rules") return Answer(rules_command(state, args));
-  if (word == "/pr" || word == "/aside") return Answer(side_job_command(state, word, rest));
-  if (word == "/review") return Answer(review_command(state, args));
+  if (word == "/pr" || word == "/aside" || word == "/goal" || word == "/review")
+    return Answer(side_job_command(state, word, rest));
   if (word == "/commit") {
     if (state.turn_state == TurnStage::Running) {
       after_this_turn(state, word);
@@ -238,25 +242,13 @@ std::optional<std::optional<SessionCommand>> task_flow_command_run(SessionState&
     if (c.byte != 0) task_work_starts(state, "committing, as you", now);
     return Answer(std::move(c));
   }
-  if (word != "/compact" && word != "/goal") return std::nullopt;
+  if (word != "/compact") return std::nullopt;
   if (state.turn_state == TurnStage::Running) {
     after_this_turn(state, word);
     return Answer();
   }
-  const std::string words(trim_white_space(rest));
-  if (word == "/compact") {
-    task_work_starts(state, "summarising the older steps", now);
-    return Answer(SessionCommand::with_text(CommandTag::Compact, words));
-  }
-  SessionCommand c = SessionCommand::of(CommandTag::SideJob);
-  if (words.empty()) c.byte = 1;
-  else if (words == "off" || words == "clear") c.byte = 2;
-  else {
-    task_work_starts(state, "checking the goal", std::nullopt);
-    c.byte = 0;
-    c.text = words;
-  }
-  return Answer(std::move(c));
+  task_work_starts(state, "summarising the older steps", now);
+  return Answer(SessionCommand::with_text(CommandTag::Compact, std::string(trim_white_space(rest))));
 }
 
 TranscriptItem rules_files_list_entry(const SessionState& state) {
@@ -445,7 +437,7 @@ std::optional<std::optional<SessionCommand>> task_command_run(SessionState& stat
   return Answer(SessionCommand::with_text(CommandTag::ResumeNamed, std::string(trim_white_space(rest))));
 }
 
-void earlier_tasks_arrive(SessionState& state, worker_events::EarlierTasks list) {
+void earlier_tasks_arrive(SessionState& state, worker_events::ResumeChoices list) {
   state.earlier_tasks.clear();
   TaskListItem item;
   item.query = list.typed;

@@ -44,7 +44,7 @@ void task_work_starts(SessionState& state, std::string live_word, std::optional<
 /// skill or agent draft): the work it started on the screen is over.
 void side_job_ends(SessionState& state);
 
-void earlier_tasks_arrive(SessionState& state, worker_events::EarlierTasks list);
+void earlier_tasks_arrive(SessionState& state, worker_events::ResumeChoices list);
 
 /// What an undo or a redo did, as a transcript entry.
 void undo_result_arrive(SessionState& state, const worker_events::UndoResult& result);

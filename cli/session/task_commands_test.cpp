@@ -39,8 +39,8 @@ std::vector<std::string> tc_menu(const SessionState& state) {
   return out;
 }
 
-worker_events::EarlierTasks tc_three_tasks() {
-  worker_events::EarlierTasks list;
+worker_events::ResumeChoices tc_three_tasks() {
+  worker_events::ResumeChoices list;
   list.rows = {{"fix", 1, 1, 0, 1'700'000'000'000, true},
                {"Fix login", 2, 3, 2'500'000, 1'700'000'000'000, false},
                {"login page fix", 3, 1, 0, 1'700'000'000'000, false}};

@@ -269,7 +269,7 @@ std::optional<SessionCommand> typing_area_action(SessionState& state, KeyAction 
       return session_set_mode(state, next);
     }
     case KeyAction::Background:
-      if (session_working(state)) return SessionCommand::of(CommandTag::ToBackground);
+      if (session_working(state)) return SessionCommand::of(CommandTag::Background);
       typing_notice(state, "nothing runs in front to move to the background");
       return std::nullopt;
     case KeyAction::Models: return slash_command_run(state, "/model", now_ms);

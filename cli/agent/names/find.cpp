@@ -245,18 +245,22 @@ std::vector<KeptTask> folder_entries_sorted(const fs::path& sessions, const fs::
   return out;
 }
 
+std::optional<FolderSession> earlier_task_first_message(const fs::path& path, std::string_view folder,
+                                                        const LineSealing* sealing) {
+  auto records = folder_records(path, folder, sealing);
+  if (!records) return std::nullopt;
+  const json::Json* message = first_of_kind(*records, "message");
+  const std::string* text = message ? kept_text(*message, "text") : nullptr;
+  return FolderSession{path, text ? *text : "(no message)"};
+}
+
 std::vector<FolderSession> folder_sessions_sorted(const fs::path& sessions, const fs::path& folder,
                                                   const LineSealing* sealing) {
   std::vector<FolderSession> out;
   const std::optional<std::string> named = folder_text(folder);
   if (!named) return out;
-  for (const fs::path& path : record_files(sessions)) {
-    auto records = folder_records(path, *named, sealing);
-    if (!records) continue;
-    const json::Json* message = first_of_kind(*records, "message");
-    const std::string* text = message ? kept_text(*message, "text") : nullptr;
-    out.push_back(FolderSession{path, text ? *text : "(no message)"});
-  }
+  for (const fs::path& path : record_files(sessions))
+    if (auto session = earlier_task_first_message(path, *named, sealing)) out.push_back(std::move(*session));
   return out;
 }
 

@@ -72,6 +72,11 @@ std::optional<KeptTask> kept_task_read(const std::filesystem::path& path, std::s
 /// The folder's kept tasks, greatest path (newest) first. Never fails. Blocking.
 std::vector<KeptTask> folder_entries_sorted(const std::filesystem::path& sessions, const std::filesystem::path& folder,
                                             const LineSealing* sealing);
+/// One record file and its first message's text when its first "task" record
+/// names `folder` (the folder's text, byte for byte); none otherwise or when
+/// it can't be read. Blocking.
+std::optional<FolderSession> earlier_task_first_message(const std::filesystem::path& path, std::string_view folder,
+                                                        const LineSealing* sealing);
 /// The folder's kept sessions, newest first. Never fails. Blocking.
 std::vector<FolderSession> folder_sessions_sorted(const std::filesystem::path& sessions,
                                                   const std::filesystem::path& folder, const LineSealing* sealing);

@@ -263,5 +263,38 @@ TEST(TaskFind, AFolderKeptTasksNewestFirst) {
             "no earlier task in this folder");
 }
 
+TEST(TaskFind, AnEarlierTaskFirstMessage) {
+  testing::TempDir dir;
+  const std::string here = "/work/here";
+  auto line = [](const Json& j) { return j.dump() + "\n"; };
+  struct Case {
+    const char* name;
+    std::optional<std::string> contents;  // none: no file
+    std::optional<std::string> message;   // none: nothing found
+  } cases[] = {
+      {"first message of this folder's task",
+       line(rec("task", {{"folder", here}})) + line(rec("message", {{"text", "fix the build"}})) +
+           line(rec("message", {{"text", "and the tests"}})),
+       std::string("fix the build")},
+      {"a task without a message", line(rec("task", {{"folder", here}})), std::string("(no message)")},
+      {"the first task names another folder",
+       line(rec("task", {{"folder", "/elsewhere"}})) + line(rec("task", {{"folder", here}})) +
+           line(rec("message", {{"text", "x"}})),
+       std::nullopt},
+      {"no task record", line(rec("message", {{"text", "x"}})), std::nullopt},
+      {"no file", std::nullopt, std::nullopt},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const fs::path file = dir.path() / (std::to_string(++n) + ".jsonl");
+    if (c.contents) dir.write(file.filename().string(), *c.contents);
+    const std::optional<FolderSession> got = earlier_task_first_message(file, here, nullptr);
+    ASSERT_EQ(got.has_value(), c.message.has_value()) << c.name;
+    if (!got) continue;
+    EXPECT_EQ(got->path, file) << c.name;
+    EXPECT_EQ(got->message, *c.message) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace tovrin::agent

@@ -599,19 +599,22 @@ std::vector<std::string> rules_import_refs(std::string_view text) {
   return out;
 }
 
+void rules_file_entry_add(std::vector<RulesFile>& files, const fs::path& root, const fs::path& path,
+                          RulesFileKind kind) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  RulesFile f;
+  f.path = path;
+  f.name = relative_path_display(root, std::nullopt, path);
+  f.kind = kind;
+  f.status = RulesFileStatus::listed;
+  f.tokens = rules_tokens_of(static_cast<std::uint64_t>(st.st_size));
+  files.push_back(std::move(f));
+}
+
 std::vector<RulesFile> rules_file_names(const fs::path& folder, const fs::path& base) {
   std::vector<RulesFile> out;
-  auto add = [&](const fs::path& path, RulesFileKind kind) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-    RulesFile f;
-    f.path = path;
-    f.name = relative_path_display(base, std::nullopt, path);
-    f.kind = kind;
-    f.status = RulesFileStatus::listed;
-    f.tokens = rules_tokens_of(static_cast<std::uint64_t>(st.st_size));
-    out.push_back(std::move(f));
-  };
+  auto add = [&](const fs::path& path, RulesFileKind kind) { rules_file_entry_add(out, base, path, kind); };
   struct stat st {};
   const bool agents = ::stat((folder / "AGENTS.md").c_str(), &st) == 0 && S_ISREG(st.st_mode);
   add(folder / (agents ? "AGENTS.md" : "CLAUDE.md"), RulesFileKind::ordinary);

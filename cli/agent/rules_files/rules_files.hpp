@@ -38,6 +38,12 @@ std::string_view import_ref_token(std::string_view after_at);
 /// The "@" references of a Markdown text, in order, outside code blocks and spans.
 std::vector<std::string> rules_import_refs(std::string_view text);
 
+/// Adds `path` to `files` when it is a file: its kind, its name shown from
+/// `root`, not read yet (status listed), its tokens from its size (a third of
+/// its bytes, rounded up). Anything else leaves the list as it is. Blocking.
+void rules_file_entry_add(std::vector<RulesFile>& files, const std::filesystem::path& root,
+                          const std::filesystem::path& path, RulesFileKind kind);
+
 /// The rules files a folder holds, listed without reading (status listed,
 /// tokens from their sizes), their names shown from `base`.
 std::vector<RulesFile> rules_file_names(const std::filesystem::path& folder, const std::filesystem::path& base);

@@ -201,6 +201,33 @@ TEST(RulesFiles, TheInstructionFilesReadAreTheOnesTheTrustPins) {
   EXPECT_EQ(r.notes, (std::vector<std::string>{"AGENTS.md, not read: it isn't a file"}));
 }
 
+TEST(RulesFiles, AnEntryOnlyForAFileWithItsTokensFromItsSize) {
+  RulesProject p;
+  p.write("ten.md", "0123456789");
+  p.write("nine.md", "012345678");
+  p.write("empty.md", "");
+  p.write("dir/inside.md", "x");
+  struct Case {
+    const char* path;
+    std::optional<std::uint64_t> tokens;  // none: no entry
+  } cases[] = {
+      {"ten.md", 4}, {"nine.md", 3}, {"empty.md", 0}, {"dir", std::nullopt}, {"missing.md", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::vector<RulesFile> files(1);  // an entry already there stays first
+    files[0].name = "kept";
+    rules_file_entry_add(files, p.top, p.top / c.path, RulesFileKind::personal_local);
+    ASSERT_EQ(files.size(), c.tokens ? 2u : 1u) << c.path;
+    EXPECT_EQ(files[0].name, "kept") << c.path;
+    if (!c.tokens) continue;
+    EXPECT_EQ(files[1].path, p.top / c.path) << c.path;
+    EXPECT_EQ(files[1].name, c.path) << c.path;
+    EXPECT_EQ(files[1].kind, RulesFileKind::personal_local) << c.path;
+    EXPECT_EQ(files[1].status, RulesFileStatus::listed) << c.path;
+    EXPECT_EQ(files[1].tokens, *c.tokens) << c.path;
+  }
+}
+
 TEST(RulesFiles, ListingsWithoutReadingAndWhatTheProjectBringsIn) {
   RulesProject p;
   p.write("a/CLAUDE.md", "0123456789");

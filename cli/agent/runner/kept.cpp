@@ -52,11 +52,16 @@ std::optional<permissions::PermissionDecision> command_rule_decision(const permi
   return v->decision;
 }
 
-void turn_record_secret_read(TurnState& state, std::string path) {
-  if (state.secret_read) return;
-  state.secret_read = path;
+bool task_first_secret_read(TurnState& state, std::string_view file) {
+  if (state.secret_read) return false;
+  state.secret_read = std::string(file);
   // From now on no command reaches a site, those already running included.
-  if (state.internet && state.internet->rules) task_read_note_cached(*state.internet->rules, path);
+  if (state.internet && state.internet->rules) task_read_note_cached(*state.internet->rules, file);
+  return true;
+}
+
+void turn_record_secret_read(TurnState& state, std::string path) {
+  if (!task_first_secret_read(state, path)) return;
   turn_record(state, "secret_read", tovrin::json::Json{{"file", path}});
   turn_emit(state, turn_note_info(fmt::format("this task has read {}: until it ends, everything that can reach outside asks first", path)));
 }

@@ -29,6 +29,11 @@ bool command_allowed_by_rules(const permissions::PermissionSet& rules, std::stri
 std::optional<permissions::PermissionDecision> command_rule_decision(const permissions::PermissionSet& rules,
                                                                      std::string_view command);
 
+/// Keeps `file` as the first secret-looking file the task has read, and the
+/// note "this task has read {file}" on what reaches outside for it, when the
+/// task has none yet; says whether it did.
+bool task_first_secret_read(TurnState& state, std::string_view file);
+
 /// The first secret-looking file the task read with the person's leave: kept,
 /// recorded ("secret_read") and told once; later ones change nothing.
 void turn_record_secret_read(TurnState& state, std::string path);

@@ -105,7 +105,7 @@ PermissionSet task_site_permissions_now(const TurnState& state) {
   return rules_with_task_allows(file ? *file : std::nullopt, task_allows(state));
 }
 
-Task<Result<std::string>> permission_command_rule(TurnState& state, permissions::PermissionDecision kind,
+Task<Result<std::string>> permission_rule_keep(TurnState& state, permissions::PermissionDecision kind,
                                                   std::string rule_text) {
   permissions::RuleOrMessage read = permissions::parse_permission_rule(rule_text);
   if (const auto* words = std::get_if<std::string>(&read)) co_return fail(*words);
@@ -133,7 +133,7 @@ Task<Result<std::string>> permission_command_rule(TurnState& state, permissions:
   co_return text;
 }
 
-Task<Result<PermissionForgetOutcome>> permission_command_forget(TurnState& state, std::size_t number) {
+Task<Result<PermissionForgetOutcome>> permission_rule_forget(TurnState& state, std::size_t number) {
   auto open = [&state] { return project_file(state); };
   Result<std::optional<PermissionsFile>> opened = co_await run_blocking(open);
   if (!opened) co_return fail(std::move(opened).error());

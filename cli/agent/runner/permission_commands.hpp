@@ -38,7 +38,7 @@ permissions::PermissionSet task_site_permissions_now(const TurnState& state);
 /// in line and works out the sandbox's sites again. The answer is the rule's
 /// text; a refusal is the reader's words, `kNoAskForSites`,
 /// `kNowhereForPermissions` or the saving error, and then nothing changed.
-Task<Result<std::string>> permission_command_rule(TurnState& state, permissions::PermissionDecision kind,
+Task<Result<std::string>> permission_rule_keep(TurnState& state, permissions::PermissionDecision kind,
                                                   std::string rule);
 
 /// What `/permissions forget N` did.
@@ -51,9 +51,9 @@ struct PermissionForgetOutcome {
 
 /// `/permissions forget N`: forgets entry N of the listing the task shows (the
 /// allow rules, then ask, then deny, from 1); a forgotten allow also leaves the
-/// task's own allows. Then as `permission_command_rule`. A save error is the
+/// task's own allows. Then as `permission_rule_keep`. A save error is the
 /// error, and then nothing changed.
-Task<Result<PermissionForgetOutcome>> permission_command_forget(TurnState& state, std::size_t number);
+Task<Result<PermissionForgetOutcome>> permission_rule_forget(TurnState& state, std::size_t number);
 
 /// Whether the web-page tool goes to the model: only on this computer or in a
 /// private group, and then when someone can be asked or a rule names a site

@@ -36,10 +36,10 @@ class PermissionCommands : public ::testing::Test {
   }
 
   Result<std::string> keep(PermissionDecision kind, std::string rule) {
-    return runtime_->block_on(permission_command_rule(*state_, kind, std::move(rule)));
+    return runtime_->block_on(permission_rule_keep(*state_, kind, std::move(rule)));
   }
   Result<PermissionForgetOutcome> forget(std::size_t n) {
-    return runtime_->block_on(permission_command_forget(*state_, n));
+    return runtime_->block_on(permission_rule_forget(*state_, n));
   }
   void merge_at_turn_start() {
     auto whole = [](TurnState* state) -> Task<Status> {

@@ -25,7 +25,7 @@ bool RunningCommands::ask_move() {
     move = slot_->move;
   }
   // Set outside the table's lock: waking the run tool takes the watch's own.
-  move->set(true);
+  (void)watch_flag_set(*move, true);
   return true;
 }
 

@@ -62,15 +62,7 @@ struct Helper {
   bool spoke_without_words = false;
   bool ended = false;
 
-  void finish() {
-    record("helper_done", json::Json{{"outcome", sprout_outcome_word(end.outcome)},
-                                     {"why", end.why},
-                                     {"steps", end.step},
-                                     {"spent", end.spent},
-                                     {"report", end.report},
-                                     {"read", end.read}});
-    send(events::HelperDone{job.number, std::string(sprout_outcome_word(end.outcome)), end.step, end.spent, end.report});
-  }
+  void finish() { end = sprout_done(record, std::move(end)); }
   void fail(SproutOutcome outcome, std::string why) {
     end.outcome = outcome;
     end.why = std::move(why);
@@ -393,15 +385,28 @@ void sprout_event_send(const SproutSend& send, SproutEvent message) {
   if (send) send(std::move(message));
 }
 
-void sprout_record_send(const SproutRecorder& recorder, std::string_view kind, json::Json fields) {
+void sprout_emit_record(const SproutRecorder& recorder, std::string_view kind, json::Json fields) {
   if (!recorder.send) return;
   if (!fields.is_object()) fields = json::Json::object();
   fields["helper"] = recorder.number;
   sprout_event_send(recorder.send, SproutRecord{std::string(kind), std::move(fields)});
 }
 
+SproutJobResult sprout_done(const SproutRecorder& recorder, SproutJobResult end) {
+  const std::string outcome(sprout_outcome_word(end.outcome));
+  sprout_emit_record(recorder, "helper_done",
+                     json::Json{{"outcome", outcome},
+                                {"why", end.why},
+                                {"steps", end.step},
+                                {"spent", end.spent},
+                                {"report", end.report},
+                                {"read", end.read}});
+  sprout_event_send(recorder.send, events::HelperDone{recorder.number, outcome, end.step, end.spent, end.report});
+  return end;
+}
+
 void SproutRecorder::operator()(std::string_view kind, json::Json fields) const {
-  sprout_record_send(*this, kind, std::move(fields));
+  sprout_emit_record(*this, kind, std::move(fields));
 }
 
 struct HelperEventQueue::Sender::Shared {

@@ -103,7 +103,11 @@ void sprout_event_send(const SproutSend& send, SproutEvent message);
 /// Sends the record `kind` with `fields` and "helper" set to the recorder's
 /// number; never fails (a channel that is gone drops it). The recorder's call
 /// operator is this.
-void sprout_record_send(const SproutRecorder& recorder, std::string_view kind, json::Json fields);
+void sprout_emit_record(const SproutRecorder& recorder, std::string_view kind, json::Json fields);
+/// A helper's end: the "helper_done" record (outcome, why, steps, spent,
+/// report, read, in that order) and the helper-done event, then the result
+/// given back unchanged.
+SproutJobResult sprout_done(const SproutRecorder& recorder, SproutJobResult end);
 
 /// The one queue of what a writing helper's report writer hands back, so none
 /// of it reaches the task's record or host before the writer has finished.

@@ -45,8 +45,8 @@ Split front_matter_of(std::string_view text) {
 }
 
 // A key's value on its line and its continuation lines.
-std::optional<std::pair<std::string, std::vector<std::string>>> key_lines(const std::vector<std::string_view>& front,
-                                                                          std::string_view key) {
+std::optional<std::pair<std::string, std::vector<std::string>>> front_matter_key_line(
+    const std::vector<std::string_view>& front, std::string_view key) {
   for (std::size_t i = 0; i < front.size(); ++i) {
     const std::string_view line = front[i];
     if (!line.starts_with(key) || line.size() <= key.size() || line[key.size()] != ':') continue;
@@ -68,8 +68,8 @@ std::string joined(const std::vector<std::string>& parts, std::string_view betwe
   return out;
 }
 
-std::optional<std::string> text_value(const std::vector<std::string_view>& front, std::string_view key) {
-  auto found = key_lines(front, key);
+std::optional<std::string> front_matter_value(const std::vector<std::string_view>& front, std::string_view key) {
+  auto found = front_matter_key_line(front, key);
   if (!found) return std::nullopt;
   const auto& [value, rest] = *found;
   std::string text;
@@ -87,8 +87,8 @@ std::optional<std::string> text_value(const std::vector<std::string_view>& front
   return trimmed;
 }
 
-std::vector<std::string> list_value(const std::vector<std::string_view>& front, std::string_view key) {
-  auto found = key_lines(front, key);
+std::vector<std::string> front_matter_list(const std::vector<std::string_view>& front, std::string_view key) {
+  auto found = front_matter_key_line(front, key);
   if (!found) return {};
   std::vector<std::string> items;
   const auto& [value, rest] = *found;
@@ -134,6 +134,14 @@ std::string stem_of(const fs::path& file) {
 
 }  // namespace
 
+PermissionMode permission_mode_parse(const std::optional<std::string>& value) {
+  if (!value) return PermissionMode::unset;
+  const std::string_view mode = trim_white_space(*value);
+  if (mode == "plan") return PermissionMode::plan;
+  if (mode == "ask" || mode == "manual" || mode == "default") return PermissionMode::asks_first;
+  return PermissionMode::unset;
+}
+
 std::variant<AgentKind, std::string> agent_kind_read(const fs::path& file, AgentKindSource source,
                                                      std::string_view plugin) {
   const std::string file_name = to_valid_utf8(file.filename().native());
@@ -146,33 +154,30 @@ std::variant<AgentKind, std::string> agent_kind_read(const fs::path& file, Agent
   if (!is_valid_utf8(*text)) return fmt::format("the helper kind in {} couldn't be read: it isn't UTF-8 text", file_name);
   Split split = front_matter_of(*text);
   AgentKind kind;
-  std::optional<std::string> named = text_value(split.front, "name");
+  std::optional<std::string> named = front_matter_value(split.front, "name");
   kind.name = named && kind_name_valid(*named) ? *named : stem_of(file);
   if (!kind_name_valid(kind.name))
     return fmt::format("the helper kind in {} has no name tovrin code can use: letters, digits, - and _", file_name);
   if (!plugin.empty()) kind.name = fmt::format("{}:{}", plugin, kind.name);
-  std::optional<std::string> description = text_value(split.front, "description");
+  std::optional<std::string> description = front_matter_value(split.front, "description");
   if (!description)
     return fmt::format("the helper kind {} has no description in {}, so nothing says what it's for", kind.name, file_name);
   std::string body(trim_white_space(split.body));
   kind.instructions = first_chars(body, kInstructionsChars);
   if (kind.instructions.size() < body.size()) kind.instructions += "\n(cut here, for space)";
-  kind.tools = list_value(split.front, "tools");
-  kind.disallowed_tools = list_value(split.front, "disallowedTools");
-  kind.model = text_value(split.front, "model");
+  kind.tools = front_matter_list(split.front, "tools");
+  kind.disallowed_tools = front_matter_list(split.front, "disallowedTools");
+  kind.model = front_matter_value(split.front, "model");
   std::string desc = *description;
   for (std::size_t at = desc.find("\\n"); at != std::string::npos; at = desc.find("\\n", at)) desc.replace(at, 2, " ");
   kind.description = collapse_white_space(desc);
   if (kind.description.empty())
     return fmt::format("the helper kind {} has no description in {}, so nothing says what it's for", kind.name, file_name);
-  std::optional<std::string> turns = text_value(split.front, "maxTurns");
+  std::optional<std::string> turns = front_matter_value(split.front, "maxTurns");
   std::optional<std::uint32_t> n = turns ? whole_number(*turns) : std::nullopt;
   if (n && *n >= 1) kind.max_turns = std::min(*n, kMostTurns);
-  std::optional<std::string> mode = text_value(split.front, "permissionMode");
-  if (mode) {
-    if (*mode == "plan") kind.permission_mode = PermissionMode::plan;
-    else if (*mode == "ask" || *mode == "manual" || *mode == "default") kind.permission_mode = PermissionMode::asks_first;
-  }
+  std::optional<std::string> mode = front_matter_value(split.front, "permissionMode");
+  kind.permission_mode = permission_mode_parse(mode);
   static const std::vector<std::string_view> kRead = {"name",     "tools",       "model",          "color",
                                                       "maxTurns", "description", "permissionMode", "disallowedTools"};
   for (std::string_view line : split.front) {

@@ -16,6 +16,10 @@
 
 namespace tovrin::agent::sprout {
 
+/// A kind's permission mode from its front-matter value, trimmed: "plan";
+/// "ask", "manual" or "default" asks first; anything else, or none, unset. Pure.
+PermissionMode permission_mode_parse(const std::optional<std::string>& value);
+
 /// One kind file read into a kind, or the refusal in the person's words.
 /// A plugin's kind is named "{plugin}:{name}". Blocking.
 std::variant<AgentKind, std::string> agent_kind_read(const std::filesystem::path& file, AgentKindSource source,

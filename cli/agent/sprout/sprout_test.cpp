@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "cli/agent/sprout/helper.hpp"
 #include "cli/agent/sprout/jobs.hpp"
 #include "cli/agent/sprout/kinds.hpp"
+#include "cli/agent/sprout/model_call.hpp"
 #include "cli/agent/sprout/request.hpp"
 #include "cli/agent/sprout/wait.hpp"
 #include "cli/agent/turn/mentions.hpp"
@@ -314,6 +317,21 @@ TEST(SproutKinds, KindFilesAreReadOrRefusedInThePersonsWords) {
   tovrin::testing::write_file(dir.path() / "big.md", std::string(262145, 'x'));
   EXPECT_EQ(std::get<std::string>(agent_kind_read(dir.path() / "big.md", AgentKindSource::yours)),
             "the helper kind in big.md is 256 KB, more than tovrin code reads as one");
+}
+
+TEST(SproutKinds, APermissionModeIsReadFromItsFourWordsAlone) {
+  struct Case {
+    std::optional<std::string> value;
+    PermissionMode mode;
+  };
+  const Case cases[] = {
+      {std::nullopt, PermissionMode::unset},    {"plan", PermissionMode::plan},
+      {"  plan ", PermissionMode::plan},        {"ask", PermissionMode::asks_first},
+      {"manual", PermissionMode::asks_first},   {"default", PermissionMode::asks_first},
+      {"Plan", PermissionMode::unset},          {"acceptEdits", PermissionMode::unset},
+      {"", PermissionMode::unset},
+  };
+  for (const Case& c : cases) EXPECT_EQ(permission_mode_parse(c.value), c.mode) << c.value.value_or("(none)");
 }
 
 TEST(SproutKinds, AFoldersLaterFileOfANameReplacesTheEarlierBeforeTheFilterLooks) {
@@ -648,6 +666,35 @@ TEST_F(SproutLoopTest, AHelpersLastStepIsItsReport) {
   EXPECT_EQ(asked[2].max_tokens, 1024u);
 }
 
+// The report's step is recorded as a helper's step is: its step line with the
+// same three fields, its setting of 220 bytes and its two parts.
+TEST_F(SproutLoopTest, TheReportsStepIsRecordedAsAHelpersStep) {
+  AgentKind kind = kind_named("quick", "looks fast");
+  kind.max_turns = 2;
+  state->agents.push_back(kind);
+  run({scripted_calls({test::call("c1", "sprout", R"({"job":"a","kind":"quick"})")}),
+       scripted_calls({test::call("", "search", R"({"text":"zzz"})")}), scripted_text("the report"),
+       scripted_text("done")});
+  const std::vector<json::Json> steps = records("helper_step");
+  ASSERT_EQ(steps.size(), 2u);
+  for (const json::Json& line : steps) {
+    std::set<std::string> keys;
+    for (auto it = line.begin(); it != line.end(); ++it)
+      if (it.key() != "record" && it.key() != "at_ms" && it.key() != "helper") keys.insert(it.key());
+    EXPECT_EQ(keys, (std::set<std::string>{"step", "reserved_micro_credits", "prompt_tokens_estimate"})) << line.dump();
+  }
+  EXPECT_EQ(steps[1]["step"], 2);
+  const std::vector<json::Json> settings = records("helper_system");
+  ASSERT_EQ(settings.size(), 2u);
+  EXPECT_EQ(settings[1]["parts"], json::Json::parse(R"([{"kind":"instructions","bytes":220}])"));
+  const std::vector<json::Json> contexts = records("helper_context");
+  ASSERT_EQ(contexts.size(), 2u);
+  const json::Json& parts = contexts[1]["parts"];
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[0], json::Json::parse(R"({"kind":"instructions","label":"how a helper's report is written","tokens":74})"));
+  EXPECT_EQ(parts[1]["label"], "what it did, as a transcript, and the form");
+}
+
 // Each step's estimate is the one the request it sends gives: its messages
 // after the system message, its tools and its system text, times the factor.
 TEST_F(SproutLoopTest, AHelpersEstimateIsThatOfTheRequestItSends) {
@@ -820,6 +867,89 @@ TEST_F(SproutLoopTest, AWritingHelperOfOneStepCantCoverAStep) {
       << results[0];
   EXPECT_TRUE(results[0]["content"].get<std::string>().find(") can't cover a step.") != std::string::npos) << results[0];
   EXPECT_TRUE(records("helper_step").empty());
+}
+
+// One helper step's tries: what is sent again, after which waits, and what
+// comes back, for each kind of failure.
+TEST(SproutModelCall, PassingFailuresAreTriedAgainAfterTheirWaits) {
+  using tovrin::testing::ScriptedReply;
+  using std::chrono::seconds;
+  auto busy = [](std::string words) { return scripted_failure(StepFailureKind::busy, std::move(words)); };
+  struct Case {
+    const char* name;
+    std::vector<ScriptedReply> script;
+    std::size_t sends;
+    std::vector<Wait> waits;
+    std::string answer;  // empty: the failure with `words` comes back
+    StepFailureKind kind = StepFailureKind::busy;
+    std::string words;
+  };
+  const std::vector<Case> cases = {
+      {"three passing failures, then the answer", {busy("b1"), busy("b2"), busy("b3"), scripted_text("found")}, 4,
+       {Wait(seconds(5)), Wait(seconds(20)), Wait(seconds(40))}, "found"},
+      {"four passing failures", {busy("b1"), busy("b2"), busy("b3"), busy("b4"), scripted_text("never")}, 4,
+       {Wait(seconds(5)), Wait(seconds(20)), Wait(seconds(40))}, "", StepFailureKind::busy, "b4"},
+      {"the place's own wait, then the table's next",
+       {scripted_failure(StepFailureKind::busy_for, "slow down", Wait(seconds(2))), busy("b"), scripted_text("ok")}, 3,
+       {Wait(seconds(2)), Wait(seconds(20))}, "ok"},
+      {"no credits comes back at once", {scripted_failure(StepFailureKind::no_credits, "no credits"), scripted_text("x")},
+       1, {}, "", StepFailureKind::no_credits, "no credits"},
+      {"another failure after a retry comes back as it is",
+       {busy("b"), scripted_failure(StepFailureKind::refused, "refused"), scripted_text("x")}, 2, {Wait(seconds(5))},
+       "", StepFailureKind::refused, "refused"},
+  };
+  auto runtime = Runtime::create().value();
+  for (const Case& c : cases) {
+    auto client = std::make_shared<tovrin::testing::ScriptedModelClient>(c.script);
+    std::vector<Wait> waits;
+    TurnSleep sleep = [&waits](Wait wait) -> Task<void> {
+      waits.push_back(wait);
+      co_return;
+    };
+    StepRequest request;
+    request.reasoning_effort = "low";
+    auto call = [](std::shared_ptr<ModelClient> client, const StepRequest* request,
+                   TurnSleep sleep) -> Task<Result<StepResult>> {
+      co_return co_await sprout_model_call(std::move(client), *request, StopSignal(), std::move(sleep));
+    };
+    const StepResult got = runtime->block_on(call(client, &request, sleep)).value();
+    EXPECT_EQ(client->calls(), c.sends) << c.name;
+    EXPECT_EQ(waits, c.waits) << c.name;
+    // Every try sends the request as the caller built it.
+    for (const StepRequest& sent : client->requests()) EXPECT_EQ(sent.reasoning_effort, "low") << c.name;
+    if (!c.answer.empty()) {
+      ASSERT_TRUE(got.has_value()) << c.name;
+      EXPECT_EQ(got->text, c.answer) << c.name;
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.name;
+      EXPECT_EQ(got.error().kind, c.kind) << c.name;
+      EXPECT_EQ(got.error().words, c.words) << c.name;
+    }
+  }
+}
+
+// A stop while the helper waits to try again ends the wait at once, and the
+// failure that began it is what comes back.
+TEST(SproutModelCall, AStopDuringTheWaitGivesBackTheFailureInHand) {
+  auto runtime = Runtime::create().value();
+  auto client = std::make_shared<tovrin::testing::ScriptedModelClient>(
+      std::vector<tovrin::testing::ScriptedReply>{scripted_failure(StepFailureKind::busy, "busy"),
+                                                   scripted_text("never asked")});
+  StopSignal stop;
+  TurnSleep sleep = [stop](Wait) mutable -> Task<void> {
+    stop.request();                     // the person stops while the helper waits
+    (void)co_await StopSignal().wait();  // a wait that only the stop can end
+  };
+  StepRequest request;
+  auto call = [](std::shared_ptr<ModelClient> client, const StepRequest* request, StopSignal stop,
+                 TurnSleep sleep) -> Task<Result<StepResult>> {
+    co_return co_await sprout_model_call(std::move(client), *request, std::move(stop), std::move(sleep));
+  };
+  const StepResult got = runtime->block_on(call(client, &request, stop, sleep)).value();
+  EXPECT_EQ(client->calls(), 1u);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().kind, StepFailureKind::busy);
+  EXPECT_EQ(got.error().words, "busy");
 }
 
 }  // namespace

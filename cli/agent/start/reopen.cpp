@@ -10,6 +10,7 @@
 #include "cli/agent/names/names.hpp"
 #include "cli/agent/permissions/run_scan.hpp"
 #include "cli/agent/profile.hpp"
+#include "cli/agent/runner/kept.hpp"
 #include "cli/agent/sandbox/proxy.hpp"
 #include "cli/agent/sandbox/site_reach.hpp"
 #include "cli/agent/start/open.hpp"
@@ -308,11 +309,8 @@ void replay_totals(TurnState& state, const std::string& kind, const json::Json& 
     if (rule && call) state.kept.rules_read[*rule] = {*call, reopen_count(r, "tokens").value_or(0)};
   } else if (kind == "secret_read") {
     const std::string* file = reopen_text(r, "file");
-    if (file && !state.secret_read) {
-      state.secret_read = *file;
-      // What reaches outside for the task hears it again: nothing goes out without asking.
-      if (state.internet && state.internet->rules) task_read_note_cached(*state.internet->rules, *file);
-    }
+    // What reaches outside for the task hears it again: nothing goes out without asking.
+    if (file) (void)runner::task_first_secret_read(state, *file);
   } else if (kind == "waiting") {
     replay_waiting(state, r);
   } else if (kind == "answered") {

@@ -2,6 +2,7 @@
 #include "cli/agent/turn/prompt.hpp"
 
 #include "cli/agent/turn/prompt_sections.hpp"
+#include "cli/agent/turn/shaped.hpp"
 
 #include "cli/agent/tools/table.hpp"
 
@@ -99,8 +100,7 @@ std::vector<nlohmann::json> helper_tool_definitions(bool may_change_files, bool 
   return tools::tool_definitions(sprout_tool_names(may_change_files, plan_tool, patch));
 }
 
-std::vector<PromptSection> turn_prompt_sprout_hints(const TurnState& state, bool may_change_files,
-                                                    bool helpers_hinted) {
+std::vector<PromptSection> turn_prompt_sprout_hints(const TurnState& state, bool may_change_files) {
   // The skills list follows the rules files in the same notes section.
   std::vector<PromptSection> parts =
       rozadu_system_prompt(may_change_files, state.facts, prompt_skills_section(state.rules_text, state.skills));
@@ -108,7 +108,7 @@ std::vector<PromptSection> turn_prompt_sprout_hints(const TurnState& state, bool
     for (PromptSection& part : parts)
       if (part.kind == "notes") part.label = state.rules_text ? part.label + ", and the skills" : "the skills";
   std::string hints;
-  if (helpers_hinted) hints += kHelperHint;
+  if (turn_helpers_offered(state)) hints += kHelperHint;
   if (may_change_files && !state.options.ask_callback) hints += kUnattendedHint;
   if (hints.empty()) return parts;
   std::string& body = parts.front().text;

@@ -39,11 +39,10 @@ std::vector<std::string> sprout_tool_names(bool may_change_files, bool plan_tool
 std::vector<nlohmann::json> helper_tool_definitions(bool may_change_files, bool plan_tool, bool patch);
 
 /// The main turn's prompt parts for its mode: `rozadu_system_prompt` of the
-/// task's facts and rules text, with the helper hint (when `helpers_hinted`:
-/// the sprout tool is offered) and the unattended line (when the task may
-/// change files and nobody can be asked) put into the first part before its
-/// plan paragraph.
-std::vector<PromptSection> turn_prompt_sprout_hints(const TurnState& state, bool may_change_files,
-                                                    bool helpers_hinted);
+/// task's facts and rules text, with the helper hint (when helpers are on for
+/// the task: its setting, or by default a measurement or a major provider) and
+/// the unattended line (when the task may change files and nobody can be
+/// asked) put into the first part before its plan paragraph.
+std::vector<PromptSection> turn_prompt_sprout_hints(const TurnState& state, bool may_change_files);
 
 }  // namespace tovrin::agent

@@ -82,16 +82,49 @@ TEST(SystemPrompt, HintsGoBeforeThePlanParagraph) {
       "\n- Nobody is watching this task, so anything you ask won't be answered. When a message only tells you a fact "
       "the project should reflect (a new price, a changed size), change the project to match, and say what you "
       "assumed.";
-  auto parts = turn_prompt_sprout_hints(state, true, false);
+  state.options.helper_setting = 0;
+  auto parts = turn_prompt_sprout_hints(state, true);
   EXPECT_EQ(parts[0].text, std::string(kRozaduInstructions) + unattended);
-  parts = turn_prompt_sprout_hints(state, false, true);
+  state.options.helper_setting = 1;
+  parts = turn_prompt_sprout_hints(state, false);
   EXPECT_THAT(parts[0].text, ::testing::HasSubstr("use its report: your context stays small. Read for yourself what "
                                                   "you'll change.\n\nYou're in plan mode"));
   EXPECT_EQ(parts[0].text.find("Nobody is watching"), std::string::npos);  // plan mode changes nothing
   state.options.ask_callback = std::make_shared<const HostAsker>([](HostQuestion) -> Task<HostAnswer> {
     co_return HostAnswer{};
   });
-  EXPECT_EQ(turn_prompt_sprout_hints(state, true, false)[0].text, kRozaduInstructions);
+  state.options.helper_setting = 0;
+  EXPECT_EQ(turn_prompt_sprout_hints(state, true)[0].text, kRozaduInstructions);
+}
+
+// Whether the hint is there follows the task's own helpers setting: on, off,
+// or by default a measurement that they help or a major provider's API.
+TEST(SystemPrompt, TheHelperHintFollowsTheTasksHelpersSetting) {
+  struct Case {
+    std::uint8_t setting;
+    std::optional<std::string> provider;
+    bool measured;
+    bool hint;
+  };
+  const Case cases[] = {
+      {0, "openai", true, false},        {1, std::nullopt, false, true},
+      {2, " OpenAI ", false, true},      {2, "anthropic", false, true},
+      {2, "openrouter", false, false},   {2, "openrouter", true, true},
+      {2, std::nullopt, false, false},
+  };
+  for (const Case& c : cases) {
+    TurnState state("t", "/tmp", "m", TaskOptions{}, nullptr);
+    state.facts = app_facts();
+    state.options.ask_callback = std::make_shared<const HostAsker>([](HostQuestion) -> Task<HostAnswer> {
+      co_return HostAnswer{};
+    });
+    state.options.helper_setting = c.setting;
+    state.options.provider = c.provider;
+    state.profile.helpers_help = c.measured;
+    const std::string text = turn_prompt_sprout_hints(state, true)[0].text;
+    EXPECT_EQ(text.find("hand the looking to a sprout") != std::string::npos, c.hint)
+        << int(c.setting) << " " << c.provider.value_or("(none)") << " " << c.measured;
+  }
 }
 
 }  // namespace

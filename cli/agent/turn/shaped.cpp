@@ -44,7 +44,7 @@ std::optional<std::uint64_t> piece_count(const json::Json* value) {
 
 std::vector<PromptSection> turn_prompt_sections(const TurnState& state, TaskMode mode) {
   if (!state.prompt_sections.empty()) return state.prompt_sections;
-  return turn_prompt_sprout_hints(state, mode != TaskMode::plan, turn_helpers_offered(state));
+  return turn_prompt_sprout_hints(state, mode != TaskMode::plan);
 }
 
 std::string turn_system_prompt(const TurnState& state) {

@@ -6,6 +6,11 @@
 
 namespace tovrin::agent {
 
+std::optional<WaitingCall> turn_waiting_call(const TurnState& state) {
+  if (!state.wait.calls) return std::nullopt;
+  return WaitingCall{state.wait.calls->tool, state.wait.calls->what, state.wait.calls->step};
+}
+
 std::string waiting_what_text(std::string_view text, std::string_view why) {
   std::string_view reason = trim_white_space(why);
   if (reason.empty()) reason = "tovrin code gave no reason";

@@ -39,6 +39,16 @@ bool turn_waiting_note(TurnState& state, std::string text);
 /// Whether this call is the one that just started waiting; the mark is taken.
 bool turn_clear_pending_name(TurnState& state, const ToolCall& call);
 
+/// The call a task waits on for the person's answer: its tool, what it would
+/// do in the person's words, and the step whose answer made it.
+struct WaitingCall {
+  std::string tool;
+  std::string what;
+  std::uint32_t step = 0;
+};
+/// The call the task waits on, when it waits for the person's answer. Pure.
+std::optional<WaitingCall> turn_waiting_call(const TurnState& state);
+
 /// Settles the calls the previous turn left waiting, first thing in a turn:
 /// a message with words answers them as not run and the turn goes on with it
 /// (none); an empty one runs them now, then the step loop and the finish, and

@@ -229,8 +229,7 @@ Result<std::optional<std::string>> tasks_screen_passes(tui::TtyTerminal& termina
 Result<std::optional<std::string>> tasks_screen_loop(tui::TtyTerminal& terminal, tui::TasksScreenState& state,
                                                      const fs::path& home, const std::optional<fs::path>& project,
                                                      const TasksViewInputs& inputs) {
-  const auto colours = static_cast<tui::ThemeMode>(colours_choice().value_or(ColourScheme::Clock));
-  const tui::Theme theme = TOVRIN_TRY(tui::tasks_screen_terminal_enter(colours));
+  const tui::Theme theme = TOVRIN_TRY(tui::tasks_screen_terminal_enter());
   Result<std::optional<std::string>> outcome = std::optional<std::string>();
   if (Status watched = terminal.watch_signals(true); !watched) outcome = std::unexpected(std::move(watched).error());
   else outcome = tasks_screen_passes(terminal, state, home, project, inputs, theme);

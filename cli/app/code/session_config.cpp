@@ -114,6 +114,24 @@ std::optional<std::string> place_option_typed(bool this_computer, const std::opt
   return std::nullopt;
 }
 
+OpeningSettingsInput session_settings_load(const std::filesystem::path& home, const CodeStartArgs& args) {
+  OpeningSettingsInput in;
+  in.settings = load_settings(home);
+  in.mode = args.mode;
+  in.place_option = place_option_typed(args.server.this_computer, args.server.server, args.is_public, args.group,
+                                       in.settings.grove);
+  in.model_option = args.model;
+  in.budget = args.budget;
+  in.daily_limit = args.daily_limit;
+  in.think = args.think;
+  in.helpers = args.helpers;
+  in.memory = args.memory;
+  in.max_steps = args.max_steps;
+  in.allow_rules = args.allow.size();
+  in.scrub = !args.no_scrub;
+  return in;
+}
+
 std::vector<SettingOrigin> session_settings_origins(const OpeningSettingsInput& in, const Settings& s,
                                                     const EnvReader& env) {
   std::vector<SettingOrigin> rows;

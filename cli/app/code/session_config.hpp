@@ -8,14 +8,17 @@
 #include <string>
 #include <vector>
 
+#include "cli/app/code/start.hpp"
 #include "cli/app/settings/settings.hpp"
 #include "cli/app/terminal/terminal.hpp"
 #include "cli/session/page_facts.hpp"
 
 namespace tovrin::app::code {
 
-/// What the launcher knows of the session's start.
+/// What the launcher knows of the session's start: the session's opening
+/// settings record.
 struct OpeningSettingsInput {
+  Settings settings;                        // the person's, as read at the start
   std::string mode = "ask";                 // as given to --mode
   std::optional<std::string> place_option;  // "--server lab", "--public", … as given
   std::optional<std::string> model_option;  // --model's text
@@ -39,6 +42,14 @@ struct OpeningSettingsInput {
 std::optional<std::string> place_option_typed(bool this_computer, const std::optional<std::string>& server,
                                               bool is_public, const std::optional<std::string>& group,
                                               const std::optional<std::string>& default_group);
+
+/// The session's opening settings record: the person's settings read from the
+/// home folder (unreadable ones read as none) with the `code` command's
+/// options; the place option as typed is the first of --this-computer,
+/// --server, --public and --group that was given. The launcher's words, the
+/// added folders' count and whether a task was picked up are the launcher's
+/// to fill. Blocking (reads the settings).
+OpeningSettingsInput session_settings_load(const std::filesystem::path& home, const CodeStartArgs& args);
 
 /// The session's settings rows, in their fixed order. Pure given `env`.
 std::vector<tui::rozadu::SettingOrigin> session_settings_origins(const OpeningSettingsInput& input,

@@ -9,6 +9,7 @@
 
 #include "base/credits_words.hpp"
 #include "cli/session/session_pages.hpp"
+#include "testing/run.hpp"
 
 namespace tovrin::app::code {
 namespace {
@@ -140,6 +141,51 @@ TEST(OpeningSettings, ThePlaceOptionAsGiven) {
   EXPECT_EQ(place_option_typed(false, none, false, std::string("family"), std::string("home")), "--group family");
   EXPECT_EQ(place_option_typed(false, none, false, std::string("home"), std::string("home")), none);
   EXPECT_EQ(place_option_typed(false, none, false, none, none), none);
+}
+
+// The opening record reads the person's settings from the home folder: the
+// settings' default group is not a place the person gave, and the options
+// come through as given.
+TEST(OpeningSettings, LoadedFromTheHomeWithTheOptions) {
+  testing::TempDir home;
+  home.write("code/settings.json", R"({"grove": "home", "status_line": "echo hi"})");
+  struct Case {
+    const char* name;
+    bool this_computer = false;
+    std::optional<std::string> server, group;
+    bool is_public = false;
+    std::optional<std::string> place;
+  } cases[] = {
+      {"the settings' group only", false, std::nullopt, std::string("home"), false, std::nullopt},
+      {"another group", false, std::nullopt, std::string("family"), false, std::string("--group family")},
+      {"a server over the public network", false, std::string("lab"), std::nullopt, true, std::string("--server lab")},
+      {"this computer first", true, std::string("lab"), std::nullopt, true, std::string("--this-computer")},
+  };
+  for (const Case& c : cases) {
+    CodeStartArgs args;
+    args.mode = "plan";
+    args.server.this_computer = c.this_computer;
+    args.server.server = c.server;
+    args.group = c.group;
+    args.is_public = c.is_public;
+    args.budget = 2.5;
+    args.allow = {"cargo test *"};
+    args.no_scrub = true;
+    const OpeningSettingsInput in = session_settings_load(home.path(), args);
+    EXPECT_EQ(in.place_option, c.place) << c.name;
+    EXPECT_EQ(in.settings.grove, std::optional<std::string>("home")) << c.name;
+    EXPECT_EQ(in.settings.status_line, std::optional<std::string>("echo hi")) << c.name;
+    EXPECT_EQ(in.mode, "plan") << c.name;
+    EXPECT_EQ(in.budget, 2.5) << c.name;
+    EXPECT_EQ(in.allow_rules, 1u) << c.name;
+    EXPECT_FALSE(in.scrub) << c.name;
+  }
+  // A home without settings gives the defaults.
+  testing::TempDir bare;
+  const OpeningSettingsInput in = session_settings_load(bare.path(), CodeStartArgs{});
+  EXPECT_FALSE(in.settings.grove.has_value());
+  EXPECT_EQ(in.place_option, std::nullopt);
+  EXPECT_EQ(in.mode, "ask");
 }
 
 }  // namespace

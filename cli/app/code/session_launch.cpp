@@ -91,22 +91,9 @@ Task<void> session_signals(std::shared_ptr<std::atomic<bool>> quit, bool& signal
 
 // What the session's own pages read: the opening settings and where each
 // came from, the colours in force, the scrubber, memories and the record file.
-rz::PageFacts launch_page_facts(const CodeStart& start, const CodeStartArgs& args, const Settings& settings,
-                                const rz::SessionHandle& handle, const SessionLaunch& launch, bool picked_up) {
-  OpeningSettingsInput in;
-  in.mode = args.mode;
-  in.place_option = place_option_typed(args.server.this_computer, args.server.server, args.is_public, args.group,
-                                       settings.grove);
-  in.model_option = args.model;
-  in.budget = args.budget;
-  in.daily_limit = args.daily_limit;
-  in.think = args.think;
-  in.helpers = args.helpers;
-  in.memory = args.memory;
-  in.max_steps = args.max_steps;
+rz::PageFacts launch_page_facts(const CodeStart& start, OpeningSettingsInput in, const rz::SessionHandle& handle,
+                                const SessionLaunch& launch, bool picked_up) {
   in.added_folders = start.options.added_folders.size();
-  in.allow_rules = args.allow.size();
-  in.scrub = !args.no_scrub;
   in.picked_up = picked_up;
   // Who sees the prompts, as the place opened last described it.
   in.place_words = rz::config_place_words(launch.place_label, launch.places_seen ? launch.places_seen->reach : std::nullopt);
@@ -115,11 +102,10 @@ rz::PageFacts launch_page_facts(const CodeStart& start, const CodeStartArgs& arg
   if (auto scheme = colours_choice(); scheme && *scheme != ColourScheme::Clock)
     in.colours = static_cast<tui::ThemeMode>(*scheme);
   rz::PageFacts pages;
-  pages.setting_origins = session_settings_origins(in, settings, process_env_reader());
+  pages.setting_origins = session_settings_origins(in, in.settings, process_env_reader());
   pages.starting_values = settings_starting_values(pages.setting_origins);
-  pages.colours = in.colours;
   pages.scrub_on = in.scrub;
-  pages.memories_on = args.memory;
+  pages.memories_on = in.memory;
   for (const fs::path& f : start.options.added_folders) pages.added_folders.push_back(to_valid_utf8(f.native()));
   pages.task_id = handle.task_id;
   pages.records_folder = start.options.sessions_folder;
@@ -144,9 +130,9 @@ void launch_to_stdout(std::string_view text) {
 // the page's listeners. The address goes to standard output before the screen
 // starts; a page that can't start is said on standard error and the session
 // goes on without it. `opened` is set once the page is open in the browser.
-Task<std::unique_ptr<SessionWatchTee>> session_watch_start(rz::SessionHandle& handle, const fs::path& folder,
+Task<std::unique_ptr<SessionWatchTee>> session_watch_start(rz::SessionHandle& handle, const WatchFolderRecord& record,
                                                            const std::string& label, bool& opened) {
-  auto tee = watch_start_for_code(tui::watch::watch_new_plain(folder, label), handle);
+  auto tee = watch_start_for_code(tui::watch::watch_new_plain(record.folder, label), handle);
   auto executor = co_await boost::asio::this_coro::executor;
   auto served = co_await run_blocking([&] { return tui::watch::watch_serve(tee->watch(), executor); });
   if (!served) {
@@ -179,6 +165,9 @@ Task<Result<LaunchEnd>> code_session_launch(CodeStart& start, fs::path home, con
   std::error_code ec;
   const fs::path folder = fs::current_path(ec);
   if (ec) co_return fail(Error::from_errno(ec.value()));
+  // What the session goes by at its start: the person's settings and the options.
+  const OpeningSettingsInput opening = co_await run_blocking([&] { return session_settings_load(home, args); });
+  const Settings& settings = opening.settings;
   SessionLaunch launch;
   launch.project_folder = folder;
   launch.project_name = project_name_of(folder);
@@ -219,20 +208,24 @@ Task<Result<LaunchEnd>> code_session_launch(CodeStart& start, fs::path home, con
   auto started = co_await rz::session_worker_start(std::move(worker));
   if (!started) co_return std::unexpected(std::move(started).error());
   rz::SessionHandle handle = std::move(*started);
+  rz::LaunchOptions screen;
+  screen.pages = launch_page_facts(start, opening, handle, launch, resumed->has_value());
+  // The window's folder record; without it the session goes on without the window.
+  const Result<WatchFolderRecord> folder_record = co_await run_blocking([&] { return watch_folder_record(home); });
+  if (!folder_record && args.watch)
+    launch_to_stderr("(-_-)  the page in your browser couldn't start: " + folder_record.error().text() + "\n");
   // With --watch, the page sees the session from its start: the tee goes in
   // before the screen takes its first message.
   std::unique_ptr<SessionWatchTee> watching;
-  if (args.watch) watching = co_await session_watch_start(handle, folder, launch.project_name, launch.watching);
+  if (args.watch && folder_record)
+    watching = co_await session_watch_start(handle, *folder_record, launch.project_name, launch.watching);
   // The window's home: the woods, its marks, its assistant and its starts.
   std::optional<woods::WoodsStarting> starting;
   const std::optional<fs::path> own_program = co_await run_blocking([] { return woods::woods_own_program(); });
   if (own_program) starting = woods::WoodsStarting{{*own_program, {}, home}, launch.model_label, launch.place_label};
   if (watching)
-    woods::woods_window_attach(watching->watch(), home, start.model_client, std::nullopt, starting);
+    woods::woods_window_attach(watching->watch(), folder_record->home, start.model_client, std::nullopt, starting);
 
-  rz::LaunchOptions screen;
-  const Settings settings = co_await run_blocking([&] { return load_settings(home); });
-  screen.pages = launch_page_facts(start, args, settings, handle, launch, resumed->has_value());
   screen.ready_label = launch.project_name;
   screen.project_folder = folder.string();
   screen.place_key = launch.place_label;
@@ -251,11 +244,11 @@ Task<Result<LaunchEnd>> code_session_launch(CodeStart& start, fs::path home, con
   // from its start, and the page's listeners open when /watch asks for them.
   const Executor launch_executor = co_await boost::asio::this_coro::executor;
   if (full) {
-    if (!watching) {
-      watching = watch_start_for_code(tui::watch::watch_new_plain(folder, launch.project_name), handle);
-      woods::woods_window_attach(watching->watch(), home, start.model_client, std::nullopt, starting);
+    if (!watching && folder_record) {
+      watching = watch_start_for_code(tui::watch::watch_new_plain(folder_record->folder, launch.project_name), handle);
+      woods::woods_window_attach(watching->watch(), folder_record->home, start.model_client, std::nullopt, starting);
     }
-    screen.watch_page = tui::watch::watch_window_opener(watching->watch(), launch_executor);
+    if (watching) screen.watch_page = tui::watch::watch_window_opener(watching->watch(), launch_executor);
   }
   // The window's sheets read where the task runs and what the session started with.
   if (watching) {
@@ -279,7 +272,6 @@ Task<Result<LaunchEnd>> code_session_launch(CodeStart& start, fs::path home, con
   std::uint8_t notify_style = 2;
   if (full) {
     screen.status_line_command = settings.status_line;
-    screen.colours = static_cast<tui::ThemeMode>(colours_choice().value_or(ColourScheme::Clock));
     notify_style = static_cast<std::uint8_t>(terminal_notify_style(process_env_reader()));
   }
   rz::LineLoopIo io;

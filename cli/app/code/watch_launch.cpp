@@ -96,6 +96,13 @@ tui::watch::PlacesHandle places_handle_new(std::shared_ptr<rz::PlacesService> sw
   };
 }
 
+Result<WatchFolderRecord> watch_folder_record(const std::filesystem::path& home) {
+  std::error_code ec;
+  std::filesystem::path folder = std::filesystem::current_path(ec);
+  if (ec) return fail(Error::from_errno(ec.value()).context("reading the current folder"));
+  return WatchFolderRecord{std::move(folder), home};
+}
+
 tui::watch::LaunchRecord watch_launch_record(std::shared_ptr<rz::PlacesService> switcher, const rz::PageFacts& pages,
                                              std::vector<std::string> allowed, const std::filesystem::path& home) {
   tui::watch::LaunchRecord record;

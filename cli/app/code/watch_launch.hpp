@@ -37,6 +37,18 @@ void watch_follow_settings(tui::watch::Watch& watch, tui::rozadu::PageFacts& pag
 /// reaches which models they offer; it holds its own share of the switcher.
 tui::watch::PlacesHandle places_handle_new(std::shared_ptr<tui::rozadu::PlacesService> switcher);
 
+/// The folder the session's window watches and the home folder its home
+/// sheets read: the process's current folder and `home`.
+struct WatchFolderRecord {
+  std::filesystem::path folder;
+  std::filesystem::path home;
+};
+
+/// The session's folder record for its window; the failure to read the
+/// current folder, with the system's words, when it can't be read (the
+/// launcher then goes on without the window). Blocking.
+Result<WatchFolderRecord> watch_folder_record(const std::filesystem::path& home);
+
 /// The window's launch record of a session.
 tui::watch::LaunchRecord watch_launch_record(std::shared_ptr<tui::rozadu::PlacesService> switcher,
                                              const tui::rozadu::PageFacts& pages, std::vector<std::string> allowed,

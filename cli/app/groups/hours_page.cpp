@@ -53,12 +53,8 @@ void friends_hours_draw(tui::Buffer& buf, const FriendsHoursView& view, const tu
 }
 
 Status page_full_screen_show(const std::function<void(tui::Buffer&, const tui::Theme&)>& draw) {
-  const auto mode = static_cast<tui::ThemeMode>(static_cast<int>(colours_choice().value_or(ColourScheme::Clock)));
-  const bool needs_256 = tui::terminal_needs_256_colours();
   return tui::screen_full_start([&](tui::ScreenParts& parts) -> Status {
-    std::optional<std::uint32_t> background;
-    if (parts.probe.background_known) background = parts.probe.background_rgb;
-    const tui::Theme theme = tui::theme_for_setting(mode, background, needs_256, tui::local_hour_now());
+    const tui::Theme theme = tui::terminal_theme();
     auto fill = [&]() -> Status {
       const tui::TermSize size = TOVRIN_TRY(parts.tty.size());
       return tui::live_area_recreate(parts.term, size.rows);

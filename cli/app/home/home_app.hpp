@@ -147,12 +147,8 @@ struct HomeLaunch {
   HomeViews views;
   /// Chat commands (ask, stop, new, thinking, where questions go). Must return at once.
   std::function<void(const ChatCommand&)> chat_command;
-  /// "/colours NAME": the colours for as long as the application runs.
-  std::function<void(tui::ThemeMode)> colours;
   /// The clipboard: blocking; the loop runs it off its thread with a time limit.
   std::function<bool(const std::string&)> clipboard;
-  /// The colours setting the theme is built from.
-  tui::ThemeMode colours_mode = tui::ThemeMode::Night;
   /// The chat's place, model, cost cap and thinking level at start.
   ChatPlace place;
   std::optional<std::string> model;

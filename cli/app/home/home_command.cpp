@@ -73,9 +73,6 @@ Task<Result<HomeOutcome>> home_open(std::filesystem::path home, HomeStart start,
   // Until the status task's first look has come back.
   if (set_up) launch.chat_notice = std::string(kAskingServerNotice);
   launch.clipboard = [](const std::string& text) { return tui::clipboard_copy(text); };
-  if (auto scheme = colours_choice()) launch.colours_mode = static_cast<tui::ThemeMode>(*scheme);
-  else launch.colours_mode = tui::ThemeMode::Clock;
-  launch.colours = [](tui::ThemeMode mode) { set_colours_choice(static_cast<ColourScheme>(mode)); };
   StopSignal stop;
   // The host screen's data lives as long as the application.
   const bool on_host = launch.start.screen == HomeScreen::Host;

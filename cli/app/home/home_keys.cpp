@@ -340,10 +340,10 @@ void HomeLoop::home_slash_command(std::string_view text) {
     notice_set(notice);
   } else if (word == "/colours") {
     if (!arg) {
-      notice_set(tui::rozadu::colours_theme_words(launch.colours_mode));
+      notice_set(tui::colours_theme_words());
     } else if (const auto mode = tui::parse_colours_word(*arg)) {
-      launch.colours_mode = *mode;
-      if (launch.colours) launch.colours(*mode);
+      // The process-wide setting: the theme of every later frame.
+      tui::colours_setting_set(*mode);
       const std::string_view name = tui::rozadu::colours_setting_word(*mode);
       notice_set(fmt::format("colours: {} from now on; tovrin config set colours {} keeps them", name, name));
     } else {

@@ -17,14 +17,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// What the terminal said of its background, asked once per process.
-std::optional<std::optional<std::uint32_t>>& home_probed_background() {
-  static std::optional<std::optional<std::uint32_t>> probed;
+// Whether the terminal was asked for its background yet: once per process,
+// its answer kept as the drawing layer's reported background.
+bool& home_background_probed() {
+  static bool probed = false;
   return probed;
-}
-bool& home_background_took() {
-  static bool took = false;
-  return took;
 }
 
 std::optional<std::uint32_t> home_probe_background() {
@@ -42,14 +39,6 @@ bool home_close_colour(std::uint32_t a, std::uint32_t b) {
 }
 
 constexpr std::uint32_t kHomeDayPage = 0xf3f6f7, kHomeNightPage = 0x0f2c4a;
-
-tui::Theme home_theme(tui::ThemeMode mode) {
-  const auto& probed = home_probed_background();
-  tui::Theme theme = tui::theme_for_setting(mode, probed ? *probed : std::nullopt, tui::terminal_needs_256_colours(),
-                                            tui::local_hour_now());
-  theme.background_set = theme.own_background && home_background_took();
-  return theme;
-}
 
 std::uint32_t home_page_colour(const tui::Theme& theme) { return theme.day ? kHomeDayPage : kHomeNightPage; }
 
@@ -76,7 +65,7 @@ Result<HomeOutcome> home_loop(HomeLoop& loop) {
     loop.advance(std::chrono::steady_clock::now());
     if (loop.st.ending) return *loop.st.ending;
     if (loop.st.dirty) {
-      const tui::Theme theme = home_theme(loop.launch.colours_mode);
+      const tui::Theme theme = tui::terminal_theme();
       if (theme.own_background && background_written != home_page_colour(theme)) {
         background_written = home_page_colour(theme);
         terminal_background_set(true, *background_written);
@@ -110,15 +99,18 @@ Result<HomeOutcome> home_app_run(HomeLaunch launch) {
   tui::fatal_hooks_install();
   tui::terminal_flags().full_screen_on.store(true);
   home_write("\x1b[?1049h\x1b[?25l\x1b[2J");
-  if (!home_probed_background()) home_probed_background() = home_probe_background();
+  if (!home_background_probed()) {
+    tui::reported_background_set(home_probe_background());
+    home_background_probed() = true;
+  }
   // A theme that paints its own background asks the terminal to take it as
   // its default; only a terminal that then reports it counts as having taken it.
-  const tui::Theme first = home_theme(launch.colours_mode);
-  if (first.own_background && !home_background_took()) {
+  const tui::Theme first = tui::terminal_theme();
+  if (first.own_background && !tui::background_confirmed()) {
     const std::uint32_t colour = home_page_colour(first);
     terminal_background_set(true, colour);
     const auto again = home_probe_background();
-    home_background_took() = again && home_close_colour(*again, colour);
+    tui::background_confirmed_set(again && home_close_colour(*again, colour));
   }
   tui::mouse_reporting_set(true);
   HomeLoop loop(std::move(launch), tui::motion_allowed());

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "cli/tui/draw/theme.hpp"
 #include "cli/tui/term/term.hpp"
 
 namespace tovrin::app {

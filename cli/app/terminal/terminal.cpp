@@ -17,10 +17,6 @@
 namespace tovrin::app {
 namespace {
 
-// The chosen scheme's code plus one; 0 while none was chosen. Written at start
-// and by the full-screen loop, read by drawing threads, hence atomic.
-std::atomic<unsigned char> g_colours_choice{0};
-
 bool valid_text(std::string_view text) { return to_valid_utf8(text) == text; }
 
 }  // namespace
@@ -43,15 +39,11 @@ std::string_view colours_word(ColourScheme scheme) {
   return "clock";
 }
 
-void set_colours_choice(ColourScheme scheme) {
-  g_colours_choice.store(static_cast<unsigned char>(static_cast<int>(scheme) + 1), std::memory_order_relaxed);
-}
+// The choice is the drawing layer's process-wide colours setting, which
+// every full screen's theme reads.
+void set_colours_choice(ColourScheme scheme) { tui::colours_setting_set(scheme); }
 
-std::optional<ColourScheme> colours_choice() {
-  unsigned char code = g_colours_choice.load(std::memory_order_relaxed);
-  if (code == 0) return std::nullopt;
-  return static_cast<ColourScheme>(code - 1);
-}
+std::optional<ColourScheme> colours_choice() { return tui::colours_setting(); }
 
 void view_colours_choice(const std::filesystem::path& home) {
   std::optional<std::string> word = process_env_reader()("TOVRIN_VIEW");

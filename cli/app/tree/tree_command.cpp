@@ -206,9 +206,8 @@ Task<Status> tree_command_run(fs::path home, std::optional<std::string> folder, 
       auto project = tree_project_gather(home, folder);
       if (!project) return std::unexpected(std::move(project).error());
       const auto sealing = record_line_sealing();
-      const auto colours = static_cast<tui::ThemeMode>(colours_choice().value_or(ColourScheme::Clock));
       tui::TreeView view = tui::tree_view_new(std::move(*project), std::nullopt, sealing->open ? sealing.get() : nullptr);
-      return tui::tree_view_loop(view, colours);
+      return tui::tree_view_loop(view);
     });
     co_return done;
   }

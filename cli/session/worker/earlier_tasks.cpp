@@ -14,10 +14,16 @@
 
 namespace tovrin::tui::rozadu {
 
-worker_events::EarlierTasks earlier_tasks_picker(const std::vector<agent::KeptTask>& list,
+std::vector<agent::KeptTask> earlier_tasks_list(const SessionSettings& settings, const std::filesystem::path& folder) {
+  const std::optional<std::filesystem::path>& records = settings.task_options.records_folder;
+  if (!records) return {};
+  return agent::folder_entries_sorted(*records, folder, settings.task_options.record_sealing.get());
+}
+
+worker_events::ResumeChoices earlier_tasks_picker(const std::vector<agent::KeptTask>& list,
                                                  const std::vector<std::size_t>& positions,
                                                  std::optional<std::string> typed, std::string_view current_id) {
-  worker_events::EarlierTasks out;
+  worker_events::ResumeChoices out;
   out.typed = std::move(typed);
   for (std::size_t i = 0; i < positions.size() && i < kEarlierTasksShown; ++i) {
     const agent::KeptTask& t = list.at(positions[i]);

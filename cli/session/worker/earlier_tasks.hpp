@@ -24,10 +24,15 @@ namespace tovrin::tui::rozadu {
 /// At most this many earlier tasks are shown at once.
 inline constexpr std::size_t kEarlierTasksShown = 10;
 
+/// The folder's earlier tasks, newest first: those of the session's records
+/// folder whose task names `folder`; none when the session keeps no records.
+/// Read afresh each time. Blocking.
+std::vector<agent::KeptTask> earlier_tasks_list(const SessionSettings& settings, const std::filesystem::path& folder);
+
 /// The list the screen shows: the first ten of `positions` (places in
 /// `list`), numbered by their place in the whole list, the words that found
 /// them, how many were left out, and the session's own task marked.
-worker_events::EarlierTasks earlier_tasks_picker(const std::vector<agent::KeptTask>& list,
+worker_events::ResumeChoices earlier_tasks_picker(const std::vector<agent::KeptTask>& list,
                                                  const std::vector<std::size_t>& positions,
                                                  std::optional<std::string> typed, std::string_view current_id);
 

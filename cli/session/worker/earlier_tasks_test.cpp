@@ -28,13 +28,13 @@ TEST(EarlierTasks, ThePickerShowsTenNumberedByTheWholeList) {
   }
   std::vector<std::size_t> all(12);
   for (std::size_t i = 0; i < 12; ++i) all[i] = i;
-  const worker_events::EarlierTasks shown = earlier_tasks_picker(list, all, std::nullopt, "t3");
+  const worker_events::ResumeChoices shown = earlier_tasks_picker(list, all, std::nullopt, "t3");
   ASSERT_EQ(shown.rows.size(), 10u);
   EXPECT_EQ(shown.left_out, 2u);
   EXPECT_EQ(shown.rows[0].number, 1u);
   EXPECT_TRUE(shown.rows[3].current);
   EXPECT_EQ(std::count_if(shown.rows.begin(), shown.rows.end(), [](const auto& r) { return r.current; }), 1);
-  const worker_events::EarlierTasks found = earlier_tasks_picker(list, {4, 11}, std::string("log in"), "t3");
+  const worker_events::ResumeChoices found = earlier_tasks_picker(list, {4, 11}, std::string("log in"), "t3");
   ASSERT_EQ(found.rows.size(), 2u);
   EXPECT_EQ(found.rows[1].number, 12u);
   EXPECT_EQ(found.rows[1].steps, 11u);

@@ -67,12 +67,12 @@ ExportAnswer task_markdown_write(const ExportTask& task, const ExportChoice& cho
   return {fmt::format("wrote the task to {}", path.string()), false};
 }
 
-ExportAnswer task_html_export(const ExportTask& task, const ExportChoice& choice, std::uint64_t now_ms) {
-  if (!task.record) return {"this task keeps no session, so there's nothing to export", false};
+std::optional<std::string> task_html_page(const ExportTask& task, std::uint64_t now_ms) {
+  if (!task.record) return std::nullopt;
   auto records = agent::read_file_lines(*task.record, task.sealing);
-  std::optional<tui::TaskTree> tree;
-  if (records) tree = tui::task_tree_build(*task.record, *records);
-  if (!tree) return {"this task's session holds nothing to export yet", false};
+  if (!records) return std::nullopt;
+  std::optional<tui::TaskTree> tree = tui::task_tree_build(*task.record, *records);
+  if (!tree) return std::nullopt;
   tui::exporting::ExportTaskHelp help;
   help.model_words = task.model_words;
   if (task.store) {
@@ -84,9 +84,15 @@ ExportAnswer task_html_export(const ExportTask& task, const ExportChoice& choice
       return std::move(*diff);
     };
   }
-  const std::string page = tui::exporting::task_html_page(*tree, *records, help, now_ms);
+  return tui::exporting::task_html_page(*tree, *records, help, now_ms);
+}
+
+ExportAnswer task_html_export(const ExportTask& task, const ExportChoice& choice, std::uint64_t now_ms) {
+  if (!task.record) return {"this task keeps no session, so there's nothing to export", false};
+  const std::optional<std::string> page = task_html_page(task, now_ms);
+  if (!page) return {"this task's session holds nothing to export yet", false};
   const std::filesystem::path path = export_path(task.folder, task.task_id, choice);
-  if (auto written = text_file_write(path, page); !written)
+  if (auto written = text_file_write(path, *page); !written)
     return {fmt::format("couldn't write {}: {}", path.string(), written.error().text()), true};
   return {fmt::format("wrote the task to {}: it holds your code and your prompts, so read it before you share it", path.string()),
           false};

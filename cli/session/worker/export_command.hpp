@@ -49,9 +49,6 @@ struct ExportTask {
   std::function<std::string(const std::vector<json::Json>&)> markdown;
 };
 
-/// Reads the task's records, builds its page and writes it whole, mode 0600,
-/// replacing a file already there; the answer says where it went or what
-/// went wrong. Blocking.
 /// The task's record as Markdown; none when the task keeps no record, it
 /// can't be read, or this build writes no Markdown. Blocking.
 std::optional<std::string> task_markdown_of_record(const ExportTask& task);
@@ -63,6 +60,13 @@ Status text_file_write(const std::filesystem::path& path, std::string_view text)
 /// The task's records as Markdown, written whole, mode 0600. Blocking.
 ExportAnswer task_markdown_write(const ExportTask& task, const ExportChoice& choice);
 
+/// The task's page: its record's lines and its tree of steps read from the
+/// record file, under the task's title; none when the task keeps no record or
+/// either can't be read. Blocking.
+std::optional<std::string> task_html_page(const ExportTask& task, std::uint64_t now_ms);
+
+/// Builds the task's page and writes it whole, mode 0600, replacing a file
+/// already there; the answer says where it went or what went wrong. Blocking.
 ExportAnswer task_html_export(const ExportTask& task, const ExportChoice& choice, std::uint64_t now_ms);
 
 }  // namespace tovrin::tui::rozadu

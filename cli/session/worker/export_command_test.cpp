@@ -74,6 +74,37 @@ TEST(TaskHtmlExport, WritesThePageOwnerOnlyAndSaysWhatWentWrong) {
       << refused.text;
 }
 
+// The page is made only from a record that reads and holds a task: each way
+// it can't be made gives none, so nothing is written.
+TEST(TaskHtmlPage, NoneUnlessTheRecordReadsAndHoldsATask) {
+  testing::TempDir dir;
+  ExportTask task;
+  task.folder = dir.path();
+  task.task_id = "t9";
+  struct Case {
+    const char* name;
+    std::optional<std::string> record;  // none: the task keeps no record file
+    bool page;
+  };
+  const Case cases[] = {
+      {"no record file", std::nullopt, false},
+      {"a record file not there", "", false},
+      {"no task in it", "{\"record\":\"note\"}\n", false},
+      {"a task", "{\"record\":\"task\",\"folder\":\"/w/proj\",\"mode\":\"go\"}\n", true},
+  };
+  for (const Case& c : cases) {
+    const fs::path record = dir.path() / (std::string(c.name) + ".jsonl");
+    task.record.reset();
+    if (c.record) {
+      task.record = record;
+      if (!c.record->empty()) ASSERT_TRUE(files::write_file_atomic(record, *c.record)) << c.name;
+    }
+    const std::optional<std::string> page = task_html_page(task, 0);
+    EXPECT_EQ(page.has_value(), c.page) << c.name;
+    if (page) EXPECT_NE(page->find(" \u00b7 tovrin code</title>"), std::string::npos) << *page;
+  }
+}
+
 TEST(TaskMarkdownWrite, WritesWhatTheWriterGivesOwnerOnly) {
   testing::TempDir dir;
   ExportTask task;

@@ -19,18 +19,29 @@ namespace memory = agent::memory;
 
 }  // namespace
 
-std::string memory_list_words(const memory::MemoryNotes* store) {
-  if (!store) return std::string(memory::kMemoryOff);
+void memory_waiting_lines(const std::vector<memory::Note>& notes, std::vector<std::string>& lines) {
+  for (const memory::Note& n : notes)
+    if (n.state == memory::NoteState::proposed && !n.replaced_ms)
+      lines.push_back(
+          fmt::format("{} waiting for you: {}: {}", n.id, memory::note_kind_word(n.kind), outside_line(n.text)));
+}
+
+std::optional<std::vector<std::string>> memory_list_lines(const memory::MemoryNotes* store) {
+  if (!store) return std::nullopt;
   std::vector<std::string> lines;
   for (const memory::Note& n : store->saved.notes) {
     if (!memory::note_live(n) || (store->flag && n.grove)) continue;
     lines.push_back(fmt::format("{} {}: {}{}", n.id, memory::note_kind_word(n.kind), outside_line(n.text),
                                 memory::memory_note_stale(*store, n) ? " (may be out of date)" : ""));
   }
-  for (const memory::Note& n : store->saved.notes)
-    if (n.state == memory::NoteState::proposed && !n.replaced_ms)
-      lines.push_back(
-          fmt::format("{} waiting for you: {}: {}", n.id, memory::note_kind_word(n.kind), outside_line(n.text)));
+  memory_waiting_lines(store->saved.notes, lines);
+  return lines;
+}
+
+std::string memory_list_words(const memory::MemoryNotes* store) {
+  const std::optional<std::vector<std::string>> listed = memory_list_lines(store);
+  if (!listed) return std::string(memory::kMemoryOff);
+  const std::vector<std::string>& lines = *listed;
   if (lines.empty()) return "no memories for this project yet";
   std::string joined;
   for (const std::string& line : lines) joined += (joined.empty() ? "" : " \u00b7 ") + line;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <filesystem>
 #include <variant>
 #include <vector>
@@ -28,6 +29,13 @@ enum class MemoryForm : std::uint8_t { list = 0, keep = 1, forget = 2, remember 
 /// /memory in words: memory off, "no memories for this project yet", or the
 /// kept memories in use (marked when a file they name changed) and those that
 /// wait for a yes, joined by " · ". Blocking (it reads the rooted files).
+/// The memory lines of /memory: the kept ones first (each "N KIND: TEXT",
+/// " (may be out of date)" when a file it names changed), then the waiting
+/// ones; none when memory is off.
+std::optional<std::vector<std::string>> memory_list_lines(const agent::memory::MemoryNotes* store);
+/// Appends a line "N waiting for you: KIND: TEXT" for each note waiting for
+/// the person's yes and not replaced.
+void memory_waiting_lines(const std::vector<agent::memory::Note>& notes, std::vector<std::string>& lines);
 std::string memory_list_words(const agent::memory::MemoryNotes* store);
 
 /// /memory keep N (a waiting memory only) or /memory forget N (any): the

@@ -134,7 +134,8 @@ std::pair<bool, std::string> background_move_front(agent::runner::RunningCommand
   if (running >= agent::BackgroundCommandSet::kMaxRunning)
     return {false, fmt::format("{} stays in front: {} commands already run in the background, and /jobs stop ID ends one",
                                now->command, agent::BackgroundCommandSet::kMaxRunning)};
-  (void)front.ask_move();
+  // The command may have ended since it was read: then nothing is in front.
+  if (!front.ask_move()) return {false, "nothing runs in front to move to the background"};
   return {true, now->command};
 }
 

@@ -43,8 +43,7 @@ SessionExtensions session_extensions_of(const agent::TurnState& task) {
   for (const agent::AgentKind& kind : task.agents) ext.kinds.push_back(agent::agent_kind_summary(kind));
   ext.notes = task.plugins.notes;
   ext.helpers_on = agent::turn_helpers_offered(task);
-  ext.helpers_words =
-      agent::helpers_state_words(task.options.helper_setting, task.profile.helpers_help, task.options.provider);
+  ext.helpers_words = helpers_state(task);
   return ext;
 }
 
@@ -120,9 +119,19 @@ std::optional<PluginCommandNamed> plugin_command_named(const agent::TurnState& t
 Task<void> project_parts_view_send(agent::TurnState& task, std::uint8_t view, const QueueSender<WorkerEvent>& events) {
   events.send(co_await run_blocking([&task, view] {
     agent::turn_load_project_parts(task);
-    return view == 0 ? plugins_view_build(task) : plugins_loaded_event(task, view);
+    // The view byte goes with the place view; only /plugins (view 0) lists them.
+    return view == 0 ? plugins_view_build(task) : plugins_loaded_event(task, 2);
   }));
   events.send(turn_place_record(task, view));
+}
+
+void helpers_set(agent::TurnState& task, std::uint8_t on) {
+  task.options.helper_setting = on == 1 ? 1 : 0;
+  agent::turn_record(task, "helpers", tovrin::json::Json{{"on", on == 1}});
+}
+
+std::string helpers_state(const agent::TurnState& task) {
+  return agent::helpers_state_words(task.options.helper_setting, task.profile.helpers_help, task.options.provider);
 }
 
 }  // namespace tovrin::tui::rozadu

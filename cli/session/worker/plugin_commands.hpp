@@ -49,4 +49,9 @@ struct PluginCommandNamed {
 };
 std::optional<PluginCommandNamed> plugin_command_named(const agent::TurnState& task, std::string_view line);
 
+/// The task's helpers setting, 1 on or 0 off, stored and recorded ("helpers").
+void helpers_set(agent::TurnState& task, std::uint8_t on);
+/// The words of the task's helpers setting, as it stands where the task runs.
+std::string helpers_state(const agent::TurnState& task);
+
 }  // namespace tovrin::tui::rozadu

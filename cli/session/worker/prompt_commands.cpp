@@ -265,7 +265,7 @@ void preview_draft_add(agent::TurnState& task, std::string_view draft, NextMessa
     notes.push_back("it's past the clearing point: before it's sent, tovrin code may clear older results in a batch");
 }
 
-Task<void> worker_send_preview(agent::TurnState& task, std::string draft, worker_events::PromptShown shown,
+Task<void> worker_send_preview(agent::TurnState& task, std::string draft, worker_events::ViewUpdate shown,
                                const QueueSender<WorkerEvent>& events) {
   shown.snap = co_await run_blocking([&task, &draft] { return shaped_next_message_preview(task, draft); });
   events.send(std::move(shown));
@@ -285,7 +285,7 @@ std::expected<std::string, std::string> prompt_change_apply(agent::TurnState& ta
 
 Task<void> prompt_command_run(agent::TurnState& task, const SessionCommand& command,
                               const QueueSender<WorkerEvent>& events) {
-  worker_events::PromptShown shown;
+  worker_events::ViewUpdate shown;
   shown.for_view = command.byte == 1 && command.tag == CommandTag::PromptView;
   if (command.tag == CommandTag::PromptView) shown.part = command.number;
   if (command.tag == CommandTag::PromptChange) {

@@ -34,7 +34,7 @@ NextMessagePreview shaped_next_message_preview(agent::TurnState& task, std::stri
 void preview_draft_add(agent::TurnState& task, std::string_view draft, NextMessagePreview& snap);
 
 /// The snapshot with the draft's preview sent to the screen as `shown`.
-Task<void> worker_send_preview(agent::TurnState& task, std::string draft, worker_events::PromptShown shown,
+Task<void> worker_send_preview(agent::TurnState& task, std::string draft, worker_events::ViewUpdate shown,
                                const QueueSender<WorkerEvent>& events);
 
 /// One change asked from the view (its `byte` with 0x80 set) or /prompt: the answer for the person, or

@@ -54,7 +54,7 @@ Task<void> changes_view_send(agent::TurnState& task, const QueueSender<WorkerEve
     worker_send_notice(events, "tovrin code hasn't changed anything in this task yet");
     co_return;
   }
-  events.send(worker_events::Review{review_data_of(std::move(**changes))});
+  events.send(worker_events::ReviewReady{review_data_of(std::move(**changes))});
 }
 
 void review_mark(agent::TurnState& task, const std::string& path, const std::optional<std::string>& now) {

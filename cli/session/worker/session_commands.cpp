@@ -10,6 +10,7 @@
 #include "cli/agent/runner/add_dir.hpp"
 #include "cli/agent/runner/permission_commands.hpp"
 #include "cli/agent/runner/runner.hpp"
+#include "cli/agent/sandbox/site_names.hpp"
 #include "cli/session/worker/task_words.hpp"
 
 namespace tovrin::tui::rozadu {
@@ -63,7 +64,7 @@ Task<void> permissions_forget_run(agent::TurnState& task, std::uint64_t number, 
     worker_send_notice(events, "there's no permission 0; /permissions lists them");
     co_return;
   }
-  auto outcome = co_await agent::permission_command_forget(task, std::size_t(number));
+  auto outcome = co_await agent::permission_rule_forget(task, std::size_t(number));
   if (!outcome) {
     worker_send_notice(events, "couldn't forget it: " + outcome.error().text(), true);
     co_return;
@@ -78,7 +79,7 @@ Task<void> permissions_forget_run(agent::TurnState& task, std::uint64_t number, 
 
 Task<void> permissions_keep_run(agent::TurnState& task, PermissionDecision decision, std::string rule,
                                 const QueueSender<WorkerEvent>& events) {
-  auto kept = co_await agent::permission_command_rule(task, decision, std::move(rule));
+  auto kept = co_await agent::permission_rule_keep(task, decision, std::move(rule));
   if (!kept) {
     worker_send_notice(events, kept.error().text());
     co_return;
@@ -143,8 +144,8 @@ std::optional<std::string> permission_rule_sandbox_note(PermissionDecision decis
   if (rule->kind == RuleKind::reach) {
     if (decision != PermissionDecision::allow) return "commands in the sandbox never reach it";
     if (rule->text == "packages")
-      return "commands in the sandbox reach crates.io, the npm registry, PyPI and Go's module proxy through tovrin, "
-             "from the next command, and nothing else";
+      return fmt::format("commands in the sandbox reach {} through tovrin, from the next command, and nothing else",
+                         agent::kPackageRegistries);
     return fmt::format("commands in the sandbox reach {} through tovrin, from the next command", rule->text);
   }
   return std::nullopt;

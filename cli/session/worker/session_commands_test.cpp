@@ -53,7 +53,7 @@ TEST(PermissionSandboxNote, SitesAndReachOnly) {
       {PermissionDecision::deny, "fetch docs.rs", "the web-page tool never fetches from it"},
       {PermissionDecision::allow, "reach pypi.org", "commands in the sandbox reach pypi.org through tovrin, from the next command"},
       {PermissionDecision::allow, "reach packages",
-       "commands in the sandbox reach crates.io, the npm registry, PyPI and Go's module proxy through tovrin, from the "
+       "commands in the sandbox reach crates.io, the npm registry, PyPI and the Go proxy through tovrin, from the "
        "next command, and nothing else"},
       {PermissionDecision::deny, "reach pypi.org", "commands in the sandbox never reach it"},
       {PermissionDecision::deny, "edit src/gen/**", std::nullopt},
@@ -399,9 +399,9 @@ TEST_F(WorkerCommands, APromptViewChangeSendsTheStatusBeforeTheNewPicture) {
     const auto rules = std::find_if(all.begin(), all.end(),
                                     [](const WorkerEvent& e) { return std::holds_alternative<worker_events::RulesFiles>(e); });
     const auto shown = std::find_if(all.begin(), all.end(),
-                                    [](const WorkerEvent& e) { return std::holds_alternative<worker_events::PromptShown>(e); });
+                                    [](const WorkerEvent& e) { return std::holds_alternative<worker_events::ViewUpdate>(e); });
     ASSERT_NE(shown, all.end()) << "change " << int(c.change);
-    EXPECT_TRUE(std::get<worker_events::PromptShown>(*shown).for_view);
+    EXPECT_TRUE(std::get<worker_events::ViewUpdate>(*shown).for_view);
     ASSERT_NE(settings, all.end()) << "change " << int(c.change) << " sent no status";
     EXPECT_LT(settings - all.begin(), shown - all.begin());
     ASSERT_NE(rules, all.end()) << "change " << int(c.change) << " sent no views";

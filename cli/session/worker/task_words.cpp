@@ -8,6 +8,7 @@
 
 #include "base/terminal_clean.hpp"
 #include "base/text.hpp"
+#include "cli/agent/turn/wait.hpp"
 #include "cli/agent/mcp/offers.hpp"
 #include "cli/agent/rules_files/rules_files.hpp"
 #include "cli/agent/mcp/prompts.hpp"
@@ -189,6 +190,20 @@ RulesFiles rules_in_use_view(const agent::TurnState& task, const std::vector<age
   return rules;
 }
 
+TaskCounts cache_use_view(const agent::TurnState& task) {
+  TaskCounts cache;
+  const std::size_t n = task.recent_steps.size();
+  for (std::size_t i = n > 5 ? n - 5 : 0; i < n; ++i) {
+    ++cache.looked;
+    const auto& [read, cached] = task.recent_steps[i];
+    if (!cached) continue;
+    cache.input += read;
+    cache.cached += std::min(read, *cached);
+    ++cache.counted;
+  }
+  return cache;
+}
+
 Task<void> task_views_refresh(const QueueSender<WorkerEvent>& events, const agent::TurnState& task) {
   std::vector<agent::RulesFile> added;
   if (!task.added_folders.empty())
@@ -200,17 +215,7 @@ Task<void> task_views_refresh(const QueueSender<WorkerEvent>& events, const agen
     });
   events.send(rules_in_use_view(task, added));
   if (!task.plugins.plugins.empty() || !task.skills.empty()) events.send(plugins_loaded_event(task, 2));
-  TaskCounts cache;
-  const std::size_t n = task.recent_steps.size();
-  for (std::size_t i = n > 5 ? n - 5 : 0; i < n; ++i) {
-    ++cache.looked;
-    const auto& [read, cached] = task.recent_steps[i];
-    if (!cached) continue;
-    cache.input += read;
-    cache.cached += std::min(read, *cached);
-    ++cache.counted;
-  }
-  events.send(cache);
+  events.send(cache_use_view(task));
   TaskLists lists = mcp_task_lists(task);
   lists.agents = task_agent_entries(task);
   events.send(std::move(lists));
@@ -286,7 +291,8 @@ void opened_task_notices(const agent::TurnState& task, const std::optional<std::
                                                 "changes into the project; leaving while it works stops it",
                                                 outside_line(worktree->string())),
                                     false});
-  if (task.wait.calls) events.send(worker_events::Note{"it waits for your answer: " + task.wait.calls->what, false});
+  if (const std::optional<agent::WaitingCall> waits = agent::turn_waiting_call(task))
+    events.send(worker_events::Note{"it waits for your answer: " + waits->what, false});
 }
 
 }  // namespace tovrin::tui::rozadu

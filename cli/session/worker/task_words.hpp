@@ -43,6 +43,10 @@ std::vector<AgentEntry> task_agent_entries(const agent::TurnState& task);
 /// "yours, for every project" for one of the home folder's. Pure.
 std::string rules_file_scope_words(const agent::RulesFile& file);
 worker_events::RulesFiles rules_in_use_view(const agent::TurnState& task, const std::vector<agent::RulesFile>& added);
+/// How much of the last five steps' input the place read from its cache: the
+/// input and cached tokens of the steps that told a cached figure (cached at
+/// most the input), the steps looked at and those counted. Pure.
+worker_events::TaskCounts cache_use_view(const agent::TurnState& task);
 /// Where the task's model runs, for the place view: the place, the model and
 /// its family, with the view byte the caller chose (2 for the routine refresh).
 worker_events::PlaceFacts turn_place_record(const agent::TurnState& task, std::uint8_t view);

@@ -1,5 +1,6 @@
 // The status facts the worker sends the screen for a task.
 #include "cli/session/worker/task_words.hpp"
+#include "cli/session/worker/worker_state.hpp"
 
 #include <gtest/gtest.h>
 
@@ -33,6 +34,70 @@ TEST(StatusFacts, ThinkingIsTheWordTheNextStepAsksForInEachMode) {
     const StatusFacts facts = session_status_facts(task);
     EXPECT_EQ(facts.thinking, c.shown);
     EXPECT_EQ(facts.mode, static_cast<std::uint8_t>(c.mode));
+  }
+}
+
+// The pictures event warns once for each place where pictures would go
+// elsewhere, unless the person let them go without a question.
+TEST(PicturesEvent, WarnsOncePerPlaceUnlessPicturesMayGo) {
+  struct Case {
+    const char* name;
+    tools::PictureRule rule;
+    bool send_pictures;
+    std::vector<std::optional<std::string>> places;  // the task's place at each send
+    std::vector<bool> warns;
+  } cases[] = {
+      {"elsewhere, twice at one place", tools::PictureRule::SeesElsewhere, false,
+       {std::string("grove home"), std::string("grove home")}, {true, false}},
+      {"elsewhere, then another place", tools::PictureRule::SeesElsewhere, false,
+       {std::string("grove home"), std::string("your server lab")}, {true, true}},
+      {"pictures may go", tools::PictureRule::SeesElsewhere, true, {std::string("grove home")}, {false}},
+      {"this computer", tools::PictureRule::SeesHere, false, {std::string("this computer")}, {false}},
+      {"text only", tools::PictureRule::TextOnly, false, {std::string("grove home")}, {false}},
+  };
+  for (const Case& c : cases) {
+    testing::TempDir dir;
+    WorkerState w;
+    auto [sender, receiver] = queue_new<WorkerEvent>();
+    w.events = sender;
+    agent::TaskOptions options;
+    options.send_pictures = c.send_pictures;
+    w.task.emplace("t", dir.path(), "m", options, nullptr);
+    w.task->workspace.picture_setting = c.rule;
+    for (std::size_t i = 0; i < c.places.size(); ++i) {
+      w.task->options.place = c.places[i];
+      worker_pictures_send(w);
+      std::optional<WorkerEvent> got;
+      ASSERT_EQ(receiver.try_receive(got), Received::Item) << c.name;
+      const auto* sent = std::get_if<worker_events::Abilities>(&*got);
+      ASSERT_NE(sent, nullptr) << c.name;
+      EXPECT_EQ(sent->warn, c.warns[i]) << c.name << " at send " << i;
+    }
+  }
+}
+
+// The cache view reads the last five steps; only those that told a cached
+// figure count, each cached at most its input.
+TEST(CacheView, TheLastFiveStepsThatToldACachedFigure) {
+  testing::TempDir dir;
+  agent::TurnState task{"t", dir.path(), "m", agent::TaskOptions{}, nullptr};
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> steps;
+    std::uint64_t input, cached;
+    std::uint32_t looked, counted;
+  } cases[] = {
+      {"no steps", {}, 0, 0, 0, 0},
+      {"three steps, two with a figure", {{1000, 800}, {500, 900}, {700, std::nullopt}}, 1500, 1300, 3, 2},
+      {"only the last five", {{9000, 9000}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, {1, 1}}, 5, 5, 5, 5},
+  };
+  for (const Case& c : cases) {
+    task.recent_steps.assign(c.steps.begin(), c.steps.end());
+    const worker_events::TaskCounts view = cache_use_view(task);
+    EXPECT_EQ(view.input, c.input) << c.name;
+    EXPECT_EQ(view.cached, c.cached) << c.name;
+    EXPECT_EQ(view.looked, c.looked) << c.name;
+    EXPECT_EQ(view.counted, c.counted) << c.name;
   }
 }
 

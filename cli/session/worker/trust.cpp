@@ -186,7 +186,7 @@ Task<void> hooks_command_run(agent::TurnState& task, bool yes, const QueueSender
     co_return;
   }
   std::variant<std::uint64_t, std::string> kept =
-      co_await run_blocking([&task] { return agent::hooks::keep_hooks_file_yes(task); });
+      co_await run_blocking([&task] { return agent::hooks::hooks_yes(task); });
   if (auto* why = std::get_if<std::string>(&kept)) {
     worker_send_notice(events, std::move(*why));
     co_return;
@@ -199,15 +199,20 @@ Task<void> hooks_command_run(agent::TurnState& task, bool yes, const QueueSender
                                    runs));
 }
 
+std::variant<std::uint64_t, std::string> mcp_yes(agent::TurnState& task) {
+  std::variant<std::uint64_t, std::string> kept = agent::mcp_json_yes_store(task.mcp_project);
+  // The project's servers may start in this session at once.
+  if (std::holds_alternative<std::uint64_t>(kept) && task.mcp_clients) task.mcp_clients->project_yes = true;
+  return kept;
+}
+
 Task<void> mcp_yes_run(agent::TurnState& task, const QueueSender<WorkerEvent>& events) {
-  std::variant<std::uint64_t, std::string> kept =
-      co_await run_blocking([&task] { return agent::mcp_json_yes_store(task.mcp_project); });
+  std::variant<std::uint64_t, std::string> kept = co_await run_blocking([&task] { return mcp_yes(task); });
   if (auto* why = std::get_if<std::string>(&kept)) {
     worker_send_notice(events, std::move(*why));
     co_return;
   }
   const std::uint64_t n = std::get<std::uint64_t>(kept);
-  if (task.mcp_clients) task.mcp_clients->project_yes = true;
   agent::turn_record(task, "mcp_allowed", json::Json{{"count", n}});
   worker_send_notice(events, fmt::format("this project's MCP servers ({}) may run from now on, as you, outside the sandbox, "
                                    "as .mcp.json is now; if it changes, they wait for your yes again",

@@ -8,9 +8,12 @@
 #include <string>
 
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "base/runtime.hpp"
+#include "cli/agent/mcp/client.hpp"
+#include "cli/agent/mcp/entries.hpp"
 #include "cli/agent/trust/gather.hpp"
 #include "cli/agent/turn/state.hpp"
 #include "cli/session/messages.hpp"
@@ -49,6 +52,10 @@ Task<void> trust_answer_run(agent::TurnState& task, SessionTrust& trust, std::ui
 Task<void> hooks_command_run(agent::TurnState& task, bool yes, const QueueSender<WorkerEvent>& events);
 
 /// /mcp yes: the yes to the project's .mcp.json.
+/// The person's yes to the project's .mcp.json as it is now: its pin written
+/// and the project's servers let run in this session; the number of them, or
+/// the words why not. Blocking (writes the pin).
+std::variant<std::uint64_t, std::string> mcp_yes(agent::TurnState& task);
 Task<void> mcp_yes_run(agent::TurnState& task, const QueueSender<WorkerEvent>& events);
 
 /// /mcp: the task's servers, where each comes from and its state.

@@ -16,6 +16,7 @@
 #include "base/terminal_clean.hpp"
 #include "base/text.hpp"
 
+#include "cli/agent/turn/wait.hpp"
 #include "cli/agent/attempts/attempts.hpp"
 #include "cli/agent/aside/aside.hpp"
 #include "cli/agent/commit/job.hpp"
@@ -80,7 +81,7 @@ void worker_beside(const std::shared_ptr<WorkerState>& w, Task<void> work, boost
 // The doctor's checks hold only the places object and a sender of the
 // screen's queue: the worker goes on with turns and commands meanwhile, and
 // its end stops them and waits for them.
-Task<void> worker_doctor_run(std::shared_ptr<PlacesService> switcher, QueueSender<WorkerEvent> events,
+Task<void> doctor_task(std::shared_ptr<PlacesService> switcher, QueueSender<WorkerEvent> events,
                              StopSignal stop) {
   Task<Result<bool>> doctor = [](std::shared_ptr<PlacesService> places, QueueSender<WorkerEvent> to) -> Task<Result<bool>> {
     co_await place_doctor_command(std::move(places), std::move(to));
@@ -102,7 +103,7 @@ void session_doctor(const std::shared_ptr<WorkerState>& w, boost::asio::any_io_e
     w->notice("tovrin code was started without tovrin doctor's checks: tovrin doctor runs them");
     return;
   }
-  worker_beside(w, worker_doctor_run(w->place.switcher, w->events, w->checks_stop), std::move(executor));
+  worker_beside(w, doctor_task(w->place.switcher, w->events, w->checks_stop), std::move(executor));
 }
 
 namespace {
@@ -238,7 +239,7 @@ Task<void> worker_run_command(std::shared_ptr<WorkerState> w, SessionCommand c) 
       // The words went with a card's answer; the work that asked has ended, so nothing takes them.
       w->notice("your comment came after tovrin code had finished, so it wasn't sent");
       co_return;
-    case CommandTag::ToBackground: {
+    case CommandTag::Background: {
       auto [moved, words] = own_command_move_to_background(*w->task);
       if (!moved) w->notice(std::move(words));
       co_return;
@@ -403,7 +404,7 @@ Task<Result<SessionHandle>> session_worker_start(WorkerStart start) {
   // A task opened while its calls wait for the person goes on with them (the
   // first of them asks on its card) once the trust question allows it: at
   // once when nothing waits for a yes.
-  const bool carry_on = start.picked_up && task.wait.calls.has_value();
+  const bool carry_on = start.picked_up && agent::turn_waiting_call(task).has_value();
   const bool carry_on_now = carry_on && trust_waiting_rows(task).empty();
   w->carry_on_after_trust = carry_on && !carry_on_now;
 

@@ -1,6 +1,7 @@
 // Two attempts at the last message: /try, /branch and going back to a step.
 #include "cli/session/worker/worker_state.hpp"
 
+#include <array>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -105,16 +106,44 @@ Task<void> worker_two_attempts_drop(std::shared_ptr<WorkerState> w) {
   co_await task_status_send(w->events, task);
 }
 
+// One attempt's outcome and the seconds its turn took.
+using AttemptEnd = std::pair<agent::TaskOutcome, double>;
+
 // One attempt's turn, timed; its outcome and seconds. The attempt's task ends
 // with its turn: its background commands settle and its MCP servers stop.
-Task<void> attempt_timed(std::shared_ptr<WorkerState> w, agent::TurnState& attempt, std::string message,
-                               StopSignal stop, std::shared_ptr<std::pair<agent::TaskOutcome, double>> out) {
+Task<AttemptEnd> attempt_timed(std::shared_ptr<WorkerState> w, agent::TurnState& attempt, std::string message,
+                               StopSignal stop) {
   const auto started = std::chrono::steady_clock::now();
   const agent::TaskOutcome outcome = co_await agent::turn_run(attempt, w->settings.client, std::move(message), stop);
   co_await agent::task_cleanup(attempt);
   co_await agent::turn_session_close(attempt);
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
-  *out = {outcome, took.count()};
+  co_return AttemptEnd{outcome, took.count()};
+}
+
+// The run of the two attempts' turns, at once or attempt 1 then attempt 2; the
+// ends go to `ends` in attempt order, whichever finished first. Both run on one
+// strand: at once, they take turns on it and never run on two threads. An
+// attempt that fails outright keeps the outcome error.
+Task<void> two_attempts_run(std::shared_ptr<WorkerState> w, bool at_once, std::vector<agent::TurnState>* runs,
+                            std::string message, StopSignal stop, std::shared_ptr<std::array<AttemptEnd, 2>> ends) {
+  auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
+  Watch<int> ended(0);
+  auto spawn = [&](std::size_t i) {
+    boost::asio::co_spawn(strand, attempt_timed(w, (*runs)[i], message, stop),
+                          [ended, ends, i](std::exception_ptr failed, AttemptEnd end) mutable {
+                            if (!failed) (*ends)[i] = end;
+                            ended.update([](int& n) { ++n; });
+                          });
+  };
+  *ends = {AttemptEnd{agent::TaskOutcome::error, 0.0}, AttemptEnd{agent::TaskOutcome::error, 0.0}};
+  spawn(0);
+  if (at_once) spawn(1);
+  else {
+    (void)co_await ended.wait_until([](int n) { return n >= 1; });
+    spawn(1);
+  }
+  (void)co_await ended.wait_until([](int n) { return n >= 2; });
 }
 
 // How many of a private group's computers serve the session's model, when the
@@ -177,75 +206,25 @@ Task<void> two_attempts_job(std::shared_ptr<WorkerState> w) {
     worker_attempt_askers(*w, *made, k);
     runs.push_back(std::move(*made));
   }
+  // The run races the screen's commands: Esc (or the screen gone) stops both
+  // attempts, a card's answer goes to the question that waits for it, and the
+  // person's messages wait for the next message, each with its form's mark.
   StopSignal stop = stop_signal_new();
-  job_stop_publish(*w, stop);
-  // Both attempts share one strand: run at once, they take turns on it and
-  // never run in parallel on two threads.
-  auto attempts_strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
-  std::vector<std::shared_ptr<std::pair<agent::TaskOutcome, double>>> ends;
-  std::vector<Watch<bool>> done;
-  for (std::size_t i = 0; i < runs.size(); ++i) {
-    ends.push_back(std::make_shared<std::pair<agent::TaskOutcome, double>>(agent::TaskOutcome::error, 0.0));
-    done.emplace_back(false);
-  }
-  auto spawn = [&](std::size_t i) {
-    boost::asio::co_spawn(attempts_strand, attempt_timed(w, runs[i], message, stop, ends[i]),
-                          [d = done[i]](std::exception_ptr) mutable { d.set(true); });
+  auto ends = std::make_shared<std::array<AttemptEnd, 2>>();
+  static constexpr const char* kWaits = "that waits for the two attempts: esc stops them";
+  auto own = [](WorkerState& s, const SessionCommand& c) {
+    if (job_command_allowed(*s.waiting, s.events, c)) return true;
+    if (c.tag != CommandTag::Answer) return false;
+    s.answers_channel.send(c.answer);
+    return true;
   };
-  spawn(0);
-  if (at_once) spawn(1);
-  bool second_started = at_once;
-  for (;;) {
-    if (done[0].get() && !second_started) {
-      spawn(1);
-      second_started = true;
-    }
-    if (done[0].get() && done[1].get()) break;
-    if (w->open) {
-      std::optional<SessionCommand> got;
-      const Received r = w->commands.try_receive(got);
-      if (r == Received::Item) {
-        w->counters->commands.fetch_add(1, std::memory_order_relaxed);
-        // The person's messages, and words they added to a card's answer, wait
-        // for the next message, each with its form's mark.
-        if (!job_command_allowed(*w->waiting, w->events, *got)) {
-          switch (got->tag) {
-            case CommandTag::Stop: stop_signal_raise(stop); break;
-            case CommandTag::Answer: w->answers_channel.send(std::move(got->answer)); break;
-            default: w->notice("that waits for the two attempts: esc stops them"); break;
-          }
-        }
-        w->counters->commands_done.fetch_add(1, std::memory_order_release);
-        continue;
-      }
-      if (r == Received::Closed) {
-        w->open = false;
-        stop_signal_raise(stop);
-        continue;
-      }
-      Task<void> command_ready = w->commands.ready();
-      Watch<bool> first = done[0], second = done[1];
-      Task<void> some_over = [](Watch<bool> a, Watch<bool> b, bool both) -> Task<void> {
-        if (!both) {
-          (void)co_await a.wait_until([](bool v) { return v; });
-          co_return;
-        }
-        (void)co_await a.wait_until([](bool v) { return v; });
-        (void)co_await b.wait_until([](bool v) { return v; });
-      }(first, second, second_started);
-      (void)co_await detail::first_of(std::move(command_ready), std::move(some_over));
-    } else if (!second_started) {
-      (void)co_await done[0].wait_until([](bool v) { return v; });
-    } else {
-      (void)co_await done[0].wait_until([](bool v) { return v; });
-      (void)co_await done[1].wait_until([](bool v) { return v; });
-    }
-  }
-  job_stop_publish(*w, std::nullopt);
+  (void)co_await race_with_commands(w, two_attempts_run(w, at_once, &runs, message, stop, ends), stop, kWaits, own,
+                                    false);
   std::optional<std::string> failed;
   for (std::uint32_t k = 1; k <= 2 && !failed; ++k) {
     auto kept = co_await run_blocking([&] {
-      return agent::attempts_record_result(task, k, std::move(runs[k - 1]), ends[k - 1]->first, ends[k - 1]->second);
+      return agent::attempts_record_result(task, k, std::move(runs[k - 1]), (*ends)[k - 1].first,
+                                           (*ends)[k - 1].second);
     });
     if (!kept) failed = kept.error().text();
   }

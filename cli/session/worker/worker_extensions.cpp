@@ -76,7 +76,7 @@ JobCommands mcp_job_answers_all(std::string waits) {
 // A server's prompt as a job: Esc stops it, and every other command meanwhile
 // is answered that it waits (the prompt's text is the next message). The text
 // goes back to the screen, which sends it as the person's message.
-Task<void> worker_mcp_prompt(std::shared_ptr<WorkerState> w, std::string packed) {
+Task<void> mcp_prompt_job(std::shared_ptr<WorkerState> w, std::string packed) {
   const std::size_t first = packed.find('\n');
   const std::size_t second = first == std::string::npos ? first : packed.find('\n', first + 1);
   if (second == std::string::npos) co_return;
@@ -181,7 +181,7 @@ Task<void> worker_mcp(std::shared_ptr<WorkerState> w, SessionCommand c) {
   agent::TurnState& task = *w->task;
   if (!task.mcp_clients) task.mcp_clients = std::make_shared<agent::mcp::McpClientSet>();
   if (c.byte == 4) {
-    co_await worker_mcp_prompt(w, std::move(c.text));
+    co_await mcp_prompt_job(w, std::move(c.text));
     co_return;
   }
   if (c.byte == 2) {

@@ -260,7 +260,7 @@ Task<void> worker_plugin_command(std::shared_ptr<WorkerState> w, std::string tex
       co_return;
     }
     const auto& outcome = std::get<agent::plugins::PluginCommandOutcome>(ran);
-    s->events.send(OwnOutput{"/" + n.command, "", plugin_run_result(outcome)});
+    s->events.send(CommandOutput{"/" + n.command, "", plugin_run_result(outcome)});
   };
   static constexpr const char* kWaits = "that waits for the plugin's command to end: esc stops it";
   std::vector<std::string> kept =

@@ -113,6 +113,7 @@ std::vector<std::string> queued_messages_take(WorkerState& w);
 std::string queued_messages_joined(const std::vector<std::string>& messages);
 
 // "/helpers on" and "/helpers off": the task's setting, its record and the words for it.
+/// `helpers_set`, its words as a notice, then the task's views.
 Task<void> worker_helpers_set(WorkerState& w, std::uint8_t on);
 
 // /second-look: on or off (kept in the record), or only asked; either way

@@ -189,9 +189,9 @@ Task<void> worker_pick_up(std::shared_ptr<WorkerState> w, agent::KeptTask entry)
   facts.family = task.options.family;
   if (at.moved && at.moved->second.server_facts) facts.reach = at.moved->second.server_facts->reach;
   w->events.send(std::move(facts));
+  co_await worker_pictures_check(w);
   w->events.send(Settings{session_status_facts(task)});
   co_await task_views_refresh(w->events, task);
-  co_await worker_pictures_check(w);
 }
 
 }  // namespace
@@ -214,12 +214,8 @@ std::optional<std::size_t> resume_by_name(const std::vector<agent::KeptTask>& li
 // /resume, /resume N and /resume NAME.
 Task<void> worker_resume(std::shared_ptr<WorkerState> w, SessionCommand c) {
   // The session's settings say where records are kept; the task says which folder it is.
-  const std::optional<std::filesystem::path> records = w->settings.task_options.records_folder;
   const std::filesystem::path folder = w->task->folder;
-  const agent::LineSealing* sealing = w->settings.task_options.record_sealing.get();
-  std::vector<agent::KeptTask> list = co_await run_blocking([&] {
-    return records ? agent::folder_entries_sorted(*records, folder, sealing) : std::vector<agent::KeptTask>();
-  });
+  std::vector<agent::KeptTask> list = co_await run_blocking([&] { return earlier_tasks_list(w->settings, folder); });
   const std::string& current = w->task->task_id;
   if (c.tag == CommandTag::ResumeNamed) {
     if (const std::optional<std::size_t> at = resume_by_name(list, c.text, current, w->events))
@@ -273,7 +269,7 @@ void worker_show_output(WorkerState& w) {
     w.notice("no command has run in this task yet");
     return;
   }
-  w.events.send(OwnOutput{w.last_own->command, w.last_own->output});
+  w.events.send(CommandOutput{w.last_own->command, w.last_own->output});
 }
 
 // /copy of a command's output: the whole output the task kept, for the

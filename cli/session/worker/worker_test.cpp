@@ -196,7 +196,7 @@ TEST(SessionWorker, SendNowStopsTheStepAndTheWaitingMessagesGoNext) {
   w.send(CommandTag::Message, "first");
   ASSERT_TRUE(w.until([&] { return w.model->requests().size() == 1; }));
   w.send(CommandTag::SendQueuedNow);
-  w.send(CommandTag::ToBackground);
+  w.send(CommandTag::Background);
   ASSERT_TRUE(w.until([&] { return !w.notes().empty(); }));
   EXPECT_EQ(w.notes(), std::vector<std::string>{"nothing runs in front to move to the background"});
   w.send(CommandTag::QueueMessage, "later");
@@ -407,7 +407,7 @@ TEST(SessionWorker, WhileIdleEachCommandHasItsOwnAnswer) {
     CommandTag tag;
     const char* note;
   } cases[] = {
-      {CommandTag::ToBackground, "nothing runs in front to move to the background"},
+      {CommandTag::Background, "nothing runs in front to move to the background"},
       {CommandTag::StopHelpers, "no helpers are at work"},
       {CommandTag::OfferHelpers, "helpers are off: you turned them off (/helpers on turns them on)"},
       {CommandTag::Attempt, "nothing to try again yet: send a message first"},
@@ -644,8 +644,8 @@ TEST(SessionWorker, ANewTaskKeepsTheLastRecordAndResumePicksItUpAgain) {
   EXPECT_EQ(w.of<worker_events::TaskOpened>().back().last_read, std::nullopt);
 
   w.send(CommandTag::Resume);
-  ASSERT_TRUE(w.until([&] { return !w.of<worker_events::EarlierTasks>().empty(); }));
-  const worker_events::EarlierTasks list = w.of<worker_events::EarlierTasks>().back();
+  ASSERT_TRUE(w.until([&] { return !w.of<worker_events::ResumeChoices>().empty(); }));
+  const worker_events::ResumeChoices list = w.of<worker_events::ResumeChoices>().back();
   // The new task has no message yet, so nothing to pick up of it.
   ASSERT_EQ(list.rows.size(), 1u);
   EXPECT_FALSE(list.rows[0].current);
@@ -743,7 +743,7 @@ TEST(SessionWorker, WordsAddedToACardsAnswerDuringAJobGoNext) {
   w.send(CommandTag::QueueMessage, "and c.txt");
   w.send(CommandTag::StopAfterStep);
   // The commit's own commands are not the aside's.
-  w.send(CommandTag::ToBackground);
+  w.send(CommandTag::Background);
   w.send(CommandTag::StopJob, "1");
   ASSERT_TRUE(w.until([&] { return w.notes().size() >= 3; }));
   EXPECT_EQ(w.notes(), std::vector<std::string>(3, "that waits for the aside: esc stops it"));
@@ -800,6 +800,22 @@ TEST(SessionWorker, AJobWithoutCardsAnswersWhatItDoesntTake) {
             (std::vector<std::string>{"that waits for /learn", "that waits for /learn"}));
   w.model->gate.set(2);
   ASSERT_TRUE(w.until([&] { return w.of<worker_events::TurnClosed>().size() == 2; }));
+}
+
+// Two attempts that can't begin (a folder with no checkpoints) say so as a
+// failure and end the screen's work; nothing runs and no step is asked for.
+TEST(SessionWorker, TwoAttemptsThatCantBeginSayWhyAndEndTheWork) {
+  Worker w;
+  SessionCommand run = SessionCommand::of(CommandTag::Attempt);
+  run.byte = static_cast<std::uint8_t>(AttemptsCommand::TryTwoRun);
+  session_command_send(w.handle.commands, std::move(run));
+  ASSERT_TRUE(w.until([&] { return !w.of<worker_events::TurnClosed>().empty(); }));
+  const auto notes = w.of<worker_events::Note>();
+  ASSERT_EQ(notes.size(), 1u) << ::testing::PrintToString(w.notes());
+  EXPECT_TRUE(notes[0].text.starts_with("two attempts couldn't begin: ")) << notes[0].text;
+  EXPECT_GT(notes[0].text.size(), std::string("two attempts couldn't begin: ").size());
+  EXPECT_TRUE(notes[0].is_error);
+  EXPECT_TRUE(w.model->requests().empty());
 }
 
 TEST(SessionWorker, UndoAndRedoWithNothingToDoAnswerWithEmptyLists) {

@@ -183,7 +183,8 @@ std::uint8_t worker_picture_support_byte(const agent::TurnState& task) {
 void worker_pictures_send(WorkerState& w) {
   const std::uint8_t support = worker_picture_support_byte(*w.task);
   const std::optional<std::string>& place = w.task->options.place;
-  const bool warn = support == 1 && (!w.warned_place || w.warned_place != place);
+  // A person who let pictures go anywhere but the public network is not warned.
+  const bool warn = support == 1 && !w.task->options.send_pictures && (!w.warned_place || w.warned_place != place);
   if (warn) w.warned_place = place;
   w.events.send(Abilities{warn, support});
 }
@@ -214,9 +215,8 @@ std::string queued_messages_joined(const std::vector<std::string>& messages) {
 // "/helpers on" and "/helpers off": the task's setting, its record and the words for it.
 Task<void> worker_helpers_set(WorkerState& w, std::uint8_t on) {
   agent::TurnState& task = *w.task;
-  task.options.helper_setting = on;
-  agent::turn_record(task, "helpers", tovrin::json::Json{{"on", on == 1}});
-  w.notice(agent::helpers_state_words(on, task.profile.helpers_help, task.options.provider));
+  helpers_set(task, on);
+  w.notice(helpers_state(task));
   co_await task_views_refresh(w.events, task);
 }
 
@@ -298,7 +298,7 @@ void worker_command_during_turn(const std::shared_ptr<WorkerState>& shared, Sess
       return;
     case CommandTag::StopJob: w.notice(background_stop(*w.task, c.text)); return;
     case CommandTag::SendQueuedNow: send_now(w, stop); return;
-    case CommandTag::ToBackground: {
+    case CommandTag::Background: {
       auto [moved, words] = own_command_move_to_background(*w.task);
       if (!moved) w.notice(std::move(words));
       return;
@@ -589,7 +589,7 @@ Task<void> worker_own_command(std::shared_ptr<WorkerState> w, std::string comman
   static constexpr const char* kWaits = "that waits for your command to end: esc stops it";
   auto own = [stop](WorkerState& s, const SessionCommand& c) mutable {
     switch (c.tag) {
-      case CommandTag::ToBackground: {
+      case CommandTag::Background: {
         auto [moved, words] = own_command_move_to_background(*s.task);
         if (!moved) s.notice(std::move(words));
         return true;
@@ -653,7 +653,7 @@ JobCommands worker_commit_commands(std::string waits) {
     switch (c.tag) {
       case CommandTag::StopJob: s.notice(background_stop(*s.task, c.text)); return true;
       case CommandTag::StopHelpers: s.notice(agent::helpers_stop_all(*s.task->sprout_runner_slot)); return true;
-      case CommandTag::ToBackground: {
+      case CommandTag::Background: {
         auto [moved, words] = own_command_move_to_background(*s.task);
         if (!moved) s.notice(std::move(words));
         return true;

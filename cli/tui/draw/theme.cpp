@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
@@ -192,6 +193,67 @@ Theme theme_from_background(std::optional<std::uint32_t> reported_background, bo
   }
   theme.background = panel;
   return theme;
+}
+
+namespace {
+
+// The setting's number plus one, 0 while unset; the reported background, or
+// -1 while none was reported.
+std::atomic<int> g_colours_setting{0};
+std::atomic<std::int64_t> g_reported_background{-1};
+std::atomic<bool> g_background_confirmed{false};
+
+}  // namespace
+
+void colours_setting_set(std::optional<ThemeMode> setting) {
+  g_colours_setting.store(setting ? static_cast<int>(*setting) + 1 : 0, std::memory_order_relaxed);
+}
+
+std::optional<ThemeMode> colours_setting() {
+  const int code = g_colours_setting.load(std::memory_order_relaxed);
+  if (code <= 0 || code > 4) return std::nullopt;
+  return static_cast<ThemeMode>(code - 1);
+}
+
+void reported_background_set(std::optional<std::uint32_t> rgb) {
+  g_reported_background.store(rgb ? static_cast<std::int64_t>(*rgb & 0xFFFFFFu) : -1, std::memory_order_relaxed);
+}
+
+std::optional<std::uint32_t> reported_background() {
+  const std::int64_t rgb = g_reported_background.load(std::memory_order_relaxed);
+  if (rgb < 0) return std::nullopt;
+  return static_cast<std::uint32_t>(rgb);
+}
+
+void background_confirmed_set(bool confirmed) { g_background_confirmed.store(confirmed, std::memory_order_relaxed); }
+
+bool background_confirmed() { return g_background_confirmed.load(std::memory_order_relaxed); }
+
+bool terminal_needs_256_colours() {
+  const char* v = std::getenv("COLORTERM");
+  if (v == nullptr) return true;
+  const std::string text(v);
+  if (to_valid_utf8(text) != text) return true;
+  const std::string lower = ascii_lower(text);
+  return lower != "truecolor" && lower != "24bit";
+}
+
+Theme terminal_theme() {
+  Theme theme = theme_for_setting(colours_setting().value_or(ThemeMode::Clock), reported_background(),
+                                  terminal_needs_256_colours(), local_hour_now());
+  theme.background_set = theme.own_background && background_confirmed();
+  return theme;
+}
+
+std::string colours_theme_words() {
+  std::string_view words = "by the clock: night from 19:00 to 06:00, day otherwise";
+  switch (colours_setting().value_or(ThemeMode::Clock)) {
+    case ThemeMode::Night: words = "night"; break;
+    case ThemeMode::Day: words = "day"; break;
+    case ThemeMode::Terminal: words = "your terminal's own background, the brand's colours on the text"; break;
+    case ThemeMode::Clock: break;
+  }
+  return "colours: " + std::string(words) + "; /colours night, day, terminal or clock changes them";
 }
 
 }  // namespace tovrin::tui

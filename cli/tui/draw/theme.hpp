@@ -54,14 +54,15 @@ enum class ThemeMode : std::uint8_t { Clock = 0, Night = 1, Day = 2, Terminal = 
 /// gives nothing. Pure.
 std::optional<ThemeMode> parse_colours_word(std::string_view word);
 
-/// The colours in use. Built by the session's theme builder; read here.
+/// The colours in use. Built by `terminal_theme` (or, for a setting given
+/// outright, `theme_for_setting`); read here.
 struct Theme {
   std::optional<std::uint32_t> background;  // the typing area's panel, from the terminal's own background (terminal mode)
-  bool day = false;                         // day palette, else night
+  bool day = false;                         // the day palette, else the night one
   bool palette_256 = false;                 // write xterm indices instead of 24-bit colours
   bool own_background = true;               // the theme paints its background behind text
-  bool background_set = false;              // the terminal's default background is already the theme's
-  ThemeMode mode = ThemeMode::Night;
+  bool background_set = false;              // the terminal was seen to take the painted background
+  ThemeMode mode = ThemeMode::Night;        // the colours setting that built it
 };
 
 /// A colour kind: what a piece of text is, which the theme turns into a style.
@@ -126,5 +127,34 @@ Theme theme_for_setting(ThemeMode mode, std::optional<std::uint32_t> reported_ba
 /// terminal reported, with the panel colour moved 9% from it toward the
 /// palette's text; by the clock (`hour`) without one. Pure.
 Theme theme_from_background(std::optional<std::uint32_t> reported_background, bool palette_256, int hour);
+
+// The process-wide colours state. Each is an atomic cell: set on the thread
+// that starts a screen or takes a /colours, read by any drawing thread.
+
+/// The colours setting: set at start from the view setting or TOVRIN_VIEW and
+/// by /colours; nothing sets it back to unset (which draws as by the clock).
+void colours_setting_set(std::optional<ThemeMode> setting);
+std::optional<ThemeMode> colours_setting();
+/// The background colour the terminal reported to the probe, kept by whoever
+/// probed it; nothing while it was not asked or never answered.
+void reported_background_set(std::optional<std::uint32_t> rgb);
+std::optional<std::uint32_t> reported_background();
+/// Set by the drawing layer once it has painted its background and read it
+/// back from the terminal: the terminal took the painted background.
+void background_confirmed_set(bool confirmed);
+bool background_confirmed();
+
+/// False when COLORTERM says "truecolor" or "24bit" (any ASCII case, untrimmed).
+bool terminal_needs_256_colours();
+
+/// The theme every full screen draws with: the colours setting (unset is by
+/// the clock), the local hour, the terminal's colour depth, and for the
+/// terminal setting the background it reported; a painted background counts
+/// as confirmed only when the drawing layer saw the terminal take it.
+Theme terminal_theme();
+
+/// "colours: {words}; /colours night, day, terminal or clock changes them",
+/// the words saying which colours setting is in force.
+std::string colours_theme_words();
 
 }  // namespace tovrin::tui

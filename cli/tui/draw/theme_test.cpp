@@ -79,5 +79,68 @@ TEST(ThemeName, ByMode) {
   EXPECT_EQ(theme_name_text(t), "your terminal's colours");
 }
 
+// The process-wide setting, the reported background and the drawing layer's
+// flag are one state every screen's theme is built from: each case sets all
+// three and puts them back after.
+class TerminalThemeState : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    colours_setting_set(std::nullopt);
+    reported_background_set(std::nullopt);
+    background_confirmed_set(false);
+  }
+};
+
+TEST_F(TerminalThemeState, SettingBackgroundAndConfirmation) {
+  struct Case {
+    const char* name;
+    std::optional<ThemeMode> setting;
+    std::optional<std::uint32_t> reported;
+    bool confirmed;
+    ThemeMode mode;
+    std::optional<bool> day;  // none: by the clock
+    bool paints;
+    bool theme_confirmed;
+    std::optional<std::uint32_t> panel;
+  };
+  const Case cases[] = {
+      {"unset counts as clock", std::nullopt, std::nullopt, false, ThemeMode::Clock, std::nullopt, true, false,
+       std::nullopt},
+      {"clock, taken", ThemeMode::Clock, 0xFFFFFF, true, ThemeMode::Clock, std::nullopt, true, true, std::nullopt},
+      {"night ignores the reply", ThemeMode::Night, 0xFFFFFF, true, ThemeMode::Night, false, true, true, std::nullopt},
+      {"day, not taken", ThemeMode::Day, std::nullopt, false, ThemeMode::Day, true, true, false, std::nullopt},
+      {"terminal, white", ThemeMode::Terminal, 0xFFFFFF, true, ThemeMode::Terminal, true, false, false, 0xEAEDEF},
+      {"terminal, black", ThemeMode::Terminal, 0x000000, false, ThemeMode::Terminal, false, false, false, 0x151516},
+      {"terminal, no reply", ThemeMode::Terminal, std::nullopt, true, ThemeMode::Terminal, std::nullopt, false, false,
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    colours_setting_set(c.setting);
+    reported_background_set(c.reported);
+    background_confirmed_set(c.confirmed);
+    const Theme theme = terminal_theme();
+    EXPECT_EQ(theme.mode, c.mode) << c.name;
+    if (c.day) EXPECT_EQ(theme.day, *c.day) << c.name;
+    EXPECT_EQ(theme.own_background, c.paints) << c.name;
+    EXPECT_EQ(theme.background_set, c.theme_confirmed) << c.name;
+    EXPECT_EQ(theme.background, c.panel) << c.name;
+  }
+}
+
+TEST_F(TerminalThemeState, ColoursWordsFollowTheSetting) {
+  const std::string tail = "; /colours night, day, terminal or clock changes them";
+  const std::pair<std::optional<ThemeMode>, std::string> cases[] = {
+      {std::nullopt, "by the clock: night from 19:00 to 06:00, day otherwise"},
+      {ThemeMode::Clock, "by the clock: night from 19:00 to 06:00, day otherwise"},
+      {ThemeMode::Night, "night"},
+      {ThemeMode::Day, "day"},
+      {ThemeMode::Terminal, "your terminal's own background, the brand's colours on the text"},
+  };
+  for (const auto& [setting, words] : cases) {
+    colours_setting_set(setting);
+    EXPECT_EQ(colours_theme_words(), "colours: " + words + tail);
+  }
+}
+
 }  // namespace
 }  // namespace tovrin::tui

@@ -235,18 +235,17 @@ TasksKeyResult background_tasks_key(TasksScreenState& state, const KeyEvent& key
   return {};
 }
 
-Result<Theme> tasks_screen_terminal_enter(ThemeMode colours) {
+Result<Theme> tasks_screen_terminal_enter() {
   TOVRIN_TRY_STATUS(raw_mode_enable());
   // The terminal's own colours need its background, asked for while nothing
   // else is read from it.
-  std::optional<std::uint32_t> background;
-  if (colours == ThemeMode::Terminal)
+  if (colours_setting() == ThemeMode::Terminal)
     if (auto reply = probe_exchange(kProbeBackgroundQuery, std::chrono::milliseconds(150)))
-      background = parse_background_reply(*reply);
+      if (auto background = parse_background_reply(*reply)) reported_background_set(background);
   fatal_hooks_install();
   terminal_flags().full_screen_on.store(true);
   (void)terminal_write("\x1b[?1049h\x1b[?25l\x1b[2J");
-  return theme_for_setting(colours, background, terminal_needs_256_colours(), local_hour_now());
+  return terminal_theme();
 }
 
 void tasks_screen_terminal_leave() noexcept {

@@ -54,7 +54,7 @@ TasksKeyResult background_tasks_key(TasksScreenState& state, const KeyEvent& key
 /// the alternate screen, the cursor hidden) and gives the theme it is drawn in:
 /// the person's `colours`, with the terminal's own background asked for first
 /// when they are the terminal's. Blocking.
-Result<Theme> tasks_screen_terminal_enter(ThemeMode colours);
+Result<Theme> tasks_screen_terminal_enter();
 /// Gives the terminal back as it was before the screen. Never fails.
 void tasks_screen_terminal_leave() noexcept;
 

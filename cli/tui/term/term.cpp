@@ -104,13 +104,6 @@ bool env_word_is_off_trimmed(const char* name) {
 
 bool motion_allowed() { return !env_word_is_off("TOVRIN_MOTION"); }
 
-bool terminal_needs_256_colours() {
-  const std::optional<std::string> v = env_utf8("COLORTERM");
-  if (!v) return true;
-  const std::string lower = ascii_lower(*v);
-  return lower != "truecolor" && lower != "24bit";
-}
-
 bool version_at_least(const std::optional<std::string>& version, unsigned major, unsigned minor, unsigned patch) {
   if (!version) return false;
   std::vector<unsigned> parts = version_parts(*version);

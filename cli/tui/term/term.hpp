@@ -38,8 +38,6 @@ bool env_word_is_off(const char* name);
 bool env_word_is_off_trimmed(const char* name);
 /// False exactly when TOVRIN_MOTION is "off".
 bool motion_allowed();
-/// False when COLORTERM says "truecolor" or "24bit" (any ASCII case, untrimmed).
-bool terminal_needs_256_colours();
 
 struct ProgressSettings {
   bool supported = false;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/tui/draw/theme.hpp"
 #include "cli/tui/term/term.hpp"
 #include "cli/tui/term/term_keys.hpp"
 #include "cli/tui/term/term_probe.hpp"

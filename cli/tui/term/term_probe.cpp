@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "cli/tui/draw/theme.hpp"
 #include "cli/tui/term/term.hpp"
 
 namespace tovrin::tui {
@@ -106,6 +107,7 @@ ProbeResult terminal_probe(std::chrono::milliseconds limit, int in_fd, int out_f
   if (const std::optional<std::uint32_t> bg = parse_background_reply(*reply)) {
     probe.background_known = true;
     probe.background_rgb = *bg;
+    reported_background_set(bg);
   }
   probe.extended_keys_supported = keyboard_flags_reply_seen(*reply);
   return probe;

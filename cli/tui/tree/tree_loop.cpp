@@ -80,19 +80,18 @@ void tree_command_rules_edit(TreeView& view) {
 
 }  // namespace
 
-Status tree_view_loop(TreeView& view, ThemeMode colours) {
+Status tree_view_loop(TreeView& view) {
   TOVRIN_TRY_STATUS(raw_mode_enable());
   // The terminal's own colours need its background, asked for while nothing
   // else is read from it.
-  std::optional<std::uint32_t> background;
-  if (colours == ThemeMode::Terminal)
+  if (colours_setting() == ThemeMode::Terminal)
     if (auto reply = probe_exchange(kProbeBackgroundQuery, std::chrono::milliseconds(150)))
-      background = parse_background_reply(*reply);
+      if (auto background = parse_background_reply(*reply)) reported_background_set(background);
   fatal_hooks_install();
   terminal_flags().full_screen_on.store(true);
   (void)terminal_write("\x1b[?1049h\x1b[?25l\x1b[2J");
   mouse_reporting_set(true);
-  const Theme theme = theme_for_setting(colours, background, terminal_needs_256_colours(), local_hour_now());
+  const Theme theme = terminal_theme();
   Status done = tree_view_passes(view, theme, std::chrono::milliseconds(500), [&](const TreeAction& action) {
     if (action.kind == TreeActionKind::Close) return true;
     // The rules in the person's editor, the screen left while it runs; the

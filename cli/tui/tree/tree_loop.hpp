@@ -24,6 +24,6 @@ Status tree_view_passes(TreeView& view, const Theme& theme, std::chrono::millise
 /// Esc or Ctrl+C end it, and the rules open in the person's editor from it.
 /// The terminal is given back on every way out. Drawn in the person's
 /// `colours` (the terminal's background asked for with their own). Blocking.
-Status tree_view_loop(TreeView& view, ThemeMode colours = ThemeMode::Clock);
+Status tree_view_loop(TreeView& view);
 
 }  // namespace tovrin::tui
