@@ -546,10 +546,10 @@ TEST(CodeSkills, AFailureRightAfterAUseBringsAFix) {
   }
 }
 
-// The skills' end of a turn keeps its record first: when the project's
-// skills-use record can't be written, that end goes no further, so no skill is
-// offered for the files a passing command generated either.
-TEST(CodeSkills, ARecordThatCantBeKeptEndsTheSkillsStepBeforeAnyOffer) {
+// The skills' end of a turn keeps its record first, and a record that can't be
+// written is dropped without a word: the offers after it still come, so the
+// files a passing command generated are offered as a skill either way.
+TEST(CodeSkills, ARecordThatCantBeKeptLeavesTheOffersThatFollow) {
   const std::vector<nlohmann::json> steps = {
       model_step::tool_call("c1", "run", Json{{"command", "python3 gen.py grammar.y"}}.dump()),
       model_step::tool_call("c2", "run", Json{{"command", "python3 -m unittest -q"}}.dump()), model_step::text("done")};
@@ -566,7 +566,7 @@ TEST(CodeSkills, ARecordThatCantBeKeptEndsTheSkillsStepBeforeAnyOffer) {
     ASSERT_TRUE(fs::exists(p.folder() / "out/parser.c")) << r.out;
     std::size_t offers = 0;
     for (const Json& e : events_of(r.out, "skill")) offers += e.value("state", "") == "offered";
-    EXPECT_EQ(offers, keepable ? 1u : 0u) << r.out;
+    EXPECT_EQ(offers, 1u) << r.out;
   }
 }
 

@@ -283,6 +283,28 @@ Task<void> probe_sandbox_off_thread(const CommandContext& context) {
   if (context.settings.runs_in_sandbox && !context.kind_override) co_await run_blocking([] { (void)sandbox_kind(); });
 }
 
+namespace {
+
+// The outcome of a command that ended or was stopped: a stopped one's group is
+// ended and its output read to the end first; its sandbox folder goes either way.
+Task<ToolOutcome> ended_command_outcome(RunningCommand& running, bool stopped,
+                                        const std::optional<Result<ExitStatus>>& ended) {
+  ToolOutcome outcome;
+  if (stopped) {
+    co_await stop_command_group(running.group, running.process);
+    co_await drain_output(*running.channel, running.output);
+    outcome.stopped = true;
+  } else {
+    outcome.exit_code = exit_code_of(ended);
+  }
+  release_sandbox_folder(running.layout);
+  outcome.seconds = seconds_since(running.started);
+  outcome.output = running.output.text();
+  co_return outcome;
+}
+
+}  // namespace
+
 Task<RunEnd> run_command_sandboxed(RunRequest r) {
   Clock::time_point start = Clock::now();
   auto ex = co_await asio::this_coro::executor;
@@ -302,18 +324,7 @@ Task<RunEnd> run_command_sandboxed(RunRequest r) {
   std::size_t first = co_await first_to_end(std::move(branches));
   if (first == 0 && !ended) ended = std::optional<Result<ExitStatus>>(std::unexpected(cancelled_error()));
   if (first == 1 || first == 2) co_return RunEnd(std::move(running));
-  ToolOutcome outcome;
-  if (first == 3) {
-    co_await stop_command_group(running.group, running.process);
-    co_await drain_output(*running.channel, running.output);
-    outcome.stopped = true;
-  } else {
-    outcome.exit_code = exit_code_of(ended);
-  }
-  release_sandbox_folder(running.layout);
-  outcome.seconds = seconds_since(start);
-  outcome.output = running.output.text();
-  co_return RunEnd(std::move(outcome));
+  co_return RunEnd(co_await ended_command_outcome(running, first == 3, ended));
 }
 
 Task<ToolOutcome> finish_running_command(RunningCommand running) {
@@ -337,19 +348,8 @@ Task<ToolOutcome> running_command_wait(RunningCommand running, Clock::time_point
   branches.push_back(until_stop(stop));
   const std::size_t first = co_await first_to_end(std::move(branches));
   if (first == 1) co_return co_await finish_running_command(std::move(running));
-  ToolOutcome outcome;
-  if (first == 2) {
-    co_await stop_command_group(running.group, running.process);
-    co_await drain_output(*running.channel, running.output);
-    outcome.stopped = true;
-  } else {
-    if (!ended) ended = std::optional<Result<ExitStatus>>(std::unexpected(cancelled_error()));
-    outcome.exit_code = exit_code_of(ended);
-  }
-  release_sandbox_folder(running.layout);
-  outcome.seconds = seconds_since(running.started);
-  outcome.output = running.output.text();
-  co_return outcome;
+  if (first == 0 && !ended) ended = std::optional<Result<ExitStatus>>(std::unexpected(cancelled_error()));
+  co_return co_await ended_command_outcome(running, first == 2, ended);
 }
 
 Task<ToolOutcome> run_shell_command(Clock::duration limit, const CommandContext& context, std::string command,
