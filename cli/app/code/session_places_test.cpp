@@ -95,6 +95,8 @@ TEST(PlaceModels, AServerModelsWindowIsCappedByItsPromptProfile) {
 TEST(OpenThisComputer, TheListingAndTheCloseDuringAnEngineStartWaitForIt) {
   testing::TempDir dir;
   testing::ScopedEnv env;
+  // Made first, so it goes last: the places and their clients hold its executor.
+  auto rt = Runtime::create().value();
   const fs::path models = dir.path() / "lms";
   GgufWriter::model("qwen3", 2, 2, 2, 8, 8192).write(models / "a" / "b" / "q.gguf");
   const fs::path record = dir.path() / "args.json";
@@ -138,7 +140,6 @@ TEST(OpenThisComputer, TheListingAndTheCloseDuringAnEngineStartWaitForIt) {
     co_await join_all(std::move(tasks));
     co_return Status{};
   };
-  auto rt = Runtime::create().value();
   ASSERT_TRUE(rt->block_on(both()).has_value());
   ASSERT_TRUE(seen_start);
   ASSERT_TRUE(opened.has_value());
