@@ -65,7 +65,7 @@ std::variant<LspCommand, std::string> lsp_sandbox_env(const CommandContext& c, c
   command.args = bubblewrap_args(l, line);
   command.cwd = c.settings.project;
   // The environment is cleared and set anew: the task's filtered one, then the
-  // server's three, then the spec's own pairs with "{tmp}" filled in.
+  // server's three, then the server's own catalogue pairs with "{tmp}" filled in.
   command.env.clear();
   command_set_envs(command, lsp_child_env(c));
   const std::string folder = private_folder.string();

@@ -122,7 +122,7 @@ TEST(LspSandbox, TheServersEnvironmentAndItsReadOnlyProject) {
     if (cmd.args[i] == "--ro-bind" && cmd.args[i + 1] == project) read_only = i;
   }
   EXPECT_GT(read_only, bind);
-  // The spec's own pairs are set last, so they win over the task's and the server's three.
+  // The server's own catalogue pairs are set last, so they win over the task's and the server's three.
   made = lsp_sandbox_env(c, "/x", {}, {{"XDG_CACHE_HOME", "{tmp}/mine"}, {"TERM", "xterm"}}, folder);
   ASSERT_EQ(made.index(), 0u) << std::get<1>(made);
   EXPECT_EQ(std::get<0>(made).env.at("XDG_CACHE_HOME"), folder.string() + "/mine");
