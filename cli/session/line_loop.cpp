@@ -213,7 +213,10 @@ Status screen_line_loop(SessionHandle& handle, const LaunchOptions& launch, Line
       TOVRIN_TRY_STATUS(line_print_notice(state, io));
       TOVRIN_TRY_STATUS(line_print_items(state, io));
     }
-    if (!input_open && !session_working(state) && !state.waiting_message && line_worker_caught_up(handle, sent)) {
+    // A line the worker found among the skills and plugins waits to run as
+    // a typed one, as the message given on the command line does.
+    const auto nothing_deferred = [&state] { return !state.waiting_message && !state.extension_command; };
+    if (!input_open && !session_working(state) && nothing_deferred() && line_worker_caught_up(handle, sent)) {
       // A command's answer (a /trust, say) may have come since the events were
       // read: it is printed before the session ends.
       std::optional<WorkerEvent> late;
@@ -223,7 +226,8 @@ Status screen_line_loop(SessionHandle& handle, const LaunchOptions& launch, Line
       }
       TOVRIN_TRY_STATUS(line_print_notice(state, io));
       TOVRIN_TRY_STATUS(line_print_items(state, io));
-      if (state.outbox.empty() && !session_working(state) && !state.card_shown && !state.trust_ask) return {};
+      if (state.outbox.empty() && !session_working(state) && !state.card_shown && !state.trust_ask && nothing_deferred())
+        return {};
       TOVRIN_TRY_STATUS(line_send_outbox(state, handle, sent, io));
       continue;
     }
