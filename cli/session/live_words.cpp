@@ -149,6 +149,7 @@ std::optional<std::string> note_retry_key(std::string_view text) {
 CallDraft call_draft_of(std::string tool, std::string_view arguments) {
   CallDraft draft;
   draft.tool = std::move(tool);
+  draft.args.name = draft.tool;
   agent::arriving_args_feed(draft.args, arguments);
   draft.chars = arguments.size();
   return draft;

@@ -75,7 +75,11 @@ TEST(LiveWords, WordsWhileTheModelStillWritesACall) {
       // A long text is counted as it comes, its start long gone from what is kept.
       {"write", R"({"path": "big.txt", "content": ")" + std::string(3000, 'a') + R"(\nb\nc)", "writing big.txt \u00b7 3 lines"},
   };
-  for (const Case& c : cases) EXPECT_EQ(tool_call_progress_words(call_draft_of(c.tool, c.arguments)), c.words) << c.arguments;
+  for (const Case& c : cases) {
+    const CallDraft draft = call_draft_of(c.tool, c.arguments);
+    EXPECT_EQ(tool_call_progress_words(draft), c.words) << c.arguments;
+    EXPECT_EQ(draft.args.name, c.tool) << c.arguments;
+  }
 }
 
 TEST(LiveWords, SmallSharedWords) {

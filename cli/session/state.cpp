@@ -159,6 +159,7 @@ void state_stream_piece(SessionState& state, const StreamPiece& piece, std::uint
       CallDraft& draft = state.call_drafts[piece.index];
       if (draft.chars == 0) state.live_since = now;
       if (draft.tool.empty()) draft.tool = piece.tool;
+      if (draft.args.name.empty()) draft.args.name = draft.tool;
       agent::arriving_args_feed(draft.args, piece.text);
       draft.chars += piece.text.size();
       const std::string words = outside_line(tool_call_progress_words(draft));

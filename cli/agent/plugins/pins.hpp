@@ -19,9 +19,9 @@ namespace tovrin::agent::plugins {
 std::optional<std::filesystem::path> plugin_yes_file(const std::filesystem::path& real_folder,
                                                      const std::optional<std::filesystem::path>& home);
 
-/// The pin file's text: "plugin", "folder", "files" (each "path", "sha256"),
 /// One pinned file as the pin file holds it: "path", then "sha256".
 json::OrderedJson file_pin_json(const FilePin& pin);
+/// The pin file's text: "plugin", "folder", "files" (each "path", "sha256"),
 /// indented by two spaces, no line end after the closing brace. Pure.
 std::string plugin_pin_text(const Plugin& plugin);
 

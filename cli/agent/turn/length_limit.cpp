@@ -14,6 +14,7 @@ namespace tovrin::agent {
 
 std::pair<std::string, std::string> turn_length_limit_note(const ToolCall& call, std::uint32_t answer_tokens) {
   ArrivingArgs arrived;
+  arrived.name = call.name;
   arriving_args_feed(arrived, call.arguments);
   const std::string path = arriving_text(arrived, "path").value_or("a file");
   std::string where = "while writing";

@@ -312,6 +312,8 @@ std::vector<PaneLine> step_pane_lines(const TreeStep& s, const std::vector<TreeP
       l.push_back(mark == PartMark::New       ? StyledSpan{"+ ", TpCK::Bright}
                   : mark == PartMark::Cleared ? StyledSpan{"\u2212 ", TpCK::Muted}
                                               : StyledSpan{"  ", TpCK::Muted});
+    } else {
+      l.push_back({"", TpCK::Muted});  // no earlier step to compare with: the mark's place stays empty
     }
     const PartLook look = part_look(p.kind);
     l.push_back({std::string(look.glyph), look.role});
