@@ -124,9 +124,9 @@ Task<void> worker_run_command(std::shared_ptr<WorkerState> w, SessionCommand c) 
     case CommandTag::StopAfterStep:
     case CommandTag::Answer:
     case CommandTag::Nothing: co_return;
-    case CommandTag::Context: co_await context_command_run(*w->task, c, w->events); co_return;
-    case CommandTag::PromptView:
-    case CommandTag::PromptChange: co_await prompt_command_run(*w->task, c, w->events); co_return;
+    case CommandTag::Context: co_await context_parts_command_run(*w->task, c, w->events); co_return;
+    case CommandTag::PromptView: co_await prompt_command_run(*w->task, c, w->events); co_return;
+    case CommandTag::PromptChange: co_await context_command_run(*w->task, c, w->events); co_return;
     case CommandTag::SetMode:
       session_set_mode(*w->task, c.byte);
       w->events.send(Settings{session_status_facts(*w->task)});
