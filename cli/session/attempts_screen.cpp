@@ -218,6 +218,7 @@ void attempts_event_apply(SessionState& state, worker_events::Attempts e) {
         state.first_message = e.name;
       }
       state.step_list.clear();
+      state.changed_files.clear();
       state.task_changed_files.clear();
       state.note_key.reset();
       state.spent_micro = 0;

@@ -314,6 +314,7 @@ TEST(AttemptsOnScreen, ANewTaskFromAForkStartsItsOwnCount) {
   s.state.first_message = "old message";
   s.state.step_list.push_back(StepRecord{});
   s.state.task_changed_files = {"a.rs"};
+  s.state.changed_files = {"a.rs"};
   s.state.note_key = "old";
   s.state.spent_micro = 250'000;
   worker_events::Attempts forked;
@@ -326,6 +327,7 @@ TEST(AttemptsOnScreen, ANewTaskFromAForkStartsItsOwnCount) {
   EXPECT_EQ(s.state.first_message, std::optional<std::string>("fix the build"));
   EXPECT_TRUE(s.state.step_list.empty());
   EXPECT_TRUE(s.state.task_changed_files.empty());
+  EXPECT_TRUE(s.state.changed_files.empty());  // the fork's next turn counts only its own
   EXPECT_FALSE(s.state.note_key.has_value());
   EXPECT_EQ(s.state.spent_micro, 0u);
   EXPECT_EQ(s.state.typing_text, "now the tests");

@@ -44,6 +44,9 @@ namespace {
 // What the screen showed of the task it leaves: the new task starts with none of it.
 void task_screen_record_clear(SessionState& state, bool whole) {
   state.step_list.clear();
+  // A picked-up task may go on with calls that wait before anything is typed:
+  // the end of that turn counts only its own changed files, never the last task's.
+  state.changed_files.clear();
   state.task_changed_files.clear();
   state.first_message.reset();
   state.turn_state = TurnStage::Idle;

@@ -94,6 +94,8 @@ TEST(TaskCommands, ANewTaskOrAPickedUpOneStartsFromAnEmptyRecordOnTheScreen) {
     s.state.first_message = "fix the uploader";
     s.state.step_list.push_back({});
     s.state.task_changed_files = {"a.txt"};
+    s.state.changed_files = {"a.txt"};
+    s.state.note_key = "the old task's note";
     s.state.spent_micro = 500;
     s.state.plan_steps.push_back({});
     s.state.plan_text = "1. read the uploader";
@@ -104,7 +106,9 @@ TEST(TaskCommands, ANewTaskOrAPickedUpOneStartsFromAnEmptyRecordOnTheScreen) {
     const bool cleared = l == "/new" || l == "/resume 2";
     EXPECT_EQ(s.state.step_list.empty(), cleared);
     EXPECT_EQ(s.state.task_changed_files.empty(), cleared);
+    EXPECT_EQ(s.state.changed_files.empty(), cleared);  // what the next turn's end counts
     EXPECT_EQ(s.state.first_message.has_value(), !cleared);
+    EXPECT_EQ(s.state.note_key.has_value(), l != "/new");
     // Only a new task loses its name and what it spent; a picked-up one gets its own from the worker.
     EXPECT_EQ(s.state.task_name.has_value(), l != "/new");
     EXPECT_EQ(s.state.spent_micro, l == "/new" ? 0u : 500u);

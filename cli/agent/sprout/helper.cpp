@@ -170,13 +170,6 @@ Task<void> helper_calls(Helper& h, const std::vector<ToolCall>& calls, std::uint
   if (h.repeats > 2 && !h.mark) h.mark = Helper::Mark{SproutOutcome::steps, "it went round the same calls"};
 }
 
-// A looking helper's calls as its records write them: each its name and arguments.
-json::Json looking_calls_json(const std::vector<ToolCall>& calls) {
-  json::Json out = json::Json::array();
-  for (const ToolCall& c : calls) out.push_back(json::Json{{"name", c.name}, {"arguments", c.arguments}});
-  return out;
-}
-
 // A step's answer. Without calls and with words, the helper has reported.
 Task<void> helper_answer(Helper& h, StepAnswer answer, std::uint32_t step) {
   h.end.step = step;
@@ -198,15 +191,15 @@ Task<void> helper_answer(Helper& h, StepAnswer answer, std::uint32_t step) {
     std::vector<std::string> how = tools::repair_tool_call(calls[i], kLookingTools, cut);
     if (!how.empty())
       h.record("helper_repaired", json::Json{{"step", step},
-                                             {"call", looking_calls_json({written})[0]},
-                                             {"as", looking_calls_json({calls[i]})[0]},
+                                             {"call", tool_calls_to_json_value({written})[0]},
+                                             {"as", tool_calls_to_json_value({calls[i]})[0]},
                                              {"how", how}});
     if (calls[i].id.empty()) calls[i].id = fmt::format("sprout{}_{}_{}", h.job.number, step, i);
   }
   h.record("helper_reply", json::Json{{"step", step},
                                       {"text", text},
                                       {"thinking_chars", answer.reasoning.size()},
-                                      {"calls", looking_calls_json(calls)},
+                                      {"calls", tool_calls_to_json_value(calls)},
                                       {"finish", step_finish_word(answer.finish)},
                                       {"cost", to_json_value(answer.usage)}});
   h.send(sprout_step_event(h.job, step, sprout_step_label(calls), answer.usage, h.client->name()));
@@ -391,6 +384,8 @@ void sprout_emit_record(const SproutRecorder& recorder, std::string_view kind, j
   fields["helper"] = recorder.number;
   sprout_event_send(recorder.send, SproutRecord{std::string(kind), std::move(fields)});
 }
+
+json::Json tool_calls_to_json_value(const std::vector<ToolCall>& calls) { return to_json_value(calls); }
 
 SproutJobResult sprout_done(const SproutRecorder& recorder, SproutJobResult end) {
   const std::string outcome(sprout_outcome_word(end.outcome));

@@ -104,6 +104,9 @@ void sprout_event_send(const SproutSend& send, SproutEvent message);
 /// number; never fails (a channel that is gone drops it). The recorder's call
 /// operator is this.
 void sprout_emit_record(const SproutRecorder& recorder, std::string_view kind, json::Json fields);
+/// A helper's calls as its records write them ("helper_reply", "helper_repaired"):
+/// each {"id", "name", "arguments"}. Lists of texts always convert.
+json::Json tool_calls_to_json_value(const std::vector<ToolCall>& calls);
 /// A helper's end: the "helper_done" record (outcome, why, steps, spent,
 /// report, read, in that order) and the helper-done event, then the result
 /// given back unchanged.

@@ -11,6 +11,7 @@
 #include "cli/agent/sprout/request.hpp"
 #include "cli/agent/sprout/second_look.hpp"
 #include "cli/agent/turn/measures.hpp"
+#include "cli/agent/turn/step.hpp"
 
 namespace tovrin::agent::sprout {
 namespace {
@@ -114,15 +115,11 @@ Task<std::variant<std::string, SproutOutcome>> write_sprout_report(
   end.spent = saturating_add(end.spent, answer.usage.micro_credits);
   if (answer.usage.prices) end.prices = answer.usage.prices;
   send(sprout_step_event(job, step, "writing its report", answer.usage, client->name()));
-  const char* finish = answer.finish == FinishReason::stop         ? "Stop"
-                       : answer.finish == FinishReason::tool_calls ? "ToolCalls"
-                       : answer.finish == FinishReason::length     ? "Length"
-                                                                   : "Other";
   record("helper_reply", json::Json{{"step", step},
                                     {"text", answer.text},
                                     {"thinking_chars", answer.reasoning.size()},
                                     {"calls", json::Json::array()},
-                                    {"finish", finish},
+                                    {"finish", step_finish_word(answer.finish)},
                                     {"cost", to_json_value(answer.usage)}});
   std::string report(trim_white_space(answer.text));
   if (report.empty()) {

@@ -780,13 +780,15 @@ TEST_F(SproutLoopTest, AHelperReadsTheTasksSkills) {
   EXPECT_NE(read[0]["content"].get<std::string>().find("keep the imports sorted"), std::string::npos) << read[0].dump();
 }
 
-// The reply line names each call by its name and arguments; its id is the tool result's.
-TEST_F(SproutLoopTest, AHelpersReplyLineHoldsItsCallsNamesAndArguments) {
+// The reply line writes each call whole, its id the one the tool result
+// carries (a call the model gave no id gets the helper's).
+TEST_F(SproutLoopTest, AHelpersReplyLineHoldsItsCallsIdsNamesAndArguments) {
   run({scripted_calls({test::call("c1", "sprout", R"({"job":"a"})")}),
        scripted_calls({test::call("", "search", R"({"text":"zzz"})")}), scripted_text("found"), scripted_text("done")});
   const std::vector<json::Json> replies = records("helper_reply");
   ASSERT_EQ(replies.size(), 2u);
-  EXPECT_EQ(replies[0]["calls"], json::Json::parse(R"([{"name":"search","arguments":"{\"text\":\"zzz\"}"}])"));
+  EXPECT_EQ(replies[0]["calls"],
+            json::Json::parse(R"([{"id":"sprout1_1_0","name":"search","arguments":"{\"text\":\"zzz\"}"}])"));
   const std::vector<json::Json> results = records("helper_tool_result");
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0]["id"], "sprout1_1_0");

@@ -230,15 +230,15 @@ Task<void> writing_answer(Writer& w, StepAnswer answer, std::uint32_t step) {
     std::vector<std::string> how = tools::repair_tool_call(calls[i], w.tool_names, cut);
     if (!how.empty())
       w.record("helper_repaired", json::Json{{"step", step},
-                                             {"call", to_json_value(written)},
-                                             {"as", to_json_value(calls[i])},
+                                             {"call", tool_calls_to_json_value({written})[0]},
+                                             {"as", tool_calls_to_json_value({calls[i]})[0]},
                                              {"how", how}});
     if (calls[i].id.empty()) calls[i].id = fmt::format("helper{}_{}_{}", w.job.number, step, i);
   }
   w.record("helper_reply", json::Json{{"step", step},
                                       {"text", text},
                                       {"thinking_chars", answer.reasoning.size()},
-                                      {"calls", to_json_value(calls)},
+                                      {"calls", tool_calls_to_json_value(calls)},
                                       {"finish", step_finish_word(answer.finish)},
                                       {"cost", to_json_value(answer.usage)}});
   turn_emit(w.state, sprout_step_event(w.job, step, sprout_step_label(calls, true), answer.usage, w.client->name()));

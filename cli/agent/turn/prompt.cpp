@@ -110,7 +110,7 @@ std::vector<PromptSection> turn_prompt_sprout_hints(const TurnState& state, bool
   std::string hints;
   if (turn_helpers_offered(state)) hints += kHelperHint;
   if (may_change_files && !state.options.ask_callback) hints += kUnattendedHint;
-  if (hints.empty()) return parts;
+  if (hints.empty() || parts.empty()) return parts;
   std::string& body = parts.front().text;
   const std::size_t plan = body.find("\n\nYou're in plan mode");
   body.insert(plan == std::string::npos ? body.size() : plan, hints);

@@ -73,9 +73,11 @@ Task<std::optional<std::string>> attempts_go_back(agent::TurnState& task, std::u
   co_return std::get<agent::Rewound>(std::move(*went)).text;
 }
 
-// The fork, from the task as it stands or from before message `n`.
-Task<AttemptsNext> attempts_fork_run(agent::TurnState& task, std::optional<std::uint64_t> n, bool files_back,
-                                     const QueueSender<WorkerEvent>& events) {
+// The fork, from the task as it stands or from before message `n`: the new
+// task's record made, and the files put back when asked. The worker opens the
+// record it gives and swaps the new task in (`worker_attempts`).
+Task<AttemptsNext> task_fork_run(agent::TurnState& task, std::optional<std::uint64_t> n, bool files_back,
+                                 const QueueSender<WorkerEvent>& events) {
   AttemptsNext next;
   next.forked_from = attempts_forked_from_name(task);
   if (n) {
@@ -271,11 +273,11 @@ Task<AttemptsNext> attempts_command_run(agent::TurnState& task, SessionCommand c
       co_await attempts_after_move(task, events);
       co_return next;
     }
-    case AttemptsCommand::Fork: co_return co_await attempts_fork_run(task, std::nullopt, false, events);
+    case AttemptsCommand::Fork: co_return co_await task_fork_run(task, std::nullopt, false, events);
     case AttemptsCommand::AfterGoingBack: {
       const std::uint64_t n = std::max<std::uint64_t>(c.number.value_or(1), 1);
       const bool files_back = (c.base & 1) != 0;
-      if ((c.base & 2) != 0) co_return co_await attempts_fork_run(task, n, files_back, events);
+      if ((c.base & 2) != 0) co_return co_await task_fork_run(task, n, files_back, events);
       std::optional<std::string> text = co_await attempts_go_back(task, n, files_back, (c.base & 4) != 0, events);
       if (text) co_await attempts_went_back(task, n, files_back, std::move(*text), events);
       co_return next;

@@ -200,8 +200,8 @@ std::string context_parts_words(const std::vector<agent::PromptPart>& parts) {
                      digits_with_commas(total), listed);
 }
 
-Task<void> context_command_run(agent::TurnState& task, const SessionCommand& command,
-                               const QueueSender<WorkerEvent>& events) {
+Task<void> context_parts_command_run(agent::TurnState& task, const SessionCommand& command,
+                                     const QueueSender<WorkerEvent>& events) {
   if (command.byte == 3) {
     // The window's act: done off the async threads (it reads the rules and the file).
     const std::expected<std::string, std::string> done =

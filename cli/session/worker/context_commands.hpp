@@ -71,7 +71,7 @@ std::expected<std::string, std::string> window_shaping_act(agent::TurnState& tas
 /// Runs one Context command (byte 0: the numbered list of the next step's
 /// parts, the screen having shown the report itself; 1: drop or put back part
 /// `number`; 2: every result of step `number` out; 3: the window's act) and answers with one notice; the request is built off the async threads.
-Task<void> context_command_run(agent::TurnState& task, const SessionCommand& command,
-                               const QueueSender<WorkerEvent>& events);
+Task<void> context_parts_command_run(agent::TurnState& task, const SessionCommand& command,
+                                     const QueueSender<WorkerEvent>& events);
 
 }  // namespace tovrin::tui::rozadu

@@ -429,6 +429,31 @@ TEST(PlaceCommands, GroupsPublicAndRefusalsAnswerInWords) {
   EXPECT_TRUE(warned->is_error);  // a failure in the session, before any step is paid
 }
 
+// The public network's client holds the receipts of the steps taken there: a
+// session that began on the public network and moved to a server of the
+// person's checks those steps' entries with it, not with the server's client.
+class ReceiptsModel : public QuietModel {
+ public:
+  using QuietModel::QuietModel;
+  Task<std::string> settle(std::uint64_t entry) override { co_return "entry " + std::to_string(entry) + " checked"; }
+};
+
+TEST(PlaceCommands, EntriesAreCheckedWithThePublicNetworksClientAfterAMoveAway) {
+  MovesWorker w([](WorkerStart& start) {
+    start.settings.client = std::make_shared<ReceiptsModel>("stub-model");
+    start.settings.task_options.place = "Dozovo";
+    start.place.current = "Dozovo";
+  });
+  w.places->models["Dozovo"] = {served("stub-model")};
+  w.send(CommandTag::Model, "2");  // coder-large on the person's server lab2
+  ASSERT_TRUE(w.until([&] { return w.last_place() && w.last_place()->place_label == "your server lab2"; }));
+  w.send(CommandTag::CheckEntries, "5 9");
+  ASSERT_TRUE(w.until([&] { return w.last<worker_events::ReportReady>().has_value(); }));
+  const std::vector<LedgerRecordRow> ledger = w.last<worker_events::ReportReady>()->ledger;
+  ASSERT_EQ(ledger.size(), 2u);
+  for (const LedgerRecordRow& row : ledger) EXPECT_EQ(row.state, LedgerState::Checked) << row.entry << ": " << row.reason;
+}
+
 TEST(PlaceCommands, DoctorSendsTheChecksFindingsAsOneReport) {
   MovesWorker w;
   w.places->doctor_findings = {tui::finding_fine("disk", "80 GB free"),

@@ -283,25 +283,33 @@ std::expected<std::string, std::string> prompt_change_apply(agent::TurnState& ta
   return agent::shaped_context_command(task, change);
 }
 
+Task<void> context_command_run(agent::TurnState& task, const SessionCommand& command,
+                               const QueueSender<WorkerEvent>& events) {
+  worker_events::ViewUpdate shown;
+  // A change from the view comes back to the view; one typed in the line to the transcript.
+  shown.for_view = (command.byte & 0x80) != 0;
+  auto answer = co_await run_blocking([&task, &command] { return prompt_change_apply(task, command); });
+  shown.alarm = !answer;
+  shown.answer = answer ? *answer : answer.error();
+  // What the next step reads may have changed: the status and the task's
+  // views come before the view's new picture.
+  co_await task_status_send(events, task);
+  // The view's picture holds the typed draft as the would-be message: a
+  // change carries it as its detail.
+  co_await worker_send_preview(task, command.detail, std::move(shown), events);
+}
+
 Task<void> prompt_command_run(agent::TurnState& task, const SessionCommand& command,
                               const QueueSender<WorkerEvent>& events) {
-  worker_events::ViewUpdate shown;
-  shown.for_view = command.byte == 1 && command.tag == CommandTag::PromptView;
-  if (command.tag == CommandTag::PromptView) shown.part = command.number;
   if (command.tag == CommandTag::PromptChange) {
-    // A change from the view comes back to the view; one typed in the line to the transcript.
-    shown.for_view = (command.byte & 0x80) != 0;
-    auto answer = co_await run_blocking([&task, &command] { return prompt_change_apply(task, command); });
-    shown.alarm = !answer;
-    shown.answer = answer ? *answer : answer.error();
-    // What the next step reads may have changed: the status and the task's
-    // views come before the view's new picture.
-    co_await task_status_send(events, task);
+    co_await context_command_run(task, command, events);
+    co_return;
   }
-  // The view's picture holds the typed draft as the would-be message: a
-  // PromptView carries it as its text, a change as its detail.
-  std::string draft = command.tag == CommandTag::PromptView ? command.text : command.detail;
-  co_await worker_send_preview(task, std::move(draft), std::move(shown), events);
+  worker_events::ViewUpdate shown;
+  shown.for_view = command.byte == 1;
+  shown.part = command.number;
+  // The view's picture holds the typed draft as the would-be message.
+  co_await worker_send_preview(task, command.text, std::move(shown), events);
 }
 
 }  // namespace tovrin::tui::rozadu

@@ -41,8 +41,16 @@ Task<void> worker_send_preview(agent::TurnState& task, std::string draft, worker
 /// the refusal. Writes the "shaped" record of a change made. Blocking (file checks).
 std::expected<std::string, std::string> prompt_change_apply(agent::TurnState& task, const SessionCommand& command);
 
-/// Runs a PromptView or PromptChange command between turns and sends the
-/// picture that follows it; the blocking work goes to the blocking pool.
+/// A context command (PromptChange: pin, unpin, add or remove a file, the map,
+/// a result dropped or put back) made between turns: the change, then the
+/// status and the task's views, then the reading view's new picture with the
+/// change's answer. The blocking work goes to the blocking pool.
+Task<void> context_command_run(agent::TurnState& task, const SessionCommand& command,
+                               const QueueSender<WorkerEvent>& events);
+
+/// Runs a PromptView command between turns (a PromptChange goes to
+/// `context_command_run`) and sends the picture that follows it; the blocking
+/// work goes to the blocking pool.
 Task<void> prompt_command_run(agent::TurnState& task, const SessionCommand& command,
                               const QueueSender<WorkerEvent>& events);
 

@@ -15,6 +15,7 @@
 #include "cli/agent/turn/conversation.hpp"
 #include "cli/agent/turn/shaped.hpp"
 #include "cli/agent/turn/seams.hpp"
+#include "cli/session/plugin_lists.hpp"
 #include "cli/session/worker/places.hpp"
 #include "cli/session/worker/plugin_commands.hpp"
 #include "cli/session/worker/session_commands.hpp"
@@ -83,18 +84,6 @@ std::string tree_task_words(const TaskTree& t) {
   parts.push_back(t.changed.empty() ? std::string("no files changed") : "changed " + tree_list_words(t.changed));
   if (t.outcome) parts.push_back(*t.outcome);
   return fmt::format("{}", fmt::join(parts, " \u00b7 "));
-}
-
-// A line whose word names a skill or a plugin's command of the task now.
-bool task_names_extension(const agent::TurnState& task, std::string_view line) {
-  line = trim_white_space(line);
-  std::string_view word = line.substr(0, line.find_first_of(" \t\n"));
-  while (word.starts_with('/')) word.remove_prefix(1);
-  if (word.empty()) return false;
-  for (const std::vector<agent::Skill>* list : {&task.skills, &task.skills_part.set_aside})
-    for (const agent::Skill& s : *list)
-      if (s.name == word) return true;
-  return plugin_command_named(task, line).has_value();
 }
 
 // A line whose word names a skill of the task that is set aside now.
@@ -293,18 +282,37 @@ Task<void> tree_words_run(const agent::TurnState& task, const QueueSender<Worker
   events.send(TreeShown{tree_words_item(project, task.task_id)});
 }
 
+bool extension_line_named(const SessionExtensions& extensions, std::string_view line) {
+  line = trim_white_space(line);
+  const std::string_view word = line.substr(0, line.find_first_of(" \t\n"));
+  // As the screen finds it: a skill of the whole name, PLUGIN:NAME's command,
+  // or the one command or plugin's skill of a bare name.
+  const ExtensionFound found = extension_lookup(extensions, word);
+  if (found.skill || found.command) return true;
+  std::string_view name = word;
+  while (name.starts_with('/')) name.remove_prefix(1);
+  if (name.find(':') == std::string_view::npos) return false;
+  // PLUGIN:NAME in other capitals still names the plugin's command.
+  const std::string lowered = ascii_lower(name);
+  for (const ExtensionCommandRow& c : extensions.commands)
+    if (ascii_lower(c.plugin + ":" + c.name) == lowered) return true;
+  return false;
+}
+
 Task<void> extension_command_run(agent::TurnState& task, std::string line, const QueueSender<WorkerEvent>& events) {
   co_await run_blocking([&task] { agent::turn_load_project_parts(task); });
   // The place view as the routine refresh sends it, then the skills and
   // plugins read again, which the screen looks the word up in.
   events.send(turn_place_record(task, 2));
-  events.send(plugins_loaded_event(task, 2));
+  worker_events::PluginsLoaded loaded = plugins_loaded_event(task, 2);
+  const bool named = extension_line_named(loaded.extensions, line);
+  events.send(std::move(loaded));
   // The screen doesn't list a set-aside skill: the skill's own refusal says how it comes back.
   if (task_names_set_aside_skill(task, line)) {
     co_await skill_run_command(task, line, events);
     co_return;
   }
-  if (task_names_extension(task, line)) {
+  if (named) {
     events.send(ExtensionCommand{std::string(trim_white_space(line))});
     co_return;
   }

@@ -80,6 +80,11 @@ TreeViewItem tree_words_item(const ProjectTree& project, std::string_view task_i
 /// the async threads.
 Task<void> tree_words_run(const agent::TurnState& task, const QueueSender<WorkerEvent>& events);
 
+/// Whether the line's first word names one of the skills or plugins'
+/// commands of `extensions`, found as the screen finds it
+/// (`extension_lookup`), or as PLUGIN:NAME in any capitals.
+bool extension_line_named(const SessionExtensions& extensions, std::string_view line);
+
 /// A command word the screen didn't know: the skills and plugins are read
 /// again and sent; a line whose word now names one goes back as
 /// `ExtensionCommand`, else the note that there is no such command.

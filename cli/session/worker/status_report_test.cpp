@@ -43,5 +43,33 @@ TEST(StatusReport, TheTreeInWordsCountsOneOfAThingInTheSingular) {
   }
 }
 
+// A command word the screen didn't know, looked up again in the skills and
+// plugins read afresh: found as the screen finds it, so a plugin's skill
+// named by its bare name goes back to the screen rather than "there's no".
+TEST(StatusReport, ALookedForCommandIsFoundAsTheScreenFindsIt) {
+  SessionExtensions ext;
+  ext.skills.push_back(ExtensionSkill{"tools:lint", "lints", "from the plugin tools", "the plugin tools's", {}});
+  ext.skills.push_back(ExtensionSkill{"release", "cuts a release", "yours", "yours", {}});
+  ext.skills.push_back(ExtensionSkill{"a:fmt", "formats", "from the plugin a", "the plugin a's", {}});
+  ext.commands.push_back(ExtensionCommandRow{"hello", "greet", std::nullopt, std::nullopt});
+  ext.commands.push_back(ExtensionCommandRow{"b", "fmt", std::nullopt, std::nullopt});
+  const struct {
+    const char* line;
+    bool named;
+  } cases[] = {
+      {"/lint src", true},         // a plugin's skill by its bare name
+      {"/tools:lint", true},       // and by its whole name
+      {"//release now", true},     // a skill of the person's, any number of "/"
+      {"/greet the team", true},   // the one command of that name
+      {"/hello:greet", true},      // PLUGIN:NAME
+      {"/Hello:Greet", true},      // in other capitals
+      {"/fmt", false},             // a command and a plugin's skill share it: no guess
+      {"/Release", false},         // a skill's name counts its capitals
+      {"/nosuch with words", false},
+      {"/", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(extension_line_named(ext, c.line), c.named) << c.line;
+}
+
 }  // namespace
 }  // namespace tovrin::tui::rozadu

@@ -94,7 +94,10 @@ Task<void> doctor_task(std::shared_ptr<PlacesService> switcher, QueueSender<Work
 
 void worker_check_entries(const std::shared_ptr<WorkerState>& w, std::string numbers,
                           boost::asio::any_io_executor executor) {
-  worker_beside(w, check_entries_run(w->settings.client, std::move(numbers), w->events, w->checks_stop),
+  // Only the public network's client holds receipts: the steps /report checks
+  // ran there, wherever the task runs now.
+  std::shared_ptr<agent::ModelClient> client = w->place.public_client ? w->place.public_client : w->settings.client;
+  worker_beside(w, check_entries_run(std::move(client), std::move(numbers), w->events, w->checks_stop),
                 std::move(executor));
 }
 
@@ -121,9 +124,9 @@ Task<void> worker_run_command(std::shared_ptr<WorkerState> w, SessionCommand c) 
     case CommandTag::StopAfterStep:
     case CommandTag::Answer:
     case CommandTag::Nothing: co_return;
-    case CommandTag::Context: co_await context_command_run(*w->task, c, w->events); co_return;
-    case CommandTag::PromptView:
-    case CommandTag::PromptChange: co_await prompt_command_run(*w->task, c, w->events); co_return;
+    case CommandTag::Context: co_await context_parts_command_run(*w->task, c, w->events); co_return;
+    case CommandTag::PromptView: co_await prompt_command_run(*w->task, c, w->events); co_return;
+    case CommandTag::PromptChange: co_await context_command_run(*w->task, c, w->events); co_return;
     case CommandTag::SetMode:
       session_set_mode(*w->task, c.byte);
       w->events.send(Settings{session_status_facts(*w->task)});
@@ -367,6 +370,9 @@ Task<Result<SessionHandle>> session_worker_start(WorkerStart start) {
   w->settings = std::move(start.settings);
   w->settings.task_options.ask_callback = host_asker_of(w->asking);
   w->place = std::move(start.place);
+  // A session that begins on the public network keeps its client for the
+  // receipts of the steps taken there, also once the task moves elsewhere.
+  if (w->place.current && !w->place.public_client) worker_place_set(w->place, *w->place.current, w->settings.client);
   w->short_name = std::move(start.short_model_name);
   w->task_markdown = std::move(start.task_markdown);
   w->pictures_limit = start.pictures_limit;
