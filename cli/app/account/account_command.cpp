@@ -33,6 +33,8 @@ namespace {
 
 namespace asio = boost::asio;
 
+std::uint64_t now_ms() { return rings::clock_ms(std::chrono::system_clock::now()); }
+
 std::size_t scalar_count(std::string_view text) {
   std::size_t n = 0;
   for (unsigned char c : text)
