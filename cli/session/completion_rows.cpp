@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "cli/agent/turn/sprout_tool.hpp"
 #include "cli/session/file_list.hpp"
 
 namespace tovrin::tui::rozadu {
@@ -104,10 +105,8 @@ std::vector<CompletionRow> agent_mention_rows(std::string_view text, std::size_t
   std::vector<CompletionRow> out;
   for (const AgentChoice& a : agents) {
     if (!completion_lowered(a.name).starts_with(typed)) continue;
-    const char* kind = a.changes_files && a.runs_commands ? "looks, changes files and runs commands"
-                       : a.changes_files                  ? "looks and changes files"
-                       : a.runs_commands                  ? "looks and runs commands"
-                                                          : "looks only";
+    const std::string_view kind =
+        ::tovrin::agent::kind_rights_words(::tovrin::agent::KindRights{a.changes_files, a.runs_commands});
     out.push_back(rows_mention(text, word_start, word_end, a.name, fmt::format("agent \u00b7 {}", kind)));
   }
   return out;

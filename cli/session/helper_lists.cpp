@@ -5,26 +5,20 @@
 #include <fmt/ranges.h>
 
 #include "base/text.hpp"
+#include "cli/agent/turn/sprout_tool.hpp"
 #include "cli/session/hidden_chars.hpp"
 
 namespace tovrin::tui::rozadu {
 namespace {
 
 // "this task's model" unless the kind names one of its own.
-bool agent_names_model(const AgentEntry& a) {
-  if (!a.model) return false;
-  const std::string_view m = trim_white_space(*a.model);
-  return !m.empty() && m != "inherit";
+bool agent_names_model(const AgentEntry& a) { return !::tovrin::agent::kind_model_inherits(a.model); }
+
+std::string_view agent_may_do_words(bool changes_files, bool runs_commands) {
+  return ::tovrin::agent::kind_rights_words(::tovrin::agent::KindRights{changes_files, runs_commands});
 }
 
 }  // namespace
-
-std::string agent_may_do_words(bool changes_files, bool runs_commands) {
-  if (changes_files && runs_commands) return "looks, changes files and runs commands";
-  if (changes_files) return "looks and changes files";
-  if (runs_commands) return "looks and runs commands";
-  return "looks only";
-}
 
 void helpers_command_note(SessionState& state) {
   std::vector<std::string> at_work;

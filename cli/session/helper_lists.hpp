@@ -9,10 +9,6 @@
 
 namespace tovrin::tui::rozadu {
 
-/// What a kind may do: "looks only", "looks and runs commands", "looks and
-/// changes files", "looks, changes files and runs commands".
-std::string agent_may_do_words(bool changes_files, bool runs_commands);
-
 /// /helpers alone: the note of the helpers at work, then the kinds.
 void helpers_command_note(SessionState& state);
 

@@ -52,5 +52,35 @@ TEST(HelpersListing, EachKindItsDoingsAndModelAndTheTextOfItsFileMadeVisible) {
             "project (or Claude Code's .claude/agents/), or ~/.tovrin/agents/");
 }
 
+// A kind runs on the task's model when its file says so in any case, as the
+// helper starter reads it; both listings must say the same of it.
+TEST(HelpersListing, InheritInAnyCaseIsTheTasksModel) {
+  struct Case {
+    std::optional<std::string> model;
+    bool own;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, false}, {std::string(""), false},        {std::string("inherit"), false},
+      {std::string("Inherit "), false}, {std::string(" INHERIT"), false}, {std::string("inherited"), true},
+  };
+  for (const Case& c : cases) {
+    const std::string shown = c.model.value_or("(none)");
+    tovrin::testing::SessionReplay s;
+    s.state.agents_data.entries = {agent_entry("looker", "yours", "looks", false, false, c.model)};
+    helpers_list_text(s.state);
+    const auto* item = std::get_if<InfoSheet>(&s.state.transcript.back());
+    ASSERT_NE(item, nullptr) << shown;
+    ASSERT_GE(item->lines.size(), 2u) << shown;
+    const std::string listed = agents_list_lines(s.state.agents_data).at(1);
+    if (c.own) {
+      EXPECT_EQ(item->lines[1].first, "  looks only \u00b7 its own model, inherited, where this task reaches it") << shown;
+      EXPECT_NE(listed.find("its own model: inherited"), std::string::npos) << shown << ": " << listed;
+    } else {
+      EXPECT_EQ(item->lines[1].first, "  looks only \u00b7 this task's model") << shown;
+      EXPECT_NE(listed.find("looks only \u00b7 this task's model"), std::string::npos) << shown << ": " << listed;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tovrin::tui::rozadu

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/computer_kinds.hpp"
 #include "base/text.hpp"
 #include "cli/agent/run/background.hpp"
 #include "cli/agent/tools/call_title.hpp"
@@ -94,10 +95,7 @@ std::string place_privacy_words(std::string_view place_label, const std::optiona
 std::string machine_words(const std::optional<std::string>& kind, std::string_view place_label,
                           const std::optional<std::string>& reach) {
   if (!kind) return place_privacy_words(place_label, reach);
-  if (*kind == "birch") return "a Mac";
-  if (*kind == "pine") return "an NVIDIA computer";
-  if (*kind == "oak") return "another computer";
-  return "a computer";
+  return std::string(computer_kind_words(*kind));
 }
 
 std::string step_who_words(const std::optional<std::string>& kind, std::string_view place_label) {

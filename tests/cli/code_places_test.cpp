@@ -311,6 +311,32 @@ TEST_F(PublicPlaces, ARunOnThePublicNetworkSaysWhatTheAnsweringComputerReads) {
       << none.err;
 }
 
+// A model named on the command line, or the account's default, is taken as it
+// is: the start needs no list of the network's models, so a central server whose
+// list fails still lets the task run; the window is only what the list would say.
+TEST_F(PublicPlaces, ANamedOrDefaultModelStartsWithoutTheNetworksList) {
+  central.script({{"answers", {{"GET /v1/models", json::array({{{"status", 503}, {"body", {{"error", {{"message", "list down"}}}}}}})}}}});
+  json config = json::parse(read_file(s.home() / "config.json"));
+  ASSERT_EQ(config.value("default_model", ""), "stub-model");
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+  };
+  const std::vector<Case> cases = {
+      {"named", {"code", "--public", "--model", "stub-model", "--run", "hello"}},
+      {"default", {"code", "--public", "--run", "hello"}},
+  };
+  for (const Case& c : cases) {
+    RunOptions o;
+    o.args = c.args;
+    o.env = s.env();
+    o.cwd = s.project();
+    const RunResult r = run(TOVRIN_BINARY, o);
+    EXPECT_EQ(r.status, 0) << c.what << "\n" << r.out << r.err;
+    EXPECT_EQ(r.err.find("list down"), std::string::npos) << c.what << "\n" << r.err;
+  }
+}
+
 // /model on the public network lists the central server's models, as tovrin
 // models does, before the other places' rows.
 TEST_F(PublicPlaces, ModelListsThePublicNetworksModelsFromTheCentralServer) {

@@ -32,18 +32,8 @@ namespace tovrin::app::account {
 namespace {
 
 namespace asio = boost::asio;
-using Opened = std::pair<Config, std::shared_ptr<central::ServerClient>>;
 
 std::uint64_t now_ms() { return rings::clock_ms(std::chrono::system_clock::now()); }
-
-Task<Result<Opened>> open_client(std::filesystem::path home) {
-  auto executor = co_await asio::this_coro::executor;
-  co_return co_await run_blocking([&]() -> Result<Opened> {
-    Config config = TOVRIN_TRY(open_public_account(home));
-    auto client = TOVRIN_TRY(server_client_from_config(executor, home, config));
-    return Opened{std::move(config), std::move(client)};
-  });
-}
 
 std::size_t scalar_count(std::string_view text) {
   std::size_t n = 0;
@@ -82,7 +72,7 @@ Result<Delegation> delegation_check(const AccountCommand::Authorize& a) {
 }
 
 Task<Status> authorize(std::filesystem::path home, AccountCommand::Authorize a, bool json) {
-  auto opened = co_await open_client(std::move(home));
+  auto opened = co_await server_client_open_public(std::move(home));
   if (!opened) co_return std::unexpected(std::move(opened).error());
   auto& [config, client] = *opened;
   if (config.device)
@@ -122,7 +112,7 @@ Result<const central::DeviceView*> device_named(const central::AccountView& view
 }
 
 Task<Status> revoke(std::filesystem::path home, AccountCommand::Revoke r, bool json) {
-  auto opened = co_await open_client(std::move(home));
+  auto opened = co_await server_client_open_public(std::move(home));
   if (!opened) co_return std::unexpected(std::move(opened).error());
   auto& [config, client] = *opened;
   if (config.device)
@@ -146,7 +136,7 @@ Task<Status> revoke(std::filesystem::path home, AccountCommand::Revoke r, bool j
 }
 
 Task<Status> devices(std::filesystem::path home, bool json) {
-  auto opened = co_await open_client(std::move(home));
+  auto opened = co_await server_client_open_public(std::move(home));
   if (!opened) co_return std::unexpected(std::move(opened).error());
   auto& [config, client] = *opened;
   auto view = co_await central::client_account_request(*client);
@@ -186,7 +176,7 @@ Task<Result<std::string>> ask_confirmation(std::string word, std::uint64_t spend
 }
 
 Task<Status> leave(std::filesystem::path home, AccountCommand::Delete d, bool json) {
-  auto opened = co_await open_client(home);
+  auto opened = co_await server_client_open_public(home);
   if (!opened) co_return std::unexpected(std::move(opened).error());
   auto& [config, client] = *opened;
   if (config.device)

@@ -9,13 +9,6 @@
 
 namespace tovrin::app {
 
-std::string_view computer_kind_words(std::string_view kind) {
-  if (kind == "birch") return "a Mac";
-  if (kind == "pine") return "an NVIDIA computer";
-  if (kind == "oak") return "another computer";
-  return "a computer";
-}
-
 std::string count_with_noun(std::uint64_t count, std::string_view singular, std::string_view plural) {
   if (count == 1) return fmt::format("1 {}", singular);
   return fmt::format("{} {}", count, plural);

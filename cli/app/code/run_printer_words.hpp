@@ -9,13 +9,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/computer_kinds.hpp"
 #include "cli/agent/turn/event.hpp"
 
 namespace tovrin::app {
-
-/// "birch" "a Mac", "pine" "an NVIDIA computer", "oak" "another computer",
-/// any other word "a computer".
-std::string_view computer_kind_words(std::string_view kind);
 
 /// "1 {singular}" for 1, else "{count} {plural}".
 std::string count_with_noun(std::uint64_t count, std::string_view singular, std::string_view plural);

@@ -136,16 +136,15 @@ Task<Result<std::vector<places::PlaceModel>>> public_place_models(std::shared_pt
 Task<Result<PublicStart>> public_first_choice(std::optional<std::string> model, std::shared_ptr<SessionPlaces> places) {
   auto record = co_await places_public_record(places);
   if (!record) co_return std::unexpected(std::move(record).error());
-  auto listed = co_await public_place_models(places);
-  if (!listed) co_return std::unexpected(std::move(listed).error());
-  std::vector<std::string> names;
-  for (const auto& m : *listed) names.push_back(m.id);
-  auto chosen = central::public_model_choice(model, record->default_model, names);
+  // The model asked for, else the account's default, else the network's first:
+  // only the last asks the central server.
+  auto chosen = co_await central::client_pick_public_model(*record->client, model, record->default_model);
   if (!chosen) co_return std::unexpected(std::move(chosen).error());
   PublicStart start;
   start.model = std::move(*chosen);
-  for (const auto& m : *listed)
-    if (m.id == start.model) start.window = m.window;
+  // The window the network lists for it, when it lists one.
+  std::string listed_as = start.model;
+  start.window = co_await central::client_public_models(*record->client, std::move(listed_as));
   auto ex = co_await boost::asio::this_coro::executor;
   ModelPlace place(PublicModelPlace{public_receipt_check(*record), record->client});
   std::string name = start.model;

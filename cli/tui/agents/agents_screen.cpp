@@ -206,10 +206,8 @@ std::vector<std::string> agents_wrapped(std::string_view text, std::size_t width
 }
 
 std::string agents_model_words(const std::optional<std::string>& model) {
-  if (!model) return "this task's model";
-  const std::string_view m = trim_white_space(*model);
-  if (m.empty() || m == "inherit") return "this task's model";
-  return fmt::format("its own model: {}, where reachable", m);
+  if (agent::kind_model_inherits(model)) return "this task's model";
+  return fmt::format("its own model: {}, where reachable", trim_white_space(*model));
 }
 
 std::string agents_upper(std::string_view text) {

@@ -198,6 +198,10 @@ TEST(AgentsScreen, TheListAsDrawn) {
   EXPECT_TRUE(ag_has({rows[6]}, "looks and changes files \u00b7 its own model: big, where reachable \u00b7 at most 8 steps"));
   EXPECT_TRUE(ag_has({rows[8]}, "YOURS"));
   EXPECT_TRUE(ag_has({rows[9]}, "looks only \u00b7 this task's model"));
+  // Any case of the word runs on the task's model, as the helper starter reads it.
+  AgentEntry shouted = inherit;
+  shouted.model = " INHERIT ";
+  EXPECT_TRUE(ag_has({ag_draw(s, AgentsData{{own, shouted}}, 120, 24)[9]}, "looks only \u00b7 this task's model"));
   s.selected = 3;
   EXPECT_EQ(agents_reading_text(s, {own, inherit}, [](const std::string&) { return AgentFileRead{}; }),
             "second look: tovrin code's own, with no file.\n\nreads a turn's last steps and flags what might be missed "

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <map>
 
+#include "base/computer_kinds.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"
 #include "cli/agent/names/names.hpp"
@@ -60,12 +61,7 @@ std::string tt_join(const std::vector<std::string>& items, std::string_view by) 
 }
 
 std::string tt_computer_words(const Json& cost) {
-  if (const std::string* species = json::string_at(cost, "species")) {
-    if (*species == "oak") return "another computer";
-    if (*species == "pine") return "an NVIDIA computer";
-    if (*species == "birch") return "a Mac";
-    return "a computer";
-  }
+  if (const std::string* species = json::string_at(cost, "species")) return std::string(computer_kind_words(*species));
   return place_label_words(tt_text(cost, "place"));
 }
 
