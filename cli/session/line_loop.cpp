@@ -1,5 +1,6 @@
 // The line-mode loop and its reader of standard input.
 #include "cli/session/line_loop.hpp"
+#include "cli/session/input.hpp"
 
 #include <unistd.h>
 
@@ -55,13 +56,13 @@ Status line_print_items(SessionState& state, const LineLoopIo& io) {
 Status line_send_outbox(SessionState& state, const SessionHandle& handle, std::uint64_t& sent, const LineLoopIo& io) {
   // The copies an event asked for (a command's output) are made as the typed ones are.
   for (SessionCommand& copy : std::exchange(state.immediate, {}))
-    if (copy.tag == CommandTag::CopyToClipboard) (void)clipboard_copy(copy.text);
+    if (copy.tag == CommandTag::CopyToClipboard) copy_to_clipboard(state, copy.text);
   std::vector<SessionCommand> worker;
   for (auto& command : std::exchange(state.outbox, {})) {
     if (command.tag == CommandTag::OpenTree) command = SessionCommand::of(CommandTag::Tree);
     if (command.tag == CommandTag::CopyToClipboard) {
       // The copy's notice is said already: the clipboard's programs need no full screen.
-      (void)clipboard_copy(command.text);
+      copy_to_clipboard(state, command.text);
       continue;
     }
     if (command.tag == CommandTag::OpenAgents) {
