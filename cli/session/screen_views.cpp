@@ -84,7 +84,7 @@ Status screen_tree_rules_edit(ScreenRun& run, TreeView& view) {
   run.parts.tty.write("\x1b[?1049l");
   (void)run.parts.tty.flush();
   terminal_restore();
-  const Status edited = editor_run_on(rules_file_to_edit(view.project.folder));
+  const Status edited = editor_run_on(session_rules_file_names(view.project.folder));
   const Status back = terminal_modes_reenter();
   run.parts.term.forget_buffers();
   title_forget_written(run.parts.notes);
