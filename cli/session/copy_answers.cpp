@@ -151,8 +151,10 @@ std::optional<SessionCommand> copy_command(SessionState& state, std::optional<st
   return SessionCommand::with_text(CommandTag::CopyToClipboard, chosen->text);
 }
 
-void copy_to_clipboard(SessionState& state, std::string_view text) {
-  if (!clipboard_copy(text)) session_notice_trouble(state, "couldn't reach the clipboard");
+bool copy_to_clipboard(SessionState& state, std::string_view text) {
+  if (clipboard_copy(text)) return true;
+  session_notice_trouble(state, "couldn't reach the clipboard");
+  return false;
 }
 
 }  // namespace tovrin::tui::rozadu

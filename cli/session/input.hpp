@@ -57,9 +57,9 @@ std::optional<SessionCommand> slash_command_run(SessionState& state, std::string
 std::optional<SessionCommand> copy_command(SessionState& state, std::optional<std::string_view> argument);
 /// Puts a copy /copy chose (or a command's output the worker sent for it) on
 /// the clipboard; when no clipboard program takes it, the notice that said it
-/// was copied becomes the trouble "couldn't reach the clipboard". Blocks while
-/// the clipboard's program runs.
-void copy_to_clipboard(SessionState& state, std::string_view text);
+/// was copied becomes the trouble "couldn't reach the clipboard" (and false
+/// is given). Blocks while the clipboard's program runs.
+bool copy_to_clipboard(SessionState& state, std::string_view text);
 /// What /copy chooses from: answers, code blocks and outputs, newest first.
 std::vector<const Copyable*> copy_list(const SessionState& state);
 /// The fenced code blocks of an answer: (language, code), each code ending

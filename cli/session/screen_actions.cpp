@@ -203,7 +203,7 @@ Result<ScreenStep> screen_action_run(ScreenRun& run, SessionCommand action) {
     case CommandTag::EditPlanFile: screen_plan_edit(run, action.text); break;
     case CommandTag::EditPrDraft: screen_pr_draft_edit(run, action.text); break;
     case CommandTag::EditSkillDraft: screen_skill_draft_edit(run, action.text); break;
-    case CommandTag::CopyToClipboard: copy_to_clipboard(run.state, action.text); break;
+    case CommandTag::CopyToClipboard: (void)copy_to_clipboard(run.state, action.text); break;
     default: session_command_send(run.handle.commands, std::move(action)); break;
   }
   return ScreenStep::GoOn;

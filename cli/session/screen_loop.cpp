@@ -196,7 +196,7 @@ bool screen_event_step_done(const WorkerEvent& event) {
 
 void screen_immediate_run(ScreenRun& run) {
   for (SessionCommand& c : std::exchange(run.state.immediate, {})) {
-    if (c.tag == CommandTag::CopyToClipboard) copy_to_clipboard(run.state, c.text);
+    if (c.tag == CommandTag::CopyToClipboard) (void)copy_to_clipboard(run.state, c.text);
     else if (c.tag == CommandTag::OpenReview) session_command_send(run.handle.commands, SessionCommand::of(CommandTag::Diff));
     run.changed();
   }
