@@ -7,6 +7,7 @@
 
 #include "base/text.hpp"
 #include "cli/session/input.hpp"
+#include "cli/tui/outside/outside.hpp"
 
 namespace tovrin::tui::rozadu {
 namespace {
@@ -148,6 +149,12 @@ std::optional<SessionCommand> copy_command(SessionState& state, std::optional<st
     }
   }
   return SessionCommand::with_text(CommandTag::CopyToClipboard, chosen->text);
+}
+
+bool copy_to_clipboard(SessionState& state, std::string_view text) {
+  if (clipboard_copy(text)) return true;
+  session_notice_trouble(state, "couldn't reach the clipboard");
+  return false;
 }
 
 }  // namespace tovrin::tui::rozadu

@@ -55,6 +55,11 @@ std::optional<SessionCommand> slash_command_run(SessionState& state, std::string
 /// /copy with its argument, if any: the last answer, or an entry of the copy
 /// list by kind ("code", "answer", "output") or by its number.
 std::optional<SessionCommand> copy_command(SessionState& state, std::optional<std::string_view> argument);
+/// Puts a copy /copy chose (or a command's output the worker sent for it) on
+/// the clipboard; when no clipboard program takes it, the notice that said it
+/// was copied becomes the trouble "couldn't reach the clipboard" (and false
+/// is given). Blocks while the clipboard's program runs.
+bool copy_to_clipboard(SessionState& state, std::string_view text);
 /// What /copy chooses from: answers, code blocks and outputs, newest first.
 std::vector<const Copyable*> copy_list(const SessionState& state);
 /// The fenced code blocks of an answer: (language, code), each code ending

@@ -1,5 +1,6 @@
 // The line-mode loop and its reader of standard input.
 #include "cli/session/line_loop.hpp"
+#include "cli/session/input.hpp"
 
 #include <unistd.h>
 
@@ -48,20 +49,29 @@ Status line_print_items(SessionState& state, const LineLoopIo& io) {
   return {};
 }
 
+Status line_print_notice(SessionState& state, const LineLoopIo& io) {
+  if (!state.notice) return {};
+  std::string text = outside_line(*state.notice);
+  state.notice.reset();
+  return io.out("       " + text + "\n");
+}
+
 // Sends what waits in the outbox; `sent` counts the commands the worker took.
 // Of the screen's own actions the tree is asked of the worker in words, the
 // agents are listed and the clipboard is given its copy here; the rest (an
 // editor, the colours) need the full screen and are dropped with the send.
 Status line_send_outbox(SessionState& state, const SessionHandle& handle, std::uint64_t& sent, const LineLoopIo& io) {
   // The copies an event asked for (a command's output) are made as the typed ones are.
+  // A copy no clipboard program took is said at once, in place of the notice that it was copied.
+  bool refused = false;
   for (SessionCommand& copy : std::exchange(state.immediate, {}))
-    if (copy.tag == CommandTag::CopyToClipboard) (void)clipboard_copy(copy.text);
+    if (copy.tag == CommandTag::CopyToClipboard) refused = !copy_to_clipboard(state, copy.text) || refused;
   std::vector<SessionCommand> worker;
   for (auto& command : std::exchange(state.outbox, {})) {
     if (command.tag == CommandTag::OpenTree) command = SessionCommand::of(CommandTag::Tree);
     if (command.tag == CommandTag::CopyToClipboard) {
       // The copy's notice is said already: the clipboard's programs need no full screen.
-      (void)clipboard_copy(command.text);
+      refused = !copy_to_clipboard(state, command.text) || refused;
       continue;
     }
     if (command.tag == CommandTag::OpenAgents) {
@@ -72,19 +82,13 @@ Status line_send_outbox(SessionState& state, const SessionHandle& handle, std::u
   }
   state.outbox = std::move(worker);
   sent += session_send_outbox(state, handle);
+  if (refused) TOVRIN_TRY_STATUS(line_print_notice(state, io));
   return {};
 }
 
 // Every command sent has been handled, so its answers wait among the events.
 bool line_worker_caught_up(const SessionHandle& handle, std::uint64_t sent) {
   return !handle.counters || handle.counters->commands_done.load(std::memory_order_acquire) >= sent;
-}
-
-Status line_print_notice(SessionState& state, const LineLoopIo& io) {
-  if (!state.notice) return {};
-  std::string text = outside_line(*state.notice);
-  state.notice.reset();
-  return io.out("       " + text + "\n");
 }
 
 // The message given on the command line goes once the session is idle and

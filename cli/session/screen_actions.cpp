@@ -2,6 +2,7 @@
 // editor on a message or a file, putting the session aside with Ctrl+Z, and
 // the table that sends each action to its view or to the worker.
 #include "cli/session/screen_run.hpp"
+#include "cli/session/input.hpp"
 
 #include "cli/session/plugin_lists.hpp"
 #include "cli/session/view_pane.hpp"
@@ -202,7 +203,7 @@ Result<ScreenStep> screen_action_run(ScreenRun& run, SessionCommand action) {
     case CommandTag::EditPlanFile: screen_plan_edit(run, action.text); break;
     case CommandTag::EditPrDraft: screen_pr_draft_edit(run, action.text); break;
     case CommandTag::EditSkillDraft: screen_skill_draft_edit(run, action.text); break;
-    case CommandTag::CopyToClipboard: (void)clipboard_copy(action.text); break;
+    case CommandTag::CopyToClipboard: (void)copy_to_clipboard(run.state, action.text); break;
     default: session_command_send(run.handle.commands, std::move(action)); break;
   }
   return ScreenStep::GoOn;

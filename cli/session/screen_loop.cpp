@@ -2,6 +2,7 @@
 // actions and frame, and its end. The actions it carries out are in
 // screen_actions.cpp, the views it opens in screen_views.cpp.
 #include "cli/session/screen_loop.hpp"
+#include "cli/session/input.hpp"
 #include "cli/session/screen_run.hpp"
 #include "cli/session/plugin_lists.hpp"
 #include "cli/session/view_pane.hpp"
@@ -195,7 +196,7 @@ bool screen_event_step_done(const WorkerEvent& event) {
 
 void screen_immediate_run(ScreenRun& run) {
   for (SessionCommand& c : std::exchange(run.state.immediate, {})) {
-    if (c.tag == CommandTag::CopyToClipboard) (void)clipboard_copy(c.text);
+    if (c.tag == CommandTag::CopyToClipboard) (void)copy_to_clipboard(run.state, c.text);
     else if (c.tag == CommandTag::OpenReview) session_command_send(run.handle.commands, SessionCommand::of(CommandTag::Diff));
     run.changed();
   }

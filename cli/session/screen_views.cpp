@@ -84,7 +84,7 @@ Status screen_tree_rules_edit(ScreenRun& run, TreeView& view) {
   run.parts.tty.write("\x1b[?1049l");
   (void)run.parts.tty.flush();
   terminal_restore();
-  const Status edited = editor_run_on(rules_file_to_edit(view.project.folder));
+  const Status edited = editor_run_on(session_rules_file_names(view.project.folder));
   const Status back = terminal_modes_reenter();
   run.parts.term.forget_buffers();
   title_forget_written(run.parts.notes);
@@ -286,7 +286,7 @@ void screen_over_session(ScreenRun& run, bool mouse, std::string_view what, cons
   run.parts.tty.write("\x1b[?1049l");
   (void)run.parts.tty.flush();
   (void)live_area_clear_in_place(run.parts.term);
-  if (!done) session_notice_trouble(run.state, std::string(what) + " didn't open: " + done.error().message());
+  if (!done) session_notice_trouble(run.state, std::string(what) + " didn't open: " + done.error().text());
 }
 
 }  // namespace
@@ -619,7 +619,7 @@ Status review_view_loop(ScreenRun& run, review::ReviewData data) {
     // switch back follows whatever may still wait to be written.
     run.parts.tty.write("\x1b[?1049l");
     (void)run.parts.tty.flush();
-    session_notice_trouble(run.state, "the review didn't open: " + flushed.error().message());
+    session_notice_trouble(run.state, "the review didn't open: " + flushed.error().text());
     return {};
   }
   mouse_reporting_set(true);
@@ -629,11 +629,11 @@ Status review_view_loop(ScreenRun& run, review::ReviewData data) {
   Status closed = run.parts.tty.flush();
   if (closed) closed = live_area_clear_in_place(run.parts.term);
   if (!closed) {
-    session_notice_trouble(run.state, "the review didn't open: " + closed.error().message());
+    session_notice_trouble(run.state, "the review didn't open: " + closed.error().text());
     return {};
   }
   review_view_close(run.state, view);
-  if (!done) session_notice_trouble(run.state, "the review didn't open: " + done.error().message());
+  if (!done) session_notice_trouble(run.state, "the review didn't open: " + done.error().text());
   run.changed();
   return {};
 }

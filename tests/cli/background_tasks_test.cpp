@@ -233,6 +233,37 @@ TEST(BackgroundTasks, ATaskWhoseWorktreeIsGoneCouldntBegin) {
   EXPECT_TRUE(after["ended_ms"].is_number()) << after;
 }
 
+// A task whose first run can't open (its server answers nothing): the record
+// went wrong with the outcome "error" and why, and the terminal it was started
+// from is told so.
+TEST(BackgroundTasks, ATaskWhoseFirstRunFailsCouldntBeginAndSaysSo) {
+  BackgroundProject p;
+  const fs::path tasks = p.home() / "code" / "tasks";
+  fs::create_directories(tasks);
+  const fs::path worktree = p.worktrees() / "no-server";
+  fs::create_directories(worktree);
+  const std::string id = "1700000000000-0a1b2c3f";
+  const Json record = {{"id", id}, {"name", "no server"}, {"message", "no server"}, {"project", p.folder().string()},
+                       {"worktree", worktree.string()}, {"worktree_name", "no-server"},
+                       {"mode", "ask"}, {"budget", 0}, {"max_steps", 60}, {"stage", "starting"},
+                       {"in_screen", false}, {"created_ms", 1}, {"spent", 0}, {"steps", 0}, {"last", ""}};
+  write_file(tasks / (id + ".json"), record.dump() + "\n");
+  const fs::path terminal = p.dir.path() / "terminal";
+  write_file(terminal, "");
+  p.env["TOVRIN_BACKGROUND_TERMINAL"] = terminal.string();
+  p.env["TOVRIN_NOTIFY"] = "osc9";
+  const RunResult r = p.tovrin({"code", "--server", "http://127.0.0.1:9/v1", "--model", "stub", "--run=no server",
+                                "--background-task=" + id});
+  EXPECT_EQ(r.status, 1) << r.err;
+  const Json after = p.task_named("no server");
+  EXPECT_EQ(after["state"], "went_wrong") << after;
+  EXPECT_EQ(after["outcome"], "error") << after;
+  ASSERT_TRUE(after["last"].is_string()) << after;
+  EXPECT_EQ(after["last"].get<std::string>().rfind("it couldn't begin: ", 0), 0u) << after;
+  EXPECT_NE(read_file(terminal).find("no server: went wrong in the background: it couldn't begin: "), std::string::npos)
+      << read_file(terminal);
+}
+
 TEST(BackgroundTasks, WordsForWrongUse) {
   BackgroundProject p;
   ModelStandIn model(std::vector<Json>{model_step::text("ok")}, std::vector<std::string>{"stub"});

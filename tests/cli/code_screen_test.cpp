@@ -414,6 +414,11 @@ TEST(CodeScreen, CopyPutsTheLastAnswerOnTheClipboard) {
     EXPECT_TRUE(s.wait_until([&] { return read_file(s.t() / "clip") == "the answer to copy"; }))
         << read_file(s.t() / "clip");
     EXPECT_EQ(s.screen().find("nothing to do for"), std::string::npos) << s.screen();
+    // A clipboard program that refuses the text: the notice says so rather
+    // than that it was copied.
+    s.script("bin/wl-copy", "cat >/dev/null; exit 1");
+    s.type("/copy");
+    ASSERT_TRUE(s.wait_screen("couldn't reach the clipboard")) << s.screen();
     s.type("/quit");
     EXPECT_EQ(s.exit_status(), 0);
   }

@@ -85,32 +85,46 @@ Task<std::optional<TaskLock>> wait_for_slot(fs::path tasks, Entry entry, StopSig
   }
 }
 
+// The process's hold on its task: the task's lock and the terminal its
+// notices go to (-1: none). Letting it go unlocks the one and closes the other.
+struct TaskHold {
+  std::optional<TaskLock> lock;
+  int terminal = -1;
+};
+
+void task_hold_release(TaskHold& hold) {
+  hold.lock.reset();
+  if (hold.terminal >= 0) ::close(std::exchange(hold.terminal, -1));
+}
+
 // A task whose first run failed: its record went wrong, with the outcome
 // "error" and why, and the terminal it was started from is told once the
-// record is written. Blocking; the task's hold goes with the process, which
-// ends right after with the status this gives, 1.
-int code_tasks_notice(const fs::path& home, std::string_view id, int terminal, const Error& error) {
+// record is written; then the hold is let go. Blocking; the process ends
+// right after, with the status 1.
+bool code_tasks_notice(const fs::path& home, std::string_view id, TaskHold hold, const Error& error) {
   const fs::path tasks = code_tasks_folder(home);
-  std::optional<Entry> e = task_record_read(tasks, id);
-  if (!e) return 1;
-  e->stage = TaskState::went_wrong;
-  e->outcome = "error";
-  e->last = "it couldn't begin: " + error.text();
-  e->ended_ms = now_unix_ms();
-  e->pid.reset();
-  if (task_record_write(tasks, *e)) background_notice_send(terminal, background_notice_text(*e));
-  return 1;
+  if (std::optional<Entry> e = task_record_read(tasks, id)) {
+    e->stage = TaskState::went_wrong;
+    e->outcome = "error";
+    e->last = "it couldn't begin: " + error.text();
+    e->ended_ms = now_unix_ms();
+    e->pid.reset();
+    if (task_record_write(tasks, *e)) background_notice_send(hold.terminal, background_notice_text(*e));
+  }
+  task_hold_release(hold);
+  return true;
 }
 
 Task<Status> background_task_body(fs::path home, CodeStartArgs args, std::string id, Entry taken, StopSignal stop,
-                                  int terminal);
+                                  TaskHold& hold);
 
 }  // namespace
 
 Task<Status> code_background_run(fs::path home, CodeStartArgs args, std::string id) {
   co_await run_blocking([&] { history_seal_key(home); });
   const fs::path tasks = code_tasks_folder(home);
-  const int terminal = notice_terminal_open();
+  TaskHold hold;
+  hold.terminal = notice_terminal_open();
   StopSignal task_stop_signal;
   Watch<bool> listening(false);
   Status done;
@@ -134,12 +148,13 @@ Task<Status> code_background_run(fs::path home, CodeStartArgs args, std::string 
       done = fail("another process runs this task");
       co_return;
     }
+    hold.lock.emplace(std::move(*lock));
     std::optional<Entry> entry = co_await run_blocking([&] { return task_record_mark_pid(tasks, id); });
     if (!entry) {
       done = fail("the task's entry is gone");
       co_return;
     }
-    done = co_await background_task_body(home, std::move(args), id, *entry, task_stop_signal, terminal);
+    done = co_await background_task_body(home, std::move(args), id, *entry, task_stop_signal, hold);
   };
   (void)co_await detail::first_of(whole(), background_stop_signals(task_stop_signal, listening));
   co_return done;
@@ -148,7 +163,8 @@ Task<Status> code_background_run(fs::path home, CodeStartArgs args, std::string 
 namespace {
 
 Task<Status> background_task_body(fs::path home, CodeStartArgs args, std::string id, Entry taken, StopSignal stop,
-                                  int terminal) {
+                                  TaskHold& hold) {
+  const int terminal = hold.terminal;
   const fs::path tasks = code_tasks_folder(home);
   std::optional<Entry> entry = std::move(taken);
   std::optional<TaskLock> slot = co_await wait_for_slot(tasks, *entry, stop);
@@ -178,8 +194,8 @@ Task<Status> background_task_body(fs::path home, CodeStartArgs args, std::string
   const std::string task = args.task.value_or(entry->message);
   auto start = co_await code_first_run(home, std::move(args), false);
   if (!start) {
-    const int status = co_await run_blocking([&] { return code_tasks_notice(home, id, terminal, start.error()); });
-    exit_process_now(status);
+    co_await run_blocking([&] { (void)code_tasks_notice(home, id, std::move(hold), start.error()); });
+    exit_process_now(1);
   }
   const BackgroundTurn background{id, stop};
   auto outcome = co_await code_run_turn(*start, task, false, std::nullopt, std::nullopt, &background);

@@ -244,7 +244,7 @@ Status woods_mark_set(WoodsState& state, std::string_view name) {
   fs::create_directories(folder, ec);
   if (ec) return fail("the mark wasn't kept: " + ec.message());
   const std::string text = std::string(name) + " at " + std::to_string(woods_now_ms()) + "\n";
-  if (Status s = files::write_private_file(folder / *file, text); !s) return fail("the mark wasn't kept: " + s.error().message());
+  if (Status s = files::write_private_file(folder / *file, text); !s) return fail("the mark wasn't kept: " + s.error().text());
   return {};
 }
 

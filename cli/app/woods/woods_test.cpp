@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -373,6 +374,15 @@ TEST_F(Woods, MarksAndFoldersTheWindowNames) {
   EXPECT_FALSE(woods_mark_is_set(state_, "welcome"));
   ASSERT_TRUE(woods_mark_set(state_, "greeted"));
   EXPECT_TRUE(woods_mark_is_set(state_, "greeted"));
+  // A mark that can't be written says why, the system's words and all.
+  fs::remove(t_.path() / "code" / "window-greeted");
+  fs::create_directories(t_.path() / "code" / "window-greeted" / "in-the-way");
+  auto unkept = woods_mark_set(state_, "greeted");
+  ASSERT_FALSE(unkept);
+  EXPECT_EQ(unkept.error().message(), "the mark wasn't kept: writing " +
+                                          (t_.path() / "code" / "window-greeted").string() + ": " +
+                                          std::strerror(EISDIR));
+  fs::remove_all(t_.path() / "code" / "window-greeted");
 
   const fs::path one = folder("one/site"), two = folder("two/site"), shop = folder("shop");
   session("a", one, 1'000'000, 100);

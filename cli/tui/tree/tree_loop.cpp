@@ -59,7 +59,7 @@ namespace {
 // The editor on the rules file, with the terminal given back while it runs;
 // the project surveyed again after.
 void tree_command_rules_edit(TreeView& view) {
-  const std::filesystem::path path = rules_file_to_edit(view.project.folder);
+  const std::filesystem::path path = session_rules_file_names(view.project.folder);
   mouse_reporting_set(false);
   (void)terminal_write("\x1b[?25h\x1b[?1049l");
   raw_mode_disable();

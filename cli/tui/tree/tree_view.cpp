@@ -466,13 +466,6 @@ TreeView tree_view_new(ProjectTree project, std::optional<std::filesystem::path>
   return v;
 }
 
-std::filesystem::path rules_file_to_edit(const std::filesystem::path& project) {
-  std::error_code ec;
-  if (std::filesystem::exists(project / "AGENTS.md", ec)) return project / "AGENTS.md";
-  if (std::filesystem::exists(project / "TOVRIN.md", ec)) return project / "TOVRIN.md";
-  return project / "AGENTS.md";
-}
-
 void tree_view_project_refresh(TreeView& v, ProjectTree fresh) {
   fresh.tasks = std::move(v.project.tasks);
   v.project = std::move(fresh);

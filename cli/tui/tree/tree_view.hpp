@@ -115,9 +115,6 @@ struct TreeView {
 /// A new view of the project, the live task reloaded and the newest step chosen.
 TreeView tree_view_new(ProjectTree project, std::optional<std::filesystem::path> record_path,
                        const agent::LineSealing* sealing = nullptr);
-/// The rules file e opens: the project's AGENTS.md when there is one, else its
-/// TOVRIN.md when there is one, else AGENTS.md (which the editor makes).
-std::filesystem::path rules_file_to_edit(const std::filesystem::path& project);
 /// The project's facts from a fresh survey (after its rules were edited); the
 /// tasks, and where the person is in them, stay.
 void tree_view_project_refresh(TreeView& view, ProjectTree fresh);
