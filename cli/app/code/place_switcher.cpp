@@ -164,9 +164,10 @@ class SessionPlaceSwitcher : public rz::PlacesService {
       out.push_back(std::move(line));
     }
     // The providers with a key, six models each at most.
-    for (const places::Provider& row : places::provider_table()) {
-      auto key = co_await run_blocking([&] { return places::provider_key_find(&row, ctx.provider_keys); });
-      if (!key || !*key) continue;
+    const std::vector<places::ProviderKeyFound> keyed =
+        co_await run_blocking([&] { return places::provider_keys_found(ctx.provider_keys); });
+    for (const places::ProviderKeyFound& found : keyed) {
+      const places::Provider& row = *found.provider;
       rz::PlaceOverview line{"provider " + std::string(row.id),
                             fmt::format("{} · {} · /model {}/NAME for any other", row.display_name,
                                         places::provider_sent_words(&row), row.id),
