@@ -126,6 +126,14 @@ TEST(McpCommand, AddListAndRemove) {
             (Json{{"file", (p.home() / "mcp.json").string()}, {"removed", "gh"}, {"scope", "user"}, {"signed_out", false}}));
   EXPECT_EQ(p.tovrin({"mcp", "remove", "--scope", "user", "gh"}).err,
             "(x_x)  there's no MCP server gh in ~/.tovrin/mcp.json\n");
+  // A project's file is rewritten with the bits it had, and the person's with 0600.
+  ASSERT_EQ(::chmod((p.folder() / ".mcp.json").c_str(), 0640), 0);
+  EXPECT_EQ(p.tovrin({"mcp", "remove", "--scope", "project", "gh"}).status, 0);
+  ASSERT_EQ(::stat((p.folder() / ".mcp.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(read_file(p.folder() / ".mcp.json"), "{\n  \"mcpServers\": {}\n}\n");
+  ASSERT_EQ(::stat((p.home() / "mcp.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(p.tovrin({"mcp", "serve"}).status, 1);
 }
 

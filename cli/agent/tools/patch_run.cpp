@@ -98,6 +98,7 @@ std::variant<OpDone, std::string> run_delete(ToolContext& ctx, const PatchDelete
   auto old = read_beneath(ctx, p);
   if (!old) return missing(old.error()) ? op.path + " doesn't exist" : os_message(op.path, old.error());
   if (auto problem = seen_problem(ctx, op.path, p, *old)) return *problem;
+  if (!is_valid_utf8(*old)) return op.path + " isn't text the rozadu can patch";
   if (auto r = remove_beneath(ctx, p); !r) return os_message(op.path, r.error());
   forget_file_seen(ctx, p);
   ctx.changed_paths.insert(p);
@@ -134,6 +135,13 @@ std::variant<OpDone, std::string> run_update(ToolContext& ctx, const PatchUpdate
     auto dest = patch_file_check(ctx, *op.move_to);
     if (auto* m = std::get_if<std::string>(&dest)) return *m;
     target = std::get<fs::path>(dest);
+    // A file already at the target is replaced: it must be as the model last read it.
+    std::error_code ec;
+    if (target != p && fs::is_regular_file(target, ec)) {
+      auto there = read_beneath(ctx, target);
+      if (!there) return os_message(*op.move_to, there.error());
+      if (auto problem = seen_problem(ctx, *op.move_to, target, *there)) return *problem;
+    }
   }
   if (!whole && grammar_for_path(target)) whole = a.plan.whole(*old);
   auto written = write_beneath_fingerprinted(ctx, target, a.plan.views(*old), true);

@@ -233,6 +233,32 @@ TEST_F(PatchRunTest, AnUnclosedTripleQuoteStopsThePatchAndABreakIsNoted) {
       << broken.text;
 }
 
+// A move onto a file that is already there replaces it, so that file must be
+// as the model last read it; a file that isn't UTF-8 text is never deleted.
+TEST_F(PatchRunTest, AMoveOntoAFileAndADeleteOfAFileThatIsntTextAreChecked) {
+  dir.write("a.txt", "one\n");
+  dir.write("b.txt", "kept\n");
+  seen("a.txt");
+  const std::string move = "*** Update File: a.txt\n*** Move to: b.txt\n-one\n+two\n";
+  EXPECT_EQ(run(move).text,
+            "The patch stopped at a.txt: read b.txt first; a patch changes a file as it is. Nothing was changed.");
+  EXPECT_EQ(testing::read_file(dir.path() / "b.txt"), "kept\n");
+  seen("b.txt");
+  dir.write("b.txt", "changed\n");
+  EXPECT_EQ(run(move).text,
+            "The patch stopped at a.txt: b.txt changed since you read it; read it again first. Nothing was changed.");
+  seen("b.txt");
+  EXPECT_TRUE(run(move).ok);
+  EXPECT_EQ(testing::read_file(dir.path() / "b.txt"), "two\n");
+  EXPECT_FALSE(fs::exists(dir.path() / "a.txt"));
+
+  dir.write("latin.txt", "caf\xe9\n");
+  seen("latin.txt");
+  EXPECT_EQ(run("*** Delete File: latin.txt\n").text,
+            "The patch stopped at latin.txt: latin.txt isn't text the rozadu can patch. Nothing was changed.");
+  EXPECT_TRUE(fs::exists(dir.path() / "latin.txt"));
+}
+
 TEST_F(PatchRunTest, AFileThatCantBeReadIsNotMissing) {
   fs::create_directories(dir.path() / "folder.txt");
   auto r = run("*** Update File: folder.txt\n@@\n-x\n+y\n");

@@ -203,13 +203,23 @@ void end_answer_line(const TurnOutcome& o, bool json) {
   if (!json && !o.answer.empty()) write_stdout("\n");
 }
 
-// One turn shown in lines, with a stop signal of its own: the answer's pieces to
-// standard output as they come, the scrub notice to standard error, and a line
-// end after an answer.
+// One turn shown in lines, with a stop signal of its own. The turn forwards its
+// events into a queue that never makes it wait; the printer beside it shows them
+// as they come (answer pieces to standard output, the scrub notice to standard
+// error) and has shown them all before the line end after an answer.
 Task<TurnOutcome> talk_command(const Prepared& p, TalkConversation& conversation, std::string question, bool json) {
-  TurnOutcome o = co_await chat_turn(conversation, std::move(question), p.model, p.place, p.settings.think,
-                                     p.settings.budget_micros, [json](TalkEvent e) { print_chat_event(e, json); },
-                                     StopCell(false));
+  auto [sender, receiver] = tui::rozadu::queue_new<TalkEvent>();
+  TurnOutcome o;
+  auto turn = [&]() -> Task<void> {
+    o = co_await chat_turn(conversation, std::move(question), p.model, p.place, p.settings.think,
+                           p.settings.budget_micros, [&sender](TalkEvent e) { forward_ask_event(sender, std::move(e)); },
+                           StopCell(false));
+    sender.close();
+  };
+  std::vector<Task<void>> both;
+  both.push_back(turn());
+  both.push_back(print_forwarded_events(std::move(receiver), json, stdout, stderr));
+  co_await join_all(std::move(both));
   end_answer_line(o, json);
   co_return o;
 }
@@ -235,20 +245,7 @@ Task<Status> ask_command(std::filesystem::path home, Ask ask, bool json) {
   if (!json) write_stderr(talk_header_line(p.settings, p.model, p.place.family) + "\n");
   std::string question;
   for (const std::string& word : ask.prompt) question += (question.empty() ? "" : " ") + word;
-  // The turn forwards its events into the queue; the printer beside it shows
-  // them as they come, and has shown them all before the footer.
-  auto [sender, receiver] = tui::rozadu::queue_new<TalkEvent>();
-  TurnOutcome o;
-  auto turn = [&]() -> Task<void> {
-    o = co_await chat_turn(conversation, std::move(question), p.model, p.place, p.settings.think,
-                           p.settings.budget_micros, [&sender](TalkEvent e) { forward_ask_event(sender, std::move(e)); });
-    sender.close();
-  };
-  std::vector<Task<void>> both;
-  both.push_back(turn());
-  both.push_back(print_forwarded_events(std::move(receiver), json, stdout, stderr));
-  co_await join_all(std::move(both));
-  end_answer_line(o, json);
+  TurnOutcome o = co_await talk_command(p, conversation, std::move(question), json);
   co_await answer_footer(home, p, o, json);
   // A failure with no text fails the question; an answer that broke off after some text doesn't.
   if (o.failure && o.answer.empty()) {

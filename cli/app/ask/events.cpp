@@ -26,8 +26,6 @@ void print_chat_event_to(const TalkEvent& event, bool quiet, std::FILE* out, std
   }
 }
 
-void print_chat_event(const TalkEvent& event, bool quiet) { print_chat_event_to(event, quiet, stdout, stderr); }
-
 void forward_ask_event(const TalkEventSender& queue, TalkEvent event) { (void)queue.send(std::move(event)); }
 
 Task<void> print_forwarded_events(TalkEventReceiver queue, bool quiet, std::FILE* out, std::FILE* err) {

@@ -1,5 +1,5 @@
-// How `ask` and `chat` in lines show a turn's events: `chat` prints each one as
-// it comes; `ask` forwards each into its queue, from which the command prints.
+// How `ask` and `chat` in lines show a turn's events: the turn forwards each into
+// its command's queue, from which the command prints it.
 #pragma once
 
 #include <cstdio>
@@ -13,14 +13,11 @@ namespace tovrin::app::ask {
 using TalkEventSender = tui::rozadu::QueueSender<TalkEvent>;
 using TalkEventReceiver = tui::rozadu::QueueReceiver<TalkEvent>;
 
-/// An answer piece goes to standard output as it is (made safe for a
-/// terminal), which is then flushed; the scrub notice of `Sending` goes to
-/// standard error as "  {}\n"; every other event is dropped, and so is every
-/// event when `quiet`. Each piece is written by one call, so pieces printed from
-/// several threads never mix. Write errors are dropped. Blocks the caller's
-/// task while it writes.
-void print_chat_event(const TalkEvent& event, bool quiet);
-/// The same on the given streams.
+/// An answer piece goes to `out` as it is (made safe for a terminal), which is
+/// then flushed; the scrub notice of `Sending` goes to `err` as "  {}\n"; every
+/// other event is dropped, and so is every event when `quiet`. Each piece is
+/// written by one call, so pieces printed from several threads never mix. Write
+/// errors are dropped. Blocks the caller's task while it writes.
 void print_chat_event_to(const TalkEvent& event, bool quiet, std::FILE* out, std::FILE* err);
 
 /// Hands the event to the command's queue. Any task or thread may call it; it

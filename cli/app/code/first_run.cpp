@@ -45,16 +45,13 @@ void say(const std::string& text) { first_run_to_stderr(wrap_for_stderr(text) + 
 
 std::vector<FirstRunOffer> provider_offers(const places::FileKeyStore& store, const places::Catalog& catalog) {
   std::vector<FirstRunOffer> offers;
-  for (const auto& provider : places::provider_table()) {
-    // A key file that can't be read offers nothing here; using that provider says why.
-    auto found = places::provider_key_find(&provider, store);
-    if (!found || !*found) continue;
-    const auto& key = *found;
-    auto model = places::provider_first_model(catalog, provider.id);
+  // A key file that can't be read offers nothing here; using that provider says why.
+  for (const auto& [provider, key] : places::provider_keys_found(store)) {
+    auto model = places::provider_first_model(catalog, provider->id);
     if (!model) continue;
-    const std::string from = key->from_env ? *key->from_env : store.folder().string();
-    offers.push_back({Place{Place::Kind::Provider, std::string(provider.id)}, *model,
-                      fmt::format("{} · {} · key from {} · billed to your key", provider.display_name, *model, from)});
+    const std::string from = key.from_env ? *key.from_env : store.folder().string();
+    offers.push_back({Place{Place::Kind::Provider, std::string(provider->id)}, *model,
+                      fmt::format("{} · {} · key from {} · billed to your key", provider->display_name, *model, from)});
   }
   return offers;
 }

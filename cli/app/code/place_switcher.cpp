@@ -164,9 +164,10 @@ class SessionPlaceSwitcher : public rz::PlacesService {
       out.push_back(std::move(line));
     }
     // The providers with a key, six models each at most.
-    for (const places::Provider& row : places::provider_table()) {
-      auto key = co_await run_blocking([&] { return places::provider_key_find(&row, ctx.provider_keys); });
-      if (!key || !*key) continue;
+    const std::vector<places::ProviderKeyFound> keyed =
+        co_await run_blocking([&] { return places::provider_keys_found(ctx.provider_keys); });
+    for (const places::ProviderKeyFound& found : keyed) {
+      const places::Provider& row = *found.provider;
       rz::PlaceOverview line{"provider " + std::string(row.id),
                             fmt::format("{} · {} · /model {}/NAME for any other", row.display_name,
                                         places::provider_sent_words(&row), row.id),
@@ -243,7 +244,7 @@ class SessionPlaceSwitcher : public rz::PlacesService {
     if (place.kind == Place::Kind::Public) {
       auto record = co_await places_public_record(places_);
       if (!record) co_return std::unexpected(std::move(record).error());
-      co_await places_engine_empty(places_);
+      co_await engine_slot_empty(places_);
       ModelPlace model_place(PublicModelPlace{public_receipt_check(*record), record->client});
       client = co_await model_client_state_new(ex, std::move(model_place), std::move(model), scrub);
     } else if (place.kind == Place::Kind::Group) {
@@ -255,11 +256,11 @@ class SessionPlaceSwitcher : public rz::PlacesService {
           names.empty() ? groups::talk_group_no_model_error(**grove, places_->context->home, place.name) : std::string();
       auto settled = groups::grove_model_settle(**grove, place.name, names, model, none);
       if (!settled) co_return std::unexpected(std::move(settled).error());
-      co_await places_engine_empty(places_);
+      co_await engine_slot_empty(places_);
       ModelPlace model_place(GroupModelPlace{place.name, *grove});
       client = co_await model_client_state_new(ex, std::move(model_place), std::move(*settled), scrub);
     } else {
-      auto opened = co_await places_open_direct(places_, place, model);
+      auto opened = co_await open_direct_place(places_, place, model);
       if (!opened) co_return std::unexpected(std::move(opened).error());
       ModelPlace model_place(std::shared_ptr<const places::DirectPlace>(opened->client));
       client = co_await model_client_state_new(ex, std::move(model_place), std::move(model), scrub);

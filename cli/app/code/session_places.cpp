@@ -340,13 +340,13 @@ Task<Result<std::optional<places::OpenedPlace>>> places_first_choice(std::option
   co_return std::optional<places::OpenedPlace>(std::move(opened->place));
 }
 
-Task<void> places_engine_empty(std::shared_ptr<SessionPlaces> places) {
+Task<void> engine_slot_empty(std::shared_ptr<SessionPlaces> places) {
   auto hold = co_await places->engine_hold();
   if (!hold) co_return;
   if (auto slot = places->take_engine()) co_await hosting::local_engine_stop(std::move(slot->engine));
 }
 
-Task<Result<places::OpenedPlace>> places_open_direct(std::shared_ptr<SessionPlaces> places, Place place,
+Task<Result<places::OpenedPlace>> open_direct_place(std::shared_ptr<SessionPlaces> places, Place place,
                                                      std::string model) {
   Result<Opened> opened;
   if (place.kind == Place::Kind::ThisComputer) {
@@ -355,7 +355,7 @@ Task<Result<places::OpenedPlace>> places_open_direct(std::shared_ptr<SessionPlac
     if (place.kind == Place::Kind::Provider) opened = co_await open_provider(places, place, model);
     else if (place.kind == Place::Kind::Server) opened = co_await open_server(places, place, model);
     else co_return fail(fmt::format("{} is no place of this computer's own", place_description(place)));
-    if (opened) co_await places_engine_empty(places);
+    if (opened) co_await engine_slot_empty(places);
   }
   if (!opened) co_return std::unexpected(std::move(opened).error());
   co_return std::move(opened->place);
@@ -369,7 +369,7 @@ Task<void> places_close(std::shared_ptr<SessionPlaces> places, std::chrono::mill
   if (!checks.empty()) co_await join_all(std::move(checks));
   if (std::optional<SessionDelegation> delegation = places->take_delegation(); delegation && delegation->client)
     (void)co_await account::client_revoke_key(*delegation->client, delegation->key);
-  co_await places_engine_empty(places);
+  co_await engine_slot_empty(places);
 }
 
 }  // namespace tovrin::app::code

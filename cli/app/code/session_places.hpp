@@ -143,10 +143,10 @@ Task<Result<std::string>> places_group_choice(std::optional<std::string> model, 
 /// Opens a direct place (this computer, a server, a provider) for the model
 /// with nothing printed; the seen words stay as they are. Opening anything but
 /// this computer stops the engine the session ran.
-Task<Result<places::OpenedPlace>> places_open_direct(std::shared_ptr<SessionPlaces> places, Place place,
+Task<Result<places::OpenedPlace>> open_direct_place(std::shared_ptr<SessionPlaces> places, Place place,
                                                      std::string model);
 /// Stops the session's engine, leaving the slot empty.
-Task<void> places_engine_empty(std::shared_ptr<SessionPlaces> places);
+Task<void> engine_slot_empty(std::shared_ptr<SessionPlaces> places);
 
 /// How long the close waits for receipt checks: after an interactive session,
 /// and after a task run without a screen (--run, --acp).

@@ -156,7 +156,7 @@ TEST(OpenThisComputer, TheListingAndTheCloseDuringAnEngineStartWaitForIt) {
   for (const auto& e : fs::directory_iterator(config.folder, ec)) left.push_back(e.path());
   EXPECT_TRUE(left.empty()) << "the engine's run folder is still there: " << left.front();
   auto empty = [&]() -> Task<Status> {
-    co_await places_engine_empty(places);
+    co_await engine_slot_empty(places);
     co_return Status{};
   };
   (void)rt->block_on(empty());

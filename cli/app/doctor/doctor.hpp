@@ -128,15 +128,6 @@ std::string clock_difference_words(std::int64_t ms);
 /// One group's reach in the area given. Pure.
 DoctorFinding group_reach_finding(std::string_view area, const groups::GroveViewGroup& group);
 
-/// A provider with the key the provider lookup found for it.
-struct KeyFound {
-  places::ProviderId provider;
-  places::ProviderKey key;
-};
-/// The providers, in the provider table's order, for which a key is found (in
-/// the environment or the store), each with what was found. Blocking.
-std::vector<KeyFound> providers_with_keys(const places::ProviderKeyStore& store);
-
 // The areas that wait on the network.
 Task<Findings> doctor_providers(std::filesystem::path home);
 Task<Findings> doctor_server(std::filesystem::path home);

@@ -81,20 +81,13 @@ bool doctor_port_free(std::uint16_t port) {
 
 }  // namespace
 
-std::vector<KeyFound> providers_with_keys(const places::ProviderKeyStore& store) {
-  std::vector<KeyFound> found;
-  for (const places::Provider& p : places::provider_table())
-    if (auto k = places::provider_key_find(&p, store); k && *k) found.push_back({&p, std::move(**k)});
-  return found;
-}
-
 Task<Findings> doctor_providers(fs::path home) {
   constexpr std::string_view area = "providers";
   Findings out;
   const places::FileKeyStore store = places::provider_key_store(home);
   auto [catalog, keys] = co_await run_blocking([&] {
     places::Catalog c = places::catalog_load(home);
-    return std::pair{std::move(c), providers_with_keys(store)};
+    return std::pair{std::move(c), places::provider_keys_found(store)};
   });
   out.push_back(tui::finding_fine(
       area, fmt::format("model catalog of {} ({})", catalog.fetched,

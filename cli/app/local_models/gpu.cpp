@@ -13,6 +13,7 @@
 #include "base/process.hpp"
 #include "base/runtime.hpp"
 #include "base/text.hpp"
+#include "cli/app/hosting/engine_program.hpp"
 #include "cli/app/local_models/paths.hpp"
 #include "cli/app/settings/command_helpers.hpp"
 
@@ -210,9 +211,7 @@ std::optional<std::pair<std::string, std::string>> amd_gpu_node_read(const fs::p
 std::string nvidia_smi_path(const GpuProbeSystem& system) {
   const fs::path wsl_smi = under(system.root, "/usr/lib/wsl/lib/nvidia-smi");
   if (path_exists(under(system.root, "/dev/dxg")) && regular(wsl_smi)) return wsl_smi.string();
-  std::optional<std::string_view> path_value;
-  if (const char* path = std::getenv("PATH")) path_value = path;
-  if (std::optional<fs::path> found = path_search(path_value, "nvidia-smi")) return found->string();
+  if (std::optional<fs::path> found = hosting::find_on_path("nvidia-smi")) return found->string();
   if (regular(wsl_smi)) return wsl_smi.string();
   return "nvidia-smi";
 }

@@ -137,13 +137,15 @@ TEST(GpuDetect, AmdTargetsAndTheRocmSearch) {
 
 // Which nvidia-smi runs: WSL's own when /dev/dxg is there, else the first
 // program of PATH's absolute folders (a relative folder would run whatever the
-// current folder holds), else WSL's own, else the bare name.
+// current folder holds), else ~/.nvidia-smi/bin/nvidia-smi, else WSL's own,
+// else the bare name.
 TEST(NvidiaSmiPath, WslsOwnThenThePathsProgramsThenTheBareName) {
   struct Case {
     const char* what;
     bool dxg, wsl_smi;
     std::string path;      // "rel" is relative, "abs" holds the program, "plain" a file that isn't one
-    std::string expected;  // "abs", "wsl" or the bare name
+    std::string expected;  // "abs", "wsl", "own" or the bare name
+    bool own = false;      // the home folder holds .nvidia-smi/bin/nvidia-smi
   };
   const Case cases[] = {
       {"a relative folder of PATH is passed over", false, false, "rel:abs", "abs"},
@@ -151,6 +153,8 @@ TEST(NvidiaSmiPath, WslsOwnThenThePathsProgramsThenTheBareName) {
       {"nothing on PATH: Windows' own", false, true, "plain", "wsl"},
       {"WSL's own first when /dev/dxg is there", true, true, "abs", "wsl"},
       {"nothing anywhere: the bare name", false, false, "rel:plain", "nvidia-smi"},
+      {"nothing on PATH: the home folder's own before Windows'", false, true, "plain", "own", true},
+      {"PATH's program before the home folder's own", false, false, "abs", "abs", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -170,8 +174,10 @@ TEST(NvidiaSmiPath, WslsOwnThenThePathsProgramsThenTheBareName) {
       if (colon == std::string::npos) break;
       start = colon + 1;
     }
+    if (c.own) dir.write("home/.nvidia-smi/bin/nvidia-smi", "");
     ScopedEnv env;
     env.set("PATH", path_value);
+    env.set("HOME", (dir.path() / "home").string());
     const fs::path before = fs::current_path();
     fs::current_path(dir.path());
     GpuProbeSystem system;
@@ -180,6 +186,7 @@ TEST(NvidiaSmiPath, WslsOwnThenThePathsProgramsThenTheBareName) {
     fs::current_path(before);
     const std::string expected = c.expected == "abs"   ? (dir.path() / "abs" / "nvidia-smi").string()
                                  : c.expected == "wsl" ? (dir.path() / "root/usr/lib/wsl/lib/nvidia-smi").string()
+                                 : c.expected == "own" ? (dir.path() / "home/.nvidia-smi/bin/nvidia-smi").string()
                                                        : c.expected;
     EXPECT_EQ(got, expected);
   }

@@ -51,46 +51,25 @@ std::variant<Json*, std::string> mcp_servers_object(Json& file) {
 std::string file_text(const Json& value) { return json::dump_pretty(value) + "\n"; }
 
 // The file changed by `edit` and written back whole: the person's under its
-// lock and 0600; a project's keeping its bits (0644 when new), with no lock
-// file left in the project.
+// lock, a project's without one (no lock file is left in the project). Nothing
+// is written when the file can't be read as an object of servers or `edit`
+// refuses (an empty refusal: nothing to change).
 std::optional<std::string> file_change(const fs::path& path, McpScope scope,
                                        const std::function<std::optional<std::string>(Json&)>& edit) {
   std::error_code ec;
   if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
   if (ec) return ec.message();
-  std::optional<std::string> refusal;
-  auto change = [&](const std::optional<std::string>& current) -> Result<std::optional<std::string>> {
-    Json value = Json{{"mcpServers", Json::object()}};
-    if (current && !trim_white_space(*current).empty()) {
-      Result<Json> parsed = json::parse_strict(*current, json::RepeatedKey::keep_last);
-      if (!parsed) {
-        refusal = fmt::format("{} isn't JSON tovrin can read, so it was left as it is: {}", path.string(), parsed.error().text());
-        return std::nullopt;
-      }
-      if (!parsed->is_object()) {
-        refusal = fmt::format("{} isn't an object of servers, so it was left as it is", path.string());
-        return std::nullopt;
-      }
-      value = std::move(*parsed);
-    }
-    refusal = edit(value);
-    if (refusal) return std::nullopt;
-    return file_text(value);
-  };
+  std::optional<files::FileLock> held;
   if (scope == McpScope::user) {
-    Status done = files::update_state_file(path, change, files::kPrivateFileMode, std::size_t{4} << 20);
-    if (!done) return refusal ? *refusal : fmt::format("{} couldn't be written: {}", path.string(), done.error().text());
-    return refusal;
+    auto lock = files::FileLock::acquire(files::lock_path_for(path), files::FileLock::Mode::Exclusive);
+    if (!lock) return fmt::format("{} couldn't be written: {}", path.string(), lock.error().text());
+    held.emplace(std::move(*lock));
   }
-  Result<std::optional<std::string>> current = files::read_file_if_exists(path, std::size_t{4} << 20);
-  if (!current) return fmt::format("{} couldn't be read: {}", path.string(), current.error().text());
-  Result<std::optional<std::string>> next = change(*current);
-  if (refusal) return refusal;
-  struct stat st{};
-  const mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : files::kPublicFileMode;
-  if (Status w = files::write_file_atomic(path, **next, mode); !w)
-    return fmt::format("{} couldn't be written: {}", path.string(), w.error().text());
-  return std::nullopt;
+  auto read = mcp_file_read(path);
+  if (auto* why = std::get_if<std::string>(&read)) return *why;
+  Json& value = std::get<Json>(read);
+  if (std::optional<std::string> refusal = edit(value)) return refusal;
+  return mcp_file_write(path, value, scope == McpScope::user);
 }
 
 std::string what_of(const Json& entry) {
@@ -363,6 +342,21 @@ std::variant<Json, std::string> mcp_file_read(const fs::path& path) {
   if (!parsed) return fmt::format("{} isn't JSON tovrin can read, so it was left as it is: {}", path.string(), parsed.error().text());
   if (!parsed->is_object()) return fmt::format("{} isn't an object of servers, so it was left as it is", path.string());
   return std::move(*parsed);
+}
+
+std::optional<std::string> mcp_file_write(const fs::path& path, const Json& value, bool private_file) {
+  std::error_code ec;
+  if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+  if (ec) return ec.message();
+  // The person's file is theirs alone; a project's keeps its bits (0644 when new).
+  mode_t mode = files::kPrivateFileMode;
+  if (!private_file) {
+    struct stat st{};
+    mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : files::kPublicFileMode;
+  }
+  if (Status written = files::write_file_atomic(path, file_text(value), mode); !written)
+    return fmt::format("{} couldn't be written: {}", path.string(), written.error().text());
+  return std::nullopt;
 }
 
 std::optional<std::string> mcp_server_add(const fs::path& path, McpScope scope, const std::string& name, const Json& entry) {

@@ -24,6 +24,12 @@ std::filesystem::path mcp_config_path(McpScope scope, const std::filesystem::pat
 
 /// A servers file as an object to edit; a missing or blank file is a new one.
 std::variant<json::Json, std::string> mcp_file_read(const std::filesystem::path& path);
+/// Writes the servers file whole (a uniquely named temporary file, synced, then
+/// renamed over it), its objects' members in byte order with two-space
+/// indentation: 0600 when `private_file`, else the file's own bits (0644 when
+/// new). The error's words, or nothing. Blocking.
+std::optional<std::string> mcp_file_write(const std::filesystem::path& path, const json::Json& value,
+                                          bool private_file);
 /// Adds one server; the file's words when it can't (it has the name already,
 /// it isn't an object of servers). Writes the file whole, 0600 for `user`.
 std::optional<std::string> mcp_server_add(const std::filesystem::path& path, McpScope scope, const std::string& name,

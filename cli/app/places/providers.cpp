@@ -99,6 +99,13 @@ Result<std::optional<ProviderKey>> provider_key_find(ProviderId provider, const 
   return std::optional<ProviderKey>();
 }
 
+std::vector<ProviderKeyFound> provider_keys_found(const ProviderKeyStore& store) {
+  std::vector<ProviderKeyFound> found;
+  for (const Provider& p : provider_table())
+    if (auto k = provider_key_find(&p, store); k && *k) found.push_back({&p, std::move(**k)});
+  return found;
+}
+
 std::string sent_under_key_words(std::string_view id) {
   return fmt::format("sent to {}, under your key", provider_display_name(id));
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/error.hpp"
 
@@ -74,6 +75,15 @@ std::optional<ProviderKey> provider_key_from_env(ProviderId provider);
 /// store's key for the id, else none; the store's error when its file can't
 /// be read. Blocking (the store reads a file).
 Result<std::optional<ProviderKey>> provider_key_find(ProviderId provider, const ProviderKeyStore& store);
+/// A provider with the key `provider_key_find` found for it.
+struct ProviderKeyFound {
+  ProviderId provider;
+  ProviderKey key;
+};
+/// The providers, in the provider table's order, for which a key is found (in
+/// the environment or the store), each with what was found; a store whose file
+/// can't be read finds nothing for the providers it would answer. Blocking.
+std::vector<ProviderKeyFound> provider_keys_found(const ProviderKeyStore& store);
 /// "sent to {display name}, under your key" for an id (any text is shown as given).
 std::string sent_under_key_words(std::string_view id);
 /// The long form naming the base-address variable when it moved the base, else

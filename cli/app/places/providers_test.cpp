@@ -88,6 +88,29 @@ TEST(Providers, KeysFromVariablesThenTheStore) {
             "tovrin code knows no provider gemini: anthropic, openai, google, openrouter, deepseek, groq, mistral or xai");
 }
 
+// The providers with a key come in the table's order, whichever way each key
+// was found, and a provider without one is left out.
+TEST(Providers, KeysFoundInTableOrder) {
+  tovrin::testing::ScopedEnv env;
+  TempDir home;
+  FileKeyStore store(home.path());
+  for (const Provider& p : provider_table())
+    for (std::string_view name : p.key_envs) env.set(std::string(name), std::nullopt);
+  EXPECT_TRUE(provider_keys_found(store).empty());
+  ASSERT_TRUE(store.write("xai", "x-kept-key"));
+  env.set("DEEPSEEK_API_KEY", " d-key ");
+  ASSERT_TRUE(store.write("anthropic", "a-kept-key"));
+  const auto found = provider_keys_found(store);
+  ASSERT_EQ(found.size(), 3u);
+  const std::pair<std::string_view, std::optional<std::string>> expected[] = {
+      {"anthropic", std::nullopt}, {"deepseek", "DEEPSEEK_API_KEY"}, {"xai", std::nullopt}};
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    EXPECT_EQ(found[i].provider->id, expected[i].first) << i;
+    EXPECT_EQ(found[i].key.from_env, expected[i].second) << i;
+  }
+  EXPECT_TRUE(found[1].key.key == "d-key") << "not the key expected (keys are never printed)";
+}
+
 TEST(ProviderKeyStore, WritesPrivateFilesAndRemoves) {
   TempDir home;
   FileKeyStore store(home.path());
