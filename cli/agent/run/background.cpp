@@ -319,6 +319,19 @@ std::string BackgroundCommandSet::background_latest_lines(std::string_view id) c
   return newest_lines_text(output_lines_snapshot(r->output), r->output.dropped, r->id);
 }
 
+std::pair<std::vector<std::string>, std::uint64_t> BackgroundCommandSet::background_last_text_lines(
+    std::string_view id, std::size_t n) const {
+  std::lock_guard lock(mutex_);
+  const Record* r = find(id);
+  if (!r) return {};
+  return last_text_lines(output_lines_snapshot(r->output), n);
+}
+
+std::string background_latest_lines_text(const std::vector<std::string>& snapshot, std::uint64_t dropped,
+                                         std::string_view id) {
+  return newest_lines_text(snapshot, dropped, id);
+}
+
 std::optional<StartSummary> BackgroundCommandSet::background_first_view(std::string_view id, std::optional<EndReport> report) const {
   std::lock_guard lock(mutex_);
   const Record* r = find(id);

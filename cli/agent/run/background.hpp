@@ -21,6 +21,7 @@
 #include "base/error.hpp"
 #include "base/runtime.hpp"
 #include "cli/agent/run/command.hpp"
+#include "cli/agent/tools/arguments.hpp"
 
 namespace tovrin::agent {
 
@@ -147,6 +148,10 @@ class BackgroundCommandSet {
                                              Clock::time_point now = Clock::now());
   /// The newest lines (at most 40, within 4,096 bytes) with a note of those before them.
   std::string background_latest_lines(std::string_view id) const;
+  /// The command's last `n` lines (its kept lines joined with "\n" and split again,
+  /// so an empty output is one empty line) and how many kept lines come before them.
+  std::pair<std::vector<std::string>, std::uint64_t> background_last_text_lines(std::string_view id,
+                                                                               std::size_t n) const;
   /// Every kept line and the unfinished last one, joined with "\n"; empty for an unknown id.
   std::string background_output_of(std::string_view id) const;
   std::optional<StartSummary> background_first_view(std::string_view id, std::optional<EndReport> report) const;
@@ -180,6 +185,12 @@ void background_keeper(const Executor& ex, std::shared_ptr<BackgroundCommandSet>
                       RunningCommand running, Watch<StopRequest> stop, Clock::duration limit);
 
 /// A foreground command moved into the background.
+/// The latest-lines text of `snapshot` for the command `id`: its newest lines (at most 40,
+/// within 4,096 bytes), led by "({count} lines before these; read run:{id} for more)" when
+/// some are left out, `dropped` being added to that count. Pure.
+std::string background_latest_lines_text(const std::vector<std::string>& snapshot, std::uint64_t dropped,
+                                         std::string_view id);
+
 struct MovedToBackground {
   std::string id;
   std::string latest_lines;
@@ -198,8 +209,9 @@ std::vector<BackgroundSnapshotEntry> background_tasks_snapshot(const BackgroundC
 /// The ended commands not announced yet, each given once.
 std::vector<EndReport> background_take_ended(BackgroundCommandSet& table);
 
-/// Stops every running command with `reason` and waits (at most 10 s each) for their ends.
-Task<void> background_command_finish(std::shared_ptr<BackgroundCommandSet> table, EndReason reason);
+/// Stops every running command with `reason` and `code` and waits (at most 10 s each) for
+/// their ends: every stop request goes out first, so the commands end side by side.
+Task<void> background_command_finish(std::shared_ptr<BackgroundCommandSet> table, EndReason reason, int code = 0);
 /// Returns when the command has ended or is unknown, or after 10 s.
 Task<void> background_wait_ended(std::shared_ptr<BackgroundCommandSet> table, std::string id);
 
@@ -241,7 +253,7 @@ struct BackgroundCallContext {
 };
 
 /// A `run` call's `stop` argument as an id ("bg2"), a trimmed text that is no id, or nothing.
-std::optional<std::string> stop_argument_text(const nlohmann::json& arguments);
+using tools::stop_argument_text;
 /// The run tool's background mode: with `stop`, ends that command; otherwise starts
 /// `command` in the background (at most 3 at once) and answers with its first lines.
 Task<ToolReply> run_background_call(nlohmann::json arguments, BackgroundCallContext context);

@@ -1,6 +1,7 @@
 // Background commands at work: the watcher that owns each command's process, moving a
 // running command into the background, and the run tool's background start and stop.
 #include <cerrno>
+#include <tuple>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -253,16 +254,14 @@ std::variant<MovedToBackground, RunningCommand> background_start(const Executor&
   std::optional<std::string> id =
       table->add_if_room({std::move(command), running.group, running.started, limit, so_far, own_network, stop});
   if (!id) return running;
+  // The latest lines of what it wrote so far count, before them, only the lines
+  // still kept: those the cap dropped on the way in aren't there to read.
   BackgroundOutput lines;
   output_lines_append(lines, so_far);
-  std::vector<std::string> snap = output_lines_snapshot(lines);
   MovedToBackground moved;
   moved.id = *id;
-  moved.latest_lines = table->background_latest_lines(*id);
-  std::vector<std::string> all = snap.empty() ? std::vector<std::string>{std::string()} : snap;
-  std::size_t from = all.size() > 3 ? all.size() - 3 : 0;
-  moved.last_lines.assign(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
-  moved.lines_before = from;
+  moved.latest_lines = background_latest_lines_text(output_lines_snapshot(lines), 0, *id);
+  std::tie(moved.last_lines, moved.lines_before) = table->background_last_text_lines(*id, 3);
   background_keeper(ex, std::move(table), *id, std::move(running), std::move(stop), limit);
   return moved;
 }
@@ -275,27 +274,10 @@ Task<void> background_wait_ended(std::shared_ptr<BackgroundCommandSet> table, st
   }
 }
 
-Task<void> background_command_finish(std::shared_ptr<BackgroundCommandSet> table, EndReason reason) {
+Task<void> background_command_finish(std::shared_ptr<BackgroundCommandSet> table, EndReason reason, int code) {
   std::vector<BackgroundSnapshotEntry> running = background_tasks_snapshot(*table);
-  for (const auto& r : running) (void)table->background_lookup(r.id, reason, 0);
+  for (const auto& r : running) (void)table->background_lookup(r.id, reason, code);
   for (const auto& r : running) co_await background_wait_ended(table, r.id);
-}
-
-std::optional<std::string> stop_argument_text(const nlohmann::json& arguments) {
-  auto it = arguments.find("stop");
-  if (it == arguments.end()) return std::nullopt;
-  std::string text;
-  if (it->is_number_integer() || it->is_number_unsigned()) {
-    text = it->dump();
-  } else if (it->is_string()) {
-    text = std::string(trim_white_space(it->get<std::string>()));
-    if (text.empty()) return std::nullopt;
-  } else {
-    return std::nullopt;
-  }
-  if (auto id = background_id_of(text)) return id;
-  if (it->is_string()) return text;
-  return std::nullopt;
 }
 
 Task<ToolReply> run_background_call(nlohmann::json arguments, BackgroundCallContext context) {

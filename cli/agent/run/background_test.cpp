@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "cli/agent/attempts/attempts.hpp"
 #include "cli/agent/run/output.hpp"
 #include "cli/agent/tools/context.hpp"
 #include "testing/run.hpp"
@@ -436,6 +437,50 @@ TEST_F(BackgroundCallTest, FinishEndsEveryCommandAsTheTaskEnded) {
   ASSERT_TRUE(rt->block_on(finish(table)));
   EXPECT_TRUE(table->running().empty());
   EXPECT_EQ(table->background_take_end_report("bg1")->reason, EndReason::TaskEnded);
+}
+
+// A command moved with more output than the table keeps: its latest lines count,
+// before them, only the lines still kept, and its last lines are the kept ones'.
+TEST_F(BackgroundCallTest, AMovedCommandsLatestLinesCountOnlyTheLinesKept) {
+  RunRequest request{0s, &commands, "exec sleep 600", StopSignal{}, std::nullopt, {}};
+  auto run = [](RunRequest r) -> Task<Result<RunEnd>> { co_return co_await run_command_sandboxed(std::move(r)); };
+  Result<RunEnd> end = rt->block_on(run(std::move(request)));
+  ASSERT_TRUE(end && std::holds_alternative<RunningCommand>(*end));
+  RunningCommand running = std::move(std::get<RunningCommand>(*end));
+  const std::string line = std::string(99, 'x') + "\n";
+  for (int i = 0; i < 3000; ++i) running.output.append(line);  // 2,621 lines stay kept, 379 are dropped
+  running.output.append("last\n");
+  auto moved = background_start(rt->executor(), table, false, "job", std::move(running), 1800s);
+  ASSERT_TRUE(std::holds_alternative<MovedToBackground>(moved));
+  const MovedToBackground& m = std::get<MovedToBackground>(moved);
+  EXPECT_TRUE(m.latest_lines.starts_with("(2582 lines before these; read run:bg1 for more)\n")) << m.latest_lines.substr(0, 80);
+  EXPECT_TRUE(m.latest_lines.ends_with(line + "last\n"));
+  EXPECT_EQ(m.last_lines, (std::vector<std::string>{std::string(99, 'x'), std::string(99, 'x'), "last"}));
+  EXPECT_EQ(m.lines_before, 2619u);
+}
+
+// Leaving a task (another task picked up, the session or the editor's session over)
+// stops each command as the task ended with the stop's whole grace: one that takes
+// a second to wind up on SIGTERM still says goodbye, and its end is recorded when
+// the clean-up returns.
+TEST_F(BackgroundCallTest, LeavingTheTaskGivesEachCommandItsGrace) {
+  ASSERT_TRUE(call({{"command", "trap 'sleep 1; echo leaving; exit 0' TERM; echo up; while :; do sleep 0.1; done"},
+                    {"background", true}})
+                  .ok);
+  TurnState task("t", dir.path(), "m", TaskOptions{}, [](Event) {});
+  task.background = table;
+  auto leave = [](TurnState* s) -> Task<Result<bool>> {
+    co_await task_cleanup(*s);
+    co_return true;
+  };
+  ASSERT_TRUE(rt->block_on(leave(&task)));
+  EXPECT_TRUE(background_tasks_snapshot(*table).empty());
+  auto report = table->background_take_end_report("bg1");
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->reason, EndReason::TaskEnded);
+  // (bash may say that the sleep it waited on was terminated, before its trap runs.)
+  const std::string lines = table->background_latest_lines("bg1");
+  EXPECT_TRUE(lines.starts_with("up\n") && lines.ends_with("\nleaving\n")) << lines;
 }
 
 TEST_F(BackgroundCallTest, AMovedCommandIsWatchedToItsEnd) {

@@ -28,14 +28,18 @@ struct OutputChannel::State {
   std::mutex mutex;
   std::deque<std::string> chunks;  // guarded by mutex
   int writers = 2;                 // guarded by mutex
+  bool receiver_gone = false;      // guarded by mutex
   Watch<std::uint64_t> bell{0};
 
-  void push(std::string chunk) {
+  // False once the receiving end is gone: the piece is dropped and the reader ends.
+  bool push(std::string chunk) {
     {
       std::lock_guard lock(mutex);
+      if (receiver_gone) return false;
       chunks.push_back(std::move(chunk));
     }
     bell.update([](std::uint64_t& v) { ++v; });
+    return true;
   }
   void writer_done() {
     {
@@ -55,7 +59,7 @@ Task<void> output_reader_task(std::shared_ptr<Pipe> pipe, std::shared_ptr<Output
     for (;;) {
       Result<std::size_t> n = co_await pipe->read_some(buffer);
       if (!n || *n == 0) break;
-      state->push(buffer.substr(0, *n));
+      if (!state->push(buffer.substr(0, *n))) break;
     }
   }
   state->writer_done();
@@ -107,6 +111,13 @@ std::shared_ptr<OutputChannel> spawn_output_readers(const Executor& ex, Process&
   asio::co_spawn(ex, output_reader_task(std::move(out), state), asio::detached);
   asio::co_spawn(ex, output_reader_task(std::move(err), state), asio::detached);
   return std::make_shared<OutputChannel>(std::move(state));
+}
+
+OutputChannel::~OutputChannel() {
+  if (!state_) return;
+  std::lock_guard lock(state_->mutex);
+  state_->receiver_gone = true;
+  state_->chunks.clear();
 }
 
 Task<Result<std::optional<std::string>>> OutputChannel::next() {

@@ -62,6 +62,11 @@ class OutputChannel {
 
   struct State;
   explicit OutputChannel(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  /// The receiving end goes: what waits is dropped, and each reader ends at its
+  /// next piece (closing its pipe), so nothing piles up for nobody.
+  ~OutputChannel();
+  OutputChannel(const OutputChannel&) = delete;
+  OutputChannel& operator=(const OutputChannel&) = delete;
 
  private:
   std::shared_ptr<State> state_;

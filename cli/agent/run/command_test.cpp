@@ -179,6 +179,20 @@ TEST_F(CommandTest, ACommandThatCannotStartIsNotStarted) {
   EXPECT_TRUE(missing.output.starts_with("couldn't start the command: ")) << missing.output;
 }
 
+// Once nobody reads a command's output its readers stop taking it: their pipes
+// close, and a writer that never stops ends on the broken pipe rather than its
+// output piling up in memory for nobody.
+TEST_F(CommandTest, OutputNobodyReadsIsNotKept) {
+  Result<StartedCommand> started = start_command(rt->executor(), context, "exec yes unread");
+  ASSERT_TRUE(started) << started.error().text();
+  std::shared_ptr<OutputChannel> channel = spawn_output_readers(rt->executor(), started->process);
+  auto first = rt->block_on(with_timeout(channel->next(), 60s));
+  ASSERT_TRUE(first && *first);
+  channel.reset();
+  auto ended = rt->block_on(with_timeout(started->process.wait(), 60s));
+  EXPECT_TRUE(ended) << "the writer still runs: its output is still being taken";
+}
+
 TEST_F(CommandTest, EachWrapperGivesItsArgumentVector) {
   context.settings.runs_in_sandbox = false;
   auto plain = command_line_for(context, "make test");

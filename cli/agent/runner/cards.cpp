@@ -76,13 +76,23 @@ std::vector<DiffLine> numbered_from(std::string_view text, std::uint64_t first) 
   return out;
 }
 
+// A file read as UTF-8 text; nothing on any error.
+std::optional<std::string> file_text_or_none(const fs::path& path) {
+  auto bytes = tools::read_whole_file(path);
+  if (!bytes) return std::nullopt;
+  return to_valid_utf8(*bytes);
+}
+
+// The lines of a text as `diff_lines_of` cuts it; 0 for none.
+std::size_t line_count_of(const std::optional<std::string>& text) { return text ? lines_of(*text).size() : 0; }
+
+// The text of the file a call names, resolved against the project; nothing when
+// it doesn't resolve or can't be read.
 std::optional<std::string> file_text(const tools::ToolContext& files, std::string_view written) {
   auto resolved = tools::resolve_project_path(files, written);
   const auto* path = std::get_if<fs::path>(&resolved);
   if (!path) return std::nullopt;
-  auto bytes = tools::read_whole_file(*path);
-  if (!bytes) return std::nullopt;
-  return to_valid_utf8(*bytes);
+  return file_text_or_none(*path);
 }
 
 std::vector<DiffLine> from_diff(const tools::EditDiff& diff) {
@@ -117,8 +127,7 @@ card::Change write_card(const Json& args, std::string_view why, const tools::Too
   card::Change c{appending ? "append" : "write", string_argument(args, "path"), false, std::string(why), {}, {}, std::nullopt};
   const std::string content = string_argument(args, "content");
   if (appending) {
-    const std::optional<std::string> now = file_text(files, c.path);
-    c.lines = numbered_from(content, (now ? lines_of(*now).size() : 0) + 1);
+    c.lines = numbered_from(content, line_count_of(file_text(files, c.path)) + 1);
     return c;
   }
   auto resolved = tools::resolve_project_path(files, c.path);

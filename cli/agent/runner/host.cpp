@@ -22,6 +22,9 @@ Task<void> tool_runner_finish(TurnState& state) {
   TaskTools* tools = task_tools_of(state.tool_runner);
   if (tools && tools->language_servers) co_await tools->language_servers->end();
   std::shared_ptr<BackgroundCommandSet> table = tools ? tools->background : state.background;
+  // Each command still running is ended by its own watcher first, with the stop's
+  // grace and its last output kept; the clean-up below kills what outlives that.
+  if (table && !background_tasks_snapshot(*table).empty()) co_await background_command_finish(table, EndReason::TaskEnded);
   std::vector<std::filesystem::path> folders;
   if (tools && tools->scratch) folders.push_back(*tools->scratch);
   if (!state.scratch_folder.empty()) folders.push_back(state.scratch_folder);

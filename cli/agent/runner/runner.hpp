@@ -100,9 +100,10 @@ Task<TaskTools*> task_tools_ready(TurnState& state);
 /// rule asks or refuses.
 std::function<bool(const std::filesystem::path&)> search_kept_by_rules(const TaskTools& t);
 
-/// Ends what the task left: its language servers and background commands (their process groups),
-/// the commands' temporary folder and the task's scratch folder, with
-/// everything in them. Blocking work runs on the blocking pool. Never fails.
+/// Ends what the task left: its language servers and background commands (each stopped as
+/// the task ended and waited for, then the process groups of any still left), the commands'
+/// temporary folder and the task's scratch folder, with everything in them. Blocking work
+/// runs on the blocking pool. Never fails.
 Task<void> tool_runner_finish(TurnState& state);
 
 /// Sets the runner on a task that has none.

@@ -4,7 +4,10 @@
 #include "cli/agent/runner/runner.hpp"
 
 #include "base/encodings.hpp"
+#include "cli/agent/memory/store.hpp"
 #include "cli/agent/start/reopen.hpp"
+#include "cli/agent/turn/longtask_part.hpp"
+#include "cli/agent/turn/memory_turn.hpp"
 #include "testing/agent/runner_test_support.hpp"
 
 namespace tovrin::agent::test {
@@ -55,6 +58,23 @@ TEST_F(Runner, TheSameCommandThreeTimesIsToldOnceThenStopsTheTurn) {
   ASSERT_EQ(stuck.size(), 2u);
   EXPECT_EQ(stuck[0]["stopped"], false);
   EXPECT_EQ(stuck[1]["stopped"], true);
+}
+
+// The model's own passing run of the project's test command is the turn's last
+// passing test run (its checked run): at the turn's end the project's memories
+// are offered it.
+TEST_F(Runner, TheModelsOwnPassingTestRunIsTheLastPassingOne) {
+  state->memory_notes = memory::memory_notes_load(dir.path() / "memory", state->folder, false).value();
+  state->facts.test_command = "true";
+  turn_tests_command_known(*state);
+  EXPECT_EQ(run({scripted_calls({call("c1", "run", R"({"command":"true"})")}), scripted_text("done")}),
+            TaskOutcome::done);
+  turn_tests_after_edit(*state);  // the turn's end
+  std::vector<std::string> offered;
+  for (const Event& e : events)
+    if (auto* m = std::get_if<events::Memory>(&e))
+      for (const auto& p : m->proposed) offered.push_back(p.text);
+  EXPECT_NE(std::find(offered.begin(), offered.end(), "true"), offered.end());
 }
 
 TEST_F(Runner, ACallThatRanIsRecordedAndEndedInOrder) {

@@ -9,6 +9,7 @@
 
 #include "cli/agent/hooks/hooks.hpp"
 #include "cli/agent/permissions/decide.hpp"
+#include "cli/agent/runner/internet_state.hpp"
 #include "cli/agent/runner/kept.hpp"
 #include "cli/agent/runner/runner.hpp"
 #include "cli/agent/sprout/writing.hpp"
@@ -269,6 +270,9 @@ Task<SproutContext> sprout_context_new(TurnState& state, std::uint32_t step) {
   // The task's own tools: its sandbox, network and environment, and the person's rules.
   if (runner::TaskTools* tools = co_await runner::task_tools_ready(state)) {
     ctx.commands = tools->commands;
+    // The helper's commands reach the task's proxy as the task's own do: started
+    // here when no command of the task has started it yet.
+    co_await command_proxy_prepare(state, ctx.commands);
     ctx.host.rules = helper_rules(tools->rules);
     ctx.host.kept_from_search = runner::search_kept_by_rules(*tools);
     ctx.map_cache_folder = tools->search.map_cache_folder;

@@ -10,7 +10,10 @@
 #include "base/files.hpp"
 #include "cli/agent/sprout/helper.hpp"
 #include "cli/agent/sprout/kinds.hpp"
+#include "cli/agent/runner/runner.hpp"
+#include "cli/agent/sandbox/proxy.hpp"
 #include "cli/agent/sprout/second_look.hpp"
+#include "cli/agent/sprout/wait.hpp"
 #include "cli/agent/sprout/writing.hpp"
 #include "cli/agent/sprout/yours.hpp"
 #include "testing/run.hpp"
@@ -147,6 +150,36 @@ TEST(WritingHelper, AJobNamingAModelPlansByThatModelsProfile) {
   const WritingShape fitted = writing_helper_shape(state, job);
   EXPECT_EQ(fitted.answer_limit, 2048u);
   EXPECT_EQ(fitted.limits.room, 8192u - 1024 - 2048);
+}
+
+// A helper started before any command of the task has reached the internet still
+// gets the task's proxy for its sandboxed commands when a site is allowed.
+TEST(HelperContext, TheHelpersCommandsReachTheTasksProxy) {
+  testing::TempDir dir;
+  TaskOptions options;
+  options.sandboxed = true;
+  TurnState state("t", std::filesystem::canonical(dir.path()), "m", options, [](Event) {});
+  runner::tool_runner_install(state);
+  state.internet->rules->rules.allowed = {"example.org"};
+  std::unique_ptr<Runtime> rt = Runtime::create({.io_threads = 1, .blocking_threads = 1}).value();
+  auto made = [](TurnState* s) -> Task<Result<std::pair<std::optional<ProxyHandle>, std::filesystem::path>>> {
+    runner::TaskTools* tools = co_await runner::task_tools_ready(*s);
+    if (!tools) co_return fail("no tools");
+    tools->commands.kind_override = SandboxKind(SandboxBubblewrap{"/usr/bin/bwrap", "/usr/bin/true"});
+    SproutContext ctx = co_await sprout_context_new(*s, 1);
+    co_return std::pair{ctx.commands.proxy, tools->commands.settings.temporary};
+  };
+  auto got = rt->block_on(made(&state));
+  ASSERT_TRUE(got) << got.error().text();
+  ASSERT_TRUE(got->first);
+  EXPECT_EQ(got->first->socket, got->second / "tovrin-proxy.sock");
+  EXPECT_TRUE(got->first->url.starts_with("http://tovrin:"));
+  state.internet->slot.reset();
+  auto finish = [](TurnState* s) -> Task<Result<bool>> {
+    co_await runner::tool_runner_finish(*s);
+    co_return true;
+  };
+  ASSERT_TRUE(rt->block_on(finish(&state)));
 }
 
 TEST(HelperKindModel, AKindInheritsOrNamesAModelMatchedAgainstTheList) {

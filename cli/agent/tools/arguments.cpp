@@ -52,10 +52,8 @@ const Hint* hint_of(std::string_view tool) {
 // A "stop" that names a background command: its number, or a text such as 1,
 // bg1 or run:bg1 in any case.
 bool stop_names_background_command(const Json& args) {
-  auto it = args.find("stop");
-  if (it == args.end()) return false;
-  if (it->is_number_integer()) return read_run_output_ref(it->dump()).has_value();
-  return it->is_string() && read_run_output_ref(it->get_ref<const std::string&>()).has_value();
+  const std::optional<std::string> stop = stop_argument_text(args);
+  return stop && read_run_output_ref(*stop).has_value();
 }
 
 // Digits (one leading "+" allowed) that fit 64 bits without sign.
@@ -116,6 +114,24 @@ std::string joined_with_and(const std::vector<std::string>& names) {
 }
 
 }  // namespace
+
+std::optional<std::string> stop_argument_text(const Json& arguments) {
+  if (!arguments.is_object()) return std::nullopt;
+  auto it = arguments.find("stop");
+  if (it == arguments.end()) return std::nullopt;
+  std::string text;
+  if (it->is_number_integer() || it->is_number_unsigned()) {
+    text = it->dump();
+  } else if (it->is_string()) {
+    text = std::string(trim_white_space(it->get<std::string>()));
+    if (text.empty()) return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
+  if (auto id = read_run_output_ref(text)) return id;
+  if (it->is_string()) return text;
+  return std::nullopt;
+}
 
 std::string tool_arguments_example(std::string_view tool) {
   const Hint* h = hint_of(tool);

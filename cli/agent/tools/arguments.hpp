@@ -19,6 +19,11 @@ namespace tovrin::tools {
 /// A tool it doesn't know passes. Pure.
 std::optional<std::string> check_tool_arguments(std::string_view tool, nlohmann::json& arguments);
 
+/// A `run` call's `stop` argument: a JSON number or a text that names a background
+/// command as its id ("bg2" for 2, "bg2", "run:bg2", " BG2 "), any other text trimmed as
+/// it is; nothing for a blank text, a number that names none and any other JSON type. Pure.
+std::optional<std::string> stop_argument_text(const nlohmann::json& arguments);
+
 /// Repairs the arguments of an mcp call in place (called by the check).
 void mcp_arguments_repair(nlohmann::json& arguments);
 

@@ -41,8 +41,9 @@ std::optional<struct stat> undo_candidate(const CheckpointStoreView& store, cons
   return own_metadata(path);
 }
 
-std::optional<std::vector<fs::path>> undo_expand_word(UndoCheck& check, const ShellWord& word, const fs::path& folder) {
-  auto p = word_path(word, folder.string(), check.home);
+std::optional<std::vector<fs::path>> undo_expand_word(UndoCheck& check, const ShellWord& word, const fs::path& folder,
+                                                      const std::optional<std::string>& home) {
+  auto p = word_path(word, folder.string(), home);
   if (!p) {
     check.lines.push_back(word.raw + ": " + kCantTell);
     return std::nullopt;
@@ -57,7 +58,7 @@ std::optional<std::vector<fs::path>> undo_expand_word(UndoCheck& check, const Sh
 
 void undo_scan_words(UndoCheck& check, const std::vector<ShellWord>& words) {
   for (const auto& w : words)
-    if (auto paths = undo_expand_word(check, w, check.project))
+    if (auto paths = undo_expand_word(check, w, check.project, check.home))
       for (const auto& p : *paths) undo_line_push(check, p, path_undo_reason(check.store, p));
 }
 
@@ -158,7 +159,7 @@ void moves_or_copies(UndoCheck& check, const MovesOrCopies& m) {
   std::error_code ec;
   bool dest_folder = m.target_may_be_folder && fs::is_directory(*dest, ec);
   for (const auto& w : m.sources) {
-    auto sources = undo_expand_word(check, w, check.project);
+    auto sources = undo_expand_word(check, w, check.project, check.home);
     if (!sources) continue;
     for (const auto& src : *sources) {
       if (m.is_move) undo_line_push(check, src, path_undo_reason(check.store, src));

@@ -95,7 +95,11 @@ std::variant<fs::path, std::string> resolve_project_path(const ToolContext& ctx,
   fs::path p = absolute_of(trimmed);
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(p, ec)))
-    if (auto inner = strip_matching_quotes(trimmed)) p = absolute_of(trim_white_space(*inner));
+    if (auto inner = strip_matching_quotes(trimmed)) {
+      // A pair of quotes round nothing names no path, not the project folder.
+      if (trim_white_space(*inner).empty()) return std::string("give a path");
+      p = absolute_of(trim_white_space(*inner));
+    }
   // The longest leading part that exists is made canonical; the rest is kept.
   fs::path existing = p, rest;
   while (!fs::exists(fs::symlink_status(existing, ec)) && existing.has_relative_path()) {
@@ -151,9 +155,9 @@ std::optional<std::string> first_secret_path(const std::vector<std::string>& pat
 std::string path_shown_in_project(const ToolContext& ctx, const fs::path& path) {
   if (is_within(path, ctx.project)) {
     fs::path rel = path.lexically_relative(ctx.project);
-    return rel == "." ? std::string() : rel.string();
+    return rel == "." ? std::string() : to_valid_utf8(rel.native());
   }
-  return path.string();
+  return to_valid_utf8(path.native());
 }
 
 void note_file_seen(ToolContext& ctx, const fs::path& resolved, std::string_view content) {

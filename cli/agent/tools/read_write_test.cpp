@@ -194,6 +194,11 @@ TEST_F(Project, PathsResolveInsideTheProjectOnly) {
   ctx.added_folders.push_back(fs::canonical(outside.path()));
   EXPECT_EQ(read({{"path", "away/secret.txt"}}).text, "1\ts\n");
   EXPECT_EQ(std::get<std::string>(resolve_project_path(ctx, "")), "give a path");
+  for (const char* quoted : {"\"\"", "'  '", "``"})
+    EXPECT_EQ(std::get<std::string>(resolve_project_path(ctx, quoted)), "give a path") << quoted;
+  // A name that isn't UTF-8 is shown with its bad bytes replaced, inside the project and out.
+  EXPECT_EQ(path_shown_in_project(ctx, ctx.project / "a\xff.txt"), "a\xEF\xBF\xBD.txt");
+  EXPECT_EQ(path_shown_in_project(ctx, fs::path("/elsewhere/b\xfe")), "/elsewhere/b\xEF\xBF\xBD");
 }
 
 TEST_F(Project, KeptOutputsAndBackgroundIds) {

@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "cli/agent/tools/lines.hpp"
@@ -47,10 +49,14 @@ std::optional<std::string> context_command_words(const Json& r) {
 }
 
 void helper_notes_into_tree(TaskTreeTotals& tree, const std::vector<HelperJob>& jobs) {
+  // Totals read from record files stop at the largest value rather than wrap.
+  auto add = [](std::uint64_t& total, std::uint64_t more) {
+    total = more > UINT64_MAX - total ? UINT64_MAX : total + more;
+  };
   for (const auto& job : jobs) {
-    tree.micro_credits += job.micro_credits;
-    tree.read += job.read;
-    tree.written += job.written;
+    add(tree.micro_credits, job.micro_credits);
+    add(tree.read, job.read);
+    add(tree.written, job.written);
     for (const auto& n : job.notes) {
       std::string at = n.step ? fmt::format(" at its step {}", *n.step) : std::string();
       tree.notes.push_back({fmt::format("helper {}{}: {}", job.number, at, n.text), job.task_step});

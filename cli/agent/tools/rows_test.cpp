@@ -29,6 +29,13 @@ TEST(TreeWords, ContextCommandsAndHelperNotes) {
   EXPECT_EQ(tree.notes[0].step, 7u);
   EXPECT_EQ(tree.notes[1].text, "helper 1: done");
   EXPECT_EQ(tree.helpers.size(), 2u);
+
+  TaskTreeTotals near_full;
+  near_full.micro_credits = UINT64_MAX - 5;
+  helper_notes_into_tree(near_full, {{1, 1, 10, UINT64_MAX, 0, {}}, {2, 1, 1, 1, 1, {}}});
+  EXPECT_EQ(near_full.micro_credits, UINT64_MAX);
+  EXPECT_EQ(near_full.read, UINT64_MAX);
+  EXPECT_EQ(near_full.written, 1u);
 }
 
 TEST(WhoseWords, RowsAndHints) {

@@ -184,8 +184,8 @@ std::optional<TaskTree> task_tree_build(const std::filesystem::path& path, const
 
 /// The tree of a record file: read only when it is a regular file; sealed
 /// lines opened with `sealing` (skipped without); a line that is not JSON is
-/// skipped and counted in one note of the task. None when the file can't be
-/// read or holds no task. Blocking.
+/// skipped without a note. None when the file can't be read or holds no task.
+/// Blocking.
 std::optional<TaskTree> task_tree_of_file(const std::filesystem::path& path, const agent::LineSealing* sealing);
 
 /// The first line of `text` that is not blank, trimmed; cut to 90 characters
