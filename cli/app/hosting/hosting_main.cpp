@@ -352,6 +352,12 @@ Task<Status> engine_start(HostingRun& run, HostTasks& tasks) {
 Task<Status> engine_stopped(HostingRun& run, int wait_status) {
   EngineState ended = std::move(*run.engine);
   run.engine.reset();
+  // No job is taken for an engine that is gone, also while the leave below is on its way.
+  if (run.service->report) {
+    run.service->report->report_engine_loaded_set(0);
+    run.service->report->set_serving(false);
+  }
+  run.refusing_jobs->set(true);
   if (run.claims) {
     std::optional<std::string> left;
     if (ended.ready) left = ended.ready->model_id;
@@ -359,11 +365,6 @@ Task<Status> engine_stopped(HostingRun& run, int wait_status) {
   }
   (void)co_await ended.running.child->wait();
   if (ended.running.forwarder) ended.running.forwarder->abort();
-  if (run.service->report) {
-    run.service->report->report_engine_loaded_set(0);
-    run.service->report->set_serving(false);
-  }
-  run.refusing_jobs->set(true);
   const std::uint64_t ms = unix_now_ms();
   const fs::path log = engine_log_path(run.plan.launch.folder);
   const std::string tail = co_await run_blocking([&] {
