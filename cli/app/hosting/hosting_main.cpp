@@ -93,7 +93,6 @@ struct EngineState {
   Clock::time_point started;
   std::optional<Activation> ready;
   std::optional<Clock::duration> load_time;
-  bool loaded_noted = false;
   bool host_report_started = false;  // the continuation check asked of this engine
 };
 
@@ -436,12 +435,11 @@ Task<Status> engine_watch(HostingRun& run, HostTasks& tasks) {
     }
     if (!e.ready && now - e.started >= kReadyLimit) co_return fail("the engine did not become ready in 20 minutes");
   }
-  if (e.ready && !e.loaded_noted) {
-    e.loaded_noted = true;
-    if (run.service->report) {
-      run.service->report->report_engine_loaded_set(1);
-      run.service->report->set_serving(true);
-    }
+  // The counter's engine-loaded flag is cleared at every start, stop and release.
+  if (e.ready && !run.service->report->report_engine_loaded()) {
+    run.service->report->report_engine_loaded_set(1);
+    run.service->report->set_serving(true);
+    e.host_report_started = false;
     const auto since = fs::file_time_type::clock::now() - (Clock::now() - e.started);
     tasks.spawn(engine_offload_report(run.plan.launch.folder, since));
   }
