@@ -86,7 +86,7 @@ TEST(ViewLines, TheViewIsDueAgainOnlyAfterTheSecondsItsAnswerNames) {
 
 // A pinned plugin "p" in a fresh project whose view "board" runs `command`.
 struct PinnedView {
-  testing::TempDir project, home;
+  tovrin::testing::TempDir project, home;
   ExtensionView view{"p", "board", std::nullopt, false, 10};
   ViewPlace place;
   explicit PinnedView(const std::string& command, const std::string& more = "") {
