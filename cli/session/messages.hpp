@@ -402,6 +402,7 @@ struct ExtensionView {
   std::string plugin, name;
   std::optional<std::string> description;
   bool yours = false;
+  std::uint32_t timeout_secs = 10;  // the longest its program may run (1 to 30)
 };
 /// A skill the task can use: its name ("PLUGIN:NAME" for a plugin's), its
 /// description and where it comes from ("yours", "the project's", "from the

@@ -142,25 +142,25 @@ void screen_worker_events_apply(ScreenRun& run) {
 // again and that time has passed, or when the room changed. One run at a time,
 // on a thread of its own; what it answers goes to the tree's outputs.
 struct TreeViewAsking {
-  std::unique_ptr<ViewRunning> running;
+  ViewRequest request;
   std::size_t view = 0;
   std::pair<std::uint16_t, std::uint16_t> room{};
   std::vector<std::pair<std::uint16_t, std::uint16_t>> asked_room;
   ViewsShown shown;
 };
 
-void screen_tree_view_refresh(ScreenRun& run, TreeView& view, TreeViewAsking& asking) {
+// True when an answer arrived.
+bool plugin_views_refresh(ScreenRun& run, TreeView& view, TreeViewAsking& asking) {
   view.view_outputs.resize(view.views.size());
   view.view_refresh.answered_at.resize(view.views.size());
   asking.asked_room.resize(view.views.size());
-  if (asking.running) {
-    if (std::optional<agent::plugins::ViewResult> got = asking.running->take()) {
-      view.view_outputs[asking.view] = std::move(*got);
-      view.view_refresh.answered_at[asking.view] = std::chrono::steady_clock::now();
-      asking.asked_room[asking.view] = asking.room;
-      asking.running.reset();
-      view.view_refresh.asking.reset();
-    }
+  bool arrived = false;
+  if (std::optional<agent::plugins::ViewResult> got = plugin_view_poll(asking.request)) {
+    view.view_outputs[asking.view] = std::move(*got);
+    view.view_refresh.answered_at[asking.view] = *asking.request.answered_at;
+    asking.asked_room[asking.view] = asking.room;
+    view.view_refresh.asking.reset();
+    arrived = true;
   }
   const std::optional<std::size_t> chosen = tree_view_chosen_view(view);
   bool due = false;
@@ -175,22 +175,24 @@ void screen_tree_view_refresh(ScreenRun& run, TreeView& view, TreeViewAsking& as
           (shown && asking.asked_room[i] != room);
   }
   // A view that comes into view is asked at once, also when it was shown before.
-  if (!plugin_view_ask_wanted(asking.shown, chosen, asking.running || view.screen_width == 0, due)) return;
+  if (!plugin_view_ask_wanted(asking.shown, chosen, asking.request.running || view.screen_width == 0, due))
+    return arrived;
   const std::size_t i = *chosen;
   const std::optional<ExtensionView> offered = [&]() -> std::optional<ExtensionView> {
     for (const ExtensionView& v : run.state.extensions.views)
       if (v.name == view.views[i].name && v.plugin == view.views[i].plugin) return v;
     return std::nullopt;
   }();
-  if (!offered) return;
+  if (!offered) return arrived;
   ViewPlace place;
   place.project = view.project.folder;
   if (run.launch.home_folder) place.home = std::filesystem::path(*run.launch.home_folder);
   place.context = plugin_view_context(run.state);
-  asking.running = std::make_unique<ViewRunning>(*offered, std::move(place), room.first, room.second);
+  plugin_view_fetch(asking.request, *offered, place, room.first, room.second);
   asking.view = i;
   asking.room = room;
   view.view_refresh.asking = i;
+  return arrived;
 }
 
 // A key the tree's chosen view binds: its plugin's command, asked for as the person.
@@ -218,7 +220,7 @@ Status screen_tree_passes(ScreenRun& run, TreeView& view) {
   for (;;) {
     screen_worker_events_apply(run);
     screen_view_session_steps(run);
-    screen_tree_view_refresh(run, view, asking);
+    (void)plugin_views_refresh(run, view, asking);  // every pass draws the whole frame anyway
     view.turn_running = session_working(run.state);
     view.waiting_for_yes = run.state.card_shown.has_value() || run.state.plan_choice.has_value();
     tree_view_reload_if_changed(view);
@@ -437,7 +439,7 @@ Status plugin_view_loop(ScreenRun& run, ViewPane& pane) {
     wanted = wanted || !(now.columns == size.columns && now.rows == size.rows);
     size = now;
     // An answer that names its seconds is asked again by itself after them.
-    if (!pane.running && (wanted || view_pane_due(pane, std::chrono::steady_clock::now()))) {
+    if (!pane.request.running && (wanted || view_pane_due(pane, std::chrono::steady_clock::now()))) {
       view_pane_run(pane, size.columns, size.rows);
       wanted = false;
     }
@@ -488,7 +490,7 @@ Status screen_plugin_view_open(ScreenRun& run, const std::string& name) {
   pane.frame.plugin = pane.view.plugin;
   pane.frame.view = pane.view.name;
   screen_over_session(run, true, "the view", [&] { return plugin_view_loop(run, pane); });
-  pane.running.reset();
+  pane.request.running.reset();
   return {};
 }
 namespace {

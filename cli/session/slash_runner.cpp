@@ -222,8 +222,8 @@ std::optional<SessionCommand> view_command_run(SessionState& state, std::string_
     place.project = state.project_folder;
     if (state.home_folder) place.home = std::filesystem::path(*state.home_folder);
     place.context = plugin_view_context(state);
-    std::variant<InfoSheet, std::string> shown = plugin_view_lines(
-        std::get<ExtensionView>(found), place, state.extensions, std::chrono::seconds(kViewMostSecs + 2));
+    std::variant<InfoSheet, std::string> shown =
+        plugin_view_lines(std::get<ExtensionView>(found), place, state.extensions);
     if (std::string* late = std::get_if<std::string>(&shown)) session_notice(state, *late);
     else session_push_item(state, std::get<InfoSheet>(std::move(shown)));
     return std::nullopt;

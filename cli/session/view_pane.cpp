@@ -82,34 +82,58 @@ std::optional<ViewResult> ViewRunning::take() {
   return std::exchange(result_, std::nullopt);
 }
 
+void plugin_view_fetch(ViewRequest& request, const ExtensionView& view, const ViewPlace& place, std::uint16_t width,
+                       std::uint16_t height) {
+  if (request.running) return;
+  request.running = std::make_unique<ViewRunning>(view, place, width, height);
+  request.asked = true;
+}
+
+std::optional<ViewResult> plugin_view_poll(ViewRequest& request) {
+  if (!request.running) return std::nullopt;
+  std::optional<ViewResult> got = request.running->take();
+  if (!got) return std::nullopt;
+  request.running.reset();
+  request.answered_at = std::chrono::steady_clock::now();
+  request.interval.reset();
+  if (got->again_secs) request.interval = std::chrono::seconds(*got->again_secs);
+  return got;
+}
+
+std::optional<ViewResult> plugin_view_wait(ViewRequest& request, std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  std::optional<ViewResult> got = plugin_view_poll(request);
+  while (!got && request.running && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    got = plugin_view_poll(request);
+  }
+  return got;
+}
+
 void view_pane_run(ViewPane& pane, std::uint16_t columns, std::uint16_t rows) {
-  pane.running.reset();
   // The pane's room in the frame: the margins either side, the header, the
   // two rules and the footer.
   const std::uint16_t margin = columns < 96 ? 2 : std::min<std::uint16_t>(columns / 32, 8);
   const std::uint16_t width = columns > 2 * margin ? columns - 2 * margin : 0;
   const std::uint16_t height = rows > 4 ? rows - 4 : 0;
-  pane.running = std::make_unique<ViewRunning>(pane.view, pane.place, width, height);
+  plugin_view_fetch(pane.request, pane.view, pane.place, width, height);
   pane.frame.asking = true;
 }
 
 bool view_pane_poll(ViewPane& pane) {
-  if (!pane.running) return false;
-  std::optional<ViewResult> got = pane.running->take();
+  std::optional<ViewResult> got = plugin_view_poll(pane.request);
   if (!got) return false;
-  pane.running.reset();
   pane.frame.asking = false;
   pane.frame.answer = std::move(*got);
-  pane.answered_at = std::chrono::steady_clock::now();
   const std::uint64_t lines = pane.frame.answer->lines.size();
   pane.frame.scroll = std::min<std::uint64_t>(pane.frame.scroll, lines == 0 ? 0 : lines - 1);
   return true;
 }
 
 bool view_pane_due(const ViewPane& pane, std::chrono::steady_clock::time_point now) {
-  const std::optional<ViewResult>& shown = pane.frame.answer;
-  if (pane.running || !shown || !shown->again_secs || !pane.answered_at) return false;
-  return now - *pane.answered_at >= std::chrono::seconds(*shown->again_secs);
+  const ViewRequest& r = pane.request;
+  if (r.running || !pane.frame.answer || !r.interval || !r.answered_at) return false;
+  return now - *r.answered_at >= *r.interval;
 }
 
 bool plugin_view_ask_wanted(ViewsShown& views, std::optional<std::size_t> chosen, bool request_out, bool due) {
@@ -198,15 +222,11 @@ InfoSheet plugin_view_text(const ViewResult& answer, const SessionExtensions& ex
 }
 
 std::variant<InfoSheet, std::string> plugin_view_lines(const ExtensionView& view, const ViewPlace& place,
-                                                               const SessionExtensions& extensions,
-                                                               std::chrono::milliseconds wait) {
-  ViewRunning running(view, place, 100, 40);
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  for (;;) {
-    if (std::optional<ViewResult> got = running.take()) return plugin_view_text(*got, extensions);
-    if (std::chrono::steady_clock::now() >= deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+                                                       const SessionExtensions& extensions) {
+  ViewRequest request;
+  plugin_view_fetch(request, view, place, 100, 40);
+  if (std::optional<ViewResult> got = plugin_view_wait(request, std::chrono::seconds(view.timeout_secs + 2)))
+    return plugin_view_text(*got, extensions);
   return fmt::format("the view {}:{} didn't answer in time", display_safe_text(view.plugin),
                      display_safe_text(view.name));
 }

@@ -25,9 +25,6 @@
 
 namespace tovrin::tui::rozadu {
 
-/// The longest a view's program may run, in seconds.
-inline constexpr std::uint32_t kViewMostSecs = 30;
-
 /// Where the view's program runs from.
 struct ViewPlace {
   std::filesystem::path project;
@@ -51,6 +48,30 @@ class ViewRunning {
   std::optional<agent::plugins::ViewResult> result_;
   std::thread thread_;
 };
+
+/// One view's requests, owned by whoever shows the view (the screen's
+/// thread): the run out (none when no request is out), when the last answer
+/// came, the seconds that answer asked to be asked again after (none when
+/// it waits for its keys), and whether it was asked since it was chosen.
+struct ViewRequest {
+  std::unique_ptr<ViewRunning> running;
+  std::optional<std::chrono::steady_clock::time_point> answered_at;
+  std::optional<std::chrono::seconds> interval;
+  bool asked = false;
+};
+
+/// Starts the view's run at `width` by `height` on a thread of its own
+/// ("tovrin-view"), which owns its copy of the view and the place, unless a
+/// request is out already; marks the request asked.
+void plugin_view_fetch(ViewRequest& request, const ExtensionView& view, const ViewPlace& place, std::uint16_t width,
+                       std::uint16_t height);
+/// The answer when it has come, never waiting: taking it ends the request
+/// and keeps when it came and the seconds it names. None while nothing is
+/// out or nothing has come yet.
+std::optional<agent::plugins::ViewResult> plugin_view_poll(ViewRequest& request);
+/// Polls until an answer comes, no request is out or `wait` has passed,
+/// in 20 ms steps. Blocking: only line mode calls it.
+std::optional<agent::plugins::ViewResult> plugin_view_wait(ViewRequest& request, std::chrono::milliseconds wait);
 
 /// What the frame draws of a view, kept by the view's loop: the latest
 /// answer (none until the first comes), the names, a short notice, the first
@@ -102,8 +123,7 @@ struct ViewPane {
   ExtensionView view;
   ViewPlace place;
   PluginViewState frame;
-  std::unique_ptr<ViewRunning> running;
-  std::optional<std::chrono::steady_clock::time_point> answered_at;
+  ViewRequest request;
 };
 
 /// What a key does in a view.
@@ -146,10 +166,10 @@ bool plugin_view_ask_wanted(ViewsShown& views, std::optional<std::size_t> chosen
 /// Pure.
 InfoSheet plugin_view_text(const agent::plugins::ViewResult& answer, const SessionExtensions& extensions);
 
-/// The view asked once at 100 by 40 and waited for up to `wait`: its block,
-/// or the notice that it "didn't answer in time". Blocking.
+/// The view asked once at 100 by 40 and waited for up to its time limit and
+/// two seconds more: its block, or the notice that it "didn't answer in
+/// time". Blocking.
 std::variant<InfoSheet, std::string> plugin_view_lines(const ExtensionView& view, const ViewPlace& place,
-                                                               const SessionExtensions& extensions,
-                                                               std::chrono::milliseconds wait);
+                                                       const SessionExtensions& extensions);
 
 }  // namespace tovrin::tui::rozadu

@@ -2,9 +2,13 @@
 // by itself.
 #include "cli/session/view_pane.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "cli/agent/plugins/pins.hpp"
+#include "cli/agent/plugins/plugin.hpp"
 #include "cli/session/plugin_lists.hpp"
+#include "testing/run.hpp"
 
 namespace tovrin::tui::rozadu {
 namespace {
@@ -72,11 +76,76 @@ TEST(ViewLines, TheViewIsDueAgainOnlyAfterTheSecondsItsAnswerNames) {
   ViewPane pane;
   EXPECT_FALSE(view_pane_due(pane, at + 1h)) << "nothing shown yet";
   pane.frame.answer = vp_answer();
-  pane.answered_at = at;
+  pane.request.answered_at = at;
   EXPECT_FALSE(view_pane_due(pane, at + 1h)) << "an answer without seconds waits for its keys";
   pane.frame.answer->again_secs = 5;
+  pane.request.interval = std::chrono::seconds(5);
   EXPECT_FALSE(view_pane_due(pane, at + 4999ms));
   EXPECT_TRUE(view_pane_due(pane, at + 5s));
+}
+
+// A pinned plugin "p" in a fresh project whose view "board" runs `command`.
+struct PinnedView {
+  tovrin::testing::TempDir project, home;
+  ExtensionView view{"p", "board", std::nullopt, false, 10};
+  ViewPlace place;
+  explicit PinnedView(const std::string& command, const std::string& more = "") {
+    project.write(".tovrin/plugins/p/views/board.toml", "command = \"" + command + "\"\n" + more);
+    auto read = agent::plugins::plugin_manifest_read(project.path() / ".tovrin/plugins/p", false);
+    EXPECT_TRUE(std::holds_alternative<agent::Plugin>(read));
+    if (const auto* plugin = std::get_if<agent::Plugin>(&read))
+      EXPECT_EQ(agent::plugins::plugin_pin_write(*plugin, home.path()), std::nullopt);
+    place.project = project.path();
+    place.home = home.path();
+  }
+};
+
+TEST(ViewLines, ARequestIsOutUntilItsAnswerIsTakenAndASecondFetchWaitsForIt) {
+  PinnedView v(R"(echo '{\"title\": \"Board\", \"again\": 5}')");
+  ViewRequest request;
+  EXPECT_EQ(plugin_view_poll(request), std::nullopt) << "nothing is out";
+  EXPECT_EQ(plugin_view_wait(request, std::chrono::hours(1)), std::nullopt) << "waits for nothing with nothing out";
+  plugin_view_fetch(request, v.view, v.place, 80, 20);
+  ASSERT_TRUE(request.running);
+  EXPECT_TRUE(request.asked);
+  const ViewRunning* first = request.running.get();
+  plugin_view_fetch(request, v.view, v.place, 80, 20);
+  EXPECT_EQ(request.running.get(), first) << "a second fetch while one is out starts no second run";
+  const std::optional<ViewResult> got = plugin_view_wait(request, std::chrono::minutes(2));
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(got->error) << *got->error;
+  EXPECT_EQ(got->title, "Board");
+  EXPECT_FALSE(request.running) << "the request ended with its answer";
+  EXPECT_TRUE(request.answered_at);
+  EXPECT_EQ(request.interval, std::chrono::seconds(5));
+  EXPECT_EQ(plugin_view_poll(request), std::nullopt) << "an answer is taken once";
+}
+
+TEST(ViewLines, AViewInPlainLinesIsWaitedForItsOwnTimeLimitAndTwoSecondsMore) {
+  struct Case {
+    const char* name;
+    int runs_at_most;          // the time limit its file gives the run
+    std::uint32_t declared;    // the time limit the session knows it by
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"the run ends at its limit and says so", 1, 1,
+       "(x_x) the view didn't answer: it ran past its time, 1 s, and was ended"},
+      {"line mode waits the declared limit, not the longest any view may run", 30, 1,
+       "the view p:board didn't answer in time"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PinnedView v("sleep 40", fmt::format("timeout = {}\n", c.runs_at_most));
+    v.view.timeout_secs = c.declared;
+    const auto shown = plugin_view_lines(v.view, v.place, SessionExtensions{});
+    if (const auto* sheet = std::get_if<InfoSheet>(&shown)) {
+      ASSERT_FALSE(sheet->lines.empty());
+      EXPECT_EQ(sheet->lines[0].first, c.shown);
+    } else {
+      EXPECT_EQ(std::get<std::string>(shown), c.shown);
+    }
+  }
 }
 
 TEST(ViewLines, AViewIsAskedWhenItComesIntoViewAndWhenDue) {

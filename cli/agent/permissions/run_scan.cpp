@@ -179,12 +179,6 @@ RunFileScan runfiles_scan(const fs::path& folder, const std::optional<fs::path>&
     auto [disk, prefix, counts] = std::move(folders.back());
     folders.pop_back();
     if (!scan_list(disk, entries)) continue;
-    // Virtual environments and cache folders mark themselves with a file that their
-    // own listing shows: such a folder's entries are left as if it was never entered.
-    if (!prefix.empty() && std::any_of(entries.begin(), entries.end(), [](const ScanEntry& e) {
-          return tools::walk_heavy_dir_marker(e.name);
-        }))
-      continue;
     for (const ScanEntry& e : entries) {
       if (taken == limits.entries) {
         scan.partial = true;
@@ -192,8 +186,10 @@ RunFileScan runfiles_scan(const fs::path& folder, const std::optional<fs::path>&
       }
       ++taken;
       if (e.type == DT_DIR) {
-        // node_modules and .git are not entered.
-        if (tools::walk_heavy_dir_name(e.name)) continue;
+        // node_modules, .git, virtual environments and cache folders are not entered.
+        std::error_code unread;
+        const fs::directory_entry dir(disk / e.name, unread);
+        if (unread || !tools::walk_skips_heavy_dirs(dir)) continue;
         std::string key = prefix.empty() ? to_valid_utf8(e.name) : prefix + "/" + to_valid_utf8(e.name);
         folders.push_back(ScanFolder{disk / e.name, std::move(key), counts || scan_folder_counts(e.name)});
         continue;

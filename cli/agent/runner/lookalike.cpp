@@ -242,7 +242,7 @@ std::optional<PackageLookalike> lookalike_check(const PopularIndex& index, std::
   return out;
 }
 
-std::optional<PackageLookalike> package_lookalike(PackageEcosystem ecosystem, std::string_view name) {
+std::optional<PackageLookalike> lookalike_check(PackageEcosystem ecosystem, std::string_view name) {
   return lookalike_check(popular_index(ecosystem), name);
 }
 
@@ -295,7 +295,7 @@ std::vector<PackageLookalike> undeclared_command_packages(std::string_view comma
       if (entry.lookalike) declared.push_back(&*entry.lookalike);
   std::vector<PackageLookalike> out;
   for (const CommandPackage& package : command_packages(command)) {
-    std::optional<PackageLookalike> found = package_lookalike(package.ecosystem, package.name);
+    std::optional<PackageLookalike> found = lookalike_check(package.ecosystem, package.name);
     if (!found) continue;
     const std::string key = normalize_package_name(package.ecosystem, found->name);
     const bool carried = std::ranges::any_of(declared, [&](const PackageLookalike* d) {

@@ -81,7 +81,7 @@ bool plausible_package_name(PackageEcosystem ecosystem, std::string_view name);
 std::optional<PackageLookalike> lookalike_check(const PopularIndex& index, std::string_view name);
 
 /// The same against the built-in list of the ecosystem.
-std::optional<PackageLookalike> package_lookalike(PackageEcosystem ecosystem, std::string_view name);
+std::optional<PackageLookalike> lookalike_check(PackageEcosystem ecosystem, std::string_view name);
 
 /// The look-alike as the warning tells it, and its sentence.
 LookalikeWarning lookalike_warning_of(const PackageLookalike& lookalike);

@@ -147,14 +147,14 @@ TEST(Lookalike, EmptyListAndTheBuiltInLists) {
   // The built-in lists hold the most used names of each ecosystem.
   const std::vector<std::pair<Eco, std::string>> own = {{Eco::npm, "lodash"}, {Eco::pypi, "requests"},
                                                        {Eco::crates, "serde"}};
-  for (const auto& [eco, name] : own) EXPECT_FALSE(package_lookalike(eco, name)) << name;
-  const auto npm = package_lookalike(Eco::npm, "lodahs");
+  for (const auto& [eco, name] : own) EXPECT_FALSE(lookalike_check(eco, name)) << name;
+  const auto npm = lookalike_check(Eco::npm, "lodahs");
   ASSERT_TRUE(npm);
   EXPECT_EQ(npm->popular, "lodash");
-  const auto pypi = package_lookalike(Eco::pypi, "reqeusts");
+  const auto pypi = lookalike_check(Eco::pypi, "reqeusts");
   ASSERT_TRUE(pypi);
   EXPECT_EQ(pypi->popular, "requests");
-  const auto crates = package_lookalike(Eco::crates, "serdde");
+  const auto crates = lookalike_check(Eco::crates, "serdde");
   ASSERT_TRUE(crates);
   EXPECT_EQ(crates->popular, "serde");
   EXPECT_EQ(&popular_index(Eco::npm), &popular_index(Eco::npm));

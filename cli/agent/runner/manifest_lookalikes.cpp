@@ -100,7 +100,7 @@ std::vector<std::optional<PackageLookalike>> manifest_change_lookalikes(
     const std::optional<std::string> now = dependency_registry_name(*registry, change.name, *change.now, new_names);
     if (!now) continue;
     if (change.was && dependency_registry_name(*registry, change.name, *change.was, old_names) == now) continue;
-    found[i] = package_lookalike(*registry, *now);
+    found[i] = lookalike_check(*registry, *now);
   }
   return found;
 }

@@ -18,9 +18,14 @@ bool equals_ascii_nocase(std::string_view a, std::string_view b) {
   return true;
 }
 
-// A port of a request's address: 0 is none.
+// A port of a request's address: decimal, "+" allowed before it and any zeros in
+// front of it, as long as it fits 16 bits; 0 is none.
 std::optional<std::uint16_t> parse_port(std::string_view s) {
-  std::optional<std::uint16_t> port = port_from_text(s);
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty() || s.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  const std::size_t first = s.find_first_not_of('0');
+  if (first == std::string_view::npos) return std::nullopt;
+  std::optional<std::uint16_t> port = port_from_text(s.substr(first));
   if (port == 0) return std::nullopt;
   return port;
 }

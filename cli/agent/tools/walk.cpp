@@ -209,18 +209,15 @@ struct RuleStack {
 
 bool walk_skips_git(const fs::directory_entry& entry) { return entry.path().filename() != ".git"; }
 
-bool walk_heavy_dir_name(std::string_view name) { return name == "node_modules" || name == ".git"; }
-
+namespace {
 constexpr std::array<const char*, 2> kHeavyDirMarkers{"pyvenv.cfg", "CACHEDIR.TAG"};
-
-bool walk_heavy_dir_marker(std::string_view name) {
-  return std::any_of(kHeavyDirMarkers.begin(), kHeavyDirMarkers.end(), [name](const char* m) { return name == m; });
-}
+}  // namespace
 
 bool walk_skips_heavy_dirs(const fs::directory_entry& entry) {
   std::error_code ec;
   if (!fs::is_directory(entry.symlink_status(ec))) return true;
-  if (walk_heavy_dir_name(entry.path().filename().native())) return false;
+  const std::string& name = entry.path().filename().native();
+  if (name == "node_modules" || name == ".git") return false;
   for (const char* marker : kHeavyDirMarkers)
     if (fs::exists(fs::symlink_status(entry.path() / marker, ec))) return false;
   return true;

@@ -71,10 +71,6 @@ bool walk_skips_git(const std::filesystem::directory_entry& entry);
 /// environment) or "CACHEDIR.TAG" (a folder that marks itself as a cache). Blocks on the file
 /// system.
 bool walk_skips_heavy_dirs(const std::filesystem::directory_entry& entry);
-/// The two halves of that rule for a walk that lists every folder it enters anyway: a
-/// folder's own name that keeps it out, and a name in its listing that does.
-bool walk_heavy_dir_name(std::string_view name);
-bool walk_heavy_dir_marker(std::string_view name);
 
 /// The person's global git excludes file: core.excludesFile of ~/.gitconfig,
 /// else $XDG_CONFIG_HOME/git/ignore or ~/.config/git/ignore.

@@ -126,7 +126,11 @@ std::string lines_count_words(std::uint64_t count) {
   return count == 1 ? std::string("1 line") : digits_with_commas(count) + " lines";
 }
 
-std::string code_block_copy_text(const std::vector<std::string>& lines) {
+std::string line_count_words(std::uint64_t count) {
+  return count == 1 ? std::string("1 line") : fmt::format("{} lines", count);
+}
+
+std::string code_block_text(const std::vector<std::string>& lines) {
   std::string text;
   for (std::size_t i = 0; i < lines.size(); ++i) text += (i ? "\n" : "") + lines[i];
   return text + "\n";
@@ -212,7 +216,7 @@ ChatExchangeRows chat_exchange_rows(const ChatRowsContext& context, std::size_t 
     // source; one the drawer refuses shows its source under the reason.
     std::optional<tui::MermaidOutcome> drawing;
     if (piece.closed && ascii_lower(piece.language) == "mermaid")
-      drawing = tui::chat_diagram_lines(code_block_copy_text(piece.lines), tw > 4 ? tw - 4 : 0);
+      drawing = tui::chat_diagram_lines(code_block_text(piece.lines), tw > 4 ? tw - 4 : 0);
     if (drawing && drawing->diagram && !toggled) {
       SpanLine header;
       rows_push(header, "▸ ", kRowStrong);

@@ -66,9 +66,12 @@ tui::SpanLine chat_witness_line(const ChatExchange& exchange, std::uint64_t tick
 /// after a retry, and "ended: …" unless it ended complete. Pure.
 std::vector<std::string> chat_finish_notes(const ChatExchange& exchange);
 
-/// "1 line", "12,345 lines". Pure.
+/// "1 line", "12,345 lines": a count of lines in the transcript's rows. Pure.
 std::string lines_count_words(std::uint64_t count);
-/// A code block's lines joined by line feeds, with one at the end. Pure.
-std::string code_block_copy_text(const std::vector<std::string>& lines);
+/// "1 line", else the count and " lines": a copied block's size in its toast. Pure.
+std::string line_count_words(std::uint64_t count);
+/// A code block's lines joined by line feeds, with one at the end: what /copy
+/// and the clipboard get of a block. Pure.
+std::string code_block_text(const std::vector<std::string>& lines);
 
 }  // namespace tovrin::app::home

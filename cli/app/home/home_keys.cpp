@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "base/text.hpp"
+#include "cli/app/home/chat_rows.hpp"
 #include "cli/app/home/home_loop.hpp"
 #include "cli/app/runner/runner.hpp"
 #include "cli/tui/markdown/code.hpp"
@@ -76,12 +77,6 @@ std::optional<std::uint64_t> home_copy_number(std::string_view arg) {
   const auto [end, ec] = std::from_chars(arg.data(), arg.data() + arg.size(), n);
   if (ec != std::errc() || end != arg.data() + arg.size()) return std::nullopt;
   return n;
-}
-
-std::string home_block_text(const std::vector<std::string>& lines) {
-  std::string text;
-  for (std::size_t i = 0; i < lines.size(); ++i) text += (i ? "\n" : "") + lines[i];
-  return text + "\n";
 }
 
 }  // namespace
@@ -370,7 +365,7 @@ void HomeLoop::home_slash_command(std::string_view text) {
       }
     auto copy_block = [&](std::size_t n) {
       const auto& b = blocks[n - 1];
-      copy_with_notice(home_block_text(b.lines), fmt::format("code {}, {}", n, count_words(b.lines.size(), "line", "lines")));
+      copy_with_notice(code_block_text(b.lines), fmt::format("code {}, {}", n, line_count_words(b.lines.size())));
     };
     if (arg == "answer") {
       if (answer) copy_with_notice(*answer, "the answer");

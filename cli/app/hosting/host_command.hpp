@@ -55,6 +55,12 @@ std::optional<std::string> country_code_normalise(std::optional<std::string> cou
 /// is the error. Prints the plan's lines (memory, window, vision, fetching).
 Task<Result<HostPlan>> host_plan_make(GrowArgs args, std::filesystem::path home);
 
+/// A plain hosting run in this process: the options made into a plan
+/// (`host_plan_make`), this home's one-host lock taken, the launch kept when
+/// `keep_launch` (a --gguf was named) with `argv`, and the hosting main task run
+/// until hosting ends. Its result is the main task's, or the first error before.
+Task<Status> host_command(GrowArgs args, std::filesystem::path home, std::vector<std::string> argv, bool keep_launch);
+
 /// `tovrin host` without --install or --uninstall: --stop, the front's checks,
 /// the launch saved (with --gguf) or read back (without), then hosting: as a
 /// process of its own in the background when this one is the foreground of a

@@ -307,7 +307,11 @@ Task<Status> host_front(GrowArgs args, fs::path home, bool json, std::vector<std
     Status watched = co_await host_screen_open(home, std::move(start_line));
     co_return watched;
   }
-  const bool keep_launch = named;
+  Status hosted = co_await host_command(std::move(args), home, std::move(argv), named);
+  co_return hosted;
+}
+
+Task<Status> host_command(GrowArgs args, fs::path home, std::vector<std::string> argv, bool keep_launch) {
   auto plan = co_await host_plan_make(std::move(args), home);
   if (!plan) co_return std::unexpected(std::move(plan).error());
   // One host a home. The status file shows a host only once it has written it,

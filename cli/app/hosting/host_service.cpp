@@ -114,6 +114,12 @@ Task<std::optional<http::ServerResponse>> friend_job_admit(std::shared_ptr<HostS
   co_return std::nullopt;
 }
 
+// Whether a request holds a picture: its "messages" hold, at any depth, an image
+// part or a picture's data address. A request that isn't an object holds none.
+bool request_has_pictures(const Json& object) {
+  return object.is_object() && object.contains("messages") && json_has_image_url_part(object["messages"]);
+}
+
 // A whole answer: sends the job, reads the engine's answer and closes the job.
 Task<http::ServerResponse> whole_answer(std::shared_ptr<HostService> service, std::shared_ptr<JobContext> job,
                                         std::string body, JobHold hold) {
@@ -163,7 +169,7 @@ Task<http::ServerResponse> whole_answer(std::shared_ptr<HostService> service, st
   co_return answer;
 }
 
-Task<http::ServerResponse> chat_handler(std::shared_ptr<HostService> service, HostPeer peer,
+Task<http::ServerResponse> host_chat_handler(std::shared_ptr<HostService> service, HostPeer peer,
                                         const http::Headers& headers, std::string raw) {
   const std::uint8_t cls = sharing_peer_class(*service->sharing, peer, service->gateway);
   auto job = std::make_shared<JobContext>();
@@ -190,7 +196,7 @@ Task<http::ServerResponse> chat_handler(std::shared_ptr<HostService> service, Ho
     raw = request_set_prompt_cache_key(std::move(raw), prompt_cache_key_derive(service->node_seed, *peer.node, unix_now_ms()));
   Json object = json::parse_or_none(raw).value_or(Json());
   raw.clear();
-  if (from_gateway && object.is_object() && object.contains("messages") && json_has_image_url_part(object["messages"]))
+  if (from_gateway && request_has_pictures(object))
     co_return host_error_response(
         400, "no picture comes through the public network: its checks of the computers answering don't cover pictures yet");
   if (!object.is_object()) co_return host_error_response(400, "the request isn't a JSON object");
@@ -355,7 +361,7 @@ Task<http::ServerResponse> host_answer(std::shared_ptr<HostService> service, htt
   if (request.body.size() > kHostBodyLimit) co_return http::text_response(413, "too large\n");
   if (models) co_return co_await models_handler(std::move(service), peer);
   if (report) co_return co_await report_handler(std::move(service), peer);
-  co_return co_await chat_handler(std::move(service), peer, request.headers, std::move(request.body));
+  co_return co_await host_chat_handler(std::move(service), peer, request.headers, std::move(request.body));
 }
 
 std::shared_ptr<const http::Router> host_socket_routes(std::shared_ptr<HostService> service) {

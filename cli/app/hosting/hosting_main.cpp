@@ -93,7 +93,6 @@ struct EngineState {
   Clock::time_point started;
   std::optional<Activation> ready;
   std::optional<Clock::duration> load_time;
-  bool loaded_noted = false;
   bool host_report_started = false;  // the continuation check asked of this engine
 };
 
@@ -352,6 +351,12 @@ Task<Status> engine_start(HostingRun& run, HostTasks& tasks) {
 Task<Status> engine_stopped(HostingRun& run, int wait_status) {
   EngineState ended = std::move(*run.engine);
   run.engine.reset();
+  // No job is taken for an engine that is gone, also while the leave below is on its way.
+  if (run.service->report) {
+    run.service->report->report_engine_loaded_set(0);
+    run.service->report->set_serving(false);
+  }
+  run.refusing_jobs->set(true);
   if (run.claims) {
     std::optional<std::string> left;
     if (ended.ready) left = ended.ready->model_id;
@@ -359,11 +364,6 @@ Task<Status> engine_stopped(HostingRun& run, int wait_status) {
   }
   (void)co_await ended.running.child->wait();
   if (ended.running.forwarder) ended.running.forwarder->abort();
-  if (run.service->report) {
-    run.service->report->report_engine_loaded_set(0);
-    run.service->report->set_serving(false);
-  }
-  run.refusing_jobs->set(true);
   const std::uint64_t ms = unix_now_ms();
   const fs::path log = engine_log_path(run.plan.launch.folder);
   const std::string tail = co_await run_blocking([&] {
@@ -435,12 +435,11 @@ Task<Status> engine_watch(HostingRun& run, HostTasks& tasks) {
     }
     if (!e.ready && now - e.started >= kReadyLimit) co_return fail("the engine did not become ready in 20 minutes");
   }
-  if (e.ready && !e.loaded_noted) {
-    e.loaded_noted = true;
-    if (run.service->report) {
-      run.service->report->report_engine_loaded_set(1);
-      run.service->report->set_serving(true);
-    }
+  // The counter's engine-loaded flag is cleared at every start, stop and release.
+  if (e.ready && !run.service->report->report_engine_loaded()) {
+    run.service->report->report_engine_loaded_set(1);
+    run.service->report->set_serving(true);
+    e.host_report_started = false;
     const auto since = fs::file_time_type::clock::now() - (Clock::now() - e.started);
     tasks.spawn(engine_offload_report(run.plan.launch.folder, since));
   }

@@ -39,7 +39,7 @@ SessionExtensions session_extensions_of(const agent::TurnState& task) {
   }
   for (const agent::PluginCommand& c : task.plugins.commands)
     ext.commands.push_back({c.plugin, c.name, c.argument_hint, c.description});
-  for (const agent::PluginView& v : task.plugins.views) ext.views.push_back({v.plugin, v.name, v.description, v.yours});
+  for (const agent::PluginView& v : task.plugins.views) ext.views.push_back({v.plugin, v.name, v.description, v.yours, v.timeout_secs});
   for (const agent::AgentKind& kind : task.agents) ext.kinds.push_back(agent::agent_kind_summary(kind));
   ext.notes = task.plugins.notes;
   ext.helpers_on = agent::turn_helpers_offered(task);
