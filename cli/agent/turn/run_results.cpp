@@ -11,6 +11,7 @@
 
 #include "base/text.hpp"
 #include "cli/agent/model.hpp"
+#include "cli/agent/runner/texts.hpp"
 
 namespace tovrin::agent {
 
@@ -123,12 +124,11 @@ events::CommandRan command_run_event(std::string command, bool tests, bool sandb
   ran.sandboxed = sandboxed;
   ran.code = outcome.exit_code;
   ran.seconds = outcome.seconds;
-  std::vector<std::string_view> lines = output_lines(outcome.output);
-  // An output of blank lines alone says nothing: it has no tail.
-  if (std::all_of(lines.begin(), lines.end(), [](std::string_view l) { return !has_non_white_space(l); })) lines.clear();
-  const std::size_t from = lines.size() > 3 ? lines.size() - 3 : 0;
-  for (std::size_t i = from; i < lines.size(); ++i) ran.tail.push_back(first_chars(lines[i], 200));
-  ran.more = from;
+  // The lines that carry content (no blank lines, no rulers), the last three
+  // shown, each within 200 characters.
+  auto [tail, more] = runner::output_tail(outcome.output);
+  for (const std::string& line : tail) ran.tail.push_back(first_chars(line, 200));
+  ran.more = more;
   ran.timed_out = outcome.timed_out;
   ran.stopped = outcome.stopped;
   return ran;
