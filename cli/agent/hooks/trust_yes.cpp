@@ -49,7 +49,7 @@ std::vector<std::string> hooks_listing_lines(const HooksSettings& settings) {
   return out;
 }
 
-std::variant<std::uint64_t, std::string> hooks_yes(TurnState& state) {
+std::variant<std::uint64_t, std::string> keep_hooks_file_yes(TurnState& state) {
   HooksSettings& settings = state.hooks;
   if (!settings.project) {
     std::error_code ec;

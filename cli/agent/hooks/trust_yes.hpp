@@ -24,6 +24,6 @@ std::vector<std::string> hooks_listing_lines(const HooksSettings& settings);
 /// Keeps the person's yes to the project's .tovrin/hooks.json as the task
 /// read it (its digest then, never read again): the number of the project's
 /// hooks, which run from now on in this task, or the words why not. Blocking.
-std::variant<std::uint64_t, std::string> hooks_yes(TurnState& state);
+std::variant<std::uint64_t, std::string> keep_hooks_file_yes(TurnState& state);
 
 }  // namespace tovrin::agent::hooks

@@ -166,7 +166,7 @@ std::optional<permissions::PermissionVerdict> site_verdict(const permissions::Pe
 }
 
 // The title names the reason or says there was none; the card keeps the model's own words, empty or not.
-FetchVerdict ask(const WebAddress& a, const std::string& site, std::string_view said, bool offer_always,
+FetchVerdict fetch_card(const WebAddress& a, const std::string& site, std::string_view said, bool offer_always,
                  std::optional<std::string> note) {
   FetchVerdict v;
   v.kind = FetchVerdict::Kind::Ask;
@@ -230,10 +230,10 @@ FetchVerdict fetch_call_permission(const FetchTaskView& task, const nlohmann::js
   if (task.rules) v = site_verdict(*task.rules, site);
   if (v && v->decision == PermissionDecision::deny)
     return FetchVerdict{FetchVerdict::Kind::Refuse, "a permission refuses it: deny " + v->rule_text};
-  if (v && v->decision == PermissionDecision::ask) return ask(address, site, why, false, note);
-  if (v && v->decision == PermissionDecision::allow) return note ? ask(address, site, why, false, note) : FetchVerdict{};
-  if (note) return ask(address, site, why, false, note);
-  return ask(address, site, why, !address.host.empty(), std::nullopt);
+  if (v && v->decision == PermissionDecision::ask) return fetch_card(address, site, why, false, note);
+  if (v && v->decision == PermissionDecision::allow) return note ? fetch_card(address, site, why, false, note) : FetchVerdict{};
+  if (note) return fetch_card(address, site, why, false, note);
+  return fetch_card(address, site, why, !address.host.empty(), std::nullopt);
 }
 
 FetchSiteStillAllowed::FetchSiteStillAllowed(std::string first_site, permissions::PermissionSet rules, bool secret_read)

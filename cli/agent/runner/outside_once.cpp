@@ -12,6 +12,7 @@
 #include "cli/agent/run/output.hpp"
 #include "cli/agent/tools/lines.hpp"
 #include "cli/agent/tools/repair.hpp"
+#include "cli/agent/turn/run_results.hpp"
 #include "base/json.hpp"
 
 namespace tovrin::agent::runner {
@@ -21,16 +22,6 @@ namespace fs = std::filesystem;
 using tovrin::json::Json;
 
 bool succeeded(const ToolOutcome& o) { return o.exit_code && *o.exit_code == 0; }
-
-events::CommandRan ran_event(const std::string& command, const ToolOutcome& o, bool sandboxed) {
-  std::vector<std::string> lines;
-  for (std::string_view l : tools::split_text_lines(o.output))
-    if (!tools::is_blank(l)) lines.emplace_back(trim_white_space_end(l));
-  const std::size_t keep = std::min<std::size_t>(lines.size(), 3);
-  std::vector<std::string> tail(lines.end() - static_cast<std::ptrdiff_t>(keep), lines.end());
-  return events::CommandRan{command, false, o.exit_code, o.seconds, sandboxed, std::move(tail), lines.size() - keep,
-                     o.timed_out, o.stopped};
-}
 
 // One step: outside with the sandbox switched off for it alone (a copy of the
 // task's settings, so the task's own switch never changes), inside as the task runs.
@@ -45,7 +36,7 @@ Task<ToolOutcome> run_once_step(OutsideRun& run, std::string command, bool outsi
     outcome = co_await run_shell_command(run.limit, context, command, run.stop);
   }
   run.transcript += fmt::format("$ {}\n{}\n", command, outcome.output);
-  turn_emit(run.state, ran_event(command, outcome, sandboxed));
+  turn_emit(run.state, command_run_event(command, false, sandboxed, outcome));
   co_return outcome;
 }
 

@@ -13,6 +13,7 @@
 #include "cli/agent/runner/package_sites.hpp"
 #include "cli/agent/runner/command_changes.hpp"
 #include "cli/agent/runner/texts.hpp"
+#include "cli/agent/turn/run_results.hpp"
 #include "cli/agent/tools/lines.hpp"
 
 namespace tovrin::agent::runner {
@@ -67,10 +68,7 @@ tools::ToolReply finished(CallRun& run, const std::string& command, const ToolOu
   const bool tests = t.test_command && trim_white_space(*t.test_command) == trim_white_space(command);
   const bool passed = outcome.exit_code && *outcome.exit_code == 0;
   if (tests && passed) run.state.edits_since_tests = 0;
-  auto [tail, more] = output_tail(outcome.output);
-  turn_emit(run.state, events::CommandRan{command, tests, outcome.exit_code, outcome.seconds,
-                                   t.commands.settings.runs_in_sandbox, std::move(tail), more, outcome.timed_out,
-                                   outcome.stopped});
+  turn_emit(run.state, command_run_event(command, tests, t.commands.settings.runs_in_sandbox, outcome));
   std::string text = command_result_text(outcome, run.step);
   if (auto hint = no_internet_hint(t.commands.settings.runs_in_sandbox, run.state.options.mode, outcome)) text += *hint;
   std::optional<std::string> pending = std::exchange(t.pending_package_command, std::nullopt);

@@ -35,13 +35,5 @@ void indent_lines_into(std::string_view lines, std::string& out) {
   }
 }
 
-std::pair<std::vector<std::string>, std::uint64_t> output_tail(std::string_view output) {
-  std::vector<std::string> lines;
-  for (std::string_view l : tools::split_text_lines(output))
-    if (tools::line_has_content(l)) lines.emplace_back(trim_white_space_end(l));  // rulers aren't content
-  const std::size_t keep = std::min<std::size_t>(lines.size(), 3);
-  std::vector<std::string> tail(lines.end() - static_cast<std::ptrdiff_t>(keep), lines.end());
-  return {std::move(tail), lines.size() - keep};
-}
 
 }  // namespace tovrin::agent::runner

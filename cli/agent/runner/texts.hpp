@@ -28,9 +28,4 @@ void indent_lines_into(std::string_view lines, std::string& out);
 /// A text's first line: up to the first LF, a CR before it dropped.
 std::string first_line_of(std::string_view text);
 
-/// The last (at most 3) lines of a command's output that carry content (not
-/// blank, not a ruler of dashes and the like), each without its trailing
-/// blanks, and how many such lines came before them.
-std::pair<std::vector<std::string>, std::uint64_t> output_tail(std::string_view output);
-
 }  // namespace tovrin::agent::runner

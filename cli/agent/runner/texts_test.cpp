@@ -1,6 +1,7 @@
 // The runner's small texts: a file tool's reply that only explains, the
 // indented lines of an excerpt and a command's output before it has any.
 #include "cli/agent/runner/texts.hpp"
+#include "cli/agent/turn/run_results.hpp"
 
 #include <gtest/gtest.h>
 

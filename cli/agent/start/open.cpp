@@ -250,6 +250,12 @@ Result<TurnState> turn_open_project(const fs::path& folder, std::string model, T
   } else {
     state.mcp_clients = mcp::mcp_servers_empty();
   }
+  // The project parts are gathered once now (skills, helper kinds, plugins'
+  // parts, with their notes), so every host finds them before its first
+  // message; each turn gathers them again. The start's gathering doesn't
+  // count as the first one after the start: that is the first turn's.
+  turn_load_project_parts(state);
+  state.project_parts_loaded = false;
   std::optional<std::string> memories_unread;
   if (state.options.memory_folder) memories_unread = memory_notes_open(state);
   // The task's sites follow its allowed rules, the saved ones now among them.

@@ -280,5 +280,33 @@ TEST(TaskStart, ProfileServedWindowEditFormatAndTokenFactor) {
   EXPECT_TRUE(state->patch_edits);
 }
 
+// The project parts are gathered by the start itself, so a host finds the
+// task's skills before its first message; a bare task gathers none.
+TEST(TaskStart, TheProjectPartsAreGatheredBeforeTheFirstMessage) {
+  struct Case {
+    const char* what;
+    bool bare;
+    std::vector<std::string> skills;
+  };
+  const std::vector<Case> cases = {
+      {"a task with its parts", false, {"release"}},
+      {"a bare task", true, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Start s;
+    fs::create_directories(s.dir.path() / "app");
+    s.dir.write("program/skills/rel/SKILL.md", "---\nname: release\ndescription: Cut a release.\n---\nSteps\n");
+    TaskOptions options;
+    options.home_folder = s.dir.path() / "program";
+    options.bare = c.bare;
+    auto state = s.open(s.dir.path() / "app", options);
+    ASSERT_TRUE(state) << state.error().text();
+    std::vector<std::string> names;
+    for (const auto& skill : state->skills) names.push_back(skill.name);
+    EXPECT_EQ(names, c.skills);
+  }
+}
+
 }  // namespace
 }  // namespace tovrin::agent

@@ -146,7 +146,7 @@ Result<std::string> trust_folder_parts(TurnState& state) {
   };
   const std::optional<std::string> hooks_read =
       state.hooks.project ? std::optional<std::string>(state.hooks.project->digest) : std::nullopt;
-  if (hooks_read == first_pinned(TrustKind::hooks) && hooks_read) (void)hooks::hooks_yes(state);
+  if (hooks_read == first_pinned(TrustKind::hooks) && hooks_read) (void)hooks::keep_hooks_file_yes(state);
   const std::optional<std::string> mcp_read =
       state.mcp_project.file ? std::optional<std::string>(state.mcp_project.sha256) : std::nullopt;
   if (mcp_read == first_pinned(TrustKind::mcp) && mcp_read) (void)mcp_json_yes_store(state.mcp_project);

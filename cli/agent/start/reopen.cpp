@@ -452,7 +452,9 @@ void replay_second_pass(TurnState& state, const std::vector<json::Json>& records
   }
   if (!map_on) return;
   const int map_state = shaped_map_state(state);
-  if (*map_on && !map_marked && map_state != 0) {
+  // Switched on: asked for again only while it is off (not in a message, not
+  // taken out, not already coming).
+  if (*map_on && !map_marked && map_state == 3) {
     if (state.map_given) state.map_asked = true;
     else state.options.map_wanted = true;
   } else if (!*map_on) {

@@ -221,6 +221,33 @@ TEST(Reopen, AttemptsAsidesAndThePersonsContextCommands) {
   EXPECT_EQ(kept->note, "(Earlier, on the side, the person asked: \"why?\" The answer was:)\nbecause");
 }
 
+// The person's map switch, replayed: switched on while the map is off asks
+// for it with the next message; while the map is already in the conversation
+// nothing more is asked, so no second map goes out.
+TEST(Reopen, TheMapSwitchOnAsksForAMapOnlyWhileTheMapIsOff) {
+  struct Case {
+    const char* what;
+    bool map_in_message;
+    bool asked;
+  };
+  const std::vector<Case> cases = {
+      {"the map is off", false, true},
+      {"the map is in the first message", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Reopen r;
+    Json pieces = Json::array({Json{{"kind", "yours"}, {"at", 0}, {"bytes", 5}}});
+    if (c.map_in_message) pieces.push_back(Json{{"kind", "map"}, {"at", 5}, {"bytes", 4}});
+    const Json yours = {{"role", "user"}, {"content", c.map_in_message ? "firstmap." : "first"}, {"tovrin_pieces", pieces}};
+    auto s = r.open({r.task(), rec("mark", {{"at", 0}, {"yours", 0}, {"text", "first"}}),
+                     rec("msg", {{"message", yours}, {"yours", true}}), rec("shaped", {{"what", "map"}, {"on", true}})});
+    ASSERT_TRUE(s) << s.error().text();
+    EXPECT_TRUE(s->map_given);
+    EXPECT_EQ(s->map_asked, c.asked);
+  }
+}
+
 TEST(Reopen, WithARecordsFolderTheFileGoesOnAndSaysSo) {
   Reopen r;
   TaskOptions options;

@@ -215,19 +215,6 @@ std::uint32_t begin_step(TurnState& state, LoopRun& run, const Prepared& p) {
   return step;
 }
 
-void push_tool_result(TurnState& state, const ToolCall& call, const ToolCallResult& result, std::uint32_t step) {
-  state.pieces.push_back(ResultRecord{call.name, call.id, result.label, state.messages.size(), step, false});
-  const auto reports = call.name == "sprout" ? state.helper_reports.find(call.id) : state.helper_reports.end();
-  turn_push_message(state,
-                    json::Json{{"role", "tool"},
-                               {"tool_call_id", call.id},
-                               {"name", call.name},
-                               {"content", result.text},
-                               {"tovrin_step", step},
-                               {"tovrin_label", result.label}},
-                    reports == state.helper_reports.end() ? std::vector<HelperReportLinks>{} : reports->second);
-}
-
 // Phase 13: every call of the answer gets exactly one result, in order.
 // A step's sprout calls are answered together by the helpers, not the runner.
 Task<std::optional<TaskOutcome>> run_calls(TurnState& state, LoopRun& run, const StopSignal& stop,
@@ -259,7 +246,7 @@ Task<std::optional<TaskOutcome>> run_calls(TurnState& state, LoopRun& run, const
       continue;
     }
     co_await turn_after_result(state, call, result, ran);
-    push_tool_result(state, call, result, step);
+    turn_add_message_entry(state, call, step, result.text, result.label);
     if (result.outcome && !step_outcome) step_outcome = result.outcome;
   }
   co_return step_outcome;
@@ -301,8 +288,18 @@ bool message_tool_call_id(const TurnState& state, std::string_view call_id) {
   });
 }
 
-void turn_add_message_entry(TurnState& state, const ToolCall& call, const ToolCallResult& result, std::uint32_t step) {
-  push_tool_result(state, call, result, step);
+void turn_add_message_entry(TurnState& state, const ToolCall& call, std::uint32_t step, std::string content,
+                            std::string label) {
+  state.pieces.push_back(ResultRecord{call.name, call.id, label, state.messages.size(), step, false});
+  const auto reports = call.name == "sprout" ? state.helper_reports.find(call.id) : state.helper_reports.end();
+  turn_push_message(state,
+                    json::Json{{"role", "tool"},
+                               {"tool_call_id", call.id},
+                               {"name", call.name},
+                               {"content", std::move(content)},
+                               {"tovrin_step", step},
+                               {"tovrin_label", std::move(label)}},
+                    reports == state.helper_reports.end() ? std::vector<HelperReportLinks>{} : reports->second);
 }
 
 std::optional<TaskOutcome> stop_task_for_hook(TurnState& state) {

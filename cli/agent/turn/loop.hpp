@@ -31,8 +31,10 @@ Task<void> turn_after_result(TurnState& state, const ToolCall& call, ToolCallRes
 TaskOutcome turn_stopped_outcome(TurnState& state);
 
 /// Adds a call's result to the conversation as the call's tool message, with
-/// its result record, for `step`.
-void turn_add_message_entry(TurnState& state, const ToolCall& call, const ToolCallResult& result, std::uint32_t step);
+/// its result record, for `step`: `content` is what the model reads, `label`
+/// the short form the record keeps and the person sees.
+void turn_add_message_entry(TurnState& state, const ToolCall& call, std::uint32_t step, std::string content,
+                            std::string label);
 /// Whether the conversation already holds the tool message answering the call id.
 bool message_tool_call_id(const TurnState& state, std::string_view call_id);
 

@@ -11,6 +11,8 @@
 
 #include "base/text.hpp"
 #include "cli/agent/model.hpp"
+#include "cli/agent/tools/lines.hpp"
+#include "cli/agent/tools/rows.hpp"
 
 namespace tovrin::agent {
 
@@ -116,6 +118,15 @@ std::string output_telling_line(std::string_view output) {
   return chosen;
 }
 
+std::pair<std::vector<std::string>, std::uint64_t> output_tail(std::string_view output) {
+  std::vector<std::string> lines;
+  for (std::string_view l : tools::split_text_lines(output))
+    if (tools::line_has_content(l)) lines.emplace_back(trim_white_space_end(l));  // rulers aren't content
+  const std::size_t keep = std::min<std::size_t>(lines.size(), 3);
+  std::vector<std::string> tail(lines.end() - static_cast<std::ptrdiff_t>(keep), lines.end());
+  return {std::move(tail), lines.size() - keep};
+}
+
 events::CommandRan command_run_event(std::string command, bool tests, bool sandboxed, const ToolOutcome& outcome) {
   events::CommandRan ran;
   ran.command = std::move(command);
@@ -123,12 +134,11 @@ events::CommandRan command_run_event(std::string command, bool tests, bool sandb
   ran.sandboxed = sandboxed;
   ran.code = outcome.exit_code;
   ran.seconds = outcome.seconds;
-  std::vector<std::string_view> lines = output_lines(outcome.output);
-  // An output of blank lines alone says nothing: it has no tail.
-  if (std::all_of(lines.begin(), lines.end(), [](std::string_view l) { return !has_non_white_space(l); })) lines.clear();
-  const std::size_t from = lines.size() > 3 ? lines.size() - 3 : 0;
-  for (std::size_t i = from; i < lines.size(); ++i) ran.tail.push_back(first_chars(lines[i], 200));
-  ran.more = from;
+  // The lines that carry content (no blank lines, no rulers), the last three
+  // shown, each within 200 characters.
+  auto [tail, more] = output_tail(outcome.output);
+  for (const std::string& line : tail) ran.tail.push_back(first_chars(line, 200));
+  ran.more = more;
   ran.timed_out = outcome.timed_out;
   ran.stopped = outcome.stopped;
   return ran;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cli/agent/model.hpp"
@@ -26,8 +27,14 @@ std::string output_timings_masked(std::string_view output);
 /// non-blank line, else "(no output)"; more than 100 characters become 99 and "…".
 std::string output_telling_line(std::string_view output);
 
-/// The `ran` event of a finished command: its last 3 lines (each cut to 200
-/// characters) and the count of lines before them.
+/// The last (at most 3) lines of a command's output that carry content (not
+/// blank, not a ruler of dashes and the like), each without its trailing
+/// blanks, and how many such lines came before them.
+std::pair<std::vector<std::string>, std::uint64_t> output_tail(std::string_view output);
+
+/// The `ran` event of a finished command: its last 3 lines with content (no
+/// blank lines or rulers; each cut to 200 characters) and the count of such
+/// lines before them.
 events::CommandRan command_run_event(std::string command, bool tests, bool sandboxed, const ToolOutcome& outcome);
 
 /// The `goal` event of a check's result.

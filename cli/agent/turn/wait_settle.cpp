@@ -32,9 +32,7 @@ void close_wait(TurnState& state, const WaitingState& wait, std::string_view how
 void answer_wrote_instead(TurnState& state, const WaitingState& wait) {
   for (const ToolCall& call : wait.calls)
     if (!message_tool_call_id(state, call.id))
-      turn_add_message_entry(state, call,
-                             ToolCallResult{std::string(kWroteInstead), "not run: you wrote instead", std::nullopt},
-                             wait.step);
+      turn_add_message_entry(state, call, wait.step, std::string(kWroteInstead), "not run: you wrote instead");
   close_wait(state, wait, "a message");
 }
 
@@ -96,7 +94,7 @@ Task<CarriedCalls> run_waiting_calls(TurnState& state, const WaitingState& wait,
       }
     }
     co_await turn_after_result(state, call, result, ran);
-    turn_add_message_entry(state, call, result, wait.step);
+    turn_add_message_entry(state, call, wait.step, result.text, result.label);
     if (!carried.outcome && result.outcome) carried.outcome = result.outcome;
   }
   co_return carried;

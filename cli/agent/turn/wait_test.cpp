@@ -77,7 +77,7 @@ class WaitTest : public test::LoopTest {
     for (const char* id : {"c1", "c2", "c3"})
       calls.push_back(json::Json{{"id", id}, {"type", "function"}, {"function", {{"name", "read"}, {"arguments", "{}"}}}});
     turn_push_message(*state, json::Json{{"role", "assistant"}, {"content", ""}, {"tool_calls", calls}});
-    turn_add_message_entry(*state, call("c1", "read"), ToolCallResult{"one", "read", std::nullopt}, 4);
+    turn_add_message_entry(*state, call("c1", "read"), 4, "one", "read");
     state->wait.calls = WaitingState{{call("c1", "read"), call("c2", "read"), call("c3", "run")}, "why", "read",
                                      "read", std::move(cut), 4, 2};
   }

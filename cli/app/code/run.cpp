@@ -149,10 +149,9 @@ Task<Result<agent::TaskOutcome>> code_run_turn(const CodeStart& start, std::stri
   agent::EventSink sink =
       watching ? watch_run_feed(watching->watch, watching->feed, printer) : agent::EventSink(RunPrinterSink(printer));
   if (watching) {
-    // The page's stop act notes its line in the run's output, as the printer writes it.
-    tui::watch::watch_set_run_link(*watching->watch, watching->stop, [printer](std::string_view line) {
-      printer->print(agent::turn_note_info(line));
-    });
+    // The page's stop act notes its line in the run's output, marked as the window's.
+    tui::watch::watch_set_run_link(*watching->watch, watching->stop,
+                                   [printer](std::string_view line) { printer->print_from_window(line); });
   }
   const std::string model(start.model_client->name());
   auto opened = co_await run_blocking([&] {

@@ -9,6 +9,7 @@
 
 #include "base/text.hpp"
 #include "cli/agent/turn/outcome.hpp"
+#include "cli/agent/turn/small.hpp"
 #include "cli/app/code/run_printer_words.hpp"
 #include "cli/app/places/providers.hpp"
 #include "cli/app/talk/talk_settings.hpp"
@@ -63,6 +64,18 @@ void event_line_write_for_reading(const agent::Event& event, std::string& out) {
     agent::event_line_write(event, out);
   }
 }
+
+void info_line_print(bool json, std::string_view text, const RunOutput& output) {
+  if (!json) {
+    if (output.err) output.err("  " + safe(text) + "\n");
+    return;
+  }
+  std::string line = agent::event_json_from_window(agent::turn_note_info(text));
+  line.push_back('\n');
+  if (output.out) output.out(line);
+}
+
+void RunEventPrinter::print_from_window(std::string_view text) { info_line_print(json_, text, output_); }
 
 void run_event_printer(RunEventPrinter& printer, const agent::Event& event) { printer.print(event); }
 

@@ -40,6 +40,10 @@ class RunEventPrinter {
   /// made is dropped).
   void print(const agent::Event& event);
 
+  /// Prints one info line that came from the watch window (`info_line_print`
+  /// in this printer's mode and to its streams).
+  void print_from_window(std::string_view text);
+
   /// The dollars estimated so far from the steps' prices, in millionths.
   std::uint64_t estimate_micro_usd() const { return estimate_.load(std::memory_order_relaxed); }
 
@@ -60,6 +64,11 @@ class RunEventPrinter {
 /// step's cost in its plain words ("public network", "your server") in place
 /// of its key. Appends to `out`, without a line end.
 void event_line_write_for_reading(const agent::Event& event, std::string& out);
+
+/// One info line: with `json`, the "info" note event as one JSON line marked as
+/// the window's ("origin": "window", its last key) on standard output;
+/// otherwise two spaces and the text (its controls taken out) on standard error.
+void info_line_print(bool json, std::string_view text, const RunOutput& output = RunOutput::standard());
 
 /// Prints one event with the printer.
 void run_event_printer(RunEventPrinter& printer, const agent::Event& event);

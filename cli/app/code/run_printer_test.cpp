@@ -179,6 +179,33 @@ TEST(RunPrinterPlain, TextFromOutsideLosesItsControls) {
   EXPECT_EQ(p.seen->out, "line\n]0;titleend\ttab\n");
 }
 
+// A line that came from the watch window: one JSON line marked as the
+// window's with --json, else the plain indented line on standard error.
+TEST(RunPrinterWindow, AnInfoLineFromTheWindowIsMarkedAsItsOwnInJsonOnly) {
+  struct Case {
+    const char* what;
+    bool json;
+    std::string out;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"json", true, "{\"type\":\"note\",\"level\":\"info\",\"message\":\"from the window: stop\",\"origin\":\"window\"}\n",
+       ""},
+      {"plain", false, "", "  from the window: stop\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Printed p("this computer", c.json);
+    p.printer.print_from_window("from the window: stop");
+    EXPECT_EQ(p.seen->out, c.out);
+    EXPECT_EQ(p.seen->err, c.err);
+  }
+  // Plain, the window's words lose their controls like any outside text.
+  auto seen = std::make_shared<Captured>();
+  info_line_print(false, "a\x1b[2Jb", RunOutput{{}, [seen](std::string_view t) { seen->err += t; }});
+  EXPECT_EQ(seen->err, "  a[2Jb\n");
+}
+
 TEST(RunPrinterSink, OwnsThePrinterAndPrintsEveryEvent) {
   auto seen = std::make_shared<Captured>();
   auto printer = std::make_shared<RunEventPrinter>(

@@ -13,23 +13,10 @@
 namespace tovrin::app::serve {
 namespace {
 
-// The pool's answer as the proxy reads it.
-class PoolAnswerBody final : public proxy::AnswerBody {
+// A boxed answer (a group computer's or the gateway's) as the proxy reads it.
+class BoxedBody final : public proxy::AnswerBody {
  public:
-  explicit PoolAnswerBody(places::ChunkSource body) : body_(std::move(body)) {}
-  Task<Result<std::optional<std::string>>> next() override {
-    auto chunk = co_await body_();
-    co_return chunk;
-  }
-
- private:
-  places::ChunkSource body_;
-};
-
-// The gateway's streamed body as the proxy reads it.
-class GatewayBody final : public proxy::AnswerBody {
- public:
-  explicit GatewayBody(AnswerStream stream) : stream_(std::move(stream)) {}
+  explicit BoxedBody(AnswerStream stream) : stream_(std::move(stream)) {}
   Task<Result<std::optional<std::string>>> next() override {
     auto chunk = co_await stream_.next();
     co_return chunk;
@@ -49,20 +36,20 @@ proxy::ForwardError refused_by(const RouteError& error, const PublicAnswerHead& 
 
 Task<proxy::ForwardedAnswer> to_group(groups::OpenGrove grove, nlohmann::json body, bool streamed,
                                       RestoreMap restore) {
+  // Without a session key the group's road is always the pool's job (never the
+  // rotation of later attempts), and its result is read here in the proxy's words.
   auto served = co_await groups::pool_serve_job(grove, std::move(body), groups::kJobAsk);
   // The pool's own failure is the gateway's: no computer took the job. A 503
   // here would tell a client to wait and retry the same place.
   if (!served) co_return proxy::ForwardError{502, served.error()};
   const int status = served->status;
+  AnswerStream stream = box_answer_stream(std::move(served->body));
   if (status >= 200 && status <= 299) {
-    if (streamed)
-      co_return proxy::ForwardStreamed{std::make_unique<PoolAnswerBody>(std::move(served->body)), std::move(restore)};
-    AnswerStream stream = box_answer_stream(std::move(served->body));
+    if (streamed) co_return proxy::ForwardStreamed{std::make_unique<BoxedBody>(std::move(stream)), std::move(restore)};
     auto whole = co_await read_whole_body(stream);
     if (!whole) co_return proxy::ForwardError{502, whole.error().text()};
     co_return proxy::ForwardWhole{std::move(*whole), std::nullopt, std::move(restore)};
   }
-  AnswerStream stream = box_answer_stream(std::move(served->body));
   auto text = co_await read_whole_body(stream);
   co_return proxy::ForwardError{status, api_error_text(to_valid_utf8(text ? *text : std::string()))};
 }
@@ -74,7 +61,7 @@ Task<proxy::ForwardedAnswer> to_public_network(std::shared_ptr<central::ServerCl
   RouteResult routed = co_await route_public_network(std::move(affinity), hold_micros, std::move(client),
                                                      std::move(body), head);
   if (!routed) co_return refused_by(routed.error(), *head);
-  if (streamed) co_return proxy::ForwardStreamed{std::make_unique<GatewayBody>(std::move(*routed)), std::move(restore)};
+  if (streamed) co_return proxy::ForwardStreamed{std::make_unique<BoxedBody>(std::move(*routed)), std::move(restore)};
   auto whole = co_await read_whole_body(*routed);
   // A body that broke off is no answer, but its settlement header still counts.
   if (!whole) co_return proxy::ForwardWhole{{}, head->settlement, std::move(restore), true};

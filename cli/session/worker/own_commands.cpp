@@ -9,6 +9,7 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "cli/agent/run/background.hpp"
+#include "cli/agent/run/never.hpp"
 #include "cli/agent/run/output.hpp"
 #include "cli/agent/run/sprout_call.hpp"
 #include "cli/agent/runner/kept.hpp"
@@ -17,6 +18,7 @@
 #include "cli/agent/tools/lines.hpp"
 #include "cli/agent/turn/conversation.hpp"
 #include "cli/agent/turn/event.hpp"
+#include "cli/agent/turn/run_results.hpp"
 
 namespace tovrin::tui::rozadu {
 namespace {
@@ -25,11 +27,8 @@ using tovrin::json::Json;
 constexpr auto kOwnBackgroundLifetime = std::chrono::seconds(1800);
 
 void own_secret_check(agent::TurnState& task, const agent::runner::TaskTools& tools, const std::string& command) {
-  std::vector<std::filesystem::path> folders{tools.commands.settings.project};
-  for (const auto& f : tools.commands.settings.added) folders.push_back(f);
-  std::optional<std::string> home;
-  if (const char* h = std::getenv("HOME"); h && *h) home = h;
-  const std::optional<agent::SecretPlace> place = agent::secret_place_reason(command, folders, home);
+  const std::optional<agent::SecretPlace> place =
+      agent::task_secret_place_reason(tools.files, command, agent::home_folder_resolved());
   if (place && place->reason == "it usually holds secrets") agent::runner::turn_record_secret_read(task, place->path);
 }
 
@@ -113,9 +112,7 @@ Task<OwnCommandOutput> by_you_command_job(agent::TurnState& task, std::string co
     }
   }
   tools->commands_run.push_back(command);
-  auto [tail, more] = agent::runner::output_tail(ended->output);
-  agent::turn_emit(task, agent::events::CommandRan{command, false, ended->exit_code, ended->seconds, false, std::move(tail), more,
-                                            ended->timed_out, ended->stopped});
+  agent::turn_emit(task, agent::command_run_event(command, false, false, *ended));
   own_secret_check(task, *tools, command);
   Json code = ended->exit_code ? Json(*ended->exit_code) : Json(nullptr);
   agent::turn_record(task, "yours", Json{{"command", command}, {"code", std::move(code)}});

@@ -186,7 +186,7 @@ Task<void> hooks_command_run(agent::TurnState& task, bool yes, const QueueSender
     co_return;
   }
   std::variant<std::uint64_t, std::string> kept =
-      co_await run_blocking([&task] { return agent::hooks::hooks_yes(task); });
+      co_await run_blocking([&task] { return agent::hooks::keep_hooks_file_yes(task); });
   if (auto* why = std::get_if<std::string>(&kept)) {
     worker_send_notice(events, std::move(*why));
     co_return;
