@@ -46,7 +46,7 @@ void say(const std::string& text) { first_run_to_stderr(wrap_for_stderr(text) + 
 std::vector<FirstRunOffer> provider_offers(const places::FileKeyStore& store, const places::Catalog& catalog) {
   std::vector<FirstRunOffer> offers;
   // A key file that can't be read offers nothing here; using that provider says why.
-  for (const auto& [provider, key] : places::provider_keys_found(store)) {
+  for (const auto& [provider, key] : places::providers_with_keys(store)) {
     auto model = places::provider_first_model(catalog, provider->id);
     if (!model) continue;
     const std::string from = key.from_env ? *key.from_env : store.folder().string();

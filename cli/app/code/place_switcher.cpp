@@ -165,7 +165,7 @@ class SessionPlaceSwitcher : public rz::PlacesService {
     }
     // The providers with a key, six models each at most.
     const std::vector<places::ProviderKeyFound> keyed =
-        co_await run_blocking([&] { return places::provider_keys_found(ctx.provider_keys); });
+        co_await run_blocking([&] { return places::providers_with_keys(ctx.provider_keys); });
     for (const places::ProviderKeyFound& found : keyed) {
       const places::Provider& row = *found.provider;
       rz::PlaceOverview line{"provider " + std::string(row.id),

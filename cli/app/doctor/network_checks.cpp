@@ -87,7 +87,7 @@ Task<Findings> doctor_providers(fs::path home) {
   const places::FileKeyStore store = places::provider_key_store(home);
   auto [catalog, keys] = co_await run_blocking([&] {
     places::Catalog c = places::catalog_load(home);
-    return std::pair{std::move(c), places::provider_keys_found(store)};
+    return std::pair{std::move(c), places::providers_with_keys(store)};
   });
   out.push_back(tui::finding_fine(
       area, fmt::format("model catalog of {} ({})", catalog.fetched,

@@ -99,7 +99,7 @@ Result<std::optional<ProviderKey>> provider_key_find(ProviderId provider, const 
   return std::optional<ProviderKey>();
 }
 
-std::vector<ProviderKeyFound> provider_keys_found(const ProviderKeyStore& store) {
+std::vector<ProviderKeyFound> providers_with_keys(const ProviderKeyStore& store) {
   std::vector<ProviderKeyFound> found;
   for (const Provider& p : provider_table())
     if (auto k = provider_key_find(&p, store); k && *k) found.push_back({&p, std::move(**k)});

@@ -83,7 +83,7 @@ struct ProviderKeyFound {
 /// The providers, in the provider table's order, for which a key is found (in
 /// the environment or the store), each with what was found; a store whose file
 /// can't be read finds nothing for the providers it would answer. Blocking.
-std::vector<ProviderKeyFound> provider_keys_found(const ProviderKeyStore& store);
+std::vector<ProviderKeyFound> providers_with_keys(const ProviderKeyStore& store);
 /// "sent to {display name}, under your key" for an id (any text is shown as given).
 std::string sent_under_key_words(std::string_view id);
 /// The long form naming the base-address variable when it moved the base, else

@@ -96,11 +96,11 @@ TEST(Providers, KeysFoundInTableOrder) {
   FileKeyStore store(home.path());
   for (const Provider& p : provider_table())
     for (std::string_view name : p.key_envs) env.set(std::string(name), std::nullopt);
-  EXPECT_TRUE(provider_keys_found(store).empty());
+  EXPECT_TRUE(providers_with_keys(store).empty());
   ASSERT_TRUE(store.write("xai", "x-kept-key"));
   env.set("DEEPSEEK_API_KEY", " d-key ");
   ASSERT_TRUE(store.write("anthropic", "a-kept-key"));
-  const auto found = provider_keys_found(store);
+  const auto found = providers_with_keys(store);
   ASSERT_EQ(found.size(), 3u);
   const std::pair<std::string_view, std::optional<std::string>> expected[] = {
       {"anthropic", std::nullopt}, {"deepseek", "DEEPSEEK_API_KEY"}, {"xai", std::nullopt}};
