@@ -114,7 +114,11 @@ Task<PreCompactVerdict> hook_pre_compact(TurnState& state, bool manual, std::opt
     co_return PreCompactVerdict::stopped;
   }
   if (outcome.blocked) {
-    hook_note(state, fmt::format("a PreCompact hook of yours said not to summarise now: {}", first_line(*outcome.blocked)));
+    // Line breaks around the words go first, so words after a blank first line are still told.
+    std::string_view words = *outcome.blocked;
+    while (!words.empty() && (words.front() == '\n' || words.front() == '\r')) words.remove_prefix(1);
+    while (!words.empty() && (words.back() == '\n' || words.back() == '\r')) words.remove_suffix(1);
+    hook_note(state, fmt::format("a PreCompact hook of yours said not to summarise now: {}", first_line(words)));
     co_return PreCompactVerdict::not_now;
   }
   co_return PreCompactVerdict::summarise;

@@ -193,6 +193,13 @@ TEST_F(HookEvents, CompactionHooksSeeTheirTriggerAndCanHoldTheSummary) {
   add("PreCompact", "echo 'not now\nreally' >&2; exit 2");
   EXPECT_EQ(pre(false, std::nullopt), PreCompactVerdict::not_now);
   EXPECT_THAT(notes(), ElementsAre("info: a PreCompact hook of yours said not to summarise now: not now"));
+
+  state->hooks.yours.clear();
+  events.clear();
+  add("PreCompact", R"(printf '%s' '{"decision":"block","reason":"\n\r\nthe tests run now\n"}')");
+  EXPECT_EQ(pre(false, std::nullopt), PreCompactVerdict::not_now);
+  EXPECT_THAT(notes(), ElementsAre("info: a PreCompact hook of yours said not to summarise now: the tests run now"))
+      << "line breaks before the words are dropped";
 }
 
 // A held-back hook is found among the others only by an entry equal to it in

@@ -200,6 +200,8 @@ TEST(HelperKindModel, AKindInheritsOrNamesAModelMatchedAgainstTheList) {
       {"x/", {"y"}, std::nullopt},
       {"x/", {"X/"}, "X/"},
       {"a/b/c", {"c"}, "c"},
+      {"ÉCLAIR-7B", {"mistral-7b", "éclair-7b"}, "éclair-7b"},
+      {"Ωmega", {"big-ωmega-q4"}, "big-ωmega-q4"},
   };
   for (const Case& c : cases) EXPECT_EQ(model_name_match(c.name, c.models), c.match) << c.name;
 }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "cli/agent/names/unicode_props.hpp"
 #include "cli/agent/tools/rows.hpp"
 #include "cli/agent/tools/table.hpp"
 #include "cli/agent/turn/shaped.hpp"
@@ -96,15 +97,19 @@ bool kind_model_inherits(const std::optional<std::string>& model) {
 }
 
 std::optional<std::string> model_name_match(std::string_view name, const std::vector<std::string>& models) {
-  std::string wanted = ascii_lower(trim_white_space(name));
+  // Names are compared in Unicode lower case: a model may be named in any script.
+  std::vector<std::string> lowered;
+  lowered.reserve(models.size());
+  for (const std::string& m : models) lowered.push_back(unicode_lower(m));
+  std::string wanted = unicode_lower(trim_white_space(name));
   while (!wanted.empty()) {
-    for (const std::string& m : models)
-      if (ascii_lower(m) == wanted) return m;
-    for (const std::string& m : models)
-      if (ascii_lower(m).find(wanted) != std::string::npos) return m;
+    for (std::size_t i = 0; i < models.size(); ++i)
+      if (lowered[i] == wanted) return models[i];
+    for (std::size_t i = 0; i < models.size(); ++i)
+      if (lowered[i].find(wanted) != std::string::npos) return models[i];
     const std::size_t slash = wanted.find('/');
     if (slash == std::string::npos || slash + 1 == wanted.size()) return std::nullopt;
-    wanted = ascii_lower(trim_white_space(std::string_view(wanted).substr(slash + 1)));
+    wanted = std::string(trim_white_space(std::string_view(wanted).substr(slash + 1)));
   }
   return std::nullopt;
 }

@@ -112,10 +112,11 @@ Task<Result<central::HostRecordView>> hostview_setup_lines(fs::path home) {
   auto read = co_await run_blocking([&] { return net::receipt_key_load(home); });
   if (!read) co_return fail("this computer hasn't hosted yet");
   const auto node_key = *read;
-  auto ex = co_await boost::asio::this_coro::executor;
-  auto client = co_await run_blocking([&] { return account::server_client_open(ex, home, true); });
-  if (!client) co_return fail("not set up on this computer yet: tovrin init");
-  auto record = co_await with_timeout(central::client_host_me(**client, node_key), kRecordLimit);
+  fs::path account_home = home;  // named: g++ 12 frees a temporary in a co_await twice
+  auto opened = co_await account::server_client_open_public(std::move(account_home));
+  if (!opened) co_return fail("not set up on this computer yet: tovrin init");
+  const std::shared_ptr<central::ServerClient> client = opened->second;
+  auto record = co_await with_timeout(central::client_host_me(*client, node_key), kRecordLimit);
   if (record) co_return record;
   if (record.error().os_errno() == ETIMEDOUT && !record.error().http_failure())
     co_return fail("tovrin' server didn't answer within 3 s");
