@@ -39,13 +39,13 @@ SkillRow::Life row_life_of(const SkillRecord& life, std::int64_t until_ms) {
 }  // namespace
 
 SkillRow skill_row_of(const SkillsUse& record, std::string_view name, std::string_view description,
-                      bool second_list) {
+                      std::int64_t now_ms, bool second_list) {
   SkillRow row;
   row.name = std::string(name);
   row.tokens_a_step = skill_line_tokens(name, description);
   row.second_list = second_list;
   if (const SkillRecord* life = life_named(record, name))
-    row.life = row_life_of(*life, std::numeric_limits<std::int64_t>::max());
+    row.life = row_life_of(*life, now_ms);
   return row;
 }
 

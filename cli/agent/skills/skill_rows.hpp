@@ -35,10 +35,10 @@ struct SkillRow {
 
 /// The row of a skill from the project's skills-use record: set aside while
 /// the record says so (with its reason), kept once it was kept, else on trial;
-/// every use counted, and those judged for and against. No life when the
-/// record has no entry of the name. Pure.
+/// the uses made up to `now_ms`, and those judged for and against. No life when
+/// the record has no entry of the name. Pure.
 SkillRow skill_row_of(const SkillsUse& record, std::string_view name, std::string_view description,
-                      bool second_list);
+                      std::int64_t now_ms, bool second_list);
 
 /// The use summary of one skill of the record as of `now_ms` (milliseconds
 /// since 1970): its standing, the uses made by then and how many counted for

@@ -59,17 +59,36 @@ TEST(SkillRowOf, ReadsTheRecordsStandingAndVerdicts) {
   skills_use_life_update(record, "lint", SkillUseEntry{3, "t", "read", std::nullopt, "", std::nullopt});
   skill_life_find(record, "kept one", 5).kept_ms = 6;
   skill_life_find(record, "aside", 5).set_aside = std::pair<std::int64_t, std::string>{7, "it counted against twice"};
-  const SkillRow lint = skill_row_of(record, "lint", "Lint the code", false);
+  const SkillRow lint = skill_row_of(record, "lint", "Lint the code", 10, false);
   ASSERT_TRUE(lint.life);
   EXPECT_EQ(*lint.life, (SkillRow::Life{SkillRow::Standing::on_trial, std::nullopt, 3, 1, 1}));
   // The line "\n- lint: Lint the code" is 22 bytes: 8 tokens.
   EXPECT_EQ(lint.tokens_a_step, 8u);
-  EXPECT_EQ(skill_row_of(record, "kept one", "", false).life->standing, SkillRow::Standing::kept);
-  const SkillRow aside = skill_row_of(record, "aside", "", true);
+  EXPECT_EQ(skill_row_of(record, "kept one", "", 10, false).life->standing, SkillRow::Standing::kept);
+  const SkillRow aside = skill_row_of(record, "aside", "", 10, true);
   EXPECT_EQ(aside.life->standing, SkillRow::Standing::set_aside);
   EXPECT_EQ(aside.life->set_aside_why, "it counted against twice");
   EXPECT_TRUE(aside.second_list);
-  EXPECT_FALSE(skill_row_of(record, "unseen", "", false).life);
+  EXPECT_FALSE(skill_row_of(record, "unseen", "", 10, false).life);
+}
+
+// A row counts the uses made up to the time it is made for: a use stamped
+// later (a clock set back since) isn't one yet.
+TEST(SkillRowOf, CountsOnlyTheUsesMadeByTheTimeNow) {
+  SkillsUse record;
+  skills_use_life_update(record, "lint", SkillUseEntry{10, "t1", "read", "for", "", std::nullopt});
+  skills_use_life_update(record, "lint", SkillUseEntry{20, "t2", "ran", "against", "", std::nullopt});
+  struct Case {
+    std::int64_t now_ms;
+    SkillRow::Life life;
+  };
+  const std::vector<Case> cases = {
+      {9, {SkillRow::Standing::on_trial, std::nullopt, 0, 0, 0}},
+      {10, {SkillRow::Standing::on_trial, std::nullopt, 1, 1, 0}},
+      {19, {SkillRow::Standing::on_trial, std::nullopt, 1, 1, 0}},
+      {20, {SkillRow::Standing::on_trial, std::nullopt, 2, 1, 1}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(skill_row_of(record, "lint", "", c.now_ms, false).life, c.life) << c.now_ms;
 }
 
 // A skill's summary as of a time: the uses made by then, its standing; none

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "base/text.hpp"
 #include "cli/agent/mcp/add.hpp"
@@ -203,9 +204,12 @@ std::vector<std::string> skills_check_run(TurnState& state) {
 std::vector<SkillRow> turn_skills_view(const TurnState& state) {
   const SkillsUse record =
       state.options.home_folder ? skills_use_load(*state.options.home_folder, state.folder) : SkillsUse{};
+  const auto now_ms =
+      static_cast<std::int64_t>(std::min<std::uint64_t>(turn_now_ms(), std::numeric_limits<std::int64_t>::max()));
   std::vector<SkillRow> rows;
-  for (const Skill& s : state.skills) rows.push_back(skill_row_of(record, s.name, s.description, false));
-  for (const Skill& s : state.skills_part.set_aside) rows.push_back(skill_row_of(record, s.name, s.description, true));
+  for (const Skill& s : state.skills) rows.push_back(skill_row_of(record, s.name, s.description, now_ms, false));
+  for (const Skill& s : state.skills_part.set_aside)
+    rows.push_back(skill_row_of(record, s.name, s.description, now_ms, true));
   return rows;
 }
 

@@ -73,7 +73,7 @@ std::string sprout_kind_prompt(const AgentKind& kind, bool may_change_files, boo
 
 std::vector<json::Json> sprout_tool_definitions() {
   std::vector<json::Json> out;
-  for (json::Json& tool : tools::tool_definitions(sprout_tool_names(false, false, false))) {
+  for (json::Json& tool : helper_tool_definitions(false, false, false)) {
     const std::string name = string_or_empty(tool.value("function", json::Json::object()), "name");
     if (name == "read" || name == "search") out.push_back(std::move(tool));
   }

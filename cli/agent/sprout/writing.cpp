@@ -371,6 +371,16 @@ std::vector<std::string> writing_helper_tool_names(bool changes_files, bool patc
   return names;
 }
 
+std::vector<json::Json> writing_helper_tools(bool changes_files, bool patch) {
+  std::vector<json::Json> tools = helper_tool_definitions(true, false, patch);
+  std::erase_if(tools, [&](const json::Json& tool) {
+    const json::Json* function = json::member_at(tool, "function");
+    const std::string* name = function ? json::string_at(*function, "name") : nullptr;
+    return !name || !helper_tool_allowed(changes_files, *name);
+  });
+  return tools;
+}
+
 std::string helper_call_label(std::uint32_t number, std::string_view kind, std::string_view answer_text) {
   std::string label = fmt::format("\u2063helper {}, {}", number, kind);
   const std::string_view words = trim_white_space(answer_text);
@@ -434,12 +444,14 @@ WritingShape writing_helper_shape(const TurnState& state, const SproutJob& job) 
     const ModelPromptProfile own =
         profile_fit_served_window(model_prompt_profile(*job.model, std::nullopt), state.options.served_window);
     shape.tool_names = writing_helper_tool_names(job.changes_files, own.patch_edits);
+    shape.tools = writing_helper_tools(job.changes_files, own.patch_edits);
     shape.answer_limit = own.answer_limit;
     window = std::min(window, own.window);
     reserve = own.reserve;
     shape.keep_thinking = own.reasoning_back;
   } else {
     shape.tool_names = writing_helper_tool_names(job.changes_files, state.patch_edits);
+    shape.tools = writing_helper_tools(job.changes_files, state.patch_edits);
     shape.answer_limit = state.answer_tokens > 0 ? state.answer_tokens : state.profile.answer_limit;
     shape.keep_thinking = state.keep_thinking;
   }
@@ -459,7 +471,7 @@ Task<void> sprout_run_writing(TurnState& state, const SproutJob& job, std::share
   w.system = fmt::format("{}{}\n\n{}", instructions, kind_paragraph, w.project_line);
   WritingShape shape = writing_helper_shape(state, job);
   w.tool_names = std::move(shape.tool_names);
-  w.tools = tools::tool_definitions(w.tool_names);
+  w.tools = std::move(shape.tools);
   w.answer_limit = shape.answer_limit;
   w.limits = shape.limits;
   w.keep_thinking = shape.keep_thinking;

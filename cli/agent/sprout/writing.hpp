@@ -33,6 +33,8 @@ bool helper_tool_allowed(bool changes_files, std::string_view tool);
 /// The tools a writing helper is offered: read, search, the editing tools
 /// (apply_patch with `patch`, else edit and write) when it changes files, run.
 std::vector<std::string> writing_helper_tool_names(bool changes_files, bool patch);
+/// The definitions of those tools, in the same order.
+std::vector<json::Json> writing_helper_tools(bool changes_files, bool patch);
 
 /// The label the calls of one answer carry into the gate: U+2063, "helper N,
 /// KIND" and ": " with the answer's trimmed words when there are any.
@@ -56,6 +58,7 @@ WritingLimits helper_context_budget(std::uint64_t window, std::uint64_t answer_t
 /// profile of the model the job names, else the task's), set once at its start.
 struct WritingShape {
   std::vector<std::string> tool_names;
+  std::vector<json::Json> tools;  // the definitions of `tool_names`
   std::uint32_t answer_limit = kWritingAnswerTokens;
   WritingLimits limits;   // of the smaller of the two profiles' windows
   bool keep_thinking = false;

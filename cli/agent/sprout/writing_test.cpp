@@ -97,6 +97,13 @@ TEST(WritingHelper, ItIsOfferedTheEditingToolsOnlyWhenItChangesFiles) {
   EXPECT_EQ(writing_helper_tool_names(true, false), (std::vector<std::string>{"read", "search", "edit", "write", "run"}));
   EXPECT_EQ(writing_helper_tool_names(true, true), (std::vector<std::string>{"read", "search", "apply_patch", "run"}));
   EXPECT_EQ(writing_helper_tool_names(false, true), (std::vector<std::string>{"read", "search", "run"}));
+  // The definitions offered are those of the same tools, in the same order.
+  for (const bool changes : {true, false})
+    for (const bool patch : {true, false}) {
+      std::vector<std::string> defined;
+      for (const json::Json& tool : writing_helper_tools(changes, patch)) defined.push_back(tool["function"]["name"]);
+      EXPECT_EQ(defined, writing_helper_tool_names(changes, patch)) << changes << patch;
+    }
   EXPECT_NE(helper_instructions_text(false, true, 12).find(
                 "you may read, search and run commands; you don't change files yourself."),
             std::string::npos);

@@ -113,7 +113,7 @@ void pictures_message_pieces(MessagePartsMaker& b, std::size_t i, const json::Js
     if (*type == "text") {
       const std::string* text = json::string_at(part, "text");
       if (!text || text->starts_with("(Picture ")) continue;
-      b.add(i, "rozadu", first_line_label(*text), *text, step);
+      b.add(i, "rozadu", *text, *text, step);
     } else if (*type == "image_url" && next < entries.size()) {
       const PictureEntry& e = entries[next++];
       std::string label = fmt::format("picture {} \u00b7 {} \u00b7 {}\u00d7{}", e.number, e.name, e.width, e.height);

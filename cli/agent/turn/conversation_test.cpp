@@ -151,7 +151,7 @@ TEST(ContextParts, APicturesMessageIsAPiecePerPictureWithNotesForItsWords) {
       // The person's two pictures, and a picture part no entry stands for.
       json::Json{{"role", "user"},
                  {"tovrin_part", "pictures"},
-                 {"content", json::Json::array({words("look at these"), words("(Picture 1: a.png, 1024\u00d7768.)"), image(),
+                 {"content", json::Json::array({words("look at these\n\nand these"), words("(Picture 1: a.png, 1024\u00d7768.)"), image(),
                                                 words("(Picture 2: b.png, 1568\u00d71176.)"), image(), image()})},
                  {"tovrin_pictures", json::Json::array({entry(1, "a.png", 1024, 768, 771),
                                                         entry(2, "b.png", 1568, 1176, 1816)})}},
@@ -171,8 +171,10 @@ TEST(ContextParts, APicturesMessageIsAPiecePerPictureWithNotesForItsWords) {
   const std::vector<PromptPart> parts = parts_of(state);
   ASSERT_THAT(kinds(parts), ElementsAre("instructions", "project", "tools", "rozadu", "picture", "picture", "rozadu",
                                         "result", "rozadu"));
-  EXPECT_EQ(parts[3].text, "look at these");
-  EXPECT_EQ(parts[3].tokens, 5u);
+  // The words' piece is labelled with all of them, not their first line.
+  EXPECT_EQ(parts[3].text, "look at these\n\nand these");
+  EXPECT_EQ(parts[3].label, "look at these\n\nand these");
+  EXPECT_EQ(parts[3].tokens, 8u);
   EXPECT_EQ(parts[4].label, "picture 1 \u00b7 a.png \u00b7 1024\u00d7768");
   EXPECT_EQ(parts[4].text, "(picture 1 \u00b7 a.png \u00b7 1024\u00d7768: the picture itself, about 771 tokens)");
   EXPECT_EQ(parts[4].tokens, 771u);
