@@ -33,12 +33,11 @@ Result<std::shared_ptr<central::ServerClient>> server_client_from_config(boost::
                                                                          const std::filesystem::path& home,
                                                                          const Config& config);
 
-/// The client of this computer's account from config.json: the errors of
-/// `load_account_config`, then those of `server_client_from_config`. With
-/// `public_only`, a computer set up for private groups only is refused. Blocking.
+/// The client of this computer's account from config.json, also on a computer
+/// set up for private groups only: the errors of `load_account_config`, then
+/// those of `server_client_from_config`. Blocking.
 Result<std::shared_ptr<central::ServerClient>> server_client_open(boost::asio::any_io_executor executor,
-                                                                  const std::filesystem::path& home,
-                                                                  bool public_only);
+                                                                  const std::filesystem::path& home);
 
 /// This computer's public account and the client of it.
 using PublicAccount = std::pair<Config, std::shared_ptr<central::ServerClient>>;

@@ -71,8 +71,8 @@ Result<Config> open_public_account(const std::filesystem::path& home) {
 }
 
 Result<std::shared_ptr<central::ServerClient>> server_client_open(asio::any_io_executor executor,
-                                                                  const std::filesystem::path& home, bool public_only) {
-  Config config = TOVRIN_TRY(public_only ? open_public_account(home) : load_account_config(home));
+                                                                  const std::filesystem::path& home) {
+  Config config = TOVRIN_TRY(load_account_config(home));
   return server_client_from_config(std::move(executor), home, config);
 }
 

@@ -95,13 +95,13 @@ std::string web_link_url(std::string_view site, std::string_view code) {
 }
 
 Task<Status> web_command(std::filesystem::path home, Web web, bool json) {
-  auto executor = co_await asio::this_coro::executor;
-  auto client = co_await run_blocking([&] { return server_client_open(executor, home, true); });
-  if (!client) co_return std::unexpected(std::move(client).error());
-  if (auto view = co_await central::client_account_request(**client); !view)
+  auto opened = co_await server_client_open_public(home);
+  if (!opened) co_return std::unexpected(std::move(opened).error());
+  const std::shared_ptr<central::ServerClient> client = std::move(opened->second);
+  if (auto view = co_await central::client_account_request(*client); !view)
     co_return std::unexpected(std::move(view).error());
   const std::string site = web_site(web.site);
-  auto link = co_await ask_link(**client);
+  auto link = co_await ask_link(*client);
   if (!link) co_return std::unexpected(std::move(link).error());
   const std::string url = web_link_url(site, outside_line(link->code));
   const std::string shown_site = outside_line(site);

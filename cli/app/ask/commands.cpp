@@ -90,12 +90,7 @@ Task<Status> talk_resolve_model_place(const std::filesystem::path& home, Prepare
     p.grove = std::move(place->grove);
     co_return Status{};
   }
-  auto executor = co_await boost::asio::this_coro::executor;
-  auto opened = co_await run_blocking([&]() -> Result<std::pair<Config, std::shared_ptr<central::ServerClient>>> {
-    Config config = TOVRIN_TRY(account::open_public_account(home));
-    auto client = TOVRIN_TRY(account::server_client_from_config(executor, home, config));
-    return std::pair{std::move(config), std::move(client)};
-  });
+  auto opened = co_await account::server_client_open_public(home);
   if (!opened) co_return std::unexpected(std::move(opened).error());
   p.config = opened->first;
   p.place.client = opened->second;

@@ -168,7 +168,7 @@ Task<Status> run_session(const std::filesystem::path& home, const Code& code, co
   std::optional<std::pair<Config, std::shared_ptr<central::ServerClient>>> opened;
   if (group) {
     auto ex = co_await boost::asio::this_coro::executor;
-    auto client = co_await run_blocking([&] { return account::server_client_open(ex, home, false); });
+    auto client = co_await run_blocking([&] { return account::server_client_open(ex, home); });
     if (!client) co_return std::unexpected(std::move(client).error());
     auto open = co_await serve::serve_group_open(home, choice);
     if (!open) co_return std::unexpected(std::move(open).error());

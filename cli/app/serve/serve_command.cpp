@@ -63,7 +63,7 @@ Task<Status> serve_until_signal(int listener, std::shared_ptr<const proxy::Proxy
 
 Task<Status> serve_group(std::filesystem::path home, Serve serve, std::string name, GroveChoice choice) {
   auto executor = co_await boost::asio::this_coro::executor;
-  auto client = co_await run_blocking([&] { return account::server_client_open(executor, home, false); });
+  auto client = co_await run_blocking([&] { return account::server_client_open(executor, home); });
   if (!client) co_return std::unexpected(std::move(client).error());
   auto opened = co_await serve_group_open(home, std::move(choice));
   if (!opened) co_return std::unexpected(std::move(opened).error());
