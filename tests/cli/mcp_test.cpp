@@ -685,6 +685,40 @@ TEST(McpSession, TheListSaysSignedInAndRemovingTheServerForgetsItsSignIn) {
   p.no_process_left();
 }
 
+// Signing in starts the server again at once with the new sign-in, before the
+// person's next message uses it: its start is told and recorded after the
+// sign-in's, and it ends with the task.
+TEST(McpSession, ASignInStartsTheServerAtOnce) {
+  McpProject p;
+  BackgroundChild auth({"/usr/bin/env", "python3", std::string(TOVRIN_TESTING_DIR) + "/oauth_stand_in.py", "--log",
+                        (p.dir.path() / "oauth.log").string()},
+                       p.env, p.dir.path(), p.dir.path() / "auth.out", p.dir.path() / "auth.err");
+  ASSERT_TRUE(auth.wait_for("port ")) << auth.err();
+  const std::string base = "http://127.0.0.1:" + auth.out().substr(5, auth.out().find('\n') - 5);
+  p.servers(Json{{"auth", {{"type", "http"}, {"url", base + "/mcp"}}}});
+  ModelStandIn model({model_step::text("fine")}, {"scripted"});
+  const std::string feed =
+      signin_feed(p, "auth") + "; upto 1 'the MCP server auth (yours) started, as you, outside the sandbox'";
+  RunResult r = session_fed(p, model, feed);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string seen = flattened(r.out + r.err);
+  const std::size_t signed_in = seen.find("signed in to auth: tovrin code keeps");
+  const std::size_t started = seen.find("the MCP server auth (yours) started, as you, outside the sandbox: 1 tool");
+  ASSERT_NE(signed_in, std::string::npos) << seen;
+  ASSERT_NE(started, std::string::npos) << seen;
+  EXPECT_LT(signed_in, started) << seen;
+  std::vector<std::string> said;
+  for (const Json& m : p.mcp_records()) {
+    std::string line = m.value("server", "");
+    for (const char* key : {"signed_in", "started", "outside_sandbox"})
+      if (m.value(key, false)) line += std::string(" ") + key;
+    if (m.contains("ended")) line += " ended: " + m["ended"].get<std::string>();
+    said.push_back(line);
+  }
+  EXPECT_EQ(said, (std::vector<std::string>{"auth signed_in", "auth started outside_sandbox", "auth ended: the task ended"}));
+  p.no_process_left();
+}
+
 // The lines of `text` that hold `word` with nothing but blanks around it.
 std::vector<std::string> lines_of_only(const std::string& text, const std::regex& word) {
   std::vector<std::string> out;

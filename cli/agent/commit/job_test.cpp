@@ -175,6 +175,48 @@ TEST_F(PrOpenTest, PushesThenSaysHowToOpenItWithoutGh) {
   EXPECT_EQ(prs[0]["hooks"], false);
 }
 
+// The draft follows the fresh plan until the person changes it; then their
+// title and body stay for the rest of the task. A save that isn't UTF-8 text
+// is no change of theirs.
+TEST_F(PrOpenTest, TheDraftKeepsOnlyThePersonsOwnEdits) {
+  auto edit = [this](std::optional<std::string> words = std::nullopt) {
+    auto drafted = commit::pr_draft_edit(*state, std::move(words));
+    EXPECT_TRUE(std::holds_alternative<commit::PrDraft>(drafted)) << std::get<std::string>(drafted);
+    return std::get<commit::PrDraft>(std::move(drafted)).plan;
+  };
+  auto fresh = [this] { return std::get<commit::PrPlan>(commit::pr_plan_for_task(*state)); };
+  auto commit_file = [this](const std::string& name) {
+    tovrin::testing::write_file(dir.path() / name, name + "\n");
+    tovrin::testing::git_commit_all(dir.path(), "Add " + name);
+  };
+  const std::filesystem::path path = commit::pr_draft_path(*state);
+  const commit::PrPlan first = edit();
+  EXPECT_EQ(first.title, "Add c");
+  EXPECT_TRUE(tovrin::testing::read_file(path).starts_with(std::string(commit::kPrDraftNote) + "\n\nAdd c\n\n"));
+
+  tovrin::testing::write_file(path, std::string(commit::kPrDraftNote) + "\n\nAdd c\n\n\xff\xfe saved in Latin-1\n");
+  edit();
+  commit_file("d");
+  const commit::PrPlan now = fresh();
+  ASSERT_NE(now.body, first.body) << "the new commit changes the plan";
+  const commit::PrPlan after = edit();
+  EXPECT_EQ(after.title, now.title);
+  EXPECT_EQ(after.body, now.body) << "untouched since it was written, the draft is written from the fresh plan";
+
+  ASSERT_TRUE(commit::pr_draft_write(path, now.title, "My own words"));
+  commit_file("e");
+  struct Step {
+    std::optional<std::string> words;
+    std::string title;
+  };
+  for (const Step& s : {Step{std::nullopt, now.title}, Step{"   ", now.title}, Step{"  A title of mine ", "A title of mine"},
+                        Step{std::nullopt, "A title of mine"}}) {
+    const commit::PrPlan kept = edit(s.words);
+    EXPECT_EQ(kept.title, s.title) << s.words.value_or("none");
+    EXPECT_EQ(kept.body, "My own words") << s.words.value_or("none");
+  }
+}
+
 TEST_F(PrOpenTest, ACommandThatCantStartOrIsStopped) {
   auto run = [this](std::string program, StopSignal st) {
     auto job = [](std::string p, std::vector<std::string> args, std::filesystem::path f,

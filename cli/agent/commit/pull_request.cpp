@@ -265,7 +265,10 @@ std::variant<PrDraft, std::string> pr_draft_edit(TurnState& state, std::optional
   PrDraft draft;
   draft.plan = std::move(std::get<PrPlan>(planned));
   draft.path = pr_draft_path(state);
-  if (Result<std::string> now = files::read_file(draft.path); now && state.pr_draft_written && *now != *state.pr_draft_written)
+  // Only a draft that reads as UTF-8 text counts as the person's edit; one that
+  // doesn't is as unreadable as a missing one.
+  if (Result<std::string> now = files::read_file(draft.path);
+      now && is_valid_utf8(*now) && state.pr_draft_written && *now != *state.pr_draft_written)
     state.pr_draft_edited = true;
   if (state.pr_draft_edited)
     if (auto kept = pr_draft_read(draft.path)) {

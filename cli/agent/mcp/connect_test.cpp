@@ -407,7 +407,15 @@ TEST_F(McpConnect, StandardErrorIsKeptUpToALineThatIsNotUtf8) {
   EXPECT_EQ(*c.text, "the MCP server bad (yours) started, as you, outside the sandbox: 0 tools");
   McpConnection* conn = mcp_connected_find(set, "bad");
   ASSERT_NE(conn, nullptr);
-  std::this_thread::sleep_for(100ms);  // lets the reading task take the lines (never a timing check)
+  // The reading task takes the lines on its own time: wait until it has one.
+  KeptLines& kept = *conn->child->kept;
+  for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+    {
+      std::lock_guard lock(kept.mutex);
+      if (!kept.lines.empty()) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
   std::lock_guard lock(conn->child->kept->mutex);
   EXPECT_EQ(std::vector<std::string>(conn->child->kept->lines.begin(), conn->child->kept->lines.end()),
             std::vector<std::string>{"starting up"});

@@ -112,6 +112,20 @@ Task<void> worker_mcp_drop(agent::mcp::McpClientSet& set, const std::string& nam
   set.states.erase(name);
 }
 
+// Starts NAME as the person, outside the sandbox, and says how it went: its
+// "mcp" record and a notice (nothing of either when it was live already).
+Task<void> worker_mcp_start(WorkerState& w, const std::string& name) {
+  agent::TurnState& task = *w.task;
+  agent::mcp::ConnectOutcome started = co_await agent::mcp::connect_mcp_servers(*task.mcp_clients, name);
+  if (!started.ok) {
+    agent::turn_record(task, "mcp", json::Json{{"server", name}, {"failed", started.text.value_or("")}});
+    w.notice(started.text.value_or(""));
+  } else if (started.text) {
+    agent::turn_record(task, "mcp", json::Json{{"server", name}, {"started", true}, {"outside_sandbox", true}});
+    w.notice(std::move(*started.text));
+  }
+}
+
 // /mcp signin NAME: the sign-in prepared, the browser sent to its page, and
 // the wait for it to come back as a job (Esc stops it).
 Task<void> worker_mcp_signin(std::shared_ptr<WorkerState> w, std::string name) {
@@ -141,6 +155,8 @@ Task<void> worker_mcp_signin(std::shared_ptr<WorkerState> w, std::string name) {
     agent::turn_record(task, "mcp", json::Json{{"server", name}, {"signed_in", true}});
   }
   w->notice(std::move(result->sentence));
+  // Signed in, the server is connected again at once with the new sign-in.
+  if (!result->failed) co_await worker_mcp_start(*w, name);
   w->events.send(TurnClosed{});
   co_await mcp_summary_send(task, w->events);
 }
@@ -193,14 +209,7 @@ Task<void> worker_mcp(std::shared_ptr<WorkerState> w, SessionCommand c) {
     co_return;
   }
   if (c.byte != 1) co_return;
-  agent::mcp::ConnectOutcome started = co_await agent::mcp::connect_mcp_servers(*task.mcp_clients, c.text);
-  if (!started.ok) {
-    agent::turn_record(task, "mcp", json::Json{{"server", c.text}, {"failed", started.text.value_or("")}});
-    w->notice(started.text.value_or(""));
-  } else if (started.text) {
-    agent::turn_record(task, "mcp", json::Json{{"server", c.text}, {"started", true}, {"outside_sandbox", true}});
-    w->notice(std::move(*started.text));
-  }
+  co_await worker_mcp_start(*w, c.text);
   co_await mcp_summary_send(task, w->events);
 }
 
