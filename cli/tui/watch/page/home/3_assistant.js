@@ -681,7 +681,9 @@
   function woodBody(w) {
     var body = el("div", "body");
     var s = woodState(w);
-    body.appendChild(el("div", "label", LABELS[s] + " \u00b7 " + ago(w.last.at)));
+    // Its label in the state's tone: needs, live at work, bad when it went wrong, else ok.
+    var tone = s === "needs" ? "needs" : s === "working" ? "live" : s === "error" ? "bad" : "ok";
+    body.appendChild(el("div", "label " + tone, LABELS[s] + " \u00b7 " + ago(w.last.at)));
     if (s === "needs") {
       var notice = el("div", "notice");
       notice.appendChild(el("strong", "", w.last.question || "a question"));

@@ -268,8 +268,7 @@
     if (s < 1) return (Math.round(s * 10) / 10) + " s";
     if (s < 60) return Math.floor(s) + " s";
     var m = Math.floor(s / 60);
-    if (m < 60) return m + " min" + (Math.floor(s % 60) ? " " + Math.floor(s % 60) + " s" : "");
-    return Math.floor(m / 60) + " h" + (m % 60 ? " " + (m % 60) + " min" : "");
+    return m + " min" + (Math.floor(s % 60) ? " " + Math.floor(s % 60) + " s" : "");
   }
   function dots() {
     var d = el("span", "dots");
@@ -499,7 +498,31 @@
     });
     if (openKey === t.key)
       r.appendChild(t.key === "new" ? startBody() : t.key === "live" ? trail() : woodBody(t.wood));
+    else if (closedAt[t.key] && Date.now() - closedAt[t.key] < 700) {
+      // A row just closed keeps what its body showed for a moment, inert, as it folds away.
+      var was = null;
+      Array.prototype.forEach.call(list.children, function (n) {
+        if (n.getAttribute("data-key") === t.key) was = n.querySelector(":scope > .body");
+      });
+      if (was) {
+        var kept = was.cloneNode(true);
+        kept.classList.add("closing");
+        kept.setAttribute("aria-hidden", "true");
+        kept.setAttribute("inert", "");
+        r.appendChild(kept);
+      }
+    }
     return r;
+  }
+  // When each row last closed: its body goes 700 ms after.
+  var closedAt = {}, lastOpen = null;
+  function rowsClosing() {
+    if (lastOpen && lastOpen !== openKey) {
+      closedAt[lastOpen] = Date.now();
+      setTimeout(schedule, 720);
+    }
+    if (openKey) delete closedAt[openKey];
+    lastOpen = openKey;
   }
 
   // ---- the workbench, the task's views, the plan and the helpers ----

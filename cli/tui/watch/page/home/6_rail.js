@@ -185,7 +185,8 @@
   function paletteItems(text) {
     var T = window.tovrinTask, groups = [];
     var jump = things().map(function (t) {
-      return { label: t.name, sub: t.words, run: function () { openThing(t.key, true); } };
+      return { label: t.name, sub: t.words, face: FACE_OF[t.state] || "idle", who: "p:" + t.key,
+               run: function () { openThing(t.key, true); } };
     });
     groups.push(["Jump to", jump]);
     var does = [{ label: "Give tovrin code a job", sub: "it becomes a card first", key: "/", run: function () { openStart(""); } }];
@@ -238,6 +239,7 @@
         var n = palItems.length;
         var r = el("div", "item" + (n === palAt ? " sel" : ""));
         r.setAttribute("role", "option");
+        if (i.face) r.appendChild(faceCanvas(i.face, i.who, 28, 21));
         r.appendChild(el("span", "label", i.label));
         if (i.sub) r.appendChild(el("span", "sub", i.sub));
         if (i.key) r.appendChild(el("kbd", "", i.key));
@@ -351,6 +353,7 @@
     // The rows are kept and patched, so what the person types, the focus,
     // hover and a frame's page survive the pass.
     endingPage = false;
+    rowsClosing();
     var earlier = false, rows = [];
     all.forEach(function (t) {
       if (t.quiet && !earlier && !openKey) { rows.push(el("div", "earlier", "Earlier")); earlier = true; }
