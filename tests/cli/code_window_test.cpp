@@ -1274,6 +1274,8 @@ TEST_F(WindowHome, TheComposerSaysWhereItsWordsGoAndProposalsWaitForThePerson) {
   EXPECT_EQ(seen["watchOnly"], line(nullptr, "Ask about delta\u2026"));
 
   // A start: the start card on its folder with the words, the caution said, nothing acted.
+  EXPECT_EQ(seen["flies"], Json::parse(R"({"words":"add a footer to the page","start":"add a footer to the page","asks":0})"))
+      << seen["flies"].dump();
   EXPECT_EQ(seen["start"], Json::parse(R"({"words":"delete the old pages","folder":"/w/there","open":["new"],"acts":[],
       "said":"It asks to delete or overwrite: read the card before you say yes."})")) << seen.dump(2);
   // A send for this task waits in the composer, to the task, focused; sent only when the person sends it.

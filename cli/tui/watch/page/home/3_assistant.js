@@ -560,11 +560,25 @@
     openThing("new", true, function () {
       var field = document.getElementById("start-words");
       if (field) { field.focus(); field.setSelectionRange(field.value.length, field.value.length); }
-      if (fromComposer && !reducedMotion) {
-        var row = list.querySelector('[data-key="new"]');
-        if (row && row.animate) row.animate([{ opacity: 0, transform: "translateX(40px)" }, { opacity: 1, transform: "none" }], 780);
-      }
+      if (fromComposer && !reducedMotion) flyWords(startCard ? startCard.words : String(words || ""));
     });
+  }
+  // A copy of the words flies from the composer into the start card's row (780 ms).
+  function flyWords(text) {
+    var row = list.querySelector('[data-key="new"]');
+    if (!row || !text) return;
+    var from = composer.getBoundingClientRect(), to = row.getBoundingClientRect();
+    var fly = el("div", "fly", text);
+    fly.setAttribute("aria-hidden", "true");
+    fly.style.left = Math.round(from.left) + "px";
+    fly.style.top = Math.round(from.top) + "px";
+    fly.style.width = Math.round(Math.max(120, from.width)) + "px";
+    document.body.appendChild(fly);
+    (window.requestAnimationFrame || function (f) { return setTimeout(f, 16); })(function () {
+      fly.style.transform = "translate(" + Math.round(to.left - from.left) + "px, " + Math.round(to.top - from.top) + "px)";
+      fly.style.opacity = "0.35";
+    });
+    setTimeout(function () { fly.remove(); }, 800);
   }
   function startsHere() {
     var mine = thisWood();
