@@ -483,6 +483,7 @@ TEST_F(WindowHome, TheHomesScriptOverMadeUpWoods) {
                                  "w:/w/w3", "w:/w/w6", "w:/w/w7", "w:/w/w9", "w:/w/w11"}))
       << seen["order"].dump();
   EXPECT_EQ(seen["quiet"], Json({"w:/w/broke", "Earlier", "w:/w/old quiet"}));
+  EXPECT_EQ(seen["tick"], Json::parse(R"({"before":"2 h ago","after":"3 h ago"})")) << seen["tick"].dump();
   EXPECT_EQ(seen["rail_two"], Json({"Si|site, done", "Se|server, done"}));
   EXPECT_EQ(seen["rail_one"], Json({"S|site, done"}));
   EXPECT_EQ(seen["rail_marks"], Json({"S|_site, done", "9|9lives, done"}));

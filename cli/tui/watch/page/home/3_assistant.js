@@ -468,12 +468,13 @@
       var state = live.state || (mine && mine.last ? woodState(mine) : "new");
       out.push({ key: "live", name: folderName || "this folder",
                  words: live.name || (mine && mine.last && mine.last.name) || "a task", state: state, now: liveLine(),
-                 when: state === "working" ? (live.steps ? "step " + live.steps : "working") : ago(mine && mine.last && mine.last.at) });
+                 when: state === "working" ? (live.steps ? "step " + live.steps : "working") : ago(mine && mine.last && mine.last.at),
+                 at: state === "working" ? 0 : (mine && mine.last && mine.last.at) || 0 });
     }
     others().forEach(function (w) {
       var s = woodState(w);
       out.push({ key: "w:" + w.path, name: w.folder, words: w.last.name || "a task", state: s, wood: w,
-                 now: s === "needs" ? (w.last.question || w.last.words) : w.last.words, when: ago(w.last.at),
+                 now: s === "needs" ? (w.last.question || w.last.words) : w.last.words, when: ago(w.last.at), at: w.last.at || 0,
                  quiet: (s === "done" || s === "error") && Date.now() - (w.last.at || 0) > 3600000 });
     });
     return out;
@@ -697,7 +698,7 @@
     var s = woodState(w);
     // Its label in the state's tone: needs, live at work, bad when it went wrong, else ok.
     var tone = s === "needs" ? "needs" : s === "working" ? "live" : s === "error" ? "bad" : "ok";
-    body.appendChild(el("div", "label " + tone, LABELS[s] + " \u00b7 " + ago(w.last.at)));
+    body.appendChild(ticking("div", "label " + tone, "ago", w.last.at, LABELS[s] + " \u00b7 "));
     if (s === "needs") {
       var notice = el("div", "notice");
       notice.appendChild(el("strong", "", w.last.question || "a question"));

@@ -414,7 +414,8 @@
     box.setAttribute("data-step", String(n));
     var head = el("div", "head");
     head.appendChild(el("span", "label" + (isLive ? " live" : wrong ? " bad" : ""), (isLive ? "now \u00b7 step " : wrong ? "stopped \u00b7 step " : "step ") + n));
-    if (s.start && (isLive || s.end)) head.appendChild(el("span", "time", durationWords(isLive ? Date.now() - s.start : s.end - s.start)));
+    if (s.start && isLive) head.appendChild(ticking("span", "time", "since", s.start));
+    else if (s.start && s.end) head.appendChild(el("span", "time", durationWords(s.end - s.start)));
     box.appendChild(head);
     var title = el("h3", "title");
     if (isLive && !s.calls.length && !s.texts.length && !s.edits.length) {
@@ -486,7 +487,10 @@
     // Its end part: what waits answered in place, else its state (or, quiet, when).
     var end = el("span", "end");
     if (t.key === "live" && live.state === "needs") waitingButtons(end, true);
-    if (!end.children.length) end.textContent = t.quiet ? t.when : LABELS[t.state];
+    if (!end.children.length) {
+      if (t.quiet && t.at) end.appendChild(ticking("span", "", "ago", t.at));
+      else end.textContent = t.quiet ? t.when : LABELS[t.state];
+    }
     r.appendChild(end);
     r.appendChild(el("div", "name", t.name));
     r.appendChild(el("div", "task", t.words));
@@ -712,7 +716,7 @@
   function planView(T) {
     var p = T.plan, box = el("div", "view plan"), kept = planKept(p);
     box.appendChild(el("div", "label", "the plan \u00b7 " + kept.length + " of " + plural(p.steps.length, "step", "steps")));
-    box.appendChild(el("span", "when", "planned " + ago(p.at)));
+    box.appendChild(ticking("span", "when", "ago", p.at, "planned "));
     box.appendChild(el("h3", "", "Here's the plan. Untick a step to leave it out."));
     p.steps.forEach(function (s, i) {
       var r = el("label", "plan-step"), c = el("input");

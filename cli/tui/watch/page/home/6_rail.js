@@ -126,7 +126,8 @@
     peek.appendChild(el("div", "name", t.name));
     peek.appendChild(el("div", "task", t.words));
     peek.appendChild(el("div", "now", t.now));
-    peek.appendChild(el("div", "when", LABELS[t.state] + (t.when ? " \u00b7 " + t.when : "")));
+    peek.appendChild(t.at && t.when && t.state !== "working" ? ticking("div", "when", "ago", t.at, LABELS[t.state] + " \u00b7 ")
+                     : el("div", "when", LABELS[t.state] + (t.when ? " \u00b7 " + t.when : "")));
     var acts = el("div", "acts");
     if (key === "live" && t.state === "needs") {
       // What waits, answered from here, and a look first.
@@ -428,7 +429,9 @@
   companionStart();
   setTimeout(function () { greet(); if (stored("wb", false) && hasTask()) wbToggle(true); }, 700);
   setInterval(function () { if (!document.hidden && conn !== "lost") fetchHome(); }, 10000);
-  setInterval(function () { if (live.state === "working") schedule(); }, 1000);
+  // Every second the ticking times move on in place; the page draws again while
+  // the task works.
+  setInterval(function () { ticksRefresh(); if (live.state === "working") schedule(); }, 1000);
   document.addEventListener("visibilitychange", function () { if (!document.hidden) fetchHome(); });
   window.addEventListener("resize", schedule);
 })();
