@@ -114,6 +114,17 @@ async function main() {
     p.close();
   }
 
+  // Words that read as a job open the start card, and a copy of them flies there from the composer.
+  {
+    const p = open({ woods: [HERE, ELSEWHERE] });
+    await ready(p);
+    await send(p, "add a footer to the page");
+    await until(() => $(p, "start-words"));
+    const fly = p.d.querySelector(".fly");
+    out.flies = { words: fly ? fly.textContent : null, start: $(p, "start-words").value, asks: p.asks.length };
+    p.close();
+  }
+
   // Proposals. A start opens the start card on its folder and says its caution.
   {
     const p = open(proposing({ action: "start", task_words: "delete the old pages", path: "/w/there", folder: "there",

@@ -71,6 +71,19 @@ async function main() {
       r.className === "earlier" ? "Earlier" : r.getAttribute("data-key") + (r.classList.contains("quiet") ? " quiet" : ""));
     p.close();
   }
+  // A quiet row's time ticks in place every second, with nothing drawn again.
+  {
+    const p = open({ woods: [wood("old", "done", 120)] });
+    await settle(p);
+    const tick = p.d.querySelector('#things .wood[data-key="w:/w/old"] .end [data-tick]');
+    out.tick = { before: tick ? tick.textContent : null };
+    if (tick) {
+      tick.setAttribute("data-at", String(Date.now() - 3 * 60 * MIN));
+      for (let waited = 0; tick.textContent !== "3 h ago" && waited < 5000; waited += 20) await new Promise((r) => setTimeout(r, 20));
+      out.tick.after = tick.textContent;
+    }
+    p.close();
+  }
   // The rail's initials.
   for (const [name, woods] of [["two", [wood("site", "done", 1), wood("server", "done", 2)]], ["one", [wood("site", "done", 1)]],
                                ["marks", [wood("_site", "done", 1), wood("9lives", "done", 2)]]]) {

@@ -226,6 +226,7 @@ async function main() {
                { type: "ran", command: "sleep 99", code: null, seconds: 65, timed_out: true },
                { type: "ran", command: "make", code: null, seconds: 0.4, stopped: true },
                { type: "ran", command: "true", code: 0, seconds: 0.2 },
+               { type: "ran", command: "make bench", code: 0, seconds: 3725 },
                { type: "ran", command: "kill -9 $$", code: null, seconds: 12 },
                call("c1", "read", { path: "src/a.txt" }), result("c1", true, "12 lines"),
                call("c2", "fetch", { url: "https://example.com" }), result("c2", false, "404"),

@@ -414,6 +414,8 @@ TEST_F(WindowHome, TheShellsRailPaletteStartCardPanelAndToastsWorkFromThePage) {
     const auto& jump = seen["jump"];
     EXPECT_NE(std::find(jump.begin(), jump.end(), Json(want)), jump.end()) << want << " in " << jump.dump();
   }
+  EXPECT_EQ(seen["jumpFaces"], Json({"delta|idle", "server|done", "site|done"})) << seen.dump(2);
+  EXPECT_NE(seen["sweep"].get<std::string>().find("wlsweep"), std::string::npos) << seen.dump(2);
   EXPECT_EQ(seen["job"].back(), "Give this job") << seen["job"].dump();
   EXPECT_EQ(seen["ask"].back(), "Ask the assistant") << seen["ask"].dump();
   EXPECT_EQ(seen["ask"].front(), "What changed today?") << seen["ask"].dump();
@@ -435,6 +437,7 @@ TEST_F(WindowHome, TheShellsRailPaletteStartCardPanelAndToastsWorkFromThePage) {
   EXPECT_TRUE(seen["panelClosed"].get<bool>());
   EXPECT_EQ(seen["opened"], Json({"live"}));
   EXPECT_EQ(seen["closed"], 0);
+  EXPECT_EQ(seen["woodLabel"], "label ok|done") << seen.dump(2);
   // This Chromium has view transitions: the open and the close went through them.
   EXPECT_GE(seen["transitions"].get<int>(), 2) << seen.dump(2);
   EXPECT_TRUE(seen["composer"].get<bool>());
@@ -480,6 +483,7 @@ TEST_F(WindowHome, TheHomesScriptOverMadeUpWoods) {
                                  "w:/w/w3", "w:/w/w6", "w:/w/w7", "w:/w/w9", "w:/w/w11"}))
       << seen["order"].dump();
   EXPECT_EQ(seen["quiet"], Json({"w:/w/broke", "Earlier", "w:/w/old quiet"}));
+  EXPECT_EQ(seen["tick"], Json::parse(R"({"before":"2 h ago","after":"3 h ago"})")) << seen["tick"].dump();
   EXPECT_EQ(seen["rail_two"], Json({"Si|site, done", "Se|server, done"}));
   EXPECT_EQ(seen["rail_one"], Json({"S|site, done"}));
   EXPECT_EQ(seen["rail_marks"], Json({"S|_site, done", "9|9lives, done"}));
@@ -1271,6 +1275,8 @@ TEST_F(WindowHome, TheComposerSaysWhereItsWordsGoAndProposalsWaitForThePerson) {
   EXPECT_EQ(seen["watchOnly"], line(nullptr, "Ask about delta\u2026"));
 
   // A start: the start card on its folder with the words, the caution said, nothing acted.
+  EXPECT_EQ(seen["flies"], Json::parse(R"({"words":"add a footer to the page","start":"add a footer to the page","asks":0})"))
+      << seen["flies"].dump();
   EXPECT_EQ(seen["start"], Json::parse(R"({"words":"delete the old pages","folder":"/w/there","open":["new"],"acts":[],
       "said":"It asks to delete or overwrite: read the card before you say yes."})")) << seen.dump(2);
   // A send for this task waits in the composer, to the task, focused; sent only when the person sends it.
@@ -1546,6 +1552,8 @@ TEST_F(WindowHome, TheTrailAndTheStepsSurfaceOverMadeUpStreams) {
                                      term({"sleep 99", "ran past its time \u00b7 1 min 5 s"}, "fail"),
                                      term({"make", "stopped \u00b7 0.4 s"}, "fail"),
                                      term({"true", "exit 0 \u00b7 0.2 s"}, "ok"),
+                                     // Past an hour the minutes go on counting: no hours.
+                                     term({"make bench", "exit 0 \u00b7 62 min 5 s"}, "ok"),
                                      term({"kill -9 $$", "exit ? \u00b7 12 s"}, "fail")}))
       << seen["terminals"].dump(2);
   // Its other calls: no writes or runs unless they failed; the summary, or why it didn't work (80 characters).

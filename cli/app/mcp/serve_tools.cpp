@@ -131,25 +131,19 @@ std::vector<std::string> mcp_serve_credits_lines(const central::AccountView& v) 
 }
 
 Task<CallToolResult> mcp_read_credits(ServeState state) {
-  auto executor = co_await boost::asio::this_coro::executor;
-  struct Opened {
-    std::optional<CallToolResult> done;
-    std::shared_ptr<central::ServerClient> client;
-  };
-  Opened opened = co_await run_blocking([&]() -> Opened {
+  std::optional<CallToolResult> settled = co_await run_blocking([&]() -> std::optional<CallToolResult> {
     Result<Config> config = load_account_config(state.home);
     // The configuration's own words would only say why it couldn't be read.
-    if (!config) return {mcp_serve_error(kCreditsTitle, "tovrin isn't set up on this computer: tovrin init sets it up"), {}};
+    if (!config) return mcp_serve_error(kCreditsTitle, "tovrin isn't set up on this computer: tovrin init sets it up");
     if (config->groves_only)
-      return {mcp_serve_ok(kCreditsTitle, {"this computer has no account on tovrin' server: private groups and your "
-                                           "own computers spend no credits"}),
-              {}};
-    auto client = account::server_client_from_config(executor, state.home, *config);
-    if (!client) return {mcp_serve_error(kCreditsTitle, client.error().text()), {}};
-    return {std::nullopt, std::move(*client)};
+      return mcp_serve_ok(kCreditsTitle, {"this computer has no account on tovrin' server: private groups and your "
+                                          "own computers spend no credits"});
+    return std::nullopt;
   });
-  if (opened.done) co_return std::move(*opened.done);
-  Result<central::AccountView> view = co_await central::client_account_request(*opened.client);
+  if (settled) co_return std::move(*settled);
+  Result<account::PublicAccount> opened = co_await account::server_client_open_public(state.home);
+  if (!opened) co_return mcp_serve_error(kCreditsTitle, opened.error().text());
+  Result<central::AccountView> view = co_await central::client_account_request(*opened->second);
   if (!view) co_return mcp_serve_error(kCreditsTitle, "tovrin' server couldn't be reached: " + view.error().text());
   co_return mcp_serve_ok(kCreditsTitle, mcp_serve_credits_lines(*view));
 }

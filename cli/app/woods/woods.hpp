@@ -22,6 +22,7 @@
 #include "base/runtime.hpp"
 #include "cli/agent/model.hpp"
 #include "cli/app/code/task_entry.hpp"
+#include "cli/app/code/texts.hpp"
 #include "cli/tui/watch/watch_sheets.hpp"
 
 namespace tovrin::app::woods {
@@ -39,21 +40,12 @@ std::string activity_line_of_tool_call(std::string_view name, const json::Json& 
 /// once, the most recently changed last. Pure.
 std::vector<std::string> changed_files_from_records(const std::vector<json::Json>& lines);
 
-/// How the task stands, as the record lines tell it.
-struct TaskStateReading {
-  code::TaskState state = code::TaskState::went_wrong;
-  std::string words;
-  std::optional<std::string> question, outcome;
-  std::uint64_t micro_credits = 0;
-  std::uint32_t steps = 0;
-};
-
 /// One task summed up from its record file. Immutable once made.
 struct TaskSummary {
   std::string id;
   std::filesystem::path folder;
   std::string title;
-  TaskStateReading state;
+  code::TaskRecordSummary state;  // how it stands, as the record lines tell it, whole
   std::vector<std::string> changed_files;
   std::string model;
   std::string place;

@@ -68,8 +68,8 @@ Json woods_last_task_json(const TaskSummary& s, std::string_view state_word) {
   Json spent;
   if (s.micro_usd != 0) {
     spent = {{"micro_usd", s.micro_usd}};
-  } else if (s.state.micro_credits != 0) {
-    spent = {{"micro_credits", s.state.micro_credits}};
+  } else if (s.state.side_cost_micro_credits != 0) {
+    spent = {{"micro_credits", s.state.side_cost_micro_credits}};
   } else if (s.place.starts_with("grove ") || tui::place_label_is_valid(s.place)) {
     spent = {{"free", true}};
   } else {
@@ -86,11 +86,11 @@ Json woods_last_task_json(const TaskSummary& s, std::string_view state_word) {
       {"outcome", s.state.outcome ? Json(*s.state.outcome) : Json()},
       {"page", page ? Json(*page) : Json()},
       {"place", s.place.empty() ? std::string() : tui::place_label_words(s.place)},
-      {"question", s.state.question ? Json(*s.state.question) : Json()},
+      {"question", s.state.waiting_what ? Json(*s.state.waiting_what) : Json()},
       {"spent", spent},
       {"started", s.started_ms},
       {"state", std::string(state_word)},
-      {"steps", s.state.steps},
+      {"steps", s.state.last_step},
       {"words", s.state.words},
   };
   return last;
@@ -109,15 +109,8 @@ Json woods_project_json(const WoodsProject& project, Json git, std::string_view 
         (e.stage == code::TaskState::starting || e.stage == code::TaskState::working))
       word = "working";
   }
-  if (word.empty()) {
-    switch (s.state.state) {
-      case code::TaskState::starting:
-      case code::TaskState::working: word = "working"; break;
-      case code::TaskState::needs_you: word = "needs_you"; break;
-      case code::TaskState::done: word = "done"; break;
-      case code::TaskState::went_wrong: word = "went_wrong"; break;
-    }
-  }
+  // The record lines' reading says needs_you, done or went_wrong.
+  if (word.empty()) word = s.state.state == "needs_you" || s.state.state == "done" ? s.state.state : "went_wrong";
   std::error_code ec;
   const bool missing = !fs::is_directory(s.folder, ec);
   return Json{{"folder", woods_folder_name(s.folder)},  {"git", std::move(git)},

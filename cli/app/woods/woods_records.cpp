@@ -136,15 +136,7 @@ std::optional<TaskSummary> task_summary_from_records(std::string_view id, const 
   if (s.folder.empty()) return std::nullopt;
   s.id = std::string(id);
 
-  const code::TaskRecordSummary reading = code::task_record_summary(lines);
-  s.state.words = reading.words;
-  s.state.question = reading.waiting_what;
-  s.state.outcome = reading.outcome;
-  s.state.micro_credits = reading.side_cost_micro_credits;
-  s.state.steps = reading.last_step;
-  if (reading.state == "needs_you") s.state.state = code::TaskState::needs_you;
-  else if (reading.state == "done") s.state.state = code::TaskState::done;
-  else s.state.state = code::TaskState::went_wrong;
+  s.state = code::task_record_summary(lines);
 
   s.changed_files = changed_files_from_records(lines);
   for (const Json& line : lines) {

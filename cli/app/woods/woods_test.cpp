@@ -106,8 +106,11 @@ TEST(WoodsRecords, ASummaryNeedsATaskLineAndAFolder) {
   EXPECT_EQ(s->last_ms, 4000u);
   EXPECT_EQ(s->model, "m1");
   EXPECT_EQ(s->place, "this computer");
-  EXPECT_EQ(s->state.state, code::TaskState::done);
-  EXPECT_EQ(s->state.steps, 2u);
+  // The record lines' reading comes over whole.
+  EXPECT_EQ(s->state.state, "done");
+  EXPECT_EQ(s->state.last_step, 2u);
+  EXPECT_TRUE(s->state.finished);
+  EXPECT_EQ(s->state.outcome, "done");
   EXPECT_FALSE(s->title.empty());
 }
 
@@ -143,7 +146,7 @@ TEST(WoodsProjects, SpentSaysDollarsCreditsOrFree) {
   for (const Case& c : cases) {
     s.place = c.place;
     s.micro_usd = c.usd;
-    s.state.micro_credits = c.credits;
+    s.state.side_cost_micro_credits = c.credits;
     EXPECT_EQ(woods_last_task_json(s, "done")["spent"], c.spent) << c.place;
   }
   s.place = "";
@@ -155,7 +158,7 @@ TEST(WoodsProjects, TheLastTasksWordFollowsTheWatchedSessionThenBackgroundTasks)
   auto s = std::make_shared<TaskSummary>();
   s->id = "sess";
   s->folder = t.path();
-  s->state.state = code::TaskState::done;
+  s->state.state = "done";
   WoodsProject p{"key", 1, s};
   code::Entry bg;
   bg.id = "bg";

@@ -51,6 +51,24 @@
     var d = new Date(ms);
     return d.getDate() + " " + MONTHS[d.getMonth()];
   }
+  // A time that ticks: "ago" of a moment, or "since" (how long from a start),
+  // after its words; every second its text is brought up to date in place.
+  function ticking(tag, cls, kind, at, before) {
+    var e = el(tag, cls);
+    e.setAttribute("data-tick", kind);
+    e.setAttribute("data-at", String(Number(at) || 0));
+    if (before) e.setAttribute("data-before", before);
+    e.textContent = tickText(e);
+    return e;
+  }
+  function tickText(e) {
+    var at = Number(e.getAttribute("data-at")) || 0, before = e.getAttribute("data-before") || "";
+    return before + (e.getAttribute("data-tick") === "since" ? durationWords(Date.now() - (at || Date.now())) : ago(at));
+  }
+  function ticksRefresh() {
+    var all = document.querySelectorAll("[data-tick]");
+    for (var i = 0; i < all.length; i++) { var t = tickText(all[i]); if (all[i].textContent !== t) all[i].textContent = t; }
+  }
   function credits(micro) {
     if (!micro) return "0 credits";
     var c = micro / 1e6;

@@ -468,12 +468,13 @@
       var state = live.state || (mine && mine.last ? woodState(mine) : "new");
       out.push({ key: "live", name: folderName || "this folder",
                  words: live.name || (mine && mine.last && mine.last.name) || "a task", state: state, now: liveLine(),
-                 when: state === "working" ? (live.steps ? "step " + live.steps : "working") : ago(mine && mine.last && mine.last.at) });
+                 when: state === "working" ? (live.steps ? "step " + live.steps : "working") : ago(mine && mine.last && mine.last.at),
+                 at: state === "working" ? 0 : (mine && mine.last && mine.last.at) || 0 });
     }
     others().forEach(function (w) {
       var s = woodState(w);
       out.push({ key: "w:" + w.path, name: w.folder, words: w.last.name || "a task", state: s, wood: w,
-                 now: s === "needs" ? (w.last.question || w.last.words) : w.last.words, when: ago(w.last.at),
+                 now: s === "needs" ? (w.last.question || w.last.words) : w.last.words, when: ago(w.last.at), at: w.last.at || 0,
                  quiet: (s === "done" || s === "error") && Date.now() - (w.last.at || 0) > 3600000 });
     });
     return out;
@@ -560,11 +561,25 @@
     openThing("new", true, function () {
       var field = document.getElementById("start-words");
       if (field) { field.focus(); field.setSelectionRange(field.value.length, field.value.length); }
-      if (fromComposer && !reducedMotion) {
-        var row = list.querySelector('[data-key="new"]');
-        if (row && row.animate) row.animate([{ opacity: 0, transform: "translateX(40px)" }, { opacity: 1, transform: "none" }], 780);
-      }
+      if (fromComposer && !reducedMotion) flyWords(startCard ? startCard.words : String(words || ""));
     });
+  }
+  // A copy of the words flies from the composer into the start card's row (780 ms).
+  function flyWords(text) {
+    var row = list.querySelector('[data-key="new"]');
+    if (!row || !text) return;
+    var from = composer.getBoundingClientRect(), to = row.getBoundingClientRect();
+    var fly = el("div", "fly", text);
+    fly.setAttribute("aria-hidden", "true");
+    fly.style.left = Math.round(from.left) + "px";
+    fly.style.top = Math.round(from.top) + "px";
+    fly.style.width = Math.round(Math.max(120, from.width)) + "px";
+    document.body.appendChild(fly);
+    (window.requestAnimationFrame || function (f) { return setTimeout(f, 16); })(function () {
+      fly.style.transform = "translate(" + Math.round(to.left - from.left) + "px, " + Math.round(to.top - from.top) + "px)";
+      fly.style.opacity = "0.35";
+    });
+    setTimeout(function () { fly.remove(); }, 800);
   }
   function startsHere() {
     var mine = thisWood();
@@ -681,7 +696,9 @@
   function woodBody(w) {
     var body = el("div", "body");
     var s = woodState(w);
-    body.appendChild(el("div", "label", LABELS[s] + " \u00b7 " + ago(w.last.at)));
+    // Its label in the state's tone: needs, live at work, bad when it went wrong, else ok.
+    var tone = s === "needs" ? "needs" : s === "working" ? "live" : s === "error" ? "bad" : "ok";
+    body.appendChild(ticking("div", "label " + tone, "ago", w.last.at, LABELS[s] + " \u00b7 "));
     if (s === "needs") {
       var notice = el("div", "notice");
       notice.appendChild(el("strong", "", w.last.question || "a question"));

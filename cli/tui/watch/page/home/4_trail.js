@@ -268,8 +268,7 @@
     if (s < 1) return (Math.round(s * 10) / 10) + " s";
     if (s < 60) return Math.floor(s) + " s";
     var m = Math.floor(s / 60);
-    if (m < 60) return m + " min" + (Math.floor(s % 60) ? " " + Math.floor(s % 60) + " s" : "");
-    return Math.floor(m / 60) + " h" + (m % 60 ? " " + (m % 60) + " min" : "");
+    return m + " min" + (Math.floor(s % 60) ? " " + Math.floor(s % 60) + " s" : "");
   }
   function dots() {
     var d = el("span", "dots");
@@ -415,7 +414,8 @@
     box.setAttribute("data-step", String(n));
     var head = el("div", "head");
     head.appendChild(el("span", "label" + (isLive ? " live" : wrong ? " bad" : ""), (isLive ? "now \u00b7 step " : wrong ? "stopped \u00b7 step " : "step ") + n));
-    if (s.start && (isLive || s.end)) head.appendChild(el("span", "time", durationWords(isLive ? Date.now() - s.start : s.end - s.start)));
+    if (s.start && isLive) head.appendChild(ticking("span", "time", "since", s.start));
+    else if (s.start && s.end) head.appendChild(el("span", "time", durationWords(s.end - s.start)));
     box.appendChild(head);
     var title = el("h3", "title");
     if (isLive && !s.calls.length && !s.texts.length && !s.edits.length) {
@@ -487,7 +487,10 @@
     // Its end part: what waits answered in place, else its state (or, quiet, when).
     var end = el("span", "end");
     if (t.key === "live" && live.state === "needs") waitingButtons(end, true);
-    if (!end.children.length) end.textContent = t.quiet ? t.when : LABELS[t.state];
+    if (!end.children.length) {
+      if (t.quiet && t.at) end.appendChild(ticking("span", "", "ago", t.at));
+      else end.textContent = t.quiet ? t.when : LABELS[t.state];
+    }
     r.appendChild(end);
     r.appendChild(el("div", "name", t.name));
     r.appendChild(el("div", "task", t.words));
@@ -499,7 +502,31 @@
     });
     if (openKey === t.key)
       r.appendChild(t.key === "new" ? startBody() : t.key === "live" ? trail() : woodBody(t.wood));
+    else if (closedAt[t.key] && Date.now() - closedAt[t.key] < 700) {
+      // A row just closed keeps what its body showed for a moment, inert, as it folds away.
+      var was = null;
+      Array.prototype.forEach.call(list.children, function (n) {
+        if (n.getAttribute("data-key") === t.key) was = n.querySelector(":scope > .body");
+      });
+      if (was) {
+        var kept = was.cloneNode(true);
+        kept.classList.add("closing");
+        kept.setAttribute("aria-hidden", "true");
+        kept.setAttribute("inert", "");
+        r.appendChild(kept);
+      }
+    }
     return r;
+  }
+  // When each row last closed: its body goes 700 ms after.
+  var closedAt = {}, lastOpen = null;
+  function rowsClosing() {
+    if (lastOpen && lastOpen !== openKey) {
+      closedAt[lastOpen] = Date.now();
+      setTimeout(schedule, 720);
+    }
+    if (openKey) delete closedAt[openKey];
+    lastOpen = openKey;
   }
 
   // ---- the workbench, the task's views, the plan and the helpers ----
@@ -689,7 +716,7 @@
   function planView(T) {
     var p = T.plan, box = el("div", "view plan"), kept = planKept(p);
     box.appendChild(el("div", "label", "the plan \u00b7 " + kept.length + " of " + plural(p.steps.length, "step", "steps")));
-    box.appendChild(el("span", "when", "planned " + ago(p.at)));
+    box.appendChild(ticking("span", "when", "ago", p.at, "planned "));
     box.appendChild(el("h3", "", "Here's the plan. Untick a step to leave it out."));
     p.steps.forEach(function (s, i) {
       var r = el("label", "plan-step"), c = el("input");

@@ -231,7 +231,7 @@
     var box = el("div", "view ask");
     box.setAttribute("data-card-kind", kind);
     box.appendChild(el("div", "label", "waiting for you \u00b7 step " + stepNow(T)));
-    box.appendChild(el("span", "when", "asked " + ago(c.at)));
+    box.appendChild(ticking("span", "when", "ago", c.at, "asked "));
     box.appendChild(spansInto(el("h3", "title"), cardTitle(c)));
     box.appendChild(el("p", "notice", "Nothing changes until you answer, here or in the terminal."));
     var row = el("div", "acts answers");
@@ -336,7 +336,7 @@
     if (!t) return box;
     var done = t.outcome === "done";
     box.appendChild(el("div", "label " + (done ? "ok" : "stopped"), done ? "done" : outcomeWords(t.outcome)));
-    if (t.end) box.appendChild(el("span", "when", ago(t.end)));
+    if (t.end) box.appendChild(ticking("span", "when", "ago", t.end));
     if (!done) {
       var notice = el("p", "notice");
       notice.appendChild(el("strong", "", "Nothing is lost."));
@@ -526,7 +526,7 @@
     var end = h.end ? helperEnd(h) : null;
     box.appendChild(el("div", "label " + (end ? end[0] : "live"), helperName(h) + " \u00b7 " + (end ? end[1] : "step " + (h.steps.length + 1))));
     // While it works, the time since it started; once it ended, its steps.
-    box.appendChild(el("span", "time", end ? plural(h.steps.length, "step", "steps") : durationWords(Date.now() - (h.start || Date.now()))));
+    box.appendChild(end ? el("span", "time", plural(h.steps.length, "step", "steps")) : ticking("span", "time", "since", h.start || Date.now()));
     box.appendChild(el("h3", "", h.job));
     var facts = [];
     if (h.model) facts.push("on " + h.model);

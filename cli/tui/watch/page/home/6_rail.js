@@ -126,7 +126,8 @@
     peek.appendChild(el("div", "name", t.name));
     peek.appendChild(el("div", "task", t.words));
     peek.appendChild(el("div", "now", t.now));
-    peek.appendChild(el("div", "when", LABELS[t.state] + (t.when ? " \u00b7 " + t.when : "")));
+    peek.appendChild(t.at && t.when && t.state !== "working" ? ticking("div", "when", "ago", t.at, LABELS[t.state] + " \u00b7 ")
+                     : el("div", "when", LABELS[t.state] + (t.when ? " \u00b7 " + t.when : "")));
     var acts = el("div", "acts");
     if (key === "live" && t.state === "needs") {
       // What waits, answered from here, and a look first.
@@ -185,7 +186,8 @@
   function paletteItems(text) {
     var T = window.tovrinTask, groups = [];
     var jump = things().map(function (t) {
-      return { label: t.name, sub: t.words, run: function () { openThing(t.key, true); } };
+      return { label: t.name, sub: t.words, face: FACE_OF[t.state] || "idle", who: "p:" + t.key,
+               run: function () { openThing(t.key, true); } };
     });
     groups.push(["Jump to", jump]);
     var does = [{ label: "Give tovrin code a job", sub: "it becomes a card first", key: "/", run: function () { openStart(""); } }];
@@ -238,6 +240,7 @@
         var n = palItems.length;
         var r = el("div", "item" + (n === palAt ? " sel" : ""));
         r.setAttribute("role", "option");
+        if (i.face) r.appendChild(faceCanvas(i.face, i.who, 28, 21));
         r.appendChild(el("span", "label", i.label));
         if (i.sub) r.appendChild(el("span", "sub", i.sub));
         if (i.key) r.appendChild(el("kbd", "", i.key));
@@ -351,6 +354,7 @@
     // The rows are kept and patched, so what the person types, the focus,
     // hover and a frame's page survive the pass.
     endingPage = false;
+    rowsClosing();
     var earlier = false, rows = [];
     all.forEach(function (t) {
       if (t.quiet && !earlier && !openKey) { rows.push(el("div", "earlier", "Earlier")); earlier = true; }
@@ -425,7 +429,9 @@
   companionStart();
   setTimeout(function () { greet(); if (stored("wb", false) && hasTask()) wbToggle(true); }, 700);
   setInterval(function () { if (!document.hidden && conn !== "lost") fetchHome(); }, 10000);
-  setInterval(function () { if (live.state === "working") schedule(); }, 1000);
+  // Every second the ticking times move on in place; the page draws again while
+  // the task works.
+  setInterval(function () { ticksRefresh(); if (live.state === "working") schedule(); }, 1000);
   document.addEventListener("visibilitychange", function () { if (!document.hidden) fetchHome(); });
   window.addEventListener("resize", schedule);
 })();
