@@ -54,6 +54,7 @@ struct Dispatched {
   std::optional<ToolCallResult> ended;
   tools::ToolReply reply;
   std::optional<TaskOutcome> stop;  // a call that ran and still ends the task (a later card's stop)
+  bool asked_always = false;        // it ran on a yes to a card that asks every time
 };
 Task<Dispatched> gate_and_dispatch(CallRun& run);
 

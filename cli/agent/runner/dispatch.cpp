@@ -387,13 +387,7 @@ Task<Dispatched> gate_and_dispatch(CallRun& run) {
         }
     }
   }
-  // A change the person said yes to on a card that always asks is the task's own work: the
-  // files it wrote keep the person's yes, so the trust screen doesn't ask about them again.
-  if (decision.kind == GateDecision::Kind::AskAlways && d.reply.ok && !d.reply.changes.empty()) {
-    std::vector<std::string> paths;
-    for (const tools::FileChange& change : d.reply.changes) paths.push_back(change.path);
-    co_await run_blocking([&run, &paths] { every_time_changes_note(run.state, paths); });
-  }
+  d.asked_always = decision.kind == GateDecision::Kind::AskAlways;
   co_return d;
 }
 

@@ -13,6 +13,7 @@
 #include "cli/agent/hooks/tool_events.hpp"
 #include "cli/agent/runner/after_edit.hpp"
 #include "cli/agent/runner/arguments.hpp"
+#include "cli/agent/runner/bookkeeping.hpp"
 #include "cli/agent/runner/call.hpp"
 #include "cli/agent/runner/file_notes.hpp"
 #include "cli/agent/runner/texts.hpp"
@@ -343,6 +344,13 @@ Task<ToolCallResult> TaskToolRunner::after_checks(CallRun& run, const std::strin
   if (reply.ok && looks) {
     tools_.warned.erase(look_text);
     tools_.looked[look_text] = LookedCall{call.id, run.step, tools_.change_generation};
+  }
+  // A change the person said yes to on a card that always asks is the task's own work: the
+  // files it wrote keep the person's yes, so the trust screen doesn't ask about them again.
+  if (d.asked_always && reply.ok && !reply.changes.empty()) {
+    std::vector<std::string> paths;
+    for (const tools::FileChange& change : reply.changes) paths.push_back(change.path);
+    co_await run_blocking([&state, &paths] { every_time_changes_note(state, paths); });
   }
   for (const tools::FileChange& c : reply.changes) {
     ++state.edits_since_tests;

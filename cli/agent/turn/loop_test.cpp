@@ -624,6 +624,15 @@ TEST_F(LoopTest, TheSystemPromptIsRecordedOnlyWhenItChanges) {
   for (const ContextMapPart& p : maps[1]->parts)
     if (p.is_new) fresh.push_back(p.key);
   EXPECT_THAT(fresh, ElementsAre("turn:1:calls", "call:a"));
+
+  // A prompt that changed is recorded again, once, at the step that first sends it.
+  state->prompt_sections = {{"instructions", "how tovrin code works", "You work harder."}};
+  turn_push_person_message(*state, json::Json{{"role", "user"}, {"content", "again"}});
+  EXPECT_EQ(run({scripted_text("done again")}), TaskOutcome::done);
+  const std::vector<json::Json> again = records("system");
+  ASSERT_EQ(again.size(), 2u);
+  EXPECT_EQ(again[1]["text"], "You work harder.");
+  EXPECT_EQ(again[1]["step"], 3);
 }
 
 TEST_F(LoopTest, AHooksRequestToStopEndsTheWork) {

@@ -373,7 +373,7 @@ struct TurnState {
   std::vector<CommandChanges> command_changes;
   std::optional<std::string> checked_answer;
   std::deque<std::pair<std::uint64_t, std::optional<std::uint64_t>>> recent_steps;  // read, cached
-  std::optional<std::string> system_recorded;  // the system prompt the record holds last
+  std::optional<std::string> system_recorded;  // the SHA-256 (hex) of the system prompt recorded last
   // The last step's system message: the next step sends the same one while its text stays.
   mutable SentMessagePtr system_message;
   // The last step's message list (the system message, then the conversation's

@@ -187,8 +187,8 @@ void ChatAnswerReader::feed(std::string_view chunk, const agent::StepEventSink* 
 }
 
 void ChatAnswerReader::finish(const agent::StepEventSink* sink) {
-  fed_at_ = Clock::now();
-  lines_.finish([&](std::string_view l) { line(l, sink); });
+  // Bytes after the last line feed are no line: a stream that stops inside a
+  // line stopped before that line was finished, so it is not read.
   pieces_flush(sink);
 }
 

@@ -89,7 +89,7 @@ class ChatAnswerReader {
 
   /// Reads every line the chunk completes.
   void feed(std::string_view chunk, const agent::StepEventSink* sink);
-  /// The stream ended: a last line without "\n" is read too.
+  /// The stream ended: what is left after the last "\n" is dropped unread.
   void finish(const agent::StepEventSink* sink);
   /// The verdict after `finish`: the answer (text, reasoning and call
   /// arguments with the hidden values of `restore` put back, when given) or

@@ -85,13 +85,13 @@ NJson call_piece(std::optional<int> index, std::optional<std::string> id, std::o
 
 TEST(ChatAnswerLines, CutAnywhereCrlfNoSpaceAndALastLineWithoutLineFeed) {
   // Mixed line ends, "data:" without a space, a comment, an unknown event
-  // field, and "[DONE]" with no line feed after it (nor any finish_reason).
+  // field, and "[DONE]" with no finish_reason anywhere.
   const std::string body = "data: {\"choices\":[{\"delta\":{\"content\":\"Hel\"}}]}\r\n\r\n"
                            ": keep-alive\n"
                            "event: message\n"
                            "data:{\"choices\":[{\"delta\":{\"content\":\"lo \\u00e9t\xc3\xa9\"}}]}\n\n"
                            "data:   {\"choices\":[{\"delta\":{\"reasoning_content\":\"think\",\"reasoning\":\"!\"}}]}  \n"
-                           "data: [DONE]";
+                           "data: [DONE]\r\n";
   for (std::size_t step : {0, 1, 2, 3, 7, 64}) {
     SCOPED_TRACE(step);
     ReadRun run = read_body(body, direct_setup(), step);
@@ -102,11 +102,23 @@ TEST(ChatAnswerLines, CutAnywhereCrlfNoSpaceAndALastLineWithoutLineFeed) {
     EXPECT_EQ(joined_text(run.events), run.result->text);
     EXPECT_EQ(run.result->usage.place, "your server lab");
   }
-  // Without the final [DONE] a direct place's answer was not finished.
-  ReadRun cut = read_body(body.substr(0, body.size() - 12), direct_setup());
-  ASSERT_FALSE(cut.result.has_value());
-  EXPECT_EQ(cut.result.error().kind, StepFailureKind::busy);
-  EXPECT_EQ(cut.result.error().words, "your server at lab's answer stopped before it was finished");
+  // Without the final [DONE] a direct place's answer was not finished; nor
+  // when the stream ends inside that line, before its line feed: the bytes
+  // after the last line feed are not read at all.
+  const std::string without_done = body.substr(0, body.size() - 14);
+  for (const std::string& cut_body : {without_done, without_done + "data: [DONE]", without_done + "data: [DONE]\r"}) {
+    SCOPED_TRACE(cut_body.substr(without_done.size()));
+    ReadRun cut = read_body(cut_body, direct_setup());
+    ASSERT_FALSE(cut.result.has_value());
+    EXPECT_EQ(cut.result.error().kind, StepFailureKind::busy);
+    EXPECT_EQ(cut.result.error().words, "your server at lab's answer stopped before it was finished");
+  }
+  // An unended last piece of text is not gathered either.
+  ReadRun half = read_body(chat_chunk_line({{"content", "ok"}}) + "data: [DONE]\n" +
+                               "data: {\"choices\":[{\"delta\":{\"content\":\" more\"}}]}",
+                           direct_setup());
+  ASSERT_TRUE(half.result.has_value()) << half.result.error().words;
+  EXPECT_EQ(half.result->text, "ok");
 }
 
 TEST(ChatAnswerLines, InvalidUtf8IsReplacedAndEmptyPiecesAreSent) {
@@ -418,7 +430,7 @@ TEST(ChatAnswerRead, StopWinsOverASilentStreamAndAWholeStreamIsRead) {
   ASSERT_FALSE(stopped.has_value());
   EXPECT_EQ(stopped.error().kind, StepFailureKind::stopped);
 
-  AnswerStream whole = AnswerStream::of_text(chat_chunk_line({{"content", "\xe2\x80\xb9P\xe2\x80\xba"}}) + "data: [DONE]");
+  AnswerStream whole = AnswerStream::of_text(chat_chunk_line({{"content", "\xe2\x80\xb9P\xe2\x80\xba"}}) + "data: [DONE]\n");
   auto never = []() -> Task<void> { co_await sleep_for(std::chrono::hours(1)); };
   auto restore = []() { return RestoreMap{{"\xe2\x80\xb9P\xe2\x80\xba", "ok"}}; };
   agent::StepResult read = runtime->block_on(wrapped(chat_answer_read(whole, direct_setup(), nullptr, never, restore))).value();

@@ -483,7 +483,7 @@ TEST_F(Step, AChatCompletionsPlaceGoesThroughTheChatRoute) {
 // messages are what scrubbing them all afresh gives, whether a message stands
 // where it stood, is new, took another's place or is gone.
 TEST_F(Step, EachStepSendsItsMessagesAsScrubbedAfresh) {
-  const std::string done = testing::chat_chunk_line({{"content", "ok"}}) + testing::chat_usage_line(3, 1) + "data: [DONE]";
+  const std::string done = testing::chat_chunk_line({{"content", "ok"}}) + testing::chat_usage_line(3, 1) + "data: [DONE]\n";
   std::vector<Json> answers;
   for (int i = 0; i < 5; ++i) answers.push_back(testing::chat_stream_answer({done}, 0));
   ScriptedServer server(testing::chat_script(answers));

@@ -63,5 +63,31 @@ TEST(PlaceCost, WhoRunsAPlaceAfterTheTaskMoved) {
   EXPECT_EQ(place_kind_words(Place{Place::Kind::Server, " lab "}), "your server \u00b7 lab");
 }
 
+// A place's label, its words for the screen and its description: the direct
+// places read as their labels' words do, a label that names no place is kept.
+TEST(PlaceWords, LabelsKindWordsAndDescriptionsOfEveryKind) {
+  struct Case {
+    Place place;
+    std::string label, words, description;
+  };
+  const std::vector<Case> cases = {
+      {{Place::Kind::Public, ""}, "Dozovo", "the public network", "in the public network"},
+      {{Place::Kind::Group, "home"}, "grove home", "private group home", "in private group home"},
+      {{Place::Kind::ThisComputer, ""}, "this computer", "this computer", "on this computer"},
+      {{Place::Kind::Server, "lab"}, "your server lab", "your server \u00b7 lab", "on your server \u00b7 lab"},
+      {{Place::Kind::Server, "  "}, "your server   ", "your server   ", "on your server   "},
+      {{Place::Kind::Provider, "openrouter"}, "provider openrouter", "OpenRouter", "on OpenRouter"},
+      {{Place::Kind::Provider, " xai "}, "provider  xai ", "xAI", "on xAI"},
+      {{Place::Kind::Provider, "OPENAI"}, "provider OPENAI", "OPENAI", "on OPENAI"},
+      {{Place::Kind::Provider, "my relay"}, "provider my relay", "provider my relay", "on provider my relay"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(place_label_of(c.place), c.label);
+    EXPECT_EQ(place_kind_words(c.place), c.words);
+    EXPECT_EQ(place_description(c.place), c.description);
+  }
+}
+
 }  // namespace
 }  // namespace tovrin::app::code

@@ -37,13 +37,10 @@ std::string place_kind_words(const Place& place) {
   switch (place.kind) {
     case Place::Kind::Public: return "the public network";
     case Place::Kind::Group: return "private group " + place.name;
-    case Place::Kind::ThisComputer: return "this computer";
-    case Place::Kind::Server: {
-      std::string_view name = trim_white_space(place.name);
-      if (name.empty()) return place_label_of(place);
-      return "your server · " + std::string(name);
-    }
-    case Place::Kind::Provider: return provider_words(place.name, place_label_of(place));
+    // The direct places read as their labels do everywhere else.
+    case Place::Kind::ThisComputer:
+    case Place::Kind::Server:
+    case Place::Kind::Provider: return place_label(place);
   }
   return "";
 }

@@ -19,6 +19,7 @@
 #include "base/text.hpp"
 #include "cli/agent/profile.hpp"
 #include "cli/agent/names/unicode_props.hpp"
+#include "cli/app/places/providers.hpp"
 #include "cli/app/secrets/sealing_key.hpp"
 #include "cli/app/settings/settings.hpp"
 #include "cli/tui/draw/place_words.hpp"
@@ -76,8 +77,8 @@ std::string place_label_of(const Place& place) {
     case Place::Kind::Public: return "Dozovo";
     case Place::Kind::Group: return "grove " + place.name;
     case Place::Kind::ThisComputer: return "this computer";
-    case Place::Kind::Server: return "your server " + place.name;
-    case Place::Kind::Provider: return "provider " + place.name;
+    case Place::Kind::Server: return places::your_server_label(place.name);
+    case Place::Kind::Provider: return places::provider_label(place.name);
   }
   return "";
 }
