@@ -132,7 +132,7 @@ TEST(SkillDraftPlace, WhereDraftingCostsCredits) {
   for (const auto& [place, costs] : cases) EXPECT_EQ(growing_place_costs_credits(place), costs) << place.value_or("-");
 }
 
-TEST(SkillDraftWrite, AFreeNameInsideTheProjectOnly) {
+TEST(SkillDraftText, AFreeNameInsideTheProjectOnly) {
   TempDir dir;
   const SkillDraftText draft{"tidy-imports", "Tidy imports.", "1. Run `ruff`.", 0};
   fs::create_directories(dir.path() / ".agents" / "skills" / "tidy-imports");
