@@ -253,7 +253,7 @@ Task<std::variant<McpSigninStart, std::string>> mcp_signin_run(McpClientSet& set
   co_return start;
 }
 
-Task<SigninEnd> mcp_signin_wait(McpSigninStart start, std::chrono::seconds limit, StopSignal stop) {
+Task<SigninEnd> mcp_signin_flow(McpSigninStart start, std::chrono::seconds limit, StopSignal stop) {
   const Executor ex = co_await boost::asio::this_coro::executor;
   const McpSigninStart& s = start;
   CodeExchange exchange = [&s](std::string code, std::string state) -> Task<ExchangeOutcome> {
@@ -275,7 +275,7 @@ Task<SigninEnd> mcp_signin_wait(McpSigninStart start, std::chrono::seconds limit
     if (!saved) co_return ExchangeOutcome{signin_text_line(saved.error().text()), false};
     co_return ExchangeOutcome{};
   };
-  co_return co_await mcp_signin_flow(*start.listener, start.server, start.path, start.expected_state, start.kept_where,
+  co_return co_await callback_serve(*start.listener, start.server, start.path, start.expected_state, start.kept_where,
                                      limit, std::move(stop), std::move(exchange));
 }
 
