@@ -183,13 +183,13 @@ Task<std::variant<McpSigninStart, std::string>> mcp_signin_run(McpClientSet& set
   auto client = mcp_signin_http_client(ex, redirect_text);
   // A request the client refused is told in its own words, not as the failure it caused.
   const auto words_of = [&client](const Error& e) { return mcp_signin_error_text(e, *client->signin_refusal()); };
-  Result<std::optional<OAuthMetadata>> found = co_await oauth_discover(*client, url);
+  Result<std::optional<OAuthServerMetadata>> found = co_await oauth_discover(*client, url);
   if (!found) co_return fmt::format("{} couldn't be asked how to sign in: {}", name, words_of(found.error()));
   if (!*found)
     co_return fmt::format("{} doesn't say how to sign in (it publishes no OAuth details), so tovrin code won't guess "
                           "where to send you; a key in its headers may do instead",
                           name);
-  OAuthMetadata metadata = std::move(**found);
+  OAuthServerMetadata metadata = std::move(**found);
   const std::pair<const char*, std::optional<std::string>> endpoints[] = {
       {"sign-in page", metadata.authorization_endpoint},
       {"sign-in exchange", metadata.token_endpoint},

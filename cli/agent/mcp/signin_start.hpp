@@ -70,7 +70,7 @@ struct McpSigninStart {
   std::string kept_where;  // how the store describes itself
   // What the code exchange needs.
   std::string url;
-  OAuthMetadata metadata;
+  OAuthServerMetadata metadata;
   std::string client_id;
   std::string verifier;
   std::shared_ptr<const SigninKeeping> store;
