@@ -61,6 +61,34 @@ TEST(ModelProfile, ProviderRecordsWinAndTheNewerReplacesTheOlder) {
   EXPECT_EQ(p.answer_cap, std::nullopt);
 }
 
+// A listed model takes its switches from its family only when its name names
+// one (in any letter case); otherwise the plan tool is the entry's flag and
+// edits never go through patches. The window is the entry's, at least 24,000.
+TEST(ModelProfile, AListedModelsSwitchesComeFromItsFamilyOnlyWhenItNamesOne) {
+  struct Case {
+    std::string name;
+    ApiModelInfo info;
+    std::uint32_t max_window;
+    bool plan_tool, patch_edits;
+  };
+  const std::vector<Case> cases = {
+      {"Prov/QWEN-Max", {.context_window = 200000, .tools = false}, 200000, true, false},
+      {"prov/GPT-OSS-120b", {.context_window = 16000, .tools = true}, 24000, false, true},
+      {"prov/plain", {.context_window = 24000, .tools = true}, 24000, true, false},
+      {"prov/plain-2", {.context_window = 24001, .tools = false}, 24001, false, false},
+  };
+  for (const Case& c : cases) {
+    const ModelPromptProfile p = listed_model_profile(c.name, c.info);
+    EXPECT_EQ(p.max_window, c.max_window) << c.name;
+    EXPECT_EQ(p.window, 24000u) << c.name;
+    EXPECT_EQ(p.plan_tool, c.plan_tool) << c.name;
+    EXPECT_EQ(p.patch_edits, c.patch_edits) << c.name;
+    EXPECT_TRUE(p.low_least_effort) << c.name << ": a listed model's effort flag stays set";
+    EXPECT_FALSE(p.reasoning_back) << c.name;
+    EXPECT_EQ(p.answer_limit, 8192u) << c.name << ": no output limit takes the family's";
+  }
+}
+
 TEST(ProfileNumber, RoundsToThreeDecimalsAndReplacesWhatIsNotAnObject) {
   testing::TempDir dir;
   const auto path = dir.path() / "numbers.json";

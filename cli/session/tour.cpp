@@ -25,12 +25,17 @@ constexpr std::array<TourPlaceKind, 5> kTourPlaceKinds = {{
      "estimate in dollars"},
 }};
 
+// The label read by the one reader of place labels; its kinds in the tour's order.
 std::optional<std::size_t> tour_place_kind(std::string_view label) {
-  if (label == "Dozovo") return 0;
-  if (label.starts_with("grove ")) return 1;
-  if (label == "this computer") return 2;
-  if (label.starts_with("your server")) return 3;
-  if (place_label_provider(label)) return 4;
+  const std::optional<PlaceLabel> place = place_parse_label(label);
+  if (!place) return std::nullopt;
+  switch (place->kind) {
+    case PlaceLabel::Kind::Public: return 0;
+    case PlaceLabel::Kind::Group: return 1;
+    case PlaceLabel::Kind::ThisComputer: return 2;
+    case PlaceLabel::Kind::Server: return 3;
+    case PlaceLabel::Kind::Provider: return 4;
+  }
   return std::nullopt;
 }
 

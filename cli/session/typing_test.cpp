@@ -455,6 +455,30 @@ TEST(FirstRunTour, ThePlacePageBeginsWithWhereThisTaskRuns) {
   EXPECT_TRUE(unknown[5].starts_with("the footer says where"));
 }
 
+// The page reads the label as every other reader does: what isn't a place
+// label names no place here either, and a provider's name with a blank inside
+// is a group's only when the label says grove.
+TEST(FirstRunTour, ThePlacePageReadsLabelsWithTheOneReader) {
+  const auto first_line = [](std::string_view place) {
+    return std::get<InfoSheet>(tour_page(2, place)).lines.front().first;
+  };
+  const struct {
+    std::string_view label;
+    std::string_view first;
+  } cases[] = {
+      {"your server", "the public network: "},
+      {"your server   ", "the public network: "},
+      {"your serverlab", "the public network: "},
+      {"grove    ", "the public network: "},
+      {"provider a b", "the public network: "},
+      {"dozovo", "the public network: "},
+      {"your server  my box ", "this task runs on your server: "},
+      {"provider anthropic", "this task runs with a provider: "},
+      {"this computer", "this task runs on this computer: "},
+  };
+  for (const auto& c : cases) EXPECT_TRUE(first_line(c.label).starts_with(c.first)) << c.label << ": " << first_line(c.label);
+}
+
 }  // namespace
 }  // namespace tovrin::tui::rozadu
 

@@ -27,8 +27,6 @@ std::string goal_note_text(std::string_view command) {
                      command);
 }
 
-json::Json code_json(const std::optional<std::int32_t>& code) { return code ? json::Json(*code) : json::Json(nullptr); }
-
 // Writes one "goal" line; without a record file the line is dropped.
 void goal_record(TurnState& state, json::Json fields) { turn_record(state, "goal", std::move(fields)); }
 
@@ -42,13 +40,14 @@ bool goal_after_check(TurnState& state, const std::string& command, GoalFailure 
   goal.same = goal.last_failure && goal.last_failure->text == failure.text ? goal.same + 1 : 1;
   const bool blocked = goal.same >= kSameToBlock;
   const std::string word = blocked ? "blocked" : "failed";
-  goal_record(state, json::Json{{"command", command},
-                                {"state", word},
-                                {"code", code_json(failure.code)},
-                                {"ran", ran},
-                                {"same", goal.same},
-                                {"step", state.steps},
-                                {"line", failure.line}});
+  json::Json fields{{"command", command}, {"state", word}};
+  // A check that ended without an exit code (timed out, killed) has no "code" key at all.
+  if (failure.code) fields["code"] = *failure.code;
+  fields["ran"] = ran;
+  fields["same"] = goal.same;
+  fields["step"] = state.steps;
+  fields["line"] = failure.line;
+  goal_record(state, std::move(fields));
   // The code goes with the event only when the command ran this time.
   turn_emit(state, turn_event_check_result(command, word, ran ? failure.code : std::nullopt, ran, goal.same));
   if (blocked)

@@ -92,6 +92,27 @@ TEST_F(LongTaskTest, TheSameFailureThreeTimesWithNothingChangedBlocks) {
   EXPECT_FALSE(lines[3].contains("status"));
 }
 
+// A check that ended without an exit code (past its time limit) writes its
+// "goal" line without a "code" key; one that exited has its code.
+TEST_F(LongTaskTest, AGoalLineHasACodeOnlyWhenTheCheckExitedWithOne) {
+  ASSERT_EQ(goal_set(*state, "make test", {}), std::nullopt);
+  ToolOutcome timed_out{"still building", std::nullopt, 600.0};
+  timed_out.timed_out = true;
+  goal_runner->own = {timed_out, exits(2, "FAIL")};
+  // The first stop runs it (past its limit); an edit, and the next runs it again (exit 2);
+  // two stops with nothing changed count that failure twice more.
+  EXPECT_EQ(run({scripted_text("a"), scripted_calls({call("c1", "edit")}), scripted_text("b"), scripted_text("c"),
+                 scripted_text("d")}),
+            TaskOutcome::blocked);
+  EXPECT_EQ(goal_runner->commands.size(), 2u);
+  std::vector<json::Json> checks;
+  for (const json::Json& line : records("goal"))
+    if (line.value("state", "") != "set") checks.push_back(line);
+  ASSERT_GE(checks.size(), 2u);
+  EXPECT_FALSE(checks[0].contains("code")) << checks[0].dump();
+  EXPECT_EQ(checks[1]["code"], 2) << checks[1].dump();
+}
+
 TEST_F(LongTaskTest, FailuresThatDifferOnlyInTimingsCountAsTheSame) {
   ASSERT_EQ(goal_set(*state, "make test", {}), std::nullopt);
   goal_runner->own = {exits(2, "FAIL in 0.31s at 12:03:44"), exits(2, "FAIL in 0.29s at 12:03:51"),

@@ -131,7 +131,7 @@ const std::vector<std::string_view> kMetadataKeys = {
     "authorization_endpoint", "token_endpoint", "registration_endpoint", "issuer", "jwks_uri",
     "scopes_supported", "response_types_supported", "code_challenge_methods_supported"};
 
-Task<Result<McpTokenResponse>> token_request(SigninHttpClient& client, const OAuthMetadata& metadata,
+Task<Result<McpTokenResponse>> token_request(SigninHttpClient& client, const OAuthServerMetadata& metadata,
                                         std::vector<std::pair<std::string, std::string>> form, std::int64_t now_ms) {
   http::Request r = request_to("POST", metadata.token_endpoint);
   r.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
@@ -170,11 +170,11 @@ std::string registration_body(const std::string& client_name, const std::string&
   return json::dump_compact(body);
 }
 
-std::optional<OAuthMetadata> oauth_metadata_read(const Json& m) {
+std::optional<OAuthServerMetadata> oauth_metadata_read(const Json& m) {
   const std::string* authorize = json::string_at(m, "authorization_endpoint");
   const std::string* token = json::string_at(m, "token_endpoint");
   if (!authorize || !token) return std::nullopt;
-  OAuthMetadata out;
+  OAuthServerMetadata out;
   out.issuer = text_at(m, "issuer").value_or("");
   out.authorization_endpoint = *authorize;
   out.token_endpoint = *token;
@@ -187,7 +187,7 @@ std::optional<OAuthMetadata> oauth_metadata_read(const Json& m) {
   return out;
 }
 
-json::OrderedJson oauth_metadata_json(const OAuthMetadata& m) {
+json::OrderedJson oauth_metadata_json(const OAuthServerMetadata& m) {
   json::OrderedJson out;
   out["authorization_endpoint"] = m.authorization_endpoint;
   out["token_endpoint"] = m.token_endpoint;
@@ -274,7 +274,7 @@ std::optional<std::string> sign_in_page_param(std::string_view address, std::str
   return std::nullopt;
 }
 
-Task<Result<std::optional<OAuthMetadata>>> oauth_discover(SigninHttpClient& client, std::string server_url) {
+Task<Result<std::optional<OAuthServerMetadata>>> oauth_discover(SigninHttpClient& client, std::string server_url) {
   const std::string origin = origin_of(server_url);
   std::string authority = origin;
   // The protected resource names its authorization server (RFC 9728).
@@ -297,15 +297,15 @@ Task<Result<std::optional<OAuthMetadata>>> oauth_discover(SigninHttpClient& clie
     Result<std::optional<Json>> m = co_await json_at(client, at);
     if (!m) co_return std::unexpected(std::move(m).error());
     if (!*m) continue;
-    std::optional<OAuthMetadata> read = oauth_metadata_read(**m);
+    std::optional<OAuthServerMetadata> read = oauth_metadata_read(**m);
     if (!read) co_return fail(fmt::format("{} names no sign-in page or exchange", outside_line(at)));
     co_return read;
   }
-  co_return std::optional<OAuthMetadata>();
+  co_return std::optional<OAuthServerMetadata>();
 }
 
-Task<Result<std::string>> oauth_register(SigninHttpClient& client, const OAuthMetadata& metadata, std::string redirect,
-                                         std::string client_name, std::vector<std::string> scopes) {
+Task<Result<std::string>> oauth_register(SigninHttpClient& client, const OAuthServerMetadata& metadata,
+                                         std::string redirect, std::string client_name, std::vector<std::string> scopes) {
   if (!metadata.registration_endpoint) co_return fail("it takes no registration, and no client id is set up for it");
   http::Request r = request_to("POST", *metadata.registration_endpoint);
   r.headers.push_back({"Content-Type", "application/json"});
@@ -319,7 +319,7 @@ Task<Result<std::string>> oauth_register(SigninHttpClient& client, const OAuthMe
   co_return *id;
 }
 
-std::string oauth_authorize_address(const OAuthMetadata& metadata, std::string_view client_id,
+std::string oauth_authorize_address(const OAuthServerMetadata& metadata, std::string_view client_id,
                                     std::string_view redirect, std::string_view challenge, std::string_view state,
                                     const std::vector<std::string>& scopes) {
   std::vector<std::pair<std::string, std::string>> q{{"response_type", "code"},
@@ -337,7 +337,7 @@ std::string oauth_authorize_address(const OAuthMetadata& metadata, std::string_v
   return metadata.authorization_endpoint + joiner + form_encode(q);
 }
 
-Task<Result<McpTokenResponse>> oauth_code_exchange(SigninHttpClient& client, const OAuthMetadata& metadata,
+Task<Result<McpTokenResponse>> oauth_code_exchange(SigninHttpClient& client, const OAuthServerMetadata& metadata,
                                               std::string client_id, std::string code, std::string verifier,
                                               std::string redirect, std::int64_t now_ms) {
   std::vector<std::pair<std::string, std::string>> form;
@@ -349,8 +349,8 @@ Task<Result<McpTokenResponse>> oauth_code_exchange(SigninHttpClient& client, con
   co_return co_await token_request(client, metadata, std::move(form), now_ms);
 }
 
-Task<Result<McpTokenResponse>> oauth_refresh(SigninHttpClient& client, const OAuthMetadata& metadata, std::string client_id,
-                                        std::string refresh_token, std::int64_t now_ms) {
+Task<Result<McpTokenResponse>> oauth_refresh(SigninHttpClient& client, const OAuthServerMetadata& metadata,
+                                             std::string client_id, std::string refresh_token, std::int64_t now_ms) {
   std::string kept = refresh_token;
   std::vector<std::pair<std::string, std::string>> form;
   form.emplace_back("grant_type", "refresh_token");

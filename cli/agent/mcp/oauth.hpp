@@ -32,7 +32,7 @@ std::string pkce_s256_challenge(std::string_view verifier);
 std::string oauth_random_text();
 
 /// What the authorization server says of itself.
-struct OAuthMetadata {
+struct OAuthServerMetadata {
   std::string issuer;
   std::string authorization_endpoint;
   std::string token_endpoint;
@@ -45,29 +45,29 @@ struct OAuthMetadata {
 };
 
 /// The metadata from the server's JSON object: none without both endpoints.
-std::optional<OAuthMetadata> oauth_metadata_read(const json::Json& m);
+std::optional<OAuthServerMetadata> oauth_metadata_read(const json::Json& m);
 /// The metadata as kept: the known keys in their order (null for what the
 /// server didn't give), then the others.
-json::OrderedJson oauth_metadata_json(const OAuthMetadata& m);
+json::OrderedJson oauth_metadata_json(const OAuthServerMetadata& m);
 
 /// Finds the sign-in details of the MCP server at `server_url`: its
 /// protected-resource metadata names the authorization server (else the
 /// server's own origin stands for it), whose metadata is read from
 /// /.well-known/oauth-authorization-server, then /.well-known/openid-configuration.
 /// None when neither publishes any. On the caller's flow.
-Task<Result<std::optional<OAuthMetadata>>> oauth_discover(SigninHttpClient& client, std::string server_url);
+Task<Result<std::optional<OAuthServerMetadata>>> oauth_discover(SigninHttpClient& client, std::string server_url);
 
 /// Registers this program as a public client (no secret) for `redirect`,
 /// asking for `scopes` (none: no "scope"); gives the client id.
-Task<Result<std::string>> oauth_register(SigninHttpClient& client, const OAuthMetadata& metadata, std::string redirect,
-                                         std::string client_name, std::vector<std::string> scopes);
+Task<Result<std::string>> oauth_register(SigninHttpClient& client, const OAuthServerMetadata& metadata,
+                                         std::string redirect, std::string client_name, std::vector<std::string> scopes);
 /// The registration request's body.
 std::string registration_body(const std::string& client_name, const std::string& redirect,
                               const std::vector<std::string>& scopes);
 
 /// The sign-in page's address: response_type code, the client id, the
 /// redirect, the S256 challenge, the state and the scopes (when any).
-std::string oauth_authorize_address(const OAuthMetadata& metadata, std::string_view client_id,
+std::string oauth_authorize_address(const OAuthServerMetadata& metadata, std::string_view client_id,
                                     std::string_view redirect, std::string_view challenge, std::string_view state,
                                     const std::vector<std::string>& scopes);
 
@@ -86,13 +86,13 @@ struct McpTokenResponse {
 McpTokenResponse oauth_tokens_read(const json::Json& answer);
 
 /// The code exchanged for tokens with the PKCE verifier.
-Task<Result<McpTokenResponse>> oauth_code_exchange(SigninHttpClient& client, const OAuthMetadata& metadata,
+Task<Result<McpTokenResponse>> oauth_code_exchange(SigninHttpClient& client, const OAuthServerMetadata& metadata,
                                               std::string client_id, std::string code, std::string verifier,
                                               std::string redirect, std::int64_t now_ms);
 /// New tokens for a refresh token; a server that sends no new refresh token
 /// leaves the old one to be kept.
-Task<Result<McpTokenResponse>> oauth_refresh(SigninHttpClient& client, const OAuthMetadata& metadata, std::string client_id,
-                                        std::string refresh_token, std::int64_t now_ms);
+Task<Result<McpTokenResponse>> oauth_refresh(SigninHttpClient& client, const OAuthServerMetadata& metadata,
+                                             std::string client_id, std::string refresh_token, std::int64_t now_ms);
 
 /// "a=b&c=d" with each name and value percent-encoded (RFC 3986 unreserved
 /// characters kept).

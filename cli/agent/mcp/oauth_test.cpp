@@ -35,7 +35,7 @@ TEST(OAuthWords, PkceAndTheFormsOfAnAddress) {
   EXPECT_EQ(pairs[3].second, "%zz");
   EXPECT_EQ(sign_in_page_param("https://h/a?code=first&code=second#code=x", "code"), std::optional<std::string>("first"));
   EXPECT_FALSE(sign_in_page_param("https://h/a", "code"));
-  OAuthMetadata m;
+  OAuthServerMetadata m;
   m.authorization_endpoint = "https://h/authorize";
   const std::string address = oauth_authorize_address(m, "c1", "http://127.0.0.1:9/callback", "CH", "ST", {"read", "write"});
   EXPECT_EQ(sign_in_page_param(address, "code_challenge_method"), std::optional<std::string>("S256"));
@@ -77,7 +77,7 @@ class OAuthStandIn : public ::testing::Test {
 TEST_F(OAuthStandIn, ASignInFromDiscoveryToRenewal) {
   const std::string redirect = "http://127.0.0.1:5555/callback";
   struct Seen {
-    Result<std::optional<OAuthMetadata>> metadata = fail("not asked");
+    Result<std::optional<OAuthServerMetadata>> metadata = fail("not asked");
     Result<std::string> client = fail("not asked");
     std::string address;
     int status = 0;
@@ -90,7 +90,7 @@ TEST_F(OAuthStandIn, ASignInFromDiscoveryToRenewal) {
     Seen s;
     s.metadata = co_await oauth_discover(client, server_url);
     if (!s.metadata || !*s.metadata) co_return s;
-    const OAuthMetadata m = **s.metadata;
+    const OAuthServerMetadata m = **s.metadata;
     std::string name = "tovrin code";
     s.client = co_await oauth_register(client, m, redirect, std::move(name), {});
     if (!s.client) co_return s;
@@ -175,7 +175,7 @@ TEST_F(OAuthStandIn, AServerThatWantsASignInSaysHowAndIsNotAskedAgain) {
 }
 
 TEST_F(OAuthStandIn, WithoutARegistrationPlaceThereIsNoClient) {
-  OAuthMetadata no_registration;
+  OAuthServerMetadata no_registration;
   auto refused = on_runtime<Result<std::string>>([&](SigninHttpClient& client) {
     return oauth_register(client, no_registration, "http://127.0.0.1:1/callback", "tovrin code", {});
   });

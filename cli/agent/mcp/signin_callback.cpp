@@ -131,7 +131,7 @@ Result<std::unique_ptr<CallbackListener>> callback_listen(const Executor& execut
   return std::make_unique<CallbackListener>(std::move(state));
 }
 
-Task<SigninEnd> mcp_signin_flow(CallbackListener& listener, std::string server, std::string path,
+Task<SigninEnd> callback_serve(CallbackListener& listener, std::string server, std::string path,
                                 std::string expected_state, std::string kept_where, std::chrono::seconds limit,
                                 StopSignal stop, CodeExchange exchange) {
   tcp::acceptor& acceptor = listener.state().acceptor;

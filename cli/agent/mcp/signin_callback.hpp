@@ -54,7 +54,7 @@ struct SigninEnd {
 /// exchanged through `exchange`. Ends at the first real answer, at `stop`, or
 /// when `limit` has passed since it began. `kept_where` says where a sign-in
 /// is kept, for the closing sentence. On the caller's flow.
-Task<SigninEnd> mcp_signin_flow(CallbackListener& listener, std::string server, std::string path,
+Task<SigninEnd> callback_serve(CallbackListener& listener, std::string server, std::string path,
                                 std::string expected_state, std::string kept_where, std::chrono::seconds limit,
                                 StopSignal stop, CodeExchange exchange);
 

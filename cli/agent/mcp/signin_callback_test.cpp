@@ -65,7 +65,7 @@ class SigninCallback : public ::testing::Test {
       auto r = rt->block_on([](CallbackListener& l, std::string s, StopSignal st, CodeExchange ex,
                                std::vector<std::string>* codes) -> Task<Result<SigninEnd>> {
         (void)codes;
-        co_return co_await mcp_signin_flow(l, std::move(s), "/callback", "S1", "encrypted under ~/.tovrin", 300s,
+        co_return co_await callback_serve(l, std::move(s), "/callback", "S1", "encrypted under ~/.tovrin", 300s,
                                            std::move(st), std::move(ex));
       }(*listener, server, stop, exchange, &codes));
       return r ? *r : SigninEnd{true, "the runtime failed"};

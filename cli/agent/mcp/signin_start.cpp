@@ -183,13 +183,13 @@ Task<std::variant<McpSigninStart, std::string>> mcp_signin_run(McpClientSet& set
   auto client = mcp_signin_http_client(ex, redirect_text);
   // A request the client refused is told in its own words, not as the failure it caused.
   const auto words_of = [&client](const Error& e) { return mcp_signin_error_text(e, *client->signin_refusal()); };
-  Result<std::optional<OAuthMetadata>> found = co_await oauth_discover(*client, url);
+  Result<std::optional<OAuthServerMetadata>> found = co_await oauth_discover(*client, url);
   if (!found) co_return fmt::format("{} couldn't be asked how to sign in: {}", name, words_of(found.error()));
   if (!*found)
     co_return fmt::format("{} doesn't say how to sign in (it publishes no OAuth details), so tovrin code won't guess "
                           "where to send you; a key in its headers may do instead",
                           name);
-  OAuthMetadata metadata = std::move(**found);
+  OAuthServerMetadata metadata = std::move(**found);
   const std::pair<const char*, std::optional<std::string>> endpoints[] = {
       {"sign-in page", metadata.authorization_endpoint},
       {"sign-in exchange", metadata.token_endpoint},
@@ -253,7 +253,7 @@ Task<std::variant<McpSigninStart, std::string>> mcp_signin_run(McpClientSet& set
   co_return start;
 }
 
-Task<SigninEnd> mcp_signin_wait(McpSigninStart start, std::chrono::seconds limit, StopSignal stop) {
+Task<SigninEnd> mcp_signin_flow(McpSigninStart start, std::chrono::seconds limit, StopSignal stop) {
   const Executor ex = co_await boost::asio::this_coro::executor;
   const McpSigninStart& s = start;
   CodeExchange exchange = [&s](std::string code, std::string state) -> Task<ExchangeOutcome> {
@@ -275,7 +275,7 @@ Task<SigninEnd> mcp_signin_wait(McpSigninStart start, std::chrono::seconds limit
     if (!saved) co_return ExchangeOutcome{signin_text_line(saved.error().text()), false};
     co_return ExchangeOutcome{};
   };
-  co_return co_await mcp_signin_flow(*start.listener, start.server, start.path, start.expected_state, start.kept_where,
+  co_return co_await callback_serve(*start.listener, start.server, start.path, start.expected_state, start.kept_where,
                                      limit, std::move(stop), std::move(exchange));
 }
 

@@ -70,7 +70,7 @@ struct McpSigninStart {
   std::string kept_where;  // how the store describes itself
   // What the code exchange needs.
   std::string url;
-  OAuthMetadata metadata;
+  OAuthServerMetadata metadata;
   std::string client_id;
   std::string verifier;
   std::shared_ptr<const SigninKeeping> store;
@@ -85,7 +85,7 @@ Task<std::variant<McpSigninStart, std::string>> mcp_signin_run(McpClientSet& set
 
 /// The browser's wait for a prepared sign-in, ending at the callback with its
 /// code exchanged and kept, the stop, or `limit`. On the task's flow.
-Task<SigninEnd> mcp_signin_wait(McpSigninStart start, std::chrono::seconds limit, StopSignal stop);
+Task<SigninEnd> mcp_signin_flow(McpSigninStart start, std::chrono::seconds limit, StopSignal stop);
 
 /// Forgets the kept sign-in of `target`: whether one was kept. Blocking.
 Result<bool> mcp_signin_forget(const SigninTarget& target);

@@ -182,7 +182,7 @@ TEST_F(SigninStandIn, SignInCallWithTheTokenAndRenewOnce) {
     seen.page = start.page;
     boost::asio::co_spawn(co_await boost::asio::this_coro::executor, browse(start.page, seen.browser),
                           boost::asio::detached);
-    SigninEnd end = co_await mcp_signin_wait(std::move(start), std::chrono::seconds(60), StopSignal{});
+    SigninEnd end = co_await mcp_signin_flow(std::move(start), std::chrono::seconds(60), StopSignal{});
     seen.signed_in = !end.failed;
     seen.ended = end.sentence;
     ConnectOutcome connected = co_await connect_mcp_servers(s, "auth");

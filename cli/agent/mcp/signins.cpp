@@ -105,7 +105,8 @@ Result<McpSignin> read_kept_signin(std::string_view text) {
   if (!url) return fail("the kept sign-in has no address");
   s.url = *url;
   const Json* metadata = json::member_at(record, "metadata");
-  std::optional<OAuthMetadata> details = metadata && metadata->is_object() ? oauth_metadata_read(*metadata) : std::nullopt;
+  std::optional<OAuthServerMetadata> details =
+      metadata && metadata->is_object() ? oauth_metadata_read(*metadata) : std::nullopt;
   if (!details) return fail("the kept sign-in names no sign-in page or exchange");
   s.metadata = std::move(*details);
   if (const Json* credentials = given_at(record, "credentials")) {
@@ -129,7 +130,7 @@ std::optional<McpSignin> mcp_signin_load(const SigninKeeping& store, std::string
   return std::move(*kept);
 }
 
-SigninCredentialStore::SigninCredentialStore(std::string store_name, std::string url, OAuthMetadata metadata,
+SigninCredentialStore::SigninCredentialStore(std::string store_name, std::string url, OAuthServerMetadata metadata,
                                              std::shared_ptr<const SigninKeeping> store)
     : store_name_(std::move(store_name)), url_(std::move(url)), metadata_(std::move(metadata)), store_(std::move(store)) {}
 

@@ -53,7 +53,7 @@ struct McpCredentials {
 /// server's details, and its credentials (none: signed out of them).
 struct McpSignin {
   std::string url;
-  OAuthMetadata metadata;
+  OAuthServerMetadata metadata;
   std::optional<McpCredentials> credentials;
 };
 /// The record's compact JSON, the keys in their fixed order.
@@ -73,7 +73,7 @@ bool mcp_signin_kept(const SigninKeeping& store, std::string_view name, std::str
 /// blocking pool.
 class SigninCredentialStore {
  public:
-  SigninCredentialStore(std::string store_name, std::string url, OAuthMetadata metadata,
+  SigninCredentialStore(std::string store_name, std::string url, OAuthServerMetadata metadata,
                         std::shared_ptr<const SigninKeeping> store);
 
   /// The server's credentials: none when nothing usable is kept under the
@@ -87,12 +87,12 @@ class SigninCredentialStore {
 
   const std::string& store_name() const { return store_name_; }
   const std::string& url() const { return url_; }
-  const OAuthMetadata& metadata() const { return metadata_; }
+  const OAuthServerMetadata& metadata() const { return metadata_; }
 
  private:
   std::string store_name_;
   std::string url_;
-  OAuthMetadata metadata_;
+  OAuthServerMetadata metadata_;
   std::shared_ptr<const SigninKeeping> store_;
 };
 

@@ -32,6 +32,15 @@ std::vector<std::pair<std::string, std::string>> package_cache_env(const std::fi
   };
 }
 
+void env_remove_name(std::vector<std::pair<std::string, std::string>>& pairs, std::string_view name) {
+  std::erase_if(pairs, [&](const auto& pair) { return pair.first == name; });
+}
+
+void env_set(std::vector<std::pair<std::string, std::string>>& pairs, std::string name, std::string value) {
+  env_remove_name(pairs, name);
+  pairs.emplace_back(std::move(name), std::move(value));
+}
+
 std::vector<std::pair<std::string, std::string>> child_env_list(const Environment& from,
                                                                 const ChildEnvSettings& s) {
   std::vector<std::pair<std::string, std::string>> out;
@@ -46,11 +55,11 @@ std::vector<std::pair<std::string, std::string>> child_env_list(const Environmen
       {"PIP_CACHE_DIR", tmp + "/pip"}, {"PYTHONDONTWRITEBYTECODE", "1"},
       {"PYTHONUNBUFFERED", "1"},
   };
-  for (auto& p : fixed) out.push_back(std::move(p));
+  for (auto& [name, value] : fixed) env_set(out, std::move(name), std::move(value));
   if (s.package_cache) {
     std::error_code ec;
     std::filesystem::create_directories(*s.package_cache, ec);
-    for (auto& p : package_cache_env(*s.package_cache)) out.push_back(std::move(p));
+    for (auto& [name, value] : package_cache_env(*s.package_cache)) env_set(out, std::move(name), std::move(value));
   }
   return out;
 }

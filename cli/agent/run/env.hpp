@@ -36,9 +36,15 @@ struct ChildEnvSettings {
 /// The seven package managers' cache variables under `cache`, in order.
 std::vector<std::pair<std::string, std::string>> package_cache_env(const std::filesystem::path& cache);
 
+/// Takes every pair named `name` out of `pairs`.
+void env_remove_name(std::vector<std::pair<std::string, std::string>>& pairs, std::string_view name);
+/// Sets `name`: every earlier pair of that name goes, and the new one is added last.
+void env_set(std::vector<std::pair<std::string, std::string>>& pairs, std::string name, std::string value);
+
 /// The whole environment of a child, in order: `from` filtered by `env_name_allowed`,
 /// then the quiet settings and caches under the temporary folder, then (with a package
-/// cache, created when missing) the package managers' caches under it.
+/// cache, created when missing) the package managers' caches under it; each set with
+/// `env_set`, so every name occurs once and the last setting wins.
 std::vector<std::pair<std::string, std::string>> child_env_list(const Environment& from,
                                                                 const ChildEnvSettings& settings);
 

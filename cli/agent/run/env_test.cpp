@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
+
 namespace tovrin::agent {
 namespace {
 
@@ -43,6 +46,35 @@ TEST(ChildEnv, PackageCacheReplacesTemporaryCaches) {
   EXPECT_EQ(env["npm_config_cache"], dir.string() + "/npm");
   EXPECT_EQ(env["CARGO_HOME"], dir.string() + "/cargo");
   EXPECT_EQ(env["YARN_CACHE_FOLDER"], dir.string() + "/yarn");
+  std::filesystem::remove_all(dir);
+}
+
+// The list itself holds each name once, with the last setting: a child's
+// environment made from it never carries the caller's TERM or GOCACHE beside ours.
+TEST(ChildEnv, EachNameOnceWithItsLastSetting) {
+  auto dir = std::filesystem::temp_directory_path() / "tovrin-env-test-once";
+  std::filesystem::remove_all(dir);
+  const Environment from{{"TERM", "xterm"}, {"GOCACHE", "/mine"}, {"PAGER", "less"}, {"LANG", "C.UTF-8"}};
+  struct Case {
+    std::optional<std::filesystem::path> cache;
+    std::string gocache;
+  };
+  const std::vector<Case> cases = {{std::nullopt, "/t/go-build"}, {dir, dir.string() + "/go/build"}};
+  for (const Case& c : cases) {
+    const auto pairs = child_env_list(from, {"/t", c.cache});
+    std::map<std::string, int> seen;
+    for (const auto& [name, value] : pairs) ++seen[name];
+    for (const auto& [name, count] : seen) EXPECT_EQ(count, 1) << name;
+    const auto value_of = [&](std::string_view name) {
+      for (const auto& [n, v] : pairs)
+        if (n == name) return v;
+      return std::string();
+    };
+    EXPECT_EQ(value_of("TERM"), "dumb");
+    EXPECT_EQ(value_of("PAGER"), "cat");
+    EXPECT_EQ(value_of("GOCACHE"), c.gocache);
+    EXPECT_EQ(value_of("LANG"), "C.UTF-8");
+  }
   std::filesystem::remove_all(dir);
 }
 

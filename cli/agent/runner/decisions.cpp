@@ -35,13 +35,11 @@ std::optional<std::vector<tools::PreviewLine>> one_file_patch_diff(const std::fi
   auto* update = std::get_if<tools::PatchUpdate>(&ops->front());
   if (!update || update->move_to || update->hunks.size() != 1) return std::nullopt;
   std::filesystem::path file(update->path);
-  auto bytes = tools::read_whole_file(file.is_absolute() ? file : project / file);
-  if (!bytes) return std::nullopt;
-  const std::string text = to_valid_utf8(*bytes);
-  auto applied = tools::apply_hunks(text, update->hunks);
-  auto* done = std::get_if<tools::Applied>(&applied);
-  if (!done) return std::nullopt;
-  auto diff = tools::edit_diff_lines(text, done->text, true, 1);
+  auto text = tools::read_whole_file(file.is_absolute() ? file : project / file);
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  const std::vector<tools::PatchedFile> applied = tools::patch_apply_in_memory(project, patch);
+  if (applied.empty() || !applied.front().old_text || !applied.front().new_text) return std::nullopt;
+  auto diff = tools::edit_diff_lines(*text, *applied.front().new_text, true, 1);
   if (!diff || diff->added != count_lines_starting_with(patch, '+') ||
       diff->removed != count_lines_starting_with(patch, '-'))
     return std::nullopt;

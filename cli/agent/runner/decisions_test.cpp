@@ -35,6 +35,11 @@ TEST(GateDecisions, OneFilePatchDiff) {
   EXPECT_FALSE(one_file_patch_diff(dir.path(), "*** Begin Patch\n*** Update File: a.txt\n@@\n-one\n+ONE\n@@\n-three\n+THREE\n*** End Patch"));
   EXPECT_FALSE(one_file_patch_diff(dir.path(), "*** Begin Patch\n*** Update File: a.txt\n*** Move to: b.txt\n@@\n-two\n+TWO\n*** End Patch"));
   EXPECT_FALSE(one_file_patch_diff(dir.path(), "*** Begin Patch\n*** Update File: a.txt\n@@\n-one\n+one\n-two\n+TWO\n*** End Patch"));
+  // The lines come from applying the patch as the run would: a file that isn't
+  // text, or a hunk that doesn't apply, gives none.
+  dir.write("b.dat", "one\n\xff\xfe\n");
+  EXPECT_FALSE(one_file_patch_diff(dir.path(), "*** Begin Patch\n*** Update File: b.dat\n@@\n-one\n+ONE\n*** End Patch"));
+  EXPECT_FALSE(one_file_patch_diff(dir.path(), "*** Begin Patch\n*** Update File: a.txt\n@@\n-four\n+FOUR\n*** End Patch"));
 }
 
 }  // namespace

@@ -87,10 +87,21 @@ std::vector<std::size_t> hunk_mismatch_lines(const std::vector<std::string_view>
 /// The first 120 characters (and "…" when longer), in quoted form.
 std::string line_for_message(std::string_view line);
 
-/// What each file of a patch would hold afterwards (nothing for a deleted one),
-/// read from `folder`; nothing is written. Empty when the patch can't be read.
-std::vector<std::pair<std::string, std::optional<std::string>>> patch_new_contents(const fs::path& folder,
-                                                                                  std::string_view patch);
+/// One file a patch would change: its path as the patch names it, its text
+/// before (none for a file the patch adds, or the old path of a move's new
+/// one) and after (none for a file it deletes or moves away).
+struct PatchedFile {
+  std::string path;
+  std::optional<std::string> old_text;
+  std::optional<std::string> new_text;
+  bool operator==(const PatchedFile&) const = default;
+};
+
+/// The whole patch applied without writing, its files read from `folder`, in
+/// the patch's order; it stops before a section that doesn't apply or a file
+/// that isn't text (as the run would). Empty when the patch can't be read.
+/// Blocking.
+std::vector<PatchedFile> patch_apply_in_memory(const fs::path& folder, std::string_view patch);
 
 struct PatchRun {
   std::string text;

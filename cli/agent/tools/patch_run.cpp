@@ -242,23 +242,24 @@ PatchRun apply_patch_call_run(ToolContext& ctx, const nlohmann::json& arguments)
   return run;
 }
 
-std::vector<std::pair<std::string, std::optional<std::string>>> patch_new_contents(const fs::path& folder,
-                                                                                  std::string_view patch) {
-  std::vector<std::pair<std::string, std::optional<std::string>>> out;
+std::vector<PatchedFile> patch_apply_in_memory(const fs::path& folder, std::string_view patch) {
+  std::vector<PatchedFile> out;
   auto parsed = parse_patch(patch);
   if (!std::holds_alternative<std::vector<PatchOp>>(parsed)) return out;
   for (const auto& op : std::get<std::vector<PatchOp>>(parsed)) {
     if (auto* add = std::get_if<PatchAdd>(&op)) {
-      out.emplace_back(add->path, join(add->lines, "\n") + "\n");
+      out.push_back({add->path, std::nullopt, join(add->lines, "\n") + "\n"});
     } else if (auto* del = std::get_if<PatchDelete>(&op)) {
-      out.emplace_back(del->path, std::nullopt);
+      fs::path p(del->path);
+      auto bytes = read_whole_file(p.is_absolute() ? p : folder / p);
+      out.push_back({del->path, bytes ? std::optional<std::string>(std::move(*bytes)) : std::nullopt, std::nullopt});
     } else {
       const auto& up = std::get<PatchUpdate>(op);
       std::optional<std::string> start;
-      auto earlier = std::find_if(out.rbegin(), out.rend(), [&](const auto& e) { return e.first == up.path; });
+      auto earlier = std::find_if(out.rbegin(), out.rend(), [&](const PatchedFile& e) { return e.path == up.path; });
       if (earlier != out.rend()) {
-        if (!earlier->second) return out;
-        start = earlier->second;
+        if (!earlier->new_text) return out;
+        start = earlier->new_text;
       } else {
         fs::path p(up.path);
         auto bytes = read_whole_file(p.is_absolute() ? p : folder / p);
@@ -270,10 +271,10 @@ std::vector<std::pair<std::string, std::optional<std::string>>> patch_new_conten
       if (!std::holds_alternative<Applied>(applied)) return out;
       std::string text = std::get<Applied>(applied).text;
       if (up.move_to) {
-        out.emplace_back(up.path, std::nullopt);
-        out.emplace_back(*up.move_to, std::move(text));
+        out.push_back({up.path, std::move(start), std::nullopt});
+        out.push_back({*up.move_to, std::nullopt, std::move(text)});
       } else {
-        out.emplace_back(up.path, std::move(text));
+        out.push_back({up.path, std::move(start), std::move(text)});
       }
     }
   }

@@ -180,10 +180,10 @@ TEST_F(PatchRunTest, MovesAndPreviews) {
   dir.write("a.txt", "one\n");
   seen("a.txt");
   std::string patch = wrap("*** Update File: a.txt\n*** Move to: b.txt\n-one\n+two\n");
-  auto preview = patch_new_contents(ctx.project, patch);
+  auto preview = patch_apply_in_memory(ctx.project, patch);
   ASSERT_EQ(preview.size(), 2u);
-  EXPECT_EQ(preview[0].second, std::nullopt);
-  EXPECT_EQ(preview[1], (std::pair<std::string, std::optional<std::string>>{"b.txt", "two\n"}));
+  EXPECT_EQ(preview[0], (PatchedFile{"a.txt", "one\n", std::nullopt}));
+  EXPECT_EQ(preview[1], (PatchedFile{"b.txt", std::nullopt, "two\n"}));
   EXPECT_TRUE(fs::exists(dir.path() / "a.txt"));
   auto r = apply_patch_call_run(ctx, {{"patch", patch}});
   EXPECT_EQ(r.text, "applied:\n  moved to b.txt a.txt (+1 \u22121)\n");
@@ -199,9 +199,9 @@ TEST_F(PatchRunTest, ThePreviewStopsAtAFileThatIsntText) {
   dir.write("b.dat", "one\n\xff\xfe\n");
   const std::string patch =
       wrap("*** Update File: a.txt\n-one\n+two\n*** Update File: b.dat\n-one\n+two\n*** Add File: c.txt\n+c\n");
-  const auto preview = patch_new_contents(ctx.project, patch);
+  const auto preview = patch_apply_in_memory(ctx.project, patch);
   ASSERT_EQ(preview.size(), 1u);
-  EXPECT_EQ(preview[0], (std::pair<std::string, std::optional<std::string>>{"a.txt", "two\n"}));
+  EXPECT_EQ(preview[0], (PatchedFile{"a.txt", "one\n", "two\n"}));
 }
 
 }  // namespace

@@ -128,8 +128,14 @@ Task<std::optional<std::string>> grove_lists_fetch(fs::path home, std::shared_pt
           }
         }
         if (left < std::chrono::seconds(1)) co_return;
-        auto pause = [](StopSignal done) -> Task<Status> { co_return co_await until_stopped(sleep_for(std::chrono::seconds(1)), done); };
-        if (!co_await pause(done)) co_return;
+        // The offer ends at its deadline: a pause never runs past it.
+        const auto after = ListsClock::now();
+        if (after >= deadline) co_return;
+        const ListsClock::duration rest = std::min<ListsClock::duration>(std::chrono::seconds(1), deadline - after);
+        auto pause = [](StopSignal done, ListsClock::duration rest) -> Task<Status> {
+          co_return co_await until_stopped(sleep_for(rest), done);
+        };
+        if (!co_await pause(done, rest)) co_return;
       }
     };
     tasks.push_back(one(home, client, list, std::move(m), now_ms, deadline, first, done));

@@ -145,7 +145,7 @@ Task<void> worker_mcp_signin(std::shared_ptr<WorkerState> w, std::string name) {
   StopSignal stop = stop_signal_new();
   auto result = std::make_shared<agent::mcp::SigninEnd>();
   auto job = [](agent::mcp::McpSigninStart s, StopSignal st, std::shared_ptr<agent::mcp::SigninEnd> out) -> Task<void> {
-    *out = co_await agent::mcp::mcp_signin_wait(std::move(s), std::chrono::seconds(300), std::move(st));
+    *out = co_await agent::mcp::mcp_signin_flow(std::move(s), std::chrono::seconds(300), std::move(st));
   };
   static constexpr const char* kWaits = "that waits for the sign-in: esc stops it";
   (void)co_await race_with_commands(w, job(std::move(start), stop, result), stop, kWaits, mcp_job_answers_all(kWaits), false);
