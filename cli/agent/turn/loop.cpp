@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/encodings.hpp"
+#include "base/sha256.hpp"
 #include "cli/agent/tools/context.hpp"
 #include "cli/agent/turn/budget.hpp"
 #include "cli/agent/turn/context_map.hpp"
@@ -168,8 +169,9 @@ Task<CostCheck> check_cost(TurnState& state, const Prepared& p) {
 // Phase 10: the system prompt is recorded when it differs from the last one recorded.
 void record_system_prompt(TurnState& state, const StepRequest& request, std::uint32_t step) {
   const std::string_view text = request.messages.empty() ? std::string_view() : message_content(request.messages[0]);
-  if (state.system_recorded == text) return;
-  state.system_recorded = std::string(text);
+  const Sha256Digest digest = sha256_of(text);
+  if (state.system_hash == digest) return;
+  state.system_hash = digest;
   json::Json parts = json::Json::array();
   std::string joined;
   const std::vector<PromptSection> sections = turn_prompt_sections(state, state.options.mode);
