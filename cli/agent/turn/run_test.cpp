@@ -177,7 +177,8 @@ TEST_F(RunTest, PicturesThePersonKeepsBackAreSaidSo) {
   EXPECT_THAT(sent_message(),
               HasSubstr("what is in it?\n\n(The person attached pictures and chose not to send them, since "
                         "pictures aren't scrubbed.)"));
-  for (const json::Json& m : client->requests().back().messages) EXPECT_NE(m.value("tovrin_part", ""), "pictures");
+  const StepRequest last = client->requests().back();
+  for (const json::Json& m : last.messages) EXPECT_NE(m.value("tovrin_part", ""), "pictures");
 }
 
 // The map the person asks for goes with their next message only.
