@@ -20,4 +20,15 @@ std::optional<std::string> place_label_provider(std::string_view key);
 /// space. False for the public network and every private group. Pure.
 bool place_label_is_valid(std::string_view key);
 
+/// A provider's display name by its id, compared byte for byte: anthropic
+/// "Anthropic", openai "OpenAI", google "Google", openrouter "OpenRouter",
+/// deepseek "DeepSeek", groq "Groq", mistral "Mistral", xai "xAI"; any other
+/// text comes back unchanged. Pure.
+std::string provider_display_name_tui(std::string_view id);
+
+/// The place's label: "public network", "private group NAME" (NAME as
+/// written), "your server · NAME" (trimmed), a provider's display name, or the
+/// key itself for every other key. Pure.
+std::string place_label_words(std::string_view key);
+
 }  // namespace tovrin

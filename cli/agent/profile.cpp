@@ -11,6 +11,7 @@
 
 #include "base/files.hpp"
 #include "base/json.hpp"
+#include "base/model_name.hpp"
 #include "base/text.hpp"
 
 namespace tovrin::agent {
@@ -51,6 +52,17 @@ std::optional<std::string> normalize_model_family(std::string_view text) {
     if (!ok) return std::nullopt;
   }
   return out;
+}
+
+std::optional<std::string> host_file_label(std::string_view id, const std::optional<std::string>& family) {
+  if (family && id.size() >= 11 && id.starts_with("local-gguf/"))
+    if (auto normal = normalize_model_family(*family)) return *normal + " (a file on the host)";
+  return std::nullopt;
+}
+
+std::string model_label(std::string_view id, const std::optional<std::string>& family) {
+  if (std::optional<std::string> label = host_file_label(id, family)) return std::move(*label);
+  return short_model_name(id);
 }
 
 ModelPromptProfile model_profile_by_name(std::string_view name) {

@@ -48,6 +48,14 @@ ApiModelInfo api_model_unlisted(std::string provider);
 /// most 40 bytes of a-z, 0-9, '-', '.', '_'. Pure.
 std::optional<std::string> normalize_model_family(std::string_view text);
 
+/// The words that name a model to the person, on every screen: "{family}
+/// (a file on the host)" for a host's file ("local-gguf/…") whose family is
+/// known (normalised, `host_file_label`), else its short name. Pure.
+std::string model_label(std::string_view id, const std::optional<std::string>& family);
+/// "{family} (a file on the host)" for a host's file whose family is known;
+/// none for every other model. Pure.
+std::optional<std::string> host_file_label(std::string_view id, const std::optional<std::string>& family);
+
 /// The profile of a name's family ("gpt-oss", "qwen3", other "qwen", the rest). Pure.
 ModelPromptProfile model_profile_by_name(std::string_view name);
 

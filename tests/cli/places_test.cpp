@@ -261,6 +261,14 @@ TEST(CodeModels, RefreshFetchesChecksAndKeepsTheCatalog) {
                                                       {"provider", "openai"}}));
   r = h.code({"models", "openai", "--json"});
   EXPECT_EQ(Json::parse(r.out)["models"][1]["usd_per_million"], (Json{{"input", 0.075}, {"output", 0.3}}));
+
+  // With --json the refresh says nothing of itself: the one line is the JSON.
+  r = h.code({"models", "--refresh", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(r.out.ends_with("}\n")) << r.out;
+  EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out;
+  EXPECT_EQ(Json::parse(r.out)["providers"][1]["model"], "gpt-new");
+  EXPECT_EQ(service.requests().size(), 2u);
 }
 
 TEST(CodeModels, AFailedRefreshLeavesTheCatalog) {

@@ -169,10 +169,9 @@ Task<CostCheck> check_cost(TurnState& state, const Prepared& p) {
 // Phase 10: the system prompt is recorded when it differs from the last one recorded.
 void record_system_prompt(TurnState& state, const StepRequest& request, std::uint32_t step) {
   const std::string_view text = request.messages.empty() ? std::string_view() : message_content(request.messages[0]);
-  // Only the digest is kept from step to step, not the prompt itself.
-  std::string digest = hex_encode(sha256_of(text));
-  if (state.system_recorded == digest) return;
-  state.system_recorded = std::move(digest);
+  const Sha256Digest digest = sha256_of(text);
+  if (state.system_hash == digest) return;
+  state.system_hash = digest;
   json::Json parts = json::Json::array();
   std::string joined;
   const std::vector<PromptSection> sections = turn_prompt_sections(state, state.options.mode);

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/place_key.hpp"
 #include "base/text.hpp"
 #include "cli/agent/tools/pictures.hpp"
 #include "cli/agent/tools/rows.hpp"
@@ -25,15 +26,8 @@ constexpr std::string_view kDroppedToFit = "the request can hold only so many pi
 // The place as the person reads it, for the question.
 std::string pictures_place_words(const TaskOptions& options) {
   if (options.place_words) return *options.place_words;
-  const std::string key = options.place.value_or("");
-  constexpr std::string_view kServer = "your server ";
-  constexpr std::string_view kGroup = "grove ";
-  if (key.empty()) return "the computer answering";
-  if (key == "Dozovo") return "public network";
-  if (key.starts_with(kGroup)) return "private group " + key.substr(kGroup.size());
-  if (key.starts_with(kServer) && !trim_white_space(std::string_view(key).substr(kServer.size())).empty())
-    return fmt::format("your server \u00b7 {}", trim_white_space(std::string_view(key).substr(kServer.size())));
-  return key;
+  if (!options.place || options.place->empty()) return "the computer answering";
+  return place_label_words(*options.place);
 }
 
 

@@ -238,6 +238,31 @@ TEST_F(StepPicturesTest, ThePersonsAnswerDecidesAndAYesIsKeptForThePlace) {
   EXPECT_EQ(std::get<events::Question>(events.at(0)).what, "send a picture, shot.png, to your server \u00b7 lab");
 }
 
+// The question names the place by its label, as every screen does; the host's
+// own words for it come first.
+TEST_F(StepPicturesTest, TheQuestionNamesThePlaceByItsLabel) {
+  struct Case {
+    std::optional<std::string> place;
+    std::optional<std::string> host_words;
+    std::string label;
+  };
+  for (const Case& c : {Case{"provider anthropic", std::nullopt, "Anthropic"},
+                        Case{"provider somebody", std::nullopt, "somebody"},
+                        Case{"grove family", std::nullopt, "private group family"},
+                        Case{"your server  lab ", std::nullopt, "your server \u00b7 lab"},
+                        Case{std::nullopt, std::nullopt, "the computer answering"},
+                        Case{"grove family", "the family's computers", "the family's computers"}}) {
+    SetUp();
+    events.clear();
+    answer_with(HostAnswer{HostAnswer::Kind::No});
+    state->options.place = c.place;
+    state->options.place_words = c.host_words;
+    (void)ask({picture_of("shot.png", 3)});
+    EXPECT_EQ(std::get<events::Question>(events.at(0)).what, "send a picture, shot.png, to " + c.label)
+        << c.place.value_or("(none)");
+  }
+}
+
 TEST_F(StepPicturesTest, TheStopEndsTheWaitForTheAnswer) {
   StopSignal stopping = stop;
   auto never = [stopping](HostQuestion) mutable -> Task<HostAnswer> {

@@ -205,11 +205,9 @@ Task<std::optional<TaskOutcome>> prepare_message(TurnState& state, const std::st
     yours_go = decision == PicturesDecision::send;
     if (!yours_go) {
       turn_emit(state, turn_note_info("the pictures weren't sent"));
-      g.texts.attached += state.workspace.picture_setting == tools::PictureRule::SeesElsewhere
-                              ? "\n\n(The person attached pictures and chose not to send them, since pictures aren't "
-                                "scrubbed.)"
-                              : "\n\n(The person attached pictures, which can't go to the model here; it doesn't see "
-                                "them.)";
+      // Only an answer of the person's keeps pictures back here: those the model
+      // can't take were left out, with their own words, when they were attached.
+      g.texts.attached += "\n\n(The person attached pictures and chose not to send them, since pictures aren't scrubbed.)";
     }
   }
   record_mark(state, message);

@@ -150,6 +150,37 @@ TEST_F(RunTest, TheNamedFilesAreToldBeforeThePictures) {
   EXPECT_THAT(told[1], ::testing::StartsWith("info: @shot.png wasn't attached: "));
 }
 
+// Pictures the person won't send to an unscrubbed place stay out of the
+// conversation, and the model is told the person chose so.
+TEST_F(RunTest, PicturesThePersonKeepsBackAreSaidSo) {
+  TaskOptions options;
+  options.place = "your server lab";
+  make_state(options);
+  state->options.ask_callback = std::make_shared<const HostAsker>(
+      [](HostQuestion) -> Task<HostAnswer> { co_return HostAnswer{HostAnswer::Kind::No}; });
+  tools::Picture picture;
+  picture.name = "shot.png";
+  picture.bytes = std::string(64, 'x');
+  picture.media_type = "image/png";
+  picture.width = 100;
+  picture.height = 40;
+  state->workspace.pending_pictures.push_back(picture);
+  client = std::make_shared<tovrin::testing::ScriptedModelClient>(
+      std::vector<tovrin::testing::ScriptedReply>{scripted_text("seen")});
+  client->set_picture_sight(PictureSight::yes);
+  auto turn = [](TurnState* s, std::shared_ptr<ModelClient> c, StopSignal stop) -> Task<Result<TaskOutcome>> {
+    co_return co_await turn_run(*s, std::move(c), "what is in it?", std::move(stop));
+  };
+  EXPECT_EQ(runtime->block_on(turn(state.get(), client, stop)).value_or(TaskOutcome::error), TaskOutcome::done);
+  EXPECT_EQ(state->workspace.picture_setting, tools::PictureRule::SeesElsewhere);
+  EXPECT_THAT(notes(), ::testing::Contains("info: the pictures weren't sent"));
+  EXPECT_THAT(sent_message(),
+              HasSubstr("what is in it?\n\n(The person attached pictures and chose not to send them, since "
+                        "pictures aren't scrubbed.)"));
+  const StepRequest last = client->requests().back();
+  for (const json::Json& m : last.messages) EXPECT_NE(m.value("tovrin_part", ""), "pictures");
+}
+
 // The map the person asks for goes with their next message only.
 TEST_F(RunTest, TheMapAskedForGoesWithOneMessage) {
   std::ofstream(dir.path() / "main.py") << "def main():\n    return 1\n";

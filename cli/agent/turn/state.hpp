@@ -22,6 +22,7 @@
 
 #include "base/json.hpp"
 #include "base/runtime.hpp"
+#include "base/sha256.hpp"
 #include "cli/agent/fetch/kept.hpp"
 #include "cli/agent/memory/store.hpp"
 #include "cli/agent/model.hpp"
@@ -373,7 +374,7 @@ struct TurnState {
   std::vector<CommandChanges> command_changes;
   std::optional<std::string> checked_answer;
   std::deque<std::pair<std::uint64_t, std::optional<std::uint64_t>>> recent_steps;  // read, cached
-  std::optional<std::string> system_recorded;  // the SHA-256 (hex) of the system prompt recorded last
+  std::optional<Sha256Digest> system_hash;  // the digest of the system prompt the record holds last
   // The last step's system message: the next step sends the same one while its text stays.
   mutable SentMessagePtr system_message;
   // The last step's message list (the system message, then the conversation's

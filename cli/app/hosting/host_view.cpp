@@ -59,6 +59,13 @@ std::string_view host_mood_words(std::uint8_t mood) {
   return mood < 5 ? kWords[mood] : "asleep";
 }
 
+std::string host_state_words(const StateLine& line) {
+  const std::string state(host_mood_words(static_cast<std::uint8_t>(line.kind)));
+  std::string doing = outside_line(line.text);
+  if (doing.starts_with(state + ": ")) doing.erase(0, state.size() + 2);
+  return state + ": " + doing;
+}
+
 HostView host_view_not_hosting(std::string name, Species species) {
   HostView v;
   v.name = std::move(name);
@@ -275,12 +282,8 @@ std::vector<HostSection> host_view_sections(const HostView& v) {
 
 std::string host_view_text(const HostView& v) {
   std::string out;
-  const std::string state(host_mood_words(static_cast<std::uint8_t>(v.line.kind)));
-  std::string doing = outside_line(v.line.text);
-  if (doing.starts_with(state + ": ")) doing.erase(0, state.size() + 2);
-  out += fmt::format("{} is {}, {}: {}.\n", outside_line(v.name),
-                     host_species_words(static_cast<std::uint8_t>(v.species)),
-                     state, doing);
+  out += fmt::format("{} is {}, {}.\n", outside_line(v.name), host_species_words(static_cast<std::uint8_t>(v.species)),
+                     host_state_words(v.line));
   if (v.hours) out += fmt::format("It serves from {}.\n", *v.hours);
   if (v.service) out += "It starts hosting at every login, as a background service.\n";
   if (v.paused_by_you) {

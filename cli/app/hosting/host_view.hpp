@@ -71,6 +71,10 @@ std::string_view host_species_words(std::uint8_t species);
 /// The words of a hosting state, by `StateKind`'s value: "working", "done",
 /// "paused", "asleep", "stopped" (above 4 is asleep). Pure.
 std::string_view host_mood_words(std::uint8_t mood);
+/// "{state word}: {what hosting does}" for a hosting line, the state word said
+/// once: a line that already begins with it ("paused: on battery") keeps only
+/// its own. Outside text loses its control characters. Pure.
+std::string host_state_words(const StateLine& line);
 /// The view from the hosting files of `home` at `now_ms`; the record is left
 /// for `host_view_set_record`. Blocking.
 HostView host_status_command(const std::filesystem::path& home, std::uint64_t now_ms);

@@ -293,5 +293,37 @@ TEST_F(Direct, RefreshesAtOnceNeverShareATemporaryFile) {
   EXPECT_TRUE(catalog_model_find(kept, "openai", "m"));
 }
 
+// The catalog service's answer may fill the whole 64 MiB; one byte more is refused.
+TEST_F(Direct, TheCatalogAnswerMayFillItsWholeLimit) {
+  constexpr std::size_t kLimit = 67108864;
+  const std::string doc =
+      NJson{{"openai", tovrin::testing::catalog_service_provider(
+                           "OpenAI", {{"m", tovrin::testing::catalog_service_model("m", "2026-01-01", 1000, 1, 2)}})}}
+          .dump();
+  TempDir home;
+  for (const std::size_t size : {kLimit, kLimit + 1}) {
+    std::optional<Result<Catalog>> got;
+    std::string address;
+    {
+      std::string body = doc;
+      body.resize(size, ' ');  // white space after the document is still JSON
+      ScriptedServer service(NJson{{"routes", NJson::array({{{"path", "/api.json"}, {"answers", {{{"body", body}}}}}})}});
+      body = std::string();
+      address = service.base_url() + "/api.json";
+      ::setenv("TOVRIN_CATALOG_SERVICE", address.c_str(), 1);
+      got = run([&]() -> Task<Result<Catalog>> { co_return co_await catalog_fetch(home.path()); }());
+      ::unsetenv("TOVRIN_CATALOG_SERVICE");
+    }
+    SCOPED_TRACE(size);
+    if (size == kLimit) {
+      ASSERT_TRUE(*got) << got->error().text();
+      EXPECT_TRUE(catalog_model_find(**got, "openai", "m"));
+    } else {
+      ASSERT_FALSE(*got);
+      EXPECT_EQ(got->error().text(), address + " sent more than 64 MB");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tovrin::places

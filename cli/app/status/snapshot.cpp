@@ -108,9 +108,9 @@ Task<StatusSnapshot> status_snapshot(std::filesystem::path home, std::chrono::st
 }
 
 std::string status_summary_lines(const StatusSnapshot& s) {
-  std::string text = fmt::format("{} is {}, {}: {}.\n", outside_line(s.machine),
+  std::string text = fmt::format("{} is {}, {}.\n", outside_line(s.machine),
                                  hosting::host_species_words(static_cast<std::uint8_t>(s.species)),
-                                 hosting::host_mood_words(static_cast<std::uint8_t>(s.hosting.kind)), s.hosting.text);
+                                 hosting::host_state_words(s.hosting));
   if (s.served)
     text += fmt::format("It has served {} {} since {}.\n", s.served->jobs, s.served->jobs == 1 ? "job" : "jobs",
                         s.served->since);

@@ -79,6 +79,29 @@ TEST(StatusSummary, EverythingKnown) {
   EXPECT_EQ(report["model"], "Qwen3");
 }
 
+// The summary's first line says the state word once, whatever the hosting line begins with.
+TEST(StatusSummary, TheStateWordIsSaidOnce) {
+  using hosting::StateKind;
+  const std::vector<std::pair<hosting::StateLine, std::string>> cases = {
+      {{"paused: this computer is on battery", 0, "09:30", StateKind::resting},
+       "kitchen is a Mac, paused: this computer is on battery.\n"},
+      {{"asleep: idle; the model is released", 0, "09:30", StateKind::dormant},
+       "kitchen is a Mac, asleep: idle; the model is released.\n"},
+      {{"stopped: the engine ended", 0, std::nullopt, StateKind::stopped},
+       "kitchen is a Mac, stopped: the engine ended.\n"},
+      {{"paused: ", 0, "09:30", StateKind::resting}, "kitchen is a Mac, paused: .\n"},
+      {{"getting ready to serve Qwen3", 0, std::nullopt, StateKind::working},
+       "kitchen is a Mac, working: getting ready to serve Qwen3.\n"},
+  };
+  for (const auto& [line, first] : cases) {
+    StatusSnapshot s = quiet_snapshot();
+    s.hosting = line;
+    const std::string text = status_summary_lines(s);
+    EXPECT_EQ(text.substr(0, text.find('\n') + 1), first);
+    EXPECT_EQ(status_json(s)["hosting"]["doing"], line.text);
+  }
+}
+
 rings::KeyPair key_of(std::uint8_t byte) { return testing::seeded_key_pair(byte); }
 
 std::string hex(std::span<const std::uint8_t> bytes) { return hex_encode(bytes); }

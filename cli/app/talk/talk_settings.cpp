@@ -123,12 +123,6 @@ std::string place_label(const Place& place) {
   return place.name;
 }
 
-std::string model_label(std::string_view id, const std::optional<std::string>& family) {
-  if (family && id.size() >= 11 && id.starts_with("local-gguf/"))
-    if (auto normal = agent::normalize_model_family(*family)) return *normal + " (a file on the host)";
-  return short_model_name(id);
-}
-
 std::string talk_header_line(const TalkSettings& s, std::string_view model, const std::optional<std::string>& family) {
   const std::string words = model_label(model, family);
   const std::string_view think = think_level_name(s.think);

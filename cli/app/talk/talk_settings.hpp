@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "cli/agent/profile.hpp"
 #include "cli/app/commands/records.hpp"
 #include "cli/app/secrets/sealing_key.hpp"
 
@@ -55,10 +56,8 @@ Result<TalkSettings> talk_settings_from_options(const TalkArgs& args);
 
 /// "public network", "private group {}", "this computer", or the name. Pure.
 std::string place_label(const Place& place);
-/// The words that name a model to the person, on every screen: "{family}
-/// (a file on the host)" for a host's file ("local-gguf/…") whose family is
-/// known (normalised), else its short name. Pure.
-std::string model_label(std::string_view id, const std::optional<std::string>& family);
+/// The words that name a model to the person, on every screen (cli/agent/profile).
+using agent::model_label;
 
 /// The line shown above an answer (two leading spaces, no line end); the
 /// model in `model_label`'s words. Pure.

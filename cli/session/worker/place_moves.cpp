@@ -120,7 +120,8 @@ Task<bool> place_switch_to(const PlaceCommandScope& scope, PlaceModel model, std
   worker_place_set(scope.place, target, client);
   const StatusFacts status = session_status_facts(scope.task);
   Switched moved;
-  moved.model = scope.short_name(model.name);
+  // Named as every screen names it: a host's file by its family.
+  moved.model = agent::host_file_label(model.name, model.family).value_or(scope.short_name(model.name));
   moved.place_label = target;
   moved.place = place_label_kind_words(target);
   moved.family = model.family;

@@ -429,6 +429,20 @@ TEST(PlaceCommands, GroupsPublicAndRefusalsAnswerInWords) {
   EXPECT_TRUE(warned->is_error);  // a failure in the session, before any step is paid
 }
 
+// A move names the new model as every screen does: a host's file by its family.
+TEST(PlaceCommands, AMoveToAHostsFileNamesItByItsFamily) {
+  MovesWorker w;
+  PlaceModel file = PlaceModel::named("local-gguf/9f2c4e");
+  file.family = " Qwen3 ";
+  w.places->models["grove work"] = {file};
+  w.places->groups = {"work"};
+  w.send(CommandTag::Group, "work");
+  ASSERT_TRUE(w.until([&] { return w.last<worker_events::Switched>().has_value(); })) << w.all_notes();
+  const auto moved = *w.last<worker_events::Switched>();
+  EXPECT_EQ(moved.model, "qwen3 (a file on the host)");
+  EXPECT_EQ(moved.left_behind, "stub-model");
+}
+
 // The public network's client holds the receipts of the steps taken there: a
 // session that began on the public network and moved to a server of the
 // person's checks those steps' entries with it, not with the server's client.

@@ -23,15 +23,6 @@ std::optional<std::string_view> place_server_name(std::string_view key) {
 
 }  // namespace
 
-std::string provider_display_name_tui(std::string_view id) {
-  static constexpr std::pair<std::string_view, std::string_view> kNames[] = {
-      {"anthropic", "Anthropic"}, {"openai", "OpenAI"}, {"google", "Google"}, {"openrouter", "OpenRouter"},
-      {"deepseek", "DeepSeek"},   {"groq", "Groq"},     {"mistral", "Mistral"}, {"xai", "xAI"}};
-  for (const auto& [key, name] : kNames)
-    if (key == id) return std::string(name);
-  return std::string(id);
-}
-
 std::string dollars_per_million(std::uint64_t thousandths) {
   if (thousandths == 0) return "free";
   std::string text = fmt::format("{}.{:03}", thousandths / 1000, thousandths % 1000);
@@ -52,15 +43,6 @@ std::optional<PlaceLabel> place_parse_label(std::string_view label) {
   const std::string_view group = trim_white_space(label.substr(kPlaceGroupPrefix.size()));
   if (group.empty()) return std::nullopt;
   return PlaceLabel{PlaceLabel::Kind::Group, std::string(group)};
-}
-
-std::string place_label_words(std::string_view key) {
-  if (key == kPlacePublic) return "public network";
-  if (key == kPlaceGroupPrefix) return "private group ";
-  if (auto name = place_server_name(key)) return fmt::format("your server \u00b7 {}", *name);
-  if (auto provider = place_label_provider(key)) return provider_display_name_tui(*provider);
-  if (key.starts_with(kPlaceGroupPrefix)) return "private group " + std::string(key.substr(kPlaceGroupPrefix.size()));
-  return std::string(key);
 }
 
 std::string model_with_place_words(std::string_view model, const std::optional<std::string>& place) {

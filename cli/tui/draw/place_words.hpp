@@ -28,21 +28,17 @@ struct PlaceLabel {
 /// not empty; else nothing. The label as a whole is not trimmed. Pure.
 std::optional<PlaceLabel> place_parse_label(std::string_view label);
 
-/// A provider's display name by its id, compared byte for byte: anthropic
-/// "Anthropic", openai "OpenAI", google "Google", openrouter "OpenRouter",
-/// deepseek "DeepSeek", groq "Groq", mistral "Mistral", xai "xAI"; any other
-/// text comes back unchanged. Pure.
-std::string provider_display_name_tui(std::string_view id);
+/// A provider's display name by its id (base/place_key).
+using tovrin::provider_display_name_tui;
 
 /// The key's form (base/place_key): a provider's id, and whether the person
 /// reaches the place directly.
 using tovrin::place_label_is_valid;
 using tovrin::place_label_provider;
 
-/// The place's label: "public network", "private group NAME" (NAME as
-/// written), "your server · NAME" (trimmed), a provider's display name, or the
-/// key itself for every other key. Pure.
-std::string place_label_words(std::string_view key);
+/// The place's label (base/place_key): "public network", "private group NAME",
+/// "your server · NAME", a provider's display name, or the key itself.
+using tovrin::place_label_words;
 
 /// The phrase that follows a model's name to say where it runs: "on this
 /// computer", "on your server", "on the public network", "on {label}" for a
