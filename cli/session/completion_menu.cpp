@@ -126,23 +126,34 @@ std::vector<CompletionRow> menu_arguments(const SessionState& state, std::string
   return out;
 }
 
+// Whether a command's name (without its "/") goes on past the typed word:
+// it begins with it, exactly, and is longer.
+bool command_name_extends(std::string_view name, std::string_view typed) {
+  return name.starts_with(typed) && name.size() > typed.size();
+}
+
+// The row for a command named inside a message: the text before the word, the
+// name, a blank unless what follows begins with one, then what follows; the
+// cursor just after the name and its blank (none: the end).
+CompletionRow mid_text_command_item(const SlashCommand& row, std::string_view before, std::string_view after) {
+  CompletionRow item;
+  item.name = row.name;
+  item.hint = row.arg_hint;
+  item.help = row.help;
+  item.text = std::string(before) + row.name + (after.starts_with(' ') ? "" : " ");
+  if (!after.empty()) item.cursor = item.text.size();
+  item.text += after;
+  return item;
+}
+
 // Case C: a command named inside a message, completed where it stands.
 std::vector<CompletionRow> menu_mid_text(std::string_view text, std::size_t start, std::size_t cursor) {
   std::vector<CompletionRow> out;
   const std::string_view typed = text.substr(start + 1, cursor - start - 1);
   const std::string_view after = text.substr(cursor);
-  for (const SlashCommand& row : slash_command_table()) {
-    const std::string_view name = std::string_view(row.name).substr(1);
-    if (!(name.starts_with(typed) && name.size() > typed.size())) continue;
-    CompletionRow item;
-    item.name = row.name;
-    item.hint = row.arg_hint;
-    item.help = row.help;
-    item.text = std::string(text.substr(0, start)) + row.name + (after.starts_with(' ') ? "" : " ");
-    if (!after.empty()) item.cursor = item.text.size();
-    item.text += after;
-    out.push_back(std::move(item));
-  }
+  for (const SlashCommand& row : slash_command_table())
+    if (command_name_extends(std::string_view(row.name).substr(1), typed))
+      out.push_back(mid_text_command_item(row, text.substr(0, start), after));
   return out;
 }
 

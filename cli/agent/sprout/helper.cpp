@@ -49,7 +49,7 @@ struct Helper {
   std::vector<SentMessagePtr> sent;
   std::size_t sent_cleared = 0;
   std::optional<std::size_t> sent_last_user;
-  std::set<std::size_t> cleared;
+  std::set<std::size_t> cleared_results;
   std::map<std::string, std::uint32_t> calls_made;
   std::uint32_t repeats = 0;
   std::string helper_id;
@@ -84,9 +84,9 @@ std::uint64_t request_messages(Helper& h, RequestMessages& sent) {
   std::optional<std::size_t> last_user;
   for (std::size_t i = 0; i < h.messages.size(); ++i)
     if (h.messages[i].value("role", "") == "user") last_user = i;
-  if (h.cleared.size() != h.sent_cleared || (h.ctx->keeps_thinking && last_user != h.sent_last_user)) {
+  if (h.cleared_results.size() != h.sent_cleared || (h.ctx->keeps_thinking && last_user != h.sent_last_user)) {
     h.sent.clear();
-    h.sent_cleared = h.cleared.size();
+    h.sent_cleared = h.cleared_results.size();
     h.sent_last_user = last_user;
   }
   if (!h.system_sent) h.system_sent = std::make_shared<const SentMessage>(json::Json{{"role", "system"}, {"content", h.system}});
@@ -270,7 +270,7 @@ Task<void> helper_step(Helper& h, std::uint32_t step) {
   RequestMessages sent;
   std::uint64_t estimate = request_messages(h, sent);
   if (estimate > ctx.request_limit && !h.mark) {
-    sprout_clear_old_results(h.messages, h.cleared);
+    sprout_clear_old_results(h.messages, h.cleared_results);
     estimate = request_messages(h, sent);
     if (estimate > ctx.request_limit) h.mark = Helper::Mark{SproutOutcome::steps, "its context filled"};
   }
@@ -297,7 +297,7 @@ Task<void> helper_step(Helper& h, std::uint32_t step) {
                       {"room", ctx.room},
                       {"total", estimate},
                       {"parts", sprout_context_parts(h.system.size(), ctx.project_line.size(), h.tools, ctx.token_factor,
-                                                     h.messages, h.cleared, ctx.keeps_thinking)}});
+                                                     h.messages, h.cleared_results, ctx.keeps_thinking)}});
   StepResult result = co_await sprout_model_call(h.client, request, h.stop, ctx.sleep);
   if (!result) {
     helper_step_failed(h, result.error(), step);

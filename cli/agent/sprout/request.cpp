@@ -102,14 +102,14 @@ std::string sprout_step_label(const std::vector<ToolCall>& calls, bool writes) {
   return label;
 }
 
-void sprout_clear_old_results(std::vector<json::Json>& messages, std::set<std::size_t>& cleared) {
+void sprout_clear_old_results(std::vector<json::Json>& messages, std::set<std::size_t>& cleared_results) {
   std::vector<std::size_t> results;
   for (std::size_t i = 0; i < messages.size(); ++i)
     if (string_or_empty(messages[i], "role") == "tool") results.push_back(i);
   if (results.size() <= 2) return;
   for (std::size_t k = 0; k + 2 < results.size(); ++k) {
     const std::size_t i = results[k];
-    if (!cleared.insert(i).second) continue;
+    if (!cleared_results.insert(i).second) continue;
     json::Json& m = messages[i];
     const std::string* label = json::string_at(m, "tovrin_label");
     m["content"] = fmt::format("(output of step {} cleared: {}; run it again if you need it)", step_mark(m).value_or(0),
@@ -185,7 +185,7 @@ std::string text_first_nonblank_line(std::string_view text) {
 
 json::Json sprout_context_parts(std::size_t system_bytes, std::size_t project_bytes, const std::vector<json::Json>& tools,
                                 double factor, const std::vector<json::Json>& messages,
-                                const std::set<std::size_t>& cleared, bool keeps_thinking) {
+                                const std::set<std::size_t>& cleared_results, bool keeps_thinking) {
   json::Json parts = json::Json::array();
   const std::size_t instructions = system_bytes >= project_bytes + 2 ? system_bytes - project_bytes - 2 : 0;
   parts.push_back(part("instructions", "how a helper works", sprout_tokens_of(instructions, factor), std::nullopt));
@@ -250,7 +250,7 @@ json::Json sprout_context_parts(std::size_t system_bytes, std::size_t project_by
       }
     } else if (role == "tool") {
       const std::string* label = json::string_at(m, "tovrin_label");
-      parts.push_back(part(cleared.contains(i) ? "cleared" : "result", label ? *label : text_first_nonblank_line(content),
+      parts.push_back(part(cleared_results.contains(i) ? "cleared" : "result", label ? *label : text_first_nonblank_line(content),
                            sprout_tokens_of(content.size(), factor), step));
     }
   }

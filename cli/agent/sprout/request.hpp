@@ -27,8 +27,8 @@ std::vector<json::Json> sprout_tool_definitions();
 /// are "using NAME" for it.
 std::string sprout_step_label(const std::vector<ToolCall>& calls, bool writes = false);
 /// Clears every tool result but the last two, once each: its content becomes a
-/// short note; their indexes join `cleared`.
-void sprout_clear_old_results(std::vector<json::Json>& messages, std::set<std::size_t>& cleared);
+/// short note; their indexes join `cleared_results`.
+void sprout_clear_old_results(std::vector<json::Json>& messages, std::set<std::size_t>& cleared_results);
 /// The messages as the model reads them: without the program's own marks, and
 /// without thinking but after the last user message when it is kept.
 std::vector<json::Json> sprout_messages_after_last_user(const std::vector<json::Json>& messages, bool keeps_thinking);
@@ -53,7 +53,7 @@ std::uint64_t sprout_tokens_of(std::uint64_t bytes, double factor);
 /// The request's parts, each {kind, label, tokens, step?, id?}, for "helper_context".
 json::Json sprout_context_parts(std::size_t system_bytes, std::size_t project_bytes, const std::vector<json::Json>& tools,
                                 double factor, const std::vector<json::Json>& messages,
-                                const std::set<std::size_t>& cleared, bool keeps_thinking);
+                                const std::set<std::size_t>& cleared_results, bool keeps_thinking);
 /// The first line of a text with something other than white space, cut to 80 characters with "...".
 std::string text_first_nonblank_line(std::string_view text);
 

@@ -75,7 +75,7 @@ struct Writer {
   std::vector<json::Json> messages;
   std::vector<json::Json> tools;
   std::vector<std::string> tool_names;
-  std::set<std::size_t> cleared;
+  std::set<std::size_t> cleared_results;
   std::pair<std::uint64_t, std::uint64_t> prices;
   WritingLimits limits;
   std::uint32_t answer_limit = kWritingAnswerTokens;
@@ -294,7 +294,7 @@ Task<void> writing_step(Writer& w, std::uint32_t step) {
   const std::uint64_t left = w.left();
   std::uint64_t estimate = helper_prompt_tokens_estimate(w);
   if (estimate > w.limits.limit && !w.pending) {
-    sprout_clear_old_results(w.messages, w.cleared);
+    sprout_clear_old_results(w.messages, w.cleared_results);
     estimate = helper_prompt_tokens_estimate(w);
     if (estimate > w.limits.limit) w.pending = Writer::Pending{SproutOutcome::steps, "its context filled"};
   }
@@ -330,7 +330,7 @@ Task<void> writing_step(Writer& w, std::uint32_t step) {
                       {"room", w.limits.room},
                       {"total", estimate},
                       {"parts", sprout_context_parts(w.system.size(), w.project_line.size(), w.tools, w.ctx->token_factor,
-                                                     w.messages, w.cleared, w.keep_thinking)}});
+                                                     w.messages, w.cleared_results, w.keep_thinking)}});
   StepResult result = co_await sprout_model_call(w.client, request, w.stop, w.ctx->sleep);
   if (!result) {
     writing_step_failed(w, result.error(), step);

@@ -20,9 +20,9 @@ constexpr std::size_t kCardArgumentLines = 8;
 
 std::string card_text(std::string_view text) { return outside_line_text(text); }
 
-void card_head(std::string_view label, ColourKind label_kind, const SpanLine& head, const SpanLine& right,
+void card_head(std::string_view label, ColourKind label_kind, const SpanLine& head_words, const SpanLine& right_words,
                std::size_t width, std::vector<WrappedLine>& out) {
-  append_lines(out, gutter_line(label, label_kind, head, right, width));
+  append_lines(out, gutter_line(label, label_kind, head_words, right_words, width));
 }
 
 void ask_head(const std::string& question, std::size_t width, std::vector<WrappedLine>& out) {
