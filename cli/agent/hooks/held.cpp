@@ -71,8 +71,8 @@ std::optional<UnpinnedScript> hook_scripts_pinned(const Hook::Folders& folders, 
   return first_unpinned(tools::script_scan(request, folders.folder, folders.git_root, pins), pins);
 }
 
-std::optional<UnpinnedScript> server_scripts_pinned(const Hook::Folders& folders, const std::string& program,
-                                                    const std::vector<std::string>& args) {
+std::optional<UnpinnedScript> script_pins_check(const Hook::Folders& folders, const std::string& program,
+                                                 const std::vector<std::string>& args) {
   tools::TrustPins pins = load_script_pins(folders.home, folders.folder);
   return first_unpinned(tools::script_scan_files(program, args, folders.folder, folders.git_root, pins), pins);
 }

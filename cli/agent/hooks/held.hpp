@@ -36,8 +36,8 @@ tools::TrustPins load_script_pins(const std::optional<std::filesystem::path>& ho
 std::optional<UnpinnedScript> hook_scripts_pinned(const Hook::Folders& folders, std::string_view command);
 /// The same for a project's stdio MCP server started as `program` with `args`
 /// (each word as it is, no shell between). Blocking.
-std::optional<UnpinnedScript> server_scripts_pinned(const Hook::Folders& folders, const std::string& program,
-                                                    const std::vector<std::string>& args);
+std::optional<UnpinnedScript> script_pins_check(const Hook::Folders& folders, const std::string& program,
+                                                 const std::vector<std::string>& args);
 
 /// The words for what is wrong: "{path} changed since your yes" and the like.
 std::string trust_change_words(const UnpinnedScript& script);

@@ -277,8 +277,8 @@ TEST_F(ProjectHooks, AProjectServersFilesAreCheckedAgainstThePins) {
   dir.write("project/tools/lib.js", "1\n");
   pin({"server.py", "tools/lib.js"});
   Hook::Folders folders{project(), project(), home()};
-  EXPECT_FALSE(server_scripts_pinned(folders, "python3", {"server.py", "--port", "1"}));
-  EXPECT_FALSE(server_scripts_pinned(folders, "node", {"./tools/lib.js"}));
+  EXPECT_FALSE(script_pins_check(folders, "python3", {"server.py", "--port", "1"}));
+  EXPECT_FALSE(script_pins_check(folders, "node", {"./tools/lib.js"}));
   dir.write("project/server.py", "print('changed')\n");
   dir.write("project/other.py", "1\n");
   std::filesystem::remove(project() / "tools/lib.js");
@@ -293,11 +293,11 @@ TEST_F(ProjectHooks, AProjectServersFilesAreCheckedAgainstThePins) {
       {"./other.py", {}, "other.py is new since your yes"},
   };
   for (const Case& c : cases) {
-    std::optional<UnpinnedScript> held = server_scripts_pinned(folders, c.program, c.args);
+    std::optional<UnpinnedScript> held = script_pins_check(folders, c.program, c.args);
     ASSERT_TRUE(held) << c.words;
     EXPECT_EQ(trust_change_words(*held), c.words);
   }
-  EXPECT_FALSE(server_scripts_pinned(folders, "npx", {"-y", "some-server"})) << "nothing of the project runs";
+  EXPECT_FALSE(script_pins_check(folders, "npx", {"-y", "some-server"})) << "nothing of the project runs";
 }
 
 }  // namespace

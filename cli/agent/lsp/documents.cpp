@@ -106,7 +106,7 @@ Task<std::map<fs::path, std::vector<Json>>> lsp_wait_diagnostics(LspServer& serv
           continue;
         }
         out[f.path] = it->second.diagnostics;
-        newest = std::max(newest, it->second.received);
+        newest = std::max(newest, it->second.received_at);
       }
       ended = client.ended.has_value();
     }

@@ -18,7 +18,7 @@ namespace asio = boost::asio;
 using json::Json;
 using namespace std::chrono_literals;
 
-void LspClient::mark_ended(std::string reason) {
+void LspClient::lsp_mark_ended(std::string reason) {
   {
     std::lock_guard lock(mutex);
     if (!ended) ended = std::move(reason);
@@ -39,11 +39,11 @@ void LspClient::store_publish(const Json& params) {
     entry.version = std::int64_t(v->get<std::uint64_t>());
   if (const Json* d = json::member_at(params, "diagnostics"); d && d->is_array())
     entry.diagnostics.assign(d->begin(), d->end());
-  entry.received = Clock::now();
+  entry.received_at = Clock::now();
   {
     std::lock_guard lock(mutex);
     entry.count = ++publish_count;
-    if (!first_publish) first_publish = entry.received;
+    if (!first_publish) first_publish = entry.received_at;
     diagnostics[*path] = std::move(entry);
   }
   wake.update([](std::uint64_t& n) { ++n; });
@@ -160,7 +160,7 @@ class LspLink final : public jsonrpc::Link {
  private:
   Result<std::optional<std::string>> end_with(std::string reason) {
     ended_ = true;
-    client_->mark_ended(reason);
+    client_->lsp_mark_ended(reason);
     return std::unexpected(Error(std::move(reason)));
   }
 
@@ -172,7 +172,7 @@ class LspLink final : public jsonrpc::Link {
   bool ended_ = false;
 };
 
-Task<void> lsp_error_tail(std::unique_ptr<Pipe> err, std::shared_ptr<LspClient> client) {
+Task<void> lsp_stderr_tail(std::unique_ptr<Pipe> err, std::shared_ptr<LspClient> client) {
   std::array<char, 4096> buf;
   for (;;) {
     Result<std::size_t> n = co_await err->read_some(buf);
@@ -306,7 +306,7 @@ Task<std::variant<std::unique_ptr<LspServer>, std::string>> lsp_start_command(Ls
   spec.settings = with_private_folder(spec.settings, private_folder);
   server->spec = std::move(spec);
   // Each of these tasks ends with the child's pipes, which end with its process group.
-  asio::co_spawn(ex, lsp_error_tail(std::move(err), server->client), asio::detached);
+  asio::co_spawn(ex, lsp_stderr_tail(std::move(err), server->client), asio::detached);
   asio::co_spawn(ex, lsp_exit_watch(server->process, server->exited), asio::detached);
   const LanguageServerSpec& own = server->spec;
   jsonrpc::PeerHandlers handlers;

@@ -73,7 +73,7 @@ std::optional<std::filesystem::path> lsp_uri_path(std::string_view uri);
 struct PublishedDiagnostics {
   std::optional<std::int64_t> version;
   std::vector<json::Json> diagnostics;
-  Clock::time_point received;
+  Clock::time_point received_at;
   std::uint64_t count = 0;  // the publish count it was stored under
 };
 
@@ -90,7 +90,7 @@ struct LspClient {
   std::mutex tail_mutex;
   std::string error_tail;  // guarded by tail_mutex: the last 2,048 bytes of standard error
 
-  void mark_ended(std::string reason);
+  void lsp_mark_ended(std::string reason);
   /// Stores one "textDocument/publishDiagnostics" notification's params.
   void store_publish(const json::Json& params);
 };

@@ -70,7 +70,7 @@ bool asks_for_input(const Json& result) {
 
 }  // namespace
 
-McpResultText mcp_failure_result(std::string text) {
+McpResultText text_first_line(std::string text) {
   McpResultText r;
   std::string_view first = text;
   first = first.substr(0, first.find('\n'));
@@ -135,7 +135,7 @@ Task<McpResultText> mcp_tool_call(McpClientSet& set, std::string server, std::st
   const McpServerEntry* entry = mcp_server_entry_find(set, server);
   const std::chrono::seconds limit = entry ? entry->timeout : std::chrono::seconds(120);
   McpConnection* c = mcp_connected_find(set, server);
-  if (!c) co_return mcp_failure_result(fmt::format("the MCP server {} isn't running", server));
+  if (!c) co_return text_first_line(fmt::format("the MCP server {} isn't running", server));
   std::shared_ptr<jsonrpc::Peer> peer = c->client;
   if (peer->ended()) {
     jsonrpc::CallError closed{jsonrpc::CallError::Kind::closed, {}, {}};
@@ -161,30 +161,30 @@ Task<McpResultText> mcp_tool_call(McpClientSet& set, std::string server, std::st
     if (alarm == Alarm::stopped || stop.stopped()) {
       std::string reason = "the person stopped it";
       co_await mcp_cancel_notice(peer, id, std::move(reason));
-      co_return mcp_failure_result(fmt::format("not finished: the person stopped {} \u00b7 {} while it ran", server, tool));
+      co_return text_first_line(fmt::format("not finished: the person stopped {} \u00b7 {} while it ran", server, tool));
     }
     std::string reason = "past its time";
     co_await mcp_cancel_notice(peer, id, std::move(reason));
-    co_return mcp_failure_result(fmt::format(
+    co_return text_first_line(fmt::format(
         "{} \u00b7 {} didn't answer within {} s, so the rozadu stopped waiting and told the server", server, tool, limit.count()));
   }
   if (!*got) {
     const jsonrpc::CallError& e = got->error();
     if (e.kind == jsonrpc::CallError::Kind::answer)
-      co_return mcp_failure_result(fmt::format("{} \u00b7 {} was refused by the server: {}", server, tool, e.answer.message));
+      co_return text_first_line(fmt::format("{} \u00b7 {} was refused by the server: {}", server, tool, e.answer.message));
     jsonrpc::CallError error = e;
     McpResultText ended = co_await mcp_server_end_during_call(set, server, tool, std::move(error));
     co_return ended;
   }
   const Json& result = **got;
   if (result.is_object() && json::member_at(result, "task"))
-    co_return mcp_failure_result(fmt::format(
+    co_return text_first_line(fmt::format(
         "{} \u00b7 {} answered with a task to wait for, which the rozadu doesn't follow yet; do the task another way", server, tool));
   if (asks_for_input(result))
-    co_return mcp_failure_result(fmt::format(
+    co_return text_first_line(fmt::format(
         "{} \u00b7 {} asked for more from the person, which the rozadu can't pass on yet; do the task another way", server, tool));
   if (!result.is_object() || !json::member_at(result, "content"))
-    co_return mcp_failure_result(fmt::format("{} \u00b7 {} answered with something that isn't a tool's result", server, tool));
+    co_return text_first_line(fmt::format("{} \u00b7 {} answered with something that isn't a tool's result", server, tool));
   co_return mcp_result_to_text(server, tool, result);
 }
 

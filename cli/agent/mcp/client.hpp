@@ -272,7 +272,7 @@ struct McpResultText {
   bool ok = false;
 };
 /// The failure result of a text: the label its first line, in the person's words.
-McpResultText mcp_failure_result(std::string text);
+McpResultText text_first_line(std::string text);
 /// A tool's result ("content", "structuredContent", "isError") as text.
 McpResultText mcp_result_to_text(std::string_view server, std::string_view tool, const Json& result);
 

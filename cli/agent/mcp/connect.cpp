@@ -445,7 +445,7 @@ Task<McpResultText> mcp_server_end_during_call(McpClientSet& set, std::string se
       co_await mcp_server_close(c);
     }
   set.states[server] = McpEnded{how};
-  McpResultText r = mcp_failure_result(fmt::format(
+  McpResultText r = text_first_line(fmt::format(
       "the MCP server {} ended in the middle of {}: {}. It starts again if you use it again.", server, tool, how));
   r.ended = how;
   co_return r;

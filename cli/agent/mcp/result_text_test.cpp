@@ -67,7 +67,7 @@ TEST(McpResultText, LongAnswersKeepTheirBeginningAndEnd) {
 // the agent's name becomes the person's.
 TEST(McpResultText, AFailureKeepsTheServersOwnName) {
   const McpResultText r =
-      mcp_failure_result("the MCP server notes ended in the middle of seeds, so the rozadu stopped\nmore words");
+      text_first_line("the MCP server notes ended in the middle of seeds, so the rozadu stopped\nmore words");
   EXPECT_EQ(r.label, "the MCP server notes ended in the middle of seeds, so tovrin code stopped");
   EXPECT_FALSE(r.ok);
   EXPECT_TRUE(r.text.ends_with("\nmore words"));

@@ -122,7 +122,7 @@ void mcp_servers_read(TurnState& state) {
     hooks::Hook::Folders folders{state.folder, tools::find_git_root(state.folder).value_or(state.folder),
                                  state.options.home_folder};
     set->scripts_check = [folders](const mcp::StdioTransport& t) -> std::optional<mcp::ScriptsHeld> {
-      std::optional<hooks::UnpinnedScript> held = hooks::server_scripts_pinned(folders, t.command, t.args);
+      std::optional<hooks::UnpinnedScript> held = hooks::script_pins_check(folders, t.command, t.args);
       if (!held) return std::nullopt;
       return mcp::ScriptsHeld{hooks::trust_change_words(*held), held->problem == hooks::ScriptProblem::refused};
     };

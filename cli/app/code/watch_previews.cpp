@@ -62,6 +62,11 @@ std::vector<std::string> preview_tail(std::vector<std::string> lines, std::size_
 
 }  // namespace
 
+std::vector<std::string> arriving_last_lines(const agent::ArrivingArgs& call, std::size_t count) {
+  const std::optional<agent::ArrivingValue> shown = preview_shown_value(call);
+  return shown ? preview_last_lines(*shown, count) : std::vector<std::string>();
+}
+
 std::optional<std::string> call_arg_path(const agent::ArrivingArgs& args) {
   auto found = args.values.find("path");
   if (found == args.values.end() || !found->second.is_string()) return std::nullopt;
@@ -144,8 +149,8 @@ std::optional<nlohmann::json> WatchCallPreviews::piece(std::string_view tool, st
 
   const std::optional<std::string> path = call_arg_path(call.draft.args);
   const std::optional<agent::ArrivingValue> shown = preview_shown_value(call.draft.args);
-  const std::vector<std::string> last = shown ? preview_last_lines(*shown, kPreviewLastLines) : std::vector<std::string>();
-  const std::string window = shown ? preview_join(preview_last_lines(*shown, kPreviewWindowLines)) : std::string();
+  const std::vector<std::string> last = arriving_last_lines(call.draft.args, kPreviewLastLines);
+  const std::string window = preview_join(arriving_last_lines(call.draft.args, kPreviewWindowLines));
   const std::string lower = preview_lower(window);
   std::optional<CodeLanguage> language = path ? ex::highlight_language_of(*path) : std::nullopt;
   if (!language && (lower.find("<!doctype html") != std::string::npos || lower.find("<html") != std::string::npos ||

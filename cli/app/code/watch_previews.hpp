@@ -50,6 +50,10 @@ class WatchCallPreviews {
   std::optional<std::pair<std::string, std::uint64_t>> open_;
 };
 
+/// The last `count` whole lines of the value a call's preview shows: the one
+/// being read once it holds a line feed or passed 1,000 characters, else the
+/// last long one that ended; none gives no lines.
+std::vector<std::string> arriving_last_lines(const agent::ArrivingArgs& call, std::size_t count);
 /// The call's "path" argument when it is a text that isn't blank.
 std::optional<std::string> call_arg_path(const agent::ArrivingArgs& args);
 /// The call's "append" argument when it is a boolean, else false.

@@ -38,6 +38,22 @@ TEST(WatchCallPreviews, ALongValueShowsNoLineCutAtTheFrontOfItsKeptEnd) {
   for (const auto& line : last) EXPECT_TRUE(line.get<std::string>().starts_with("line")) << line;
 }
 
+TEST(WatchCallPreviews, TheLastLinesOfTheValueShown) {
+  struct Case {
+    std::string fed;
+    std::size_t count;
+    std::vector<std::string> want;
+  };
+  for (const Case& c : std::vector<Case>{{R"({"path":"a.txt","content":"a\nb\nc\n)", 2, {"b", "c"}},
+                                         {R"({"path":"a.txt","content":"a\nb)", 5, {"a", "b"}},
+                                         {R"({"path":"a.txt","content":"no line feed yet)", 5, {}},
+                                         {R"({"path":"a.txt")", 5, {}}}) {
+    agent::ArrivingArgs call;
+    agent::arriving_args_feed(call, c.fed);
+    EXPECT_EQ(arriving_last_lines(call, c.count), c.want) << c.fed;
+  }
+}
+
 TEST(WatchCallPreviews, TheLinesAreColouredByThePathOrAsAWebPage) {
   WatchCallPreviews p;
   const auto python = p.piece("write", R"({"path":"notes.py","content":"x = 1\nprint(x)\n)", 0, 1000);

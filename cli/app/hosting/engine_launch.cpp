@@ -117,6 +117,24 @@ std::optional<std::string> search_path_join(const std::vector<std::string>& fold
   return out;
 }
 
+std::optional<std::string> engine_sandbox_path_var(const std::vector<fs::path>& program_folders) {
+  std::vector<std::string> folders;
+  for (const auto& f : program_folders) folders.push_back(f.string());
+  const auto joined = search_path_join(folders);
+  if (!joined) return std::nullopt;
+  return folders.empty() ? std::string("/usr/bin:/bin") : "/usr/bin:/bin:" + *joined;
+}
+
+std::optional<std::string> engine_library_path_var(const std::vector<fs::path>& library_folders,
+                                                   std::optional<std::string_view> inherited) {
+  if (library_folders.empty()) return std::nullopt;
+  std::vector<std::string> folders;
+  for (const auto& f : library_folders) folders.push_back(f.string());
+  if (inherited)
+    for (auto& piece : colon_list_collect(*inherited)) folders.push_back(std::move(piece));
+  return search_path_join(folders);
+}
+
 std::vector<std::string> colon_list_collect(std::string_view text) {
   std::vector<std::string> out;
   for (std::size_t start = 0; start <= text.size();) {
@@ -168,14 +186,8 @@ Result<RunningEngine> engine_launch(const Executor& executor, const EngineLaunch
     options.program = check.bwrap->string();
     options.args = engine_sandbox_args(l, "/", *check.self);
     const Environment mine = current_environment();
-    std::vector<std::string> path{"/usr/bin:/bin"};
-    for (const auto& f : l.program_folders) path.push_back(f.string());
-    std::string path_value = path.front();
-    for (std::size_t i = 1; i < path.size(); ++i) path_value += ":" + path[i];
-    set_env(options.env, "PATH", path_value);
-    std::vector<std::string> libs;
-    for (const auto& f : l.library_folders) libs.push_back(f.string());
-    if (auto joined = search_path_join(libs); joined && !libs.empty()) set_env(options.env, "LD_LIBRARY_PATH", *joined);
+    if (auto path = engine_sandbox_path_var(l.program_folders)) set_env(options.env, "PATH", *path);
+    if (auto libs = engine_library_path_var(l.library_folders, std::nullopt)) set_env(options.env, "LD_LIBRARY_PATH", *libs);
     for (const char* name : {"CUDA_VISIBLE_DEVICES", "NVIDIA_VISIBLE_DEVICES", "HIP_VISIBLE_DEVICES",
                              "ROCR_VISIBLE_DEVICES", "LANG", "LC_ALL"})
       if (auto it = mine.find(name); it != mine.end()) set_env(options.env, name, it->second);
@@ -188,13 +200,9 @@ Result<RunningEngine> engine_launch(const Executor& executor, const EngineLaunch
     options.program = l.program.string();
     options.die_with_parent = true;
     options.env = current_environment();
-    std::vector<std::string> libs;
-    for (const auto& f : l.library_folders) libs.push_back(f.string());
-    if (!libs.empty()) {
-      if (auto it = options.env.find("LD_LIBRARY_PATH"); it != options.env.end())
-        for (auto& piece : colon_list_collect(it->second)) libs.push_back(std::move(piece));
-      if (auto joined = search_path_join(libs)) set_env(options.env, "LD_LIBRARY_PATH", *joined);
-    }
+    std::optional<std::string_view> inherited;
+    if (auto it = options.env.find("LD_LIBRARY_PATH"); it != options.env.end()) inherited = it->second;
+    if (auto libs = engine_library_path_var(l.library_folders, inherited)) set_env(options.env, "LD_LIBRARY_PATH", *libs);
   }
   for (const auto& [name, value] : l.env) set_env(options.env, name, value);
   std::error_code ec;

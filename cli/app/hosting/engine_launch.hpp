@@ -105,6 +105,14 @@ std::vector<std::string> engine_command_args(const EngineLaunch& launch);
 std::optional<std::string> search_path_join(const std::vector<std::string>& folders);
 /// The non-empty pieces of a ":"-separated text, in order. Pure.
 std::vector<std::string> colon_list_collect(std::string_view text);
+/// The sandboxed engine's PATH: "/usr/bin:/bin", then the program folders;
+/// nothing (PATH left unset) when a folder holds ":". Pure.
+std::optional<std::string> engine_sandbox_path_var(const std::vector<std::filesystem::path>& program_folders);
+/// The engine's LD_LIBRARY_PATH: the library folders, then the non-empty
+/// entries of `inherited` (the variable outside the sandbox); nothing (left
+/// as it is) when there are no library folders or a folder holds ":". Pure.
+std::optional<std::string> engine_library_path_var(const std::vector<std::filesystem::path>& library_folders,
+                                                   std::optional<std::string_view> inherited);
 
 /// "[" seconds since 1970 with three decimals "]".
 std::string host_log_stamp();

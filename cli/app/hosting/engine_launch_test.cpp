@@ -110,6 +110,29 @@ TEST(EngineLaunch, SmallRulesOfPathsAndSearchPaths) {
   EXPECT_EQ(search_path_join({"/a", "/b:c"}), std::nullopt);
 }
 
+TEST(EngineLaunch, SearchPathValuesOfTheEngine) {
+  using Folders = std::vector<fs::path>;
+  struct PathCase {
+    Folders folders;
+    std::optional<std::string> want;
+  };
+  for (const PathCase& c : std::vector<PathCase>{{{}, "/usr/bin:/bin"},
+                                                 {{"/opt/q/bin", "/x"}, "/usr/bin:/bin:/opt/q/bin:/x"},
+                                                 {{"/opt/q/bin", "/odd:dir"}, std::nullopt}})
+    EXPECT_EQ(engine_sandbox_path_var(c.folders), c.want) << c.folders.size();
+  struct LibraryCase {
+    Folders folders;
+    std::optional<std::string_view> inherited;
+    std::optional<std::string> want;
+  };
+  for (const LibraryCase& c : std::vector<LibraryCase>{{{"/x"}, "/a:/b", "/x:/a:/b"},
+                                                       {{"/x"}, "::/a::", "/x:/a"},
+                                                       {{"/x", "/y"}, std::nullopt, "/x:/y"},
+                                                       {{}, "/a:/b", std::nullopt},
+                                                       {{"/x:z"}, "/a", std::nullopt}})
+    EXPECT_EQ(engine_library_path_var(c.folders, c.inherited), c.want) << c.inherited.value_or("(none)");
+}
+
 TEST(EnginePort, OnlyRequestsNamingItFromThisComputerPass) {
   struct Case {
     std::string head;

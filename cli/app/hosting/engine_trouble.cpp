@@ -100,6 +100,17 @@ std::vector<std::string> text_last_lines(std::string_view text, std::size_t coun
   return out;
 }
 
+std::string file_last_lines(const fs::path& path, std::size_t count) {
+  const auto text = files::read_file(path);
+  if (!text) return {};
+  std::string out;
+  for (const std::string& line : text_last_lines(*text, count)) {
+    if (!out.empty()) out += '\n';
+    out += line;
+  }
+  return out;
+}
+
 Result<fs::path> file_set_aside(const fs::path& path, std::uint64_t ms, std::size_t keep) {
   const fs::path folder = path.parent_path();
   if (folder.empty()) return fail("no folder to set it aside in");

@@ -159,7 +159,7 @@ Result<std::string> public_country(const GrowArgs& args, const Config& config) {
 // What this computer claims to be when the engine of `kind` runs: the GPU's name
 // and memory for a GPU build, the processor's name and the memory models may use
 // for the CPU one; --claim-* replace what is worked out.
-DeviceClaim device_claim_for(const GrowArgs& args, LmVariant kind, const local_models::GpuKind& gpu,
+DeviceClaim device_claim(const GrowArgs& args, LmVariant kind, const local_models::GpuKind& gpu,
                              const local_models::MemoryBudget& budget, std::string country) {
   DeviceClaim claim;
   claim.country = std::move(country);
@@ -279,12 +279,12 @@ Task<Result<HostPlan>> host_plan_make(GrowArgs args, fs::path home) {
     if (!country) co_return std::unexpected(std::move(country).error());
     const LmVariant kind = engine.kind;
     const auto budget_now = *budget;
-    plan.claim = co_await run_blocking([&] { return device_claim_for(args, kind, gpu, budget_now, *country); });
+    plan.claim = co_await run_blocking([&] { return device_claim(args, kind, gpu, budget_now, *country); });
     // The CPU engine a GPU build may fall back to claims what it is itself.
     if (engine.cpu_fallback)
       plan.fallback_claim = co_await run_blocking([&] {
         auto cpu_budget = local_models::host_memory_budget(args.memory, LmVariant::cpu);
-        return device_claim_for(args, LmVariant::cpu, gpu, cpu_budget ? *cpu_budget : budget_now, *country);
+        return device_claim(args, LmVariant::cpu, gpu, cpu_budget ? *cpu_budget : budget_now, *country);
       });
   }
   plan.config = std::move(*config);

@@ -24,10 +24,13 @@ std::string host_hours_text(const HoursWindow& w) {
   return fmt::format("{:02}:{:02} to {:02}:{:02}", w.start / 60, w.start % 60, w.end / 60, w.end % 60);
 }
 
-std::uint32_t local_minute_of_day() {
+std::uint64_t unix_seconds_now() {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
-  const std::int64_t seconds = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(now).count());
-  const HourMinute hm = local_hour_minute(seconds);
+  return std::uint64_t(std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(now).count()));
+}
+
+std::uint32_t local_minute_of_day() {
+  const HourMinute hm = local_hour_minute(std::int64_t(unix_seconds_now()));
   return std::uint32_t(hm.hour) * 60 + std::uint32_t(hm.minute);
 }
 

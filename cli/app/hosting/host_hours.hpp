@@ -28,5 +28,7 @@ bool host_hours_contains(const HoursWindow& window, std::uint32_t minute);
 std::string host_hours_text(const HoursWindow& window);
 /// The local time now as minutes since midnight.
 std::uint32_t local_minute_of_day();
+/// The seconds since 1970 now; 0 for a clock set before 1970.
+std::uint64_t unix_seconds_now();
 
 }  // namespace tovrin::app::hosting

@@ -183,15 +183,21 @@ std::string engine_error_event(std::string_view message, std::optional<int> stat
   return "data: " + json::dump_compact(body) + "\n\n";
 }
 
-std::string paused_event(std::uint8_t cls) {
+Json paused_error_body(std::uint8_t cls) {
   Json inner = Json::object();
   inner["code"] = "host_paused";
   inner["message"] = paused_message(cls);
   inner["type"] = "tovrin_host";
   Json body = Json::object();
   body["error"] = std::move(inner);
-  return "data: " + json::dump_compact(body) + "\n\n";
+  return body;
 }
+
+http::ServerResponse paused_response(std::uint8_t cls) {
+  return http::text_response(503, json::dump_compact(paused_error_body(cls)), "application/json");
+}
+
+std::string paused_event(std::uint8_t cls) { return "data: " + json::dump_compact(paused_error_body(cls)) + "\n\n"; }
 
 std::string token_ids_text(const std::vector<std::uint32_t>& ids) {
   std::string bytes;

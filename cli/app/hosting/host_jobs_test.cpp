@@ -123,6 +123,10 @@ TEST(HostErrors, TheirBodiesAndEventsWordForWord) {
   EXPECT_EQ(paused_event(1),
             "data: {\"error\":{\"code\":\"host_paused\",\"message\":\"the host paused: it's on battery\",\"type\":"
             "\"tovrin_host\"}}\n\n");
+  const http::ServerResponse refused = paused_response(2);
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body,
+            R"({"error":{"code":"host_paused","message":"the host paused: its owner needs the computer","type":"tovrin_host"}})");
   EXPECT_EQ(engine_error_event("the host is stopping", std::nullopt),
             "data: {\"error\":{\"code\":\"engine_error\",\"message\":\"the host is stopping\",\"status\":null,\"type\":"
             "\"tovrin_host\"}}\n\n");

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -155,6 +156,28 @@ TEST(EngineTrouble, ItsEndAndItsLogsTellingLinesInWords) {
   auto twice = engine_log_trouble_lines("gpu fail a\ngpu fail a\ngpu fail b\ngpu fail a\n", 4);
   EXPECT_EQ(twice, (std::vector<std::string>{"gpu fail a", "gpu fail b", "gpu fail a"}));
   EXPECT_EQ(text_last_lines("a\nb\nc\n", 2), (std::vector<std::string>{"b", "c"}));
+}
+
+TEST(EngineTrouble, FileLastLinesReadsOnlyARegularFile) {
+  const fs::path dir = fs::path(::testing::TempDir()) / "file-last-lines";
+  fs::remove_all(dir);
+  fs::create_directories(dir / "a-folder");
+  {
+    std::ofstream(dir / "log") << "one\r\ntwo\nthree\n";
+    std::ofstream(dir / "short") << "only";
+  }
+  struct Case {
+    std::string name;
+    std::size_t count;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{{"log", 2, "two\nthree"},
+                                         {"log", 20, "one\ntwo\nthree"},
+                                         {"short", 6, "only"},
+                                         {"missing", 6, ""},
+                                         {"a-folder", 6, ""}})
+    EXPECT_EQ(file_last_lines(dir / c.name, c.count), c.want) << c.name << " " << c.count;
+  fs::remove_all(dir);
 }
 
 TEST(EngineTrouble, SettingAsideKeepsTheTwoNewestCopies) {

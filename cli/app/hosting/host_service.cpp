@@ -128,7 +128,7 @@ Task<http::ServerResponse> whole_answer(std::shared_ptr<HostService> service, st
   auto intake = engine_intake(service, std::move(hold), *job, std::move(body));
   auto pause = pause_watch_wait(service, cls, seen);
   auto sent = co_await race_with(std::move(intake), std::move(pause), Error(std::string(kPausedWord)));
-  if (!sent) co_return host_error_response(503, paused_message(cls), "host_paused");
+  if (!sent) co_return paused_response(cls);
   IntakeOutcome& outcome = *sent;
   if (outcome.kind == IntakeOutcome::Kind::stopping) co_return host_error_response(503, "the host is stopping");
   if (outcome.kind == IntakeOutcome::Kind::unreachable)
@@ -149,7 +149,7 @@ Task<http::ServerResponse> whole_answer(std::shared_ptr<HostService> service, st
   auto whole = co_await whole_answer_read(service, outcome.answer, cls, seen);
   if (!whole) {
     outcome.grant.reset();
-    co_return host_error_response(503, paused_message(cls), "host_paused");
+    co_return paused_response(cls);
   }
   Result<std::string>& read = *whole;
   if (read) job->tracker->job_note_body(*read);
@@ -186,7 +186,7 @@ Task<http::ServerResponse> host_chat_handler(std::shared_ptr<HostService> servic
   }
   job->id_text = hex_encode(job->id);
   if (report_side_paused(*service, cls))
-    co_return host_error_response(503, paused_message(cls), "host_paused");
+    co_return paused_response(cls);
   // This computer's own requests and the person's own computers pause only by
   // their own state: they go to the engine whenever it answers.
   if (cls >= 2 && service->refusing_jobs && service->refusing_jobs->get())

@@ -159,6 +159,11 @@ std::string_view paused_message(std::uint8_t cls);
 /// One error event of a relayed stream: the engine's error, or the host's pause.
 std::string engine_error_event(std::string_view message, std::optional<int> status);
 std::string paused_event(std::uint8_t cls);
+/// {"error":{"code":"host_paused","message":M,"type":"tovrin_host"}} with the
+/// paused message of `cls`: the paused event's object, and the body of the
+/// job handler's 503 refusal, `paused_response`.
+json::Json paused_error_body(std::uint8_t cls);
+http::ServerResponse paused_response(std::uint8_t cls);
 /// The generated token ids as four little-endian bytes each, URL-safe base64 unpadded.
 std::string token_ids_text(const std::vector<std::uint32_t>& ids);
 /// Sets "context_length" and "family" on every model of an engine's list. Pure.

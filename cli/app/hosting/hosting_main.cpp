@@ -367,8 +367,9 @@ Task<Status> engine_stopped(HostingRun& run, int wait_status) {
   const std::uint64_t ms = unix_now_ms();
   const fs::path log = engine_log_path(run.plan.launch.folder);
   const std::string tail = co_await run_blocking([&] {
+    const std::string last = file_last_lines(log, 20);
     std::string lines;
-    for (const auto& line : text_last_lines(files::read_file(log).value_or(std::string()), 20))
+    for (const std::string_view line : text_lines_without_cr(last))
       lines += (lines.empty() ? "" : "\n") + outside_line(line);
     (void)engine_metal_cache_folders(engine_home_path(run.plan.launch.folder), ms);
     return lines;

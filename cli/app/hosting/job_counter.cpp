@@ -95,7 +95,7 @@ void Grant::release() {
   if (state_ == 0 && counter_) {
     state_ = 2;
     auto counter = std::move(counter_);
-    counter->release(*this);
+    counter->count_guard_release(*this);
   }
   counter_.reset();
 }
@@ -104,16 +104,16 @@ void Grant::release() {
 
 Ticket& Ticket::operator=(Ticket&& other) noexcept {
   if (this != &other) {
-    drop();
+    count_ticket_drop();
     counter_ = std::move(other.counter_);
     slot_ = std::move(other.slot_);
   }
   return *this;
 }
 
-Ticket::~Ticket() { drop(); }
+Ticket::~Ticket() { count_ticket_drop(); }
 
-void Ticket::drop() {
+void Ticket::count_ticket_drop() {
   if (!slot_) return;
   std::optional<Grant> sent;
   {
@@ -179,7 +179,7 @@ bool JobCounter::tokens_fit_locked(std::uint8_t lane, std::uint64_t tokens) cons
   return tokens <= room;
 }
 
-Grant JobCounter::admit_locked(std::optional<std::string> peer, std::uint64_t number, std::uint8_t lane,
+Grant JobCounter::count_admit(std::optional<std::string> peer, std::uint64_t number, std::uint8_t lane,
                                std::uint64_t tokens, std::int32_t retries, WaitReason reason, std::uint8_t woken_by) {
   if (peer) {
     counts_.last = *peer;
@@ -202,30 +202,24 @@ Grant JobCounter::admit_locked(std::optional<std::string> peer, std::uint64_t nu
   return g;
 }
 
-std::vector<JobCounter::Delivery> JobCounter::schedule_locked(std::uint8_t released_lane,
+std::vector<JobCounter::Delivery> JobCounter::count_schedule(std::uint8_t released_lane,
                                                               std::optional<Clock::time_point>& wake) {
   std::vector<Delivery> out;
   const auto now = Clock::now();
   for (;;) {
     std::erase_if(waiting_, [](WaitingRequest& w) { return w.slot->closed(); });
     std::optional<std::size_t> priv, pub_unnamed, pub_friend;
-    const bool friend_runs = std::any_of(running_.begin(), running_.end(), [](const RunningJob& r) { return r.peer; });
-    double least = 0;
     for (std::size_t i = 0; i < waiting_.size(); ++i) {
       const WaitingRequest& w = waiting_[i];
       if (w.lane == 0) {
         if (!priv) priv = i;
       } else if (!w.peer) {
         if (!pub_unnamed) pub_unnamed = i;
-      } else if (!friend_runs) {
-        auto c = counts_.counts.find(*w.peer);
-        const double count = c == counts_.counts.end() ? 0.0 : c->second;
-        if (!pub_friend || std::strong_order(count, least) < 0) {
-          pub_friend = i;
-          least = count;
-        }
       }
     }
+    // At most one friend's job runs at a time.
+    const bool friend_runs = std::any_of(running_.begin(), running_.end(), [](const RunningJob& r) { return r.peer; });
+    if (!friend_runs) pub_friend = count_pick_friend();
     std::optional<std::size_t> pub = pub_unnamed;
     if (pub_friend && (!pub || *pub_friend < *pub)) pub = pub_friend;
     std::vector<std::size_t> candidates;
@@ -259,7 +253,7 @@ std::vector<JobCounter::Delivery> JobCounter::schedule_locked(std::uint8_t relea
       WaitingRequest taken = std::move(w);
       waiting_.erase(waiting_.begin() + static_cast<std::ptrdiff_t>(c));
       const std::uint8_t woken_by = taken.reason == WaitReason::fresh ? 2 : released_lane;
-      Grant g = admit_locked(taken.peer, taken.number, taken.lane, taken.tokens, taken.retries, taken.reason, woken_by);
+      Grant g = count_admit(taken.peer, taken.number, taken.lane, taken.tokens, taken.retries, taken.reason, woken_by);
       out.push_back({taken.slot, std::move(g)});
       admitted = true;
       break;
@@ -273,9 +267,25 @@ std::vector<JobCounter::Delivery> JobCounter::schedule_locked(std::uint8_t relea
   }
 }
 
+std::optional<std::size_t> JobCounter::count_pick_friend() const {
+  std::optional<std::size_t> pick;
+  double least = 0;
+  for (std::size_t i = 0; i < waiting_.size(); ++i) {
+    const WaitingRequest& w = waiting_[i];
+    if (w.lane == 0 || !w.peer) continue;
+    auto c = counts_.counts.find(*w.peer);
+    const double count = c == counts_.counts.end() ? 0.0 : c->second;
+    if (!pick || std::strong_order(count, least) < 0) {
+      pick = i;
+      least = count;
+    }
+  }
+  return pick;
+}
+
 void JobCounter::schedule_and_deliver(std::unique_lock<std::mutex> lock, std::uint8_t released_lane) {
   std::optional<Clock::time_point> wake;
-  auto deliveries = schedule_locked(released_lane, wake);
+  auto deliveries = count_schedule(released_lane, wake);
   std::optional<std::string> counts_text;
   if (std::exchange(counts_dirty_, false) && counts_path_) counts_text = friend_counts_text(counts_);
   lock.unlock();
@@ -325,22 +335,22 @@ void JobCounter::counts_write_later(std::string text) {
   boost::asio::co_spawn(*executor_, writer(counts_file_), boost::asio::detached);
 }
 
-void JobCounter::start_wakeup(Clock::time_point at) {
-  if (!executor_) return;
-  std::weak_ptr<JobCounter> weak = weak_from_this();
-  auto task = [](std::weak_ptr<JobCounter> weak, Clock::time_point at) -> Task<void> {
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, at);
-    co_await timer.async_wait(boost::asio::experimental::as_tuple(boost::asio::use_awaitable));
-    auto counter = weak.lock();
-    if (!counter) co_return;
-    std::unique_lock lock(counter->count_lock_);
-    if (counter->wakeup_ == at) counter->wakeup_.reset();
-    counter->schedule_and_deliver(std::move(lock), 2);
-  };
-  boost::asio::co_spawn(*executor_, task(std::move(weak), at), boost::asio::detached);
+Task<void> JobCounter::count_wakeup_task(std::weak_ptr<JobCounter> weak, Clock::time_point at) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, at);
+  co_await timer.async_wait(boost::asio::experimental::as_tuple(boost::asio::use_awaitable));
+  auto counter = weak.lock();
+  if (!counter) co_return;
+  std::unique_lock lock(counter->count_lock_);
+  if (counter->wakeup_ == at) counter->wakeup_.reset();
+  counter->schedule_and_deliver(std::move(lock), 2);
 }
 
-void JobCounter::release(Grant& grant) {
+void JobCounter::start_wakeup(Clock::time_point at) {
+  if (!executor_) return;
+  boost::asio::co_spawn(*executor_, count_wakeup_task(weak_from_this(), at), boost::asio::detached);
+}
+
+void JobCounter::count_guard_release(Grant& grant) {
   std::unique_lock lock(count_lock_);
   std::erase_if(running_, [&](const RunningJob& r) { return r.number == grant.number_; });
   for (auto& w : waiting_) w.not_before.reset();
@@ -390,7 +400,7 @@ Grant JobCounter::count_try_admit_now(bool public_lane, const JobEstimate& estim
     return w.lane == lane || (arrangement_ != ContextArrangement::two_lanes && w.lane == 0);
   });
   if (!queue_ahead && slot_free_locked(lane) && tokens_fit_locked(lane, estimate.tokens()))
-    return admit_locked(std::nullopt, ++next_number_, lane, estimate.tokens(), 0, WaitReason::fresh, 2);
+    return count_admit(std::nullopt, ++next_number_, lane, estimate.tokens(), 0, WaitReason::fresh, 2);
   ++busy_;
   Grant busy;
   busy.lane_ = lane;

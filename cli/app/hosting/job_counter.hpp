@@ -114,7 +114,7 @@ class Ticket {
 
  private:
   friend class JobCounter;
-  void drop();
+  void count_ticket_drop();
   std::weak_ptr<JobCounter> counter_;
   std::shared_ptr<GrantSlot> slot_;
 };
@@ -205,17 +205,23 @@ class JobCounter : public std::enable_shared_from_this<JobCounter> {
              std::optional<Executor> executor);
   bool slot_free_locked(std::uint8_t lane) const;
   bool tokens_fit_locked(std::uint8_t lane, std::uint64_t tokens) const;
-  Grant admit_locked(std::optional<std::string> peer, std::uint64_t number, std::uint8_t lane, std::uint64_t tokens,
+  Grant count_admit(std::optional<std::string> peer, std::uint64_t number, std::uint8_t lane, std::uint64_t tokens,
                      std::int32_t retries, WaitReason reason, std::uint8_t woken_by);
-  std::vector<Delivery> schedule_locked(std::uint8_t released_lane,
+  std::vector<Delivery> count_schedule(std::uint8_t released_lane,
                                         std::optional<std::chrono::steady_clock::time_point>& wake);
   void schedule_and_deliver(std::unique_lock<std::mutex> lock, std::uint8_t released_lane);
-  void release(Grant& grant);
+  void count_guard_release(Grant& grant);
   void lift_newcomer_locked(const std::string& peer);
   /// The counts' file written with `text`: at once without an executor, else on
   /// the blocking pool, one write at a time, the newest text last.
   void counts_write_later(std::string text);
   void start_wakeup(std::chrono::steady_clock::time_point at);
+  /// Sleeps until `at`, then, while the counter lives, clears the stored
+  /// wake-up when it is still `at` and schedules again.
+  static Task<void> count_wakeup_task(std::weak_ptr<JobCounter> weak, std::chrono::steady_clock::time_point at);
+  /// The named public request whose friend has the least count (none counts 0;
+  /// a tie goes to the one earlier in the queue), or none.
+  std::optional<std::size_t> count_pick_friend() const;
 
   const ContextArrangement arrangement_;
   const std::uint32_t context_;
