@@ -153,7 +153,7 @@ TEST(CodeFront, OptionsGivenWhereTheyDoNotBelong) {
       {{"code", "import", "--run", "t"}, "--run is for tovrin' own agent, not import: tovrin code --run TASK"},
       {{"code", "agents", "--run", "t", "--worktree"},
        "--worktree is for tovrin code itself, not agents: tovrin code --worktree"},
-      {{"code", "models", "--run", "t", "--acp"}, "--acp is for tovrin code itself, not models: tovrin code --acp"},
+      {{"code", "connect", "--run", "t"}, "--run is for tovrin' own agent, not connect: tovrin code --run TASK"},
       {{"code", "opencode", "--this-computer"},
        "--server and --this-computer are for tovrin code itself, not opencode: tovrin code --server ADDRESS"},
       {{"code", "--name", "n"}, "--name, --description, --may, --where and --instructions are for tovrin code agents new"},
