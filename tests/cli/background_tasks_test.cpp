@@ -127,6 +127,23 @@ TEST(BackgroundTasks, StartsInAWorktreeIsListedAndStops) {
   EXPECT_TRUE(p.tasks()["tasks"].empty()) << p.tasks().dump();
 }
 
+// `--bg -` takes the task from standard input: the task started is what was piped in.
+TEST(BackgroundTasks, ATaskFromStandardInputStartsAsTyped) {
+  ModelStandIn model(std::vector<Json>{slow_text()}, std::vector<std::string>{"stub"});
+  BackgroundProject p;
+  RunOptions o;
+  o.args = {"code", "--server", model.v1_url(), "--model", "stub", "--bg", "-"};
+  o.env = p.env;
+  o.cwd = p.folder();
+  o.stdin_text = "Tidy the uploader\n";
+  const RunResult r = run(TOVRIN_BINARY, o);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("(o_o)  \u201ctidy the uploader\u201d started in the background")) << r.out;
+  ASSERT_TRUE(p.wait_task("tidy the uploader", [](const Json& t) { return t.contains("session") && t["session"].is_string(); }))
+      << p.tasks().dump() << p.outputs();
+  EXPECT_EQ(p.task_named("tidy the uploader")["state"], "working") << p.outputs();
+}
+
 TEST(BackgroundTasks, ASecondTaskWaitsForAFreePlace) {
   ModelStandIn model(std::vector<Json>{slow_text()}, std::vector<std::string>{"stub"});
   BackgroundProject p;

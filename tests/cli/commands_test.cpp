@@ -148,6 +148,12 @@ TEST(CodeFront, OptionsGivenWhereTheyDoNotBelong) {
        "a word after the tool's name is for tovrin code import: tovrin code import claude, codex or opencode"},
       {{"code", "--", "--help", "x"}, "what follows -- goes to opencode, goose, codex or claude: tovrin code opencode -- --help x"},
       {{"code", "codex", "--run", "t"}, "--run is for tovrin' own agent, not codex: tovrin code --run TASK"},
+      // A command word with no task of its own is not dropped silently when a task is given.
+      {{"code", "tasks", "--run", "t"}, "--run is for tovrin' own agent, not tasks: tovrin code --run TASK"},
+      {{"code", "import", "--run", "t"}, "--run is for tovrin' own agent, not import: tovrin code --run TASK"},
+      {{"code", "agents", "--run", "t", "--worktree"},
+       "--worktree is for tovrin code itself, not agents: tovrin code --worktree"},
+      {{"code", "connect", "--run", "t"}, "--run is for tovrin' own agent, not connect: tovrin code --run TASK"},
       {{"code", "opencode", "--this-computer"},
        "--server and --this-computer are for tovrin code itself, not opencode: tovrin code --server ADDRESS"},
       {{"code", "--name", "n"}, "--name, --description, --may, --where and --instructions are for tovrin code agents new"},

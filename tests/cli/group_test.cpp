@@ -320,6 +320,10 @@ TEST_F(Groups, AMemberThatHostsTakesTheOwnersNewerRoster) {
   const std::string b_id = Json::parse(read_file(b.home / "endpoint.json"))["id"];
   RunResult served = a.call(b, b_id, {"--protocol", "tovrin/host/1"});
   EXPECT_TRUE(served.out.starts_with("200 ")) << served.out << served.err;
+  // The groups' own protocol is the owner's to answer: a member's host doesn't offer it.
+  RunResult groves = a.call(b, b_id, {"/v1/groves/home/roster", "--protocol", "tovrin/grove/1"});
+  EXPECT_EQ(groves.status, 1) << groves.out << groves.err;
+  EXPECT_TRUE(groves.out.empty()) << groves.out;
   EXPECT_EQ(member->terminate(), 0) << member->err();
   EXPECT_EQ(owner->terminate(), 0) << owner->err();
 }

@@ -65,7 +65,7 @@ Task<Result<TalkSettings>> question_spend_cap(TalkSettings settings, const TurnP
 
 // A place this command can't use: this computer, a server or a provider.
 Status talk_place_refusal(const TalkSettings& settings) {
-  if (settings.place.kind == Place::Kind::Public || settings.place.kind == Place::Kind::Group) return Status{};
+  if (settings.place.kind == Place::Kind::PublicNetwork || settings.place.kind == Place::Kind::PrivateGroup) return Status{};
   return fail(fmt::format(
       "{} is tovrin code's alone: tovrin code --this-computer, --server ADDRESS, or --model PROVIDER/MODEL",
       place_label(settings.place)));
@@ -76,7 +76,7 @@ Status talk_place_refusal(const TalkSettings& settings) {
 // it (to standard error unless a full screen shows it).
 Task<Status> talk_resolve_model_place(const std::filesystem::path& home, Prepared& p, bool screen) {
   if (auto refused = talk_place_refusal(p.settings); !refused) co_return refused;
-  if (p.settings.place.kind == Place::Kind::Group) {
+  if (p.settings.place.kind == Place::Kind::PrivateGroup) {
     const net::RelayMode relays = p.settings.relays == RelayMode::Off  ? net::RelayMode::off
                                   : p.settings.relays == RelayMode::N0 ? net::RelayMode::n0
                                                                        : net::RelayMode::tovrin;
@@ -452,7 +452,7 @@ Task<Result<home::HomeOutcome>> home_screens_run(std::filesystem::path home, Tal
     if (!settings) co_return std::unexpected(std::move(settings).error());
     launch.cost_cap = settings->budget_micros;
     launch.thinking = static_cast<std::uint8_t>(settings->think);
-    if (settings->place.kind == Place::Kind::Group) launch.place = home::ChatPlace{1, settings->place.name};
+    if (settings->place.kind == Place::Kind::PrivateGroup) launch.place = home::ChatPlace{1, settings->place.name};
     scrub = settings->scrub;
     talk = std::move(completed);
   }

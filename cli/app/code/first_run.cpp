@@ -50,7 +50,7 @@ std::vector<FirstRunOffer> provider_offers(const places::FileKeyStore& store, co
     auto model = places::provider_first_model(catalog, provider->id);
     if (!model) continue;
     const std::string from = key.from_env ? *key.from_env : store.folder().string();
-    offers.push_back({Place{Place::Kind::Provider, std::string(provider->id)}, *model,
+    offers.push_back({Place{Place::Kind::ProviderApi, std::string(provider->id)}, *model,
                       fmt::format("{} · {} · key from {} · billed to your key", provider->display_name, *model, from)});
   }
   return offers;
@@ -66,7 +66,7 @@ Task<std::vector<FirstRunOffer>> server_offers(fs::path home, std::string ollama
     const char* whose = entry.kind == places::ServerKind::Ollama  ? " (Ollama's)"
                         : entry.kind == places::ServerKind::LmApp ? " (LM Studio's)"
                                                                   : "";
-    offers.push_back({Place{Place::Kind::Server, entry.server.name}, models->front().id,
+    offers.push_back({Place{Place::Kind::YourServer, entry.server.name}, models->front().id,
                       fmt::format("your server · {}{} · {} · free", entry.server.name, whose, models->front().id)});
   }
   co_return offers;
@@ -103,7 +103,7 @@ Task<Result<FirstRunChoice>> key_rounds(fs::path home, const places::FileKeyStor
     if (!kept) co_return std::unexpected(std::move(kept).error());
     say("(^_^)  " + *kept);
     auto catalog = co_await run_blocking([&] { return places::catalog_load(home); });
-    co_return FirstRunChoice{Place{Place::Kind::Provider, std::string(provider->id)},
+    co_return FirstRunChoice{Place{Place::Kind::ProviderApi, std::string(provider->id)},
                              places::provider_first_model(catalog, provider->id).value_or("")};
   }
   co_return fail(std::string(kNoModelWords));

@@ -28,12 +28,12 @@ TEST(PlaceCost, WhatAModelCostsAtEachKindOfPlace) {
     std::pair<std::string, std::string> words;
   };
   const std::vector<Case> cases = {
-      {Place{Place::Kind::Provider, "anthropic"}, &priced, {"dollars", "free / $15 a million tokens, an estimate"}},
-      {Place{Place::Kind::Provider, "anthropic"}, &bare, {"dollars", "billed to your key"}},
-      {Place{Place::Kind::Public, ""}, &priced, {"credits", "2 / 8 credits a million tokens"}},
-      {Place{Place::Kind::Public, ""}, &bare, {"credits", "credits, as the public network prices it"}},
-      {Place{Place::Kind::Server, "lab"}, &priced, {"free", "free"}},
-      {Place{Place::Kind::Group, "home"}, &bare, {"free", "free"}},
+      {Place{Place::Kind::ProviderApi, "anthropic"}, &priced, {"dollars", "free / $15 a million tokens, an estimate"}},
+      {Place{Place::Kind::ProviderApi, "anthropic"}, &bare, {"dollars", "billed to your key"}},
+      {Place{Place::Kind::PublicNetwork, ""}, &priced, {"credits", "2 / 8 credits a million tokens"}},
+      {Place{Place::Kind::PublicNetwork, ""}, &bare, {"credits", "credits, as the public network prices it"}},
+      {Place{Place::Kind::YourServer, "lab"}, &priced, {"free", "free"}},
+      {Place{Place::Kind::PrivateGroup, "home"}, &bare, {"free", "free"}},
   };
   for (const auto& c : cases) EXPECT_EQ(place_cost_words(c.place, *c.model), c.words) << place_label_of(c.place);
 }
@@ -42,25 +42,25 @@ TEST(PlaceCost, WhoRunsAPlaceAfterTheTaskMoved) {
   PlaceModel server = PlaceModel::named("m");
   server.server_facts = ServerFacts{std::string("set by you"), std::string("the lab's admins"), std::string("it sleeps at night")};
   server.window = 32'768;
-  EXPECT_EQ(place_about_lines(Place{Place::Kind::Server, "lab"}, server),
+  EXPECT_EQ(place_about_lines(Place{Place::Kind::YourServer, "lab"}, server),
             (std::vector<std::string>{"The lab's admins. tovrin charges nothing there and shows no price.",
                                       "Its window, 32k, is the one you set.", "it sleeps at night."}));
   PlaceModel unknown = PlaceModel::named("m");
   unknown.server_facts = ServerFacts{std::string("set by you"), std::nullopt, std::nullopt};  // no window: no window line
-  EXPECT_EQ(place_about_lines(Place{Place::Kind::Server, "lab"}, unknown),
+  EXPECT_EQ(place_about_lines(Place{Place::Kind::YourServer, "lab"}, unknown),
             (std::vector<std::string>{"tovrin can't see where it runs or who reads it. tovrin charges nothing there and "
                                       "shows no price."}));
   PlaceModel priced = PlaceModel::named("m");
   priced.dollar_prices = std::pair{3'000ull, 15'000ull};
-  const auto provider = place_about_lines(Place{Place::Kind::Provider, "anthropic"}, priced);
+  const auto provider = place_about_lines(Place{Place::Kind::ProviderApi, "anthropic"}, priced);
   ASSERT_EQ(provider.size(), 2u);
   EXPECT_EQ(provider[0], "Each step goes to Anthropic's API under your key, and Anthropic reads it by its own terms. tovrin "
                          "charges nothing; Anthropic bills your key.");
   EXPECT_EQ(provider[1], "Its price, from the catalog: $3 a million tokens read, $15 written. The cost tovrin code shows "
                          "is an estimate from these.");
-  EXPECT_TRUE(place_about_lines(Place{Place::Kind::Public, ""}, priced).empty());
-  EXPECT_EQ(place_description(Place{Place::Kind::Provider, "acme"}), "on acme");
-  EXPECT_EQ(place_kind_words(Place{Place::Kind::Server, " lab "}), "your server \u00b7 lab");
+  EXPECT_TRUE(place_about_lines(Place{Place::Kind::PublicNetwork, ""}, priced).empty());
+  EXPECT_EQ(place_description(Place{Place::Kind::ProviderApi, "acme"}), "on acme");
+  EXPECT_EQ(place_kind_words(Place{Place::Kind::YourServer, " lab "}), "your server \u00b7 lab");
 }
 
 // A place's label, its words for the screen and its description: the direct

@@ -91,7 +91,7 @@ class SessionPlaceSwitcher : public rz::PlacesService {
     // Only a private group the session has open can say why: its computers'
     // own words about files not listed for friends. Asking opens no group.
     const std::optional<Place> place = place_parse_label(label);
-    if (!place || place->kind != Place::Kind::Group || !places_->context->open_groups) co_return std::nullopt;
+    if (!place || place->kind != Place::Kind::PrivateGroup || !places_->context->open_groups) co_return std::nullopt;
     std::optional<groups::OpenGrove> grove = co_await places_->context->open_groups->find(place->name);
     if (!grove) co_return std::nullopt;
     const std::vector<std::string> labels = groups::grove_hosts_words(**grove);
@@ -212,7 +212,7 @@ class SessionPlaceSwitcher : public rz::PlacesService {
   }
   Task<std::uint64_t> group_computers_serving(std::string label, std::string model) override {
     const std::optional<Place> place = place_parse_label(label);
-    if (!place || place->kind != Place::Kind::Group) co_return 1;
+    if (!place || place->kind != Place::Kind::PrivateGroup) co_return 1;
     auto grove = co_await grove_places(*places_->context, place->name);
     if (!grove) co_return 1;
     const std::optional<std::string> own = (*grove)->current ? std::optional((*grove)->current->model) : std::nullopt;
@@ -241,13 +241,13 @@ class SessionPlaceSwitcher : public rz::PlacesService {
     auto ex = co_await boost::asio::this_coro::executor;
     const bool scrub = places_->context->scrub;
     std::shared_ptr<RozaduClient> client;
-    if (place.kind == Place::Kind::Public) {
+    if (place.kind == Place::Kind::PublicNetwork) {
       auto record = co_await places_public_record(places_);
       if (!record) co_return std::unexpected(std::move(record).error());
       co_await engine_slot_empty(places_);
       ModelPlace model_place(PublicModelPlace{public_receipt_check(*record), record->client});
       client = co_await model_client_state_new(ex, std::move(model_place), std::move(model), scrub);
-    } else if (place.kind == Place::Kind::Group) {
+    } else if (place.kind == Place::Kind::PrivateGroup) {
       // The group's computers answer through its pool; the model must be one they serve now.
       auto grove = co_await grove_places(*places_->context, place.name);
       if (!grove) co_return std::unexpected(std::move(grove).error());

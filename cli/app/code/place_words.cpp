@@ -24,48 +24,48 @@ std::optional<Place> place_parse_label(std::string_view label) {
   if (!read) return std::nullopt;
   using K = tui::PlaceLabel::Kind;
   switch (read->kind) {
-    case K::Public: return Place{Place::Kind::Public, ""};
-    case K::Group: return Place{Place::Kind::Group, std::move(read->name)};
+    case K::Public: return Place{Place::Kind::PublicNetwork, ""};
+    case K::Group: return Place{Place::Kind::PrivateGroup, std::move(read->name)};
     case K::ThisComputer: return Place{Place::Kind::ThisComputer, ""};
-    case K::Server: return Place{Place::Kind::Server, std::move(read->name)};
-    case K::Provider: return Place{Place::Kind::Provider, std::move(read->name)};
+    case K::Server: return Place{Place::Kind::YourServer, std::move(read->name)};
+    case K::Provider: return Place{Place::Kind::ProviderApi, std::move(read->name)};
   }
   return std::nullopt;
 }
 
 std::string place_kind_words(const Place& place) {
   switch (place.kind) {
-    case Place::Kind::Public: return "the public network";
-    case Place::Kind::Group: return "private group " + place.name;
+    case Place::Kind::PublicNetwork: return "the public network";
+    case Place::Kind::PrivateGroup: return "private group " + place.name;
     // The direct places read as their labels do everywhere else.
     case Place::Kind::ThisComputer:
-    case Place::Kind::Server:
-    case Place::Kind::Provider: return place_label(place);
+    case Place::Kind::YourServer:
+    case Place::Kind::ProviderApi: return place_label(place);
   }
   return "";
 }
 
 std::string place_description(const Place& place) {
-  const bool network = place.kind == Place::Kind::Public || place.kind == Place::Kind::Group;
+  const bool network = place.kind == Place::Kind::PublicNetwork || place.kind == Place::Kind::PrivateGroup;
   return (network ? "in " : "on ") + place_kind_words(place);
 }
 
 std::string place_line_label(const Place& place) {
   switch (place.kind) {
-    case Place::Kind::Server: return "your server " + place.name;
-    case Place::Kind::Provider: return provider_words(place.name, place_label_of(place));
+    case Place::Kind::YourServer: return "your server " + place.name;
+    case Place::Kind::ProviderApi: return provider_words(place.name, place_label_of(place));
     default: return place_label(place);
   }
 }
 
 std::pair<std::string, std::string> place_cost_words(const Place& place, const tui::rozadu::PlaceModel& model) {
   switch (place.kind) {
-    case Place::Kind::Provider:
+    case Place::Kind::ProviderApi:
       if (model.dollar_prices)
         return {"dollars", fmt::format("{} / {} a million tokens, an estimate", dollars_per_million(model.dollar_prices->first),
                                        dollars_per_million(model.dollar_prices->second))};
       return {"dollars", "billed to your key"};
-    case Place::Kind::Public:
+    case Place::Kind::PublicNetwork:
       if (model.credit_prices)
         return {"credits", fmt::format("{} / {} credits a million tokens", model.credit_prices->first,
                                        model.credit_prices->second)};
@@ -79,7 +79,7 @@ std::vector<std::string> place_about_lines(const Place& place, const tui::rozadu
   if (place.kind == Place::Kind::ThisComputer) {
     lines.push_back("tovrin' own engine runs it here, in its sandbox: the steps don't leave this computer, and tovrin "
                     "charges nothing for them.");
-  } else if (place.kind == Place::Kind::Server) {
+  } else if (place.kind == Place::Kind::YourServer) {
     const auto& facts = model.server_facts;
     std::string who = facts && facts->reach ? *facts->reach : std::string(places::kNoReachWords);
     if (!who.starts_with("tovrin") && !who.empty() && who[0] >= 'a' && who[0] <= 'z') who[0] = char(who[0] - 'a' + 'A');
@@ -92,7 +92,7 @@ std::vector<std::string> place_about_lines(const Place& place, const tui::rozadu
                                     window_k_words(*model.window)));
     }
     if (facts && facts->note) lines.push_back(*facts->note + ".");
-  } else if (place.kind == Place::Kind::Provider) {
+  } else if (place.kind == Place::Kind::ProviderApi) {
     const std::string p = place_kind_words(place);
     lines.push_back(fmt::format("Each step goes to {}'s API under your key, and {} reads it by its own terms. tovrin "
                                 "charges nothing; {} bills your key.",
@@ -109,7 +109,7 @@ std::vector<std::string> place_about_lines(const Place& place, const tui::rozadu
 bool place_kind_equal(const std::optional<Place>& first, const Place& second) {
   if (!first) return true;
   if (first->kind != second.kind) return false;
-  if (first->kind == Place::Kind::Group || first->kind == Place::Kind::Server || first->kind == Place::Kind::Provider)
+  if (first->kind == Place::Kind::PrivateGroup || first->kind == Place::Kind::YourServer || first->kind == Place::Kind::ProviderApi)
     return first->name == second.name;
   return true;
 }

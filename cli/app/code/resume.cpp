@@ -59,7 +59,7 @@ Result<agent::TurnState> turn_open_for_session(const fs::path& record, const std
   const std::optional<std::string> session_place = options.place;
   agent::SwitchRequest moving;
   moving.model = model;
-  moving.place = session_place.value_or(own_place.value_or(place_label_of(Place{Place::Kind::Public, ""})));
+  moving.place = session_place.value_or(own_place.value_or(place_label_of(Place{Place::Kind::PublicNetwork, ""})));
   moving.family = options.family;
   moving.served = options.served_window;
   const std::optional<std::string> family = options.family;

@@ -31,8 +31,8 @@ std::string no_model_hint(Place::Kind kind) {
     case Place::Kind::ThisComputer:
       return ": tovrin code runs the model files Ollama, LM Studio and the Hugging Face cache keep (ollama pull "
              "qwen3:8b gets one), or use a provider's key or your server instead";
-    case Place::Kind::Server: return ": load one there, then start tovrin code again";
-    case Place::Kind::Provider: return ": tovrin code models lists the providers and how to connect one";
+    case Place::Kind::YourServer: return ": load one there, then start tovrin code again";
+    case Place::Kind::ProviderApi: return ": tovrin code models lists the providers and how to connect one";
     default: return "";
   }
 }
@@ -135,7 +135,7 @@ Task<Result<Opened>> open_this_computer(std::shared_ptr<SessionPlaces> places, s
 }
 
 void print_place_line(const Place& place, const places::PlaceWords& words) {
-  const std::string cost = place.kind == Place::Kind::Provider ? "the cost shown is an estimate from its prices"
+  const std::string cost = place.kind == Place::Kind::ProviderApi ? "the cost shown is an estimate from its prices"
                                                                : "tovrin charges nothing there and shows no price";
   const std::string reach = words.reach ? *words.reach : std::string(places::kNoReachWords);
   session_places_to_stderr(wrap_for_stderr(fmt::format("       {} · {} · {}", place_line_label(place), reach, cost)) + "\n");
@@ -249,12 +249,12 @@ Task<Result<groups::OpenGrove>> grove_places(const places::PlacesContext& ctx, s
 Task<Result<std::vector<places::PlaceModel>>> place_models(std::shared_ptr<SessionPlaces> places, Place place) {
   const auto& ctx = *places->context;
   switch (place.kind) {
-    case Place::Kind::Provider: {
+    case Place::Kind::ProviderApi: {
       auto models = co_await run_blocking(
           [&] { return places::provider_place_models(ctx.catalog, ctx.provider_keys, place.name); });
       co_return models;
     }
-    case Place::Kind::Server: {
+    case Place::Kind::YourServer: {
       auto entry = co_await places::places_server_place(ctx.home, place.name, ctx.ollama_address, ctx.lmstudio_address,
                                                     places->unsaved_server);
       if (!entry) co_return std::unexpected(std::move(entry).error());
@@ -270,7 +270,7 @@ Task<Result<std::vector<places::PlaceModel>>> place_models(std::shared_ptr<Sessi
       for (auto& file : co_await model_files(places)) out.push_back(engine_model_entry(file, places->engine_for(file.path)));
       co_return out;
     }
-    case Place::Kind::Group: {
+    case Place::Kind::PrivateGroup: {
       // One row a model the group serves: the current model with its own facts,
       // the others with the window and family their computers agree on.
       auto grove = co_await grove_places(ctx, place.name);
@@ -285,7 +285,7 @@ Task<Result<std::vector<places::PlaceModel>>> place_models(std::shared_ptr<Sessi
       }
       co_return out;
     }
-    case Place::Kind::Public: {
+    case Place::Kind::PublicNetwork: {
       auto models = co_await public_place_models(places);
       co_return models;
     }
@@ -309,14 +309,14 @@ Task<Result<std::optional<places::OpenedPlace>>> places_first_choice(std::option
                                                                      std::shared_ptr<SessionPlaces> places,
                                                                      Place place) {
   // The network's places are routed by the network: nothing is asked or printed here.
-  if (place.kind == Place::Kind::Group || place.kind == Place::Kind::Public)
+  if (place.kind == Place::Kind::PrivateGroup || place.kind == Place::Kind::PublicNetwork)
     co_return std::optional<places::OpenedPlace>();
   auto listed = co_await place_models(places, place);
   if (!listed) co_return std::unexpected(std::move(listed).error());
   std::string chosen;
   if (model) {
     const bool known = std::any_of(listed->begin(), listed->end(), [&](const auto& m) { return m.id == *model; });
-    if (!known && place.kind != Place::Kind::Provider)
+    if (!known && place.kind != Place::Kind::ProviderApi)
       co_return fail(fmt::format("{} isn't {}: tovrin code --model takes one /model lists", *model,
                                  place_description(place)));
     chosen = *model;
@@ -329,7 +329,7 @@ Task<Result<std::optional<places::OpenedPlace>>> places_first_choice(std::option
   if (place.kind == Place::Kind::ThisComputer) {
     session_places_to_stderr(fmt::format("(o_o)  loading {} on this computer, in tovrin' own engine…\n", chosen));
     opened = co_await open_this_computer(places, chosen);
-  } else if (place.kind == Place::Kind::Provider) {
+  } else if (place.kind == Place::Kind::ProviderApi) {
     opened = co_await open_provider(places, place, chosen);
   } else {
     opened = co_await open_server(places, place, chosen);
@@ -352,8 +352,8 @@ Task<Result<places::OpenedPlace>> open_direct_place(std::shared_ptr<SessionPlace
   if (place.kind == Place::Kind::ThisComputer) {
     opened = co_await open_this_computer(places, model);
   } else {
-    if (place.kind == Place::Kind::Provider) opened = co_await open_provider(places, place, model);
-    else if (place.kind == Place::Kind::Server) opened = co_await open_server(places, place, model);
+    if (place.kind == Place::Kind::ProviderApi) opened = co_await open_provider(places, place, model);
+    else if (place.kind == Place::Kind::YourServer) opened = co_await open_server(places, place, model);
     else co_return fail(fmt::format("{} is no place of this computer's own", place_description(place)));
     if (opened) co_await engine_slot_empty(places);
   }

@@ -70,7 +70,7 @@ TEST(PlacesFirstChoice, TheNetworksPlacesGiveNothing) {
   auto places = std::make_shared<SessionPlaces>();
   places->context = std::make_shared<places::PlacesContext>(dir.path());
   auto rt = Runtime::create().value();
-  for (const Place& place : {Place{Place::Kind::Public, {}}, Place{Place::Kind::Group, "lab"}}) {
+  for (const Place& place : {Place{Place::Kind::PublicNetwork, {}}, Place{Place::Kind::PrivateGroup, "lab"}}) {
     SCOPED_TRACE(place_label_of(place));
     auto chosen = rt->block_on(testing::boxed(places_first_choice(std::string("some-model"), places, place)));
     ASSERT_TRUE(chosen.has_value());

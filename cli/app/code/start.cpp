@@ -65,7 +65,7 @@ Result<std::optional<NamedPlace>> server_option_place(const fs::path& home, cons
   const places::ServersFile file = places::servers_load(home);
   const std::string& name = added.stored.name;
   if (!groups_only_allows(home, file.allowed, name)) return fail(places::server_not_allowed_words(name));
-  return std::optional<NamedPlace>(NamedPlace{Place{Place::Kind::Server, name}, std::move(unsaved)});
+  return std::optional<NamedPlace>(NamedPlace{Place{Place::Kind::YourServer, name}, std::move(unsaved)});
 }
 
 struct Where {
@@ -82,15 +82,15 @@ Task<Result<Where>> where_model_runs(fs::path home, const CodeStartArgs& args) {
   if (!named) co_return std::unexpected(std::move(named).error());
   if (*named) co_return Where{(*named)->place, args.model, (*named)->unsaved};
   if (provider_model)
-    co_return Where{Place{Place::Kind::Provider, std::string(provider_model->first->id)}, provider_model->second};
-  if (args.group) co_return Where{Place{Place::Kind::Group, *args.group}, args.model};
-  if (args.is_public) co_return Where{Place{Place::Kind::Public, ""}, args.model};
+    co_return Where{Place{Place::Kind::ProviderApi, std::string(provider_model->first->id)}, provider_model->second};
+  if (args.group) co_return Where{Place{Place::Kind::PrivateGroup, *args.group}, args.model};
+  if (args.is_public) co_return Where{Place{Place::Kind::PublicNetwork, ""}, args.model};
   if (co_await run_blocking([&] { return load_account_config(home).has_value(); }))
-    co_return Where{Place{Place::Kind::Public, ""}, args.model};
+    co_return Where{Place{Place::Kind::PublicNetwork, ""}, args.model};
   if (args.resume) {  // a resumed task's own place is taken after this
     auto named = co_await run_blocking([&] { return resume_record_find(home, args.resume); });
     if (!named) co_return std::unexpected(std::move(named).error());
-    if (*named) co_return Where{Place{Place::Kind::Public, ""}, args.model};
+    if (*named) co_return Where{Place{Place::Kind::PublicNetwork, ""}, args.model};
   }
   const bool interactive = !args.no_questions && ::isatty(0) && ::isatty(2);
   auto chosen = co_await first_run_choose(home, interactive);
@@ -130,7 +130,7 @@ Result<HowItWorks> how_it_works(const fs::path& home, const CodeStartArgs& args)
 CodeOptions options_for(const fs::path& home, const CodeStartArgs& args, const HowItWorks& how,
                         const Settings& settings, const Place& place) {
   CodeOptions o;
-  o.is_public = place.kind == Place::Kind::Public;
+  o.is_public = place.kind == Place::Kind::PublicNetwork;
   o.mode = how.mode;
   o.thinking = how.think;
   o.edit_format = how.edit;
@@ -167,7 +167,7 @@ CodeOptions options_for(const fs::path& home, const CodeStartArgs& args, const H
 // (the answer is read from standard input).
 std::optional<std::string> offer_this_computer(const fs::path& home, const Place& place, bool offer_local,
                                                const Error& failure) {
-  if (!offer_local || place.kind != Place::Kind::Group) return std::nullopt;
+  if (!offer_local || place.kind != Place::Kind::PrivateGroup) return std::nullopt;
   if (::isatty(STDIN_FILENO) != 1 || ::isatty(STDERR_FILENO) != 1) return std::nullopt;
   if (!hosting::find_engine_program(home)) return std::nullopt;
   const auto files = local_models::local_model_files(
@@ -321,7 +321,7 @@ Task<Result<CodeStart>> code_first_run_here(fs::path home, CodeStartArgs args, b
   });
   auto context = places->context;
   places->unsaved_server = where->unsaved_server;
-  if (where->place.kind == Place::Kind::Public) {
+  if (where->place.kind == Place::Kind::PublicNetwork) {
     auto opened = co_await public_first_choice(where->model, places);
     if (!opened) co_return std::unexpected(first_run_hint_error(opened.error().text()));
     CodeStart start;
@@ -333,7 +333,7 @@ Task<Result<CodeStart>> code_first_run_here(fs::path home, CodeStartArgs args, b
     start.places = std::move(places);
     co_return start;
   }
-  if (where->place.kind == Place::Kind::Group) {
+  if (where->place.kind == Place::Kind::PrivateGroup) {
     auto settled = co_await places_group_choice(where->model, places, where->place.name);
     if (settled) {
       // The group serves the session: its steps go through the group's pool.
@@ -377,7 +377,7 @@ Task<Result<CodeStart>> code_first_run_here(fs::path home, CodeStartArgs args, b
   start.options = options_for(home, args, *how, settings, where->place);
   start.options.model_family = (*opened)->family;
   start.options.place_label = place_label_of(where->place);
-  if (where->place.kind == Place::Kind::Provider) start.options.provider_name = where->place.name;
+  if (where->place.kind == Place::Kind::ProviderApi) start.options.provider_name = where->place.name;
   start.options.window = (*opened)->window;
   auto ex = co_await boost::asio::this_coro::executor;
   // Named first: g++ 12 destroys a temporary argument of a co_await twice.

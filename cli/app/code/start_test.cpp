@@ -38,22 +38,22 @@ TEST(StartOptions, HintForTheCommandLine) {
 
 TEST(PlaceWords, LabelsReadBackAndWords) {
   const std::vector<std::pair<Place, std::string>> cases = {
-      {{Place::Kind::Public, ""}, "Dozovo"},
-      {{Place::Kind::Group, "home"}, "grove home"},
+      {{Place::Kind::PublicNetwork, ""}, "Dozovo"},
+      {{Place::Kind::PrivateGroup, "home"}, "grove home"},
       {{Place::Kind::ThisComputer, ""}, "this computer"},
-      {{Place::Kind::Server, "lab"}, "your server lab"},
-      {{Place::Kind::Provider, "openai"}, "provider openai"}};
+      {{Place::Kind::YourServer, "lab"}, "your server lab"},
+      {{Place::Kind::ProviderApi, "openai"}, "provider openai"}};
   for (const auto& [place, label] : cases) {
     EXPECT_EQ(place_label_of(place), label);
     EXPECT_EQ(place_parse_label(label), place);
   }
   EXPECT_EQ(place_parse_label("your server "), std::nullopt);
-  EXPECT_EQ(place_description({Place::Kind::Server, "lab"}), "on your server · lab");
-  EXPECT_EQ(place_description({Place::Kind::Group, "home"}), "in private group home");
-  EXPECT_EQ(place_description({Place::Kind::Provider, "anthropic"}), "on Anthropic");
-  EXPECT_EQ(place_line_label({Place::Kind::Server, "127.0.0.1:8"}), "your server 127.0.0.1:8");
-  EXPECT_TRUE(place_kind_equal(std::nullopt, {Place::Kind::Public, ""}));
-  EXPECT_FALSE(place_kind_equal(Place{Place::Kind::Server, "a"}, {Place::Kind::Server, "b"}));
+  EXPECT_EQ(place_description({Place::Kind::YourServer, "lab"}), "on your server · lab");
+  EXPECT_EQ(place_description({Place::Kind::PrivateGroup, "home"}), "in private group home");
+  EXPECT_EQ(place_description({Place::Kind::ProviderApi, "anthropic"}), "on Anthropic");
+  EXPECT_EQ(place_line_label({Place::Kind::YourServer, "127.0.0.1:8"}), "your server 127.0.0.1:8");
+  EXPECT_TRUE(place_kind_equal(std::nullopt, {Place::Kind::PublicNetwork, ""}));
+  EXPECT_FALSE(place_kind_equal(Place{Place::Kind::YourServer, "a"}, {Place::Kind::YourServer, "b"}));
 }
 
 TEST(FirstRun, WhichOfferAnAnswerTakes) {

@@ -16,6 +16,7 @@
 #include "base/http_types.hpp"
 #include "cli/app/groups/pool.hpp"
 #include "cli/app/groups/give_take.hpp"
+#include "network/net/own_socket.hpp"
 #include "network/net/peer_client.hpp"
 
 namespace tovrin::app::groups {
@@ -25,9 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The fixed base of every request through this computer's host socket: the
-// socket, not the name, decides where it goes.
-constexpr std::string_view kPoolSocketBase = "http://this-computer/v1";
 constexpr auto kReportHeadLimit = std::chrono::milliseconds(1500);
 constexpr auto kReportBodyLimit = std::chrono::milliseconds(1500);
 constexpr std::size_t kReportMaxBytes = 1u << 20;
@@ -161,10 +159,9 @@ Task<AskedReport> pool_ask_report(OpenGrove grove, Candidate candidate) {
     if (!grove->host_socket) co_return finish();
     const fs::path socket = *grove->host_socket;
     if (!co_await run_blocking([&] { return pool_socket_trusted(socket); })) co_return finish();
-    http::Client client(co_await boost::asio::this_coro::executor);
+    const net::OwnSocketClient client = net::own_socket_client(co_await boost::asio::this_coro::executor, socket);
     http::Request request;
-    request.url = std::string(kPoolSocketBase) + "/report";
-    request.unix_socket = socket.string();
+    request.url = std::string(net::kOwnSocketBase) + "/report";
     request.body_limit = kReportMaxBytes;
     auto opened = co_await with_timeout(client.open(std::move(request)), kReportHeadLimit);
     if (!opened || opened->status() < 200 || opened->status() > 299) co_return finish();
@@ -261,8 +258,7 @@ Task<std::expected<SentAnswer, std::string>> pool_send_job(OpenGrove grove, Cand
     r.body = json::dump_compact(request);
     bool from_host = false;
     if (socket && co_await run_blocking([&] { return pool_socket_trusted(*socket); })) {
-      r.url = std::string(kPoolSocketBase) + "/chat/completions";
-      r.unix_socket = socket->string();
+      r.url = std::string(net::kOwnSocketBase) + "/chat/completions";
       r.headers.push_back({"x-tovrin-job", job});
       r.headers.push_back({"x-tovrin-expect", expect});
       from_host = true;
@@ -274,13 +270,20 @@ Task<std::expected<SentAnswer, std::string>> pool_send_job(OpenGrove grove, Cand
     } else {
       co_return Out(std::unexpect, "this computer's engine isn't known");
     }
-    auto client = std::make_shared<http::Client>(co_await boost::asio::this_coro::executor);
-    auto opened = co_await client->open(std::move(r));
+    const Executor ex = co_await boost::asio::this_coro::executor;
+    // Through hosting's socket when it is there, else straight to the engine.
+    std::optional<net::OwnSocketClient> own;
+    std::shared_ptr<http::Client> client;
+    if (from_host) own = net::own_socket_client(ex, *socket);
+    else client = std::make_shared<http::Client>(ex);
+    Result<http::BodyStream> opened = std::unexpected(Error());
+    if (own) opened = co_await own->open(std::move(r));
+    else opened = co_await client->open(std::move(r));
     if (!opened) co_return Out(std::unexpect, "this computer's engine didn't answer: " + opened.error().text());
     const int status = opened->status();
     auto shared = std::make_shared<http::BodyStream>(std::move(*opened));
     // The client lives as long as the body it streams.
-    places::ChunkSource body = [shared, client] { return pool_http_next(shared); };
+    places::ChunkSource body = [shared, client, own] { return pool_http_next(shared); };
     co_return SentAnswer{std::move(body), static_cast<std::uint16_t>(status >= 100 && status <= 999 ? status : 502),
                          from_host};
   }

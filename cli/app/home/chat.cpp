@@ -53,11 +53,11 @@ void chat_ask(ChatScreenState& chat, std::string text) {
 
 Place chat_place_as_place(const ChatPlace& place) {
   switch (place.kind) {
-    case 0: return Place{Place::Kind::Public, {}};
-    case 1: return Place{Place::Kind::Group, place.name};
+    case 0: return Place{Place::Kind::PublicNetwork, {}};
+    case 1: return Place{Place::Kind::PrivateGroup, place.name};
     case 2: return Place{Place::Kind::ThisComputer, {}};
-    case 3: return Place{Place::Kind::Server, place.name};
-    default: return Place{Place::Kind::Provider, place.name};
+    case 3: return Place{Place::Kind::YourServer, place.name};
+    default: return Place{Place::Kind::ProviderApi, place.name};
   }
 }
 

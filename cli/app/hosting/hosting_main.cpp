@@ -26,6 +26,7 @@
 #include "base/sha256.hpp"
 #include "base/text.hpp"
 #include "cli/app/groups/grove_file.hpp"
+#include "cli/app/groups/grove_roster.hpp"
 #include "cli/app/hosting/group_advertise.hpp"
 #include "cli/app/hosting/host_launch.hpp"
 #include "cli/app/settings/runner_helpers.hpp"
@@ -713,13 +714,19 @@ Task<Status> hosting_main(HostPlan plan) {
   }
   auto signing_key = co_await run_blocking([&] { return host_node_key_load(home); });
   if (!signing_key) co_return std::unexpected(std::move(signing_key).error());
-  // Every group this computer is in, served or not: its computers reach the
-  // groups' protocol and swap member lists with this one.
+  // Every group this computer is in, served or not: its computers swap member
+  // lists with this one. The groups' own protocol (joining, pairing, the roster)
+  // is offered only by an owner's computer: the owner's is the one that answers it.
   const std::vector<std::string> groups_joined = co_await run_blocking([&] { return groups::grove_names_list(home); });
+  const bool owns_a_group = co_await run_blocking([&] {
+    for (const auto& name : groups_joined)
+      if (groups::grove_is_owner(home, name)) return true;
+    return false;
+  });
   net::EndpointOptions options;
   options.secret_key = signing_key->secret;
   options.alpns = {std::string(net::kHostAlpn)};
-  if (!groups_joined.empty()) options.alpns.push_back(std::string(net::kGroveAlpn));
+  if (owns_a_group) options.alpns.push_back(std::string(net::kGroveAlpn));
   options.relay_mode = run.plan.relays;
   options.address_lookup = !run.plan.groups.empty() && run.plan.relays != net::RelayMode::off;
   auto bound = co_await net::kept_endpoint_start(options);
@@ -827,7 +834,7 @@ Task<Status> hosting_main(HostPlan plan) {
   table->push_back({std::string(net::kHostAlpn),
                     groups.empty() ? host_peer_routes(service) : host_peer_routes_with_groups(service, served),
                     served->allowlist});
-  if (!groups_joined.empty()) table->push_back({std::string(net::kGroveAlpn), groups::grove_routes(served->grove), nullptr,
+  if (owns_a_group) table->push_back({std::string(net::kGroveAlpn), groups::grove_routes(served->grove), nullptr,
                                          groups::kGroveStreamBodyLimit});
   net::KeeperSettings timings{std::chrono::seconds(30), std::chrono::seconds(2), std::chrono::seconds(5),
                               std::chrono::seconds(3), std::chrono::seconds(10)};

@@ -8,6 +8,7 @@
 
 #include "base/text.hpp"
 #include "cli/app/terminal/net_words.hpp"
+#include "network/net/own_socket.hpp"
 
 namespace tovrin::places {
 namespace {
@@ -34,8 +35,10 @@ DirectPlace direct_place_new(Executor executor, std::string_view base, std::stri
 
 DirectPlace direct_place_socket(DirectPlace place, std::optional<std::string> socket_path) {
   if (!socket_path) return place;
-  // The socket travels with each request; the client itself is the same kind.
+  // The socket travels with each request; the client itself is the same kind. The
+  // host name is only a name there: the socket is the one way in.
   place.socket_path = std::move(socket_path);
+  place.base = std::string(net::kOwnSocketBase);
   return place;
 }
 

@@ -231,13 +231,19 @@ TEST_F(KeyAdd, OnlyTheProvidersRefusalKeepsNothing) {
 TEST_F(Direct, APlaceOnAUnixSocket) {
   TempDir dir;
   ScriptedServer engine(provider_script("/v1/models", {json_answer(200, provider_models_list(2))}), dir.path() / "engine.sock");
-  DirectPlace p = direct_place_socket(direct_place_new(runtime->executor(), "http://this-computer/v1", "this computer",
+  // Made from the engine's own loopback address, as a session finds it; through the
+  // socket the request names this computer, not the engine's port.
+  DirectPlace p = direct_place_socket(direct_place_new(runtime->executor(), "http://127.0.0.1:9/v1", "this computer",
                                                        std::nullopt, std::nullopt),
                                       (dir.path() / "engine.sock").string());
   EXPECT_EQ(direct_place_words(p), "this computer's engine");
   auto doc = get_json(p, "/models");
   ASSERT_TRUE(doc) << doc.error().text();
   EXPECT_EQ((*doc)["data"].size(), 2u);
+  const auto seen = engine.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0]["path"], "/v1/models");
+  EXPECT_EQ(seen[0]["headers"]["host"], "this-computer");
   EXPECT_EQ(direct_place_socket(p, std::nullopt).socket_path, p.socket_path);
 }
 

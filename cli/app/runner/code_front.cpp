@@ -15,7 +15,6 @@ namespace {
 constexpr std::array<std::string_view, 12> kKnownWords = {"help",       "tasks",  "models",  "agents",
                                                           "import",     "connect", "disconnect", "rozadu",
                                                           "opencode",   "goose",  "codex",   "claude"};
-constexpr std::array<std::string_view, 4> kOutsideAgents = {"opencode", "goose", "codex", "claude"};
 
 template <class... Args>
 std::unexpected<Error> fail_format(fmt::format_string<Args...> text, Args&&... args) {
@@ -34,6 +33,14 @@ bool has_whitespace(std::string_view text) {
   while (pos < text.size())
     if (is_white_space(decode_utf8_at(text, pos))) return true;
   return false;
+}
+
+// The word an option of tovrin code's own agent is refused with: any command
+// word still left (an outside agent, or a word like tasks that has no task of
+// its own), none for no word or rozadu.
+std::optional<std::string_view> outside_agent_word(std::string_view word) {
+  if (word.empty()) return std::nullopt;
+  return word;
 }
 
 bool agents_new_option(const Code& c) {
@@ -60,30 +67,29 @@ Status later_checks(const Code& c, std::string_view word, const CodeFrontIo& io,
                 "standard input");
   if (c.run) front.task = TOVRIN_TRY(read_run_task(c.run, io));
   if (c.output_schema) front.schema = TOVRIN_TRY(io.read_schema(*c.output_schema));
-  const bool outside = one_of(kOutsideAgents, word);
+  const auto agent = outside_agent_word(word);
   if (c.bg) {
-    // Any command word left here (tasks, or an outside agent) is refused with --bg.
-    if (!word.empty()) return fail_format("--bg is for tovrin code itself, not {}: tovrin code --bg TASK", word);
+    if (agent) return fail_format("--bg is for tovrin code itself, not {}: tovrin code --bg TASK", *agent);
     stdin_task_hint(c.bg);
     front.task = TOVRIN_TRY(read_run_task(c.bg, io));
     return {};
   }
   if (c.acp) {
-    if (outside) return fail_format("--acp is for tovrin code itself, not {}: tovrin code --acp", word);
+    if (agent) return fail_format("--acp is for tovrin code itself, not {}: tovrin code --acp", *agent);
     return {};
   }
-  if (c.worktree && outside)
-    return fail_format("--worktree is for tovrin code itself, not {}: tovrin code --worktree", word);
+  if (c.worktree && agent)
+    return fail_format("--worktree is for tovrin code itself, not {}: tovrin code --worktree", *agent);
   if (c.run) {
-    if (outside) return fail_format("--run is for tovrin' own agent, not {}: tovrin code --run TASK", word);
+    if (agent) return fail_format("--run is for tovrin' own agent, not {}: tovrin code --run TASK", *agent);
     return {};
   }
-  if (!outside && !c.args.empty())
+  if (!agent && !c.args.empty())
     return fail_format("what follows -- goes to opencode, goose, codex or claude: tovrin code opencode -- {}",
                        fmt::join(c.args, " "));
-  if (outside && (c.server || c.this_computer))
+  if (agent && (c.server || c.this_computer))
     return fail_format("--server and --this-computer are for tovrin code itself, not {}: tovrin code --server ADDRESS",
-                       word);
+                       *agent);
   return {};
 }
 

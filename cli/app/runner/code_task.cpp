@@ -15,6 +15,7 @@
 #include "base/text.hpp"
 #include "cli/agent/schema/answer_schema.hpp"
 #include "cli/app/settings/settings.hpp"
+#include "cli/app/talk/talk_settings.hpp"
 
 namespace tovrin::app {
 
@@ -53,12 +54,14 @@ Result<std::string> answer_schema_load(const std::filesystem::path& path) {
   return json::dump_compact(schema->schema);
 }
 
+Error output_schema_error(const Error& load) { return Error(fmt::format("--output-schema: {}", load.text())); }
+
 Result<std::string> output_schema_read(const std::filesystem::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0)
     return fail(fmt::format("--output-schema: there's no file {}: give the path of a JSON Schema file", path.string()));
   auto schema = answer_schema_load(path);
-  if (!schema) return fail(fmt::format("--output-schema: {}", schema.error().text()));
+  if (!schema) return std::unexpected(output_schema_error(schema.error()));
   return schema;
 }
 
@@ -70,7 +73,7 @@ Result<std::optional<std::string>> read_run_task(const std::optional<std::string
 CodeFrontIo real_code_front_io(const std::filesystem::path& home) {
   return CodeFrontIo{[](std::string_view value) { return code_read_task_stdin(value, 0); },
                      [](const std::filesystem::path& p) { return output_schema_read(p); },
-                     [home] { return load_settings(home).grove; }};
+                     [home] { return choice_from_settings(GroveChoice{}, home).grove; }};
 }
 
 }  // namespace tovrin::app

@@ -27,6 +27,8 @@ void stdin_task_hint(const std::optional<std::string>& value);
 /// Loads the answer schema (agent::answer_schema_load, named by the path as
 /// given) and gives its compact JSON text. Blocking.
 Result<std::string> answer_schema_load(const std::filesystem::path& path);
+/// A schema that didn't load, as "--output-schema: " and the load's words.
+Error output_schema_error(const Error& load);
 /// "--output-schema: there's no file {}: …" when nothing is at the path, else
 /// answer_schema_load with its error under "--output-schema: ". Blocking.
 Result<std::string> output_schema_read(const std::filesystem::path& path);

@@ -284,8 +284,10 @@ Task<Status> run_code_session(const Code& code, const RunContext& c, bool& reach
     co_return done;
   }
   if (code.bg) {
+    // The task as the front read it: `--bg -` is what standard input held, not "-".
+    const std::string task = front->task.value_or(*code.bg);
     Status done = co_await run_blocking([&] {
-      return code::code_bg_command(c.home, *code.bg, code.mode, code.max_steps, c.json, code.limits.budget);
+      return code::code_bg_command(c.home, task, code.mode, code.max_steps, c.json, code.limits.budget);
     });
     co_return done;
   }

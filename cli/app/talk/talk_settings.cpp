@@ -74,11 +74,11 @@ Result<SealingKey> history_key_make(const std::filesystem::path& home) {
 
 std::string place_label_of(const Place& place) {
   switch (place.kind) {
-    case Place::Kind::Public: return "Dozovo";
-    case Place::Kind::Group: return "grove " + place.name;
+    case Place::Kind::PublicNetwork: return "Dozovo";
+    case Place::Kind::PrivateGroup: return "grove " + place.name;
     case Place::Kind::ThisComputer: return "this computer";
-    case Place::Kind::Server: return places::your_server_label(place.name);
-    case Place::Kind::Provider: return places::provider_label(place.name);
+    case Place::Kind::YourServer: return places::your_server_label(place.name);
+    case Place::Kind::ProviderApi: return places::provider_label(place.name);
   }
   return "";
 }
@@ -103,7 +103,7 @@ std::uint64_t credits_to_micros(double credits) {
 Result<TalkSettings> talk_settings_from_options(const TalkArgs& args) {
   TalkSettings s;
   s.relays = TOVRIN_TRY(net_relays_option_parse(args.choice.relays));
-  if (args.choice.grove) s.place = Place{Place::Kind::Group, *args.choice.grove};
+  if (args.choice.grove) s.place = Place{Place::Kind::PrivateGroup, *args.choice.grove};
   s.model = args.model;
   s.budget_micros = credits_to_micros(args.budget);
   s.scrub = !args.no_scrub;
@@ -113,12 +113,12 @@ Result<TalkSettings> talk_settings_from_options(const TalkArgs& args) {
 
 std::string place_label(const Place& place) {
   switch (place.kind) {
-    case Place::Kind::Public: return "public network";
-    case Place::Kind::Group: return "private group " + place.name;
+    case Place::Kind::PublicNetwork: return "public network";
+    case Place::Kind::PrivateGroup: return "private group " + place.name;
     case Place::Kind::ThisComputer: return "this computer";
     // A server and a provider read as the place lists show them: "your server · {}", the provider's name.
-    case Place::Kind::Server: return tui::place_label_words("your server " + place.name);
-    case Place::Kind::Provider: return tui::place_label_words("provider " + place.name);
+    case Place::Kind::YourServer: return tui::place_label_words("your server " + place.name);
+    case Place::Kind::ProviderApi: return tui::place_label_words("provider " + place.name);
   }
   return place.name;
 }
@@ -127,10 +127,10 @@ std::string talk_header_line(const TalkSettings& s, std::string_view model, cons
   const std::string words = model_label(model, family);
   const std::string_view think = think_level_name(s.think);
   switch (s.place.kind) {
-    case Place::Kind::Public:
+    case Place::Kind::PublicNetwork:
       return fmt::format("  may cost up to {} credits \u00b7 public network \u00b7 {} \u00b7 thinking: {}",
                          format_micro_amount(s.budget_micros), words, think);
-    case Place::Kind::Group:
+    case Place::Kind::PrivateGroup:
       return fmt::format("  free \u00b7 private group {} \u00b7 {} \u00b7 thinking: {}", s.place.name, words, think);
     default:
       return fmt::format("  {} \u00b7 {} \u00b7 thinking: {}", place_label(s.place), words, think);

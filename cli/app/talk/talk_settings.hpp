@@ -19,8 +19,8 @@ namespace tovrin::app {
 
 /// Where questions go. `name` is set for a group, a server and a provider.
 struct Place {
-  enum class Kind { Public, Group, ThisComputer, Server, Provider };
-  Kind kind = Kind::Public;
+  enum class Kind { PublicNetwork, PrivateGroup, ThisComputer, YourServer, ProviderApi };
+  Kind kind = Kind::PublicNetwork;
   std::string name;
   bool operator==(const Place&) const = default;
 };

@@ -32,7 +32,7 @@ TEST(TalkSettings, FromOptions) {
   args.choice.relays = "off";
   s = talk_settings_from_options(args);
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->place, (Place{Place::Kind::Group, "friends"}));
+  EXPECT_EQ(s->place, (Place{Place::Kind::PrivateGroup, "friends"}));
   EXPECT_FALSE(s->scrub);
   EXPECT_EQ(s->relays, RelayMode::Off);
   args.choice.relays = "Off";
@@ -45,12 +45,12 @@ TEST(TalkSettings, HeaderLine) {
   s.think = ThinkLevel::Medium;
   EXPECT_EQ(talk_header_line(s, "unsloth/Qwen3-8B-GGUF:Q4_K_M", std::nullopt),
             "  may cost up to 2.5 credits \u00b7 public network \u00b7 Qwen3 8B \u00b7 thinking: medium");
-  s.place = {Place::Kind::Group, "friends"};
+  s.place = {Place::Kind::PrivateGroup, "friends"};
   EXPECT_EQ(talk_header_line(s, "local-gguf/x", std::string("Qwen3")),
             "  free \u00b7 private group friends \u00b7 qwen3 (a file on the host) \u00b7 thinking: medium");
-  s.place = {Place::Kind::Server, "gpu-box"};
+  s.place = {Place::Kind::YourServer, "gpu-box"};
   EXPECT_EQ(talk_header_line(s, "m", std::nullopt), "  your server \u00b7 gpu-box \u00b7 m \u00b7 thinking: medium");
-  s.place = {Place::Kind::Provider, "openai"};
+  s.place = {Place::Kind::ProviderApi, "openai"};
   EXPECT_EQ(talk_header_line(s, "m", std::nullopt), "  OpenAI \u00b7 m \u00b7 thinking: medium");
   s.place = {Place::Kind::ThisComputer, ""};
   EXPECT_EQ(talk_header_line(s, "m", std::nullopt), "  this computer \u00b7 m \u00b7 thinking: medium");
