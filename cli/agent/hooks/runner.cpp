@@ -10,6 +10,7 @@
 #include "cli/agent/hooks/held.hpp"
 #include "cli/agent/hooks/hooks.hpp"
 #include "cli/agent/hooks/process.hpp"
+#include "cli/agent/run/output.hpp"
 #include "cli/agent/turn/state.hpp"
 
 namespace tovrin::agent::hooks {
@@ -67,7 +68,7 @@ void take_run(TurnState& state, std::string_view event, const Hook& hook, const 
   } else if (run.exit_code == 2) {
     exit_two(state, event, hook, run, outcome);
   } else {
-    std::string end = run.exit_code ? fmt::format("exit {}", *run.exit_code) : std::string("no exit code");
+    std::string end = exit_words_or_text(run.exit_code);
     std::string what = run.stderr_text.empty() ? hook.command : first_line(run.stderr_text);
     hook_note(state, fmt::format("a {} hook ended with {}, so it was ignored: {}", event, end, what));
   }

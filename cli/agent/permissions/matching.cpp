@@ -78,14 +78,25 @@ bool is_package_json(std::string_view path) {
   return !segments.empty() && ascii_lower(segments.back()) == "package.json";
 }
 
+namespace {
+
+// A file outside the project root, relative to the first other folder that
+// holds it; none for a file in the project or in none of them.
+std::optional<std::string> path_under_other_root(const SearchPermissionContext& context, const fs::path& file) {
+  if (relative_under(file, context.project_root)) return std::nullopt;
+  for (const fs::path& folder : context.other_folders)
+    if (auto inside = relative_under(file, folder)) return to_valid_utf8(inside->native());
+  return std::nullopt;
+}
+
+}  // namespace
+
 bool path_matches_any_pattern(const SearchPermissionContext& context, const fs::path& file) {
   const std::optional<fs::path> in_project = relative_under(file, context.project_root);
   const std::string text = to_valid_utf8(in_project ? in_project->native() : file.native());
   if (any_pattern_covers(context.patterns, text)) return true;
-  if (in_project) return false;
-  for (const fs::path& folder : context.other_folders) {
-    if (auto inside = relative_under(file, folder)) return any_pattern_covers(context.patterns, to_valid_utf8(inside->native()));
-  }
+  if (std::optional<std::string> inside = path_under_other_root(context, file))
+    return any_pattern_covers(context.patterns, *inside);
   return false;
 }
 

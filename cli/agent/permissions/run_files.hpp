@@ -36,12 +36,12 @@ std::string_view run_file_reason(RunFileKind kind);
 /// run something, by its path relative to the project: listed folders and names
 /// (ASCII case ignored) and a hooks folder set for git inside the project
 /// (relative; none when git's hooks path isn't set there).
-std::optional<RunFileKind> protected_file_kind(std::string_view path, std::optional<std::string_view> hooks_folder = {});
+std::optional<RunFileKind> is_protected_file(std::string_view path, std::optional<std::string_view> hooks_folder = {});
 
 /// The same list of files that run code, under the name the trust pins ask it by.
 inline std::optional<RunFileKind> listed_run_file_kind(std::string_view path,
                                                        std::optional<std::string_view> hooks_folder = {}) {
-  return protected_file_kind(path, hooks_folder);
+  return is_protected_file(path, hooks_folder);
 }
 
 /// Whether a file name is a tool's settings file that runs code: a name that

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <utility>
 
 #include "base/text.hpp"
 
@@ -165,7 +166,7 @@ const BackgroundCommandSet::Record* BackgroundCommandSet::find(std::string_view 
 }
 
 std::optional<std::string> BackgroundCommandSet::add_if_room(NewCommand c, Clock::time_point now) {
-  std::lock_guard lock(mutex_);
+  auto lock = background_table_lock();
   std::size_t running = std::count_if(commands_.begin(), commands_.end(), [](const auto& r) { return !r->end; });
   if (running >= kMaxRunning) return std::nullopt;
   auto r = std::make_shared<Record>();
@@ -183,7 +184,7 @@ std::optional<std::string> BackgroundCommandSet::add_if_room(NewCommand c, Clock
 }
 
 std::vector<BackgroundSnapshotEntry> BackgroundCommandSet::running(Clock::time_point now) const {
-  std::lock_guard lock(mutex_);
+  auto lock = background_table_lock();
   std::vector<BackgroundSnapshotEntry> out;
   for (const auto& r : commands_)
     if (!r->end)
@@ -192,7 +193,7 @@ std::vector<BackgroundSnapshotEntry> BackgroundCommandSet::running(Clock::time_p
 }
 
 BackgroundCommandSet::Progress BackgroundCommandSet::background_progress(std::string_view id) const {
-  std::lock_guard lock(mutex_);
+  auto lock = background_table_lock();
   const Record* r = find(id);
   if (!r) return {};
   return {r->end ? State::Ended : State::Running, r->output.bytes_kept + r->output.partial.size()};
@@ -200,14 +201,14 @@ BackgroundCommandSet::Progress BackgroundCommandSet::background_progress(std::st
 
 bool BackgroundCommandSet::background_quiet_expired(std::string_view id, Clock::duration limit,
                                                     Clock::time_point now) const {
-  std::lock_guard lock(mutex_);
+  auto lock = background_table_lock();
   const Record* r = find(id);
   if (!r) return true;
   return now - r->last_activity >= limit;
 }
 
 bool BackgroundCommandSet::background_append_output(std::string_view id, std::string_view bytes, Clock::time_point now) {
-  std::lock_guard lock(mutex_);
+  auto lock = background_table_lock();
   Record* r = find(id);
   if (!r) return false;
   output_lines_append(r->output, bytes);
@@ -216,7 +217,7 @@ bool BackgroundCommandSet::background_append_output(std::string_view id, std::st
 }
 
 bool BackgroundCommandSet::background_append_late(std::string_view id, std::string_view bytes) {
-  std::lock_guard lock(mutex_);
+  auto lock = background_table_lock();
   Record* r = find(id);
   if (!r) return false;
   output_lines_append(r->output, bytes);
@@ -224,7 +225,7 @@ bool BackgroundCommandSet::background_append_late(std::string_view id, std::stri
 }
 
 bool BackgroundCommandSet::background_record_end(std::string_view id, EndReason reason, int code, double seconds) {
-  std::lock_guard lock(mutex_);
+  auto lock = background_table_lock();
   Record* r = find(id);
   if (!r) return false;
   if (!r->output.partial.empty()) output_lines_append(r->output, "\n");
@@ -234,18 +235,24 @@ bool BackgroundCommandSet::background_record_end(std::string_view id, EndReason 
   return true;
 }
 
+StopRequest stop_channel_send(Watch<StopRequest>& channel, StopRequest request) {
+  StopRequest before;
+  channel.update([&](StopRequest& now) { before = std::exchange(now, request); });
+  return before;
+}
+
 Status BackgroundCommandSet::background_lookup(std::string_view id_text, EndReason reason, int code) {
   std::string id = background_id_of(id_text).value_or(std::string(trim_white_space(id_text)));
-  std::lock_guard lock(mutex_);
+  auto lock = background_table_lock();
   Record* r = find(id);
   if (!r) return fail(fmt::format("there's no background command {}", id));
   if (r->end) return fail(fmt::format("{} has already ended", id));
-  r->stop.set(StopRequest{reason, code});
+  stop_channel_send(r->stop, StopRequest{reason, code});
   return {};
 }
 
 std::optional<EndReport> BackgroundCommandSet::background_take_end_report(std::string_view id) {
-  std::lock_guard lock(mutex_);
+  auto lock = background_table_lock();
   Record* r = find(id);
   if (!r || !r->end) return std::nullopt;
   r->reported = true;
@@ -255,7 +262,7 @@ std::optional<EndReport> BackgroundCommandSet::background_take_end_report(std::s
 }
 
 std::vector<EndReport> BackgroundCommandSet::take_ended() {
-  std::lock_guard lock(mutex_);
+  auto lock = background_table_lock();
   std::vector<EndReport> out;
   for (auto& r : commands_) {
     if (!r->end || r->reported) continue;
@@ -273,7 +280,7 @@ std::vector<EndReport> background_take_ended(BackgroundCommandSet& table) { retu
 
 std::optional<std::string> BackgroundCommandSet::background_read(std::string_view id, std::optional<std::uint64_t> from,
                                                  std::uint64_t lines, Clock::time_point now) {
-  std::lock_guard lock(mutex_);
+  auto lock = background_table_lock();
   Record* r = find(id);
   if (!r) return std::nullopt;
   r->last_activity = now;
@@ -302,7 +309,7 @@ std::optional<std::string> BackgroundCommandSet::background_read(std::string_vie
 std::string BackgroundCommandSet::background_output_of(std::string_view id) const {
   std::vector<std::string> lines;
   {
-    std::lock_guard lock(mutex_);
+    auto lock = background_table_lock();
     const Record* r = find(id);
     if (!r) return {};
     lines = output_lines_snapshot(r->output);
@@ -313,7 +320,7 @@ std::string BackgroundCommandSet::background_output_of(std::string_view id) cons
 }
 
 std::string BackgroundCommandSet::background_latest_lines(std::string_view id) const {
-  std::lock_guard lock(mutex_);
+  auto lock = background_table_lock();
   const Record* r = find(id);
   if (!r) return {};
   return newest_lines_text(output_lines_snapshot(r->output), r->output.dropped, r->id);
@@ -321,7 +328,7 @@ std::string BackgroundCommandSet::background_latest_lines(std::string_view id) c
 
 std::pair<std::vector<std::string>, std::uint64_t> BackgroundCommandSet::background_last_text_lines(
     std::string_view id, std::size_t n) const {
-  std::lock_guard lock(mutex_);
+  auto lock = background_table_lock();
   const Record* r = find(id);
   if (!r) return {};
   return last_text_lines(output_lines_snapshot(r->output), n);
@@ -333,7 +340,7 @@ std::string background_latest_lines_text(const std::vector<std::string>& snapsho
 }
 
 std::optional<StartSummary> BackgroundCommandSet::background_first_view(std::string_view id, std::optional<EndReport> report) const {
-  std::lock_guard lock(mutex_);
+  auto lock = background_table_lock();
   const Record* r = find(id);
   if (!r) return std::nullopt;
   std::vector<std::string> snap = output_lines_snapshot(r->output);
@@ -358,10 +365,10 @@ std::optional<StartSummary> BackgroundCommandSet::background_first_view(std::str
 void BackgroundCommandSet::background_stop_all() {
   std::vector<pid_t> groups;
   {
-    std::lock_guard lock(mutex_);
+    auto lock = background_table_lock();
     for (auto& r : commands_) {
       if (r->end) continue;
-      r->stop.set(StopRequest{EndReason::TaskEnded, 0});
+      stop_channel_send(r->stop, StopRequest{EndReason::TaskEnded, 0});
       if (r->group) groups.push_back(*r->group);
     }
   }

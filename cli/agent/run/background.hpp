@@ -44,6 +44,10 @@ struct StopRequest {
   int code = 0;
 };
 
+/// Puts `request` on a command's stop channel in place of the one before, waking its
+/// watcher, which sees only the newest; gives the request it replaced.
+StopRequest stop_channel_send(Watch<StopRequest>& channel, StopRequest request);
+
 /// Kept complete lines are capped at this many bytes (each line counted with its break).
 inline constexpr std::uint64_t kKeptBytesCap = 262144;
 /// An unfinished line longer than this is kept as a line of its own, cut here.
@@ -163,6 +167,8 @@ class BackgroundCommandSet {
   struct Record;
   Record* find(std::string_view id);
   const Record* find(std::string_view id) const;
+  /// The guard every operation holds for its body.
+  std::unique_lock<std::mutex> background_table_lock() const { return std::unique_lock(mutex_); }
 
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<Record>> commands_;  // guarded by mutex_

@@ -157,6 +157,14 @@ std::string output_head_tail(std::string_view output) {
 
 std::string one_decimal(double seconds) { return fmt::format("{:.1f}", seconds); }
 
+std::string exit_words_or_text(std::optional<int> exit_code) {
+  return exit_code ? fmt::format("exit {}", *exit_code) : std::string("no exit code");
+}
+
+bool texts_equal_normalised(std::string_view a, std::string_view b) {
+  return trim_white_space(a) == trim_white_space(b);
+}
+
 std::string command_result_text(const ToolOutcome& o, std::uint32_t run_number) {
   if (!o.started) return o.output + "\n";
   std::string ending;

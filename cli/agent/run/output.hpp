@@ -76,6 +76,10 @@ std::string command_result_text(const ToolOutcome& outcome, std::uint32_t run_nu
 
 /// Seconds with exactly one decimal: 0.04 gives "0.0".
 std::string one_decimal(double seconds);
+/// "exit N" for a command that exited, "no exit code" for one that didn't.
+std::string exit_words_or_text(std::optional<int> exit_code);
+/// Whether two command texts are the same once trimmed of white space at both ends.
+bool texts_equal_normalised(std::string_view a, std::string_view b);
 
 /// "{n} s" below 60, "1 minute" below 120, else "{m} minutes".
 std::string duration_words(std::uint64_t seconds);

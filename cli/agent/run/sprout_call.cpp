@@ -151,9 +151,9 @@ Task<SproutCallOutcome> run_command(SproutCallInputs& in, const Json& args) {
   std::string command = command_it != args.end() && command_it->is_string() ? command_it->get<std::string>() : "";
   ToolOutcome outcome = co_await run_shell_command(time_limit_of(args), in.workspace->commands, command, in.stop);
   in.workspace->tools.kept_outputs[in.step] = outcome.output;
-  std::string exit = outcome.exit_code ? fmt::format("exit {}", *outcome.exit_code) : "no exit code";
   co_return answered(command_result_text(outcome, in.step),
-                     fmt::format("ran {}: {}, {} s", command, exit, one_decimal(outcome.seconds)),
+                     fmt::format("ran {}: {}, {} s", command, exit_words_or_text(outcome.exit_code),
+                                 one_decimal(outcome.seconds)),
                      outcome.exit_code && *outcome.exit_code == 0);
 }
 
@@ -258,7 +258,7 @@ Task<SproutCallOutcome> run_sprout_tool_call(SproutCallInputs in) {
 
   in.record("helper_tool_call", Json{{"step", in.step}, {"id", call.id}, {"tool", call.name}, {"arguments", args}});
   ToolsWorkspace& ws = *in.workspace;
-  ws.tools.person_said_yes = yes;
+  ws.tools.yes_for_call = yes;
   SproutCallOutcome result;
   if (call.name == "run") {
     result = co_await run_command(in, args);
@@ -273,7 +273,7 @@ Task<SproutCallOutcome> run_sprout_tool_call(SproutCallInputs in) {
     }
     result = answered(std::move(reply.text), std::move(reply.summary), reply.ok);
   }
-  ws.tools.person_said_yes = false;
+  ws.tools.yes_for_call = false;
   if (result.ok) {
     (*in.repeats)[label] = in.step;
     if (call.name == "read") result.read_paths = files_read_of(args);

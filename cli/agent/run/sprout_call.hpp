@@ -59,7 +59,7 @@ struct SproutHost {
   std::function<bool(const std::filesystem::path&)> kept_from_search;
 };
 
-/// A helper's tools' workspace: the file tools' context (its `person_said_yes` is the
+/// A helper's tools' workspace: the file tools' context (its `yes_for_call` is the
 /// yes for this one call, its `kept_outputs` the commands' outputs by step), the
 /// command context (whose sandbox switch decides the wrapper) and the search's task.
 struct ToolsWorkspace {

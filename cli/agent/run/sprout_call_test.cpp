@@ -149,7 +149,7 @@ TEST_F(SproutCall, WithoutASandboxEveryCommandAsks) {
   ASSERT_EQ(questions.size(), 1u);
   EXPECT_EQ(questions[0].who, "helper 2 needs it for its job");
   EXPECT_FALSE(questions[0].rule_line);
-  EXPECT_FALSE(ws.tools.person_said_yes);
+  EXPECT_FALSE(ws.tools.yes_for_call);
 
   // The same call, keys in another order: answered from the table of calls done.
   SproutCallOutcome again = call("run", R"({"timeout": "30", "command": "echo hi"})", 4);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "cli/agent/run/output.hpp"
 #include "cli/agent/permissions/decide.hpp"
 #include "cli/agent/run/never.hpp"
 #include "cli/agent/run/read_only.hpp"
@@ -112,7 +113,7 @@ std::optional<std::string> single_script_run(std::string_view command) {
 }
 
 bool is_test_command(std::string_view command, const std::optional<std::string>& test_command) {
-  if (test_command && trim_white_space(command) == trim_white_space(*test_command)) return true;
+  if (test_command && texts_equal_normalised(command, *test_command)) return true;
   for (const std::string& simple : permissions::split_command_segments(command))
     if (runs_tests(split_blank(simple))) return true;
   return false;

@@ -34,6 +34,15 @@
 namespace tovrin::agent::runner {
 namespace {
 
+// Git's hooks folder as the task's start found it, relative to the project,
+// when it lies inside the project; none otherwise.
+std::optional<std::string> project_hooks_folder(const RunFilesWatch& watch) {
+  if (!watch.hooks_dir) return std::nullopt;
+  const std::filesystem::path rel = watch.hooks_dir->lexically_relative(watch.folder);
+  if (rel.empty() || *rel.begin() == "..") return std::nullopt;
+  return rel.generic_string();
+}
+
 using tovrin::json::Json;
 
 
@@ -109,6 +118,15 @@ ToolCallResult unanswered(CallRun& run, const GateDecision& d) {
   return needs_yes(run);
 }
 
+// The card to show for a call: a change's or a command's card names the rule
+// that asks every time, when one does; other cards stay as they are.
+CallCard card_with_rule(CallCard card, std::optional<std::string> rule) {
+  if (!rule) return card;
+  if (auto* change = std::get_if<card::Change>(&card)) change->every_time = std::move(*rule);
+  else if (auto* command = std::get_if<card::Command>(&card)) command->every_time = std::move(*rule);
+  return card;
+}
+
 // The card of an asking decision: a reach card for a secret-looking file or
 // place, else the call's own card, which names the rule that asks every time.
 // Reads the files a change names.
@@ -120,11 +138,7 @@ CallCard decision_card(const CallRun& run, const GateDecision& d, bool sandbox) 
     return card::Reach{d.text, d.risk, std::move(command), card_reason_text(run.reason)};
   }
   CallCard c = tool_call_record(run.call.name, run.args, run.reason, run.tools.files, sandbox);
-  if (d.kind == GateDecision::Kind::AskAlways) {
-    if (auto* change = std::get_if<card::Change>(&c)) change->every_time = d.risk;
-    else if (auto* command = std::get_if<card::Command>(&c)) command->every_time = d.risk;
-  }
-  return c;
+  return card_with_rule(std::move(c), d.kind == GateDecision::Kind::AskAlways ? std::optional(d.risk) : std::nullopt);
 }
 
 // The person's answer on the host's card, with the Notification hooks around
@@ -145,7 +159,7 @@ Task<std::optional<ToolCallResult>> ask_on_card(CallRun& run, const GateDecision
   turn_record(run.state, "answer", Json{{"tool", run.call.name}, {"answer", card_answer_text(answer)}});
   const AnswerEffect effect = card_answer_effect(answer, asked, run.call.name, run.args, sandbox);
   if (effect.runs) {
-    if (effect.secret_allowed) run.tools.files.person_said_yes = true;
+    if (effect.secret_allowed) run.tools.files.yes_for_call = true;
     if (effect.every_edit && !every_time) run.tools.every_edit = true;
     if (effect.rule && !every_time) {
       std::string rule = *effect.rule;
@@ -233,10 +247,15 @@ Task<PermissionHooks> permission_request(CallRun& run, const GateDecision& gate,
   co_return out;
 }
 
+// The reply the plan tool gives: the text for the model and the person's line; ok, no changes.
+tools::ToolReply plan_outcome(std::string content, std::string summary) {
+  return tools::ToolReply{std::move(content), std::move(summary), {}, true};
+}
+
 // The plan tool: the call moves the states of the plan in force, if any.
 tools::ToolReply plan_reply(CallRun& run) {
   plan_call(run.state, run.args);
-  return tools::ToolReply{"plan updated", "updated the plan", {}, true};
+  return plan_outcome("plan updated", "updated the plan");
 }
 
 // The tools that only look (read, search), run where they may block.
@@ -311,6 +330,7 @@ Task<Dispatched> gate_and_dispatch(CallRun& run) {
   if (mcp_view) in.mcp = &*mcp_view;
   in.secret_read = run.state.secret_read;
   if (run.state.helper_call) in.kind_tools = &run.state.helper_call->kind_tools;
+  in.hooks_folder = project_hooks_folder(run.state.run_files.watch);
   // A read or a search the gate lets run, with no hook's decision to weigh,
   // runs in the same trip to the blocking pool as the gate's check: nothing
   // between the two happens on this thread but the call's record.

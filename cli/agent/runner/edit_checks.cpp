@@ -64,13 +64,13 @@ std::optional<std::string> run_entries_reason(const GateInput& in, std::string_v
   return std::nullopt;
 }
 
-std::vector<std::string> call_paths(std::string_view tool, const Json& args) {
+}  // namespace
+
+std::vector<std::string> change_call_paths(std::string_view tool, const Json& args) {
   if (tool == "apply_patch") return patch_file_paths(string_argument(args, "input"));
   if (auto it = args.find("path"); it != args.end() && it->is_string()) return {it->get<std::string>()};
   return {};
 }
-
-}  // namespace
 
 std::optional<std::string> read_project_file_text(const tools::ToolContext& files, std::string_view path) {
   auto resolved = tools::resolve_project_path(files, path);
@@ -84,7 +84,7 @@ std::optional<std::string> read_project_file_text(const tools::ToolContext& file
 std::optional<GateDecision> edit_call_permission(const GateInput& in, std::string_view tool, const Json& args,
                                                  TaskMode mode) {
   if (!in.files) return std::nullopt;
-  const std::vector<std::string> paths = call_paths(tool, args);
+  const std::vector<std::string> paths = change_call_paths(tool, args);
   const permissions::PermissionQuery query = path_permission_query(permissions::RuleKind::edit, paths, *in.files);
   std::optional<permissions::PermissionVerdict> rule;
   if (in.rules && !paths.empty()) rule = permissions::permissions_decide(*in.rules, query);
@@ -95,7 +95,7 @@ std::optional<GateDecision> edit_call_permission(const GateInput& in, std::strin
   std::vector<std::string> in_order = query.added_folder_paths;
   in_order.insert(in_order.end(), query.project_paths.begin(), query.project_paths.end());
   for (const std::string& path : in_order)
-    if (permissions::protected_file_kind(path))
+    if (permissions::is_protected_file(path, in.hooks_folder))
       return GateDecision{GateDecision::Kind::AskAlways, title,
                           fmt::format("{} is a protected file: it can make agents, tools, git, a package manager or CI "
                                       "run something as you. Changing it asks every time, in every mode.",

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -22,6 +23,10 @@ std::optional<GateDecision> edit_call_permission(const GateInput& in, std::strin
 
 /// A call's path in the project, read whole as text; none when it doesn't
 /// resolve or can't be read.
+/// The paths an edit, write or apply_patch call changes, as written: the patch's
+/// files for apply_patch, else the "path" argument when it is a string.
+std::vector<std::string> change_call_paths(std::string_view tool, const nlohmann::json& args);
+
 std::optional<std::string> read_project_file_text(const tools::ToolContext& files, std::string_view path);
 
 }  // namespace tovrin::agent::runner

@@ -148,14 +148,16 @@ std::optional<UrlParts> url_parts(std::string_view rest) {
   return parts;
 }
 
-bool fetched_before(const FetchTaskView& task, std::string_view address) {
-  if (!task.fetched) return false;
+// The page this task fetched before at the address, asked or found; none when
+// it fetched none there.
+const FetchedPage* site_permission_find(const FetchTaskView& task, std::string_view address) {
+  if (!task.fetched) return nullptr;
   // The same match as the fetch tool's own look among the kept pages: the
   // address as parsed, without its fragment, against the stored addresses.
   const std::string plain = fetch::address_without_fragment(address);
   for (const FetchedPage& p : *task.fetched)
-    if (p.asked == plain || p.found == plain) return true;
-  return false;
+    if (p.asked == plain || p.found == plain) return &p;
+  return nullptr;
 }
 
 std::optional<permissions::PermissionVerdict> site_verdict(const permissions::PermissionSet& rules, std::string site) {
@@ -221,7 +223,7 @@ FetchVerdict fetch_call_permission(const FetchTaskView& task, const nlohmann::js
   auto checked = fetch_url_check(url);
   if (auto* refusal = std::get_if<std::string>(&checked)) return FetchVerdict{FetchVerdict::Kind::Refuse, *refusal};
   const WebAddress& address = std::get<WebAddress>(checked);
-  if (fetched_before(task, address.text)) return {};
+  if (site_permission_find(task, address.text)) return {};
   const std::string site = site_permission_key(address);
   const std::string_view why = trim_white_space(reason);
   std::optional<std::string> note;

@@ -56,14 +56,34 @@ std::vector<std::string> read_paths(const Json& args) {
   return out;
 }
 
+// What the saved permissions say of reading these paths: a refusal, an ask
+// about the first path, or nothing.
+std::optional<GateDecision> read_rule_check(const GateInput& in, const std::vector<std::string>& paths) {
+  if (!in.files || paths.empty()) return std::nullopt;
+  std::optional<permissions::PermissionVerdict> v = decide(in, path_permission_query(RuleKind::read, paths, *in.files));
+  if (!v) return std::nullopt;
+  if (v->decision == PermissionDecision::deny) return run_(GateDecision::Kind::Refuse, refused_by(*v));
+  if (v->decision == PermissionDecision::ask)
+    return run_(GateDecision::Kind::AskSecret, paths.front(), "your permission asks before it's read");
+  return std::nullopt;
+}
+
+// What the saved permissions say of a command: a refusal, an ask every time
+// (left to plan mode's own limit for a command that may change things), or nothing.
+std::optional<GateDecision> command_rule_check(const GateInput& in, const std::string& command,
+                                               std::string_view reason, bool reads_only) {
+  permissions::PermissionQuery query{RuleKind::command, command, {}, {}, {}, {}};
+  const std::optional<permissions::PermissionVerdict> rule = decide(in, query);
+  if (!rule) return std::nullopt;
+  if (rule->decision == PermissionDecision::deny) return run_(GateDecision::Kind::Refuse, refused_by(*rule));
+  if (rule->decision == PermissionDecision::ask && (in.mode != TaskMode::plan || reads_only))
+    return run_(GateDecision::Kind::AskAlways, fmt::format("run {}; {}", command, reason), asks_by(*rule));
+  return std::nullopt;
+}
+
 GateDecision read_decision(const GateInput& in, const Json& args) {
   const std::vector<std::string> paths = read_paths(args);
-  if (in.files && !paths.empty())
-    if (auto v = decide(in, path_permission_query(RuleKind::read, paths, *in.files))) {
-      if (v->decision == PermissionDecision::deny) return run_(GateDecision::Kind::Refuse, refused_by(*v));
-      if (v->decision == PermissionDecision::ask)
-        return run_(GateDecision::Kind::AskSecret, paths.front(), "your permission asks before it's read");
-    }
+  if (std::optional<GateDecision> ruled = read_rule_check(in, paths)) return std::move(*ruled);
   if (in.files)
     if (auto secret = tools::first_secret_path(paths, *in.files))
       return run_(GateDecision::Kind::AskSecret, *secret, "it usually holds secrets");
@@ -77,14 +97,11 @@ GateDecision run_decision(const GateInput& in, const Json& args, std::string_vie
   if (verdict.is_never()) return run_(GateDecision::Kind::Refuse, verdict.reason);
   const bool reads_only = verdict.kind == CommandVerdict::Kind::ReadsOnly;
   const std::string subject = fmt::format("run {}; {}", command, reason);
-  permissions::PermissionQuery query{RuleKind::command, command, {}, {}, {}, {}};
-  const std::optional<permissions::PermissionVerdict> rule = decide(in, query);
-  if (rule && rule->decision == PermissionDecision::deny) return run_(GateDecision::Kind::Refuse, refused_by(*rule));
+  std::optional<GateDecision> ruled = command_rule_check(in, command, reason, reads_only);
+  if (ruled && ruled->kind == GateDecision::Kind::Refuse) return std::move(*ruled);
   // What /undo can't bring back asks before any rule that asks, and refuses in plan mode.
   if (std::optional<GateDecision> undo = command_cant_undo_check(in, command, reason)) return std::move(*undo);
-  // In plan mode an ask rule leaves a command that may change things to plan mode's own limit.
-  if (rule && rule->decision == PermissionDecision::ask && (in.mode != TaskMode::plan || reads_only))
-    return run_(GateDecision::Kind::AskAlways, subject, asks_by(*rule));
+  if (ruled) return std::move(*ruled);
   if (in.files) {
     if (auto place = task_secret_place_reason(*in.files, command, in.home))
       return run_(GateDecision::Kind::AskSecret, place->path, place->reason);

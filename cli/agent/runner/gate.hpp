@@ -55,6 +55,9 @@ struct GateInput {
   std::optional<std::string> secret_read;
   // The tool list of the helper kind whose call this is; none outside a helper.
   const std::vector<std::string>* kind_tools = nullptr;
+  // Git's hooks folder when the project sets one inside itself, relative to
+  // the project: a file there is one git runs as the person.
+  std::optional<std::string> hooks_folder;
 };
 
 /// The two path lists a read or edit query of these paths (as written) has.

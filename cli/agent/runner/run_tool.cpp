@@ -65,7 +65,7 @@ tools::ToolReply finished(CallRun& run, const std::string& command, const ToolOu
   TaskTools& t = run.tools;
   t.files.kept_outputs[run.step] = outcome.output;
   t.commands_run.push_back(command);
-  const bool tests = t.test_command && trim_white_space(*t.test_command) == trim_white_space(command);
+  const bool tests = t.test_command && texts_equal_normalised(*t.test_command, command);
   const bool passed = outcome.exit_code && *outcome.exit_code == 0;
   if (tests && passed) run.state.edits_since_tests = 0;
   turn_emit(run.state, command_run_event(command, tests, t.commands.settings.runs_in_sandbox, outcome));
@@ -74,8 +74,9 @@ tools::ToolReply finished(CallRun& run, const std::string& command, const ToolOu
   std::optional<std::string> pending = std::exchange(t.pending_package_command, std::nullopt);
   if (pending && *pending == trim_white_space(command)) text += kRanInsideNote;
   if (t.commands.settings.runs_in_sandbox) text += internet_note_refused_sites(run.state, command, run.step);
-  const std::string exit = outcome.exit_code ? fmt::format("exit {}", *outcome.exit_code) : "no exit code";
-  return tools::ToolReply{std::move(text), fmt::format("ran {}: {}, {} s", command, exit, one_decimal(outcome.seconds)),
+  return tools::ToolReply{std::move(text),
+                          fmt::format("ran {}: {}, {} s", command, exit_words_or_text(outcome.exit_code),
+                                      one_decimal(outcome.seconds)),
                           {}, passed};
 }
 

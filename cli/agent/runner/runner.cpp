@@ -324,7 +324,7 @@ Task<ToolCallResult> TaskToolRunner::after_checks(CallRun& run, const std::strin
     for (const tools::FileChange& c : reply.changes)
       state.changed_files.insert(c.path.starts_with("./") ? c.path.substr(2) : c.path);
   // Stage 16: a yes to one secret-looking read lasts for this call only.
-  tools_.files.person_said_yes = false;
+  tools_.files.yes_for_call = false;
   // Stage 17: what earlier sessions noted about the files read or changed follows the result.
   if (reply.ok && state.memory_notes && (call.name == "read" || call.name == "write" || call.name == "edit"))
     reply.text += co_await run_blocking([&run] { return read_notes_text(run.state, run.args); });

@@ -7,6 +7,7 @@
 #include "cli/agent/run/never.hpp"
 #include "cli/agent/run/sprout_call.hpp"
 #include "cli/agent/runner/arguments.hpp"
+#include "cli/agent/runner/edit_checks.hpp"
 #include "cli/agent/runner/gate.hpp"
 #include "cli/agent/tools/cant_undo.hpp"
 #include "cli/agent/tools/lines.hpp"
@@ -19,23 +20,17 @@ using tovrin::json::Json;
 constexpr std::string_view kUndoPlanRunsOnlyReads = "plan mode runs only commands that read";
 
 // The checkpoint store as the file and command tools' /undo questions read it.
-std::optional<tools::CheckpointStoreView> gate_undo_view(const GateInput& in) {
+std::optional<tools::CheckpointStoreView> undo_view(const GateInput& in) {
   if (!in.files || !in.undo_store) return std::nullopt;
   return tools::with_added_folders(tools::CheckpointStoreView{in.files->project, *in.undo_store, {}},
                                    in.files->added_folders);
-}
-
-std::vector<std::string> change_call_paths(std::string_view tool, const Json& args) {
-  if (tool == "apply_patch") return patch_file_paths(string_argument(args, "input"));
-  if (const std::string* path = json::string_at(args, "path")) return {*path};
-  return {};
 }
 
 }  // namespace
 
 std::optional<GateDecision> command_cant_undo_check(const GateInput& in, const std::string& command,
                                                     std::string_view reason) {
-  const std::optional<tools::CheckpointStoreView> view = gate_undo_view(in);
+  const std::optional<tools::CheckpointStoreView> view = undo_view(in);
   if (!view) return std::nullopt;
   tools::UndoCheck check;
   check.store = *view;
@@ -51,7 +46,7 @@ std::optional<GateDecision> command_cant_undo_check(const GateInput& in, const s
 }
 
 std::optional<std::string> undo_lost_line(const GateInput& in, std::string_view path) {
-  const std::optional<tools::CheckpointStoreView> view = gate_undo_view(in);
+  const std::optional<tools::CheckpointStoreView> view = undo_view(in);
   if (!view) return std::nullopt;
   auto resolved = tools::resolve_project_path(*in.files, path);
   const auto* file = std::get_if<std::filesystem::path>(&resolved);
@@ -63,7 +58,7 @@ std::optional<std::string> undo_lost_line(const GateInput& in, std::string_view 
 
 std::optional<GateDecision> edit_cant_undo_check(const GateInput& in, std::string_view tool, const Json& args,
                                                  std::string_view reason) {
-  if (!gate_undo_view(in)) return std::nullopt;
+  if (!undo_view(in)) return std::nullopt;
   const std::vector<std::string> paths = change_call_paths(tool, args);
   std::vector<std::string> lost;
   for (const std::string& path : paths)

@@ -155,11 +155,11 @@ std::string macos_sandbox_policy(const MacPolicySettings& s, const std::optional
     if (auto h = macos_policy_resolved(*s.program_home)) filters.push_back("(subpath " + sbpl_quote(*h) + ")");
   if (!filters.empty()) out += "(deny file-read* " + join(filters) + ")\n";
   std::string p = sbpl_quote(s.project), t = sbpl_quote(s.temporary), g = sbpl_quote(s.project / ".git");
-  std::string w;
-  for (const fs::path& a : s.added) w += " (subpath " + sbpl_quote(a) + ")";
-  if (s.package_cache) w += " (subpath " + sbpl_quote(*s.package_cache) + ")";
+  std::string write_folders_text;  // the added folders, then the package cache
+  for (const fs::path& a : s.added) write_folders_text += " (subpath " + sbpl_quote(a) + ")";
+  if (s.package_cache) write_folders_text += " (subpath " + sbpl_quote(*s.package_cache) + ")";
   out += "; Writing: the project and a private temporary folder, never .git.\n";
-  out += fmt::format("(allow file-write* (subpath {}) (subpath {}){})\n", p, t, w);
+  out += fmt::format("(allow file-write* (subpath {}) (subpath {}){})\n", p, t, write_folders_text);
   out += fmt::format("(deny file-write* (subpath {}))\n", g);
   out += "; Unix sockets in the same two places.\n";
   out += fmt::format("(allow network-bind (local unix-socket (subpath {})) (local unix-socket (subpath {})))\n", p, t);

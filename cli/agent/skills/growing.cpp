@@ -65,7 +65,7 @@ DraftOutcome growing_refused_draft(std::string name, std::string_view why, std::
   return o;
 }
 
-std::uint64_t draft_cost_bound(const TurnState& state, const StepRequest& request) {
+std::uint64_t growing_draft_cost(const TurnState& state, const StepRequest& request) {
   return saturating_add(saturating_mul(turn_request_size(state, request).estimate, state.step_prices.first),
                         saturating_mul(std::uint64_t(kDraftAnswerTokens), state.step_prices.second));
 }
@@ -166,7 +166,7 @@ StepRequest growing_draft_request(const TurnState& state, const DraftSource& sou
 }
 
 DraftCard growing_draft_offer(const TurnState& state, const DraftSource& source) {
-  return DraftCard{source.name, source.tasks, source.commands, draft_cost_bound(state, growing_draft_request(state, source)),
+  return DraftCard{source.name, source.tasks, source.commands, growing_draft_cost(state, growing_draft_request(state, source)),
                    growing_place_costs_credits(state.options.place)};
 }
 
@@ -206,7 +206,7 @@ Task<std::variant<DraftOutcome, std::string>> growing_draft_skill(TurnState& sta
   if (!state.options.home_folder) co_return std::string(kNoDraftHome);
   const std::uint64_t left = turn_credits_left(state);
   StepRequest request = growing_draft_request(state, *source);
-  const std::uint64_t bound = draft_cost_bound(state, request);
+  const std::uint64_t bound = growing_draft_cost(state, request);
   if (left < bound)
     co_return refused(source->name,
                       fmt::format("the draft may cost up to {} credits, and {} are left of the budget: /budget N "

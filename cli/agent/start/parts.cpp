@@ -29,7 +29,7 @@ events::Trust trust_event_of(const FolderTrust& trust) {
   events::Trust event;
   event.trusted = trust.all_pinned();
   for (const TrustEntry& e : trust.entries)
-    event.files.push_back(TrustItem{std::string(trust_kind_word(e.kind)), e.path, e.skill,
+    event.files.push_back(TrustItem{std::string(trust_item_kind_text(e.kind)), e.path, e.skill,
                                     std::string(trust_state_word(e.state)), e.plugin, e.server});
   return event;
 }

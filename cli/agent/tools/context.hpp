@@ -63,7 +63,7 @@ struct ToolContext {
   std::set<fs::path> seen_unrecorded;
   std::set<fs::path> changed_paths;
   std::set<std::string> changed_names;
-  bool person_said_yes = false;
+  bool yes_for_call = false;
   std::vector<Skill> skills;
   std::vector<Picture> pending_pictures;
   PictureRule picture_setting = PictureRule::SeesHere;

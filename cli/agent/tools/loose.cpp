@@ -134,6 +134,15 @@ std::size_t smallest_indent(const std::vector<std::string_view>& lines) {
   return w.value_or(0);
 }
 
+// The window of the file's lines starting at `start`, with the indentation its
+// non-blank lines share taken off, equals the needle's lines (already dedented).
+bool window_equal_dedented(const std::vector<std::string_view>& file, std::size_t start,
+                           const std::vector<std::string>& needle) {
+  std::vector<std::string_view> window(file.begin() + static_cast<std::ptrdiff_t>(start),
+                                       file.begin() + static_cast<std::ptrdiff_t>(start + needle.size()));
+  return strip_indent_width(window, smallest_indent(window)) == needle;
+}
+
 std::vector<Place> by_indent_shift(const Lines& file, std::string_view old) {
   std::vector<Place> out;
   auto o = split_pieces(old);
@@ -142,18 +151,14 @@ std::vector<Place> by_indent_shift(const Lines& file, std::string_view old) {
   if (n == 0) return out;
   auto ref = strip_indent_width(o, smallest_indent(o));
   auto f = texts_of(file);
-  return window_matches_where(file, 0, f.size() - n, [&](std::size_t i) {
-    std::vector<std::string_view> window(f.begin() + static_cast<std::ptrdiff_t>(i),
-                                         f.begin() + static_cast<std::ptrdiff_t>(i + n));
-    return strip_indent_width(window, smallest_indent(window)) == ref;
-  }, n);
+  return window_matches_where(file, 0, f.size() - n, [&](std::size_t i) { return window_equal_dedented(f, i, ref); }, n);
 }
 
 void occurrences(std::string_view file_text, std::string_view needle, std::vector<Place>& out) {
   if (needle.empty()) return;
   std::size_t pos = 0;
   while ((pos = file_text.find(needle, pos)) != std::string_view::npos) {
-    if (at_word_boundaries(file_text, pos, pos + needle.size())) out.push_back({pos, pos + needle.size()});
+    if (at_word_bounds(file_text, pos, pos + needle.size())) out.push_back({pos, pos + needle.size()});
     pos += needle.size();
   }
 }
@@ -258,7 +263,7 @@ std::vector<Place> word_bounded_matches(const std::vector<std::string_view>& wor
   std::vector<Place> out;
   std::size_t base = base_line < lines.size() ? lines[base_line].start : 0;
   for (Place p : word_pattern_in(piece, words))
-    if (at_word_boundaries(piece, p.start, p.end)) out.push_back({base + p.start, base + p.end});
+    if (at_word_bounds(piece, p.start, p.end)) out.push_back({base + p.start, base + p.end});
   return out;
 }
 

@@ -157,7 +157,7 @@ Section path_section(ToolContext& ctx, const std::string& path, std::size_t from
     }
     return {path + "/", listing(resolved, shown), true};
   }
-  if (secret_file_name(resolved) && !ctx.person_said_yes)
+  if (secret_file_name(resolved) && !ctx.yes_for_call)
     return {path,
             path + " usually holds secrets, and the computer answering would read it; it's read only with the person's yes",
             false};

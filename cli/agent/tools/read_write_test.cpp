@@ -175,7 +175,7 @@ TEST_F(Project, RefusalsInTheirWords) {
     EXPECT_EQ(r.text, c.text) << c.path;
     EXPECT_EQ(r.ok, c.ok) << c.path;
   }
-  ctx.person_said_yes = true;
+  ctx.yes_for_call = true;
   EXPECT_EQ(read({{"path", ".env"}}).text, "1\tK=1\n");
   EXPECT_FALSE(ctx.seen.contains(fs::canonical(dir.path()) / "bin"));
 }

@@ -111,7 +111,7 @@ bool FolderTrust::all_pinned() const {
   return std::all_of(entries.begin(), entries.end(), [](const TrustEntry& e) { return e.state == TrustState::pinned; });
 }
 
-std::vector<fs::path> md_files_directly_in(const fs::path& folder) {
+std::vector<fs::path> folder_md_files(const fs::path& folder) {
   std::vector<fs::path> out;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
@@ -142,8 +142,8 @@ std::vector<fs::path> files_under_folder(const fs::path& folder) {
 }
 
 std::vector<fs::path> helper_kinds_list(const fs::path& folder) {
-  std::vector<fs::path> out = md_files_directly_in(folder / ".claude" / "agents");
-  for (fs::path& f : md_files_directly_in(folder / ".agents" / "agents")) out.push_back(std::move(f));
+  std::vector<fs::path> out = folder_md_files(folder / ".claude" / "agents");
+  for (fs::path& f : folder_md_files(folder / ".agents" / "agents")) out.push_back(std::move(f));
   return out;
 }
 
@@ -255,11 +255,7 @@ std::optional<std::string> trust_accept_waiting(FolderTrust& trust) {
   std::erase_if(kept, [](const TrustEntry& e) { return e.sha256.empty(); });
   std::vector<Pin> pins;
   for (const TrustEntry& e : kept) pins.push_back(Pin{e.kind, e.path, e.sha256});
-  if (std::optional<std::string> failed = trust_record_change(trust.store, trust.folder.native(), [&](std::vector<Pin>& now) {
-        now = pins;
-        return true;
-      }))
-    return failed;
+  if (std::optional<std::string> failed = trust_pins_write(trust.store, trust.folder.native(), pins)) return failed;
   for (TrustEntry& e : kept) e.state = TrustState::pinned;
   trust.entries = std::move(kept);
   trust.pins = std::move(pins);

@@ -38,7 +38,7 @@ struct TrustRepo {
   std::string key(const fs::path& folder) const { return *folder_key_hex16(folder); }
   void pin(const fs::path& folder, const std::vector<Pin>& pins) const {
     json::Json files = json::Json::array();
-    for (const Pin& p : pins) files.push_back({{"kind", trust_kind_word(p.kind)}, {"path", p.path}, {"sha256", p.sha256}});
+    for (const Pin& p : pins) files.push_back({{"kind", trust_item_kind_text(p.kind)}, {"path", p.path}, {"sha256", p.sha256}});
     dir.write("home/code/trust/" + key(folder) + ".json", json::Json{{"folder", folder.string()}, {"files", files}}.dump());
   }
   std::string sha(const std::string& rel) const { return *tools::file_pin_sha256(root / rel); }
@@ -47,7 +47,7 @@ struct TrustRepo {
 std::vector<std::string> listed(const std::vector<TrustEntry>& entries) {
   std::vector<std::string> out;
   for (const TrustEntry& e : entries)
-    out.push_back(std::string(trust_kind_word(e.kind)) + " " + e.path + (e.skill ? " (" + *e.skill + ")" : "") +
+    out.push_back(std::string(trust_item_kind_text(e.kind)) + " " + e.path + (e.skill ? " (" + *e.skill + ")" : "") +
                   (e.server ? " [" + *e.server + "]" : "") + " " + std::string(trust_state_word(e.state)));
   return out;
 }
@@ -301,7 +301,7 @@ TEST(ProjectTrust, PinListEdits) {
                                      entry(K::check, "d", "ff")};  // present: stays
   trust_entries_keep_present_or_pinned(entries, pins);
   std::vector<std::string> left;
-  for (const TrustEntry& e : entries) left.push_back(std::string(trust_kind_word(e.kind)) + " " + e.path);
+  for (const TrustEntry& e : entries) left.push_back(std::string(trust_item_kind_text(e.kind)) + " " + e.path);
   EXPECT_EQ(left, (std::vector<std::string>{"rules b", "check d"}));
 }
 

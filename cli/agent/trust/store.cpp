@@ -37,7 +37,7 @@ std::variant<files::FileLock, std::string> trust_lock_for(const fs::path& file) 
 
 }  // namespace
 
-std::string_view trust_kind_word(TrustKind kind) { return kTrustKindWords[static_cast<std::size_t>(kind)]; }
+std::string_view trust_item_kind_text(TrustKind kind) { return kTrustKindWords[static_cast<std::size_t>(kind)]; }
 
 std::optional<TrustKind> trust_kind_from_word(std::string_view word) {
   for (std::size_t i = 0; i < kTrustKindWords.size(); ++i)
@@ -91,7 +91,7 @@ std::vector<Pin> trust_record_read(const fs::path& store) {
 
 json::OrderedJson trust_pin_json(const Pin& pin) {
   json::OrderedJson one = json::OrderedJson::object();
-  one["kind"] = trust_kind_word(pin.kind);
+  one["kind"] = trust_item_kind_text(pin.kind);
   one["path"] = pin.path;
   one["sha256"] = pin.sha256;
   return one;
@@ -104,6 +104,14 @@ std::string trust_record_text(std::string_view folder, const std::vector<Pin>& p
   record["folder"] = folder;
   record["files"] = std::move(files);
   return json::dump_pretty(record);
+}
+
+std::optional<std::string> trust_pins_write(const std::optional<fs::path>& store, std::string_view folder,
+                                            std::vector<Pin> pins) {
+  return trust_record_change(store, folder, [&](std::vector<Pin>& now) {
+    now = std::move(pins);
+    return true;
+  });
 }
 
 std::optional<std::string> trust_record_change(const std::optional<fs::path>& store, std::string_view folder,

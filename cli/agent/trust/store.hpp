@@ -22,7 +22,7 @@ namespace tovrin::agent {
 enum class TrustKind : std::uint8_t { rules = 0, import = 1, skill = 2, helper = 3, hooks = 4, mcp = 5, plugin = 6,
                                       script = 7, check = 8 };
 /// "rules", "import", "skill", "helper", "hooks", "mcp", "plugin", "script", "check".
-std::string_view trust_kind_word(TrustKind kind);
+std::string_view trust_item_kind_text(TrustKind kind);
 std::optional<TrustKind> trust_kind_from_word(std::string_view word);
 
 /// Where a file stands with the person's yes: never said (0 "new"), changed
@@ -64,6 +64,11 @@ std::string trust_record_text(std::string_view folder, const std::vector<Pin>& p
 /// written whole. Gives the pins as written (or as read, when nothing was
 /// written), or the system's error text; "there's nowhere outside the project
 /// to keep your yes" without a store path. Blocking.
+/// Replaces the folder's saved pins with `pins` (under the store's lock, written
+/// whole); nothing, or the error's text. Blocking.
+std::optional<std::string> trust_pins_write(const std::optional<std::filesystem::path>& store, std::string_view folder,
+                                            std::vector<Pin> pins);
+
 std::optional<std::string> trust_record_change(const std::optional<std::filesystem::path>& store,
                                                std::string_view folder,
                                                const std::function<bool(std::vector<Pin>&)>& change,

@@ -21,8 +21,9 @@ namespace {
 constexpr std::string_view kTimePattern =
     R"((?i)\d+(?:\.\d+)?\s?(?:ms|µs|us|ns|secs?|seconds?|minutes?|mins?|s)\b|\b\d{1,2}:\d{2}:\d{2}(?:\.\d+)?\b)";
 
-// The compiled pattern, shared by every caller for the life of the process.
-const pcre2_code* time_pattern() {
+// The durations pattern compiled once, shared by every caller (the goal's failures
+// and the runs' results) for the life of the process.
+const pcre2_code* goal_durations_regex() {
   static const pcre2_code* code = [] {
     int error = 0;
     PCRE2_SIZE offset = 0;
@@ -49,7 +50,7 @@ std::vector<std::string_view> output_lines(std::string_view output) {
 }
 
 std::string mask_line(std::string_view line) {
-  const pcre2_code* code = time_pattern();
+  const pcre2_code* code = goal_durations_regex();
   if (!code) return std::string(line);
   std::string out(line.size() + 16, '\0');
   for (int round = 0; round < 2; ++round) {

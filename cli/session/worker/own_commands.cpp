@@ -39,8 +39,8 @@ void own_push_message(agent::TurnState& task, std::string text) {
 }  // namespace
 
 std::string own_command_message(std::string_view command, std::optional<int> code, std::string_view output) {
-  const std::string status = code ? fmt::format("exit {}", *code) : std::string("no exit code");
-  return fmt::format("(The person ran `{}` themselves: {}.)\n{}", command, status, agent::output_head_tail(output));
+  return fmt::format("(The person ran `{}` themselves: {}.)\n{}", command, agent::exit_words_or_text(code),
+                     agent::output_head_tail(output));
 }
 
 std::string own_command_moved_message(std::string_view command, std::uint64_t seconds, std::string_view id,

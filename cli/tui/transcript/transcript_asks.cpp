@@ -28,7 +28,7 @@ std::string pad_to(std::string_view text, std::size_t columns) {
   return out;
 }
 
-std::string_view trust_kind_word(TrustKind kind) {
+std::string_view trust_item_kind_text(TrustKind kind) {
   switch (kind) {
     case TrustKind::Rules: return "rules";
     case TrustKind::Import: return "import";
@@ -94,7 +94,7 @@ void paint_item(const TrustQuestionItem& item, std::size_t width, std::vector<Wr
     const std::string_view state = e.state == TrustState::New ? "new" : e.state == TrustState::Changed ? "changed" : "unchanged";
     const SpanLine spans{{"       ", K::Text},
                          {pad_to(state, 11), e.state == TrustState::Unchanged ? K::Muted : K::TextBold},
-                         {pad_to(trust_kind_word(e.kind), 8), K::Muted},
+                         {pad_to(trust_item_kind_text(e.kind), 8), K::Muted},
                          {trust_entry_text(e, what), K::Text}};
     append_lines(out, hanging_block(spans, width, 37, 26));
     if (e.kind == TrustKind::Hooks) what = "those commands";
