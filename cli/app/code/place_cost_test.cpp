@@ -71,15 +71,15 @@ TEST(PlaceWords, LabelsKindWordsAndDescriptionsOfEveryKind) {
     std::string label, words, description;
   };
   const std::vector<Case> cases = {
-      {{Place::Kind::Public, ""}, "Dozovo", "the public network", "in the public network"},
-      {{Place::Kind::Group, "home"}, "grove home", "private group home", "in private group home"},
+      {{Place::Kind::PublicNetwork, ""}, "Dozovo", "the public network", "in the public network"},
+      {{Place::Kind::PrivateGroup, "home"}, "grove home", "private group home", "in private group home"},
       {{Place::Kind::ThisComputer, ""}, "this computer", "this computer", "on this computer"},
-      {{Place::Kind::Server, "lab"}, "your server lab", "your server \u00b7 lab", "on your server \u00b7 lab"},
-      {{Place::Kind::Server, "  "}, "your server   ", "your server   ", "on your server   "},
-      {{Place::Kind::Provider, "openrouter"}, "provider openrouter", "OpenRouter", "on OpenRouter"},
-      {{Place::Kind::Provider, " xai "}, "provider  xai ", "xAI", "on xAI"},
-      {{Place::Kind::Provider, "OPENAI"}, "provider OPENAI", "OPENAI", "on OPENAI"},
-      {{Place::Kind::Provider, "my relay"}, "provider my relay", "provider my relay", "on provider my relay"},
+      {{Place::Kind::YourServer, "lab"}, "your server lab", "your server \u00b7 lab", "on your server \u00b7 lab"},
+      {{Place::Kind::YourServer, "  "}, "your server   ", "your server   ", "on your server   "},
+      {{Place::Kind::ProviderApi, "openrouter"}, "provider openrouter", "OpenRouter", "on OpenRouter"},
+      {{Place::Kind::ProviderApi, " xai "}, "provider  xai ", "xAI", "on xAI"},
+      {{Place::Kind::ProviderApi, "OPENAI"}, "provider OPENAI", "OPENAI", "on OPENAI"},
+      {{Place::Kind::ProviderApi, "my relay"}, "provider my relay", "provider my relay", "on provider my relay"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
