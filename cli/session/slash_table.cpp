@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "base/text.hpp"
-#include "cli/agent/names/unicode_props.hpp"
+#include "cli/agent/unicode_props.hpp"
 
 namespace tovrin::tui::rozadu {
 namespace {

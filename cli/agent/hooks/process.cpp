@@ -71,7 +71,7 @@ Task<void> capped_pipe_read(Pipe* pipe, std::string& buffer, bool& cut, bool& en
 
 // Both streams side by side until one ends, then the other to its end. (A
 // reader stopped halfway goes on where it was: its pipe keeps what is unread.)
-Task<void> hook_output_join(Pipe* out, Pipe* err, Streams& s) {
+Task<void> child_outputs_read(Pipe* out, Pipe* err, Streams& s) {
   bool err_cut = false;
   std::vector<Task<void>> readers;
   readers.push_back(capped_pipe_read(out, s.out, s.out_cut, s.out_ended, s.out_cap));
@@ -97,14 +97,14 @@ Task<void> exit_and_output(Process& process, Pipe* out, Pipe* err, Streams& s,
                            std::optional<Result<ExitStatus>>& status, bool& grace_ran_out) {
   std::vector<Task<void>> first;
   first.push_back(wait_exit(process, status));
-  first.push_back(hook_output_join(out, err, s));
+  first.push_back(child_outputs_read(out, err, s));
   std::size_t which = co_await first_to_end(std::move(first));
   if (which == 1 || s.ended()) {
     if (!status) co_await wait_exit(process, status);
     co_return;
   }
   std::vector<Task<void>> grace;
-  grace.push_back(hook_output_join(out, err, s));
+  grace.push_back(child_outputs_read(out, err, s));
   grace.push_back(sleep_quietly(kHookStreamGrace));
   co_await first_to_end(std::move(grace));
   grace_ran_out = !s.ended();

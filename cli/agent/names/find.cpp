@@ -11,7 +11,7 @@
 
 #include "base/text.hpp"
 #include "cli/agent/names/names.hpp"
-#include "cli/agent/names/unicode_props.hpp"
+#include "cli/agent/unicode_props.hpp"
 #include "cli/agent/turn/measures.hpp"
 
 namespace tovrin::agent {

@@ -6,7 +6,7 @@
 
 #include "base/json.hpp"
 #include "cli/agent/names/names.hpp"
-#include "cli/agent/names/unicode_props.hpp"
+#include "cli/agent/unicode_props.hpp"
 #include "cli/agent/turn/record.hpp"
 #include "testing/run.hpp"
 

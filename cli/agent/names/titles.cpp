@@ -4,7 +4,7 @@
 
 #include "base/text.hpp"
 #include "cli/agent/names/names.hpp"
-#include "cli/agent/names/unicode_props.hpp"
+#include "cli/agent/unicode_props.hpp"
 #include "cli/agent/turn/state.hpp"
 
 namespace tovrin::agent {

@@ -158,7 +158,7 @@ void occurrences(std::string_view file_text, std::string_view needle, std::vecto
   if (needle.empty()) return;
   std::size_t pos = 0;
   while ((pos = file_text.find(needle, pos)) != std::string_view::npos) {
-    if (at_word_bounds(file_text, pos, pos + needle.size())) out.push_back({pos, pos + needle.size()});
+    if (at_word_boundaries(file_text, pos, pos + needle.size())) out.push_back({pos, pos + needle.size()});
     pos += needle.size();
   }
 }
@@ -263,7 +263,7 @@ std::vector<Place> word_bounded_matches(const std::vector<std::string_view>& wor
   std::vector<Place> out;
   std::size_t base = base_line < lines.size() ? lines[base_line].start : 0;
   for (Place p : word_pattern_in(piece, words))
-    if (at_word_bounds(piece, p.start, p.end)) out.push_back({base + p.start, base + p.end});
+    if (at_word_boundaries(piece, p.start, p.end)) out.push_back({base + p.start, base + p.end});
   return out;
 }
 

@@ -176,7 +176,7 @@ bool apply_reindent(const Reindent& r, std::vector<std::string>& lines) {
 
 // ---- small pieces ----
 
-bool at_word_bounds(std::string_view text, std::size_t start, std::size_t end) {
+bool at_word_boundaries(std::string_view text, std::size_t start, std::size_t end) {
   if (start >= end) return true;
   auto char_at = [&](std::size_t pos) {
     std::size_t p = pos;

@@ -87,7 +87,7 @@ Adapted adapt_replacement(int strategy, std::string_view file, Place place, std:
 
 /// False when the range starts with a word character right after one, or ends
 /// with one right before one.
-bool at_word_bounds(std::string_view text, std::size_t start, std::size_t end);
+bool at_word_boundaries(std::string_view text, std::size_t start, std::size_t end);
 /// \n \t \r and escaped \\ ` " ' $ and backslash-newline read as what they stand for.
 std::string unescape_copied_text(std::string_view text);
 /// Count of leading white-space characters.

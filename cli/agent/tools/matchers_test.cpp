@@ -125,10 +125,10 @@ TEST(LineHelpers, SimilarityBoundariesAndUnescape) {
       EXPECT_FALSE(bounded) << a << " " << b;
     }
   }
-  EXPECT_TRUE(at_word_bounds("a b", 2, 3));
-  EXPECT_FALSE(at_word_bounds("ab", 1, 2));
-  EXPECT_TRUE(at_word_bounds("a.b", 1, 2));
-  EXPECT_TRUE(at_word_bounds("ab", 1, 1));
+  EXPECT_TRUE(at_word_boundaries("a b", 2, 3));
+  EXPECT_FALSE(at_word_boundaries("ab", 1, 2));
+  EXPECT_TRUE(at_word_boundaries("a.b", 1, 2));
+  EXPECT_TRUE(at_word_boundaries("ab", 1, 1));
   EXPECT_EQ(unescape_copied_text("a\\n\\t\\\"\\q\\"), "a\n\t\"\\q\\");
   EXPECT_EQ(quoted_form("a\"\\\t\x01"), "\"a\\\"\\\\\\t\\u{1}\"");
 }

@@ -54,7 +54,7 @@ bool tool_name_known_after_repair(std::string_view name, const nlohmann::json& a
                                   const std::vector<std::string>& offered);
 
 /// ASCII letters lower-cased, "-" and "_" removed.
-std::string argument_key_form(std::string_view name);
+std::string squash_field_name(std::string_view name);
 /// One word in single quotes, for a POSIX shell to pass on unchanged: each
 /// apostrophe becomes '\'' and every word is quoted, also a plain one.
 std::string shell_quote_word(std::string_view word);

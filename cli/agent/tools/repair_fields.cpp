@@ -52,7 +52,7 @@ const std::vector<Alias>& alias_table() {
 }
 
 bool form_in(std::string_view key, const std::vector<const char*>& forms) {
-  std::string f = argument_key_form(key);
+  std::string f = squash_field_name(key);
   return std::any_of(forms.begin(), forms.end(), [&](const char* x) { return f == x; });
 }
 
@@ -206,7 +206,7 @@ std::pair<std::optional<std::int64_t>, std::optional<std::int64_t>> range_bounds
   return {range_bound(range[0]), range.size() > 1 ? range_bound(range[1]) : std::nullopt};
 }
 
-std::string argument_key_form(std::string_view name) {
+std::string squash_field_name(std::string_view name) {
   std::string out;
   for (char c : name)
     if (c != '-' && c != '_') out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

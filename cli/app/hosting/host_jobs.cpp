@@ -105,7 +105,7 @@ Expectation expect_header_parse(const http::Headers& headers) {
   return e;
 }
 
-std::string body_set_prompt_cache_key(std::string body, std::string_view key) {
+std::string request_set_prompt_cache_key(std::string body, std::string_view key) {
   // Read as the chat handler reads the body, so a repeated key can't keep the
   // request from getting its key.
   auto object = json::parse_or_none(body);

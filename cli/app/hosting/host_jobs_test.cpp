@@ -64,7 +64,7 @@ TEST(PromptCacheKey, IsSetOnARequestObjectOnly) {
       {R"({"a":1,"a":2})", R"({"a":2,"prompt_cache_key":"k"})"},
       {R"({"prompt_cache_key":"k2","prompt_cache_key":"theirs"})", R"({"prompt_cache_key":"k"})"},
   };
-  for (const auto& [body, expected] : cases) EXPECT_EQ(body_set_prompt_cache_key(body, "k"), expected) << body;
+  for (const auto& [body, expected] : cases) EXPECT_EQ(request_set_prompt_cache_key(body, "k"), expected) << body;
 }
 
 TEST(PauseChannel, ASendGivesBackTheValueItReplacedAndOnlyAChangeWakes) {

@@ -193,7 +193,7 @@ Task<http::ServerResponse> host_chat_handler(std::shared_ptr<HostService> servic
     co_return host_error_response(503, "this computer isn't taking jobs now: its engine isn't serving");
   const bool from_gateway = peer.node && service->gateway && *peer.node == *service->gateway;
   if (peer.node && !from_gateway)
-    raw = body_set_prompt_cache_key(std::move(raw), prompt_cache_key_derive(service->node_seed, *peer.node, unix_now_ms()));
+    raw = request_set_prompt_cache_key(std::move(raw), prompt_cache_key_derive(service->node_seed, *peer.node, unix_now_ms()));
   Json object = json::parse_or_none(raw).value_or(Json());
   raw.clear();
   if (from_gateway && request_has_pictures(object))

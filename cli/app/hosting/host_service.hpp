@@ -135,7 +135,7 @@ std::string prompt_cache_key_derive(const std::array<std::uint8_t, 32>& node_see
 /// A request body with its "prompt_cache_key" set (replacing any value), written
 /// anew; repeated keys read as their later value; a body that isn't a JSON
 /// object comes back unchanged. Pure.
-std::string body_set_prompt_cache_key(std::string body, std::string_view key);
+std::string request_set_prompt_cache_key(std::string body, std::string_view key);
 /// Makes a stream ask for usage; gives whether the requester asked for it itself.
 bool ensure_include_usage(json::Json& object);
 /// {"error":{"message":M,"type":"tovrin_host"}} (with "code" when given) as an answer.

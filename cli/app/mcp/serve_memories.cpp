@@ -11,7 +11,7 @@
 #include "cli/agent/memory/inbox.hpp"
 #include "cli/agent/memory/keep.hpp"
 #include "cli/agent/memory/store.hpp"
-#include "cli/agent/names/unicode_props.hpp"
+#include "cli/agent/unicode_props.hpp"
 #include "cli/app/mcp/serve.hpp"
 
 namespace tovrin::app {

@@ -18,7 +18,7 @@
 #include "base/model_name.hpp"
 #include "base/text.hpp"
 #include "cli/agent/profile.hpp"
-#include "cli/agent/names/unicode_props.hpp"
+#include "cli/agent/unicode_props.hpp"
 #include "cli/app/places/providers.hpp"
 #include "cli/app/secrets/sealing_key.hpp"
 #include "cli/app/settings/settings.hpp"

@@ -9,7 +9,7 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
-#include "cli/agent/names/unicode_props.hpp"
+#include "cli/agent/unicode_props.hpp"
 #include "cli/agent/profile.hpp"
 #include "cli/session/worker/task_words.hpp"
 #include "cli/tui/draw/place_words.hpp"

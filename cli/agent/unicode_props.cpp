@@ -1,7 +1,7 @@
 // Unicode properties beyond the general categories. The tables hold what the
 // categories leave out, for Unicode 15.0 as utf8proc 2.8 has it; they are
 // printed by scripts/unicode-other-props.cpp.
-#include "cli/agent/names/unicode_props.hpp"
+#include "cli/agent/unicode_props.hpp"
 
 #include <utf8proc.h>
 
