@@ -95,7 +95,7 @@ void Grant::release() {
   if (state_ == 0 && counter_) {
     state_ = 2;
     auto counter = std::move(counter_);
-    counter->release(*this);
+    counter->count_guard_release(*this);
   }
   counter_.reset();
 }
@@ -340,7 +340,7 @@ void JobCounter::start_wakeup(Clock::time_point at) {
   boost::asio::co_spawn(*executor_, task(std::move(weak), at), boost::asio::detached);
 }
 
-void JobCounter::release(Grant& grant) {
+void JobCounter::count_guard_release(Grant& grant) {
   std::unique_lock lock(count_lock_);
   std::erase_if(running_, [&](const RunningJob& r) { return r.number == grant.number_; });
   for (auto& w : waiting_) w.not_before.reset();

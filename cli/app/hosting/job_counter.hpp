@@ -210,7 +210,7 @@ class JobCounter : public std::enable_shared_from_this<JobCounter> {
   std::vector<Delivery> schedule_locked(std::uint8_t released_lane,
                                         std::optional<std::chrono::steady_clock::time_point>& wake);
   void schedule_and_deliver(std::unique_lock<std::mutex> lock, std::uint8_t released_lane);
-  void release(Grant& grant);
+  void count_guard_release(Grant& grant);
   void lift_newcomer_locked(const std::string& peer);
   /// The counts' file written with `text`: at once without an executor, else on
   /// the blocking pool, one write at a time, the newest text last.
