@@ -39,7 +39,7 @@ struct SettingRow {
 };
 
 struct PageFacts {
-  std::vector<SettingOrigin> setting_origins;
+  std::vector<SettingOrigin> settings_origins;
   std::vector<std::pair<std::string, std::string>> starting_values;  // key, value at the start
   bool scrub_on = true;                // the scrubber runs before each step leaves
   bool memories_on = false;            // the task keeps memories (--memory)

@@ -98,7 +98,7 @@ std::vector<TranscriptItem> prompt_view_line_items(std::optional<PromptRequest>&
   std::optional<PromptRequest> request = std::exchange(slot, std::nullopt);
   if (!request) return items;
   if (request->notice) {
-    if (request->notice_warns) items.emplace_back(StopItem{outside_line(*request->notice)});
+    if (request->notice_alarm) items.emplace_back(StopItem{outside_line(*request->notice)});
     else items.emplace_back(DimNoteItem{outside_line(*request->notice)});
   }
   std::optional<PromptCard> card;

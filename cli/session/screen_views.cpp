@@ -150,7 +150,7 @@ struct TreeViewAsking {
 };
 
 // True when an answer arrived.
-bool plugin_views_refresh(ScreenRun& run, TreeView& view, TreeViewAsking& asking) {
+bool tree_view_view_refresh(ScreenRun& run, TreeView& view, TreeViewAsking& asking) {
   view.view_outputs.resize(view.views.size());
   view.view_refresh.answered_at.resize(view.views.size());
   asking.asked_room.resize(view.views.size());
@@ -220,7 +220,7 @@ Status screen_tree_passes(ScreenRun& run, TreeView& view) {
   for (;;) {
     screen_worker_events_apply(run);
     screen_view_session_steps(run);
-    (void)plugin_views_refresh(run, view, asking);  // every pass draws the whole frame anyway
+    (void)tree_view_view_refresh(run, view, asking);  // every pass draws the whole frame anyway
     view.turn_running = session_working(run.state);
     view.waiting_for_yes = run.state.card_shown.has_value() || run.state.plan_choice.has_value();
     tree_view_reload_if_changed(view);
@@ -299,7 +299,7 @@ namespace {
 
 // The tree's plugin entries: one row for each of the session's plugin views,
 // nothing shown in it yet.
-std::vector<TreeViewOffer> tree_plugin_slots_new(const std::vector<ExtensionView>& views) {
+std::vector<TreeViewOffer> tree_views_offer(const std::vector<ExtensionView>& views) {
   std::vector<TreeViewOffer> slots;
   for (const ExtensionView& v : views) slots.push_back(TreeViewOffer{v.name, v.plugin});
   return slots;
@@ -322,7 +322,7 @@ Status screen_tree_open(ScreenRun& run) {
   TreeView view = tree_view_new(std::move(project), screen_tree_record(run), sealing->open ? sealing.get() : nullptr);
   view.live = true;
   // The session's plugin views, one row each, their panes drawn as a view's own.
-  view.views = tree_plugin_slots_new(run.state.extensions.views);
+  view.views = tree_views_offer(run.state.extensions.views);
   view.view_pane = [](Buffer& buf, Rect area, const TreeViewOffer& offered, const agent::plugins::ViewResult* shown,
                       bool asking, std::size_t scroll, const Theme& theme) {
     (void)plugin_view_pane(buf, area, PaneInput{offered.plugin, offered.name, shown, asking, scroll}, theme);

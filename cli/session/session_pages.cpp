@@ -254,7 +254,7 @@ void settings_rows_refresh(SessionState& state) {
 
 InfoSheet config_origins_text(const SessionState& state) {
   InfoSheet page{"SETTINGS", "what tovrin code goes by now, where each came from, and how to change it", {}};
-  for (const SettingOrigin& row : state.pages.setting_origins) {
+  for (const SettingOrigin& row : state.pages.settings_origins) {
     const std::pair<std::string, std::string>* start = nullptr;
     for (const auto& pair : state.pages.starting_values)
       if (pair.first == row.key) {

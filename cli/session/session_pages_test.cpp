@@ -32,7 +32,7 @@ std::vector<std::string> main_lines(const InfoSheet& page) {
 TEST(ConfigPage, ShowsValuesNowWithChangedHereOnlyWhereTheyDifferFromTheStart) {
   SessionReplay s("your server lab", "stub-model", StatusFacts{"medium", 5'000'000, 0, 0, 0, {}, 0});
   PageFacts& pages = s.state.pages;
-  pages.setting_origins = {
+  pages.settings_origins = {
       origin_row("mode", "plan mode", OriginKind::CommandLine, "--mode plan"),
       origin_row("budget", "5 credits"),
       origin_row("thinking", "medium"),
@@ -75,7 +75,7 @@ TEST(ConfigPage, BudgetIsWrittenToTheMillionthSoAnUnchangedAmountIsNotAChange) {
   };
   for (const Case& c : cases) {
     SessionReplay s;
-    s.state.pages.setting_origins = {origin_row("budget", "?", OriginKind::CommandLine, "--budget 0.125")};
+    s.state.pages.settings_origins = {origin_row("budget", "?", OriginKind::CommandLine, "--budget 0.125")};
     s.state.pages.starting_values = {{"budget", credits_words(c.start)}};
     s.state.budget_micro = c.now;
     EXPECT_EQ(main_lines(config_origins_text(s.state)), std::vector<std::string>{c.line});
@@ -84,7 +84,7 @@ TEST(ConfigPage, BudgetIsWrittenToTheMillionthSoAnUnchangedAmountIsNotAChange) {
 
 TEST(ConfigPage, UnknownKeysShowTheirRecordAndAnEmptyListOneLine) {
   SessionReplay s;
-  s.state.pages.setting_origins = {origin_row("daily limit", "50 credits")};
+  s.state.pages.settings_origins = {origin_row("daily limit", "50 credits")};
   s.state.pages.starting_values = {{"daily limit", "12 credits"}};
   EXPECT_EQ(main_lines(config_origins_text(s.state)), std::vector<std::string>{"daily limit: 50 credits, tovrin' default"});
 

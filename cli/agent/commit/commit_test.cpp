@@ -109,7 +109,7 @@ TEST(CommitWords, ModelNamesCreditsAndFirstNotes) {
 TEST(CommitGit, ErrorNamesTheSubcommand) {
   EXPECT_EQ(git_subcommand({"-c", "core.hooksPath=/dev/null", "commit", "-q"}), "commit");
   TempDir t;
-  Result<std::string> out = git_run(t.path(), {"-c", "core.hooksPath=/dev/null", "log"});
+  Result<std::string> out = git_in_folder(t.path(), {"-c", "core.hooksPath=/dev/null", "log"});
   ASSERT_FALSE(out);
   EXPECT_TRUE(out.error().text().starts_with("git log: fatal: not a git repository")) << out.error().text();
 }

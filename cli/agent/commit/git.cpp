@@ -21,8 +21,8 @@ std::string git_subcommand(const std::vector<std::string>& args) {
   return "";
 }
 
-Result<std::string> git_run(const std::filesystem::path& folder, const std::vector<std::string>& args,
-                            const std::function<bool()>& stopped) {
+Result<std::string> git_in_folder(const std::filesystem::path& folder, const std::vector<std::string>& args,
+                                  const std::function<bool()>& stopped) {
   // The monitor is a program git would start on the repository's say; the
   // person's own hooks are the caller's choice, in `args`.
   std::vector<std::string> all = {"-c", "core.fsmonitor=false"};
@@ -39,7 +39,7 @@ Result<std::string> git_run(const std::filesystem::path& folder, const std::vect
 
 std::optional<std::string> git_output_trimmed(const std::filesystem::path& folder, const std::vector<std::string>& args,
                                               const std::function<bool()>& stopped) {
-  Result<std::string> out = git_run(folder, args, stopped);
+  Result<std::string> out = git_in_folder(folder, args, stopped);
   if (!out) return std::nullopt;
   return std::string(trim_white_space(*out));
 }

@@ -16,8 +16,8 @@ namespace tovrin::agent::commit {
 /// `stopped`): its standard output (invalid UTF-8 replaced, untrimmed), or the
 /// error "git SUBCOMMAND: STDERR" when it ends with any other status than 0,
 /// "git couldn't start" (context "running git") when it can't run. Blocks.
-Result<std::string> git_run(const std::filesystem::path& folder, const std::vector<std::string>& args,
-                            const std::function<bool()>& stopped = {});
+Result<std::string> git_in_folder(const std::filesystem::path& folder, const std::vector<std::string>& args,
+                                  const std::function<bool()>& stopped = {});
 
 /// git's answer trimmed of white space, or nothing when it failed in any way. Blocks.
 std::optional<std::string> git_output_trimmed(const std::filesystem::path& folder, const std::vector<std::string>& args,

@@ -13,16 +13,16 @@ Result<CommitPlan> task_commit_prepare(const std::filesystem::path& folder, std:
                                        const std::vector<std::string>& changed, std::uint32_t steps,
                                        std::uint64_t cost, std::string_view model,
                                        const std::function<bool()>& stopped) {
-  if (!git_run(folder, {"rev-parse", "--is-inside-work-tree"}, stopped))
+  if (!git_in_folder(folder, {"rev-parse", "--is-inside-work-tree"}, stopped))
     return fail("this folder isn't a git repository: git init first, or commit by hand");
   CommitPlan plan;
   for (const std::string& path : changed) {
-    Result<std::string> status = git_run(folder, {"status", "--porcelain", "--", path}, stopped);
+    Result<std::string> status = git_in_folder(folder, {"status", "--porcelain", "--", path}, stopped);
     if (!status) return std::unexpected(std::move(status).error());
     if (!trim_white_space(*status).empty()) plan.paths.push_back(path);
   }
   if (plan.paths.empty()) return fail("nothing of this task's is left to commit: its changes are committed, or undone");
-  if (Result<std::string> branch = git_run(folder, {"branch", "--show-current"}, stopped)) {
+  if (Result<std::string> branch = git_in_folder(folder, {"branch", "--show-current"}, stopped)) {
     const std::string_view b = trim_white_space(*branch);
     if (!b.empty()) plan.branch = std::string(b);
   }
@@ -52,10 +52,10 @@ Result<std::string> task_commit(const std::filesystem::path& folder, const Commi
                                 bool hooks, const std::function<bool()>& stopped) {
   std::vector<std::string> add = {"add", "-A", "--"};
   add.insert(add.end(), plan.paths.begin(), plan.paths.end());
-  if (Result<std::string> added = git_run(folder, add, stopped); !added) return std::unexpected(std::move(added).error());
-  if (Result<std::string> made = git_run(folder, task_commit_arguments(plan, subject, hooks), stopped); !made)
+  if (Result<std::string> added = git_in_folder(folder, add, stopped); !added) return std::unexpected(std::move(added).error());
+  if (Result<std::string> made = git_in_folder(folder, task_commit_arguments(plan, subject, hooks), stopped); !made)
     return std::unexpected(std::move(made).error());
-  Result<std::string> id = git_run(folder, {"rev-parse", "--short", "HEAD"}, stopped);
+  Result<std::string> id = git_in_folder(folder, {"rev-parse", "--short", "HEAD"}, stopped);
   if (!id) return id;
   return std::string(trim_white_space(*id));
 }

@@ -76,7 +76,7 @@ TEST(SkillDraftRead, WhatTheCommandsBearOutIsKept) {
 
 TEST(SkillDraftRead, NamesLengthsAndTheProjectsOwnFiles) {
   DraftSource kept = two_commands();
-  kept.named = true;
+  kept.keep_name = true;
   kept.name = "mine";
   EXPECT_EQ(read_answer("---\nname: theirs\n---\npython3", kept), "mine | How tasks here passed their tests: python3 "
                                                                   "gen.py, then python3 -m unittest -q. | python3");
@@ -136,14 +136,14 @@ TEST(SkillDraftText, AFreeNameInsideTheProjectOnly) {
   TempDir dir;
   const SkillDraftText draft{"tidy-imports", "Tidy imports.", "1. Run `ruff`.", 0};
   fs::create_directories(dir.path() / ".agents" / "skills" / "tidy-imports");
-  auto first = skill_draft_write(dir.path(), draft, {"tidy-imports-2"});
+  auto first = project_skill_write(dir.path(), draft, {"tidy-imports-2"});
   ASSERT_TRUE((std::holds_alternative<std::pair<std::string, std::string>>(first)));
   EXPECT_EQ(std::get<0>(first), (std::pair<std::string, std::string>{"tidy-imports-3", ".agents/skills/tidy-imports-3/SKILL.md"}));
   EXPECT_EQ(tovrin::testing::read_file(dir.path() / ".agents/skills/tidy-imports-3/SKILL.md"), skill_file_text(SkillDraftText{"tidy-imports-3", "Tidy imports.", "1. Run `ruff`.", 0}));
   // .agents leading elsewhere: nothing is written.
   TempDir other, elsewhere;
   fs::create_directory_symlink(elsewhere.path(), other.path() / ".agents");
-  auto refused = skill_draft_write(other.path(), draft, {});
+  auto refused = project_skill_write(other.path(), draft, {});
   ASSERT_TRUE(std::holds_alternative<std::string>(refused));
   EXPECT_EQ(std::get<std::string>(refused), ".agents/skills leads outside the project, so the draft isn't written there");
   EXPECT_TRUE(fs::is_empty(elsewhere.path()));
@@ -241,7 +241,7 @@ TEST(SkillDraftPrepare, NamesAndMissingSources) {
   ASSERT_TRUE(std::holds_alternative<DraftCard>(named));
   EXPECT_EQ(std::get<DraftCard>(named).name, "my-tool");
   ASSERT_TRUE(t.state.skills_part.pending_draft);
-  EXPECT_TRUE(t.state.skills_part.pending_draft->named);
+  EXPECT_TRUE(t.state.skills_part.pending_draft->keep_name);
   auto bad = growing_prepare_draft(t.state, std::string("!!!"));
   ASSERT_TRUE(std::holds_alternative<std::string>(bad));
   EXPECT_EQ(std::get<std::string>(bad), "a skill's name is letters and digits, words joined by hyphens");

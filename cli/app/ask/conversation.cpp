@@ -8,10 +8,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
 
 #include <fmt/format.h>
 
+#include "cli/agent/start/open.hpp"
 #include "cli/app/code/record_sealing.hpp"
 #include "cli/app/history/history_store.hpp"
 
@@ -24,14 +24,6 @@ std::string hex_of(const unsigned char* bytes, std::size_t n) {
   std::string out;
   for (std::size_t i = 0; i < n; ++i) out += fmt::format("{:02x}", bytes[i]);
   return out;
-}
-
-// The milliseconds, a dash and eight hexadecimal digits from /dev/urandom.
-std::string record_id() {
-  std::uint32_t random = 0;
-  std::ifstream urandom("/dev/urandom", std::ios::binary);
-  if (!urandom.read(reinterpret_cast<char*>(&random), sizeof random)) random = 0;
-  return fmt::format("{}-{:08x}", agent::record_clock_ms(), random);
 }
 
 std::string text_of(const Json& record, const char* key) {
@@ -79,7 +71,7 @@ void conversation_record_append(TalkConversation& conversation, const Conversati
   }
   if (!conversation.folder) return;
   if (!conversation.file) {
-    auto made = agent::record_file_create(*conversation.folder, record_id(), record_line_sealing());
+    auto made = agent::record_file_create(*conversation.folder, agent::task_id_new(), record_line_sealing());
     if (!made) return;
     conversation.file.emplace(std::move(*made));
     Json opening{{"tier", place.group ? "grove" : "forest"}, {"model", place.model}};

@@ -97,8 +97,8 @@ Result<OpenClaim> background_task_claim(const fs::path& home, std::string_view n
 
 }  // namespace
 
-Result<BackgroundOpen> background_task_open(const fs::path& home, std::string_view name, bool list) {
-  std::string wanted(name);
+Result<BackgroundOpen> background_task_open(const fs::path& home, std::string_view resume_name, bool list) {
+  std::string wanted(resume_name);
   for (;;) {
     OpenClaim claim = TOVRIN_TRY(background_task_claim(home, wanted));
     if (std::holds_alternative<std::monostate>(claim)) return BackgroundOpen{};

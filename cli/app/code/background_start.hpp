@@ -67,14 +67,14 @@ struct BackgroundOpen {
   std::optional<BackgroundOpened> opened;
   bool done = false;
 };
-/// Claims the background task NAME points to (its id or session from any
+/// Claims the background task `resume_name` (NAME) points to (its id or session from any
 /// folder; its name within its project): nothing when NAME is no background
 /// task ("latest" never is); the words of one that can't be opened now (open
 /// in another screen, kept, never began, its worktree gone). One still working
 /// on its own is refused in words, unless `list` (a colour terminal): then the
 /// tasks list opens on it, and the task chosen there is claimed in its place.
 /// Blocking.
-Result<BackgroundOpen> background_task_open(const std::filesystem::path& home, std::string_view name, bool list);
+Result<BackgroundOpen> background_task_open(const std::filesystem::path& home, std::string_view resume_name, bool list);
 /// After the screen's session: the record takes the stage, question, outcome,
 /// steps and last words its session ended with, and the lock goes. Blocking.
 void background_task_close(const std::filesystem::path& home, BackgroundOpened& opened);

@@ -38,30 +38,38 @@ struct ActOutcome {
   bool ok = false;
 };
 
+// Stops the task's run and says how it went.
+ActOutcome background_task_stop(const fs::path& tasks, const Entry& e) {
+  const std::string name = outside_line(e.name);
+  auto stopped = task_stop(tasks, e);
+  if (!stopped) return {stopped.error().text(), true};
+  if (*stopped == TaskStopped::not_running) return {fmt::format("\u201c{}\u201d wasn't running", name), true};
+  return {fmt::format("stopped \u201c{}\u201d: its changes stay in its worktree", name), true};
+}
+
+// Keeps the task's changes into the project and says how it went.
+ActOutcome background_task_keep(const fs::path& tasks, const fs::path& stores, const Entry& e, bool anyway) {
+  const std::string name = outside_line(e.name);
+  auto kept = task_keep(tasks, e, stores, anyway);
+  if (!kept) return {kept.error().text(), false};
+  if (!kept->kept)
+    return {fmt::format("you changed {} in the project since \u201c{}\u201d began, so nothing moved: tovrin code "
+                        "tasks keep NAME --anyway lays its version over yours",
+                        task_files_text(kept->files), name),
+            false};
+  if (kept->files.empty())
+    return {fmt::format("\u201c{}\u201d changed nothing, so nothing came into the project; its worktree went", name), true};
+  return {fmt::format("kept \u201c{}\u201d: {} came into the project; its worktree went", name,
+                      task_files_text(kept->files)),
+          true};
+}
+
 ActOutcome act_on(const fs::path& home, std::string_view verb, const Entry& e, bool anyway, bool yes) {
   const fs::path tasks = code_tasks_folder(home);
   const fs::path stores = home / "code" / "snapshots";
+  if (verb == "stop") return background_task_stop(tasks, e);
+  if (verb == "keep") return background_task_keep(tasks, stores, e, anyway);
   const std::string name = outside_line(e.name);
-  if (verb == "stop") {
-    auto stopped = task_stop(tasks, e);
-    if (!stopped) return {stopped.error().text(), true};
-    if (*stopped == TaskStopped::not_running) return {fmt::format("\u201c{}\u201d wasn't running", name), true};
-    return {fmt::format("stopped \u201c{}\u201d: its changes stay in its worktree", name), true};
-  }
-  if (verb == "keep") {
-    auto kept = task_keep(tasks, e, stores, anyway);
-    if (!kept) return {kept.error().text(), false};
-    if (!kept->kept)
-      return {fmt::format("you changed {} in the project since \u201c{}\u201d began, so nothing moved: tovrin code "
-                          "tasks keep NAME --anyway lays its version over yours",
-                          task_files_text(kept->files), name),
-              false};
-    if (kept->files.empty())
-      return {fmt::format("\u201c{}\u201d changed nothing, so nothing came into the project; its worktree went", name), true};
-    return {fmt::format("kept \u201c{}\u201d: {} came into the project; its worktree went", name,
-                        task_files_text(kept->files)),
-            true};
-  }
   auto dropped = task_drop(tasks, e, stores, yes);
   if (!dropped) return {dropped.error().text(), false};
   if (!dropped->dropped)

@@ -24,9 +24,9 @@ std::string same_way_words(std::uint32_t count) {
   return fmt::format("the same way {} times in a row", count);
 }
 
-std::string run_finish_line(std::string_view outcome_words, std::uint32_t steps, std::string_view cost,
+std::string run_finish_line(std::string_view outcome_words, std::uint32_t steps, std::string_view spent_text,
                             std::uint64_t files) {
-  return fmt::format("{} \u00b7 {} \u00b7 {} \u00b7 {}", outcome_words, count_with_noun(steps, "step", "steps"), cost,
+  return fmt::format("{} \u00b7 {} \u00b7 {} \u00b7 {}", outcome_words, count_with_noun(steps, "step", "steps"), spent_text,
                      files_changed_words(files));
 }
 

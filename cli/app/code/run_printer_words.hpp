@@ -21,7 +21,7 @@ std::string files_changed_words(std::uint64_t count);
 /// "the first time" for 0 or 1, else "the same way {n} times in a row".
 std::string same_way_words(std::uint32_t count);
 /// "{outcome} · {n step(s)} · {cost} · {files changed words}".
-std::string run_finish_line(std::string_view outcome_words, std::uint32_t steps, std::string_view cost,
+std::string run_finish_line(std::string_view outcome_words, std::uint32_t steps, std::string_view spent_text,
                             std::uint64_t files);
 /// The code, or "none" when there is none.
 std::string exit_code_text(std::optional<std::int32_t> code);

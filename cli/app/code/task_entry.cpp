@@ -71,6 +71,13 @@ Result<TaskState> task_state_from_word(std::string_view word) {
 
 fs::path code_tasks_folder(const fs::path& home) { return home / "code" / "tasks"; }
 
+fs::path task_records_folder(const fs::path& folder) {
+  // A trailing "/" leaves an empty last part, which names no folder of its own.
+  const fs::path named = !folder.empty() && folder.filename().empty() ? folder.parent_path() : folder;
+  if (!named.has_relative_path() || !named.has_parent_path()) return named / "tasks";
+  return named.parent_path() / "tasks";
+}
+
 Result<std::string> task_record_json(const Entry& e) {
   for (const std::string* path : {&e.project, &e.worktree})
     if (!utf8(*path)) return fail("path contains invalid UTF-8 characters");

@@ -40,6 +40,10 @@ struct Entry {
 
 /// `code/tasks` in the home folder.
 std::filesystem::path code_tasks_folder(const std::filesystem::path& home);
+/// The task records' folder beside a records folder: its parent joined with
+/// "tasks" (`<home>/code/sessions` gives `<home>/code/tasks`); the folder itself
+/// joined with "tasks" when it has no parent. Pure.
+std::filesystem::path task_records_folder(const std::filesystem::path& folder);
 /// The record's compact JSON, keys in record order; an error for a path that
 /// is not UTF-8. Pure.
 Result<std::string> task_record_json(const Entry& entry);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 
@@ -42,6 +43,19 @@ Entry sample() {
   e.max_steps = 60;
   e.created_ms = 5;
   return e;
+}
+
+TEST(TaskRecord, TheRecordsFolderBesideARecordsFolder) {
+  struct Case {
+    fs::path folder, tasks;
+  };
+  for (const Case& c : std::vector<Case>{{"/home/a/.tovrin/code/sessions", "/home/a/.tovrin/code/tasks"},
+                                         {"/home/a/.tovrin/code/sessions/", "/home/a/.tovrin/code/tasks"},
+                                         {"sessions", "sessions/tasks"},
+                                         {"/", "/tasks"}}) {
+    SCOPED_TRACE(c.folder.string());
+    EXPECT_EQ(task_records_folder(c.folder), c.tasks);
+  }
 }
 
 TEST(TaskRecord, WrittenInOrderAndReadBack) {

@@ -51,7 +51,7 @@ json places_sheet_row(std::size_t n, const rz::PickerRow& row, const std::option
 
 }  // namespace
 
-Task<Result<json>> places_sheet_json(std::shared_ptr<rz::PlacesService> switcher, tui::PlaceLabel label,
+Task<Result<json>> places_models_view(std::shared_ptr<rz::PlacesService> switcher, tui::PlaceLabel label,
                                       std::string model, rz::ShortModelName short_name) {
   const Place in_use = watch_place_of(label);
   const std::string current = place_label_of(in_use);
@@ -82,7 +82,7 @@ std::vector<tui::watch::SettingRow> watch_setting_rows(const std::vector<rz::Set
 }
 
 void watch_follow_settings(tui::watch::Watch& watch, rz::PageFacts& pages) {
-  pages.settings_changed = [&watch, origins = pages.setting_origins](const std::vector<rz::SettingRow>& now) {
+  pages.settings_changed = [&watch, origins = pages.settings_origins](const std::vector<rz::SettingRow>& now) {
     std::vector<tui::watch::SettingRow> rows = watch_setting_rows(origins, now);
     std::lock_guard lock(watch.launch().mutex);
     watch.launch().record.settings = std::move(rows);
@@ -91,7 +91,7 @@ void watch_follow_settings(tui::watch::Watch& watch, rz::PageFacts& pages) {
 
 tui::watch::PlacesHandle places_handle_new(std::shared_ptr<rz::PlacesService> switcher) {
   return [switcher = std::move(switcher)](tui::PlaceLabel place, std::string model) {
-    return places_sheet_json(switcher, std::move(place), std::move(model),
+    return places_models_view(switcher, std::move(place), std::move(model),
                               [](std::string_view id) { return short_model_name(id); });
   };
 }
@@ -106,7 +106,7 @@ Result<WatchFolderRecord> watch_folder_record(const std::filesystem::path& home)
 tui::watch::LaunchRecord watch_launch_record(std::shared_ptr<rz::PlacesService> switcher, const rz::PageFacts& pages,
                                              std::vector<std::string> allowed, const std::filesystem::path& home) {
   tui::watch::LaunchRecord record;
-  record.settings = watch_setting_rows(pages.setting_origins, {});
+  record.settings = watch_setting_rows(pages.settings_origins, {});
   record.allowed = std::move(allowed);
   record.permissions_folder = home / "code" / "permissions";
   record.saved_permissions = [](const std::filesystem::path& folder, const std::filesystem::path& project) {

@@ -33,7 +33,7 @@ TEST(WatchSettings, TheWindowsRowsTakeTheSessionsValuesAndKeepWhereEachCameFrom)
 TEST(WatchSettings, EachChangeOfTheSessionsRowsReachesTheWindow) {
   const auto watch = tui::watch::watch_new_plain("/tmp", "proj");
   rz::PageFacts pages;
-  pages.setting_origins = wl_origins();
+  pages.settings_origins = wl_origins();
   watch_follow_settings(*watch, pages);
   ASSERT_TRUE(pages.settings_changed);
   pages.settings_changed({{"thinking", "low"}});

@@ -130,7 +130,7 @@ std::string line_count_words(std::uint64_t count) {
   return count == 1 ? std::string("1 line") : fmt::format("{} lines", count);
 }
 
-std::string code_block_text(const std::vector<std::string>& lines) {
+std::string code_block_copy_text(const std::vector<std::string>& lines) {
   std::string text;
   for (std::size_t i = 0; i < lines.size(); ++i) text += (i ? "\n" : "") + lines[i];
   return text + "\n";
@@ -199,7 +199,7 @@ ChatExchangeRows chat_exchange_rows(const ChatRowsContext& context, std::size_t 
     }
     last_was_code = true;
     const BlockKey key{index, block_index++};
-    const std::size_t number = ++block_counter;
+    const std::size_t block_number = ++block_counter;
     const std::size_t n = piece.lines.size();
     const bool newest = context.newest_block && *context.newest_block == key;
     const bool writing = in_progress && !piece.closed;
@@ -216,13 +216,14 @@ ChatExchangeRows chat_exchange_rows(const ChatRowsContext& context, std::size_t 
     // source; one the drawer refuses shows its source under the reason.
     std::optional<tui::MermaidOutcome> drawing;
     if (piece.closed && ascii_lower(piece.language) == "mermaid")
-      drawing = tui::chat_diagram_lines(code_block_text(piece.lines), tw > 4 ? tw - 4 : 0);
+      drawing = tui::chat_diagram_lines(code_block_copy_text(piece.lines), tw > 4 ? tw - 4 : 0);
     if (drawing && drawing->diagram && !toggled) {
       SpanLine header;
       rows_push(header, "▸ ", kRowStrong);
       rows_push(header, "mermaid", kRowBold);
       rows_push(header, " · a diagram", kRowDim);
-      place_hint(header, newest ? fmt::format("ctrl+o shows its source · /copy {}", number) : fmt::format("/copy {}", number));
+      place_hint(header, newest ? fmt::format("ctrl+o shows its source · /copy {}", block_number)
+                                : fmt::format("/copy {}", block_number));
       a.push_back(ChatRow{ChatRowKind::Header, std::move(header), {}, key});
       for (const SpanLine& line : *drawing->diagram) {
         SpanLine row = rows_span("  ", kRowText);
@@ -238,10 +239,10 @@ ChatExchangeRows chat_exchange_rows(const ChatRowsContext& context, std::size_t 
     rows_push(header, " · ", kRowDim);
     rows_push(header, writing ? fmt::format("writing, {} so far", lines_count_words(n)) : lines_count_words(n), kRowDim);
     if (!writing) {
-      const std::string hint = !newest ? fmt::format("/copy {}", number)
-                               : drawing ? fmt::format("ctrl+o draws it · /copy {}", number)
-                               : open    ? fmt::format("ctrl+o folds · /copy {}", number)
-                                         : fmt::format("click or ctrl+o opens · /copy {}", number);
+      const std::string hint = !newest ? fmt::format("/copy {}", block_number)
+                               : drawing ? fmt::format("ctrl+o draws it · /copy {}", block_number)
+                               : open    ? fmt::format("ctrl+o folds · /copy {}", block_number)
+                                         : fmt::format("click or ctrl+o opens · /copy {}", block_number);
       place_hint(header, hint);
     }
     a.push_back(ChatRow{ChatRowKind::Header, std::move(header), {}, key});

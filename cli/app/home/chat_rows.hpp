@@ -72,6 +72,6 @@ std::string lines_count_words(std::uint64_t count);
 std::string line_count_words(std::uint64_t count);
 /// A code block's lines joined by line feeds, with one at the end: what /copy
 /// and the clipboard get of a block. Pure.
-std::string code_block_text(const std::vector<std::string>& lines);
+std::string code_block_copy_text(const std::vector<std::string>& lines);
 
 }  // namespace tovrin::app::home

@@ -30,7 +30,7 @@ std::uint16_t screen_spans(tui::Buffer& buf, std::uint16_t x, std::uint16_t y, c
     std::size_t budget = end - x;
     const std::string piece = tui::take_chars_within(s.text, budget);
     tui::Style style = tui::theme_colour(theme, s.kind);
-    if (on_band) style.bg = tui::input_background(theme);
+    if (on_band) style.bg = tui::selection_colour(theme);
     x = tui::draw_text_clipped(buf, x, y, piece, style);
   }
   return x;
@@ -130,7 +130,7 @@ ChatDrawn draw_chat_screen(tui::Buffer& buf, const ChatScreenState& chat, const 
         case ChatRowKind::Band:
         case ChatRowKind::BandClick:
         case ChatRowKind::Header:
-          tui::fill_input_span(buf, y, screen_u16(tx), text_end, theme);
+          tui::draw_row_band(buf, y, screen_u16(tx), text_end, theme);
           screen_spans(buf, screen_u16(tx + 1), y, row.line, screen_u16(std::max(0L, tx + tw - 1)), theme, true);
           if (row.block && row.kind != ChatRowKind::Band) drawn.code_targets.emplace_back(y, *row.block);
           break;
@@ -172,7 +172,7 @@ ChatDrawn draw_chat_screen(tui::Buffer& buf, const ChatScreenState& chat, const 
     tui::fill_input_row(buf, y, theme);
     auto on_band = [&](ColourKind k) {
       tui::Style st = tui::theme_colour(theme, k);
-      st.bg = tui::input_background(theme);
+      st.bg = tui::selection_colour(theme);
       return st;
     };
     std::uint16_t cx = tui::draw_text_clipped(buf, screen_u16(m), y, "› ", on_band(ColourKind::Muted));

@@ -365,7 +365,7 @@ void HomeLoop::home_slash_command(std::string_view text) {
       }
     auto copy_block = [&](std::size_t n) {
       const auto& b = blocks[n - 1];
-      copy_with_notice(code_block_text(b.lines), fmt::format("code {}, {}", n, line_count_words(b.lines.size())));
+      copy_with_notice(code_block_copy_text(b.lines), fmt::format("code {}, {}", n, line_count_words(b.lines.size())));
     };
     if (arg == "answer") {
       if (answer) copy_with_notice(*answer, "the answer");

@@ -81,7 +81,7 @@ namespace {
 
 tui::Style home_on_input(const tui::Theme& theme, tui::ColourKind kind) {
   tui::Style s = tui::theme_colour(theme, kind);
-  s.bg = tui::input_background(theme);
+  s.bg = tui::selection_colour(theme);
   return s;
 }
 

@@ -142,7 +142,7 @@ void draw_home_foot(Buffer& buf, const HomeSnapshot& s, std::string_view typed, 
   tui::fill_input_row(buf, home_cell(typing), theme);
   const auto on_input = [&](ColourKind kind) {
     tui::Style style = tui::theme_colour(theme, kind);
-    style.bg = tui::input_background(theme);
+    style.bg = tui::selection_colour(theme);
     return style;
   };
   std::uint16_t x = tui::draw_text_clipped(buf, home_cell(margin), home_cell(typing), "› ", on_input(ColourKind::Muted));

@@ -92,7 +92,7 @@ std::string woods_folder_key(const fs::path& path) {
 }
 
 Json woods_snapshot_build(WoodsState& state, std::uint64_t now_ms) {
-  const fs::path tasks = state.sessions.parent_path() / "tasks";
+  const fs::path tasks = code::task_records_folder(state.sessions);
   const std::vector<code::Entry> records = code::background_task_records_matching(tasks, state.sessions);
   std::map<std::string, fs::path> projects;
   for (const code::Entry& e : records)

@@ -24,7 +24,7 @@ std::string repeat(std::string_view unit, std::size_t count) {
 
 Style on_input(const Theme& theme, ColourKind kind) {
   Style style = theme_colour(theme, kind);
-  style.bg = input_background(theme);
+  style.bg = selection_colour(theme);
   return style;
 }
 
@@ -47,7 +47,7 @@ std::uint16_t screen_margin(std::uint16_t width) {
   return static_cast<std::uint16_t>(std::min(width / 32, 8));
 }
 
-Colour input_background(const Theme& theme) {
+Colour selection_colour(const Theme& theme) {
   if (theme.background) return theme_rgb(theme, *theme.background);
   return theme_rgb(theme, theme.day ? kDayInput : kNightInput);
 }
@@ -59,7 +59,7 @@ Style band_style(const Theme& theme) {
   style.underline = kind0.underline;
   style.add = kind0.add;
   style.sub = kind0.sub;
-  style.bg = input_background(theme);
+  style.bg = selection_colour(theme);
   return style;
 }
 
@@ -108,7 +108,7 @@ void fill_input_row(Buffer& buf, std::uint16_t y, const Theme& theme) {
   band_cells(buf, y, 0, buf.area().width, theme);
 }
 
-void fill_input_span(Buffer& buf, std::uint16_t y, std::uint16_t first, std::uint16_t end, const Theme& theme) {
+void draw_row_band(Buffer& buf, std::uint16_t y, std::uint16_t first, std::uint16_t end, const Theme& theme) {
   band_cells(buf, y, first, end, theme);
 }
 

@@ -21,8 +21,9 @@ namespace tovrin::tui {
 /// columns up, else 2; never more than 8.
 std::uint16_t screen_margin(std::uint16_t width);
 
-/// The background of input rows and badges under the theme.
-Colour input_background(const Theme& theme);
+/// The selection colour: the background of chosen rows, marked lines, input
+/// rows and badges under the theme (its own tint when it has one).
+Colour selection_colour(const Theme& theme);
 /// The style of a band cell laid over a reset cell.
 Style band_style(const Theme& theme);
 
@@ -39,9 +40,10 @@ std::uint16_t draw_text_truncated(Buffer& buf, std::uint16_t x, std::uint16_t y,
 
 /// Paints the whole area in kind 0 with blank cells. Screens call it first.
 void paint_screen(Buffer& buf, const Theme& theme);
-/// Puts the band style on row y: the whole row; columns [first, end); from first on.
+/// Puts the band style (the selection colour) on row y, keeping the cells' text: the
+/// whole row; columns [first, end); from first on.
 void fill_input_row(Buffer& buf, std::uint16_t y, const Theme& theme);
-void fill_input_span(Buffer& buf, std::uint16_t y, std::uint16_t first, std::uint16_t end, const Theme& theme);
+void draw_row_band(Buffer& buf, std::uint16_t y, std::uint16_t first, std::uint16_t end, const Theme& theme);
 void fill_input_row_from(Buffer& buf, std::uint16_t y, std::uint16_t first, const Theme& theme);
 
 /// A full-width "─" rule on row y in kind 6; returns the column after it.

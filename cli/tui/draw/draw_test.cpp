@@ -99,8 +99,8 @@ TEST(InputBands, SpansStopAtTheEdge) {
   Theme theme;
   Buffer buf({0, 0, 10, 2});
   paint_screen(buf, theme);
-  fill_input_span(buf, 0, 6, 40, theme);
-  fill_input_span(buf, 1, 5, 5, theme);
+  draw_row_band(buf, 0, 6, 40, theme);
+  draw_row_band(buf, 1, 5, 5, theme);
   const Style band = band_style(theme);
   for (std::uint16_t x = 0; x < 10; ++x) {
     EXPECT_EQ(buf.at(x, 0)->bg == *band.bg, x >= 6) << x;
@@ -108,9 +108,9 @@ TEST(InputBands, SpansStopAtTheEdge) {
   }
   EXPECT_EQ(band.bg, Colour::rgb(0x13355A));
   theme.background = 0x202020;
-  EXPECT_EQ(input_background(theme), Colour::rgb(0x202020));
+  EXPECT_EQ(selection_colour(theme), Colour::rgb(0x202020));
   theme.palette_256 = true;
-  EXPECT_EQ(input_background(theme), Colour::indexed(234));
+  EXPECT_EQ(selection_colour(theme), Colour::indexed(234));
 }
 
 TEST(Rules, FullWidthAndDashed) {

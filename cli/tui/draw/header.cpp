@@ -19,7 +19,7 @@ struct HeaderPart {
 std::vector<HeaderPart> header_parts(std::size_t room, std::string_view note, const std::optional<std::string>& group,
                                      const std::optional<std::string>& credits, const Theme& theme) {
   Style label_style = theme_colour(theme, group ? ColourKind::Muted : ColourKind::TextBold);
-  if (!group) label_style.bg = input_background(theme);
+  if (!group) label_style.bg = selection_colour(theme);
   const HeaderPart note_part{std::string(note) + " · ", theme_colour(theme, ColourKind::Muted)};
   const HeaderPart label{group ? "▕private group " + *group + "▏" : " public network ", label_style};
   const HeaderPart dot{" · ", theme_colour(theme, ColourKind::Muted)};

@@ -13,7 +13,7 @@ namespace {
 
 Style rp_style(const Theme& theme, ColourKind kind, bool band) {
   Style style = theme_colour(theme, kind);
-  if (band) style.bg = input_background(theme);
+  if (band) style.bg = selection_colour(theme);
   return style;
 }
 
@@ -60,7 +60,7 @@ void paint_match_marks(Buffer& buf, std::uint16_t x, std::uint16_t y, std::strin
   }
   if (pos >= text.size()) return;
   Style marked = theme_colour(theme, ColourKind::TextBold);
-  marked.bg = input_background(theme);
+  marked.bg = selection_colour(theme);
   for (std::size_t k = 0; pos < text.size();) {
     const std::size_t start = pos;
     const std::size_t w = char_display_width(decode_utf8_at(text, pos));

@@ -15,7 +15,7 @@ using CK = ColourKind;
 Theme rp_theme() { return Theme{}; }
 
 bool rp_band(const Buffer& buf, std::uint16_t x, std::uint16_t y) {
-  return buf.at(x, y)->bg == input_background(rp_theme());
+  return buf.at(x, y)->bg == selection_colour(rp_theme());
 }
 
 bool rp_reversed(const Buffer& buf, std::uint16_t x, std::uint16_t y) {

@@ -356,7 +356,7 @@ std::string export_html_step(ExportCollector& collector, std::uint32_t task, con
     out += et_soft(html_escape_marked(words));
   }
   if (step.replied) {
-    if (!step.computer.empty()) out += et_soft(html_escape_marked(step.computer));
+    if (!step.answered_by.empty()) out += et_soft(html_escape_marked(step.answered_by));
     if (step.micro_credits != 0 || !step.place || !place_label_is_valid(*step.place))
       out += " <span class=\"soft\">\u00b7</span> " + et_credits_span(step.micro_credits);
   } else {
@@ -458,7 +458,7 @@ void export_html_steps(ExportCollector& collector, std::uint32_t task, const Tas
     const TreeMessage& m = tree.messages[i];
     out += fmt::format("<section class=\"message\" id=\"t{}-m{}\">\n<h2>{} <span class=\"when\">{}, {}</span></h2>\n", task, i + 1,
                        m.joined ? "You added, while it worked" : "You asked", local_date_words(m.at_ms), local_time_words(m.at_ms));
-    if (m.earlier)
+    if (m.earlier_attempt)
       out += "<p class=\"soft\">You went back to before this message, so it and what followed are an earlier attempt: kept "
              "here, and no longer what the model reads.</p>\n";
     out += fmt::format("<div class=\"yours\">{}</div>\n", html_escape_marked(trim_white_space(m.text)));

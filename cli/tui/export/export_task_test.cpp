@@ -84,7 +84,7 @@ TEST(ExportTaskStep, HeadingFollowsSwitchesCutOffStepsAndPlaces) {
   TreeStep step;
   step.n = 1;
   step.model = "org/some-model";
-  step.computer = "your computer";
+  step.answered_by = "your computer";
   step.place = "local";
   step.replied = false;
   const ExportTaskHelp help{[](std::string_view m) { return "short:" + std::string(m); }, {}};

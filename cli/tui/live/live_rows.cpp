@@ -61,7 +61,7 @@ std::string thinking_tail(std::string_view text, std::size_t room) {
 
 Style on_typing(const Theme& theme, RK kind) {
   Style s = theme_colour(theme, kind);
-  s.bg = input_background(theme);
+  s.bg = selection_colour(theme);
   return s;
 }
 

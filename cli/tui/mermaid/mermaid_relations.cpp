@@ -129,7 +129,7 @@ Checked read_state(std::string_view s, Graph& graph, DirectionState& d) {
 }
 
 struct Body {
-  bool open = false;
+  bool in_body = false;
   std::size_t node = 0;
 };
 
@@ -187,7 +187,7 @@ Checked read_attribute(std::string_view s, GraphNode& node) {
 Checked read_relation(std::string_view rest, std::size_t first, Graph& graph, bool er) {
   std::string left_card;
   if (!er) {
-    auto card = read_quoted_label(rest);
+    auto card = take_quoted_text(rest);
     if (!card) return std::unexpected(card.error());
     left_card = std::move(*card);
   }
@@ -211,7 +211,7 @@ Checked read_relation(std::string_view rest, std::size_t first, Graph& graph, bo
     else if (rest.starts_with(">")) end_mark = U'◄', rest.remove_prefix(1);
     else if (rest.starts_with("*")) end_mark = U'◆', rest.remove_prefix(1);
     else if (rest.starts_with("o") && !(rest.size() > 1 && is_word_byte(rest[1]))) end_mark = U'◇', rest.remove_prefix(1);
-    auto card = read_quoted_label(rest);
+    auto card = take_quoted_text(rest);
     if (!card) return std::unexpected(card.error());
     right_card = std::move(*card);
   } else {
@@ -251,9 +251,9 @@ Checked read_relation(std::string_view rest, std::size_t first, Graph& graph, bo
 }
 
 Checked read_relation_statement(std::string_view s, Graph& graph, Body& body, DirectionState& d, bool er) {
-  if (body.open) {
+  if (body.in_body) {
     if (s == "}") {
-      body.open = false;
+      body.in_body = false;
       return {};
     }
     GraphNode& node = graph.nodes[body.node];
@@ -306,7 +306,7 @@ Drawn<Graph> parse_states_relations(std::string_view header, const std::vector<s
     auto ok = states ? read_state(s, graph, direction) : read_relation_statement(s, graph, body, direction, er);
     if (!ok) return std::unexpected(ok.error());
   }
-  if (body.open || graph.nodes.empty()) return std::unexpected(kRefused);
+  if (body.in_body || graph.nodes.empty()) return std::unexpected(kRefused);
   return graph;
 }
 

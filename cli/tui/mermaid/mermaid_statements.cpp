@@ -24,9 +24,9 @@ bool holds_entity_code(std::string_view line) {
 }
 
 struct HeaderContext {
-  bool flowchart = false;
-  bool sequence = false;
-  bool class_or_state = false;
+  bool is_flowchart = false;
+  bool is_sequence = false;
+  bool is_class_or_state = false;
   bool class_diagram = false;
 };
 
@@ -35,17 +35,17 @@ HeaderContext context_of(const std::vector<std::string_view>& found) {
   if (found.empty()) return c;
   const std::string_view h = found.front();
   const auto words = split_white_space(h);
-  c.flowchart = !words.empty() && (words[0] == "graph" || words[0] == "flowchart");
-  c.sequence = h == "sequenceDiagram";
+  c.is_flowchart = !words.empty() && (words[0] == "graph" || words[0] == "flowchart");
+  c.is_sequence = h == "sequenceDiagram";
   c.class_diagram = h == "classDiagram";
-  c.class_or_state = c.class_diagram || h == "stateDiagram" || h == "stateDiagram-v2";
+  c.is_class_or_state = c.class_diagram || h == "stateDiagram" || h == "stateDiagram-v2";
   return c;
 }
 
 // Where the piece ends at a statement-ending ';', or npos.
 std::size_t statement_end(std::string_view piece, const HeaderContext& c) {
   bool in_quotes = false;
-  bool text_mode = c.sequence;
+  bool text_mode = c.is_sequence;
   char awaited = 0;
   for (std::size_t i = 0; i < piece.size(); ++i) {
     const char ch = piece[i];
@@ -53,12 +53,12 @@ std::size_t statement_end(std::string_view piece, const HeaderContext& c) {
       in_quotes = !in_quotes;
       continue;
     }
-    if (ch == ':' && c.class_or_state && !in_quotes) {
+    if (ch == ':' && c.is_class_or_state && !in_quotes) {
       text_mode = true;
       continue;
     }
     if (ch == ';' && !in_quotes && awaited == 0) return i;
-    if (!c.flowchart || in_quotes) continue;
+    if (!c.is_flowchart || in_quotes) continue;
     if (awaited != 0) {
       if (ch == awaited) awaited = 0;
     } else if (ch == '|') {

@@ -24,7 +24,7 @@ std::uint16_t pd_width(std::string_view text) {
 std::uint16_t pd_put(Buffer& buf, std::uint16_t x, std::uint16_t y, std::string_view text, PdK kind,
                      const Theme& theme, std::uint16_t right, bool on_band = false) {
   Style s = theme_colour(theme, kind);
-  if (on_band) s.bg = input_background(theme);
+  if (on_band) s.bg = selection_colour(theme);
   return draw_text_truncated(buf, x, y, text, s, right);
 }
 
@@ -173,7 +173,7 @@ void pd_list(PromptViewState& v, Buffer& buf, const Theme& theme, std::uint16_t 
     const PromptRow& row = rows[t + i];
     const std::uint16_t y = static_cast<std::uint16_t>(top + i);
     const bool chosen = row.part == v.selected;
-    if (chosen) fill_input_span(buf, y, m > 0 ? m - 1 : 0, std::min<std::uint16_t>(limit, buf.area().width), theme);
+    if (chosen) draw_row_band(buf, y, m > 0 ? m - 1 : 0, std::min<std::uint16_t>(limit, buf.area().width), theme);
     std::uint16_t x = m;
     for (const StyledSpan& span : row.spans) x = pd_put(buf, x, y, span.text, span.kind, theme, limit, chosen);
   }
@@ -311,13 +311,13 @@ void prompt_view_screen_draw(PromptViewState& v, Buffer& buf, const Theme& theme
   v.list_top = top;
   v.list_rows = rows;
   if (v.reading) {
-    v.list_right = r;
+    v.list_split = r;
     v.split = false;
-    prompt_reading_panel_draw(buf, theme, *v.reading, m, top, r, rows, v.reading_scroll);
+    prompt_reading_panel_draw(buf, theme, *v.reading, m, top, r, rows, v.reading_top);
   } else {
     const bool split = w >= 120;
     const std::uint16_t s = split ? std::max<std::uint16_t>(80, static_cast<std::uint16_t>(w * 29 / 50)) : r;
-    v.list_right = s;
+    v.list_split = s;
     v.split = split;
     pd_list(v, buf, theme, m, top, rows, split ? static_cast<std::uint16_t>(s - 1) : r);
     if (split) {
@@ -330,7 +330,7 @@ void prompt_view_screen_draw(PromptViewState& v, Buffer& buf, const Theme& theme
     }
   }
   const std::uint16_t status = static_cast<std::uint16_t>(h - 3);
-  if (v.notice) pd_put(buf, m, status, outside_line(*v.notice), v.notice_warns ? PdK::Alert : PdK::Text, theme, r);
+  if (v.notice) pd_put(buf, m, status, outside_line(*v.notice), v.notice_alarm ? PdK::Alert : PdK::Text, theme, r);
   else if (!v.snap.notes.empty()) pd_put(buf, m, status, outside_line(v.snap.notes.front()), PdK::Muted, theme, r);
   else if (v.change_pending) pd_put(buf, m, status, "a moment: the change is on its way", PdK::Muted, theme, r);
   draw_rule_line(buf, static_cast<std::uint16_t>(h - 2), theme);

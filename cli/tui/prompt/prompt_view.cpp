@@ -19,7 +19,7 @@ std::size_t pv_last(const PromptViewState& v) { return pv_rows(v) == 0 ? 0 : pv_
 
 void pv_notice(PromptViewState& v, std::string text) {
   v.notice = std::move(text);
-  v.notice_warns = false;
+  v.notice_alarm = false;
 }
 
 const PromptViewPart* pv_chosen(const PromptViewState& v) {
@@ -106,17 +106,17 @@ PromptAction pv_reading_key(PromptViewState& v, const KeyEvent& key) {
                     key.code == KeyCode::Left || pv_plain(key, 'h');
   if (back) {
     v.reading.reset();
-    v.reading_scroll = 0;
+    v.reading_top = 0;
   } else if (key.code == KeyCode::Up || pv_plain(key, 'k')) {
-    v.reading_scroll = v.reading_scroll > 0 ? v.reading_scroll - 1 : 0;
+    v.reading_top = v.reading_top > 0 ? v.reading_top - 1 : 0;
   } else if (key.code == KeyCode::Down || pv_plain(key, 'j')) {
-    ++v.reading_scroll;
+    ++v.reading_top;
   } else if (key.code == KeyCode::Home || pv_plain(key, 'g')) {
-    v.reading_scroll = 0;
+    v.reading_top = 0;
   } else if (key.code == KeyCode::PageUp) {
-    v.reading_scroll = v.reading_scroll > n ? v.reading_scroll - n : 0;
+    v.reading_top = v.reading_top > n ? v.reading_top - n : 0;
   } else if (key.code == KeyCode::PageDown) {
-    v.reading_scroll += n;
+    v.reading_top += n;
   }
   return {};
 }
@@ -177,7 +177,7 @@ void prompt_view_replace_snapshot(PromptViewState& v, NextMessagePreview snap, s
   v.selected = found ? *found : std::min(v.selected, pv_last(v));
   if (answer) {
     v.notice = std::move(answer);
-    v.notice_warns = alarm;
+    v.notice_alarm = alarm;
   }
 }
 
@@ -195,7 +195,7 @@ PromptAction prompt_view_key(PromptViewState& v, const KeyEvent& key) {
 PromptAction prompt_view_mouse(PromptViewState& v, const MouseEvent& mouse) {
   if (mouse.kind == MouseKind::ScrollUp || mouse.kind == MouseKind::ScrollDown) {
     const bool up = mouse.kind == MouseKind::ScrollUp;
-    if (v.reading) v.reading_scroll = up ? (v.reading_scroll > 3 ? v.reading_scroll - 3 : 0) : v.reading_scroll + 3;
+    if (v.reading) v.reading_top = up ? (v.reading_top > 3 ? v.reading_top - 3 : 0) : v.reading_top + 3;
     else v.selected = up ? (v.selected > 3 ? v.selected - 3 : 0) : std::min(v.selected + 3, pv_last(v));
     return {};
   }
@@ -207,7 +207,7 @@ PromptAction prompt_view_mouse(PromptViewState& v, const MouseEvent& mouse) {
   }
   if (v.reading || v.input) return {};
   if (mouse.row < v.list_top || mouse.row >= v.list_top + v.list_rows) return {};
-  if (v.split && mouse.column >= v.list_right) return {};
+  if (v.split && mouse.column >= v.list_split) return {};
   // The rows as the drawing laid them out from its first shown row.
   const std::vector<PromptRow> rows = prompt_view_rows(v, 80);
   const std::size_t at = v.scroll + (mouse.row - v.list_top);
@@ -225,7 +225,7 @@ void prompt_view_read_part(PromptViewState& v) {
     return;
   }
   v.reading.emplace(prompt_part_line(v.snap.price, *part), prompt_part_reading_lines(*part));
-  v.reading_scroll = 0;
+  v.reading_top = 0;
 }
 
 void prompt_view_read_whole(PromptViewState& v) {
@@ -240,7 +240,7 @@ void prompt_view_read_whole(PromptViewState& v) {
   v.reading.emplace(fmt::format("step {}, whole: about {} tokens, as the model will read it", v.snap.next_step,
                                 digits_with_commas(v.snap.tokens)),
                     to_valid_utf8(text));
-  v.reading_scroll = 0;
+  v.reading_top = 0;
 }
 
 PromptAction prompt_view_pin(PromptViewState& v) {

@@ -93,11 +93,11 @@ struct PromptViewState {
   std::optional<std::string> input;
   bool input_pins = false;
   std::optional<std::string> notice;
-  bool notice_warns = false;
+  bool notice_alarm = false;
   std::size_t selected = 0;
-  std::size_t reading_scroll = 0;
+  std::size_t reading_top = 0;
   std::size_t scroll = 0;  // the list's first shown row
-  std::uint16_t list_top = 0, list_rows = 0, list_right = 0;
+  std::uint16_t list_top = 0, list_rows = 0, list_split = 0;
   bool split = false;  // the list shares the window with the preview
   bool keys_shown = false;
   bool change_pending = false;
@@ -171,7 +171,7 @@ struct PromptRequest {
   NextMessagePreview preview;
   std::optional<std::uint64_t> part;
   std::optional<std::string> notice;
-  bool notice_warns = false;
+  bool notice_alarm = false;
 };
 
 /// Part `n` (from 1) read whole, or nothing when there's no part n.

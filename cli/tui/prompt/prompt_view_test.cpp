@@ -268,7 +268,7 @@ TEST(PromptScreen, SmallWindowsSplitAndKeysLine) {
   Buffer wide(Rect{0, 0, 120, 30});
   prompt_view_screen_draw(v, wide, Theme{});
   EXPECT_TRUE(v.split);
-  EXPECT_EQ(v.list_right, 80);
+  EXPECT_EQ(v.list_split, 80);
   EXPECT_EQ(wide.at(80, v.list_top)->symbol, "\u2502");
   const std::vector<std::string> rows = testing::buffer_rows(wide);
   EXPECT_THAT(rows[0], HasSubstr("the prompt view \u00b7 step 4"));

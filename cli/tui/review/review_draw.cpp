@@ -20,7 +20,7 @@ U16 rd_width(std::string_view s) { return U16(std::min<std::size_t>(text_display
 
 Style rd_style(const Theme& theme, RdK kind, bool on_band) {
   Style s = theme_colour(theme, kind);
-  if (on_band) s.bg = input_background(theme);
+  if (on_band) s.bg = selection_colour(theme);
   return s;
 }
 
@@ -78,7 +78,7 @@ void review_half_line(Buffer& buf, const Theme& theme, U16 left, U16 right, U16 
                       bool before) {
   if (!l) return;
   const LineLook look = rd_look(l->origin);
-  if (look.band) fill_input_span(buf, y, left, std::min<U16>(right, buf.area().width), theme);
+  if (look.band) draw_row_band(buf, y, left, std::min<U16>(right, buf.area().width), theme);
   const std::string prefix = rd_number(before ? l->old_number : l->new_number, n) + " " + std::string(look.sign) + " ";
   U16 x = draw_text_clipped(buf, left, y, prefix, rd_style(theme, RdK::Muted, look.band));
   std::string text;
@@ -173,7 +173,7 @@ void review_diff_pane_draw(ReviewState& v, Buffer& buf, const Theme& theme, U16 
       used = 0;
       for (std::size_t j = 0; j < parts.size() && y + j < b; ++j) {
         const U16 yy = U16(y + j);
-        if (look.band) fill_input_span(buf, yy, p, std::min<U16>(r, buf.area().width), theme);
+        if (look.band) draw_row_band(buf, yy, p, std::min<U16>(r, buf.area().width), theme);
         const std::string pre = j == 0 ? rd_number(row.line->new_number ? row.line->new_number : row.line->old_number, n) +
                                              " " + std::string(look.sign) + " "
                                        : std::string(n + 3, ' ');
@@ -188,7 +188,7 @@ void review_diff_pane_draw(ReviewState& v, Buffer& buf, const Theme& theme, U16 
       draw_text_clipped(buf, q, y, "\u2502", theme_colour(theme, RdK::Rule));
       review_half_line(buf, theme, U16(q + 2), r, y, row.right, n, false);
     }
-    for (U16 k = 0; k < used; ++k) v.row_map.emplace_back(U16(y + k), i);
+    for (U16 k = 0; k < used; ++k) v.line_rows.emplace_back(U16(y + k), i);
     if (i == cursor && p > 0) draw_text_clipped(buf, U16(p - 1), y, "\u203a", theme_colour(theme, RdK::Bright));
     y = U16(y + used);
   }
@@ -207,7 +207,7 @@ void rd_file_list(ReviewState& v, Buffer& buf, const Theme& theme, U16 m, U16 h)
   for (std::size_t i = first; i < files.size() && i < first + rows; ++i) {
     const U16 y = U16(3 + (i - first));
     const bool chosen = i == v.file;
-    if (chosen) fill_input_span(buf, y, rd_sub(m, 1), std::min<U16>(U16(m + 34), buf.area().width), theme);
+    if (chosen) draw_row_band(buf, y, rd_sub(m, 1), std::min<U16>(U16(m + 34), buf.area().width), theme);
     const ReviewFile& f = files[i];
     U16 x = draw_text_clipped(buf, m, y, review_is_reviewed(v.data.reviewed, f) ? "\u25cf " : "\u25cb ",
                               rd_style(theme, RdK::Muted, chosen));
@@ -222,8 +222,8 @@ void rd_file_list(ReviewState& v, Buffer& buf, const Theme& theme, U16 m, U16 h)
 void rd_bottom(const ReviewState& v, Buffer& buf, const Theme& theme, U16 m, U16 r, U16 w, U16 h) {
   const Style muted_band = rd_style(theme, RdK::Muted, true);
   if (v.draft) {
-    fill_input_span(buf, U16(h - 2), 0, w, theme);
-    fill_input_span(buf, U16(h - 1), 0, w, theme);
+    draw_row_band(buf, U16(h - 2), 0, w, theme);
+    draw_row_band(buf, U16(h - 1), 0, w, theme);
     const std::string_view hint = "enter keeps it \u00b7 esc drops it";
     draw_text_truncated(buf, m, U16(h - 2), "your comment on " + review_comment_place(v.draft->comment), muted_band,
                         rd_sub(r, U16(rd_width(hint) + 2)));
@@ -244,8 +244,8 @@ void rd_bottom(const ReviewState& v, Buffer& buf, const Theme& theme, U16 m, U16
     return;
   }
   if (v.question) {
-    fill_input_span(buf, U16(h - 2), 0, w, theme);
-    fill_input_span(buf, U16(h - 1), 0, w, theme);
+    draw_row_band(buf, U16(h - 2), 0, w, theme);
+    draw_row_band(buf, U16(h - 1), 0, w, theme);
     const std::string_view answer = "y put it back \u00b7 n keep it";
     const std::string& q = v.question->text;
     const std::size_t cut = q.find("? ");
@@ -271,7 +271,7 @@ void rd_bottom(const ReviewState& v, Buffer& buf, const Theme& theme, U16 m, U16
 void review_screen_draw(ReviewState& v, Buffer& buf, const Theme& theme) {
   const U16 w = buf.area().width, h = buf.area().height;
   paint_screen(buf, theme);
-  v.row_map.clear();
+  v.line_rows.clear();
   if (w < 30 || h < 10) {
     draw_text_clipped(buf, 0, 0, "the review needs a larger window", theme_colour(theme, RdK::Muted));
     return;
@@ -293,7 +293,7 @@ void review_screen_draw(ReviewState& v, Buffer& buf, const Theme& theme) {
   const bool wide = w >= 120;
   const U16 p = wide ? U16(m + 36) : m;
   v.pane_width = rd_sub(r, p);
-  v.pane_rows = rd_sub(h, 6);
+  v.page_height = rd_sub(h, 6);
   const bool side = review_effective_side_by_side(v);
   if (valid) {
     const ReviewScope& e = v.data.entries[v.scope];

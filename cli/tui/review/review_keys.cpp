@@ -108,7 +108,7 @@ ReviewAction review_view_key(ReviewState& view, const KeyEvent& key) {
   if (view.question) return rk_question_key(view, key);
   view.notice.reset();
   const std::int64_t line = std::int64_t(view.cursor);
-  const std::int64_t page = std::max<std::int64_t>(view.pane_rows, 1);
+  const std::int64_t page = std::max<std::int64_t>(view.page_height, 1);
   const std::size_t entries = std::max<std::size_t>(view.data.entries.size(), 1);
   const char32_t ch = key.code == KeyCode::Char ? key.ch : 0;
   if (ch == U'c' && (key.mods & kModCtrl)) return ReviewAction{ReviewAction::Kind::Close};
@@ -168,7 +168,7 @@ ReviewAction review_view_mouse(ReviewState& view, const MouseEvent& mouse) {
       review_choose_file(view, index);
     return {};
   }
-  for (const auto& [row, line] : view.row_map)
+  for (const auto& [row, line] : view.line_rows)
     if (row == mouse.row) {
       review_move_line(view, std::int64_t(line));
       break;

@@ -109,9 +109,9 @@ struct ReviewState {
   std::size_t file = 0;    // the chosen file in that scope
   std::size_t cursor = 0;  // the display line the person is on
   std::size_t top = 0;     // the diff pane's first display line; the draw writes it
-  std::vector<std::pair<std::uint16_t, std::size_t>> row_map;  // screen row, display line
+  std::vector<std::pair<std::uint16_t, std::size_t>> line_rows;  // screen row, display line
   std::optional<FileListPlace> file_list;  // where the list of files is drawn, when it is
-  std::uint16_t pane_rows = 0, pane_width = 0;
+  std::uint16_t page_height = 0, pane_width = 0;
   bool side_by_side = false;
   bool keys_shown = false;
   bool turn_running = false;

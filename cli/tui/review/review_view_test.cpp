@@ -323,9 +323,9 @@ TEST(ReviewScreen, ListOnWideWindowsAndTheSmallestWindow) {
   EXPECT_NE(screen.find("notes.md"), std::string::npos);
   EXPECT_NE(screen.find("+1 \u22120"), std::string::npos);
   EXPECT_TRUE(v.file_list);
-  EXPECT_EQ(v.pane_rows, 14);
-  ASSERT_FALSE(v.row_map.empty());
-  EXPECT_EQ(v.row_map.front().first, 4);
+  EXPECT_EQ(v.page_height, 14);
+  ASSERT_FALSE(v.line_rows.empty());
+  EXPECT_EQ(v.line_rows.front().first, 4);
   // A click on the list's second row chooses the second file.
   review_view_mouse(v, MouseEvent{MouseKind::Down, MouseButton::Left, 5, 4});
   EXPECT_EQ(v.file, 1u);

@@ -54,7 +54,7 @@ std::uint16_t width_of(std::string_view text) { return std::uint16_t(std::min<st
 // A kind's style, on the band's input background when the row is the chosen one.
 Style on_row(const Theme& theme, ColourKind kind, bool band) {
   Style style = theme_colour(theme, kind);
-  if (band) style.bg = input_background(theme);
+  if (band) style.bg = selection_colour(theme);
   return style;
 }
 
@@ -145,7 +145,7 @@ void background_tasks_screen_draw(const TasksScreenState& state, Buffer& buf, co
         continue;
       }
       const bool is_chosen = r.task == pick;
-      if (is_chosen) fill_input_span(buf, y, std::uint16_t(m - 1), right, theme);
+      if (is_chosen) draw_row_band(buf, y, std::uint16_t(m - 1), right, theme);
       if (!r.status) {
         draw_title(state, *r.task, buf, y, m, w, theme, is_chosen);
       } else {

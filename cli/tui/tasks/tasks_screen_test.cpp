@@ -54,7 +54,7 @@ TEST(TasksScreen, SmallWindowsAndTheDetail) {
   // background, the others' on the page's.
   Buffer drawn(Rect{0, 0, 100, 40});
   background_tasks_screen_draw(s, drawn, Theme{});
-  const Colour band = input_background(Theme{});
+  const Colour band = selection_colour(Theme{});
   const std::uint16_t m = screen_margin(100);
   for (std::uint16_t y = 2; y < 12; ++y) {
     const bool title = rows[y].find("\u203a (^_^) second") != std::string::npos;

@@ -307,7 +307,7 @@ void TreeBuilder::on_reply(const Json& v) {
   s->read = read;
   s->written = written;
   s->thinking = tt_num(cost, "thinking");
-  s->computer = tt_computer_words(cost);
+  s->answered_by = tt_computer_words(cost);
   if (!s->place) s->place = tt_opt_text(cost, "place");
   s->entry = tt_count(cost, "entry");
   if (const Json* prices = json::member_at(cost, "prices"); prices && prices->is_array() && prices->size() == 2) {
@@ -360,7 +360,7 @@ void TreeBuilder::on_rewind(const Json& v) {
   t_.attempts += 1;
   t_.attempt = t_.attempts;
   if (w < marks_.size()) {
-    for (std::size_t i = marks_[w]; i < t_.messages.size(); ++i) t_.messages[i].earlier = true;
+    for (std::size_t i = marks_[w]; i < t_.messages.size(); ++i) t_.messages[i].earlier_attempt = true;
     marks_.resize(w);
   }
 }
@@ -376,8 +376,8 @@ void TreeBuilder::on_attempt(const Json& v) {
   marks_ = std::move(taken);
   for (std::size_t i = 0; i < t_.messages.size(); ++i) {
     TreeMessage& m = t_.messages[i];
-    if (!m.joined) m.earlier = std::find(marks_.begin(), marks_.end(), i) == marks_.end();
-    else m.earlier = i > 0 && t_.messages[i - 1].earlier;
+    if (!m.joined) m.earlier_attempt = std::find(marks_.begin(), marks_.end(), i) == marks_.end();
+    else m.earlier_attempt = i > 0 && t_.messages[i - 1].earlier_attempt;
   }
 }
 

@@ -22,7 +22,7 @@ struct TreeMessage {
   std::uint64_t at_ms = 0;
   std::uint32_t attempt = 1;
   bool joined = false;   // added while a turn was running
-  bool earlier = false;  // belongs to an attempt that was rewound or left
+  bool earlier_attempt = false;  // belongs to an attempt that was rewound or left
 };
 
 enum class CallOk : std::uint8_t { Pending, Yes, No };
@@ -63,7 +63,7 @@ struct TreeStep {
   std::optional<std::string> error;
   std::vector<TreeCall> calls;
   std::vector<std::string> notes;
-  std::string computer;  // words for the computer that answered
+  std::string answered_by;  // words for the computer that answered
   std::optional<std::uint64_t> entry;
   std::optional<std::pair<std::uint64_t, std::uint64_t>> prices;
   std::optional<TreeStepContext> context;

@@ -61,7 +61,7 @@ TEST(TaskTree, ATurnWithCallsResultsAndCosts) {
   ASSERT_EQ(t.steps.size(), 2u);
   EXPECT_EQ(t.steps[0].message, 0u);
   EXPECT_EQ(t.steps[1].message, 1u);
-  EXPECT_EQ(t.steps[0].computer, "an NVIDIA computer");
+  EXPECT_EQ(t.steps[0].answered_by, "an NVIDIA computer");
   EXPECT_EQ(t.steps[0].entry, 9u);
   EXPECT_EQ(t.steps[0].prices, (std::pair<std::uint64_t, std::uint64_t>{1, 2}));
   ASSERT_EQ(t.steps[0].calls.size(), 1u);
@@ -207,10 +207,10 @@ TEST(TaskTree, RewindAndAttemptMarkEarlierMessages) {
   ASSERT_EQ(t.messages.size(), 4u);
   EXPECT_EQ(t.attempt, 2u);
   EXPECT_EQ(t.attempts, 2u);
-  EXPECT_FALSE(t.messages[0].earlier);
-  EXPECT_TRUE(t.messages[1].earlier);
-  EXPECT_TRUE(t.messages[2].earlier);
-  EXPECT_FALSE(t.messages[3].earlier);
+  EXPECT_FALSE(t.messages[0].earlier_attempt);
+  EXPECT_TRUE(t.messages[1].earlier_attempt);
+  EXPECT_TRUE(t.messages[2].earlier_attempt);
+  EXPECT_FALSE(t.messages[3].earlier_attempt);
   EXPECT_EQ(t.messages[3].attempt, 2u);
 
   // Back to the first attempt: its messages count again, the new one is earlier.
@@ -223,9 +223,9 @@ TEST(TaskTree, RewindAndAttemptMarkEarlierMessages) {
   }());
   ASSERT_TRUE(back);
   EXPECT_EQ(back->attempt, 1u);
-  EXPECT_FALSE(back->messages[1].earlier);
-  EXPECT_FALSE(back->messages[2].earlier);  // joined: takes the flag of the message before it
-  EXPECT_TRUE(back->messages[3].earlier);
+  EXPECT_FALSE(back->messages[1].earlier_attempt);
+  EXPECT_FALSE(back->messages[2].earlier_attempt);  // joined: takes the flag of the message before it
+  EXPECT_TRUE(back->messages[3].earlier_attempt);
 }
 
 TEST(TaskTree, AMarkClearsTheOutcomeOfTheTurnBefore) {

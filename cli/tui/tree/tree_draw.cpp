@@ -26,11 +26,11 @@ std::size_t td_width(std::string_view text) {
 
 Style td_style(const Theme& theme, TdCK kind, bool on_bar) {
   Style s = theme_colour(theme, kind);
-  if (on_bar) s.bg = theme_colour(theme, TdCK::DimFill).bg ? theme_colour(theme, TdCK::DimFill).bg : input_background(theme);
+  if (on_bar) s.bg = theme_colour(theme, TdCK::DimFill).bg ? theme_colour(theme, TdCK::DimFill).bg : selection_colour(theme);
   return s;
 }
 
-Colour td_bar_colour(const Theme& theme) { return input_background(theme); }
+Colour td_bar_colour(const Theme& theme) { return selection_colour(theme); }
 
 void td_fill_row(Buffer& buf, std::uint16_t y, std::uint16_t from, std::uint16_t to, const Theme& theme) {
   Style s = theme_colour(theme, TdCK::Text);
@@ -169,10 +169,10 @@ void td_row(const TreeView& v, Buffer& buf, const Theme& theme, const TreeRow& r
       case TdK::Message: {
         const TreeMessage& m = t.messages[r.a];
         pen.put("\u2503   ", TdCK::Rule);
-        pen.put(m.earlier ? "\u251c\u2504 " : last_message ? "\u2514\u2500 " : "\u251c\u2500 ", TdCK::Rule);
+        pen.put(m.earlier_attempt ? "\u251c\u2504 " : last_message ? "\u2514\u2500 " : "\u251c\u2500 ", TdCK::Rule);
         pen.put(m.joined ? "and " : "you ", TdCK::MutedBold);
-        pen.put(first_nonblank_line(m.text), m.earlier ? TdCK::Dim : TdCK::Text);
-        if (m.earlier && pen.x + 19 < end) {
+        pen.put(first_nonblank_line(m.text), m.earlier_attempt ? TdCK::Dim : TdCK::Text);
+        if (m.earlier_attempt && pen.x + 19 < end) {
           pen.x = static_cast<std::uint16_t>(pen.x + 1);
           pen.put("(earlier attempt)", TdCK::Muted);
         }

@@ -238,8 +238,8 @@ std::vector<PaneLine> step_pane_lines(const TreeStep& s, const std::vector<TreeP
     head.push_back(running ? StyledSpan{" \u00b7 at work: below is what it's reading now", TpCK::Bright}
                            : StyledSpan{" \u00b7 cut off: no answer came back", TpCK::Muted});
   } else {
-    const bool same_words = show_model && s.place && place_label_words(*s.place) == s.computer;
-    if (!s.computer.empty() && !same_words) head.push_back({" \u00b7 " + s.computer, TpCK::Muted});
+    const bool same_words = show_model && s.place && place_label_words(*s.place) == s.answered_by;
+    if (!s.answered_by.empty() && !same_words) head.push_back({" \u00b7 " + s.answered_by, TpCK::Muted});
     if (s.micro_credits != 0 || !s.place || !place_label_is_valid(*s.place)) {
       head.push_back({" \u00b7 ", TpCK::Muted});
       head.push_back({credits_short_text(s.micro_credits) + " credits", TpCK::Amber});
@@ -332,9 +332,9 @@ namespace {
 void tp_answered_lines(std::vector<PaneLine>& out, const std::vector<TreeStep>& steps, std::size_t width) {
   std::vector<std::pair<std::string, std::size_t>> answered;
   for (const TreeStep& s : steps) {
-    if (s.computer.empty()) continue;
-    auto it = std::find_if(answered.begin(), answered.end(), [&](const auto& x) { return x.first == s.computer; });
-    if (it == answered.end()) answered.emplace_back(s.computer, 1);
+    if (s.answered_by.empty()) continue;
+    auto it = std::find_if(answered.begin(), answered.end(), [&](const auto& x) { return x.first == s.answered_by; });
+    if (it == answered.end()) answered.emplace_back(s.answered_by, 1);
     else ++it->second;
   }
   if (answered.empty()) return;
@@ -393,7 +393,7 @@ std::vector<PaneLine> task_story_lines(const TaskTree& t, std::size_t width, con
   out.emplace_back();
   std::string yours;
   for (const TreeMessage& m : t.messages)
-    if (!m.earlier) yours += (yours.empty() ? "" : "\n") + m.text;
+    if (!m.earlier_attempt) yours += (yours.empty() ? "" : "\n") + m.text;
   labelled_lines(out, "YOU", yours, TpCK::Text, width);
   if (!trim_white_space(t.last_answer).empty()) {
     std::size_t left = 0;
@@ -480,7 +480,7 @@ std::vector<PaneLine> message_pane_lines(const TaskTree& t, std::size_t m, std::
   tp_wrapped(out, trim_white_space(msg.text), TpCK::Text, width);
   out.emplace_back();
   out.push_back(tp_line({{tp_steps(steps) + " \u00b7 ", TpCK::Muted}, {credits_short_text(spent) + " credits", TpCK::Amber}}));
-  if (msg.earlier) {
+  if (msg.earlier_attempt) {
     out.emplace_back();
     tp_wrapped(out,
                fmt::format("You went back to before this message, so it and what followed are an earlier attempt, "

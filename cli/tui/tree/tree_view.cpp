@@ -73,7 +73,7 @@ bool tv_on_live(const TreeView& v, std::size_t task) { return v.live && tree_vie
 std::uint32_t tv_place_of(const TaskTree& t, std::size_t m) {
   std::uint32_t n = 0;
   for (std::size_t i = 0; i <= m && i < t.messages.size(); ++i)
-    if (!t.messages[i].joined && !t.messages[i].earlier) ++n;
+    if (!t.messages[i].joined && !t.messages[i].earlier_attempt) ++n;
   return n;
 }
 
@@ -85,8 +85,8 @@ TreeAction tree_view_go_back(TreeView& v) {
   if (v.turn_running) return v.notice = "going back waits for this turn to end", TreeAction{};
   const TaskTree& t = v.project.tasks[turn->first];
   const TreeMessage& m = t.messages[turn->second];
-  if (m.earlier && !m.joined) return {TreeActionKind::BackToAttempt, m.attempt};
-  if (!m.earlier && !m.joined) return {TreeActionKind::GoBack, tv_place_of(t, turn->second)};
+  if (m.earlier_attempt && !m.joined) return {TreeActionKind::BackToAttempt, m.attempt};
+  if (!m.earlier_attempt && !m.joined) return {TreeActionKind::GoBack, tv_place_of(t, turn->second)};
   v.notice = "that message isn't on the task as it stands";
   return {};
 }
@@ -105,7 +105,7 @@ TreeAction tree_view_try_again(TreeView& v) {
   if (!turn) return {};
   const TaskTree& t = v.project.tasks[turn->first];
   const TreeMessage& m = t.messages[turn->second];
-  if (!m.joined && !m.earlier) return {TreeActionKind::TryAgain, tv_place_of(t, turn->second)};
+  if (!m.joined && !m.earlier_attempt) return {TreeActionKind::TryAgain, tv_place_of(t, turn->second)};
   v.notice = "that message isn't on the task as it stands: r goes back to its attempt";
   return {};
 }
@@ -116,7 +116,7 @@ TreeAction tree_view_summarise(TreeView& v) {
   auto turn = tree_view_turn_of_row(v, "summarise");
   if (!turn) return {};
   const TaskTree& t = v.project.tasks[r.task];
-  if (t.messages.size() > turn->second && t.messages[turn->second].earlier)
+  if (t.messages.size() > turn->second && t.messages[turn->second].earlier_attempt)
     return v.notice = "that step is in an earlier attempt, not what the model reads", TreeAction{};
   return {TreeActionKind::SummariseUpTo, t.steps[r.a].n};
 }

@@ -135,7 +135,7 @@ TEST(TreeView, TheNoticeEndsNearTheRightMarginInBold) {
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(first->symbol, "t") << w;
     EXPECT_TRUE(first->modifiers & kBold) << w;
-    EXPECT_TRUE(first->bg == input_background(Theme{})) << w;
+    EXPECT_TRUE(first->bg == selection_colour(Theme{})) << w;
   }
 }
 
@@ -465,7 +465,7 @@ TEST(TreePanes, TheMessageAndAsidePanes) {
   EXPECT_EQ(m.back(), "SAID      first words") << "the last step that said something";
   TaskTree later = t;
   later.messages[0].joined = true;
-  later.messages[0].earlier = true;
+  later.messages[0].earlier_attempt = true;
   later.messages[0].attempt = 2;
   later.steps.clear();
   m = texts_of(message_pane_lines(later, 0, 400));
