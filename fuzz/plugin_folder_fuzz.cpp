@@ -227,7 +227,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Any path the folder's files name resolves inside the folder or not at all.
   for (const std::string_view rel : {"commands/up.toml", "skills/s", ".mcp.json", "h.json", "x/../../outside"}) {
-    const auto resolved = plugin_path_inside(plugin->real_folder, rel);
+    const auto resolved = plugin_path_resolve(plugin->real_folder, rel);
     if (resolved) {
       const std::string r = resolved->string(), root = plugin->real_folder.string();
       tovrin::fuzz::check(r == root || r.starts_with(root + "/"), "a path named inside a plugin resolved outside it");

@@ -299,7 +299,7 @@ namespace {
 
 // The tree's plugin entries: one row for each of the session's plugin views,
 // nothing shown in it yet.
-std::vector<TreeViewOffer> tree_views_offer(const std::vector<ExtensionView>& views) {
+std::vector<TreeViewOffer> tree_plugin_slots_new(const std::vector<ExtensionView>& views) {
   std::vector<TreeViewOffer> slots;
   for (const ExtensionView& v : views) slots.push_back(TreeViewOffer{v.name, v.plugin});
   return slots;
@@ -322,7 +322,7 @@ Status screen_tree_open(ScreenRun& run) {
   TreeView view = tree_view_new(std::move(project), screen_tree_record(run), sealing->open ? sealing.get() : nullptr);
   view.live = true;
   // The session's plugin views, one row each, their panes drawn as a view's own.
-  view.views = tree_views_offer(run.state.extensions.views);
+  view.views = tree_plugin_slots_new(run.state.extensions.views);
   view.view_pane = [](Buffer& buf, Rect area, const TreeViewOffer& offered, const agent::plugins::ViewResult* shown,
                       bool asking, std::size_t scroll, const Theme& theme) {
     (void)plugin_view_pane(buf, area, PaneInput{offered.plugin, offered.name, shown, asking, scroll}, theme);

@@ -134,7 +134,7 @@ Status plugin_walk(DigestWalk& walk, const fs::path& folder) {
 
 // The folders whose .tovrin/plugins hold the project's plugins, project first.
 std::vector<fs::path> plugin_folder_chain(const fs::path& project, const fs::path& working) {
-  return project_folder_chain(project, working);
+  return folder_chain(project, working);
 }
 
 std::optional<std::string> manifest_short_text(const json::Json& manifest, const char* key) {
@@ -212,9 +212,9 @@ std::variant<TomlPart, std::string> plugin_toml_read(const Plugin& plugin, std::
   out.name = file.stem().string();
   out.label = fmt::format("the plugin {}'s {}/{}.toml", plugin.name, part, outside_line(out.name));
   if (!plugin_name_valid(out.name)) return fmt::format("{} has a name tovrin code can't use", out.label);
-  Result<fs::path> resolved = plugin_path_inside(plugin.real_folder, fmt::format("{}/{}.toml", part, out.name));
+  Result<fs::path> resolved = plugin_path_resolve(plugin.real_folder, fmt::format("{}/{}.toml", part, out.name));
   if (!resolved) return fmt::format("{} leads out of its folder", out.label);
-  Result<std::string> text = small_file_read(*resolved);
+  Result<std::string> text = plugin_file_text(*resolved);
   if (!text) return fmt::format("{}: {}", out.label, text.error().text());
   try {
     out.table = toml::parse(*text);
@@ -266,7 +266,7 @@ Result<std::vector<FilePin>> plugin_files_digest(const fs::path& real_folder) {
   return std::move(walk.pins);
 }
 
-Result<fs::path> plugin_path_inside(const fs::path& real_folder, std::string_view relative) {
+Result<fs::path> plugin_path_resolve(const fs::path& real_folder, std::string_view relative) {
   const std::string trimmed(trim_white_space(relative));
   const std::string outside = fmt::format("{} is outside the plugin's folder", trimmed);
   fs::path joined = real_folder;
@@ -282,7 +282,7 @@ Result<fs::path> plugin_path_inside(const fs::path& real_folder, std::string_vie
   return resolved;
 }
 
-Result<std::string> small_file_read(const fs::path& path) {
+Result<std::string> plugin_file_text(const fs::path& path) {
   std::error_code ec;
   const std::uintmax_t size = fs::file_size(path, ec);
   if (ec) return fail(plugin_error_words(ec));
@@ -299,8 +299,8 @@ Result<std::string> small_file_read(const fs::path& path) {
 Result<std::optional<std::string>> plugin_part_text(const fs::path& real_folder, const std::optional<json::Json>& entry,
                                                     std::string_view default_file) {
   auto read_named = [&](std::string_view name) -> Result<std::optional<std::string>> {
-    fs::path path = TOVRIN_TRY(plugin_path_inside(real_folder, name));
-    std::string text = TOVRIN_TRY(small_file_read(path));
+    fs::path path = TOVRIN_TRY(plugin_path_resolve(real_folder, name));
+    std::string text = TOVRIN_TRY(plugin_file_text(path));
     return std::optional<std::string>(std::move(text));
   };
   if (!entry) {
@@ -353,7 +353,7 @@ ManifestRead plugin_manifest_read(const fs::path& folder, bool yours) {
     });
     if (!any) return std::monostate{};
   } else {
-    Result<std::string> text = small_file_read(*manifest_path);
+    Result<std::string> text = plugin_file_text(*manifest_path);
     if (!text) return fmt::format("the plugin {}'s manifest: {}", label, text.error().text());
     try {
       manifest = json::Json::parse(*text);
@@ -585,12 +585,12 @@ PartsRead<Skill> plugin_command_prompts(const Plugin& plugin, const std::vector<
           "the plugin {} has commands/{}.toml and commands/{}.md: the program is the one used", plugin.name, stem, stem));
       continue;
     }
-    Result<fs::path> resolved = plugin_path_inside(plugin.real_folder, fmt::format("commands/{}.md", stem));
+    Result<fs::path> resolved = plugin_path_resolve(plugin.real_folder, fmt::format("commands/{}.md", stem));
     if (!resolved) {
       out.problems.push_back(fmt::format("the plugin {}'s commands/{}.md leads out of its folder", plugin.name, stem));
       continue;
     }
-    const std::string text = small_file_read(*resolved).value_or(std::string());
+    const std::string text = plugin_file_text(*resolved).value_or(std::string());
     std::string description;
     if (std::optional<std::string> d = front_matter_name_description(text).description) description = *d;
     if (trim_white_space(description).empty()) {

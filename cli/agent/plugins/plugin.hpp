@@ -53,11 +53,11 @@ Result<std::vector<FilePin>> plugin_files_digest(const std::filesystem::path& re
 /// A path named inside a plugin, resolved with links followed; the sentence
 /// "{} is outside the plugin's folder" when it leads out, "{}: {}" when it
 /// can't be resolved.
-Result<std::filesystem::path> plugin_path_inside(const std::filesystem::path& real_folder, std::string_view relative);
+Result<std::filesystem::path> plugin_path_resolve(const std::filesystem::path& real_folder, std::string_view relative);
 
 /// A plugin file's text: at most 64 KiB ("it's {} KB, more than tovrin code
 /// reads"), UTF-8.
-Result<std::string> small_file_read(const std::filesystem::path& path);
+Result<std::string> plugin_file_text(const std::filesystem::path& path);
 
 /// The text of a plugin part named by a manifest entry: a file named by a
 /// string, an object's compact JSON, the default file when there is no entry

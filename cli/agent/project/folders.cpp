@@ -76,9 +76,9 @@ std::vector<fs::path> folders_root_to(const fs::path& root, const fs::path& fold
   return chain;
 }
 
-std::vector<RulesFileCandidate> project_instruction_files(const fs::path& task_folder) {
+std::vector<RulesFileCandidate> rules_file_candidates(const fs::path& task_folder) {
   std::vector<RulesFileCandidate> out;
-  const std::vector<fs::path> chain = project_folder_chain(find_git_root(task_folder), task_folder);
+  const std::vector<fs::path> chain = folder_chain(find_git_root(task_folder), task_folder);
   for (std::size_t i = 0; i < chain.size(); ++i) {
     std::string prefix;
     for (std::size_t up = i + 1; up < chain.size(); ++up) prefix += "../";

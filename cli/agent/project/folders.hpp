@@ -28,7 +28,7 @@ std::vector<std::filesystem::path> folders_root_to(const std::filesystem::path& 
 
 /// The folder chain that rules files, helper kinds, checks and skills are
 /// looked for in: the top folder down to the task's folder (`folders_root_to`).
-inline std::vector<std::filesystem::path> project_folder_chain(const std::filesystem::path& top,
+inline std::vector<std::filesystem::path> folder_chain(const std::filesystem::path& top,
                                                                const std::filesystem::path& task_folder) {
   return folders_root_to(top, task_folder);
 }
@@ -44,7 +44,7 @@ struct RulesFileCandidate {
 /// For each folder of the chain from the git root down to `task_folder`:
 /// AGENTS.md when it exists there, else CLAUDE.md when that does, and always
 /// TOVRIN.md (readers skip what they can't read). Reads the file system.
-std::vector<RulesFileCandidate> project_instruction_files(const std::filesystem::path& task_folder);
+std::vector<RulesFileCandidate> rules_file_candidates(const std::filesystem::path& task_folder);
 
 /// A path as the task's folder shows it: relative to it, with one "../" for
 /// each level climbed above it ("" for the folder itself); the path whole when

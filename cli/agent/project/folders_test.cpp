@@ -57,13 +57,13 @@ TEST(FolderChain, RulesCandidatesAndShownPaths) {
   testing::write_file(r / "AGENTS.md", "top");
   testing::write_file(r / "CLAUDE.md", "hidden by AGENTS.md");
   testing::write_file(r / "a" / "CLAUDE.md", "middle");
-  EXPECT_EQ(project_folder_chain(r, b), (std::vector<fs::path>{r, r / "a", b}));
-  EXPECT_EQ(project_folder_chain(b, r), (std::vector<fs::path>{r}));  // not under the top: the folder alone
+  EXPECT_EQ(folder_chain(r, b), (std::vector<fs::path>{r, r / "a", b}));
+  EXPECT_EQ(folder_chain(b, r), (std::vector<fs::path>{r}));  // not under the top: the folder alone
   std::vector<std::string> shown;
-  for (const RulesFileCandidate& c : project_instruction_files(b)) shown.push_back(c.shown);
+  for (const RulesFileCandidate& c : rules_file_candidates(b)) shown.push_back(c.shown);
   EXPECT_EQ(shown, (std::vector<std::string>{"../../AGENTS.md", "../../TOVRIN.md", "../CLAUDE.md", "../TOVRIN.md",
                                              "TOVRIN.md"}));
-  EXPECT_EQ(project_instruction_files(b).front().path, r / "AGENTS.md");
+  EXPECT_EQ(rules_file_candidates(b).front().path, r / "AGENTS.md");
   struct Case {
     fs::path folder, path;
     std::string shown;

@@ -313,10 +313,10 @@ struct RulesReader {
   }
 
   void rules_project_files_read() {
-    const std::vector<fs::path> chain = project_folder_chain(project_top, folder);
+    const std::vector<fs::path> chain = folder_chain(project_top, folder);
     // The instruction files are the ones the trust gathering pins, so that
     // nothing is read here that it didn't list.
-    const std::vector<RulesFileCandidate> instructions = project_instruction_files(folder);
+    const std::vector<RulesFileCandidate> instructions = rules_file_candidates(folder);
     for (const fs::path& dir : chain) {
       for (const RulesFileCandidate& c : instructions)
         if (c.path.parent_path() == (dir / "x").parent_path()) rules_file_add(c.path, c.shown, false, RulesFileKind::ordinary);

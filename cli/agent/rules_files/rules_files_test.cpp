@@ -193,7 +193,7 @@ TEST(RulesFiles, TheInstructionFilesReadAreTheOnesTheTrustPins) {
   p.write("TOVRIN.md", "top tovrin");
   const RulesText r = p.read(true);
   std::vector<fs::path> candidates;
-  for (const RulesFileCandidate& c : project_instruction_files(p.top)) candidates.push_back(c.path);
+  for (const RulesFileCandidate& c : rules_file_candidates(p.top)) candidates.push_back(c.path);
   EXPECT_EQ(candidates, (std::vector<fs::path>{p.top / "AGENTS.md", p.top / "TOVRIN.md"}));
   ASSERT_TRUE(r.text);
   EXPECT_EQ(r.text->find("hidden claude"), std::string::npos) << *r.text;

@@ -260,7 +260,7 @@ Task<std::variant<DraftOutcome, std::string>> growing_draft_skill(TurnState& sta
   co_return outcome;
 }
 
-std::variant<std::pair<std::string, std::string>, std::string> project_skill_write(const fs::path& folder,
+std::variant<std::pair<std::string, std::string>, std::string> skill_draft_write(const fs::path& folder,
                                                                                  const SkillDraftText& draft,
                                                                                  const std::vector<std::string>& taken) {
   constexpr std::string_view kOutside = ".agents/skills leads outside the project, so the draft isn't written there";
@@ -320,7 +320,7 @@ Result<std::string> growing_keep_skill_draft(TurnState& state, bool persons_yes)
   // A generated-files skill was never a draft the model wrote: its refusal says "it".
   if (const std::optional<std::string> finding = skill_poison_check(skill_file_text(draft)))
     return put_back(fmt::format("{} can't be kept: {}", waiting->fact ? "it" : "the draft", *finding));
-  auto written = project_skill_write(state.folder, draft, skills_taken(state));
+  auto written = skill_draft_write(state.folder, draft, skills_taken(state));
   if (auto* why = std::get_if<std::string>(&written)) return put_back(*why);
   const auto [name, path] = std::get<std::pair<std::string, std::string>>(written);
   if (persons_yes) turn_trust_note_use(state, {path});

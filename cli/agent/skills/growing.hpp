@@ -97,7 +97,7 @@ Task<std::variant<DraftOutcome, std::string>> growing_draft_skill(TurnState& sta
 /// Writes a draft into the project's .agents/skills under a free name (name,
 /// name-2, …), never outside the project and never over a skill: the name used
 /// and ".agents/skills/{name}/SKILL.md", or the words why not. Blocking.
-std::variant<std::pair<std::string, std::string>, std::string> project_skill_write(
+std::variant<std::pair<std::string, std::string>, std::string> skill_draft_write(
     const std::filesystem::path& folder, const SkillDraftText& draft, const std::vector<std::string>& taken);
 
 /// The waiting draft read again from its file and checked: the card of what

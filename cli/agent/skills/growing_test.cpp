@@ -136,14 +136,14 @@ TEST(SkillDraftText, AFreeNameInsideTheProjectOnly) {
   TempDir dir;
   const SkillDraftText draft{"tidy-imports", "Tidy imports.", "1. Run `ruff`.", 0};
   fs::create_directories(dir.path() / ".agents" / "skills" / "tidy-imports");
-  auto first = project_skill_write(dir.path(), draft, {"tidy-imports-2"});
+  auto first = skill_draft_write(dir.path(), draft, {"tidy-imports-2"});
   ASSERT_TRUE((std::holds_alternative<std::pair<std::string, std::string>>(first)));
   EXPECT_EQ(std::get<0>(first), (std::pair<std::string, std::string>{"tidy-imports-3", ".agents/skills/tidy-imports-3/SKILL.md"}));
   EXPECT_EQ(tovrin::testing::read_file(dir.path() / ".agents/skills/tidy-imports-3/SKILL.md"), skill_file_text(SkillDraftText{"tidy-imports-3", "Tidy imports.", "1. Run `ruff`.", 0}));
   // .agents leading elsewhere: nothing is written.
   TempDir other, elsewhere;
   fs::create_directory_symlink(elsewhere.path(), other.path() / ".agents");
-  auto refused = project_skill_write(other.path(), draft, {});
+  auto refused = skill_draft_write(other.path(), draft, {});
   ASSERT_TRUE(std::holds_alternative<std::string>(refused));
   EXPECT_EQ(std::get<std::string>(refused), ".agents/skills leads outside the project, so the draft isn't written there");
   EXPECT_TRUE(fs::is_empty(elsewhere.path()));

@@ -242,7 +242,7 @@ AgentKindsRead agents_load(const fs::path& folder, const fs::path& root, const s
   AgentKindsRead out;
   if (home) agents_merge(out, agents_folder_read(agents_folder_yours(*home), AgentKindSource::yours));
   if (!project_files) return out;
-  for (const fs::path& chain : project_folder_chain(root, folder))
+  for (const fs::path& chain : folder_chain(root, folder))
     for (const fs::path& sub : project_agent_folders(chain)) {
       AgentKindsRead read = agents_folder_read(sub, AgentKindSource::project);
       if (keep) std::erase_if(read.kinds, [&](const AgentKind& k) { return !keep(k); });

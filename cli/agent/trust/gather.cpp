@@ -54,7 +54,7 @@ struct Gathering {
 
 // Step 2: each rules-file candidate that reads as text with more than white space.
 void gather_rules(Gathering& g) {
-  for (const RulesFileCandidate& c : project_instruction_files(g.folder)) {
+  for (const RulesFileCandidate& c : rules_file_candidates(g.folder)) {
     Result<std::string> text = files::read_file(c.path, kRulesTextCap);
     if (!text || trim_white_space(*text).empty()) continue;
     g.add(TrustKind::rules, c.path);
@@ -149,7 +149,7 @@ std::vector<fs::path> helper_kinds_list(const fs::path& folder) {
 
 std::vector<std::pair<std::string, fs::path>> project_skill_folders(const fs::path& top, const fs::path& folder) {
   std::vector<std::pair<std::string, fs::path>> out;
-  for (const fs::path& chain : project_folder_chain(top, folder)) {
+  for (const fs::path& chain : folder_chain(top, folder)) {
     std::vector<fs::path> found;
     std::error_code ec;
     for (fs::directory_iterator it(chain / ".agents" / "skills", ec); !ec && it != fs::directory_iterator();
@@ -180,7 +180,7 @@ FolderTrust load_folder_trust(const fs::path& folder, const std::optional<fs::pa
     g.add(r.import ? TrustKind::import : TrustKind::rules, r.path);
   for (const auto& [name, skill] : project_skill_folders(top, folder))
     for (const fs::path& file : files_under_folder(skill)) g.add(TrustKind::skill, file, name);
-  for (const fs::path& chain : project_folder_chain(top, folder))
+  for (const fs::path& chain : folder_chain(top, folder))
     for (const fs::path& file : helper_kinds_list(chain)) g.add(TrustKind::helper, file);
   for (const fs::path& file : check_files_for(top, folder)) g.add(TrustKind::check, file);
   std::optional<fs::path> hooks_file;

@@ -147,7 +147,7 @@ Task<std::unique_ptr<SessionWatchTee>> session_watch_start(rz::SessionHandle& ha
 
 // The page's model and place labels, kept under the labels' own lock; set
 // once, from the launch, while the page has none.
-void watch_model_set(tui::watch::Watch& watch, const std::string& model, const std::string& place) {
+void watch_model_and_place_set(tui::watch::Watch& watch, const std::string& model, const std::string& place) {
   std::lock_guard lock(watch.labels().mutex);
   if (!watch.labels().place.empty()) return;
   watch.labels().model = model;
@@ -253,7 +253,7 @@ Task<Result<LaunchEnd>> code_session_launch(CodeStart& start, fs::path home, con
   // The window's sheets read where the task runs and what the session started with.
   if (watching) {
     tui::watch::Watch& watch = watching->watch();
-    watch_model_set(watch, launch.model_label, launch.place_label);
+    watch_model_and_place_set(watch, launch.model_label, launch.place_label);
     tui::watch::watch_set_launch_record(watch,
                                         watch_launch_record(window_switcher, screen.pages, start.options.allow, home));
     watch_follow_settings(watch, screen.pages);

@@ -51,7 +51,7 @@ json places_sheet_row(std::size_t n, const rz::PickerRow& row, const std::option
 
 }  // namespace
 
-Task<Result<json>> places_models_view(std::shared_ptr<rz::PlacesService> switcher, tui::PlaceLabel label,
+Task<Result<json>> places_sheet_json(std::shared_ptr<rz::PlacesService> switcher, tui::PlaceLabel label,
                                       std::string model, rz::ShortModelName short_name) {
   const Place in_use = watch_place_of(label);
   const std::string current = place_label_of(in_use);
@@ -91,7 +91,7 @@ void watch_follow_settings(tui::watch::Watch& watch, rz::PageFacts& pages) {
 
 tui::watch::PlacesHandle places_handle_new(std::shared_ptr<rz::PlacesService> switcher) {
   return [switcher = std::move(switcher)](tui::PlaceLabel place, std::string model) {
-    return places_models_view(switcher, std::move(place), std::move(model),
+    return places_sheet_json(switcher, std::move(place), std::move(model),
                               [](std::string_view id) { return short_model_name(id); });
   };
 }

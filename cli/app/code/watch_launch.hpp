@@ -19,7 +19,7 @@ namespace tovrin::app::code {
 /// The models sheet of a place: its models first, then every other place's,
 /// numbered, the one in use marked "now"; the places that couldn't be listed
 /// in "closed". Fails when the place itself can't list its models.
-Task<Result<nlohmann::json>> places_models_view(std::shared_ptr<tui::rozadu::PlacesService> switcher,
+Task<Result<nlohmann::json>> places_sheet_json(std::shared_ptr<tui::rozadu::PlacesService> switcher,
                                                 tui::PlaceLabel place, std::string model,
                                                 tui::rozadu::ShortModelName short_name);
 

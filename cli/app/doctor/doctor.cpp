@@ -21,7 +21,7 @@ Task<Findings> doctor_wsl() {
   if (!wsl) co_return Findings{};
   bool readable = false;
   if (wsl->version == 2)
-    readable = co_await run_blocking([] { return hosting::windows_idle_probe(kWslIdleLimit).has_value(); });
+    readable = co_await run_blocking([] { return hosting::wsl_idle_probe(kWslIdleLimit).has_value(); });
   co_return wsl_findings(*wsl, readable);
 }
 

@@ -286,7 +286,7 @@ bool wsl_idle_ready() {
   return piped_child_running(w.reader->child.pid);
 }
 
-std::optional<IdleDuration> windows_idle_probe(std::chrono::milliseconds limit) {
+std::optional<IdleDuration> wsl_idle_probe(std::chrono::milliseconds limit) {
   auto reader = wsl_reader_start(true);
   if (!reader) return std::nullopt;
   const auto deadline = SteadyClock::now() + limit;

@@ -116,7 +116,7 @@ IdleDuration wsl_idle_time();
 /// Whether the watcher can be used: it has answered, or its reader still runs.
 bool wsl_idle_ready();
 /// A one-off reading within `limit`, looking every 100 ms. Blocking.
-std::optional<IdleDuration> windows_idle_probe(std::chrono::milliseconds limit);
+std::optional<IdleDuration> wsl_idle_probe(std::chrono::milliseconds limit);
 /// Once per process: the warning that Windows' idle time couldn't be read for 3
 /// minutes (since the watcher's last good reading, or its start). Blocking.
 std::optional<std::string> windows_idle_warning();

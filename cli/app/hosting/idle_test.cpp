@@ -182,7 +182,7 @@ TEST(Idle, WindowsWatcherKeepsTheLatestReading) {
   EXPECT_EQ(windows_idle_warning(), std::nullopt);  // it read well within 3 minutes
   // A one-off probe of a PowerShell that never speaks gives up at its limit.
   path.program("powershell.exe", "cat > /dev/null");
-  EXPECT_EQ(windows_idle_probe(300ms), std::nullopt);
+  EXPECT_EQ(wsl_idle_probe(300ms), std::nullopt);
 }
 
 // The watcher's schedule, on a clock the test moves: readers are given 30 s to

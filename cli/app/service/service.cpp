@@ -130,7 +130,7 @@ std::string systemd_quote(std::string_view value) {
 }
 
 Result<ServiceSpec> service_spec(const fs::path& home, const app::Launch& launch) {
-  auto program = app::release_program_path();
+  auto program = app::stable_program_path();
   if (!program) return std::unexpected(std::move(program).error().context("finding this tovrin"));
   ServiceSpec spec{.label = service_unit_name(home),
                    .program = std::move(*program),

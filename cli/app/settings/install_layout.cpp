@@ -31,7 +31,7 @@ Result<std::filesystem::path> tovrin_exe_folder() {
   return program.parent_path();
 }
 
-Result<std::filesystem::path> release_program_path() {
+Result<std::filesystem::path> stable_program_path() {
   if (auto layout = install_layout()) {
     const auto stable = layout->root / "bin" / "tovrin";
     std::error_code ec;

@@ -32,6 +32,6 @@ Result<std::filesystem::path> tovrin_exe_folder();
 /// service's unit): `<root>/bin/tovrin` inside the installer's layout when that
 /// path exists, else the running program's path as the system records it (not
 /// made canonical); the system's error when that can't be had.
-Result<std::filesystem::path> release_program_path();
+Result<std::filesystem::path> stable_program_path();
 
 }  // namespace tovrin::app

@@ -95,7 +95,7 @@ int is_word_text(std::string_view text);
 Checked diagram_text_check(std::string_view text);
 /// An optional double-quoted text at the cursor (white space skipped first); no
 /// quote gives an empty text. The text must pass `diagram_text_check`.
-Drawn<std::string> take_quoted_text(std::string_view& cursor);
+Drawn<std::string> read_quoted_label(std::string_view& cursor);
 
 // ---- graphs ----
 

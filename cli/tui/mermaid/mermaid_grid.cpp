@@ -132,7 +132,7 @@ Checked diagram_text_check(std::string_view text) {
   }
 }
 
-Drawn<std::string> take_quoted_text(std::string_view& cursor) {
+Drawn<std::string> read_quoted_label(std::string_view& cursor) {
   cursor = trim_white_space_start(cursor);
   if (cursor.empty() || cursor.front() != '"') return std::string();
   const std::size_t close = cursor.find('"', 1);

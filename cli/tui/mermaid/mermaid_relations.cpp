@@ -187,7 +187,7 @@ Checked read_attribute(std::string_view s, GraphNode& node) {
 Checked read_relation(std::string_view rest, std::size_t first, Graph& graph, bool er) {
   std::string left_card;
   if (!er) {
-    auto card = take_quoted_text(rest);
+    auto card = read_quoted_label(rest);
     if (!card) return std::unexpected(card.error());
     left_card = std::move(*card);
   }
@@ -211,7 +211,7 @@ Checked read_relation(std::string_view rest, std::size_t first, Graph& graph, bo
     else if (rest.starts_with(">")) end_mark = U'◄', rest.remove_prefix(1);
     else if (rest.starts_with("*")) end_mark = U'◆', rest.remove_prefix(1);
     else if (rest.starts_with("o") && !(rest.size() > 1 && is_word_byte(rest[1]))) end_mark = U'◇', rest.remove_prefix(1);
-    auto card = take_quoted_text(rest);
+    auto card = read_quoted_label(rest);
     if (!card) return std::unexpected(card.error());
     right_card = std::move(*card);
   } else {

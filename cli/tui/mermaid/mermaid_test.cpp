@@ -102,12 +102,12 @@ TEST(MermaidLabels, WordTextAndQuotedText) {
   for (std::string_view bad : {"<b>x</b>", "a<br>", "a\tb", "a\u200db", "  ", "", "a┌b", "a◄", "x<!--", "e\u0301"})
     EXPECT_EQ(is_word_text(bad), 0) << bad;
   std::string_view cursor = "  \"open";
-  EXPECT_EQ(take_quoted_text(cursor).error(), kNo);
+  EXPECT_EQ(read_quoted_label(cursor).error(), kNo);
   cursor = "  \"two words\" rest";
-  EXPECT_EQ(take_quoted_text(cursor).value(), "two words");
+  EXPECT_EQ(read_quoted_label(cursor).value(), "two words");
   EXPECT_EQ(cursor, " rest");
   cursor = "  plain";
-  EXPECT_EQ(take_quoted_text(cursor).value(), "");
+  EXPECT_EQ(read_quoted_label(cursor).value(), "");
   EXPECT_EQ(cursor, "plain");
 }
 

@@ -247,7 +247,7 @@ std::expected<nlohmann::json, Refusal400> responses_image_part(const nlohmann::j
   return Json{{"type", "image_url"}, {"image_url", std::move(image)}};
 }
 
-std::expected<std::optional<std::size_t>, Refusal400> responses_input_messages(
+std::expected<std::optional<std::size_t>, Refusal400> responses_input_to_messages(
     const nlohmann::json& items, nlohmann::json& messages, std::vector<std::string>& system_texts,
     ResponsesTools& tools) {
   InputItemsState state;

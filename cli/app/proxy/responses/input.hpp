@@ -18,7 +18,7 @@ namespace tovrin::app::proxy {
 /// met before the first message to `system_texts`; "additional_tools" items go
 /// into `tools`. Gives the index of the last user message made from a message
 /// item (the start of the current chain of calls), or the first refusal. Pure.
-std::expected<std::optional<std::size_t>, Refusal400> responses_input_messages(
+std::expected<std::optional<std::size_t>, Refusal400> responses_input_to_messages(
     const nlohmann::json& items, nlohmann::json& messages, std::vector<std::string>& system_texts,
     ResponsesTools& tools);
 

@@ -18,7 +18,7 @@ struct Converted {
 
 Converted convert(const char* items) {
   Converted out;
-  auto result = responses_input_messages(Json::parse(items), out.messages, out.system_texts, out.tools);
+  auto result = responses_input_to_messages(Json::parse(items), out.messages, out.system_texts, out.tools);
   if (result)
     out.last_user = *result;
   else

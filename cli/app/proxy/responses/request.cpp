@@ -85,7 +85,7 @@ std::expected<Json, Refusal400> conversation(const Json& request, ResponsesTools
     messages.push_back({{"role", "user"}, {"content", *input}});
     chain_start = 0;
   } else if (input->is_array()) {
-    auto start = responses_input_messages(*input, messages, system_texts, tools);
+    auto start = responses_input_to_messages(*input, messages, system_texts, tools);
     if (!start) return std::unexpected(std::move(start.error()));
     chain_start = *start;
   } else {
