@@ -512,14 +512,37 @@ TEST(McpSession, APromptCommandSendsThePromptsMessages) {
 namespace tovrin::testing {
 namespace {
 
+// The sign-in stand-in of a test, logging to the project's oauth.log (`more`
+// adds its options); its address is `base` once `listening()` said yes.
+class OAuthStandIn {
+ public:
+  explicit OAuthStandIn(const McpProject& p, std::vector<std::string> more = {})
+      : child_(args(p, std::move(more)), p.env, p.dir.path(), p.dir.path() / "auth.out", p.dir.path() / "auth.err") {}
+  bool listening() {
+    if (!child_.wait_for("port ")) return false;
+    const std::string out = child_.out();
+    base = "http://127.0.0.1:" + out.substr(5, out.find('\n') - 5);
+    return true;
+  }
+  std::string err() const { return child_.err(); }
+  std::string base;
+
+ private:
+  static std::vector<std::string> args(const McpProject& p, std::vector<std::string> more) {
+    std::vector<std::string> argv{"/usr/bin/env", "python3", std::string(TOVRIN_TESTING_DIR) + "/oauth_stand_in.py",
+                                  "--log", (p.dir.path() / "oauth.log").string()};
+    argv.insert(argv.end(), more.begin(), more.end());
+    return argv;
+  }
+  BackgroundChild child_;
+};
+
 TEST(McpSession, SignInCallWithTheTokenRenewItAndSignOut) {
   McpProject p;
   const fs::path log = p.dir.path() / "oauth.log";
-  BackgroundChild auth({"/usr/bin/env", "python3", std::string(TOVRIN_TESTING_DIR) + "/oauth_stand_in.py", "--log",
-                        log.string()},
-                       p.env, p.dir.path(), p.dir.path() / "auth.out", p.dir.path() / "auth.err");
-  ASSERT_TRUE(auth.wait_for("port ")) << auth.err();
-  const std::string base = "http://127.0.0.1:" + auth.out().substr(5, auth.out().find('\n') - 5);
+  OAuthStandIn auth(p);
+  ASSERT_TRUE(auth.listening()) << auth.err();
+  const std::string base = auth.base;
   p.servers(Json{{"auth", {{"type", "http"}, {"url", base + "/mcp"}}}});
   const char* call = R"({"server":"auth","tool":"whoami","arguments":{}})";
   ModelStandIn model({model_step::tool_call("c1", "mcp", call), model_step::text("first"),
@@ -610,11 +633,9 @@ TEST(McpSession, SignInCallWithTheTokenRenewItAndSignOut) {
 TEST(McpSession, TheKeptSignInIsNamedAfterTheServerAndHoldsTheGrantedScopes) {
   McpProject p;
   const fs::path log = p.dir.path() / "oauth.log";
-  BackgroundChild auth({"/usr/bin/env", "python3", std::string(TOVRIN_TESTING_DIR) + "/oauth_stand_in.py", "--log",
-                        log.string(), "--granted", "notes.read notes.write"},
-                       p.env, p.dir.path(), p.dir.path() / "auth.out", p.dir.path() / "auth.err");
-  ASSERT_TRUE(auth.wait_for("port ")) << auth.err();
-  const std::string base = "http://127.0.0.1:" + auth.out().substr(5, auth.out().find('\n') - 5);
+  OAuthStandIn auth(p, {"--granted", "notes.read notes.write"});
+  ASSERT_TRUE(auth.listening()) << auth.err();
+  const std::string base = auth.base;
   p.servers(Json{{"notes", {{"type", "http"}, {"url", base + "/mcp"}, {"oauth", {{"scopes", {"notes.read", "notes.write"}}}}}}});
   ModelStandIn model({model_step::text("fine")}, {"scripted"});
   RunResult r = session_fed(p, model, signin_feed(p, "notes"));
@@ -658,12 +679,9 @@ TEST(McpSession, TheKeptSignInIsNamedAfterTheServerAndHoldsTheGrantedScopes) {
 // with `tovrin mcp remove` forgets it too.
 TEST(McpSession, TheListSaysSignedInAndRemovingTheServerForgetsItsSignIn) {
   McpProject p;
-  BackgroundChild auth({"/usr/bin/env", "python3", std::string(TOVRIN_TESTING_DIR) + "/oauth_stand_in.py", "--log",
-                        (p.dir.path() / "oauth.log").string()},
-                       p.env,
-                       p.dir.path(), p.dir.path() / "auth.out", p.dir.path() / "auth.err");
-  ASSERT_TRUE(auth.wait_for("port ")) << auth.err();
-  const std::string base = "http://127.0.0.1:" + auth.out().substr(5, auth.out().find('\n') - 5);
+  OAuthStandIn auth(p);
+  ASSERT_TRUE(auth.listening()) << auth.err();
+  const std::string base = auth.base;
   p.servers(Json{{"auth", {{"type", "http"}, {"url", base + "/mcp"}}}, {"plain", {{"type", "http"}, {"url", base + "/other"}}}});
   ModelStandIn model({model_step::text("fine")}, {"scripted"});
   const std::string feed = signin_feed(p, "auth") + "; printf '/mcp\\n'; upto 2 'MCP servers, which run as you'";
@@ -690,11 +708,9 @@ TEST(McpSession, TheListSaysSignedInAndRemovingTheServerForgetsItsSignIn) {
 // sign-in's, and it ends with the task.
 TEST(McpSession, ASignInStartsTheServerAtOnce) {
   McpProject p;
-  BackgroundChild auth({"/usr/bin/env", "python3", std::string(TOVRIN_TESTING_DIR) + "/oauth_stand_in.py", "--log",
-                        (p.dir.path() / "oauth.log").string()},
-                       p.env, p.dir.path(), p.dir.path() / "auth.out", p.dir.path() / "auth.err");
-  ASSERT_TRUE(auth.wait_for("port ")) << auth.err();
-  const std::string base = "http://127.0.0.1:" + auth.out().substr(5, auth.out().find('\n') - 5);
+  OAuthStandIn auth(p);
+  ASSERT_TRUE(auth.listening()) << auth.err();
+  const std::string base = auth.base;
   p.servers(Json{{"auth", {{"type", "http"}, {"url", base + "/mcp"}}}});
   ModelStandIn model({model_step::text("fine")}, {"scripted"});
   const std::string feed =
@@ -736,11 +752,9 @@ TEST(LineModeWholeWords, TheSignInAddressStandsWholeOnOneLine) {
   for (const bool plain : {true, false}) {
     SCOPED_TRACE(plain ? "--plain" : "a pipe");
     McpProject p;
-    BackgroundChild auth({"/usr/bin/env", "python3", std::string(TOVRIN_TESTING_DIR) + "/oauth_stand_in.py", "--log",
-                          (p.dir.path() / "oauth.log").string()},
-                         p.env, p.dir.path(), p.dir.path() / "auth.out", p.dir.path() / "auth.err");
-    ASSERT_TRUE(auth.wait_for("port ")) << auth.err();
-    const std::string base = "http://127.0.0.1:" + auth.out().substr(5, auth.out().find('\n') - 5);
+    OAuthStandIn auth(p);
+    ASSERT_TRUE(auth.listening()) << auth.err();
+    const std::string base = auth.base;
     p.servers(Json{{"auth", {{"type", "http"}, {"url", base + "/mcp"}}}});
     ModelStandIn model({model_step::text("fine")}, {"scripted"});
     const std::string seen_file = (p.dir.path() / "seen.txt").string();
