@@ -67,14 +67,22 @@ ViewRunning::ViewRunning(ExtensionView view, ViewPlace place, std::uint16_t widt
   thread_ = std::thread([this, view = std::move(view), place = std::move(place), width, height] {
     ::pthread_setname_np(::pthread_self(), "tovrin-view");
     ViewResult r = view_run_here(view, place, width, height, stop_);
-    std::lock_guard lock(mutex_);
-    result_ = std::move(r);
+    {
+      std::lock_guard lock(mutex_);
+      result_ = std::move(r);
+    }
+    came_.notify_all();
   });
 }
 
 ViewRunning::~ViewRunning() {
   stop_.request();
   if (thread_.joinable()) thread_.join();
+}
+
+bool ViewRunning::wait_until(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  return came_.wait_until(lock, deadline, [this] { return result_.has_value(); });
 }
 
 std::optional<ViewResult> ViewRunning::take() {
@@ -101,13 +109,9 @@ std::optional<ViewResult> plugin_view_poll(ViewRequest& request) {
 }
 
 std::optional<ViewResult> plugin_view_wait(ViewRequest& request, std::chrono::milliseconds wait) {
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  std::optional<ViewResult> got = plugin_view_poll(request);
-  while (!got && request.running && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    got = plugin_view_poll(request);
-  }
-  return got;
+  if (!request.running) return std::nullopt;
+  (void)request.running->wait_until(std::chrono::steady_clock::now() + wait);
+  return plugin_view_poll(request);
 }
 
 void view_pane_run(ViewPane& pane, std::uint16_t columns, std::uint16_t rows) {

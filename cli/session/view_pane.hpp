@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <variant>
 #include <filesystem>
 #include <memory>
@@ -41,10 +42,13 @@ class ViewRunning {
   ViewRunning& operator=(const ViewRunning&) = delete;
   /// The answer once it has come (only once).
   std::optional<agent::plugins::ViewResult> take();
+  /// Waits until the answer has come (true) or `deadline` passed. Blocking.
+  bool wait_until(std::chrono::steady_clock::time_point deadline);
 
  private:
   StopSignal stop_;
   std::mutex mutex_;
+  std::condition_variable came_;
   std::optional<agent::plugins::ViewResult> result_;
   std::thread thread_;
 };
@@ -69,8 +73,8 @@ void plugin_view_fetch(ViewRequest& request, const ExtensionView& view, const Vi
 /// and keeps when it came and the seconds it names. None while nothing is
 /// out or nothing has come yet.
 std::optional<agent::plugins::ViewResult> plugin_view_poll(ViewRequest& request);
-/// Polls until an answer comes, no request is out or `wait` has passed,
-/// in 20 ms steps. Blocking: only line mode calls it.
+/// The answer once it comes, none when no request is out or `wait` passed
+/// first. Blocking: only line mode calls it.
 std::optional<agent::plugins::ViewResult> plugin_view_wait(ViewRequest& request, std::chrono::milliseconds wait);
 
 /// What the frame draws of a view, kept by the view's loop: the latest
