@@ -43,7 +43,7 @@ void paint_screen(Buffer& buf, const Theme& theme);
 /// Puts the band style (the selection colour) on row y, keeping the cells' text: the
 /// whole row; columns [first, end); from first on.
 void fill_input_row(Buffer& buf, std::uint16_t y, const Theme& theme);
-void draw_row_band(Buffer& buf, std::uint16_t y, std::uint16_t first, std::uint16_t end, const Theme& theme);
+void fill_input_span(Buffer& buf, std::uint16_t y, std::uint16_t first, std::uint16_t end, const Theme& theme);
 void fill_input_row_from(Buffer& buf, std::uint16_t y, std::uint16_t first, const Theme& theme);
 
 /// A full-width "─" rule on row y in kind 6; returns the column after it.
