@@ -209,18 +209,19 @@ InfoSheet plugin_view_text(const ViewResult& answer, const SessionExtensions& ex
   if (answer.error) {
     item.lines.emplace_back("(x_x) the view didn't answer: " + display_safe_text(*answer.error), false);
     for (const std::string& line : answer.stderr_tail) item.lines.emplace_back(display_safe_text(line), true);
-    return item;
+  } else {
+    for (const agent::plugins::ViewLine& line : answer.lines) {
+      std::string text = line.face ? std::string(view_face_words(*line.face)) + " " : std::string();
+      item.lines.emplace_back(text + display_safe_text(line.text), line.style == agent::plugins::ViewStyle::soft);
+    }
+    if (answer.lines.empty()) item.lines.emplace_back("(it shows nothing now)", true);
+    for (const agent::plugins::ViewKey& k : answer.keys) {
+      const std::string slash = extension_command_name_by(extensions, answer.plugin, k.command);
+      item.lines.emplace_back(
+          fmt::format("its key {}: {}, {} here", k.key, display_safe_text(k.label), display_safe_text(slash)), true);
+    }
   }
-  for (const agent::plugins::ViewLine& line : answer.lines) {
-    std::string text = line.face ? std::string(view_face_words(*line.face)) + " " : std::string();
-    item.lines.emplace_back(text + display_safe_text(line.text), line.style == agent::plugins::ViewStyle::soft);
-  }
-  if (answer.lines.empty()) item.lines.emplace_back("(it shows nothing now)", true);
-  for (const agent::plugins::ViewKey& k : answer.keys) {
-    const std::string slash = extension_command_name_by(extensions, answer.plugin, k.command);
-    item.lines.emplace_back(
-        fmt::format("its key {}: {}, {} here", k.key, display_safe_text(k.label), display_safe_text(slash)), true);
-  }
+  // The program's notes on the answer come after an error too.
   for (const std::string& note : answer.notes) item.lines.emplace_back("tovrin: " + display_safe_text(note), true);
   return item;
 }

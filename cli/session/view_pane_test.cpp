@@ -43,6 +43,9 @@ TEST(ViewLines, AnAnswerInPlainLines) {
   failed.error = "it ended with exit code 2";
   failed.stderr_tail = {"Traceback", "\x1b[1mboom"};
   failed.lines = {{"never shown", ViewStyle::plain, std::nullopt}};
+  failed.keys = {{'b', "never shown", "bump"}};
+  ViewResult failed_noted = failed;
+  failed_noted.notes = {"its answer was cut"};
   const struct {
     const char* name;
     const ViewResult& answer;
@@ -60,6 +63,11 @@ TEST(ViewLines, AnAnswerInPlainLines) {
       {"nothing to show", empty, {{"(it shows nothing now)", true}}},
       {"a failed run", failed,
        {{"(x_x) the view didn't answer: it ended with exit code 2", false}, {"Traceback", true}, {"boom", true}}},
+      {"a failed run with a note", failed_noted,
+       {{"(x_x) the view didn't answer: it ended with exit code 2", false},
+        {"Traceback", true},
+        {"boom", true},
+        {"tovrin: its answer was cut", true}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -17,7 +17,7 @@ void write_whole(std::FILE* stream, std::string_view text) {
 
 }  // namespace
 
-void print_chat_event_to(const TalkEvent& event, bool quiet, std::FILE* out, std::FILE* err) {
+void print_chat_event(const TalkEvent& event, bool quiet, std::FILE* out, std::FILE* err) {
   if (quiet) return;
   if (const auto* answer = std::get_if<TalkAnswer>(&event)) {
     write_whole(out, outside_text(answer->text));
@@ -29,7 +29,7 @@ void print_chat_event_to(const TalkEvent& event, bool quiet, std::FILE* out, std
 void forward_ask_event(const TalkEventSender& queue, TalkEvent event) { (void)queue.send(std::move(event)); }
 
 Task<void> print_forwarded_events(TalkEventReceiver queue, bool quiet, std::FILE* out, std::FILE* err) {
-  while (auto event = co_await queue.receive()) print_chat_event_to(*event, quiet, out, err);
+  while (auto event = co_await queue.receive()) print_chat_event(*event, quiet, out, err);
 }
 
 }  // namespace tovrin::app::ask

@@ -18,13 +18,13 @@ using TalkEventReceiver = tui::rozadu::QueueReceiver<TalkEvent>;
 /// other event is dropped, and so is every event when `quiet`. Each piece is
 /// written by one call, so pieces printed from several threads never mix. Write
 /// errors are dropped. Blocks the caller's task while it writes.
-void print_chat_event_to(const TalkEvent& event, bool quiet, std::FILE* out, std::FILE* err);
+void print_chat_event(const TalkEvent& event, bool quiet, std::FILE* out, std::FILE* err);
 
 /// Hands the event to the command's queue. Any task or thread may call it; it
 /// never waits. The event is dropped once the queue is closed.
 void forward_ask_event(const TalkEventSender& queue, TalkEvent event);
 
-/// Prints what arrives on `queue` through `print_chat_event_to`, in order,
+/// Prints what arrives on `queue` through `print_chat_event`, in order,
 /// until the queue is closed and empty. Cancellable between events.
 Task<void> print_forwarded_events(TalkEventReceiver queue, bool quiet, std::FILE* out, std::FILE* err);
 

@@ -51,8 +51,8 @@ TEST(PrintChatEvent, AnswerPiecesAndScrubNoticesOnlyAndNothingWhenQuiet) {
   };
   for (const Case& c : cases) {
     Capture out, err, quiet_out, quiet_err;
-    print_chat_event_to(c.event, false, out.file, err.file);
-    print_chat_event_to(c.event, true, quiet_out.file, quiet_err.file);
+    print_chat_event(c.event, false, out.file, err.file);
+    print_chat_event(c.event, true, quiet_out.file, quiet_err.file);
     EXPECT_EQ(out.text(), c.out) << c.name;
     EXPECT_EQ(err.text(), c.err) << c.name;
     EXPECT_EQ(quiet_out.text() + quiet_err.text(), "") << c.name;
@@ -98,7 +98,7 @@ void from_two_threads(const std::function<void(char, int)>& send) {
 
 TEST(PrintChatEvent, PiecesPrintedFromTwoThreadsAtOnceStayWhole) {
   Capture out, err;
-  from_two_threads([&](char who, int n) { print_chat_event_to(TalkAnswer{piece_of(who, n)}, false, out.file, err.file); });
+  from_two_threads([&](char who, int n) { print_chat_event(TalkAnswer{piece_of(who, n)}, false, out.file, err.file); });
   expect_whole_pieces(out.text());
   EXPECT_EQ(err.text(), "");
 }

@@ -160,7 +160,7 @@ places::ChunkSource pool_answer_source(std::shared_ptr<AnswerQueue> queue) {
   return [reader] { return pool_answer_next(reader); };
 }
 
-places::ChunkSource pool_answer_once(std::string bytes) {
+places::ChunkSource answer_once(std::string bytes) {
   auto left = std::make_shared<std::optional<std::string>>(std::move(bytes));
   return [left]() -> Task<Result<std::optional<std::string>>> {
     std::optional<std::string> out = std::move(*left);
@@ -858,7 +858,7 @@ Task<std::expected<JobAnswer, std::string>> pool_serve_job(OpenGrove grove, Json
   if (!got) co_return Out(std::unexpect, std::string("no host in the private group took the job"));
   switch (got->kind) {
     case JobHead::Kind::started: co_return JobAnswer{200, std::move(stream_body)};
-    case JobHead::Kind::refused: co_return JobAnswer{got->status, pool_answer_once(std::move(got->bytes))};
+    case JobHead::Kind::refused: co_return JobAnswer{got->status, answer_once(std::move(got->bytes))};
     case JobHead::Kind::failed:
       co_return Out(std::unexpect, fmt::format("no host in the private group took the job ({})", got->bytes));
     default: co_return Out(std::unexpect, std::string("no host in the private group took the job"));

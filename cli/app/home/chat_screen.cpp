@@ -130,7 +130,7 @@ ChatDrawn draw_chat_screen(tui::Buffer& buf, const ChatScreenState& chat, const 
         case ChatRowKind::Band:
         case ChatRowKind::BandClick:
         case ChatRowKind::Header:
-          tui::draw_row_band(buf, y, screen_u16(tx), text_end, theme);
+          tui::fill_input_span(buf, y, screen_u16(tx), text_end, theme);
           screen_spans(buf, screen_u16(tx + 1), y, row.line, screen_u16(std::max(0L, tx + tw - 1)), theme, true);
           if (row.block && row.kind != ChatRowKind::Band) drawn.code_targets.emplace_back(y, *row.block);
           break;

@@ -40,7 +40,7 @@ std::uint16_t credits_text(Buffer& buf, int x, int y, std::string_view text, con
 // before the mark, and the mark at the right edge of the content.
 void draw_credits_history_row(Buffer& buf, const central::EntryView& entry, int row, int margin, int right,
                               bool selected, const Theme& theme) {
-  if (selected) tui::draw_row_band(buf, credits_cell(row), credits_cell(std::max(0, margin - 1)), credits_cell(right + 1), theme);
+  if (selected) tui::fill_input_span(buf, credits_cell(row), credits_cell(std::max(0, margin - 1)), credits_cell(right + 1), theme);
   const auto seconds = static_cast<std::int64_t>(entry.time_ms / 1000);
   const MonthDay day = local_month_day(seconds);
   const HourMinute time = local_hour_minute(seconds);

@@ -5,6 +5,8 @@
 #include <sodium.h>
 #include <unistd.h>
 
+#include <limits>
+
 #include <fmt/format.h>
 
 #include "base/encodings.hpp"
@@ -202,13 +204,7 @@ Task<http::ServerResponse> host_chat_handler(std::shared_ptr<HostService> servic
   if (!object.is_object()) co_return host_error_response(400, "the request isn't a JSON object");
   auto fit = service->counter->count_fit_max_tokens(object);
   if (auto* refusal = std::get_if<FitRefusal>(&fit)) {
-    const std::uint64_t need =
-        refusal->reserve > std::numeric_limits<std::uint64_t>::max() - 512 ? refusal->reserve : refusal->reserve + 512;
-    co_return host_error_response(
-        400, fmt::format("this request needs about {} tokens with the least answer, more than this computer's window "
-                         "for it holds ({} tokens, less what the engine keeps free): send a shorter one, or send it "
-                         "where the window is larger",
-                         digits_with_commas(need), digits_with_commas(refusal->context)));
+    co_return host_error_response(400, too_long_message(*refusal));
   }
   job->fit = std::get<JobEstimate>(fit);
   const bool stream = object.contains("stream") && object["stream"].is_boolean() && object["stream"].get<bool>();
@@ -241,6 +237,16 @@ Task<http::ServerResponse> host_chat_handler(std::shared_ptr<HostService> servic
 }
 
 }  // namespace
+
+std::string too_long_message(const FitRefusal& refusal) {
+  const std::uint64_t need = refusal.reserve > std::numeric_limits<std::uint64_t>::max() - 512
+                                 ? std::numeric_limits<std::uint64_t>::max()
+                                 : refusal.reserve + 512;
+  return fmt::format("this request needs about {} tokens with the least answer, more than this computer's window "
+                     "for it holds ({} tokens, less what the engine keeps free): send a shorter one, or send it "
+                     "where the window is larger",
+                     digits_with_commas(need), digits_with_commas(refusal.context));
+}
 
 bool report_side_paused(const HostService& service, std::uint8_t cls) {
   if (cls == 0) return false;

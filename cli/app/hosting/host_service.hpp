@@ -136,6 +136,9 @@ std::string prompt_cache_key_derive(const std::array<std::uint8_t, 32>& node_see
 /// anew; repeated keys read as their later value; a body that isn't a JSON
 /// object comes back unchanged. Pure.
 std::string request_set_prompt_cache_key(std::string body, std::string_view key);
+/// The refusal of a request that can't fit: the prompt's reservation plus the
+/// least answer (512, saturating) against the window, digits grouped. Pure.
+std::string too_long_message(const FitRefusal& refusal);
 /// Makes a stream ask for usage; gives whether the requester asked for it itself.
 bool ensure_include_usage(json::Json& object);
 /// {"error":{"message":M,"type":"tovrin_host"}} (with "code" when given) as an answer.

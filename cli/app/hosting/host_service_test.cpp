@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <functional>
+#include <limits>
 #include <thread>
 
 #include "cli/app/groups/hours_hold.hpp"
@@ -147,6 +148,27 @@ TEST(HostChat, PausesPicturesAndTheWindowRefuseWithTheirWords) {
   }
   EXPECT_EQ(f.ask(kAsk, kFriend, {}).body, error_of("missing job id"));
   EXPECT_EQ(f.ask(kAsk, kFriend, {{"x-tovrin-job", ""}}).body, error_of("job id must be 32 hex characters"));
+}
+
+// The least answer is added to the reservation without wrapping past the top.
+TEST(HostChat, TheTooLongRefusalCountsTheLeastAnswerWithoutWrapping) {
+  struct Case {
+    FitRefusal refusal;
+    std::string need, window;
+  };
+  const std::vector<Case> cases = {
+      {{0, 0}, "512", "0"},
+      {{31'256, 32'768}, "31,768", "32,768"},
+      {{std::numeric_limits<std::uint64_t>::max() - 512, 4'096}, "18,446,744,073,709,551,615", "4,096"},
+      {{std::numeric_limits<std::uint64_t>::max() - 100, 4'096}, "18,446,744,073,709,551,615", "4,096"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(too_long_message(c.refusal),
+              "this request needs about " + c.need +
+                  " tokens with the least answer, more than this computer's window for it holds (" + c.window +
+                  " tokens, less what the engine keeps free): send a shorter one, or send it where the window is "
+                  "larger")
+        << c.refusal.reserve;
 }
 
 TEST(HostChat, TheEnginesOwnAnswersPassThroughOrAreRefused) {

@@ -108,7 +108,7 @@ void fill_input_row(Buffer& buf, std::uint16_t y, const Theme& theme) {
   band_cells(buf, y, 0, buf.area().width, theme);
 }
 
-void draw_row_band(Buffer& buf, std::uint16_t y, std::uint16_t first, std::uint16_t end, const Theme& theme) {
+void fill_input_span(Buffer& buf, std::uint16_t y, std::uint16_t first, std::uint16_t end, const Theme& theme) {
   band_cells(buf, y, first, end, theme);
 }
 

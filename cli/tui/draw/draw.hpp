@@ -40,10 +40,11 @@ std::uint16_t draw_text_truncated(Buffer& buf, std::uint16_t x, std::uint16_t y,
 
 /// Paints the whole area in kind 0 with blank cells. Screens call it first.
 void paint_screen(Buffer& buf, const Theme& theme);
-/// Puts the band style (the selection colour) on row y, keeping the cells' text: the
-/// whole row; columns [first, end); from first on.
+/// Puts the band style (the selection colour) on row y, the cells blanked, so a row's
+/// text is drawn after its band: the whole row; columns [first, end) (clipped to the
+/// width); from first on.
 void fill_input_row(Buffer& buf, std::uint16_t y, const Theme& theme);
-void draw_row_band(Buffer& buf, std::uint16_t y, std::uint16_t first, std::uint16_t end, const Theme& theme);
+void fill_input_span(Buffer& buf, std::uint16_t y, std::uint16_t first, std::uint16_t end, const Theme& theme);
 void fill_input_row_from(Buffer& buf, std::uint16_t y, std::uint16_t first, const Theme& theme);
 
 /// A full-width "─" rule on row y in kind 6; returns the column after it.

@@ -99,8 +99,8 @@ TEST(InputBands, SpansStopAtTheEdge) {
   Theme theme;
   Buffer buf({0, 0, 10, 2});
   paint_screen(buf, theme);
-  draw_row_band(buf, 0, 6, 40, theme);
-  draw_row_band(buf, 1, 5, 5, theme);
+  fill_input_span(buf, 0, 6, 40, theme);
+  fill_input_span(buf, 1, 5, 5, theme);
   const Style band = band_style(theme);
   for (std::uint16_t x = 0; x < 10; ++x) {
     EXPECT_EQ(buf.at(x, 0)->bg == *band.bg, x >= 6) << x;

@@ -173,7 +173,7 @@ void pd_list(PromptViewState& v, Buffer& buf, const Theme& theme, std::uint16_t 
     const PromptRow& row = rows[t + i];
     const std::uint16_t y = static_cast<std::uint16_t>(top + i);
     const bool chosen = row.part == v.selected;
-    if (chosen) draw_row_band(buf, y, m > 0 ? m - 1 : 0, std::min<std::uint16_t>(limit, buf.area().width), theme);
+    if (chosen) fill_input_span(buf, y, m > 0 ? m - 1 : 0, std::min<std::uint16_t>(limit, buf.area().width), theme);
     std::uint16_t x = m;
     for (const StyledSpan& span : row.spans) x = pd_put(buf, x, y, span.text, span.kind, theme, limit, chosen);
   }

@@ -78,7 +78,7 @@ void review_half_line(Buffer& buf, const Theme& theme, U16 left, U16 right, U16 
                       bool before) {
   if (!l) return;
   const LineLook look = rd_look(l->origin);
-  if (look.band) draw_row_band(buf, y, left, std::min<U16>(right, buf.area().width), theme);
+  if (look.band) fill_input_span(buf, y, left, std::min<U16>(right, buf.area().width), theme);
   const std::string prefix = rd_number(before ? l->old_number : l->new_number, n) + " " + std::string(look.sign) + " ";
   U16 x = draw_text_clipped(buf, left, y, prefix, rd_style(theme, RdK::Muted, look.band));
   std::string text;
@@ -173,7 +173,7 @@ void review_diff_pane_draw(ReviewState& v, Buffer& buf, const Theme& theme, U16 
       used = 0;
       for (std::size_t j = 0; j < parts.size() && y + j < b; ++j) {
         const U16 yy = U16(y + j);
-        if (look.band) draw_row_band(buf, yy, p, std::min<U16>(r, buf.area().width), theme);
+        if (look.band) fill_input_span(buf, yy, p, std::min<U16>(r, buf.area().width), theme);
         const std::string pre = j == 0 ? rd_number(row.line->new_number ? row.line->new_number : row.line->old_number, n) +
                                              " " + std::string(look.sign) + " "
                                        : std::string(n + 3, ' ');
@@ -207,7 +207,7 @@ void rd_file_list(ReviewState& v, Buffer& buf, const Theme& theme, U16 m, U16 h)
   for (std::size_t i = first; i < files.size() && i < first + rows; ++i) {
     const U16 y = U16(3 + (i - first));
     const bool chosen = i == v.file;
-    if (chosen) draw_row_band(buf, y, rd_sub(m, 1), std::min<U16>(U16(m + 34), buf.area().width), theme);
+    if (chosen) fill_input_span(buf, y, rd_sub(m, 1), std::min<U16>(U16(m + 34), buf.area().width), theme);
     const ReviewFile& f = files[i];
     U16 x = draw_text_clipped(buf, m, y, review_is_reviewed(v.data.reviewed, f) ? "\u25cf " : "\u25cb ",
                               rd_style(theme, RdK::Muted, chosen));
@@ -222,8 +222,8 @@ void rd_file_list(ReviewState& v, Buffer& buf, const Theme& theme, U16 m, U16 h)
 void rd_bottom(const ReviewState& v, Buffer& buf, const Theme& theme, U16 m, U16 r, U16 w, U16 h) {
   const Style muted_band = rd_style(theme, RdK::Muted, true);
   if (v.draft) {
-    draw_row_band(buf, U16(h - 2), 0, w, theme);
-    draw_row_band(buf, U16(h - 1), 0, w, theme);
+    fill_input_span(buf, U16(h - 2), 0, w, theme);
+    fill_input_span(buf, U16(h - 1), 0, w, theme);
     const std::string_view hint = "enter keeps it \u00b7 esc drops it";
     draw_text_truncated(buf, m, U16(h - 2), "your comment on " + review_comment_place(v.draft->comment), muted_band,
                         rd_sub(r, U16(rd_width(hint) + 2)));
@@ -244,8 +244,8 @@ void rd_bottom(const ReviewState& v, Buffer& buf, const Theme& theme, U16 m, U16
     return;
   }
   if (v.question) {
-    draw_row_band(buf, U16(h - 2), 0, w, theme);
-    draw_row_band(buf, U16(h - 1), 0, w, theme);
+    fill_input_span(buf, U16(h - 2), 0, w, theme);
+    fill_input_span(buf, U16(h - 1), 0, w, theme);
     const std::string_view answer = "y put it back \u00b7 n keep it";
     const std::string& q = v.question->text;
     const std::size_t cut = q.find("? ");

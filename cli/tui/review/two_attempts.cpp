@@ -136,7 +136,7 @@ void two_attempts_column(const TwoAttemptsState& view, Buffer& buf, const Theme&
   Style bold = theme_colour(theme, TaK::TextBold);
   if (chosen) {
     const TaU from = x > 0 ? TaU(x - 1) : x;
-    draw_row_band(buf, head, from, right, theme);
+    fill_input_span(buf, head, from, right, theme);
     bold.bg = selection_colour(theme);
   }
   cut(x, head, fmt::format("{} {}", chosen ? "\u203a" : " ", attempt_row_label(a)), bold);
@@ -184,7 +184,7 @@ void two_attempts_column(const TwoAttemptsState& view, Buffer& buf, const Theme&
   for (; at < shown.size() && row < bottom; ++at, ++row) {
     Style style = theme_colour(theme, shown[at].kind);
     if (shown[at].band) {
-      draw_row_band(buf, row, x, right, theme);
+      fill_input_span(buf, row, x, right, theme);
       style.bg = selection_colour(theme);
     }
     cut(x, row, ta_tabs(shown[at].text), style);

@@ -145,7 +145,7 @@ void background_tasks_screen_draw(const TasksScreenState& state, Buffer& buf, co
         continue;
       }
       const bool is_chosen = r.task == pick;
-      if (is_chosen) draw_row_band(buf, y, std::uint16_t(m - 1), right, theme);
+      if (is_chosen) fill_input_span(buf, y, std::uint16_t(m - 1), right, theme);
       if (!r.status) {
         draw_title(state, *r.task, buf, y, m, w, theme, is_chosen);
       } else {
