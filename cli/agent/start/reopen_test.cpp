@@ -129,6 +129,27 @@ TEST(Reopen, TheConversationAndAnInterruptedCall) {
   EXPECT_EQ(open->steps, 3u);
   EXPECT_EQ(open->spent_micro_credits, 42u);
 
+  // A switch without a conversation of its own still takes the earlier model's
+  // thinking out of the one replayed so far; one with a conversation replaces it.
+  const Json thought = {{"role", "assistant"}, {"content", "done"}, {"reasoning_content", "mine"}};
+  struct SwitchCase {
+    const char* what;
+    Json fields;
+    std::size_t messages;
+  };
+  const std::vector<SwitchCase> switches = {
+      {"a switch that brings no messages", {{"model", "m2"}}, 2},
+      {"a switch that brings its messages", {{"model", "m2"}, {"messages", Json::array({thought})}}, 1},
+  };
+  for (const SwitchCase& c : switches) {
+    SCOPED_TRACE(c.what);
+    auto switched = r.open({r.task(), rec("msg", {{"message", asked}, {"yours", true}}), rec("msg", {{"message", thought}}),
+                            rec("switch", c.fields)});
+    ASSERT_TRUE(switched);
+    ASSERT_EQ(switched->messages.size(), c.messages);
+    for (const Json& m : switched->messages) EXPECT_FALSE(m.contains("reasoning_content")) << m.dump();
+  }
+
   const Json result = {{"role", "tool"}, {"tool_call_id", "c1"}, {"content", "ok"}};
   auto closed = r.open({r.task(), rec("tool_call", {{"id", "c1"}, {"tool", "run"}}), rec("msg", {{"message", result}})});
   ASSERT_TRUE(closed);

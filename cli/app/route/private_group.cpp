@@ -91,11 +91,7 @@ Task<RouteResult> route_private_group(std::optional<std::string> session_key, st
     co_return std::unexpected(group_route_error(
         g::grove_hosts_phrase(*grove, fmt::format("no computer in the private group serves {} right now", model))));
   }
-  const std::uint64_t o = own ? 1 : 0;
-  if (n > o) {
-    const std::size_t shift = static_cast<std::size_t>((n - o) % candidates.size());
-    std::rotate(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(shift), candidates.end());
-  }
+  candidates = group_attempt_rotation(std::move(candidates), n, own);
   const std::string bytes = json::dump_compact(body);
   std::string last;
   for (const auto& to : candidates) {

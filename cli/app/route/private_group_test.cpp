@@ -39,6 +39,31 @@ std::string pg_receipt(std::uint8_t signer, const std::string& sha) {
   return rings::receipt_text(rings::sign_receipt(r, groups::test_support::seeded_key(signer)));
 }
 
+// Later attempts each start from another computer; one that this computer
+// serves itself counts as taken by this computer.
+TEST(PrivateGroupRoute, LaterAttemptsStartFromTheComputerTheirNumberNames) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> candidates;
+    std::uint64_t n;
+    bool own;
+    std::vector<std::string> tried;
+  };
+  const std::vector<Case> cases = {
+      {"the first attempt keeps the table's order", {"A", "B", "C"}, 0, false, {"A", "B", "C"}},
+      {"the second attempt starts from the second", {"A", "B", "C"}, 1, false, {"B", "C", "A"}},
+      {"the third from the third", {"A", "B", "C"}, 2, false, {"C", "A", "B"}},
+      {"past the last it goes round", {"A", "B", "C"}, 4, false, {"B", "C", "A"}},
+      {"this computer serving took the second attempt's turn", {"A", "B"}, 1, true, {"A", "B"}},
+      {"and the third starts from the second member", {"A", "B"}, 2, true, {"B", "A"}},
+      {"no candidates stay none", {}, 3, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(group_attempt_rotation(c.candidates, c.n, c.own), c.tried);
+  }
+}
+
 struct PgCase {
   const char* what;
   std::vector<int> statuses;        // each computer's answer, in the table's order

@@ -5,6 +5,7 @@
 // the person's words.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -14,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/http_types.hpp"
@@ -114,6 +116,20 @@ struct WrittenMembers {
 };
 Task<RouteResult> chat_route_request(std::optional<std::string> session_key, std::uint64_t hold_micros,
                                      RoutePlace place, json::Json body, bool for_helper, WrittenMembers written = {});
+
+/// The order a later attempt tries the computers serving its model in: the
+/// list rotated left by the attempt's number `n` (0 for the first attempt),
+/// less one when this computer serves the model too (`own`), modulo the
+/// list's length; the first attempts past this computer's keep the order.
+template <class T>
+std::vector<T> group_attempt_rotation(std::vector<T> candidates, std::uint64_t n, bool own) {
+  const std::uint64_t o = own ? 1 : 0;
+  if (n > o && !candidates.empty()) {
+    const auto shift = static_cast<std::ptrdiff_t>((n - o) % candidates.size());
+    std::rotate(candidates.begin(), candidates.begin() + shift, candidates.end());
+  }
+  return candidates;
+}
 
 /// The private-group branch of the route: a task's first attempt goes to the
 /// group's pool; its later attempts, run side by side, are spread over the
