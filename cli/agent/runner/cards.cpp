@@ -402,7 +402,11 @@ AnswerEffect card_answer_effect(const CardAnswer& answer, const CallCard& c, std
 CallCard tool_call_record_with_note(CallCard record, std::optional<std::string> note) {
   if (!note) return record;
   if (auto* change = std::get_if<card::Change>(&record)) change->note = std::move(note);
-  else if (auto* command = std::get_if<card::Command>(&record)) command->note = std::move(note);
+  else if (auto* command = std::get_if<card::Command>(&record)) {
+    // The note stands where the command's "always" pattern would: the card asks each time.
+    command->note = std::move(note);
+    command->always.reset();
+  }
   return record;
 }
 

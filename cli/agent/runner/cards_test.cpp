@@ -157,6 +157,7 @@ TEST(Cards, AnswersAndAHooksNoteOnOneCardOnly) {
   const CallCard command = card_with_hook_note(note, card::Command{"ls -a", "", "ls *", std::nullopt});
   EXPECT_EQ(card_to_json(command)["note"], "A hook of yours changed this command; tovrin code asked for ls.");
   EXPECT_TRUE(card_refuses_always(command));
+  EXPECT_FALSE(card_to_json(command).contains("always")) << "the note shows instead of the pattern";
   note = "A hook of yours asks first.";
   const CallCard reach = card_with_hook_note(note, card::Reach{".env", "it usually holds secrets", std::nullopt, ""});
   EXPECT_EQ(card_to_json(reach)["kind"], "hooked");

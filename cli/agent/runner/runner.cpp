@@ -319,10 +319,14 @@ Task<ToolCallResult> TaskToolRunner::after_checks(CallRun& run, const std::strin
   after_call_bookkeeping(state, tools_.skills, tools_.test_command,
                          CallDone{call.name, run.args, reply.ok, call.name == "run" ? tool_text : reply.text,
                                   reply.read_paths});
-  // Stage 15: the changed files.
+  // Stage 15: the changed files. What the file tools wrote or removed counts
+  // too when the call then failed (a patch stopped after its first files) and
+  // where no change names it (the old place of a moved file).
   if (reply.ok)
     for (const tools::FileChange& c : reply.changes)
       state.changed_files.insert(c.path.starts_with("./") ? c.path.substr(2) : c.path);
+  for (const std::string& name : std::exchange(tools_.files.changed_names, {}))
+    if (!name.empty()) state.changed_files.insert(name.starts_with("./") ? name.substr(2) : name);
   // Stage 16: a yes to one secret-looking read lasts for this call only.
   tools_.files.yes_for_call = false;
   // Stage 17: what earlier sessions noted about the files read or changed follows the result.

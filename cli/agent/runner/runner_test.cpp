@@ -263,5 +263,25 @@ TEST_F(Runner, AReopenedTaskKnowsTheFilesItsCallsRead) {
   EXPECT_EQ(tovrin::testing::read_file(dir.path() / "b.txt"), "changed by the person\n");
 }
 
+// A patch that moves a file and then stops at a file never read has still
+// changed the task's files: the moved file's old and new places both count,
+// so a commit of the task takes the removal with the new file.
+TEST_F(Runner, APatchThatStoppedCountsTheFilesItChangedAndAMovesOldPlace) {
+  state->patch_edits = true;  // the model edits files by patches
+  dir.write("a.txt", "x\n");
+  dir.write("b.txt", "q\n");
+  const std::string patch =
+      "*** Begin Patch\n*** Update File: a.txt\n*** Move to: c.txt\n@@\n-x\n+y\n"
+      "*** Update File: b.txt\n@@\n-q\n+r\n*** End Patch";
+  run({scripted_calls({call("r1", "read", R"({"path":"a.txt"})")}),
+       scripted_calls({call("p1", "apply_patch", tovrin::json::Json{{"input", patch}}.dump())}), scripted_text("done")});
+  const std::vector<std::string> told = results();
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_NE(told[1].find("The patch stopped at b.txt: read b.txt first"), std::string::npos) << told[1];
+  EXPECT_EQ(tovrin::testing::read_file(dir.path() / "c.txt"), "y\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "a.txt"));
+  EXPECT_EQ(state->changed_files, (std::set<std::string>{"a.txt", "c.txt"}));
+}
+
 }  // namespace
 }  // namespace tovrin::agent::test

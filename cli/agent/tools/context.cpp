@@ -98,7 +98,8 @@ std::variant<fs::path, std::string> resolve_project_path(const ToolContext& ctx,
     if (auto inner = strip_matching_quotes(trimmed)) {
       // A pair of quotes round nothing names no path, not the project folder.
       if (trim_white_space(*inner).empty()) return std::string("give a path");
-      p = absolute_of(trim_white_space(*inner));
+      trimmed = std::string(trim_white_space(*inner));  // the path meant, as the answers name it
+      p = absolute_of(trimmed);
     }
   // The longest leading part that exists is made canonical; the rest is kept.
   fs::path existing = p, rest;

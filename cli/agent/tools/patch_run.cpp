@@ -150,6 +150,7 @@ std::variant<OpDone, std::string> run_update(ToolContext& ctx, const PatchUpdate
     if (auto r = remove_beneath(ctx, p); !r) return os_message(op.path, r.error());
     forget_file_seen(ctx, p);
     ctx.changed_paths.insert(p);
+    ctx.changed_names.insert(path_shown_in_project(ctx, p));  // its removal is a change of the task too
   }
   note_file_digest(ctx, target, *written);
   ctx.changed_paths.insert(target);

@@ -191,6 +191,9 @@ TEST_F(Project, PathsResolveInsideTheProjectOnly) {
   fs::create_directory_symlink(outside.path(), dir.path() / "away");
   EXPECT_EQ(read({{"path", "away/secret.txt"}}).text,
             "away/secret.txt is outside the project; the rozadu works only in it\n");
+  // A quoted path is named without its quotes.
+  EXPECT_EQ(std::get<std::string>(resolve_project_path(ctx, " \"../elsewhere\" ")),
+            "../elsewhere is outside the project; the rozadu works only in it");
   ctx.added_folders.push_back(fs::canonical(outside.path()));
   EXPECT_EQ(read({{"path", "away/secret.txt"}}).text, "1\ts\n");
   EXPECT_EQ(std::get<std::string>(resolve_project_path(ctx, "")), "give a path");
