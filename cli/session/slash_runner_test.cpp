@@ -159,6 +159,12 @@ TEST(SlashRunner, WordsArgumentsAndTheTurnRule) {
       {"/name    ", false, "a task is named from your first message; /name NEW names it now", {}},
       {"/name \"add a retry\"", false, "this task is \u201cadd a retry\u201d now", {CommandTag::Rename}},
       {"/name   fix   the\tuploader ", true, "this task is \u201cfix the uploader\u201d now", {CommandTag::Rename}},
+      // The name is made as the worker records it: outer marks dropped one by one,
+      // and words without a letter or a digit are no name.
+      {"/name \"fix", false, "this task is \u201cfix\u201d now", {CommandTag::Rename}},
+      {"/name `add a retry`", false, "this task is \u201cadd a retry\u201d now", {CommandTag::Rename}},
+      {"/name ...", false, "a name needs words: /name add a retry to the uploader", {}},
+      {"/name \"\"", false, "a name needs words: /name add a retry to the uploader", {}},
       {"/mcp signin", false, "/mcp signin NAME, with a server's name from /mcp", {}},
       {"/mcp signout lab", true, "/mcp signout once tovrin code is done: esc stops it", {}},
       {"/trust yes", false, "", {CommandTag::TrustAnswer}},
@@ -367,6 +373,14 @@ TEST(SlashRunner, NameAndInitChangeTheTask) {
   EXPECT_EQ(slash_command_run(s.state, "/name add\nretries", 5)->text, "add retries");
   EXPECT_EQ(s.state.task_name, "add retries");
   s.take();
+  // A long name is cut at a space within 60 characters, on the screen as in the record.
+  EXPECT_EQ(slash_command_run(s.state, "/name alpha beta gamma delta epsilon zeta eta theta iota kappa lambda mu nu xi omicron",
+                              5)
+                ->text,
+            "alpha beta gamma delta epsilon zeta eta theta iota kappa");
+  EXPECT_EQ(s.state.task_name, "alpha beta gamma delta epsilon zeta eta theta iota kappa");
+  EXPECT_EQ(slash_command_run(s.state, "/name add\nretries", 5)->text, "add retries");
+  s.take();
   s.line("/name");
   EXPECT_EQ(s.take().notices, std::vector<std::string>{"this task is \u201cadd retries\u201d; /name NEW renames it"});
   // /init asks the worker for the project's overview, with its message.
@@ -418,7 +432,6 @@ TEST(SlashRunner, SmallParsers) {
   EXPECT_EQ(slash_number("+7"), 7u);
   EXPECT_EQ(slash_number("18446744073709551615"), UINT64_MAX);
   for (const char* bad : {"", "+", "-", "-1", "1x", "18446744073709551616"}) EXPECT_EQ(slash_number(bad), std::nullopt) << bad;
-  EXPECT_EQ(text_one_line("  \u201cfix  it\u201d "), "fix it");
 }
 
 // The words a skill is given: after the command word's first white space of
