@@ -385,8 +385,11 @@ std::optional<SessionCommand> slash_command_run(SessionState& state, std::string
       else session_notice(state, "a task is named from your first message; /name NEW names it now");
       return std::nullopt;
     }
-    // The name the worker records, made by the same rules, so the screen shows no other.
-    std::optional<std::string> made = agent::text_one_line(line.substr(typed.size()));
+    // The name is made by the rules the worker's /name follows, and the worker
+    // gets the words themselves: a name made twice could lose a closing quote
+    // where it was cut, so the screen would show another name than the record.
+    const std::string words(trim_white_space(line.substr(typed.size())));
+    std::optional<std::string> made = agent::text_one_line(words);
     if (!made) {
       session_notice(state, "a name needs words: /name add a retry to the uploader");
       return std::nullopt;
@@ -394,7 +397,7 @@ std::optional<SessionCommand> slash_command_run(SessionState& state, std::string
     std::string name = std::move(*made);
     state.task_name = name;
     session_notice(state, fmt::format("this task is \u201c{}\u201d now", outside_line(name)));
-    return SessionCommand::with_text(CommandTag::Rename, std::move(name));
+    return SessionCommand::with_text(CommandTag::Rename, words);
   }
   if (word == "/helpers" && (first_arg == "on" || first_arg == "off")) {
     SessionCommand c = SessionCommand::of(CommandTag::OfferHelpers);

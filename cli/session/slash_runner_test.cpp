@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "cli/agent/names/names.hpp"
 #include "cli/session/input.hpp"
 #include "cli/session/slash_table.hpp"
 #include "cli/session/worker/memory_commands.hpp"
@@ -369,17 +370,25 @@ TEST(SlashRunner, ConnectSendsTheProviderInLowerCaseAndTheKeyApart) {
 
 TEST(SlashRunner, NameAndInitChangeTheTask) {
   SessionReplay s;
-  // Line ends inside the name become one blank.
-  EXPECT_EQ(slash_command_run(s.state, "/name add\nretries", 5)->text, "add retries");
-  EXPECT_EQ(s.state.task_name, "add retries");
-  s.take();
-  // A long name is cut at a space within 60 characters, on the screen as in the record.
-  EXPECT_EQ(slash_command_run(s.state, "/name alpha beta gamma delta epsilon zeta eta theta iota kappa lambda mu nu xi omicron",
-                              5)
-                ->text,
-            "alpha beta gamma delta epsilon zeta eta theta iota kappa");
-  EXPECT_EQ(s.state.task_name, "alpha beta gamma delta epsilon zeta eta theta iota kappa");
-  EXPECT_EQ(slash_command_run(s.state, "/name add\nretries", 5)->text, "add retries");
+  // The worker makes the recorded name from the words it is sent; the screen
+  // shows the same name: line ends become one blank, a long name is cut at a
+  // space within 60 characters, and a cut after a quoted word keeps its quote.
+  const struct {
+    const char* line;
+    const char* name;
+  } names[] = {
+      {"/name alpha beta gamma delta epsilon zeta eta theta iota kappa lambda mu nu xi omicron",
+       "alpha beta gamma delta epsilon zeta eta theta iota kappa"},
+      {"/name the cache the parser keeps has what it read in \u201cfast\u201d everywhere",
+       "the cache the parser keeps has what it read in \u201cfast\u201d"},
+      {"/name add\nretries", "add retries"},
+  };
+  for (const auto& c : names) {
+    const std::optional<SessionCommand> sent = slash_command_run(s.state, c.line, 5);
+    ASSERT_TRUE(sent) << c.line;
+    EXPECT_EQ(s.state.task_name, c.name) << c.line;
+    EXPECT_EQ(agent::text_one_line(sent->text), c.name) << c.line;
+  }
   s.take();
   s.line("/name");
   EXPECT_EQ(s.take().notices, std::vector<std::string>{"this task is \u201cadd retries\u201d; /name NEW renames it"});
