@@ -396,6 +396,9 @@ void screen_view_outbox_send(ScreenRun& run) {
 // What the session says outside the view while it is open: the desktop
 // notice of a turn's end, or of what starts to wait, and the window's title.
 void screen_view_notices_write(ScreenRun& run) {
+  // What waits for the person is read from the live facts: brought up to date
+  // first, so a card that came this pass is told this pass.
+  (void)run.facts();
   // No bell over a view: one still due rings at the session's next pass.
   if (const std::string notice = session_turn_end_notice(run.notifier, run.state, run.parts.notes); !notice.empty()) {
     run.parts.tty.write(notice);

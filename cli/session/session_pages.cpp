@@ -145,6 +145,9 @@ std::string pages_outside_line(const std::vector<json::Json>& records) {
   std::vector<std::string> texts;
   for (const json::Json& r : records) {
     if (pages_record_kind(r) != "outside") continue;
+    // A request to go outside that was refused (plan mode, the never list, the
+    // background) is recorded under the same kind: it never ran.
+    if (r.contains("refused")) continue;
     const std::string command = pages_text_member(r, "command").value_or("a command");
     std::uint64_t step = 0;
     if (auto it = r.find("step"); it != r.end() && it->is_number_unsigned()) step = it->get<std::uint64_t>();

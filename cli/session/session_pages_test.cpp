@@ -289,6 +289,7 @@ not json
 {"record":"reached","reached":["pypi.org"]}
 {"record":"internet"}
 {"record":"outside"}
+{"record":"outside","command":"rm -rf /tmp/x","refused":"plan mode runs nothing outside the sandbox"}
 {"record":"outside","command":"npm install","step":4,"downloads_only":true}
 {"record":"yours"}
 {"record":"yours"}
@@ -301,6 +302,7 @@ not json
   // The later internet record has no words: the internet is closed again.
   EXPECT_TRUE(lines[2].ends_with("never the internet, nor this computer's own services")) << lines[2];
   EXPECT_EQ(lines[3], "  in this task: commands reached pypi.org and files.pythonhosted.org; tovrin refused evil.example");
+  // The refused request never ran: two commands, not three.
   EXPECT_EQ(lines[5], "with your o, 2 commands ran once outside the sandbox: step 0: a command, as you, with the internet "
                       "and your home folder; step 4: npm install, only its download; what it fetched ran in the sandbox");
   EXPECT_EQ(lines[6], "  your own commands (!) run as you, outside the sandbox: 2 in this task");

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "cli/agent/names/names.hpp"
 #include "cli/session/input.hpp"
 #include "cli/session/live_words.hpp"
 #include "cli/session/place_lines.hpp"
@@ -326,30 +327,6 @@ std::optional<std::uint64_t> slash_number(std::string_view word) {
   return n;
 }
 
-std::string text_one_line(std::string_view text) {
-  std::string out;
-  bool blank = false;
-  for (std::size_t at = 0; at < text.size();) {
-    const std::size_t from = at;
-    const char32_t c = decode_utf8_at(text, at);
-    if (is_white_space(c)) {
-      blank = !out.empty();
-      continue;
-    }
-    if (blank) out += ' ';
-    blank = false;
-    out.append(text.substr(from, at - from));
-  }
-  static constexpr std::pair<std::string_view, std::string_view> kQuotes[] = {
-      {"\"", "\""}, {"'", "'"}, {"\u201c", "\u201d"}, {"\u2018", "\u2019"}};
-  for (const auto& [open, close] : kQuotes)
-    if (out.size() >= open.size() + close.size() && out.starts_with(open) && out.ends_with(close)) {
-      out = std::string(trim_white_space(std::string_view(out).substr(open.size(), out.size() - open.size() - close.size())));
-      break;
-    }
-  return out;
-}
-
 void after_this_turn(SessionState& state, std::string_view command_words) {
   session_notice(state, fmt::format("{} after this turn: esc stops it", command_words));
 }
@@ -408,14 +385,19 @@ std::optional<SessionCommand> slash_command_run(SessionState& state, std::string
       else session_notice(state, "a task is named from your first message; /name NEW names it now");
       return std::nullopt;
     }
-    std::string name = text_one_line(line.substr(typed.size()));
-    if (name.empty()) {
+    // The name is made by the rules the worker's /name follows, and the worker
+    // gets the words themselves: a name made twice could lose a closing quote
+    // where it was cut, so the screen would show another name than the record.
+    const std::string words(trim_white_space(line.substr(typed.size())));
+    std::optional<std::string> made = agent::text_one_line(words);
+    if (!made) {
       session_notice(state, "a name needs words: /name add a retry to the uploader");
       return std::nullopt;
     }
+    std::string name = std::move(*made);
     state.task_name = name;
     session_notice(state, fmt::format("this task is \u201c{}\u201d now", outside_line(name)));
-    return SessionCommand::with_text(CommandTag::Rename, std::move(name));
+    return SessionCommand::with_text(CommandTag::Rename, words);
   }
   if (word == "/helpers" && (first_arg == "on" || first_arg == "off")) {
     SessionCommand c = SessionCommand::of(CommandTag::OfferHelpers);

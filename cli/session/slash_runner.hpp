@@ -17,9 +17,6 @@ std::optional<std::uint8_t> mode_from_word(std::string_view word);
 /// An unsigned decimal of up to 64 bits with an optional leading "+";
 /// nothing for anything else, a lone sign, or overflow.
 std::optional<std::uint64_t> slash_number(std::string_view word);
-/// A text made one line: runs of white space one blank, trimmed, and quote
-/// marks around the whole taken off.
-std::string text_one_line(std::string_view text);
 /// The refusal of a command that waits for the turn to end.
 void after_this_turn(SessionState& state, std::string_view command_words);
 

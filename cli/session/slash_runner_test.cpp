@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "cli/agent/names/names.hpp"
 #include "cli/session/input.hpp"
 #include "cli/session/slash_table.hpp"
 #include "cli/session/worker/memory_commands.hpp"
@@ -159,6 +160,12 @@ TEST(SlashRunner, WordsArgumentsAndTheTurnRule) {
       {"/name    ", false, "a task is named from your first message; /name NEW names it now", {}},
       {"/name \"add a retry\"", false, "this task is \u201cadd a retry\u201d now", {CommandTag::Rename}},
       {"/name   fix   the\tuploader ", true, "this task is \u201cfix the uploader\u201d now", {CommandTag::Rename}},
+      // The name is made as the worker records it: outer marks dropped one by one,
+      // and words without a letter or a digit are no name.
+      {"/name \"fix", false, "this task is \u201cfix\u201d now", {CommandTag::Rename}},
+      {"/name `add a retry`", false, "this task is \u201cadd a retry\u201d now", {CommandTag::Rename}},
+      {"/name ...", false, "a name needs words: /name add a retry to the uploader", {}},
+      {"/name \"\"", false, "a name needs words: /name add a retry to the uploader", {}},
       {"/mcp signin", false, "/mcp signin NAME, with a server's name from /mcp", {}},
       {"/mcp signout lab", true, "/mcp signout once tovrin code is done: esc stops it", {}},
       {"/trust yes", false, "", {CommandTag::TrustAnswer}},
@@ -363,9 +370,25 @@ TEST(SlashRunner, ConnectSendsTheProviderInLowerCaseAndTheKeyApart) {
 
 TEST(SlashRunner, NameAndInitChangeTheTask) {
   SessionReplay s;
-  // Line ends inside the name become one blank.
-  EXPECT_EQ(slash_command_run(s.state, "/name add\nretries", 5)->text, "add retries");
-  EXPECT_EQ(s.state.task_name, "add retries");
+  // The worker makes the recorded name from the words it is sent; the screen
+  // shows the same name: line ends become one blank, a long name is cut at a
+  // space within 60 characters, and a cut after a quoted word keeps its quote.
+  const struct {
+    const char* line;
+    const char* name;
+  } names[] = {
+      {"/name alpha beta gamma delta epsilon zeta eta theta iota kappa lambda mu nu xi omicron",
+       "alpha beta gamma delta epsilon zeta eta theta iota kappa"},
+      {"/name the cache the parser keeps has what it read in \u201cfast\u201d everywhere",
+       "the cache the parser keeps has what it read in \u201cfast\u201d"},
+      {"/name add\nretries", "add retries"},
+  };
+  for (const auto& c : names) {
+    const std::optional<SessionCommand> sent = slash_command_run(s.state, c.line, 5);
+    ASSERT_TRUE(sent) << c.line;
+    EXPECT_EQ(s.state.task_name, c.name) << c.line;
+    EXPECT_EQ(agent::text_one_line(sent->text), c.name) << c.line;
+  }
   s.take();
   s.line("/name");
   EXPECT_EQ(s.take().notices, std::vector<std::string>{"this task is \u201cadd retries\u201d; /name NEW renames it"});
@@ -418,7 +441,6 @@ TEST(SlashRunner, SmallParsers) {
   EXPECT_EQ(slash_number("+7"), 7u);
   EXPECT_EQ(slash_number("18446744073709551615"), UINT64_MAX);
   for (const char* bad : {"", "+", "-", "-1", "1x", "18446744073709551616"}) EXPECT_EQ(slash_number(bad), std::nullopt) << bad;
-  EXPECT_EQ(text_one_line("  \u201cfix  it\u201d "), "fix it");
 }
 
 // The words a skill is given: after the command word's first white space of

@@ -219,6 +219,8 @@ void TreeBuilder::on_kind(const std::string& k, const Json& v) {
   } else if (k == "repaired") {
     if (s) s->notes.push_back(fmt::format("mended a call before running it: {}", tt_join(tt_strings(json::member_at(v, "how")), "; ")));
   } else if (k == "outside") {
+    // A refused request to go outside is recorded under the same kind: it never ran.
+    if (json::member_at(v, "refused")) return;
     std::string text = fmt::format("ran outside the sandbox, as you, with your o: {}",
                                    tt_join(tt_strings(json::member_at(v, "outside")), ", "));
     if (const std::string* package = json::string_at(v, "package")) text = fmt::format("{}; {}", *package, text);

@@ -195,6 +195,25 @@ TEST(TaskTree, GoalLines) {
   }
 }
 
+TEST(TaskTree, OnlyARunOutsideTheSandboxIsNotedAsOne) {
+  struct Case {
+    const char* record;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {R"({"record":"outside","step":1,"command":"make","package":null,"outside":["make"],"inside":[]})",
+       "ran outside the sandbox, as you, with your o: make"},
+      // Refused before anyone was asked: nothing went outside.
+      {R"({"record":"outside","command":"make","refused":"plan mode runs nothing outside the sandbox"})", ""},
+  };
+  for (const Case& c : cases) {
+    TaskTree t = tt_built({R"({"record":"task","model":"m"})", R"({"record":"step","step":1})", c.record});
+    const auto& notes = t.steps.at(0).notes;
+    if (c.line.empty()) EXPECT_TRUE(notes.empty()) << c.record;
+    else EXPECT_EQ(notes, std::vector<std::string>{c.line}) << c.record;
+  }
+}
+
 TEST(TaskTree, RewindAndAttemptMarkEarlierMessages) {
   TaskTree t = tt_built({
       R"({"record":"task","model":"m"})",
