@@ -5,6 +5,7 @@
 #include "base/text.hpp"
 #include "cli/agent/attempts/attempts.hpp"
 #include "cli/agent/checkpoints/task.hpp"
+#include "cli/agent/commit/pull_request.hpp"
 #include "cli/session/completion_rows.hpp"
 #include "cli/tui/draw/place_words.hpp"
 #include "cli/session/worker/task_words.hpp"
@@ -161,11 +162,8 @@ worker_events::Attempts attempts_settled_event(std::string message, const agent:
 
 std::string attempts_forked_from_name(const agent::TurnState& task) {
   if (task.task_name && !task.task_name->empty()) return *task.task_name;
-  if (!task.yours.empty())
-    if (const std::string* content = json::string_at(task.yours.front(), "content")) {
-      const std::size_t blank = content->find("\n\n");
-      return std::string(trim_white_space(std::string_view(*content).substr(0, blank)));
-    }
+  if (std::optional<std::string> first = agent::commit::task_request_first_paragraph(task))
+    return std::string(trim_white_space(*first));
   return std::string();
 }
 

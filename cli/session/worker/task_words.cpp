@@ -9,6 +9,7 @@
 #include "base/terminal_clean.hpp"
 #include "base/text.hpp"
 #include "cli/agent/turn/wait.hpp"
+#include "cli/agent/commit/pull_request.hpp"
 #include "cli/agent/mcp/offers.hpp"
 #include "cli/agent/rules_files/rules_files.hpp"
 #include "cli/agent/mcp/prompts.hpp"
@@ -47,11 +48,6 @@ std::string exchange_person_words(const json::Json& message, const std::string& 
     }
   const std::size_t blank = text.find("\n\n");
   return std::string(trim_white_space(blank == std::string::npos ? text : text.substr(0, blank)));
-}
-
-std::string task_first_paragraph(std::string_view text) {
-  const std::size_t blank = text.find("\n\n");
-  return std::string(trim_white_space(blank == std::string_view::npos ? text : text.substr(0, blank)));
 }
 
 // A rules file's row as /rules lists it; the state words say how it was read.
@@ -252,7 +248,8 @@ std::string picked_up_words(const agent::TurnState& task, const std::function<st
     if (auto description = place_label_description(*task.options.place)) place = " " + *description;
   std::string name;
   if (task.task_name) name = *task.task_name;
-  else if (!task.yours.empty()) name = task_first_paragraph(agent::message_content(task.yours.front()));
+  else if (std::optional<std::string> first = agent::commit::task_request_first_paragraph(task))
+    name = std::string(trim_white_space(*first));
   return fmt::format("picked up \u201c{}\u201d: {}{} so far, on {}{}", name, steps, credits, model, place);
 }
 

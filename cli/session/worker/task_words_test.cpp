@@ -1,6 +1,7 @@
 // The status facts the worker sends the screen for a task.
 #include "cli/session/worker/task_words.hpp"
 #include "cli/session/worker/worker_state.hpp"
+#include "cli/session/worker/attempts_commands.hpp"
 
 #include <gtest/gtest.h>
 
@@ -98,6 +99,32 @@ TEST(CacheView, TheLastFiveStepsThatToldACachedFigure) {
     EXPECT_EQ(view.cached, c.cached) << c.name;
     EXPECT_EQ(view.looked, c.looked) << c.name;
     EXPECT_EQ(view.counted, c.counted) << c.name;
+  }
+}
+
+// The picked-up line and a fork both name a task without a name of its own by
+// the first paragraph of the person's first message.
+TEST(TaskName, AnUnnamedTaskIsNamedByItsFirstMessagesFirstParagraph) {
+  struct Case {
+    std::optional<std::string> name;
+    std::optional<json::Json> first;  // the content of the person's first message
+    std::string shown;
+  };
+  const Case cases[] = {
+      {std::nullopt, json::Json("fix the parser\n\nit drops the last line"), "fix the parser"},
+      {std::nullopt, json::Json("one paragraph\nwith two lines"), "one paragraph\nwith two lines"},
+      {"named", json::Json("fix the parser"), "named"},
+      {std::nullopt, std::nullopt, ""},
+  };
+  testing::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    agent::TurnState task{"t", dir.path(), "m", agent::TaskOptions{}, nullptr};
+    task.task_name = c.name;
+    if (c.first) task.yours.push_back(json::Json{{"role", "user"}, {"content", *c.first}});
+    task.steps = 2;
+    EXPECT_EQ(picked_up_words(task, nullptr), "picked up \u201c" + c.shown + "\u201d: 2 steps so far, on m");
+    EXPECT_EQ(attempts_forked_from_name(task), c.shown);
   }
 }
 

@@ -178,7 +178,7 @@ Task<void> worker_run_command(std::shared_ptr<WorkerState> w, SessionCommand c) 
     case CommandTag::RunSkill:
       // `detail` names the skill the screen found; a line without one is looked up here.
       if (c.detail.empty() && worker_names_plugin_command(*w->task, c.text)) {
-        co_await worker_plugin_command(w, std::move(c.text));
+        co_await plugin_job(w, std::move(c.text));
         co_return;
       }
       if (co_await skill_run_command(*w->task, c.text, w->events, c.detail))
@@ -206,10 +206,10 @@ Task<void> worker_run_command(std::shared_ptr<WorkerState> w, SessionCommand c) 
       co_await keep_background_changes(*w->task, w->background, c.byte == 1, w->events);
       co_return;
     case CommandTag::Compact:
-      if (c.number) co_await worker_compact_to_step(w, static_cast<std::uint32_t>(std::min<std::uint64_t>(*c.number, UINT32_MAX)));
+      if (c.number) co_await attempt_summary_job(w, static_cast<std::uint32_t>(std::min<std::uint64_t>(*c.number, UINT32_MAX)));
       else co_await worker_compact(w, std::move(c.text));
       co_return;
-    case CommandTag::Helper: co_await worker_helper(w, std::move(c.text)); co_return;
+    case CommandTag::Helper: co_await helper_job(w, std::move(c.text)); co_return;
     case CommandTag::RunPluginCommand:
       // PLUGIN:NAME that is no program of the plugin's may be its prompt or skill.
       co_await run_blocking([&w] { agent::turn_load_project_parts(*w->task); });
@@ -218,13 +218,13 @@ Task<void> worker_run_command(std::shared_ptr<WorkerState> w, SessionCommand c) 
         else w->events.send(TurnClosed{});
         co_return;
       }
-      co_await worker_plugin_command(w, std::move(c.text));
+      co_await plugin_job(w, std::move(c.text));
       co_return;
     case CommandTag::Plugins: co_await project_parts_view_send(*w->task, 0, w->events); co_return;
     case CommandTag::RulesEdited: co_await worker_rules_reread(w); co_return;
     case CommandTag::Memory:
-      if (c.byte == static_cast<std::uint8_t>(MemoryForm::promote)) co_await worker_promote(w, c.number.value_or(0));
-      else if (c.byte == static_cast<std::uint8_t>(MemoryForm::learn)) co_await worker_learn(w);
+      if (c.byte == static_cast<std::uint8_t>(MemoryForm::promote)) co_await promote_job(w, c.number.value_or(0));
+      else if (c.byte == static_cast<std::uint8_t>(MemoryForm::learn)) co_await learn_job(w);
       else co_await memory_command_run(*w->task, c, w->events);
       co_return;
     case CommandTag::SideJob:
@@ -233,7 +233,7 @@ Task<void> worker_run_command(std::shared_ptr<WorkerState> w, SessionCommand c) 
       else if (c.byte == 8 || c.byte == 9) co_await worker_aside(w, std::move(c));
       else if (c.byte == 3) co_await worker_review_plan(w, c.number.value_or(0) == 1);
       else if (c.byte == 4) co_await worker_review_run(w, c.number.value_or(0) == 1);
-      else if (c.byte >= 6) co_await worker_pr_push(w, std::move(c));
+      else if (c.byte >= 6) co_await push_job(w, std::move(c));
       co_return;
     case CommandTag::Commit: co_await worker_commit(w, std::move(c)); co_return;
     case CommandTag::Export: co_await worker_export(w, std::move(c.text)); co_return;

@@ -128,7 +128,7 @@ Task<void> worker_mcp_start(WorkerState& w, const std::string& name) {
 
 // /mcp signin NAME: the sign-in prepared, the browser sent to its page, and
 // the wait for it to come back as a job (Esc stops it).
-Task<void> worker_mcp_signin(std::shared_ptr<WorkerState> w, std::string name) {
+Task<void> mcp_signin_job(std::shared_ptr<WorkerState> w, std::string name) {
   agent::TurnState& task = *w->task;
   auto started = co_await agent::mcp::mcp_signin_run(*task.mcp_clients, name);
   if (auto* why = std::get_if<std::string>(&started)) {
@@ -201,7 +201,7 @@ Task<void> worker_mcp(std::shared_ptr<WorkerState> w, SessionCommand c) {
     co_return;
   }
   if (c.byte == 2) {
-    co_await worker_mcp_signin(w, std::move(c.text));
+    co_await mcp_signin_job(w, std::move(c.text));
     co_return;
   }
   if (c.byte == 3) {

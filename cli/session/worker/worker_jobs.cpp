@@ -240,7 +240,7 @@ Task<void> worker_pr_draft(std::shared_ptr<WorkerState> w, SessionCommand c) {
 }
 
 // The person's yes to the push: the branch pushed and the pull request opened.
-Task<void> worker_pr_push(std::shared_ptr<WorkerState> w, SessionCommand c) {
+Task<void> push_job(std::shared_ptr<WorkerState> w, SessionCommand c) {
   worker_events::SideJob pushing;
   pushing.kind = worker_events::SideJob::Kind::Pushing;
   w->events.send(std::move(pushing));

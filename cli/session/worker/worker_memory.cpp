@@ -83,7 +83,7 @@ Task<void> worker_compact(std::shared_ptr<WorkerState> w, std::string words) {
 }
 
 // The tree's s: the conversation summarised up to one step; Esc stops it.
-Task<void> worker_compact_to_step(std::shared_ptr<WorkerState> w, std::uint32_t step) {
+Task<void> attempt_summary_job(std::shared_ptr<WorkerState> w, std::uint32_t step) {
   StopSignal stop = stop_signal_new();
   w->task->hook_stop_signal = stop;
   auto summarise = [](std::shared_ptr<WorkerState> s, std::uint32_t upto, StopSignal st) -> Task<void> {
@@ -95,7 +95,7 @@ Task<void> worker_compact_to_step(std::shared_ptr<WorkerState> w, std::uint32_t 
 }
 
 // "/learn": one paid step proposes memories from the task; Esc stops it.
-Task<void> worker_learn(std::shared_ptr<WorkerState> w) {
+Task<void> learn_job(std::shared_ptr<WorkerState> w) {
   StopSignal stop = stop_signal_new();
   auto job = [](std::shared_ptr<WorkerState> s, StopSignal st) -> Task<void> {
     auto proposed = co_await agent::memory_propose_job(*s->task, s->settings.client, st);
@@ -178,7 +178,7 @@ Task<void> memory_notes_job(std::shared_ptr<WorkerState> s, std::uint64_t number
 
 // "/promote N": memory N joins the project's TOVRIN.md once the person says yes
 // on a write card; the card's answer reaches the job through the race.
-Task<void> worker_promote(std::shared_ptr<WorkerState> w, std::uint64_t n) {
+Task<void> promote_job(std::shared_ptr<WorkerState> w, std::uint64_t n) {
   StopSignal stop = stop_signal_new();
   auto own = [](WorkerState& s, const SessionCommand& c) {
     if (c.tag != CommandTag::Answer) return false;
@@ -187,12 +187,13 @@ Task<void> worker_promote(std::shared_ptr<WorkerState> w, std::uint64_t n) {
   };
   std::vector<std::string> kept =
       co_await race_with_commands(w, memory_notes_job(w, n), stop, "that waits until the memory is promoted", own);
-  co_await worker_after_job(w, std::move(kept));
+  // The task's status facts don't change with TOVRIN.md: only the end follows.
+  co_await worker_after_job(w, std::move(kept), false);
 }
 
 // "/helper": the person's own helper, its cards answered and "/helpers stop"
 // heard while it works; the usage line when there's no job.
-Task<void> worker_helper(std::shared_ptr<WorkerState> w, std::string text) {
+Task<void> helper_job(std::shared_ptr<WorkerState> w, std::string text) {
   StopSignal stop = stop_signal_new();
   task_model_reacher_set(*w->task, w->place.switcher, w->place.current);
   w->task->hook_stop_signal = stop;
@@ -241,7 +242,7 @@ bool worker_names_plugin_skill(const agent::TurnState& task, std::string_view te
 
 // A plugin's command, run as the person outside the sandbox: its card comes
 // back as the output of a command of the person's; Esc stops it.
-Task<void> worker_plugin_command(std::shared_ptr<WorkerState> w, std::string text) {
+Task<void> plugin_job(std::shared_ptr<WorkerState> w, std::string text) {
   co_await run_blocking([&w] { agent::turn_load_project_parts(*w->task); });
   std::optional<PluginCommandNamed> named = plugin_command_named(*w->task, text);
   if (!named) {

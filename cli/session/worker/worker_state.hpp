@@ -237,10 +237,10 @@ Task<void> worker_rules_reread(std::shared_ptr<WorkerState> w);
 Task<void> worker_compact(std::shared_ptr<WorkerState> w, std::string words);
 
 // The tree's s: the conversation summarised up to one step; Esc stops it.
-Task<void> worker_compact_to_step(std::shared_ptr<WorkerState> w, std::uint32_t step);
+Task<void> attempt_summary_job(std::shared_ptr<WorkerState> w, std::uint32_t step);
 
 // "/learn": one paid step proposes memories from the task; Esc stops it.
-Task<void> worker_learn(std::shared_ptr<WorkerState> w);
+Task<void> learn_job(std::shared_ptr<WorkerState> w);
 
 // The yes to a skill's offer: the one drafting step of a skill; Esc stops it.
 Task<void> worker_skill_draft(std::shared_ptr<WorkerState> w);
@@ -251,11 +251,11 @@ Task<void> worker_agent_draft(std::shared_ptr<WorkerState> w, std::string wanted
 
 // "/promote N": memory N joins the project's TOVRIN.md once the person says yes
 // on a write card; the card's answer reaches the job through the race.
-Task<void> worker_promote(std::shared_ptr<WorkerState> w, std::uint64_t n);
+Task<void> promote_job(std::shared_ptr<WorkerState> w, std::uint64_t n);
 
 // "/helper": the person's own helper, its cards answered and "/helpers stop"
 // heard while it works; the usage line when there's no job.
-Task<void> worker_helper(std::shared_ptr<WorkerState> w, std::string text);
+Task<void> helper_job(std::shared_ptr<WorkerState> w, std::string text);
 
 // A bare word that names no skill of the task but one plugin command.
 bool worker_names_plugin_command(const agent::TurnState& task, std::string_view text);
@@ -265,7 +265,7 @@ bool worker_names_plugin_skill(const agent::TurnState& task, std::string_view te
 
 // A plugin's command, run as the person outside the sandbox: its card comes
 // back as the output of a command of the person's; Esc stops it.
-Task<void> worker_plugin_command(std::shared_ptr<WorkerState> w, std::string text);
+Task<void> plugin_job(std::shared_ptr<WorkerState> w, std::string text);
 
 
 // ---- worker_jobs.cpp: the side jobs ----
@@ -283,7 +283,7 @@ Task<void> worker_commit(std::shared_ptr<WorkerState> w, SessionCommand c);
 Task<void> worker_pr_draft(std::shared_ptr<WorkerState> w, SessionCommand c);
 
 // The person's yes to the push: the branch pushed and the pull request opened.
-Task<void> worker_pr_push(std::shared_ptr<WorkerState> w, SessionCommand c);
+Task<void> push_job(std::shared_ptr<WorkerState> w, SessionCommand c);
 
 // /review and /review security: the plan the person answers, or why there's
 // nothing to review.

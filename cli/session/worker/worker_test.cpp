@@ -478,9 +478,17 @@ TEST(SessionWorker, PromotingWithNobodyToAnswerTheCardRefusesFirst) {
   promote.byte = static_cast<std::uint8_t>(MemoryForm::promote);
   promote.number = 9;
   session_command_send(w.handle.commands, std::move(promote));
-  ASSERT_TRUE(w.until([&] { return !w.notes().empty(); }));
+  ASSERT_TRUE(w.until([&] { return !w.of<worker_events::TurnClosed>().empty(); }));
   EXPECT_EQ(w.notes(), std::vector<std::string>{"promoting needs someone to say yes: use tovrin code's screen"});
   EXPECT_TRUE(w.of<worker_events::Card>().empty());
+  // The job ends with the end event alone: no status facts between its words and that end.
+  bool refused = false, status_after = false;
+  for (const WorkerEvent& e : w.seen) {
+    if (const auto* n = std::get_if<worker_events::Note>(&e)) refused = refused || n->text.starts_with("promoting needs");
+    if (refused && std::holds_alternative<worker_events::Settings>(e)) status_after = true;
+    if (std::holds_alternative<worker_events::TurnClosed>(e)) break;
+  }
+  EXPECT_FALSE(status_after);
 }
 
 // /second-look only asked changes nothing and explains; on and off change the
