@@ -47,7 +47,8 @@ std::vector<SseEvent> tool_call_item(ResponsesWriter& writer, const pieces::Tool
   item[text_key] = text;
 
   const std::string kind = custom ? "response.custom_tool_call_input" : "response.function_call_arguments";
-  events.push_back(writer.responses_event("response.output_item.added", {{"item", std::move(opening)}, {"output_index", index}}));
+  events.push_back(
+      writer.responses_event("response.output_item.added", {{"item", std::move(opening)}, {"output_index", index}}));
   events.push_back(
       writer.responses_event(kind + ".delta", {{"delta", text}, {"item_id", item_id}, {"output_index", index}}));
   events.push_back(
