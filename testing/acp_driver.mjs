@@ -103,6 +103,9 @@ if (scenario === "basics") {
   );
   await step("blank", () => client.prompt({ sessionId: id, prompt: [{ type: "text", text: "  \n " }] }),
   );
+  await step("blankWide", () =>
+    client.prompt({ sessionId: id, prompt: [{ type: "text", text: "\u00a0\u3000\u2003" }] }),
+  );
   await step("unknownSession", () => client.prompt({ sessionId: "nope", prompt: [{ type: "text", text: "hi" }] }));
   await step("go", () => client.setSessionMode({ sessionId: id, modeId: "go" }));
   await step("goAhead", () => client.setSessionMode({ sessionId: id, modeId: "go-ahead" }));

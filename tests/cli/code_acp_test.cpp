@@ -105,6 +105,10 @@ TEST(CodeEditorProtocol, AnnouncesItselfAndRefusesWhatItCantDo) {
   EXPECT_EQ(steps["imageOnly"]["error"]["message"],
             "the prompt had no words for tovrin code; a picture was left out: tovrin code takes words from editors");
   EXPECT_EQ(steps["blank"]["error"]["message"], "the prompt had no words for tovrin code");
+  // Blanks beyond ASCII's (no-break, ideographic, em space) are no words either: nothing reaches the model.
+  const json& wide = steps["blankWide"];
+  EXPECT_EQ(wide.contains("error") ? wide["error"].value("message", "") : wide.dump(),
+            "the prompt had no words for tovrin code");
   EXPECT_EQ(steps["unknownSession"]["error"]["message"], "there's no session nope here");
   for (const char* mode : {"go", "goAhead"}) {
     EXPECT_EQ(steps[mode]["error"]["code"], -32602) << mode;

@@ -50,8 +50,9 @@ struct Prepared {
 
 // What this computer may still spend today caps the question: a place without
 // the server's client, or a key that is the account's own, leaves the settings
-// as they are. A refusal of this computer's key ends it; an account that can't
-// be read leaves the cap as it is.
+// as they are, and so does an account that can't be read (a refused key among
+// them: the question's own hold is refused with the unauthorized sentence). A
+// day's limit used up ends it.
 Task<Result<TalkSettings>> question_spend_cap(TalkSettings settings, const TurnPlace& place) {
   if (!place.client) co_return settings;
   // Nothing to go by (the account's own key, no allowance listed for this key,

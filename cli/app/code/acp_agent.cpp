@@ -403,7 +403,8 @@ void prompt_take(EditorAgent& a, jsonrpc::Peer& peer, const Json& request_id, co
   }
   const Json* blocks = params.is_object() ? json::member_at(params, "prompt") : nullptr;
   EditorPrompt prompt = editor_prompt_text(blocks ? *blocks : Json(), s->folder);
-  if (prompt.text.find_first_not_of(" \t\r\n\f\v") == std::string::npos) {
+  // White space by Unicode's measure: a prompt of no-break or ideographic spaces has no words either.
+  if (trim_white_space(prompt.text).empty()) {
     std::string message = "the prompt had no words for tovrin code";
     for (const std::string& n : prompt.notes) message += "; " + n;
     (void)peer.answer_error(request_id, jsonrpc::kInvalidParams, message);

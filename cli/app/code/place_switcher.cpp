@@ -140,7 +140,7 @@ class SessionPlaceSwitcher : public rz::PlacesService {
     const places::ServersFile file = co_await run_blocking([&home] { return places::servers_load(home); });
     auto config = co_await run_blocking([&home] { return load_account_config(home); });
     const bool groves_only = config && config->groves_only;
-    auto servers = co_await places::servers_probe_all(ctx.home, ctx.ollama_address, ctx.lmstudio_address,
+    auto servers = co_await places::servers_probe_all(ctx.home, ctx.ollama_address, ctx.lm_studio_address,
                                                       places_->unsaved_server);
     for (const places::ServerEntry& entry : servers) {
       const std::string name = entry.server.name;

@@ -50,7 +50,7 @@ struct Opened {
 
 Task<Result<Opened>> open_server(std::shared_ptr<SessionPlaces> places, Place place, std::string model) {
   const auto& ctx = *places->context;
-  auto entry = co_await places::places_server_place(ctx.home, place.name, ctx.ollama_address, ctx.lmstudio_address,
+  auto entry = co_await places::places_server_place(ctx.home, place.name, ctx.ollama_address, ctx.lm_studio_address,
                                                     places->unsaved_server);
   if (!entry) co_return std::unexpected(std::move(entry).error());
   places::WindowCap cap = profile_window_cap();
@@ -162,18 +162,18 @@ std::vector<std::string> SessionPlaces::take_warnings() {
 
 std::optional<EngineSlot> SessionPlaces::take_engine() {
   std::lock_guard lock(engine_lock_);
-  return std::exchange(engine_slot_, std::nullopt);
+  return std::exchange(engine_slot, std::nullopt);
 }
 
 void SessionPlaces::put_engine(EngineSlot slot) {
   std::lock_guard lock(engine_lock_);
-  engine_slot_ = std::move(slot);
+  engine_slot = std::move(slot);
 }
 
 std::pair<std::optional<bool>, std::optional<std::string>> SessionPlaces::engine_facts() const {
   std::lock_guard lock(engine_lock_);
-  if (!engine_slot_) return {};
-  return {engine_slot_->engine.vision, engine_slot_->engine.socket_path};
+  if (!engine_slot) return {};
+  return {engine_slot->engine.vision, engine_slot->engine.socket_path};
 }
 
 Task<Result<SessionPlaces::EngineHold>> SessionPlaces::engine_hold() { return watch_hold(engine_busy_); }
@@ -203,14 +203,14 @@ places::PlaceModel engine_model_entry(const local_models::LocalModelFile& file,
 std::optional<places::PlaceModel> SessionPlaces::running_entry() const {
   if (engine_busy_.get()) return std::nullopt;
   std::unique_lock lock(engine_lock_, std::try_to_lock);
-  if (!lock.owns_lock() || !engine_slot_) return std::nullopt;
-  return engine_model_entry(engine_slot_->file, engine_slot_->engine);
+  if (!lock.owns_lock() || !engine_slot) return std::nullopt;
+  return engine_model_entry(engine_slot->file, engine_slot->engine);
 }
 
 std::optional<hosting::LocalEngine> SessionPlaces::engine_for(const fs::path& path) const {
   std::lock_guard lock(engine_lock_);
-  if (!engine_slot_ || !same_path(engine_slot_->file.path, path)) return std::nullopt;
-  return engine_slot_->engine;
+  if (!engine_slot || !same_path(engine_slot->file.path, path)) return std::nullopt;
+  return engine_slot->engine;
 }
 
 void SessionPlaces::set_delegation(std::optional<SessionDelegation> delegation) {
@@ -225,12 +225,12 @@ std::optional<SessionDelegation> SessionPlaces::take_delegation() {
 
 void SessionPlaces::set_seen_words(std::optional<places::PlaceWords> words) {
   std::lock_guard lock(seen_lock_);
-  seen_words_ = std::move(words);
+  seen_words = std::move(words);
 }
 
 std::optional<places::PlaceWords> SessionPlaces::seen_words_read() const {
   std::lock_guard lock(seen_lock_);
-  return seen_words_;
+  return seen_words;
 }
 
 std::optional<places::PlaceWords> places_seen_snapshot(const std::shared_ptr<SessionPlaces>& places) {
@@ -255,7 +255,7 @@ Task<Result<std::vector<places::PlaceModel>>> place_models(std::shared_ptr<Sessi
       co_return models;
     }
     case Place::Kind::YourServer: {
-      auto entry = co_await places::places_server_place(ctx.home, place.name, ctx.ollama_address, ctx.lmstudio_address,
+      auto entry = co_await places::places_server_place(ctx.home, place.name, ctx.ollama_address, ctx.lm_studio_address,
                                                     places->unsaved_server);
       if (!entry) co_return std::unexpected(std::move(entry).error());
       places::WindowCap cap = profile_window_cap();

@@ -94,7 +94,7 @@ struct SessionPlaces {
  private:
   Watch<bool> engine_busy_{false};  // the engine slot's asynchronous lock
   mutable std::mutex engine_lock_;   // the slot's value, never held across an await
-  std::optional<EngineSlot> engine_slot_;
+  std::optional<EngineSlot> engine_slot;
   mutable std::mutex owner_lock_;  // "owner lock"
   std::optional<SessionDelegation> delegation_;
   std::mutex gate_lock_;
@@ -102,7 +102,7 @@ struct SessionPlaces {
   std::mutex warnings_lock_;
   std::vector<std::string> warnings_;
   mutable std::mutex seen_lock_;  // "seen lock"
-  std::optional<places::PlaceWords> seen_words_;
+  std::optional<places::PlaceWords> seen_words;
 };
 
 /// A session's places: the shared context made for `home` (model folders,

@@ -57,6 +57,30 @@ void give_take_route(net::PeerRouter& router, fs::path home, std::function<std::
              });
 }
 
+namespace {
+
+// What the other computer answered to the exchange: its status and whole body.
+struct GiveTakeAnswer {
+  int status = 0;
+  std::string body;
+};
+
+// Sends the exchange and reads the whole answer body (at most the record's
+// largest size); the caller races it against the exchange's time limit.
+Task<Result<GiveTakeAnswer>> give_take_exchange_send(std::shared_ptr<net::PeerClient> client,
+                                                     net::EndpointAddress to, net::PeerRequest request) {
+  auto response = co_await net::net_host_http_send(*client, to, std::move(request));
+  if (!response) co_return fail(net::net_host_error_display(response.error()));
+  GiveTakeAnswer answer;
+  answer.status = response->status();
+  auto body = co_await response->read_all(kGiveTakeAnswerMaxBytes);
+  if (!body) co_return std::unexpected(std::move(body).error());
+  answer.body = std::move(*body);
+  co_return answer;
+}
+
+}  // namespace
+
 Task<Status> give_take_exchange(fs::path home, std::uint64_t now_ms, std::shared_ptr<net::PeerClient> client,
                                 net::EndpointAddress to) {
   const GiveTakeStore store = GiveTakeStore::in_folder(home);
@@ -67,22 +91,8 @@ Task<Status> give_take_exchange(fs::path home, std::uint64_t now_ms, std::shared
   request.headers.push_back({"Host", "tovrin-host"});
   request.headers.push_back({"Content-Type", "application/json"});
   request.body = rings::group_message_text(mine);
-  struct Answer {
-    int status = 0;
-    std::string body;
-  };
-  auto answered = co_await race_with(
-      [](std::shared_ptr<net::PeerClient> c, net::EndpointAddress where, net::PeerRequest r) -> Task<Result<Answer>> {
-        auto response = co_await net::net_host_http_send(*c, where, std::move(r));
-        if (!response) co_return fail(net::net_host_error_display(response.error()));
-        Answer a;
-        a.status = response->status();
-        auto body = co_await response->read_all(kGiveTakeAnswerMaxBytes);
-        if (!body) co_return std::unexpected(std::move(body).error());
-        a.body = std::move(*body);
-        co_return a;
-      }(client, to, std::move(request)),
-      detail::alarm_after(kGiveTakeExchangeLimit), Error("it didn't answer in time"));
+  auto answered = co_await race_with(give_take_exchange_send(std::move(client), std::move(to), std::move(request)),
+                                     detail::alarm_after(kGiveTakeExchangeLimit), Error("it didn't answer in time"));
   if (!answered) co_return std::unexpected(std::move(answered).error());
   if (answered->status < 200 || answered->status > 299)
     co_return fail(fmt::format("it answered {} {}", answered->status, http::reason_phrase(answered->status)));

@@ -112,6 +112,7 @@ Result<std::string> path_json_text(const fs::path& p) {
   return text;
 }
 
+// A secret as the list and --json show it: its first four characters and "… (hidden)".
 std::string hidden_form(std::string_view text) {
   std::size_t pos = 0;
   for (int i = 0; i < 4 && pos < text.size(); ++i) (void)decode_utf8_at(text, pos);
@@ -405,9 +406,7 @@ std::variant<std::vector<McpServerRow>, std::string> mcp_servers_list(const fs::
 
 std::string mcp_value_shown(std::string_view text) {
   if (text.starts_with("${") || !agent::mcp::looks_like_secret(text)) return std::string(text);
-  std::size_t pos = 0;
-  for (int i = 0; i < 4 && pos < text.size(); ++i) (void)decode_utf8_at(text, pos);
-  return std::string(text.substr(0, pos)) + "\u2026 (hidden)";
+  return hidden_form(text);
 }
 
 std::string mcp_path_shown(const fs::path& path) {

@@ -34,7 +34,7 @@ std::shared_ptr<PlacesContext> places_context_new(std::filesystem::path home, ap
   context->local_roots =
       app::local_models::local_model_folders_with_home(app::local_models::find_local_model_files(), home);
   context->ollama_address = app::local_models::ollama_base_url();
-  context->lmstudio_address = std::string(app::local_models::kLmStudioBaseUrl);
+  context->lm_studio_address = std::string(app::local_models::kLmStudioBaseUrl);
   context->catalog = catalog_load(home);
   context->device_label = std::move(device_label);
   context->daily_limit_micro_credits = daily_limit_micro_credits;

@@ -32,7 +32,7 @@ struct PlacesContext {
   std::string device_label;
   app::local_models::LocalModelFolders local_roots;
   std::string ollama_address;
-  std::string lmstudio_address;
+  std::string lm_studio_address;
   Catalog catalog;
   FileKeyStore provider_keys;
   std::uint64_t daily_limit_micro_credits = 0;  // millionths of a credit

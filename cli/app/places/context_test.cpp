@@ -23,7 +23,7 @@ TEST(PlacesContext, ReadsItsStartingFactsAndWritesNothing) {
   EXPECT_EQ(context->home, home.path());
   EXPECT_EQ(context->device_label, "anna-laptop code");
   EXPECT_EQ(context->ollama_address, "http://127.0.0.1:11434/v1");
-  EXPECT_EQ(context->lmstudio_address, "http://127.0.0.1:1234/v1");
+  EXPECT_EQ(context->lm_studio_address, "http://127.0.0.1:1234/v1");
   EXPECT_EQ(context->local_roots.home, home.path());
   EXPECT_EQ(context->provider_keys.folder(), home.path() / "keys");
   EXPECT_FALSE(context->catalog.source) << "no catalog file: the built-in copy";

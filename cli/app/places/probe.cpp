@@ -80,7 +80,7 @@ DirectPlace server_direct_place(Executor executor, const ServerEntry& entry, std
 }
 
 Task<std::vector<ServerEntry>> servers_probe_all(std::filesystem::path home, std::string ollama_address,
-                                                 std::string lmstudio_address, std::optional<Server> unsaved) {
+                                                 std::string lm_studio_address, std::optional<Server> unsaved) {
   ServersFile file = co_await run_blocking([&] { return servers_load(home); });
   if (unsaved) {
     auto saved = std::find_if(file.servers.begin(), file.servers.end(),
@@ -92,7 +92,7 @@ Task<std::vector<ServerEntry>> servers_probe_all(std::filesystem::path home, std
   bool ollama = false, lmstudio = false;
   std::vector<Task<void>> asks;
   asks.push_back(ask_usual(ex, server_root_address(ollama_address), "/api/version", "version", false, ollama));
-  asks.push_back(ask_usual(ex, lmstudio_address, "/models", "data", true, lmstudio));
+  asks.push_back(ask_usual(ex, lm_studio_address, "/models", "data", true, lmstudio));
   co_await join_all(std::move(asks));
   std::vector<ServerEntry> found;
   auto add_found = [&](bool answered, const std::string& address, ServerKind kind) {
@@ -102,7 +102,7 @@ Task<std::vector<ServerEntry>> servers_probe_all(std::filesystem::path home, std
     found.push_back(ServerEntry{Server{checked->first, checked->second, std::nullopt, std::nullopt}, true, kind});
   };
   add_found(ollama, ollama_address, ServerKind::Ollama);
-  add_found(lmstudio, lmstudio_address, ServerKind::LmApp);
+  add_found(lmstudio, lm_studio_address, ServerKind::LmApp);
   std::vector<ServerEntry> out;
   for (const Server& s : file.servers) {
     ServerKind kind = ServerKind::Other;

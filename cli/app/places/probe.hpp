@@ -52,7 +52,7 @@ DirectPlace server_direct_place(Executor executor, const ServerEntry& entry, std
 /// record not kept yet, stands in place of the saved one of its name (or after
 /// the saved ones). Never fails.
 Task<std::vector<ServerEntry>> servers_probe_all(std::filesystem::path home, std::string ollama_address,
-                                                 std::string lmstudio_address,
+                                                 std::string lm_studio_address,
                                                  std::optional<Server> unsaved = std::nullopt);
 /// One server's models (at most 100), each with its window and vision; the
 /// error of its /models request in the person's words.

@@ -16,8 +16,8 @@ std::string server_not_allowed_words(std::string_view name) {
 }
 
 Task<Result<ServerEntry>> places_server_place(std::filesystem::path home, std::string name, std::string ollama_address,
-                                              std::string lmstudio_address, std::optional<Server> unsaved) {
-  std::vector<ServerEntry> known = co_await servers_probe_all(home, ollama_address, lmstudio_address, unsaved);
+                                              std::string lm_studio_address, std::optional<Server> unsaved) {
+  std::vector<ServerEntry> known = co_await servers_probe_all(home, ollama_address, lm_studio_address, unsaved);
   auto it = std::find_if(known.begin(), known.end(), [&](const ServerEntry& e) { return e.server.name == name; });
   if (it == known.end())
     co_return fail(fmt::format("tovrin code knows no server {} now: /model add ADDRESS adds one, and Ollama's and LM "

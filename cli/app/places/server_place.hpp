@@ -22,7 +22,7 @@ std::string server_not_allowed_words(std::string_view name);
 /// of the saved record of its name), when the rule for a computer set up for
 /// private groups only lets it through; else the person's words.
 Task<Result<ServerEntry>> places_server_place(std::filesystem::path home, std::string name, std::string ollama_address,
-                                              std::string lmstudio_address, std::optional<Server> unsaved = std::nullopt);
+                                              std::string lm_studio_address, std::optional<Server> unsaved = std::nullopt);
 /// The words of a server model: where its window came from, who runs it, a note.
 PlaceWords server_model_words(const ServerModel& model);
 /// The server's models as the picker's entries, or the probe's error.

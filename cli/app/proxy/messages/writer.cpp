@@ -43,7 +43,7 @@ Json MessagesWriter::usage_json() const {
 std::string MessagesWriter::stop_reason() const {
   if (finish_reason_ == "length") return "max_tokens";
   if (finish_reason_ == "content_filter") return "refusal";
-  return saw_tool_use_ ? "tool_use" : "end_turn";
+  return saw_tool_use ? "tool_use" : "end_turn";
 }
 
 std::vector<SseEvent> MessagesWriter::start() {
@@ -61,29 +61,29 @@ std::vector<SseEvent> MessagesWriter::start() {
 }
 
 void MessagesWriter::close_open_block(std::vector<SseEvent>& events) {
-  if (open_block_ == Open::none) return;
+  if (open_block == Open::none) return;
   const std::size_t index = blocks_.size();
-  if (open_block_ == Open::text)
-    blocks_.push_back({{"text", std::move(open_text_)}, {"type", "text"}});
+  if (open_block == Open::text)
+    blocks_.push_back({{"text", std::move(open_text)}, {"type", "text"}});
   else
-    blocks_.push_back({{"signature", ""}, {"thinking", std::move(open_text_)}, {"type", "thinking"}});
-  open_text_.clear();
-  open_block_ = Open::none;
+    blocks_.push_back({{"signature", ""}, {"thinking", std::move(open_text)}, {"type", "thinking"}});
+  open_text.clear();
+  open_block = Open::none;
   events.push_back(event("content_block_stop", {{"index", index}}));
 }
 
 void MessagesWriter::text_piece(Open kind, const std::string& text, std::vector<SseEvent>& events) {
-  if (open_block_ != Open::none && open_block_ != kind) close_open_block(events);
+  if (open_block != Open::none && open_block != kind) close_open_block(events);
   const bool thinking = kind == Open::thinking;
   const std::size_t index = blocks_.size();
-  if (open_block_ == Open::none) {
-    open_block_ = kind;
-    open_text_.clear();
+  if (open_block == Open::none) {
+    open_block = kind;
+    open_text.clear();
     Json block = thinking ? Json{{"signature", ""}, {"thinking", ""}, {"type", "thinking"}}
                           : Json{{"text", ""}, {"type", "text"}};
     events.push_back(event("content_block_start", {{"content_block", std::move(block)}, {"index", index}}));
   }
-  open_text_ += text;
+  open_text += text;
   Json delta = thinking ? Json{{"thinking", text}, {"type", "thinking_delta"}}
                         : Json{{"text", text}, {"type", "text_delta"}};
   events.push_back(event("content_block_delta", {{"delta", std::move(delta)}, {"index", index}}));
@@ -103,7 +103,7 @@ void MessagesWriter::tool_call_piece(const pieces::ToolCall& call, std::vector<S
                           {"index", index}}));
   events.push_back(event("content_block_stop", {{"index", index}}));
   blocks_.push_back({{"id", std::move(id)}, {"input", std::move(input)}, {"name", call.name}, {"type", "tool_use"}});
-  saw_tool_use_ = true;
+  saw_tool_use = true;
 }
 
 std::vector<SseEvent> MessagesWriter::piece(const AnswerPiece& piece) {

@@ -43,13 +43,13 @@ class MessagesWriter final : public AnswerWriter {
 
   std::string id_;
   std::string model_;
-  Open open_block_ = Open::none;
-  std::string open_text_;
+  Open open_block = Open::none;
+  std::string open_text;
   nlohmann::json blocks_ = nlohmann::json::array();
   std::optional<std::string> finish_reason_;
   std::optional<pieces::Usage> usage_;
   std::optional<WholeError> failure_;
-  bool saw_tool_use_ = false;
+  bool saw_tool_use = false;
   bool done_ = false;
 };
 

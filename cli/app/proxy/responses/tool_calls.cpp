@@ -47,12 +47,13 @@ std::vector<SseEvent> tool_call_item(ResponsesWriter& writer, const pieces::Tool
   item[text_key] = text;
 
   const std::string kind = custom ? "response.custom_tool_call_input" : "response.function_call_arguments";
-  events.push_back(writer.event("response.output_item.added", {{"item", std::move(opening)}, {"output_index", index}}));
   events.push_back(
-      writer.event(kind + ".delta", {{"delta", text}, {"item_id", item_id}, {"output_index", index}}));
+      writer.responses_event("response.output_item.added", {{"item", std::move(opening)}, {"output_index", index}}));
   events.push_back(
-      writer.event(kind + ".done", {{text_key, text}, {"item_id", item_id}, {"output_index", index}}));
-  events.push_back(writer.event("response.output_item.done", {{"item", item}, {"output_index", index}}));
+      writer.responses_event(kind + ".delta", {{"delta", text}, {"item_id", item_id}, {"output_index", index}}));
+  events.push_back(
+      writer.responses_event(kind + ".done", {{text_key, text}, {"item_id", item_id}, {"output_index", index}}));
+  events.push_back(writer.responses_event("response.output_item.done", {{"item", item}, {"output_index", index}}));
   writer.output_.push_back(std::move(item));
   return events;
 }

@@ -83,9 +83,9 @@ ResponsesWriter::ResponsesWriter(ResponsesWriterSetup setup)
 
 std::string ResponsesWriter::new_id(std::string_view prefix) { return new_id_(prefix); }
 
-SseEvent ResponsesWriter::event(std::string name, Json data) {
+SseEvent ResponsesWriter::responses_event(std::string name, Json data) {
   data["type"] = name;
-  data["sequence_number"] = next_sequence_++;
+  data["sequence_number"] = next_sequence++;
   return {std::move(name), std::move(data)};
 }
 
@@ -117,47 +117,47 @@ Json ResponsesWriter::final_object() const {
 
 std::vector<SseEvent> ResponsesWriter::start() {
   std::vector<SseEvent> events;
-  events.push_back(event("response.created", {{"response", response_object("in_progress")}}));
-  events.push_back(event("response.in_progress", {{"response", response_object("in_progress")}}));
+  events.push_back(responses_event("response.created", {{"response", response_object("in_progress")}}));
+  events.push_back(responses_event("response.in_progress", {{"response", response_object("in_progress")}}));
   return events;
 }
 
 void ResponsesWriter::text_piece(OpenItem kind, const std::string& text, std::vector<SseEvent>& events) {
-  if (open_item_ != OpenItem::none && open_item_ != kind) close_open_item(events);
+  if (open_item != OpenItem::none && open_item != kind) close_open_item(events);
   const ItemShape& shape = kind == OpenItem::message ? kMessage : kReasoning;
   const std::uint64_t index = output_.size();
-  if (open_item_ == OpenItem::none) {
+  if (open_item == OpenItem::none) {
     item_id_ = new_id(shape.id_prefix);
-    item_text_.clear();
-    open_item_ = kind;
-    events.push_back(event("response.output_item.added", {{"item", item_of(shape, item_id_, nullptr)},
+    item_text.clear();
+    open_item = kind;
+    events.push_back(responses_event("response.output_item.added", {{"item", item_of(shape, item_id_, nullptr)},
                                                           {"output_index", index}}));
-    events.push_back(event("response.content_part.added", {{"content_index", 0},
+    events.push_back(responses_event("response.content_part.added", {{"content_index", 0},
                                                            {"item_id", item_id_},
                                                            {"output_index", index},
                                                            {"part", part_of(shape, "")}}));
   }
-  item_text_ += text;
+  item_text += text;
   Json delta = {{"content_index", 0}, {"delta", text}, {"item_id", item_id_}, {"output_index", index}};
   if (shape.logprobs) delta["logprobs"] = Json::array();
-  events.push_back(event(shape.delta_event, std::move(delta)));
+  events.push_back(responses_event(shape.delta_event, std::move(delta)));
 }
 
 void ResponsesWriter::close_open_item(std::vector<SseEvent>& events) {
-  if (open_item_ == OpenItem::none) return;
-  const ItemShape& shape = open_item_ == OpenItem::message ? kMessage : kReasoning;
+  if (open_item == OpenItem::none) return;
+  const ItemShape& shape = open_item == OpenItem::message ? kMessage : kReasoning;
   const std::uint64_t index = output_.size();
-  Json done = {{"content_index", 0}, {"item_id", item_id_}, {"output_index", index}, {"text", item_text_}};
+  Json done = {{"content_index", 0}, {"item_id", item_id_}, {"output_index", index}, {"text", item_text}};
   if (shape.logprobs) done["logprobs"] = Json::array();
-  events.push_back(event(shape.done_event, std::move(done)));
-  events.push_back(event("response.content_part.done", {{"content_index", 0},
+  events.push_back(responses_event(shape.done_event, std::move(done)));
+  events.push_back(responses_event("response.content_part.done", {{"content_index", 0},
                                                         {"item_id", item_id_},
                                                         {"output_index", index},
-                                                        {"part", part_of(shape, item_text_)}}));
-  Json item = item_of(shape, item_id_, &item_text_);
-  events.push_back(event("response.output_item.done", {{"item", item}, {"output_index", index}}));
+                                                        {"part", part_of(shape, item_text)}}));
+  Json item = item_of(shape, item_id_, &item_text);
+  events.push_back(responses_event("response.output_item.done", {{"item", item}, {"output_index", index}}));
   output_.push_back(std::move(item));
-  open_item_ = OpenItem::none;
+  open_item = OpenItem::none;
 }
 
 std::vector<SseEvent> ResponsesWriter::piece(const AnswerPiece& piece) {
@@ -187,7 +187,7 @@ std::vector<SseEvent> ResponsesWriter::finish() {
   const char* closing = final_status(finish_reason_).first == std::string_view("incomplete")
                             ? "response.incomplete"
                             : "response.completed";
-  events.push_back(event(closing, {{"response", final_object()}}));
+  events.push_back(responses_event(closing, {{"response", final_object()}}));
   return events;
 }
 
@@ -210,13 +210,13 @@ std::vector<SseEvent> ResponsesWriter::fail(std::string_view message, const std:
   Json object = response_object("failed");
   object["error"] = {{"code", reported_code}, {"message", reported}};
   failure_ = {std::move(reported), std::move(reported_code)};
-  events.push_back(event("response.failed", {{"response", std::move(object)}}));
+  events.push_back(responses_event("response.failed", {{"response", std::move(object)}}));
   return events;
 }
 
 std::vector<SseEvent> ResponsesWriter::keep_alive() {
   std::vector<SseEvent> events;
-  events.push_back(event("response.in_progress", {{"response", response_object("in_progress")}}));
+  events.push_back(responses_event("response.in_progress", {{"response", response_object("in_progress")}}));
   return events;
 }
 

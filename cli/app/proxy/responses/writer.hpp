@@ -50,7 +50,7 @@ class ResponsesWriter final : public AnswerWriter {
   enum class OpenItem { none, message, reasoning };
 
   std::string new_id(std::string_view prefix);
-  SseEvent event(std::string name, nlohmann::json data);
+  SseEvent responses_event(std::string name, nlohmann::json data);
   nlohmann::json response_object(std::string_view status) const;
   nlohmann::json final_object() const;
   void text_piece(OpenItem kind, const std::string& text, std::vector<SseEvent>& events);
@@ -66,14 +66,14 @@ class ResponsesWriter final : public AnswerWriter {
   NamespacedTools namespaced_;
   std::function<std::string(std::string_view)> new_id_;
 
-  OpenItem open_item_ = OpenItem::none;
+  OpenItem open_item = OpenItem::none;
   std::string item_id_;
-  std::string item_text_;
+  std::string item_text;
   nlohmann::json output_ = nlohmann::json::array();
   std::optional<std::string> finish_reason_;
   std::optional<pieces::Usage> usage_;
   std::optional<std::pair<std::string, std::string>> failure_;  // message, code
-  std::uint64_t next_sequence_ = 0;
+  std::uint64_t next_sequence = 0;
   bool done_ = false;
 };
 
