@@ -43,7 +43,10 @@ struct Picture {
   PictureKind format = PictureKind::Png;
 };
 
-/// Whether the model sees pictures, and where the task runs.
+/// Whether the model sees pictures, and where the task runs: `send` (a model
+/// that reads pictures, on this computer), `ask_first` (one that reads them
+/// elsewhere: the person is asked), `text_only` (the model reads text only) and
+/// `not_public` (the public network takes no pictures).
 enum class PictureRule { send, ask_first, text_only, not_public };
 
 /// The read tool's view of a background command's output: given an id ("bgN"),
