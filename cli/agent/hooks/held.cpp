@@ -43,7 +43,7 @@ tools::TrustPins load_script_pins(const std::optional<fs::path>& home, const fs:
 namespace {
 
 // The first record of a scan that isn't pinned with its content now.
-std::optional<UnpinnedScript> first_unpinned(const tools::ScriptScan& scan, const tools::TrustPins& pins) {
+std::optional<UnpinnedScript> first_unpinned_script(const tools::ScriptScan& scan, const tools::TrustPins& pins) {
   if (scan.error) return UnpinnedScript{"", std::nullopt, ScriptProblem::refused, *scan.error};
   if (!scan.unresolved.empty())
     return UnpinnedScript{"", std::nullopt, ScriptProblem::refused,
@@ -68,13 +68,13 @@ std::optional<UnpinnedScript> hook_scripts_pinned(const Hook::Folders& folders, 
   tools::TrustPins pins = load_script_pins(folders.home, folders.folder);
   tools::ScriptSearch request = tools::script_scan_request_new(folders.folder, folders.git_root);
   tools::pin_command_scripts(request, command, 0);
-  return first_unpinned(tools::script_scan(request, folders.folder, folders.git_root, pins), pins);
+  return first_unpinned_script(tools::script_scan(request, folders.folder, folders.git_root, pins), pins);
 }
 
 std::optional<UnpinnedScript> script_pins_check(const Hook::Folders& folders, const std::string& program,
                                                  const std::vector<std::string>& args) {
   tools::TrustPins pins = load_script_pins(folders.home, folders.folder);
-  return first_unpinned(tools::script_scan_files(program, args, folders.folder, folders.git_root, pins), pins);
+  return first_unpinned_script(tools::script_scan_files(program, args, folders.folder, folders.git_root, pins), pins);
 }
 
 std::string trust_change_words(const UnpinnedScript& s) {

@@ -15,6 +15,7 @@
 #include "cli/agent/sprout/request.hpp"
 #include "cli/agent/sprout/wait.hpp"
 #include "cli/agent/turn/mentions.hpp"
+#include "cli/agent/turn/seams.hpp"
 #include "cli/agent/turn/sprout_tool.hpp"
 #include "cli/agent/turn/waiting.hpp"
 #include "cli/agent/run/background.hpp"
@@ -827,6 +828,35 @@ TEST_F(SproutLoopTest, AWritingHelpersCallThatNeedsAYesEndsTheBatchAndTheTurn) {
   ASSERT_EQ(results.size(), 1u);
   // The job after it never started, and the answer has nothing of it.
   EXPECT_EQ(results[0]["content"], "Sprout 1 stopped after 1 step: a call of its needs the person's yes (needs your yes).");
+}
+
+// Kinds named in a message: the looking job runs first and the writing jobs one
+// at a time after it; a call that needs a yes ends the batch, so the second
+// writing job gives no result, and each result still carries its own kind.
+TEST_F(SproutLoopTest, NamedKindsResultsKeepTheirOwnKindsWhenTheBatchEndsEarly) {
+  AgentKind fixer = kind_named("fixer", "fixes");
+  fixer.tools = {"Edit"};
+  AgentKind second = kind_named("second", "fixes too");
+  second.tools = {"Edit"};
+  AgentKind looker = kind_named("looker", "looks");
+  looker.tools = {"Read"};
+  runner->results = {ToolCallResult{"not run: it needs your yes", "needs your yes", TaskOutcome::needs_yes}};
+  client = std::make_shared<tovrin::testing::ScriptedModelClient>(std::vector<tovrin::testing::ScriptedReply>{
+      scripted_text("the looker's finding"),
+      scripted_calls({test::call("", "edit", R"({"path":"a.txt","old":"x","new":"y"})")})});
+  auto start = [](TurnState* s, std::vector<AgentKind> kinds, std::shared_ptr<ModelClient> c,
+                  StopSignal st) -> Task<Result<std::vector<::tovrin::agent::HelperJobResult>>> {
+    co_return co_await ::tovrin::agent::sprout_named_jobs_start(*s, kinds, "check it", 1'000'000, std::move(c), std::move(st));
+  };
+  const Result<std::vector<::tovrin::agent::HelperJobResult>> got =
+      runtime->block_on(start(state.get(), {fixer, second, looker}, client, stop));
+  ASSERT_TRUE(got.has_value());
+  const std::vector<::tovrin::agent::HelperJobResult>& results = *got;
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0].agent, "fixer");
+  EXPECT_EQ(results[0].outcome, TaskOutcome::needs_yes);
+  EXPECT_EQ(results[1].agent, "looker");
+  EXPECT_NE(results[1].report.find("the looker's finding"), std::string::npos) << results[1].report;
 }
 
 // The person's stop while a writing helper works reaches it through its own

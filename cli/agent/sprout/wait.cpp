@@ -3,6 +3,7 @@
 #include "cli/agent/sprout/wait.hpp"
 
 #include <cstdlib>
+#include <map>
 #include <random>
 
 #include <fmt/format.h>
@@ -402,12 +403,15 @@ Task<std::vector<HelperJobResult>> sprout_named_jobs_start(TurnState& state, con
                                                      std::shared_ptr<ModelClient> client, StopSignal stop) {
   std::vector<sprout::SproutJob> jobs;
   sprout::named_sprout_jobs(agents, job, share, state.sprout_counter, jobs);
+  // The results come back by helper number, and a batch that a call ended
+  // leaves its later writing jobs out: each result is named by its own job.
+  std::map<std::uint32_t, std::string> kind_of;
+  for (const sprout::SproutJob& j : jobs) kind_of[j.number] = j.kind ? j.kind->name : std::string("helper");
   std::vector<sprout::SproutJobResult> ends =
       co_await sprout::sprout_jobs_start(state, std::move(jobs), std::move(client), stop, state.steps);
   std::vector<HelperJobResult> results;
-  for (std::size_t i = 0; i < ends.size(); ++i) {
-    const sprout::SproutJobResult& end = ends[i];
-    results.push_back(HelperJobResult{agents[i].name, end.spent, end.prices, end.stop_mark,
+  for (const sprout::SproutJobResult& end : ends) {
+    results.push_back(HelperJobResult{kind_of[end.number], end.spent, end.prices, end.stop_mark,
                                       sprout::sprout_job_result_text(end),
                                       sprout::sprout_job_has_text(end)
                                           ? std::optional<HelperReportLinks>(sprout::sprout_report_links(end))

@@ -43,8 +43,11 @@ struct Picture {
   PictureKind format = PictureKind::Png;
 };
 
-/// Whether the model sees pictures, and where the task runs.
-enum class PictureRule { SeesHere, SeesElsewhere, TextOnly, PublicNetwork };
+/// Whether the model sees pictures, and where the task runs: `send` (a model
+/// that reads pictures, on this computer), `ask_first` (one that reads them
+/// elsewhere: the person is asked), `text_only` (the model reads text only) and
+/// `not_public` (the public network takes no pictures).
+enum class PictureRule { send, ask_first, text_only, not_public };
 
 /// The read tool's view of a background command's output: given an id ("bgN"),
 /// an optional first line and a number of lines, its text or nothing when no
@@ -66,7 +69,7 @@ struct ToolContext {
   bool yes_for_call = false;
   std::vector<Skill> skills;
   std::vector<Picture> pending_pictures;
-  PictureRule picture_setting = PictureRule::SeesHere;
+  PictureRule picture_setting = PictureRule::send;
   std::map<std::uint32_t, std::string> kept_outputs;
   BackgroundView background_view;
   std::map<fs::path, std::uint32_t> failed_edit_counts;  // edits in a row that didn't match, by file

@@ -150,15 +150,15 @@ TEST(Pictures, TheReadToolHoldsThemForTheModel) {
   dir.write("wide.png", png(3136, 1000, 1));
   EXPECT_NE(read_tool_run(ctx, {{"path", "wide.png"}}).text.find(", scaled down from 3136\u00d71000"), std::string::npos);
 
-  ctx.picture_setting = PictureRule::TextOnly;
+  ctx.picture_setting = PictureRule::text_only;
   auto t = read_tool_run(ctx, {{"path", "shot.txt"}});
   EXPECT_EQ(t.text, "shot.txt is a picture (PNG, 800\u00d7600), and you read text only, so it can't be shown to you\n");
   EXPECT_FALSE(t.ok);
-  ctx.picture_setting = PictureRule::PublicNetwork;
+  ctx.picture_setting = PictureRule::not_public;
   EXPECT_EQ(read_tool_run(ctx, {{"path", "shot.txt"}}).text,
             "shot.txt is a picture (PNG, 800\u00d7600), and no picture goes to the public network, so it can't be shown to you here\n");
 
-  ctx.picture_setting = PictureRule::SeesHere;
+  ctx.picture_setting = PictureRule::send;
   ctx.pending_pictures.clear();
   Picture filler;
   filler.media_type = "image/png";

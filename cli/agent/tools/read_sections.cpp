@@ -66,9 +66,9 @@ Section picture_section(ToolContext& ctx, const std::string& path, const std::st
   std::string label = fmt::format("a picture ({})", fname);
   if (auto size = picture_dimensions(bytes, format))
     label = fmt::format("a picture ({}, {}\u00d7{})", fname, size->first, size->second);
-  if (ctx.picture_setting == PictureRule::TextOnly)
+  if (ctx.picture_setting == PictureRule::text_only)
     return {path, path + " is " + label + ", and you read text only, so it can't be shown to you", false};
-  if (ctx.picture_setting == PictureRule::PublicNetwork)
+  if (ctx.picture_setting == PictureRule::not_public)
     return {path, path + " is " + label + ", and no picture goes to the public network, so it can't be shown to you here",
             false};
   auto prepared = picture_prepare(bytes, path);

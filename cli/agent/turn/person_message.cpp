@@ -38,15 +38,20 @@ std::string turn_take_note(TurnState& state) {
   return text;
 }
 
+std::optional<std::string> request_record_piece(const std::optional<std::string>& note,
+                                                const std::vector<std::string>& lines) {
+  if (lines.empty()) return note;
+  std::string joined;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i != 0) joined += '\n';
+    joined += lines[i];
+  }
+  return note ? *note + "\n" + joined : joined;
+}
+
 void turn_flush_results(TurnState& state) {
   if (state.pending_results.empty()) return;
-  std::string lines;
-  for (std::size_t i = 0; i < state.pending_results.size(); ++i) {
-    if (i != 0) lines += '\n';
-    lines += state.pending_results[i];
-  }
-  state.pending_results.clear();
-  state.note = state.note ? *state.note + "\n" + lines : lines;
+  state.note = request_record_piece(state.note, std::exchange(state.pending_results, {}));
 }
 
 std::string hooks_piece(std::string_view added) {

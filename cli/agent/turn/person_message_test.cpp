@@ -58,6 +58,23 @@ TEST(PersonMessage, NotesAreTakenOnce) {
   EXPECT_TRUE(state.pending_results.empty());
 }
 
+// The note ahead of the next message, as the send takes it and the preview shows it.
+TEST(PersonMessage, RequestRecordPieceJoinsTheNoteAndTheLines) {
+  struct Case {
+    std::optional<std::string> note;
+    std::vector<std::string> lines;
+    std::optional<std::string> piece;
+  };
+  const Case cases[] = {
+      {std::nullopt, {}, std::nullopt},
+      {"the goal", {}, "the goal"},
+      {std::nullopt, {"(a ended)", "(b ended)"}, "(a ended)\n(b ended)"},
+      {"the goal", {"(a ended)"}, "the goal\n(a ended)"},
+      {"", {"(a ended)"}, "\n(a ended)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(request_record_piece(c.note, c.lines), c.piece) << c.note.value_or("(none)");
+}
+
 TEST(PersonMessage, HooksPieceOnlyForWords) {
   EXPECT_EQ(hooks_piece(" \n\t "), "");
   EXPECT_EQ(hooks_piece("  from start\nfrom prompt\n"), "\n\n(From the person's hooks:)\nfrom start\nfrom prompt");

@@ -133,7 +133,7 @@ std::vector<std::string> pictures_drop_oldest_to_fit(TurnMessages& messages, std
 
 void pictures_drop_to_fit_engine(TurnState& state) {
   const tools::PictureRule setting = state.workspace.picture_setting;
-  if (setting == tools::PictureRule::SeesHere || setting == tools::PictureRule::SeesElsewhere) {
+  if (setting == tools::PictureRule::send || setting == tools::PictureRule::ask_first) {
     const std::vector<std::string> names = pictures_drop_oldest_to_fit(state.messages, kPicturesRoom);
     if (names.empty()) return;
     std::string joined;
@@ -142,7 +142,7 @@ void pictures_drop_to_fit_engine(TurnState& state) {
                                              "engine"));
     return;
   }
-  const std::string_view reason = setting == tools::PictureRule::TextOnly ? kTextOnlyReason : kPublicNetworkReason;
+  const std::string_view reason = setting == tools::PictureRule::text_only ? kTextOnlyReason : kPublicNetworkReason;
   std::size_t count = 0;
   // Only a message with a list of parts can hold a picture: the rest are left as they are.
   if (state.messages.totals().picture_parts == 0) return;
@@ -206,8 +206,8 @@ std::vector<tools::Picture> pictures_attach_to_message(TurnState& state, std::st
   }
   if (pictures.empty()) return pictures;
   const tools::PictureRule setting = state.workspace.picture_setting;
-  if (setting == tools::PictureRule::TextOnly || setting == tools::PictureRule::PublicNetwork) {
-    const std::string_view reason = setting == tools::PictureRule::TextOnly ? kTextOnlyReason : kPublicNetworkReason;
+  if (setting == tools::PictureRule::text_only || setting == tools::PictureRule::not_public) {
+    const std::string_view reason = setting == tools::PictureRule::text_only ? kTextOnlyReason : kPublicNetworkReason;
     for (const tools::Picture& p : pictures) {
       notes.push_back(fmt::format("{} wasn't attached: {}", p.name, reason));
       model_text += fmt::format("\n\n(The person attached a picture, {}, and it wasn't sent: {}.)", p.name, reason);
@@ -232,10 +232,10 @@ Task<std::pair<PicturesDecision, std::optional<TaskOutcome>>> turn_ask_send_pict
   using Decided = std::pair<PicturesDecision, std::optional<TaskOutcome>>;
   if (pictures.empty()) co_return Decided{PicturesDecision::send, std::nullopt};
   switch (state.workspace.picture_setting) {
-    case tools::PictureRule::SeesHere: co_return Decided{PicturesDecision::send, std::nullopt};
-    case tools::PictureRule::TextOnly:
-    case tools::PictureRule::PublicNetwork: co_return Decided{PicturesDecision::keep_back, std::nullopt};
-    case tools::PictureRule::SeesElsewhere: break;
+    case tools::PictureRule::send: co_return Decided{PicturesDecision::send, std::nullopt};
+    case tools::PictureRule::text_only:
+    case tools::PictureRule::not_public: co_return Decided{PicturesDecision::keep_back, std::nullopt};
+    case tools::PictureRule::ask_first: break;
   }
   const std::string key = state.options.place.value_or("");
   if (state.options.send_pictures) co_return Decided{PicturesDecision::send, std::nullopt};

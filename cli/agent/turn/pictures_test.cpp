@@ -47,7 +47,7 @@ class StepPicturesTest : public ::testing::Test {
                                         [this](Event e) { events.push_back(std::move(e)); });
     state->record_file.emplace(record_file_create(dir.path(), task_id).value());
     state->tool_runner = runner;
-    state->workspace.picture_setting = PictureRule::SeesElsewhere;
+    state->workspace.picture_setting = PictureRule::ask_first;
   }
 
   void answer_with(std::optional<HostAnswer> answer) {
@@ -153,7 +153,7 @@ TEST(StepPictures, TheOldestPicturesLeaveUntilTheRestFit) {
 TEST_F(StepPicturesTest, WhereTheModelCantReadThemEveryPictureLeavesWithOneNote) {
   state->messages = {pictures_to_message_parts(std::nullopt, {picture_of("a.png", 3), picture_of("b.png", 3)}, 1),
                      pictures_to_message_parts(std::nullopt, {picture_of("c.png", 3)}, 1)};
-  state->workspace.picture_setting = PictureRule::TextOnly;
+  state->workspace.picture_setting = PictureRule::text_only;
   pictures_drop_to_fit_engine(*state);
   EXPECT_THAT(notes(), ElementsAre("info: 3 pictures left what the model reads: this model reads text only: /model "
                                    "to switch"));
@@ -168,11 +168,11 @@ TEST_F(StepPicturesTest, TheRuleAndEarlierAnswersDecideWithoutAQuestion) {
     std::optional<std::string> yes_place;
     PicturesDecision decision;
   };
-  for (const Case& c : {Case{PictureRule::SeesHere, false, std::nullopt, PicturesDecision::send},
-                        Case{PictureRule::TextOnly, true, std::nullopt, PicturesDecision::keep_back},
-                        Case{PictureRule::PublicNetwork, true, std::nullopt, PicturesDecision::keep_back},
-                        Case{PictureRule::SeesElsewhere, true, std::nullopt, PicturesDecision::send},
-                        Case{PictureRule::SeesElsewhere, false, "your server lab", PicturesDecision::send}}) {
+  for (const Case& c : {Case{PictureRule::send, false, std::nullopt, PicturesDecision::send},
+                        Case{PictureRule::text_only, true, std::nullopt, PicturesDecision::keep_back},
+                        Case{PictureRule::not_public, true, std::nullopt, PicturesDecision::keep_back},
+                        Case{PictureRule::ask_first, true, std::nullopt, PicturesDecision::send},
+                        Case{PictureRule::ask_first, false, "your server lab", PicturesDecision::send}}) {
     SetUp();
     events.clear();
     answer_with(std::nullopt);

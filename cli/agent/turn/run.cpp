@@ -235,16 +235,16 @@ void turn_workspace_ready(TurnState& state) {
 Task<void> pictures_support_for_place(TurnState& state, ModelClient& client) {
   const std::optional<std::string>& place = state.options.place;
   if (state.options.on_public_network || place == "Dozovo") {
-    state.workspace.picture_setting = tools::PictureRule::PublicNetwork;
+    state.workspace.picture_setting = tools::PictureRule::not_public;
     co_return;
   }
   const PictureSight sight = co_await client.model_sees_pictures();
   if (!model_reads_pictures(client.name(), state.options.family, sight == PictureSight::yes)) {
-    state.workspace.picture_setting = tools::PictureRule::TextOnly;
+    state.workspace.picture_setting = tools::PictureRule::text_only;
   } else if (place == "this computer") {
-    state.workspace.picture_setting = tools::PictureRule::SeesHere;
+    state.workspace.picture_setting = tools::PictureRule::send;
   } else {
-    state.workspace.picture_setting = tools::PictureRule::SeesElsewhere;
+    state.workspace.picture_setting = tools::PictureRule::ask_first;
   }
 }
 

@@ -172,7 +172,7 @@ TEST_F(RunTest, PicturesThePersonKeepsBackAreSaidSo) {
     co_return co_await turn_run(*s, std::move(c), "what is in it?", std::move(stop));
   };
   EXPECT_EQ(runtime->block_on(turn(state.get(), client, stop)).value_or(TaskOutcome::error), TaskOutcome::done);
-  EXPECT_EQ(state->workspace.picture_setting, tools::PictureRule::SeesElsewhere);
+  EXPECT_EQ(state->workspace.picture_setting, tools::PictureRule::ask_first);
   EXPECT_THAT(notes(), ::testing::Contains("info: the pictures weren't sent"));
   EXPECT_THAT(sent_message(),
               HasSubstr("what is in it?\n\n(The person attached pictures and chose not to send them, since "
@@ -237,7 +237,7 @@ TEST_F(RunTest, PublicNetworkDisclosureComesOnlyWithTheFirstMessage) {
   for (const Event& e : events)
     if (const auto* n = std::get_if<events::Note>(&e); n && n->level == "disclosure") ++disclosures;
   EXPECT_EQ(disclosures, 1u);
-  EXPECT_EQ(state->workspace.picture_setting, tools::PictureRule::PublicNetwork);
+  EXPECT_EQ(state->workspace.picture_setting, tools::PictureRule::not_public);
 }
 
 TEST_F(RunTest, NamedHelpersWorkFirstOrAskForAJob) {
@@ -290,13 +290,13 @@ TEST(PicturesSupport, ByPlaceAndModel) {
   };
   using S = tools::PictureRule;
   const Case cases[] = {
-      {"Dozovo", false, "llava", PictureSight::yes, S::PublicNetwork},
-      {"your server x", true, "llava", PictureSight::yes, S::PublicNetwork},
-      {"this computer", false, "llava", PictureSight::yes, S::SeesHere},
-      {"your server x", false, "llava", PictureSight::yes, S::SeesElsewhere},
-      {std::nullopt, false, "llava", PictureSight::yes, S::SeesElsewhere},
-      {"this computer", false, "llava", PictureSight::no, S::TextOnly},
-      {"this computer", false, "gpt-oss-20b", PictureSight::yes, S::TextOnly},
+      {"Dozovo", false, "llava", PictureSight::yes, S::not_public},
+      {"your server x", true, "llava", PictureSight::yes, S::not_public},
+      {"this computer", false, "llava", PictureSight::yes, S::send},
+      {"your server x", false, "llava", PictureSight::yes, S::ask_first},
+      {std::nullopt, false, "llava", PictureSight::yes, S::ask_first},
+      {"this computer", false, "llava", PictureSight::no, S::text_only},
+      {"this computer", false, "gpt-oss-20b", PictureSight::yes, S::text_only},
   };
   auto runtime = Runtime::create({.io_threads = 1, .blocking_threads = 1}).value();
   for (const Case& c : cases) {

@@ -248,8 +248,8 @@ TEST(ShapedTools, TheSameOffersAreSharedAndAnyChangeMakesThemAgain) {
     EXPECT_TRUE(shaped_step_tools(p.state).shares(now)) << what;
     seen.push_back(now);
   };
-  const bool pictures = p.state.workspace.picture_setting == tools::PictureRule::SeesHere;
-  p.state.workspace.picture_setting = pictures ? tools::PictureRule::TextOnly : tools::PictureRule::SeesHere;
+  const bool pictures = p.state.workspace.picture_setting == tools::PictureRule::send;
+  p.state.workspace.picture_setting = pictures ? tools::PictureRule::text_only : tools::PictureRule::send;
   changed("pictures");
   p.state.patch_edits = true;
   changed("patch edits");

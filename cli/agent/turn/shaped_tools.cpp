@@ -85,7 +85,7 @@ RequestTools shaped_step_tools(const TurnState& state) {
   key.plan_tool = state.profile.plan_tool || !state.plan.steps.empty();
   key.patch_edits = state.patch_edits;
   const tools::PictureRule pictures = state.workspace.picture_setting;
-  key.pictures = pictures == tools::PictureRule::SeesHere || pictures == tools::PictureRule::SeesElsewhere;
+  key.pictures = pictures == tools::PictureRule::send || pictures == tools::PictureRule::ask_first;
   key.sandboxed = state.options.sandboxed;
   key.fetch = fetch_offered(state);
   if (key.sandboxed) {

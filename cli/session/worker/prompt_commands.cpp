@@ -137,12 +137,8 @@ namespace {
 // The note and result lines waiting for the next message, as it would take them
 // (without taking them).
 std::string preview_pending_note(const agent::TurnState& task) {
-  std::string lines;
-  for (const std::string& line : task.pending_results) lines += (lines.empty() ? "" : "\n") + line;
-  std::string note;
-  if (!lines.empty()) note = task.note ? *task.note + "\n" + lines : lines;
-  else if (task.note) note = *task.note;
-  return note.empty() ? note : note + "\n\n";
+  const std::optional<std::string> note = agent::request_record_piece(task.note, task.pending_results);
+  return note && !note->empty() ? *note + "\n\n" : std::string();
 }
 
 // The draft's words less its MCP mentions, joined by single blanks.

@@ -48,13 +48,13 @@ TEST(PicturesEvent, WarnsOncePerPlaceUnlessPicturesMayGo) {
     std::vector<std::optional<std::string>> places;  // the task's place at each send
     std::vector<bool> warns;
   } cases[] = {
-      {"elsewhere, twice at one place", tools::PictureRule::SeesElsewhere, false,
+      {"elsewhere, twice at one place", tools::PictureRule::ask_first, false,
        {std::string("grove home"), std::string("grove home")}, {true, false}},
-      {"elsewhere, then another place", tools::PictureRule::SeesElsewhere, false,
+      {"elsewhere, then another place", tools::PictureRule::ask_first, false,
        {std::string("grove home"), std::string("your server lab")}, {true, true}},
-      {"pictures may go", tools::PictureRule::SeesElsewhere, true, {std::string("grove home")}, {false}},
-      {"this computer", tools::PictureRule::SeesHere, false, {std::string("this computer")}, {false}},
-      {"text only", tools::PictureRule::TextOnly, false, {std::string("grove home")}, {false}},
+      {"pictures may go", tools::PictureRule::ask_first, true, {std::string("grove home")}, {false}},
+      {"this computer", tools::PictureRule::send, false, {std::string("this computer")}, {false}},
+      {"text only", tools::PictureRule::text_only, false, {std::string("grove home")}, {false}},
   };
   for (const Case& c : cases) {
     testing::TempDir dir;

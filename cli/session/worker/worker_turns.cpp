@@ -169,10 +169,10 @@ std::optional<std::string> worker_while_turn_words(CommandTag tag) {
 
 std::uint8_t worker_picture_support_byte(const agent::TurnState& task) {
   switch (task.workspace.picture_setting) {
-    case tools::PictureRule::SeesHere: return 0;
-    case tools::PictureRule::SeesElsewhere: return 1;
-    case tools::PictureRule::TextOnly: return 2;
-    case tools::PictureRule::PublicNetwork: return 3;
+    case tools::PictureRule::send: return 0;
+    case tools::PictureRule::ask_first: return 1;
+    case tools::PictureRule::text_only: return 2;
+    case tools::PictureRule::not_public: return 3;
   }
   return 0;
 }
