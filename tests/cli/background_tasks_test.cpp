@@ -127,6 +127,41 @@ TEST(BackgroundTasks, StartsInAWorktreeIsListedAndStops) {
   EXPECT_TRUE(p.tasks()["tasks"].empty()) << p.tasks().dump();
 }
 
+// --run with --resume NAME of a background task: one still at work is refused
+// in words; a finished one goes on without a screen, in its worktree on its own
+// session, and its record takes the run's end and is no longer open.
+TEST(BackgroundTasks, ARunGoesOnWithABackgroundTaskOnlyWhenItIsFree) {
+  ModelStandIn slow(std::vector<Json>{slow_text()}, std::vector<std::string>{"stub"});
+  ModelStandIn model(std::vector<Json>{model_step::text("first done"), model_step::text("second done")},
+                     std::vector<std::string>{"stub"});
+  BackgroundProject p;
+  ASSERT_EQ(p.bg(slow, "slow one").status, 0);
+  ASSERT_EQ(p.bg(model, "make c").status, 0);
+  ASSERT_TRUE(p.wait_task("slow one", [](const Json& t) { return t.contains("session") && t["session"].is_string(); }))
+      << p.tasks().dump() << p.outputs();
+  ASSERT_TRUE(p.wait_task("make c", [](const Json& t) { return t.value("state", "") == "done"; }))
+      << p.tasks().dump() << p.outputs();
+
+  const RunResult busy =
+      p.tovrin({"code", "--server", slow.v1_url(), "--model", "stub", "--plain", "--run", "more", "--resume", "slow one"});
+  EXPECT_EQ(busy.status, 1);
+  EXPECT_EQ(busy.err,
+            "(x_x)  \u201cslow one\u201d is working in the background: tovrin code tasks shows how it goes, and it "
+            "waits for you when it needs you\n");
+
+  const RunResult again =
+      p.tovrin({"code", "--server", model.v1_url(), "--model", "stub", "--plain", "--run", "and again", "--resume", "make c"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  ASSERT_EQ(model.chat_bodies().size(), 2u);
+  const std::string body = model.chat_bodies().back();
+  EXPECT_NE(body.find("make c"), std::string::npos) << body;
+  EXPECT_NE(body.find("and again"), std::string::npos) << body;
+  const Json t = p.task_named("make c");
+  EXPECT_EQ(t["in_screen"], false) << t.dump();
+  EXPECT_EQ(t["state"], "done") << t.dump();
+  EXPECT_EQ(t["last"], "second done") << t.dump();
+}
+
 // `--bg -` takes the task from standard input: the task started is what was piped in.
 TEST(BackgroundTasks, ATaskFromStandardInputStartsAsTyped) {
   ModelStandIn model(std::vector<Json>{slow_text()}, std::vector<std::string>{"stub"});
@@ -439,6 +474,38 @@ TEST(BackgroundTasksScreen, TheListKeepsTheChosenTasksChanges) {
   EXPECT_EQ(read_file(s.project() / "b.txt"), "new\n");
   ASSERT_TRUE(s.wait_screen("its changes were kept")) << s.screen();
   s.keys("q");
+  ASSERT_TRUE(s.wait_until([&] { return s.exit_status() == 0; })) << s.screen();
+}
+
+// In tmux: the list's own switches are the list's: a task chosen with Enter
+// from tovrin code tasks --all opens its session, not a refusal of --all.
+TEST(BackgroundTasksScreen, ATaskChosenFromTheWholeListOpens) {
+  ModelStandIn model(std::vector<Json>{model_step::text("did c")}, std::vector<std::string>{"stub"});
+  CodeTerminal s;
+  s.use_sandbox_stand_in();
+  s.set_env("TOVRIN_WORKTREES", (s.t() / "worktrees").string());
+  write_file(s.project() / "a.txt", "x\n");
+  git_commit_all(s.project(), "first");
+  RunOptions o;
+  o.args = {"code", "--server", model.v1_url(), "--model", "stub", "--mode", "go", "--bg", "make c"};
+  o.env = s.env();
+  o.cwd = s.project();
+  ASSERT_EQ(run(TOVRIN_BINARY, o).status, 0);
+  o.args = {"--json", "code", "tasks"};
+  ASSERT_TRUE(s.wait_until([&] { return run(TOVRIN_BINARY, o).out.find("\"state\":\"done\"") != std::string::npos; }))
+      << run(TOVRIN_BINARY, o).out;
+
+  s.open_shell(120, 40);
+  s.run_code("tasks --all");
+  ASSERT_TRUE(s.wait_screen("\u203a (^_^) make c")) << s.screen();
+  s.keys("Enter");
+  ASSERT_TRUE(s.wait_until([&] {
+    const std::string screen = s.screen();
+    return screen.find("enter open") == std::string::npos &&
+           (screen.find("is for tovrin code tasks") != std::string::npos || screen.find("did c") != std::string::npos);
+  })) << s.screen();
+  EXPECT_EQ(s.screen().find("is for tovrin code tasks"), std::string::npos) << s.screen();
+  s.type("/quit");
   ASSERT_TRUE(s.wait_until([&] { return s.exit_status() == 0; })) << s.screen();
 }
 

@@ -746,6 +746,31 @@ TEST(CodeWatch, TheWindowAnswersTheSessionsCardAndSendsItWords) {
   EXPECT_EQ(s.exit_status(), std::optional<int>(0)) << s.screen(300);
 }
 
+// Words sent from the window while the agents screen covers the session go to
+// the task at once: the screen over the session still sends what it queues.
+TEST(CodeWatch, WordsFromTheWindowGoOnWhileTheAgentsScreenIsOpen) {
+  WatchedSession s(std::vector<Json>{model_step::text("heard you")});
+  s.open_shell(160, 40, true);
+  s.run_code("--watch --mode ask");
+  ASSERT_TRUE(s.wait_screen("type a task", std::chrono::seconds(30))) << s.screen(300);
+  const SessionPage page = SessionPage::of(s.bytes());
+  ASSERT_FALSE(page.act_key.empty()) << s.bytes().substr(0, 2000);
+  s.enter("/agents");
+  ASSERT_TRUE(s.wait_screen("q back", std::chrono::seconds(30))) << s.screen(300);
+
+  CurlAnswer sent = page.act("send", R"({"text":"from the window"})");
+  EXPECT_EQ(sent.status, 200) << sent.body;
+  EXPECT_EQ(sent.body, R"({"ok":true,"said":"sent"})");
+  ASSERT_TRUE(s.wait_until([&] { return s.model_bodies().size() == 1; }, std::chrono::seconds(30))) << s.screen(300);
+  EXPECT_NE(s.model_bodies().front().find("from the window"), std::string::npos) << s.model_bodies().front();
+  EXPECT_NE(s.screen().find("q back"), std::string::npos) << "still on the agents screen: " << s.screen();
+
+  s.keys("q");
+  ASSERT_TRUE(s.wait_screen("heard you", std::chrono::seconds(30))) << s.screen(300);
+  s.type("/quit");
+  EXPECT_EQ(s.exit_status(), std::optional<int>(0)) << s.screen(300);
+}
+
 // /watch later in a session: the page opens then, and has seen the session from its start.
 TEST(CodeWatch, WatchOpensThePageLaterWithTheSessionSoFar) {
   WatchedSession s(std::vector<Json>{model_step::text("first answer"), model_step::text("second answer")});

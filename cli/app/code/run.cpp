@@ -265,7 +265,7 @@ Task<RunWatching> code_run_watch_start(const std::string& task, const std::files
 
 }  // namespace
 
-Task<Status> code_run_task(std::filesystem::path home, CodeStartArgs args, bool json) {
+Task<Status> code_run_task(std::filesystem::path home, CodeStartArgs args, bool json, std::function<void()> finish) {
   const std::string task = args.task.value_or("");
   const bool watch = args.watch;
   const std::optional<std::string> goal = args.goal;
@@ -293,6 +293,7 @@ Task<Status> code_run_task(std::filesystem::path home, CodeStartArgs args, bool 
   co_await places_close(start->places, kRunPlacesLimit);
   co_await run_blocking([&] { code_worktree_after(start->worktree); });
   if (!outcome) co_return std::unexpected(std::move(outcome).error());
+  if (finish) co_await run_blocking([&] { finish(); });
   exit_process_now(agent::task_outcome_exit(*outcome));
 }
 

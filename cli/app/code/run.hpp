@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,8 +47,12 @@ Task<Result<agent::TaskOutcome>> code_run_turn(const CodeStart& start, std::stri
                                                const RunWatching* watching = nullptr);
 
 /// --run: the first run, then the task; ends the process with the task's
-/// status, or gives the error of a start that failed. Runs on the main task.
-Task<Status> code_run_task(std::filesystem::path home, CodeStartArgs args, bool json);
+/// status, or gives the error of a start that failed. `finish`, when given,
+/// runs on a blocking thread after the places are closed and before the
+/// process ends (a background task the run went on with is closed there).
+/// Runs on the main task.
+Task<Status> code_run_task(std::filesystem::path home, CodeStartArgs args, bool json,
+                           std::function<void()> finish = {});
 
 /// --acp: standard input and output kept for the editor, the first run, then
 /// the editor's connection until its input ends; the places are closed on

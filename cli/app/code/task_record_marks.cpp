@@ -9,7 +9,8 @@
 namespace tovrin::app::code {
 namespace {
 
-std::optional<Entry> mark(const std::filesystem::path& tasks, std::string_view id,
+// Every mark reads the record, changes it and writes it back; nothing when either fails.
+std::optional<Entry> task_record_update(const std::filesystem::path& tasks, std::string_view id,
                           const std::function<void(Entry&)>& change) {
   std::optional<Entry> entry = task_record_read(tasks, id);
   if (!entry) return std::nullopt;
@@ -22,19 +23,19 @@ std::optional<Entry> mark(const std::filesystem::path& tasks, std::string_view i
 
 std::optional<Entry> task_record_mark_working(const std::filesystem::path& tasks, std::string_view id,
                                               std::uint64_t now_ms) {
-  return mark(tasks, id, [&](Entry& e) {
+  return task_record_update(tasks, id, [&](Entry& e) {
     e.stage = TaskState::working;
     e.started_ms = now_ms;
   });
 }
 
 std::optional<Entry> task_record_mark_pid(const std::filesystem::path& tasks, std::string_view id) {
-  return mark(tasks, id, [](Entry& e) { e.pid = std::uint32_t(::getpid()); });
+  return task_record_update(tasks, id, [](Entry& e) { e.pid = std::uint32_t(::getpid()); });
 }
 
 std::optional<Entry> task_record_mark_stopped_unbegun(const std::filesystem::path& tasks, std::string_view id,
                                                       std::uint64_t now_ms) {
-  return mark(tasks, id, [&](Entry& e) {
+  return task_record_update(tasks, id, [&](Entry& e) {
     e.stage = TaskState::went_wrong;
     e.outcome = "stopped";
     e.last = "stopped by you before it began";
@@ -45,7 +46,7 @@ std::optional<Entry> task_record_mark_stopped_unbegun(const std::filesystem::pat
 
 std::optional<Entry> task_record_mark_failed_start(const std::filesystem::path& tasks, std::string_view id,
                                                    const Error& error, std::uint64_t now_ms) {
-  return mark(tasks, id, [&](Entry& e) {
+  return task_record_update(tasks, id, [&](Entry& e) {
     e.stage = TaskState::went_wrong;
     e.last = "it couldn't begin: " + error.text();
     e.ended_ms = now_ms;
@@ -55,7 +56,7 @@ std::optional<Entry> task_record_mark_failed_start(const std::filesystem::path& 
 
 std::optional<Entry> task_record_mark_kept(const std::filesystem::path& tasks, std::string_view id,
                                            std::string_view start, std::uint64_t now_ms) {
-  return mark(tasks, id, [&](Entry& e) {
+  return task_record_update(tasks, id, [&](Entry& e) {
     e.start = std::string(start);
     e.kept_ms = now_ms;
   });

@@ -14,7 +14,8 @@ struct OldWord {
   Word new_word;
 };
 
-constexpr std::array<OldWord, 5> kOldCommandWords = {{
+// The table of old top-level command words, old word and new word a row.
+constexpr std::array<OldWord, 5> old_command_word = {{
     {Word::Seeds, Word::Credits},
     {Word::Forest, Word::Public},
     {Word::Grove, Word::Group},
@@ -116,7 +117,7 @@ std::string old_option_note(std::string_view old_name, std::string_view new_name
 }
 
 std::optional<std::string> old_command_note(std::string_view word) {
-  for (const auto& row : kOldCommandWords)
+  for (const auto& row : old_command_word)
     if (word_text(row.old_word) == word)
       return moved_word_note(fmt::format("tovrin {}", word), fmt::format("tovrin {}", word_text(row.new_word)));
   return std::nullopt;
@@ -149,7 +150,7 @@ Command old_words_note(Command command, std::vector<std::string>& notes) {
       return command;
     }
   }
-  for (const auto& row : kOldCommandWords) {
+  for (const auto& row : old_command_word) {
     if (row.old_word != typed) continue;
     notes.push_back(*old_command_note(word_text(typed)));
     command.word = row.new_word;

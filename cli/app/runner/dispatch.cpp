@@ -241,9 +241,31 @@ Task<Status> run_code_screenless(const Code& code, const RunContext& c) {
   if (!front) co_return std::unexpected(std::move(front).error());
   auto args = code::code_start_args_build(code, front->task, front->model_as_given, front->group, c.json);
   args.answer_schema = front->schema;
+  // A background task that --resume names is claimed once (no list without a
+  // screen): one still at work is refused, one that is free goes on here, in
+  // its worktree on its own session, and is closed after.
+  std::optional<code::BackgroundOpened> opened;
+  if (code.resume) {
+    auto claimed = co_await run_blocking([&] { return code::background_task_open(c.home, *code.resume, false); });
+    if (!claimed) co_return std::unexpected(std::move(claimed).error());
+    if (claimed->done) co_return Status{};
+    if (claimed->opened) opened.emplace(std::move(*claimed->opened));
+  }
+  if (opened) {
+    std::error_code ec;
+    std::filesystem::current_path(opened->entry.worktree, ec);
+    if (ec) {
+      co_await run_blocking([&] { code::background_task_close(c.home, *opened); });
+      co_return fail(Error::from_errno(ec.value()).context("going into the task's worktree"));
+    }
+    args.resume = opened->entry.session;
+  }
+  std::function<void()> finish;
+  if (opened) finish = [&] { code::background_task_close(c.home, *opened); };
   Status done;
   if (code.acp) done = co_await code::code_run_editor(c.home, std::move(args));
-  else done = co_await code::code_run_task(c.home, std::move(args), c.json);
+  else done = co_await code::code_run_task(c.home, std::move(args), c.json, finish);
+  if (opened) co_await run_blocking([&] { code::background_task_close(c.home, *opened); });
   co_return done;
 }
 
@@ -266,11 +288,15 @@ Task<Status> run_code_session(const Code& code, const RunContext& c, bool& reach
     });
     if (!chosen) co_return std::unexpected(std::move(chosen).error());
     if (!*chosen) co_return Status{};
-    // The task chosen in the list opens as tovrin code --resume ID would.
+    // The task chosen in the list opens as tovrin code --resume ID would: the
+    // list's own words and switches (--all, --anyway, --yes) were the list's.
     Code opening = code;
     opening.tool.reset();
     opening.from.reset();
     opening.which.reset();
+    opening.all = false;
+    opening.anyway = false;
+    opening.yes = false;
     opening.resume = **chosen;
     Status done = co_await run_code_session(opening, c, reached_session);
     co_return done;

@@ -300,7 +300,8 @@ bool http_host_is_loopback(std::string_view host) {
 }  // namespace
 
 std::string editor_command() {
-  if (std::optional<std::string> v = env_non_empty("VISUAL")) return *v;
+  // VISUAL counts only as text: a value that isn't UTF-8 leaves it to EDITOR.
+  if (std::optional<std::string> v = env_non_empty("VISUAL"); v && is_valid_utf8(*v)) return *v;
   if (std::optional<std::string> e = env_non_empty("EDITOR")) return *e;
   return "vi";
 }

@@ -18,7 +18,8 @@
 namespace tovrin::tui {
 
 /// The editor command: VISUAL, else EDITOR, else "vi". A variable set to an
-/// empty text counts as unset (an empty command would run the file itself).
+/// empty text counts as unset (an empty command would run the file itself), and
+/// so does a VISUAL that isn't UTF-8 text.
 std::string editor_command();
 /// Runs the editor on `path` with the terminal given back to it, then takes the
 /// terminal again and clears the viewport in place. An editor that can't start

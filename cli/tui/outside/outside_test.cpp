@@ -39,13 +39,14 @@ void fake_program(const std::filesystem::path& dir, const std::string& name, con
   ::chmod(p.c_str(), 0755);
 }
 
-TEST(EditorCommand, VisualThenEditorThenViAndEmptyCountsAsUnset) {
+TEST(EditorCommand, VisualThenEditorThenViAndEmptyOrNotTextCountsAsUnset) {
   const struct {
     const char* visual;
     const char* editor;
     const char* want;
   } cases[] = {
       {"code -w", "nano", "code -w"}, {nullptr, "nano", "nano"}, {"", "nano", "nano"}, {"", "", "vi"}, {nullptr, nullptr, "vi"},
+      {"vim\xff", "nano", "nano"}, {"vim\xc3", nullptr, "vi"},
   };
   for (const auto& c : cases) {
     EnvSet v("VISUAL", c.visual), e("EDITOR", c.editor);
