@@ -667,7 +667,7 @@ TEST_F(SproutLoopTest, AHelpersLastStepIsItsReport) {
 }
 
 // The report's step is recorded as a helper's step is: its step line with the
-// same three fields, its setting of 220 bytes and its two parts.
+// same three fields and the report's mark, its setting of 220 bytes and its two parts.
 TEST_F(SproutLoopTest, TheReportsStepIsRecordedAsAHelpersStep) {
   AgentKind kind = kind_named("quick", "looks fast");
   kind.max_turns = 2;
@@ -677,12 +677,16 @@ TEST_F(SproutLoopTest, TheReportsStepIsRecordedAsAHelpersStep) {
        scripted_text("done")});
   const std::vector<json::Json> steps = records("helper_step");
   ASSERT_EQ(steps.size(), 2u);
-  for (const json::Json& line : steps) {
+  for (std::size_t k = 0; k < steps.size(); ++k) {
+    const json::Json& line = steps[k];
     std::set<std::string> keys;
     for (auto it = line.begin(); it != line.end(); ++it)
       if (it.key() != "record" && it.key() != "at_ms" && it.key() != "helper") keys.insert(it.key());
-    EXPECT_EQ(keys, (std::set<std::string>{"step", "reserved_micro_credits", "prompt_tokens_estimate"})) << line.dump();
+    std::set<std::string> want{"step", "reserved_micro_credits", "prompt_tokens_estimate"};
+    if (k == 1) want.insert("report");
+    EXPECT_EQ(keys, want) << line.dump();
   }
+  EXPECT_EQ(steps[1]["report"], true);
   EXPECT_EQ(steps[1]["step"], 2);
   const std::vector<json::Json> settings = records("helper_system");
   ASSERT_EQ(settings.size(), 2u);
