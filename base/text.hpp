@@ -141,7 +141,9 @@ std::string outside_line(std::string_view text);
 bool has_control_characters(std::string_view text);
 /// A word the person typed, quoted for an error line: in double quotes, invalid
 /// UTF-8 repaired, quotes and backslashes escaped, \n \r \t as such and every
-/// other control (C0, DEL, C1) as \u{hex}.
+/// other control (C0, DEL, C1), and every character that prints nothing of its
+/// own (format characters such as the direction overrides, the line and
+/// paragraph separators, private use), as \u{hex}.
 std::string quoted_word(std::string_view word);
 
 /// Whether `word` is one of `set`: a braced list of words or any range of them.

@@ -405,6 +405,18 @@ TEST(Text, QuotedWordEscapesWhatATerminalWouldActOn) {
       {"c1 \xc2\x9b", "\"c1 \\u{9b}\""},
       {"raw \x9b byte", "\"raw \xef\xbf\xbd byte\""},
       {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+      // What prints nothing of its own: a direction override that would turn
+      // the rest of the line around, a zero-width space, a soft hyphen, the
+      // line separator, a byte order mark, a private-use character, a tag.
+      {"7d\xe2\x80\xae" "d1", "\"7d\\u{202e}d1\""},
+      {"1\xe2\x80\x8b" "d", "\"1\\u{200b}d\""},
+      {"1\xc2\xad" "d", "\"1\\u{ad}d\""},
+      {"a\xe2\x80\xa8" "b", "\"a\\u{2028}b\""},
+      {"\xef\xbb\xbf" "3d", "\"\\u{feff}3d\""},
+      {"x\xee\x80\x80", "\"x\\u{e000}\""},
+      {"x\xf3\xa0\x80\x81", "\"x\\u{e0001}\""},
+      // Letters of other scripts and the marks that join them stay.
+      {"\xce\xb4\xe0\xa4\x95\xe0\xa5\x8d", "\"\xce\xb4\xe0\xa4\x95\xe0\xa5\x8d\""},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(quoted_word(in), out) << in;
 }

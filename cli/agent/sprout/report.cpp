@@ -81,7 +81,9 @@ Task<std::variant<std::string, SproutOutcome>> write_sprout_report(
                                     {"tovrin_pieces", json::Json::array({json::Json{
                                                           {"kind", "rozadu"}, {"at", 0}, {"bytes", question.size()}}})}}},
                                   {"yours", true}});
-  record("helper_step", json::Json{{"step", step}, {"reserved_micro_credits", left}, {"prompt_tokens_estimate", estimate}});
+  // The report's step line says it is the report: a reader tells it from the looking steps by "report".
+  record("helper_step", json::Json{{"step", step}, {"reserved_micro_credits", left}, {"prompt_tokens_estimate", estimate},
+                                   {"report", true}});
   record("helper_context",
          json::Json{{"step", step},
                     {"room", context.room},

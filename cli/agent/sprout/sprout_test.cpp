@@ -668,7 +668,7 @@ TEST_F(SproutLoopTest, AHelpersLastStepIsItsReport) {
 }
 
 // The report's step is recorded as a helper's step is: its step line with the
-// same three fields, its setting of 220 bytes and its two parts.
+// same three fields and the report's mark, its setting of 220 bytes and its two parts.
 TEST_F(SproutLoopTest, TheReportsStepIsRecordedAsAHelpersStep) {
   AgentKind kind = kind_named("quick", "looks fast");
   kind.max_turns = 2;
@@ -678,12 +678,16 @@ TEST_F(SproutLoopTest, TheReportsStepIsRecordedAsAHelpersStep) {
        scripted_text("done")});
   const std::vector<json::Json> steps = records("helper_step");
   ASSERT_EQ(steps.size(), 2u);
-  for (const json::Json& line : steps) {
+  for (std::size_t k = 0; k < steps.size(); ++k) {
+    const json::Json& line = steps[k];
     std::set<std::string> keys;
     for (auto it = line.begin(); it != line.end(); ++it)
       if (it.key() != "record" && it.key() != "at_ms" && it.key() != "helper") keys.insert(it.key());
-    EXPECT_EQ(keys, (std::set<std::string>{"step", "reserved_micro_credits", "prompt_tokens_estimate"})) << line.dump();
+    std::set<std::string> want{"step", "reserved_micro_credits", "prompt_tokens_estimate"};
+    if (k == 1) want.insert("report");
+    EXPECT_EQ(keys, want) << line.dump();
   }
+  EXPECT_EQ(steps[1]["report"], true);
   EXPECT_EQ(steps[1]["step"], 2);
   const std::vector<json::Json> settings = records("helper_system");
   ASSERT_EQ(settings.size(), 2u);
@@ -982,6 +986,116 @@ TEST(SproutModelCall, AStopDuringTheWaitGivesBackTheFailureInHand) {
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().kind, StepFailureKind::busy);
   EXPECT_EQ(got.error().words, "busy");
+}
+
+// Each way the report's step can end: what the end record takes (its outcome,
+// its words, what was spent, its step and prices) and which record lines the
+// step leaves. A refusal for credits is a failure like any other, not "budget";
+// a stop leaves the end's words alone; an empty answer still costs its step.
+TEST(HelperReport, EachWayTheReportStepEndsIsKeptInTheEnd) {
+  using tovrin::testing::ScriptedReply;
+  StepUsage paid;
+  paid.micro_credits = 5;
+  StepUsage priced = paid;
+  priced.prices = std::pair<std::uint64_t, std::uint64_t>{300, 1200};
+  auto failure = [](StepFailureKind kind, std::string words, std::optional<StepUsage> usage) {
+    return ScriptedReply{StepFailure{kind, std::move(words), std::nullopt, std::move(usage)}, false, std::nullopt};
+  };
+  struct Case {
+    const char* name;
+    ScriptedReply reply;
+    std::optional<std::string> report;  // else the outcome below
+    SproutOutcome outcome;
+    std::string why;
+    std::uint64_t spent;
+    std::uint32_t step;  // the end's step afterwards
+    bool prices;
+    std::vector<std::string> after;  // the record kinds after the four opening ones
+  };
+  const std::vector<Case> cases = {
+      {"a report", scripted_text("  the report\n", priced), "the report", SproutOutcome::done, "earlier", 15, 4, true,
+       {"helper_reply"}},
+      {"the budget ran out while it wrote",
+       failure(StepFailureKind::budget, "the task's budget ran out in the middle of a step", paid), std::nullopt,
+       SproutOutcome::budget, "the task's budget ran out in the middle of a step", 15, 3, false, {}},
+      {"the person stopped it", failure(StepFailureKind::stopped, "stopped", paid), std::nullopt,
+       SproutOutcome::stopped, "earlier", 15, 3, false, {}},
+      {"the place wants credits", failure(StepFailureKind::no_credits, "not enough credits", std::nullopt),
+       std::nullopt, SproutOutcome::failed, "its report didn't come back: not enough credits", 10, 3, false,
+       {"helper_step_failed"}},
+      {"the place refused it", failure(StepFailureKind::refused, "refused: 451", std::nullopt), std::nullopt,
+       SproutOutcome::failed, "its report didn't come back: refused: 451", 10, 3, false, {"helper_step_failed"}},
+      {"an answer of blanks", scripted_text(" \n \n", paid), std::nullopt, SproutOutcome::failed,
+       "its report came back empty", 15, 4, false, {"helper_reply"}},
+      {"an answer of calls alone", scripted_calls({test::call("c9", "read", R"({"path":"a"})")}, "", paid),
+       std::nullopt, SproutOutcome::failed, "its report came back empty", 15, 4, false, {"helper_reply"}},
+  };
+  auto runtime = Runtime::create().value();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = std::make_shared<tovrin::testing::ScriptedModelClient>(std::vector<ScriptedReply>{c.reply});
+    std::vector<SproutRecord> records;
+    std::vector<Event> events;
+    const SproutSend send = [&records, &events](SproutEvent e) {
+      if (auto* r = std::get_if<SproutRecord>(&e)) records.push_back(std::move(*r));
+      else events.push_back(std::get<Event>(std::move(e)));
+    };
+    const SproutRecorder record{send, 2};
+    SproutContext context;
+    context.request_limit = 100'000;
+    context.report_effort = "low";
+    context.sleep = [](Wait) -> Task<void> { co_return; };
+    const SproutJob job = sprout_job_new(2, "c1", "find the parser", 100, std::nullopt);
+    SproutJobResult end = sprout_end_new(job);
+    end.why = "earlier";
+    end.spent = 10;
+    end.step = 3;
+    const std::vector<json::Json> messages{json::Json{{"role", "system"}, {"content", "the helper's own"}},
+                                           json::Json{{"role", "user"}, {"content", "find the parser"}}};
+    auto write = [](const SproutContext* context, const SproutJob* job, const std::vector<json::Json>* messages,
+                    std::shared_ptr<ModelClient> client, const SproutRecorder* record, const SproutSend* send,
+                    SproutJobResult* end) -> Task<Result<std::variant<std::string, SproutOutcome>>> {
+      co_return co_await write_sprout_report(*context, *job, *messages, "task-1/helper-2", std::move(client),
+                                             StopSignal(), 90, 4, *record, *send, *end);
+    };
+    const auto got = runtime->block_on(write(&context, &job, &messages, client, &record, &send, &end)).value();
+    if (c.report) {
+      ASSERT_TRUE(std::holds_alternative<std::string>(got));
+      EXPECT_EQ(std::get<std::string>(got), *c.report);
+    } else {
+      ASSERT_TRUE(std::holds_alternative<SproutOutcome>(got));
+      EXPECT_EQ(sprout_outcome_word(std::get<SproutOutcome>(got)), sprout_outcome_word(c.outcome));
+    }
+    EXPECT_EQ(end.why, c.why);
+    EXPECT_EQ(end.spent, c.spent);
+    EXPECT_EQ(end.step, c.step);
+    EXPECT_EQ(end.prices.has_value(), c.prices);
+    std::vector<std::string> kinds;
+    for (const SproutRecord& r : records) kinds.push_back(r.kind);
+    std::vector<std::string> want{"helper_system", "helper_msg", "helper_step", "helper_context"};
+    want.insert(want.end(), c.after.begin(), c.after.end());
+    EXPECT_EQ(kinds, want);
+    for (const SproutRecord& r : records) EXPECT_EQ(r.fields["helper"], 2) << r.kind;
+    ASSERT_GE(records.size(), 3u);
+    EXPECT_EQ(records[2].fields["report"], true);
+    EXPECT_EQ(records[2].fields["reserved_micro_credits"], 90);
+    // Only an answer shows as a step of the helper.
+    EXPECT_EQ(events.size(), c.after == std::vector<std::string>{"helper_reply"} ? 1u : 0u);
+    if (c.after == std::vector<std::string>{"helper_step_failed"})
+      EXPECT_EQ(records.back().fields["error"], c.why.substr(std::string("its report didn't come back: ").size()));
+    if (c.after == std::vector<std::string>{"helper_reply"}) {
+      const json::Json& reply = records.back().fields;
+      EXPECT_EQ(reply["text"], std::get<StepAnswer>(c.reply.result).text) << "the reply keeps the text untrimmed";
+      EXPECT_EQ(reply["calls"], json::Json::array());
+      EXPECT_EQ(reply["step"], 4);
+    }
+    const std::vector<StepRequest> asked = client->requests();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].messages.size(), 2u);
+    EXPECT_EQ(asked[0].max_tokens, 1024u);
+    EXPECT_EQ(asked[0].hold_micros, 90u);
+    EXPECT_EQ(asked[0].session_key, "task-1/helper-2");
+  }
 }
 
 }  // namespace

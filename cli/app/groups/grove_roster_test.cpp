@@ -288,6 +288,9 @@ TEST(GroveRoster, ListLastsTakesWholeHoursOrDaysFromOneToSevenDays) {
   EXPECT_EQ(list_lasts_parse("8D").error().text(), "--list-lasts takes 1d to 7d (or 24h to 168h), not \"8d\"");
   EXPECT_EQ(list_lasts_parse("\x1b[31md").error().text(),
             "--list-lasts takes 1d to 7d (or 24h to 168h), not \"\\u{1b}[31md\"");
+  // A direction override would turn the rest of the line around on the screen.
+  EXPECT_EQ(list_lasts_parse("7\xe2\x80\xae" "d").error().text(),
+            "--list-lasts takes 1d to 7d (or 24h to 168h), not \"7\\u{202e}d\"");
 }
 
 TEST(GroveRoster, TheListsLifeIsChangedOnlyByTheOwner) {
