@@ -255,6 +255,10 @@ Result<std::string> grove_list_life_text(const fs::path& home, std::string_view 
 Result<bool> grove_list_store(const fs::path& home, const rings::Roster& roster, std::uint64_t now_ms) {
   if (!grove_list_verify(roster)) return false;
   for (const auto& name : grove_names_list(home)) {
+    // A file whose name is no group's (a copy such as "home.old.json") holds no group
+    // this computer is in: it is passed over like a file that doesn't read, rather
+    // than failing the lock and with it the store for every group.
+    if (!grove_name_check(name)) continue;
     files::FileLock lock = TOVRIN_TRY(grove_file_lock(home, name));
     auto state = grove_state_load(home, name);
     if (!state) continue;

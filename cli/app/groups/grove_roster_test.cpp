@@ -232,6 +232,25 @@ TEST(GroveRoster, AReceivedListGoesToTheFileUnderItsOwnName) {
   EXPECT_EQ(serial_in("ale"), first.serial);
 }
 
+// Files in groves/ whose names are no group's (a copy kept as "backup.fam.json", a
+// folder) are passed over: they don't stop a newer list reaching the group's file.
+TEST(GroveRoster, AFileThatIsNoGroupDoesNotStopStoringAList) {
+  RosterOwnerHome o;
+  TempDir m;
+  const fs::path member = m.path() / "member";
+  const rings::Roster first = o.roster();
+  roster_member_home(member, first, kRosterNow);
+  fs::copy_file(member / "groves" / "fam.json", member / "groves" / "backup.fam.json");
+  fs::create_directory(member / "groves" / "a b.json");
+  test_support::admit(o.home, "fam", 3, "laptop", std::nullopt, kRosterNow + kRosterHour);
+  const rings::Roster second = o.roster();
+  auto stored = grove_list_store(member, second, kRosterNow + kRosterHour);
+  ASSERT_TRUE(stored) << stored.error().text();
+  EXPECT_TRUE(*stored);
+  EXPECT_EQ(grove_roster_decode(grove_state_load(member, "fam").value()).value().serial, second.serial);
+  EXPECT_FALSE(fs::exists(member / "groves" / "backup.fam.lock"));
+}
+
 TEST(GroveRoster, TheOwnersAnswerIsCheckedAgainstTheStoredList) {
   RosterOwnerHome o;
   const rings::Roster r = o.roster();

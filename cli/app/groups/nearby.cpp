@@ -55,10 +55,11 @@ Task<void> nearby_browse_groups(Result<std::vector<net::NearbyGroup>>& into, std
 
 Result<std::size_t> nearby_choice_read(std::string_view answer, std::size_t count) {
   std::string_view digits = answer.starts_with('+') ? answer.substr(1) : answer;
-  if (digits.empty() || digits.size() > 9 || !std::all_of(digits.begin(), digits.end(), [](char c) {
-        return c >= '0' && c <= '9';
-      }))
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return fail("a number from the list");
+  // Leading zeros don't make another number: "0000000002" is the second.
+  while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+  if (digits.size() > 9) return fail("a number from the list");
   const std::size_t n = std::stoul(std::string(digits));
   if (n < 1 || n > count) return fail("a number from the list");
   return n;

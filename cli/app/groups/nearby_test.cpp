@@ -31,7 +31,7 @@ TEST(NearbyChoice, OnlyAWholeNumberFromTheListChooses) {
   const std::vector<Case> cases = {
       {"1", 1}, {"2", 2}, {"+2", 2}, {"02", 2}, {"0", std::nullopt}, {"3", std::nullopt}, {"abc", std::nullopt},
       {"", std::nullopt}, {"+", std::nullopt}, {"-1", std::nullopt}, {"1.0", std::nullopt},
-      {"99999999999999999999", std::nullopt},
+      {"99999999999999999999", std::nullopt}, {"0000000002", 2}, {"+00000000001", 1},
   };
   for (const auto& c : cases) {
     auto got = nearby_choice_read(c.answer, 2);
