@@ -248,8 +248,10 @@ TEST(Resume, ATaskFoundByItsNameOrId) {
   Kept k;
   ASSERT_EQ(k.code({"--run", "Add a retry to the uploader."}).status, 0);
   const fs::path record = k.only_file(k.home() / "code" / "sessions", ".jsonl");
-  ASSERT_EQ(k.code({"--resume", "retry uploader", "--run", "more"}).status, 0);
-  ASSERT_EQ(k.code({"--resume", record.stem().string(), "--run", "and more"}).status, 0);
+  RunResult by_name = k.code({"--resume", "retry uploader", "--run", "more"});
+  ASSERT_EQ(by_name.status, 0) << by_name.err;
+  RunResult by_id = k.code({"--resume", record.stem().string(), "--run", "and more"});
+  ASSERT_EQ(by_id.status, 0) << by_id.err;
   EXPECT_TRUE(holds(k.model.chat_bodies().back(), "more") && holds(k.model.chat_bodies().back(), "and more"));
 }
 

@@ -73,7 +73,9 @@ Result<OpenClaim> background_task_claim(const fs::path& home, std::string_view n
   const fs::path tasks = code_tasks_folder(home);
   const std::vector<Entry> records = background_task_records_matching(tasks, home / "code" / "sessions");
   std::optional<Entry> found = task_named(home, records, name);
-  if (!found) return OpenClaim{};
+  // A task run here without a worktree (tovrin code --run keeps its entry
+  // too) is no background task: the kept task of that name goes on instead.
+  if (!found || found->worktree.empty()) return OpenClaim{};
   const std::string shown = outside_line(found->name);
   if (found->kept_ms)
     return fail(fmt::format("\u201c{}\u201d's changes were kept into the project, and its worktree went; tovrin "
