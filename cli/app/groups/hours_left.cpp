@@ -59,7 +59,10 @@ std::optional<Use> hours_use_read(const json::Json& v) {
   };
   Use u;
   auto s = as_float(*saved), w = as_float(*used);
-  if (!s || !w || !at->is_number_unsigned() || !day->is_number_integer()) return std::nullopt;
+  // The day is signed 64-bit: a whole number beyond it is no day, not one wrapped round.
+  const bool day_fits = day->is_number_integer() && !(day->is_number_unsigned() &&
+                                                        day->get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max()));
+  if (!s || !w || !at->is_number_unsigned() || !day_fits) return std::nullopt;
   u.saved_s = *s;
   u.used_s = *w;
   u.at_ms = at->get<std::uint64_t>();

@@ -134,6 +134,7 @@ TEST(HoursLeft, TheRecordFileIsWrittenWholePrivateAndReadStrictly) {
       "{\"friends\":{\"ana\":{\"saved_s\":1.0,\"saved_s\":2.0,\"at_ms\":1,\"day\":1,\"used_s\":0.0}}}",
       "{\"friends\":{\"ana\":{\"saved_s\":\"1\",\"at_ms\":1,\"day\":1,\"used_s\":0.0}}}",
       "{\"friends\":{\"ana\":{\"saved_s\":1.0,\"at_ms\":-1,\"day\":1,\"used_s\":0.0}}}",
+      "{\"friends\":{\"ana\":{\"saved_s\":1.0,\"at_ms\":1,\"day\":9223372036854775808,\"used_s\":0.0}}}",
       "{}",
       "not json",
       "{\"friends\":{},\"friends\":{\"ana\":{\"saved_s\":1.0,\"at_ms\":1,\"day\":1,\"used_s\":0.0}}}",
