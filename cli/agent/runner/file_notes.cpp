@@ -8,7 +8,6 @@
 
 #include "base/text.hpp"
 #include "cli/agent/memory/keep.hpp"
-#include "cli/agent/permissions/glob.hpp"
 #include "cli/agent/runner/gate.hpp"
 
 namespace tovrin::agent::runner {
@@ -21,11 +20,11 @@ std::string_view without_dot_slash(std::string_view path) {
   return path;
 }
 
-bool glob_like(std::string_view text) { return text.find_first_of("*?[{") != std::string_view::npos; }
-
+// A note concerns a path only when one of its rooted entries is that path byte for byte: an entry
+// names a real file, so `app/[slug]/page.tsx` is that file and no pattern over others.
 bool rooted_at(const memory::Note& note, std::string_view path) {
   for (const auto& [rooted, digest] : note.rooted)
-    if (rooted == path || (glob_like(rooted) && permissions::path_glob_matches(rooted, path, false))) return true;
+    if (rooted == path) return true;
   return false;
 }
 

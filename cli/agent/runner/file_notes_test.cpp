@@ -45,14 +45,20 @@ TEST(FileNotes, OnlyThePersonsKeptDontNotesFencePathsOff) {
   agents.source = memory::NoteSource::agent;
   memory::Note group = fence(5, "b.rs", "the group's");
   group.grove = true;
-  store.saved.notes = {proposed, replaced, fact, agents, group, fence(6, "a.rs", "mine"), fence(7, "gen/**", "made")};
+  store.saved.notes = {proposed, replaced, fact, agents, group, fence(6, "a.rs", "mine"), fence(7, "app/[slug]/page.tsx", "made")};
   const struct {
     std::string path;
     bool flag;
     std::optional<std::uint64_t> id;
   } cases[] = {
-      {"a.rs", false, 6},        {"b.rs", false, 5},      {"b.rs", true, std::nullopt}, {"gen/x/y.rs", false, 7},
-      {"gen", false, std::nullopt}, {"src/a.rs", false, std::nullopt},
+      {"a.rs", false, 6},
+      {"b.rs", false, 5},
+      {"b.rs", true, std::nullopt},
+      // A real file whose name holds glob characters fences itself off and nothing it would match.
+      {"app/[slug]/page.tsx", false, 7},
+      {"app/s/page.tsx", false, std::nullopt},
+      {"app/l/page.tsx", false, std::nullopt},
+      {"src/a.rs", false, std::nullopt},
   };
   for (const auto& c : cases) {
     store.flag = c.flag;
@@ -70,10 +76,12 @@ TEST(FileNotes, OnlyThePersonsKeptDontNotesFencePathsOff) {
     GateDecision d = tool_gate_check(in, "write", Json{{"path", "././a.rs"}, {"content", "x"}}, "");
     EXPECT_EQ(d.kind, GateDecision::Kind::Refuse);
     EXPECT_EQ(d.text, "not allowed by your notes: mine");
-    const std::string patch = "*** Begin Patch\n*** Update File: gen/a.rs\n@@\n-a\n+b\n*** End Patch\n";
+    const std::string patch = "*** Begin Patch\n*** Update File: ./app/[slug]/page.tsx\n@@\n-a\n+b\n*** End Patch\n";
     d = tool_gate_check(in, "apply_patch", Json{{"input", patch}}, "");
     EXPECT_EQ(d.text, "not allowed by your notes: made");
     EXPECT_NE(tool_gate_check(in, "write", Json{{"path", "c.rs"}}, "").text.rfind("not allowed by your notes", 0), 0u);
+    EXPECT_NE(tool_gate_check(in, "write", Json{{"path", "app/s/page.tsx"}}, "").text.rfind("not allowed by your notes", 0),
+              0u);
   }
   GateInput none{TaskMode::go, true, true, &files, std::nullopt};
   EXPECT_EQ(tool_gate_check(none, "write", Json{{"path", "a.rs"}}, "").kind, GateDecision::Kind::Run);

@@ -49,6 +49,8 @@ TEST_F(Undo, CommandsNameTheirLines) {
   put("target/out.o", 1);
   EXPECT_EQ(lines("rm -rf ."), (std::vector<std::string>{"the project folder: it holds files git ignores"}));
   EXPECT_EQ(lines("mv big.bin b.txt"), (std::vector<std::string>{"big.bin: it's over 2 MB"}));
+  // A target folder joined to its long option moves the file all the same.
+  EXPECT_EQ(lines("mv --target-directory=/tmp/elsewhere big.bin"), (std::vector<std::string>{"big.bin: it's over 2 MB"}));
   EXPECT_TRUE(lines("cp -n a big.bin").empty());
   EXPECT_EQ(lines("cp a big.bin"), (std::vector<std::string>{"big.bin: it's over 2 MB"}));
   EXPECT_EQ(lines("rm $FILE"), (std::vector<std::string>{"$FILE: tovrin code can't tell what it names before it runs"}));

@@ -34,16 +34,31 @@ std::optional<CommandEffect> sed_effect(const Words& args) {
   return Overwrites{std::move(ops), false};
 }
 
-std::optional<CommandEffect> move_copy_effect(const Words& args, bool is_move) {
-  Words ops = option_operands(args, {"-t", "-S", "--target-directory", "--suffix"});
+// The folder of a joined "--target-directory=DIR" before "--", as a word of its own.
+std::optional<ShellWord> joined_target_folder(const Words& args) {
+  constexpr std::string_view kJoined = "--target-directory=";
   for (const auto& w : args) {
     if (w.value == "--") break;
-    if (w.value.starts_with("--target-directory=")) return std::nullopt;
+    if (!w.value.starts_with(kJoined)) continue;
+    ShellWord folder = w;
+    folder.value = w.value.substr(kJoined.size());
+    folder.raw = w.raw.starts_with(kJoined) ? w.raw.substr(kJoined.size()) : folder.value;
+    folder.starts_with_tilde = false;  // the shell expands no "~" after "=" in an option
+    return folder;
   }
+  return std::nullopt;
+}
+
+std::optional<CommandEffect> move_copy_effect(const Words& args, bool is_move) {
+  Words ops = option_operands(args, {"-t", "-S", "--target-directory", "--suffix"});
   MovesOrCopies m;
-  if (auto t = option_value(args, 't', "--target-directory")) {
-    if (t->value.starts_with("--target-directory=")) return std::nullopt;
-    m.target = *t;
+  // The folder comes after -t or --target-directory (taken as written, whatever it
+  // looks like, as the option parser takes it), or joined to the long option; every
+  // operand is then a source that leaves its place or is written over there.
+  std::optional<ShellWord> folder = option_value(args, 't', "--target-directory");
+  if (!folder) folder = joined_target_folder(args);
+  if (folder) {
+    m.target = std::move(*folder);
     m.sources = std::move(ops);
   } else if (ops.size() >= 2) {
     m.target = ops.back();

@@ -119,9 +119,11 @@ TEST(CommandEffects, Table) {
       {"mv a", ""},
       {"cp -n a b", "cp[a->b keep]"},
       {"mv -T a b", "mv[a->b T]"},
-      // A joined target folder gives no move at all, however it comes.
-      {"mv --target-directory=dir a b", ""},
-      {"cp -t --target-directory=dir a", ""},
+      // A joined target folder is the target as well; after -t the next word is the folder as written.
+      {"mv --target-directory=dir a b", "mv[a b->dir]"},
+      {"cp --target-directory=\"my dir\" -n a", "cp[a->my dir keep]"},
+      {"mv -- --target-directory=dir a", "mv[--target-directory=dir->a]"},
+      {"cp -t --target-directory=dir a", "cp[a->--target-directory=dir]"},
       {"find . -name '*.o' -delete", "find[.]"},
       {"find . -exec rm {} +", "find[.]"},
       {"find -delete", "find[]"},
