@@ -279,10 +279,7 @@ void td_row(const TreeView& v, Buffer& buf, const Theme& theme, const TreeRow& r
 void tree_list_draw(const TreeView& v, Buffer& buf, const Theme& theme, std::uint16_t x, std::uint16_t y, std::uint16_t width,
              std::uint16_t height) {
   const auto rows = tree_view_rows(v);
-  std::size_t top = v.list_top;
-  if (v.selected < top) top = v.selected;
-  else if (height > 0 && v.selected >= top + height) top = v.selected - height + 1;
-  top = std::min(top, rows.empty() ? 0 : rows.size() - 1);
+  const std::size_t top = tree_view_first_shown(v, rows.size(), height);
   std::uint16_t drawn = 0;
   for (std::size_t i = top; i < rows.size() && drawn < height; ++i, ++drawn)
     td_row(v, buf, theme, rows[i], x, static_cast<std::uint16_t>(y + drawn), width, i == v.selected);

@@ -366,6 +366,13 @@ std::pair<std::uint16_t, std::uint16_t> tree_view_pane_room(const TreeView& v) {
   return {static_cast<std::uint16_t>(columns), v.list_height};
 }
 
+std::size_t tree_view_first_shown(const TreeView& v, std::size_t rows, std::size_t height) {
+  std::size_t top = v.list_top;
+  if (v.selected < top) top = v.selected;
+  else if (height > 0 && v.selected >= top + height) top = v.selected - height + 1;
+  return std::min(top, rows == 0 ? 0 : rows - 1);
+}
+
 TreeRow tree_view_chosen_row(const TreeView& v) {
   const auto rows = tree_view_rows(v);
   return v.selected < rows.size() ? rows[v.selected] : TreeRow{TvK::Rules};
@@ -510,10 +517,7 @@ TreeAction tree_view_mouse(TreeView& v, const MouseEvent& m) {
   v.detail_focus = false;
   if (m.row < v.list_y || m.row >= v.list_y + v.list_height) return {};
   const auto rows = tree_view_rows(v);
-  std::size_t top = v.list_top;
-  if (v.selected < top) top = v.selected;
-  else if (v.list_height > 0 && v.selected >= top + v.list_height) top = v.selected - v.list_height + 1;
-  const std::size_t index = top + (m.row - v.list_y);
+  const std::size_t index = tree_view_first_shown(v, rows.size(), v.list_height) + (m.row - v.list_y);
   if (index >= rows.size()) return {};
   if (index == v.selected) tree_view_toggle(v, rows[index]);
   else tree_view_choose_row(v, index);

@@ -143,6 +143,10 @@ std::optional<std::size_t> tree_view_chosen_view(const TreeView& view);
 std::uint16_t tree_view_margin(std::uint16_t width);
 /// The right pane's room (columns, rows) at the last drawing.
 std::pair<std::uint16_t, std::uint16_t> tree_view_pane_room(const TreeView& view);
+/// The first row the list shows, of `rows` rows in `height` lines: from
+/// `list_top`, moved so the chosen row is on screen, kept to the last row.
+/// Worked out afresh for each frame and each click, never stored.
+std::size_t tree_view_first_shown(const TreeView& view, std::size_t rows, std::size_t height);
 
 /// Draws one frame; writes the layout numbers back into the view.
 void tree_view_draw(TreeView& view, Buffer& buf, const Theme& theme);

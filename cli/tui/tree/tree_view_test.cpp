@@ -327,6 +327,20 @@ TEST(TreeView, AClickChoosesAndASecondClickOpens) {
   EXPECT_EQ(tree_view_chosen_row(v).kind, TreeRowKind::Task);  // the wheel never moves the choice
 }
 
+// A choice left past the last row (its row went in a reload) draws the list
+// from its last row; a click picks the row drawn under the pointer.
+TEST(TreeView, AClickAfterTheChosenRowWentPicksTheRowDrawnThere) {
+  TreeView v = tree_view_new(tv_project({kTwoTurns}), std::nullopt);
+  const std::size_t rows = tree_view_rows(v).size();
+  v.selected = rows + 100;
+  const auto screen = tv_draw(v, 120, 30);
+  ASSERT_GT(v.list_height, 0);
+  EXPECT_NE(screen[v.list_y].find("CODE"), std::string::npos) << ::testing::PrintToString(screen);
+  tree_view_mouse(v, MouseEvent{MouseKind::Down, MouseButton::Left, 5, v.list_y});
+  EXPECT_EQ(v.selected, rows - 1);
+  EXPECT_EQ(tree_view_chosen_row(v).kind, TreeRowKind::Code);
+}
+
 TEST(TreeView, TheLiveTaskReloadsOnlyWhenItsFileChanges) {
   ::tovrin::testing::TempDir dir;
   const auto file = dir.path() / "live.jsonl";
