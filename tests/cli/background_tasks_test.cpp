@@ -263,6 +263,31 @@ TEST(BackgroundTasks, StoppingSignalsNoOtherProgram) {
   ::close(lock);
 }
 
+// A task's own process that another process already runs (its lock is held
+// throughout its tries): it ends as stopped, prints nothing and leaves the
+// record as it was.
+TEST(BackgroundTasks, ATasksProcessWhoseLockIsHeldEndsAsStoppedInSilence) {
+  BackgroundProject p;
+  const fs::path tasks = p.home() / "code" / "tasks";
+  fs::create_directories(tasks);
+  const std::string id = "1700000000000-0a1b2c3d";
+  const Json record = {{"id", id}, {"name", "held job"}, {"message", "held job"}, {"project", p.folder().string()},
+                       {"worktree", (p.worktrees() / "held-job").string()}, {"worktree_name", "held-job"},
+                       {"mode", "ask"}, {"budget", 0}, {"max_steps", 60}, {"stage", "starting"},
+                       {"in_screen", false}, {"created_ms", 1}, {"spent", 0}, {"steps", 0}, {"last", ""}};
+  const std::string written = record.dump() + "\n";
+  write_file(tasks / (id + ".json"), written);
+  const int lock = ::open((tasks / (id + ".lock")).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+  const RunResult r = p.tovrin({"code", "--run=held job", "--background-task=" + id});
+  ::close(lock);
+  EXPECT_EQ(r.status, 130);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(read_file(tasks / (id + ".json")), written) << "the record was left as it was";
+}
+
 // A task whose worktree went away before its process began: the turn can't
 // open there, so the record says it couldn't begin, keeps the outcome it had,
 // and no longer names a process.
@@ -343,10 +368,10 @@ TEST(BackgroundTasks, WordsForWrongUse) {
   EXPECT_EQ(go.err, "(x_x)  go mode needs a sandbox for commands, and there's none here: bubblewrap isn't installed (on "
                     "Ubuntu and Debian: sudo apt install bubblewrap)\n");
   EXPECT_FALSE(fs::exists(p.worktrees())) << "nothing was made";
-  // A task's own process for a record that isn't there says so (into the task's output file).
+  // A task's own process for a record that isn't there ends as stopped, saying nothing.
   const RunResult gone = p.tovrin({"code", "--run=x", "--background-task=t-none"});
-  EXPECT_EQ(gone.status, 1);
-  EXPECT_EQ(gone.err, "(x_x)  the task's entry is gone\n");
+  EXPECT_EQ(gone.status, 130);
+  EXPECT_EQ(gone.err, "");
   EXPECT_EQ(gone.out, "");
   const RunResult empty = p.tovrin({"code", "tasks"});
   EXPECT_EQ(empty.out,

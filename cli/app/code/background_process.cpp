@@ -142,17 +142,18 @@ Task<Status> code_background_run(fs::path home, CodeStartArgs args, std::string 
       }
       return std::nullopt;
     });
-    // Another process runs the task, or its record is gone: the record is left
-    // as it is, and the words go to the task's output file.
+    // Another process runs the task, or its record is gone (or can't be
+    // written): the record is left as it is, what is held is let go, and the
+    // process ends as stopped without a word.
     if (!lock) {
-      done = fail("another process runs this task");
-      co_return;
+      task_hold_release(hold);
+      exit_process_now(130);
     }
     hold.lock.emplace(std::move(*lock));
     std::optional<Entry> entry = co_await run_blocking([&] { return task_record_mark_pid(tasks, id); });
     if (!entry) {
-      done = fail("the task's entry is gone");
-      co_return;
+      task_hold_release(hold);
+      exit_process_now(130);
     }
     done = co_await background_task_body(home, std::move(args), id, *entry, task_stop_signal, hold);
   };
