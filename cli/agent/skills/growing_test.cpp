@@ -93,6 +93,15 @@ TEST(SkillDraftRead, NamesLengthsAndTheProjectsOwnFiles) {
   EXPECT_EQ(read_answer("python3 gen.py, then read docs/notes.md", two_commands(), dir.path()),
             "python3-gen-python3-unittest | How tasks here passed their tests: python3 gen.py, then python3 -m "
             "unittest -q. | python3 gen.py, then read docs/notes.md");
+  // A path written from the root is looked for inside the project too: a file
+  // this machine holds elsewhere bears nothing out.
+  TempDir elsewhere;
+  elsewhere.write("secret.md", "x");
+  for (const std::string outside : {(elsewhere.path() / "secret.md").string(), std::string("/etc/hostname")})
+    EXPECT_EQ(read_answer("python3 gen.py\nthen read " + outside, two_commands(), dir.path()),
+              "python3-gen-python3-unittest | How tasks here passed their tests: python3 gen.py, then python3 -m "
+              "unittest -q. | python3 gen.py")
+        << outside;
 }
 
 TEST(SkillDraftRead, TheFileTextKeepsTheModelOutOfTheFrontMatter) {
