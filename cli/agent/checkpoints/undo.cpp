@@ -74,10 +74,15 @@ Task<UndoAnswer> turn_undo(TurnState& state, bool anyway) {
   // The skills used for the change now count against them, each told on its card.
   // Named first: g++ 12 mishandles temporaries handed to an awaited coroutine.
   const std::string undone = pair.after;
-  std::vector<std::string> skills;
+  Result<std::vector<std::string>> skills = std::vector<std::string>{};
   auto mark_skills = [&state, &undone, &skills] { skills = turn_skills_undone(state, undone); };
   co_await run_blocking(mark_skills);
-  for (const std::string& name : skills) turn_emit(state, events::Skill{name, "against", "you undid it", {}, {}});
+  // A record that can't be kept marks nothing: the undo goes on without it, and says so once.
+  if (!skills) {
+    turn_skills_record_trouble(state, skills.error().text());
+    skills = std::vector<std::string>{};
+  }
+  for (const std::string& name : *skills) turn_emit(state, events::Skill{name, "against", "you undid it", {}, {}});
   turn_record(state, "undo", json::Json{{"restored", put->written}});
   undo_words(state, pair, put->written);
   c.redo_stack.push_back(pair);

@@ -72,8 +72,10 @@ struct DraftReader {
 
   bool exists_in_project(std::string_view word) const {
     if (!folder) return false;
+    // The word is joined under the folder as written: "/etc/hosts" names the
+    // project's etc/hosts, never a file of this machine outside it.
     std::error_code ec;
-    return fs::exists(*folder / fs::path(std::string(word)), ec) && !ec;
+    return fs::exists(*folder / fs::path(std::string(word)).relative_path(), ec) && !ec;
   }
 
   bool prose_line_stands(std::string_view line) const {

@@ -325,7 +325,10 @@ Result<std::string> growing_keep_skill_draft(TurnState& state, bool persons_yes)
   const auto [name, path] = std::get<std::pair<std::string, std::string>>(written);
   if (persons_yes) turn_trust_note_use(state, {path});
   if (state.options.home_folder)
-    (void)skills_use_note_kept(*state.options.home_folder, state.folder, name, static_cast<std::int64_t>(turn_now_ms()));
+    if (Status noted = skills_use_note_kept(*state.options.home_folder, state.folder, name,
+                                            static_cast<std::int64_t>(turn_now_ms()));
+        !noted)
+      turn_skills_record_trouble(state, noted.error().text());
   std::error_code ec;
   fs::remove(waiting->draft_path, ec);
   if (state.record_file)

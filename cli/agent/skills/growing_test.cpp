@@ -5,6 +5,8 @@
 #include "cli/agent/skills/growing.hpp"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -91,6 +93,15 @@ TEST(SkillDraftRead, NamesLengthsAndTheProjectsOwnFiles) {
   EXPECT_EQ(read_answer("python3 gen.py, then read docs/notes.md", two_commands(), dir.path()),
             "python3-gen-python3-unittest | How tasks here passed their tests: python3 gen.py, then python3 -m "
             "unittest -q. | python3 gen.py, then read docs/notes.md");
+  // A path written from the root is looked for inside the project too: a file
+  // this machine holds elsewhere bears nothing out.
+  TempDir elsewhere;
+  elsewhere.write("secret.md", "x");
+  for (const std::string outside : {(elsewhere.path() / "secret.md").string(), std::string("/etc/hostname")})
+    EXPECT_EQ(read_answer("python3 gen.py\nthen read " + outside, two_commands(), dir.path()),
+              "python3-gen-python3-unittest | How tasks here passed their tests: python3 gen.py, then python3 -m "
+              "unittest -q. | python3 gen.py")
+        << outside;
 }
 
 TEST(SkillDraftRead, TheFileTextKeepsTheModelOutOfTheFrontMatter) {
@@ -381,29 +392,50 @@ TEST(SkillGeneratedFiles, OnlyFilesInsideTheProjectAreOffered) {
   }
 }
 
-// The skills' record can't be kept (where it goes is a file, not a folder):
-// the turn's end says nothing of it and no card of the uses it would have
-// kept, and still makes the offer that follows.
-TEST(SkillsAfterTurn, ARecordThatCantBeKeptLeavesTheOffersThatFollow) {
+// The skills' record can't be kept: where it goes is a file, not a folder, or
+// the file there doesn't read whole (and so is never written over). The turn's
+// end says so once however many turns end that way, makes no card of the uses
+// it would have kept, and still makes the offer that follows.
+TEST(SkillsAfterTurn, ARecordThatCantBeKeptIsToldOnceAndLeavesTheOffersThatFollow) {
   auto rt = Runtime::create();
   ASSERT_TRUE(rt);
-  DraftTask t;
-  t.home.write("code/skills", "not a folder\n");
-  t.project.write("gen/a.txt", "made\n");
-  t.state.workspace.project = fs::canonical(t.project.path());
-  t.state.options.skills_use = true;
-  t.state.skills_part.used = {"build"};
-  t.state.tests.checked_runs = {CheckedRun{"python3 make.py", true, true, "", {"gen/a.txt"}}};
-  Result<std::monostate> done = (*rt)->block_on(testing::boxed([&]() -> Task<std::monostate> {
-    co_await turn_skills_after(t.state, nullptr, TaskOutcome::done, StopSignal{});
-    co_return std::monostate{};
-  }()));
-  ASSERT_TRUE(done);
-  EXPECT_FALSE(fs::is_directory(t.home.path() / "code" / "skills")) << "the record was kept after all";
-  std::vector<std::string> states;
-  for (const Event& e : t.events)
-    if (const auto* s = std::get_if<events::Skill>(&e)) states.push_back(s->state);
-  EXPECT_EQ(states, std::vector<std::string>{"offered"});
+  struct Case {
+    std::string where;  // the home's file that is in the way
+    std::string text;
+  };
+  for (const Case& c : {Case{"code/skills", "not a folder\n"}, Case{"", R"({"skills":[{"name":"build","seen_ms":1,)"}}) {
+    DraftTask t;
+    fs::path in_the_way = t.home.path() / c.where;
+    if (c.where.empty()) in_the_way = *skills_use_file_path(t.home.path(), t.project.path());
+    fs::create_directories(in_the_way.parent_path());
+    {
+      std::ofstream out(in_the_way);
+      out << c.text;
+    }
+    t.project.write("gen/a.txt", "made\n");
+    t.state.workspace.project = fs::canonical(t.project.path());
+    t.state.options.skills_use = true;
+    t.state.skills_part.used = {"build"};
+    for (int turn = 0; turn < 2; ++turn) {
+      t.state.tests.checked_runs = {CheckedRun{"python3 make.py", true, true, "", {"gen/a.txt"}}};
+      Result<std::monostate> done = (*rt)->block_on(testing::boxed([&]() -> Task<std::monostate> {
+        co_await turn_skills_after(t.state, nullptr, TaskOutcome::done, StopSignal{});
+        co_return std::monostate{};
+      }()));
+      ASSERT_TRUE(done);
+    }
+    EXPECT_EQ(tovrin::testing::read_file(in_the_way), c.text) << "the record was kept after all";
+    std::vector<std::string> states, notes;
+    for (const Event& e : t.events) {
+      if (const auto* s = std::get_if<events::Skill>(&e)) states.push_back(s->state);
+      if (const auto* n = std::get_if<events::Note>(&e); n && n->level == "error") notes.push_back(n->message);
+    }
+    EXPECT_EQ(states, (std::vector<std::string>{"offered", "offered"})) << c.text;
+    ASSERT_EQ(notes.size(), 1u) << c.text;
+    EXPECT_TRUE(notes[0].starts_with("what skills did isn't kept: ")) << notes[0];
+    if (c.where.empty())
+      EXPECT_EQ(notes[0], "what skills did isn't kept: " + skills_use_unread_words(in_the_way));
+  }
 }
 
 }  // namespace

@@ -90,12 +90,16 @@ void turn_skill_read(TurnState& state, const std::string& name) {
   if (skill_named(state.skills, name)) note_used(state, name, "read");
 }
 
-std::vector<std::string> turn_skills_undone(TurnState& state, const std::string& checkpoint) {
-  if (!state.options.home_folder) return {};
-  // A record that can't be kept marks nothing: the undo goes on without it.
-  Result<std::vector<std::string>> marked =
-      skills_use_mark_undone(*state.options.home_folder, state.folder, state.task_id, checkpoint);
-  return marked ? std::move(*marked) : std::vector<std::string>{};
+Result<std::vector<std::string>> turn_skills_undone(TurnState& state, const std::string& checkpoint) {
+  if (!state.options.home_folder) return std::vector<std::string>{};
+  return skills_use_mark_undone(*state.options.home_folder, state.folder, state.task_id, checkpoint);
+}
+
+void turn_skills_record_trouble(TurnState& state, const std::string& why) {
+  std::vector<std::string>& said = state.skills_part.record_trouble_said;
+  if (std::find(said.begin(), said.end(), why) != said.end()) return;
+  said.push_back(why);
+  turn_emit(state, turn_note_error(fmt::format("what skills did isn't kept: {}", why)));
 }
 
 void turn_skills_place(TurnState& state, std::vector<Skill> skills) {
@@ -384,8 +388,9 @@ Task<void> turn_skills_after(TurnState& state, std::shared_ptr<ModelClient> clie
     for (const SkillMessageUse& u : uses) facts.used.emplace_back(u.name, judged_use(state, u, runs, now));
     const fs::path home = *state.options.home_folder, folder = state.folder;
     Result<SkillResults> kept = co_await run_blocking([&] { return skills_record_results(home, folder, facts); });
-    // A record that can't be kept goes unsaid, with no cards of its own; the
+    // A record that can't be kept is told once, with no cards of its own; the
     // offers that follow are still made.
+    if (!kept) turn_skills_record_trouble(state, kept.error().text());
     if (kept) {
       for (const auto& [name, u] : facts.used)
         turn_emit(state,

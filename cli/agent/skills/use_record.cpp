@@ -25,85 +25,136 @@ constexpr std::int64_t kDayMs = 86'400'000;
 constexpr std::int64_t kIdleDays = 60;
 constexpr std::size_t kRecordCap = 16 * 1024 * 1024;
 
-std::optional<std::int64_t> int_at(const Json& o, const char* key) {
-  auto it = o.find(key);
-  if (it == o.end() || !it->is_number_integer()) return std::nullopt;
-  return it->get<std::int64_t>();
-}
+// A reading of the record's text. `whole` stays true while nothing in the text
+// is left out: a file that loses something on reading is never written over.
+struct Reading {
+  bool whole = true;
 
-bool string_list(const Json& v, std::vector<std::string>& out) {
-  if (!v.is_array()) return false;
-  for (const Json& item : v) {
-    if (!item.is_string()) return false;
-    out.push_back(item.get<std::string>());
+  // An optional key that is missing or null reads as unset; any other value
+  // that isn't `ok` is left out.
+  template <class Ok>
+  bool unset_or(const Json& o, const char* key, Ok ok) {
+    auto it = o.find(key);
+    if (it == o.end() || it->is_null()) return true;
+    if (ok(*it)) return true;
+    whole = false;
+    return false;
   }
-  return true;
-}
 
-std::optional<SkillUseEntry> use_from(const Json& o) {
-  if (!o.is_object()) return std::nullopt;
-  SkillUseEntry u;
-  const std::optional<std::int64_t> at = int_at(o, "at_ms");
-  const std::string* task = json::string_at(o, "task");
-  const std::string* how = json::string_at(o, "how");
-  if (!at || !task || !how) return std::nullopt;
-  u.at_ms = *at, u.task = *task, u.how = *how;
-  if (const std::string* v = json::string_at(o, "verdict")) u.verdict = *v;
-  if (const std::string* w = json::string_at(o, "why")) u.why = *w;
-  if (const std::string* c = json::string_at(o, "checkpoint")) u.checkpoint = *c;
-  return u;
-}
+  std::optional<std::int64_t> int_at(const Json& o, const char* key) {
+    if (!unset_or(o, key, [](const Json& v) { return v.is_number_integer(); })) return std::nullopt;
+    auto it = o.find(key);
+    if (it == o.end() || it->is_null()) return std::nullopt;
+    return it->get<std::int64_t>();
+  }
+  const std::string* string_at(const Json& o, const char* key) {
+    if (!unset_or(o, key, [](const Json& v) { return v.is_string(); })) return nullptr;
+    return json::string_at(o, key);
+  }
+  // The list at `key`: none (and nothing left out) when it is missing or null.
+  const Json* list_at(const Json& o, const char* key) {
+    if (!unset_or(o, key, [](const Json& v) { return v.is_array(); })) return nullptr;
+    const Json* v = json::member_at(o, key);
+    return v && v->is_array() ? v : nullptr;
+  }
 
-std::optional<SkillRecord> life_from(const Json& o) {
-  if (!o.is_object()) return std::nullopt;
-  SkillRecord l;
-  const std::string* name = json::string_at(o, "name");
-  const std::optional<std::int64_t> seen = int_at(o, "seen_ms");
-  if (!name || !seen) return std::nullopt;
-  l.name = *name, l.seen_ms = *seen;
-  l.kept_ms = int_at(o, "kept_ms");
-  l.restored_ms = int_at(o, "restored_ms");
-  if (auto it = o.find("uses"); it != o.end() && it->is_array())
-    for (const Json& u : *it)
-      if (std::optional<SkillUseEntry> use = use_from(u)) l.uses.push_back(std::move(*use));
-  if (auto it = o.find("set_aside");
-      it != o.end() && it->is_array() && it->size() == 2 && (*it)[0].is_number_integer() && (*it)[1].is_string())
-    l.set_aside = std::pair{(*it)[0].get<std::int64_t>(), (*it)[1].get<std::string>()};
-  return l;
-}
+  std::optional<SkillUseEntry> use_from(const Json& o) {
+    std::optional<SkillUseEntry> u = use_fields(o);
+    if (!u) whole = false;
+    return u;
+  }
+  std::optional<SkillUseEntry> use_fields(const Json& o) {
+    if (!o.is_object()) return std::nullopt;
+    SkillUseEntry u;
+    const std::optional<std::int64_t> at = int_at(o, "at_ms");
+    const std::string* task = string_at(o, "task");
+    const std::string* how = string_at(o, "how");
+    if (!at || !task || !how) return std::nullopt;
+    u.at_ms = *at, u.task = *task, u.how = *how;
+    if (const std::string* v = string_at(o, "verdict")) u.verdict = *v;
+    if (const std::string* w = string_at(o, "why")) u.why = *w;
+    if (const std::string* c = string_at(o, "checkpoint")) u.checkpoint = *c;
+    return u;
+  }
 
-std::optional<SkillRun> run_from(const Json& o) {
-  if (!o.is_object()) return std::nullopt;
-  SkillRun r;
-  const std::string* task = json::string_at(o, "task");
-  const std::string* name = json::string_at(o, "name");
-  const std::optional<std::int64_t> at = int_at(o, "at_ms");
-  const Json* commands = json::member_at(o, "commands");
-  const Json* shape = json::member_at(o, "shape");
-  if (!task || !name || !at || !commands || !shape) return std::nullopt;
-  if (!string_list(*commands, r.commands) || !string_list(*shape, r.shape)) return std::nullopt;
-  r.task = *task, r.name = *name, r.at_ms = *at;
-  return r;
-}
-
-void read_lists(SkillsUse& record, const Json* skills, const Json* runs, const Json* offered) {
-  if (skills && skills->is_array())
-    for (const Json& s : *skills)
-      if (std::optional<SkillRecord> life = life_from(s)) {
-        // One entry per name: a repeated one is a broken entry and is left out.
-        if (std::none_of(record.skills.begin(), record.skills.end(),
-                         [&](const SkillRecord& l) { return l.name == life->name; }))
-          record.skills.push_back(std::move(*life));
-      }
-  if (runs && runs->is_array())
-    for (const Json& r : *runs)
-      if (std::optional<SkillRun> run = run_from(r)) record.runs.push_back(std::move(*run));
-  if (offered && offered->is_array())
-    for (const Json& list : *offered) {
-      std::vector<std::string> commands;
-      if (string_list(list, commands)) skills_use_offered_add(record, commands);
+  std::optional<SkillRecord> life_from(const Json& o) {
+    std::optional<SkillRecord> l = life_fields(o);
+    if (!l) whole = false;
+    return l;
+  }
+  std::optional<SkillRecord> life_fields(const Json& o) {
+    if (!o.is_object()) return std::nullopt;
+    SkillRecord l;
+    const std::string* name = string_at(o, "name");
+    const std::optional<std::int64_t> seen = int_at(o, "seen_ms");
+    if (!name || !seen) return std::nullopt;
+    l.name = *name, l.seen_ms = *seen;
+    l.kept_ms = int_at(o, "kept_ms");
+    l.restored_ms = int_at(o, "restored_ms");
+    if (const Json* uses = list_at(o, "uses"))
+      for (const Json& u : *uses)
+        if (std::optional<SkillUseEntry> use = use_from(u)) l.uses.push_back(std::move(*use));
+    if (auto it = o.find("set_aside"); it != o.end() && !it->is_null()) {
+      if (it->is_array() && it->size() == 2 && (*it)[0].is_number_integer() && (*it)[1].is_string())
+        l.set_aside = std::pair{(*it)[0].get<std::int64_t>(), (*it)[1].get<std::string>()};
+      else
+        whole = false;
     }
-}
+    return l;
+  }
+
+  std::optional<SkillRun> run_from(const Json& o) {
+    std::optional<SkillRun> r = run_fields(o);
+    if (!r) whole = false;
+    return r;
+  }
+  std::optional<SkillRun> run_fields(const Json& o) {
+    if (!o.is_object()) return std::nullopt;
+    SkillRun r;
+    const std::string* task = string_at(o, "task");
+    const std::string* name = string_at(o, "name");
+    const std::optional<std::int64_t> at = int_at(o, "at_ms");
+    const Json* commands = json::member_at(o, "commands");
+    const Json* shape = json::member_at(o, "shape");
+    if (!task || !name || !at || !commands || !shape) return std::nullopt;
+    if (!string_list(*commands, r.commands) || !string_list(*shape, r.shape)) return std::nullopt;
+    r.task = *task, r.name = *name, r.at_ms = *at;
+    return r;
+  }
+
+  void read_lists(SkillsUse& record, const Json* skills, const Json* runs, const Json* offered) {
+    if (skills)
+      for (const Json& s : *skills)
+        if (std::optional<SkillRecord> life = life_from(s)) {
+          // One entry per name: a repeated one is a broken entry and is left out.
+          if (std::none_of(record.skills.begin(), record.skills.end(),
+                           [&](const SkillRecord& l) { return l.name == life->name; }))
+            record.skills.push_back(std::move(*life));
+          else
+            whole = false;
+        }
+    if (runs)
+      for (const Json& r : *runs)
+        if (std::optional<SkillRun> run = run_from(r)) record.runs.push_back(std::move(*run));
+    if (offered)
+      for (const Json& list : *offered) {
+        std::vector<std::string> commands;
+        if (string_list(list, commands))
+          skills_use_offered_add(record, commands);
+        else
+          whole = false;
+      }
+  }
+
+  static bool string_list(const Json& v, std::vector<std::string>& out) {
+    if (!v.is_array()) return false;
+    for (const Json& item : v) {
+      if (!item.is_string()) return false;
+      out.push_back(item.get<std::string>());
+    }
+    return true;
+  }
+};
 
 OrderedJson use_json(const SkillUseEntry& u) {
   OrderedJson o{{"at_ms", u.at_ms}, {"task", u.task}, {"how", u.how}};
@@ -134,24 +185,41 @@ std::int64_t whole_days(std::int64_t from, std::int64_t now) { return now > from
 
 }  // namespace
 
+std::string skills_use_unread_words(const fs::path& path) {
+  return fmt::format(
+      "{} doesn't read whole as a record of what skills did, so it's kept as it is and nothing more is written to "
+      "it: mend it or move it aside to start a new one",
+      path.string());
+}
+
 std::optional<fs::path> skills_use_file_path(const fs::path& home, const fs::path& project) {
   Result<std::string> key = folder_key_hex16(project);
   if (!key) return std::nullopt;
   return home / "code" / "skills" / (*key + ".json");
 }
 
-SkillsUse skills_use_from_text(std::string_view text) {
+SkillsUse skills_use_from_text(std::string_view text, bool* whole) {
   SkillsUse record;
-  std::optional<Json> parsed = json::parse_or_none(text);
-  if (!parsed) return record;
-  const Json& v = *parsed;
-  if (v.is_object()) {
-    if (const std::string* folder = json::string_at(v, "folder")) record.folder = *folder;
-    read_lists(record, json::member_at(v, "skills"), json::member_at(v, "runs"), json::member_at(v, "offered"));
-  } else if (v.is_array() && v.size() == 4 && v[0].is_string()) {
-    record.folder = v[0].get<std::string>();
-    read_lists(record, &v[1], &v[2], &v[3]);
+  Reading reading;
+  if (std::optional<Json> parsed = json::parse_or_none(text)) {
+    const Json& v = *parsed;
+    if (v.is_object()) {
+      if (const std::string* folder = reading.string_at(v, "folder")) record.folder = *folder;
+      const Json* skills = reading.list_at(v, "skills");
+      const Json* runs = reading.list_at(v, "runs");
+      const Json* offered = reading.list_at(v, "offered");
+      reading.read_lists(record, skills, runs, offered);
+    } else if (v.is_array() && v.size() == 4 && v[0].is_string() && v[1].is_array() && v[2].is_array() &&
+               v[3].is_array()) {
+      record.folder = v[0].get<std::string>();
+      reading.read_lists(record, &v[1], &v[2], &v[3]);
+    } else if (!(v.is_array() && v.empty())) {
+      reading.whole = false;
+    }
+  } else if (text.find_first_not_of(" \t\r\n") != std::string_view::npos) {
+    reading.whole = false;  // blank text holds nothing to lose; anything else that isn't JSON does
   }
+  if (whole) *whole = reading.whole;
   return record;
 }
 
@@ -183,7 +251,11 @@ Status skills_use_change(const fs::path& home, const fs::path& project,
   return files::update_state_file(
       *path,
       [&](const std::optional<std::string>& current) -> Result<std::optional<std::string>> {
-        SkillsUse record = current ? skills_use_from_text(*current) : SkillsUse{};
+        bool whole = true;
+        SkillsUse record = current ? skills_use_from_text(*current, &whole) : SkillsUse{};
+        // What didn't read would be lost by writing the rest over it: the file
+        // stays as it is until the person mends it or moves it aside.
+        if (!whole) return fail(skills_use_unread_words(*path));
         record.folder = folder;
         change(record);
         return std::optional<std::string>(skills_use_text(record));

@@ -75,8 +75,13 @@ std::optional<std::filesystem::path> skills_use_file_path(const std::filesystem:
 /// The record read from its text (an object, or an array of the four values).
 /// Not JSON, or not an object or array: an empty record. An entry that is
 /// broken (a missing required key, a wrong type) is left out and the rest is
-/// kept, so one bad line doesn't lose the project's history.
-SkillsUse skills_use_from_text(std::string_view text);
+/// kept, so one bad line doesn't lose the project's history. `whole`, when
+/// given, says whether nothing was left out (blank text, "[]" and "{}" hold
+/// nothing to leave out).
+SkillsUse skills_use_from_text(std::string_view text, bool* whole = nullptr);
+/// What a change of the record at `path` says when its file doesn't read
+/// whole and so is kept as it is.
+std::string skills_use_unread_words(const std::filesystem::path& path);
 /// The record as its file holds it: two-space indentation, keys in order, no
 /// final line feed.
 std::string skills_use_text(const SkillsUse& record);
@@ -87,9 +92,10 @@ SkillsUse skills_use_load(const std::filesystem::path& home, const std::filesyst
 
 /// Loads the record under its lock, sets its folder, lets `change` change it
 /// and writes it whole (0600, in a 0700 folder), so two tasks that finish
-/// together both keep what they did. Fails with "there's nowhere outside the
-/// project to keep what skills did" without a folder key, else with the
-/// system's words. Blocking.
+/// together both keep what they did. A file that doesn't read whole is never
+/// written over: the change fails with skills_use_unread_words. Fails with
+/// "there's nowhere outside the project to keep what skills did" without a
+/// folder key, else with the system's words. Blocking.
 Status skills_use_change(const std::filesystem::path& home, const std::filesystem::path& project,
                          const std::function<void(SkillsUse&)>& change);
 

@@ -80,6 +80,66 @@ TEST(SkillsUseFile, ChangesAreWrittenPrivatelyUnderTheHomeFolder) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+// A record file that doesn't read whole is kept as it is: a change fails with
+// words that name it, rather than writing what did read (or nothing) over the
+// counts it holds; reading still gives what it can. Blank text, "[]" and "{}"
+// hold nothing to lose and are written over.
+TEST(SkillsUseFile, AFileThatDoesntReadWholeIsNeverWrittenOver) {
+  struct Case {
+    std::string text;
+    bool kept;  // the file stays as it is and the change fails
+    std::size_t skills_read;
+  };
+  const std::string good_life = R"({"name":"a","seen_ms":1,"uses":[{"at_ms":2,"task":"t","how":"read"}]})";
+  const std::vector<Case> cases = {
+      {"", false, 0},
+      {"  \n", false, 0},
+      {"[]", false, 0},
+      {"{}", false, 0},
+      {R"({"folder":"/p","skills":[)" + good_life + "],\"later\":1}", false, 1},
+      {R"({"folder":"/p","skills":[)" + good_life + R"(],"runs":null,"offered":[["x"],["x"]]})", false, 1},
+      {R"({"folder":"/p","skills":[)" + good_life + ",", true, 0},  // cut short by a crash
+      {"\x01\x02 not json", true, 0},
+      {"42", true, 0},
+      {"[1,2]", true, 0},
+      {R"(["/p", {}, [], []])", true, 0},
+      {R"({"folder":3,"skills":[]})", true, 0},
+      {R"({"skills":{"a":1}})", true, 0},
+      {R"({"skills":[)" + good_life + R"(,{"name":"b"}]})", true, 1},
+      {R"({"skills":[)" + good_life + "," + good_life + "]}", true, 1},
+      {R"({"skills":[{"name":"a","seen_ms":1,"uses":[{"at_ms":2,"task":"t"}]}]})", true, 1},
+      {R"({"skills":[{"name":"a","seen_ms":1,"uses":{}}]})", true, 1},
+      {R"({"skills":[{"name":"a","seen_ms":1,"kept_ms":"soon"}]})", true, 1},
+      {R"({"skills":[{"name":"a","seen_ms":1,"set_aside":[1]}]})", true, 1},
+      {R"({"skills":[{"name":"a","seen_ms":1,"uses":[{"at_ms":2,"task":"t","how":"read","verdict":1}]}]})", true, 1},
+      {R"({"runs":[{"task":"t","name":"n","at_ms":1,"commands":["x"]}]})", true, 0},
+      {R"({"offered":[[1]]})", true, 0},
+  };
+  for (const Case& c : cases) {
+    TempDir home, project;
+    const std::filesystem::path path = *skills_use_file_path(home.path(), project.path());
+    ASSERT_TRUE(files::ensure_private_dir(path.parent_path()));
+    ASSERT_TRUE(files::write_file_atomic(path, c.text, files::kPrivateFileMode));
+    EXPECT_EQ(skills_use_load(home.path(), project.path()).skills.size(), c.skills_read) << c.text;
+    const Status changed =
+        skills_use_change(home.path(), project.path(), [](SkillsUse& r) { skills_use_note_life(r, {"new"}, 9); });
+    EXPECT_EQ(!changed, c.kept) << c.text;
+    if (c.kept) {
+      EXPECT_EQ(tovrin::testing::read_file(path), c.text);
+      EXPECT_EQ(changed.error().text(), skills_use_unread_words(path));
+      EXPECT_NE(changed.error().text().find(path.string()), std::string::npos) << changed.error().text();
+      // The undo's marks and a restoring go through the same door.
+      EXPECT_FALSE(skills_use_mark_undone(home.path(), project.path(), "t", "cp"));
+      EXPECT_FALSE(skills_use_restore(home.path(), project.path(), "a", 9));
+      EXPECT_EQ(tovrin::testing::read_file(path), c.text);
+    } else {
+      const SkillsUse read = skills_use_load(home.path(), project.path());
+      ASSERT_EQ(read.skills.size(), c.skills_read + 1) << c.text;
+      EXPECT_EQ(read.skills.back().name, "new");
+    }
+  }
+}
+
 TEST(SkillsUseFile, PuttingASkillBackLiftsItsMarkAndWritesTheRecordEitherWay) {
   TempDir home, project;
   const std::filesystem::path path = *skills_use_file_path(home.path(), project.path());

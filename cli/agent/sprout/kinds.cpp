@@ -13,6 +13,7 @@
 #include "cli/agent/plugins/pins.hpp"
 #include "cli/agent/plugins/plugin.hpp"
 #include "cli/agent/project/folders.hpp"
+#include "cli/agent/skills/skill.hpp"
 #include "cli/agent/tools/front_matter.hpp"
 
 namespace tovrin::agent::sprout {
@@ -60,31 +61,6 @@ std::optional<std::pair<std::string, std::vector<std::string>>> front_matter_key
     return out;
   }
   return std::nullopt;
-}
-
-std::string joined(const std::vector<std::string>& parts, std::string_view between) {
-  std::string out;
-  for (const std::string& p : parts) out += (out.empty() ? "" : std::string(between)) + p;
-  return out;
-}
-
-std::optional<std::string> front_matter_value(const std::vector<std::string_view>& front, std::string_view key) {
-  auto found = front_matter_key_line(front, key);
-  if (!found) return std::nullopt;
-  const auto& [value, rest] = *found;
-  std::string text;
-  if (value == ">" || value == ">-" || value == ">+" || value.empty()) text = joined(rest, " ");
-  else if (value == "|" || value == "|-" || value == "|+") text = joined(rest, "\n");
-  else {
-    std::vector<std::string> all{value};
-    all.insert(all.end(), rest.begin(), rest.end());
-    text = joined(all, " ");
-  }
-  std::string trimmed(trim_white_space(text));
-  if (trimmed.size() >= 2 && (trimmed.front() == '"' || trimmed.front() == '\'') && trimmed.back() == trimmed.front())
-    trimmed = std::string(trim_white_space(std::string_view(trimmed).substr(1, trimmed.size() - 2)));
-  if (trimmed.empty()) return std::nullopt;
-  return trimmed;
 }
 
 std::vector<std::string> front_matter_list(const std::vector<std::string_view>& front, std::string_view key) {

@@ -320,6 +320,33 @@ TEST(SproutKinds, KindFilesAreReadOrRefusedInThePersonsWords) {
             "the helper kind in big.md is 256 KB, more than tovrin code reads as one");
 }
 
+// A helper kind's front matter is read as a skill's is: white space may stand
+// between a key and its colon, and a literal block keeps its lines.
+TEST(SproutKinds, TheFrontMatterReadsAsASkillsDoes) {
+  tovrin::testing::TempDir dir;
+  struct Case {
+    std::string front;
+    std::string name, description;
+    std::optional<std::string> model;
+  };
+  const std::vector<Case> cases = {
+      {"name : lister\ndescription\t: lists files\nmodel :  small", "lister", "lists files", "small"},
+      {"name: blocky\ndescription: |\n  first\n\n  second", "blocky", "first second", std::nullopt},
+      {"description: \"quoted\"\nmodel: \"\"", "k2", "quoted", std::nullopt},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    const std::string file = "k" + std::to_string(i++) + ".md";
+    tovrin::testing::write_file(dir.path() / file, "---\n" + c.front + "\n---\nDo it.\n");
+    auto read = agent_kind_read(dir.path() / file, AgentKindSource::project);
+    ASSERT_TRUE(std::holds_alternative<AgentKind>(read)) << c.front << ": " << std::get<std::string>(read);
+    const AgentKind& k = std::get<AgentKind>(read);
+    EXPECT_EQ(k.name, c.name) << c.front;
+    EXPECT_EQ(k.description, c.description) << c.front;
+    EXPECT_EQ(k.model, c.model) << c.front;
+  }
+}
+
 TEST(SproutKinds, APermissionModeIsReadFromItsFourWordsAlone) {
   struct Case {
     std::optional<std::string> value;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error.hpp"
 #include "cli/agent/turn/prompt_sections.hpp"
 
 namespace tovrin::agent {
@@ -80,14 +81,20 @@ struct SkillsPart {
   std::optional<DraftSource> pending_draft;   // shown by /skills new, waiting to be drafted
   std::optional<WaitingDraft> waiting_draft;
   std::optional<WaitingFix> waiting_fix;
+  std::vector<std::string> record_trouble_said;  // each reason the use record wasn't kept, told once
 };
+
+/// Tells the person, once for each distinct text, that the skills-use record
+/// couldn't be kept (`why`: the change's error). Async thread.
+void turn_skills_record_trouble(TurnState& state, const std::string& why);
 
 /// Notes that the model read the skill in this message (an offered skill only).
 void turn_skill_read(TurnState& state, const std::string& name);
 
 /// The person undid the change whose "after" checkpoint is `checkpoint`: the
 /// uses of skills made with it count against them ("you undid it"). Gives the
-/// skills' names; a record that can't be kept changes nothing. Blocking.
-std::vector<std::string> turn_skills_undone(TurnState& state, const std::string& checkpoint);
+/// skills' names, or the error of a record that can't be kept (which then
+/// changes nothing). Blocking.
+Result<std::vector<std::string>> turn_skills_undone(TurnState& state, const std::string& checkpoint);
 
 }  // namespace tovrin::agent

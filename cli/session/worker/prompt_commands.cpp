@@ -41,7 +41,7 @@ std::optional<std::pair<std::uint32_t, std::vector<PromptGonePart>>> prompt_last
     for (const json::Json& value : *parts) {
       auto part = agent::context_part_from_json(value);
       if (!part) return std::nullopt;
-      out.push_back(PromptGonePart{part->kind, part->label, part->step, part->tokens});
+      out.push_back(PromptGonePart{part->kind, part->label, part->step, part->tokens, part->id});
     }
     return std::pair{static_cast<std::uint32_t>(*step), std::move(out)};
   }
@@ -91,6 +91,7 @@ NextMessagePreview prompt_snapshot_make(const agent::TurnState& task) {
     part.content = p.text.str();
     part.id = p.call_id;
     part.path = p.pin_path;
+    part.content_key = p.id;
     snap.parts.push_back(std::move(part));
   }
   for (const std::string& path : task.added) {

@@ -25,7 +25,11 @@ PromptChanges prompt_parts_compare(const std::vector<PromptViewPart>& next, cons
   std::vector<bool> matched(next.size(), false);
   for (std::size_t i = 0; i < next.size(); ++i) {
     const PromptViewPart& n = next[i];
-    if (claim([&](const PromptGonePart& l) { return l.kind == n.kind && l.text == n.text && l.step == n.step; })) {
+    // The same part with the same text: a pinned file whose content changed keeps its
+    // name but not its text key, and is no exact match.
+    if (claim([&](const PromptGonePart& l) {
+          return l.kind == n.kind && l.text == n.text && l.step == n.step && l.content_key == n.content_key;
+        })) {
       out.states[i] = 2;
       matched[i] = true;
     }

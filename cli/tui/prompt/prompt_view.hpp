@@ -31,6 +31,7 @@ struct PromptViewPart {
   bool added = false;                // the person added it to the next message
   bool in_next_message = false;      // it goes with the person's next message
   std::uint8_t change = 2;           // against the last step: 0 new, 1 cleared, 2 as it was
+  std::optional<std::string> content_key;  // the text key of its exact text, where the turn keeps one (a pinned file)
   bool operator==(const PromptViewPart&) const = default;
 };
 
@@ -39,6 +40,7 @@ struct PromptGonePart {
   std::string kind, text;
   std::optional<std::uint32_t> step;
   std::uint64_t tokens = 0;
+  std::optional<std::string> content_key;  // as the step's context record kept it
   bool operator==(const PromptGonePart&) const = default;
 };
 

@@ -258,6 +258,25 @@ TEST(PromptCompareParts, MatchesClaimsAndDrops) {
   EXPECT_TRUE(prompt_parts_compare(next, {}).gone.empty());
 }
 
+// A part is as it was only with the same text: a pinned file whose content
+// changed since the last step is new to the model, and still accounts for its
+// old part (nothing gone); one read again unchanged is as it was.
+TEST(PromptCompareParts, APinnedFileWhoseContentChangedIsNoLongerAsItWas) {
+  struct Case {
+    std::optional<std::string> now, then;
+    std::uint8_t state;
+  };
+  for (const Case& c : {Case{"k2", "k1", 0}, Case{"k1", "k1", 2}, Case{std::nullopt, "k1", 0}}) {
+    PromptViewPart pinned = ppart("pinned", "a.rs", 50);
+    pinned.content_key = c.now;
+    const PromptChanges got =
+        prompt_parts_compare({pinned}, {PromptGonePart{"pinned", "a.rs", std::nullopt, 30, c.then}});
+    EXPECT_THAT(got.states, ElementsAre(c.state)) << c.now.value_or("(none)");
+    EXPECT_TRUE(got.gone.empty());
+    EXPECT_EQ(got.dropped, 0u);
+  }
+}
+
 TEST(PromptScreen, SmallWindowsSplitAndKeysLine) {
   PromptViewState v = prompt_view_open(psnap(), {}, 1);
   Buffer tiny(Rect{0, 0, 39, 20});
