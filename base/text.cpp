@@ -1,6 +1,7 @@
 // Numbers, amounts, the shortest decimal form of a double, and local dates and
 // times for display.
 #include "base/text.hpp"
+#include "base/moved_words.hpp"
 
 #include <array>
 #include <atomic>
@@ -32,6 +33,10 @@ std::string format_micro_amount(std::uint64_t micros) {
   while (out.back() == '0') out.pop_back();
   while (out.back() == '.') out.pop_back();
   return out;
+}
+
+std::string moved_word_note(std::string_view old_text, std::string_view new_text) {
+  return fmt::format("now {}: {} works until the next version", new_text, old_text);
 }
 
 std::string shortest_decimal(double value) {

@@ -24,10 +24,6 @@ SessionCommand skills_form(std::uint8_t form, std::string text = {}) {
   return c;
 }
 
-void skill_answered(SessionState& state, std::string words) {
-  session_push_item(state, DimNoteItem{std::move(words)});
-}
-
 void skill_drafting_starts(SessionState& state, std::uint64_t now_ms) { task_work_starts(state, "drafting a skill", now_ms); }
 
 // In plain lines no answer keys row shows what a prompt takes: a line says it.
@@ -36,7 +32,7 @@ void skill_keys_line(SessionState& state) {
   const std::optional<SkillPrompt> prompt = skill_prompt_shown(state);
   if (!prompt) return;
   // The same answers the full screen's row offers, each its key and label.
-  skill_answered(state, choice_set_line(skill_choices_line(prompt)));
+  session_push_item(state, DimNoteItem{choice_set_line(skill_choices_line(prompt))});
 }
 
 // A card is painted at the transcript's width, as the items around it are;
@@ -82,20 +78,20 @@ SkillKey skill_offer_key(SessionState& state, const KeyEvent& key, std::uint64_t
   if (state.skill_offer) {
     if (ch == U'y' || ch == U'Y') {
       state.skill_offer.reset();
-      skill_answered(state, "draft it");
+      session_push_answer_line(state, "draft it");
       skill_drafting_starts(state, now_ms);
       return {true, skills_form(kSkillsDraftForm)};
     }
     if (ch == U'n' || ch == U'N' || esc) {
       state.skill_offer.reset();
-      skill_answered(state, "not now");
+      session_push_answer_line(state, "not now");
     }
     return {true, std::nullopt};
   }
   if (state.skill_draft) {
     if (ch == U'k' || ch == U'K') {
       state.skill_draft.reset();
-      skill_answered(state, "keep it");
+      session_push_answer_line(state, "keep it");
       return {true, skills_form(kSkillsKeepForm)};
     }
     if (ch == U'e' || ch == U'E') {
@@ -108,7 +104,7 @@ SkillKey skill_offer_key(SessionState& state, const KeyEvent& key, std::uint64_t
     }
     if (ch == U'd' || ch == U'D' || esc) {
       state.skill_draft.reset();
-      skill_answered(state, "drop it");
+      session_push_answer_line(state, "drop it");
       return {true, skills_form(kSkillsDropForm)};
     }
     return {true, std::nullopt};
@@ -116,7 +112,7 @@ SkillKey skill_offer_key(SessionState& state, const KeyEvent& key, std::uint64_t
   if (ch == U'y' || ch == U'Y' || ch == U'n' || ch == U'N' || esc) {
     const bool yes = ch == U'y' || ch == U'Y';
     state.skill_fix.reset();
-    skill_answered(state, yes ? "change the skill" : "leave it");
+    session_push_answer_line(state, yes ? "change the skill" : "leave it");
     return {true, skills_form(kSkillsFixForm, yes ? "yes" : "no")};
   }
   return {true, std::nullopt};

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "base/moved_words.hpp"
 #include "base/text.hpp"
 #include "cli/agent/names/names.hpp"
 #include "cli/session/input.hpp"
@@ -339,7 +340,7 @@ std::optional<SessionCommand> slash_command_run(SessionState& state, std::string
   args.erase(args.begin());
   std::string word = typed;
   if (const std::optional<std::string_view> new_word = slash_command_old_name(word)) {
-    session_push_item(state, DimNoteItem{fmt::format("now {}: {} works until the next version", *new_word, word)});
+    session_push_item(state, DimNoteItem{moved_word_note(word, *new_word)});
     word = *new_word;
   }
   if (word == "/branch") word = "/try";
@@ -532,7 +533,7 @@ std::optional<SessionCommand> slash_command_run(SessionState& state, std::string
   if (word == "/tree") return SessionCommand::of(CommandTag::OpenTree);
   if (word == "/notes") {
     if (waits("/notes")) return std::nullopt;
-    session_push_item(state, DimNoteItem{"now /rules: /notes works until the next version"});
+    session_push_item(state, DimNoteItem{moved_word_note("/notes", "/rules")});
     return SessionCommand::of(CommandTag::EditAgentsFile);
   }
   if (word == "/mcp" && !args.empty() && (first_arg == "signin" || first_arg == "signout")) {

@@ -282,6 +282,13 @@ TEST(SlashRunner, OldWordsLeaveANoteAndGoOnAsTheNewOnes) {
   out = s.take();
   ASSERT_FALSE(out.lines.empty());
   EXPECT_NE(out.lines[0].find("now /new: /clear works until the next version"), std::string::npos);
+  // /notes is the old word for /rules' editing of the agents file: the note, then the editor.
+  s.line("/notes");
+  out = s.take();
+  ASSERT_FALSE(out.lines.empty());
+  EXPECT_NE(out.lines[0].find("now /rules: /notes works until the next version"), std::string::npos) << out.lines[0];
+  ASSERT_EQ(out.outbox.size(), 1u);
+  EXPECT_EQ(out.outbox[0].tag, CommandTag::EditAgentsFile);
   // /exit and /keys are the same commands, without a note.
   s.line("/keys");
   out = s.take();

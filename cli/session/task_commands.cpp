@@ -200,7 +200,7 @@ SideJobKey side_job_key(SessionState& state, const KeyEvent& key, std::uint64_t 
   push.byte = 6;
   const auto answered = [&](std::string line) {
     state.push_offer.reset();
-    session_push_item(state, DimNoteItem{std::move(line)});
+    session_push_answer_line(state, std::move(line));
   };
   if (!offer.hooks.empty()) {
     if (yes && !offer.never) {

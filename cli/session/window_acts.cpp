@@ -116,12 +116,11 @@ ActReply window_follow_plan(SessionState& state, const wa::FollowPlan& act, std:
     return window_said("still planning: say what to change");
   }
   // The kept steps in the plan's own order, so a step kept twice counts once.
-  std::vector<std::string> kept;
+  std::vector<agent::PlanCallStep> kept;
   for (const std::string& step : steps)
-    if (std::ranges::find(act.kept, step) != act.kept.end()) kept.push_back(step);
+    if (std::ranges::find(act.kept, step) != act.kept.end()) kept.push_back(agent::PlanCallStep{step});
   if (kept.size() != steps.size()) {
-    plan.clear();
-    for (std::size_t i = 0; i < kept.size(); ++i) plan += fmt::format("{}{}. {}", i ? "\n" : "", i + 1, kept[i]);
+    plan = agent::plan_steps_text(kept);
     changed = true;
   }
   const std::size_t left_out = steps.size() - kept.size();

@@ -108,10 +108,6 @@ GroupCommand::Kick* kick_of(Command& c) {
 
 }  // namespace
 
-std::string moved_word_note(std::string_view old_text, std::string_view new_text) {
-  return fmt::format("now {}: {} works until the next version", new_text, old_text);
-}
-
 std::string old_option_note(std::string_view old_name, std::string_view new_name) {
   return moved_word_note(fmt::format("--{}", old_name), fmt::format("--{}", new_name));
 }

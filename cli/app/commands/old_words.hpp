@@ -7,12 +7,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/moved_words.hpp"
 #include "cli/app/commands/root.hpp"
 
 namespace tovrin::app {
 
-/// "now {new}: {old} works until the next version".
-std::string moved_word_note(std::string_view old_text, std::string_view new_text);
+/// "now {new}: {old} works until the next version" (the session's old slash words use it too).
+using ::tovrin::moved_word_note;
 /// The note for an old option, names without dashes: "--old" moved to "--new".
 std::string old_option_note(std::string_view old_name, std::string_view new_name);
 /// The note for an old top-level word (seeds, forest, grove, grow, rings); else nothing.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "base/moved_words.hpp"
 #include "base/text.hpp"
 #include "cli/app/home/chat_rows.hpp"
 #include "cli/app/home/home_loop.hpp"
@@ -290,7 +291,7 @@ void HomeLoop::home_slash_command(std::string_view text) {
   const std::optional<std::string> arg = words.size() > 1 ? std::optional(words[1]) : std::nullopt;
   std::optional<std::string> old_notice;
   if (const std::optional<std::string_view> now = tui::rozadu::slash_command_old_name(word)) {
-    old_notice = fmt::format("now {}: {} works until the next version", *now, word);
+    old_notice = moved_word_note(word, *now);
     word = std::string(*now);
   }
   if (old_notice) notice_set(*old_notice);
