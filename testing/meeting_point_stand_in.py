@@ -18,6 +18,8 @@ Knobs:
   --open-s S           a code closes S seconds after it opens (600 by default)
   --join-status CODE   answer every join with CODE (404 or 409), as if the code were gone or tried
   --bad-share          pass the owner a joiner's share of 31 bytes
+  --owner-share WHAT   pass the joiner the owner's share as WHAT: "short" (31 bytes of hexadecimal)
+                       or "not-hex" (64 characters that aren't all hexadecimal digits)
   --drop-sealed        close the joiner's first wait for the sealed link without an answer
   --log FILE           one JSON line per request: time, method, path, query and body as received
 """
@@ -38,6 +40,7 @@ parser.add_argument("--number", type=int)
 parser.add_argument("--open-s", type=int, default=600)
 parser.add_argument("--join-status", type=int)
 parser.add_argument("--bad-share", action="store_true")
+parser.add_argument("--owner-share", choices=["short", "not-hex"])
 parser.add_argument("--drop-sealed", action="store_true")  # the joiner's first wait gets no answer at all
 parser.add_argument("--log")
 options = parser.parse_args()
@@ -137,7 +140,12 @@ class Handler(BaseHTTPRequestHandler):
                 code["joiner_share"] = share
                 code["joiner_token"] = secrets.token_hex(16)
                 changed.notify_all()
-                reply = {"share": code["owner_share"], "token": code["joiner_token"]}
+                owner_share = code["owner_share"]
+                if options.owner_share == "short":
+                    owner_share = owner_share[:62]
+                elif options.owner_share == "not-hex":
+                    owner_share = "zz" + owner_share[2:]
+                reply = {"share": owner_share, "token": code["joiner_token"]}
             return self.answer(200, reply)
         if len(path) == 4 and path[:2] == ["v1", "meet"] and path[2].isdigit() and path[3] == "sealed":
             sealed = hex_field(body, "sealed")

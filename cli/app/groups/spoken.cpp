@@ -377,12 +377,16 @@ Task<Result<InviteLink>> spoken_link_fetch(SpokenTyped typed) {
   if (answer->status != 200) co_return std::unexpected(meet_refused(*answer));
   auto body = meet_json(*answer, "the meeting point");
   if (!body) co_return std::unexpected(std::move(body).error());
-  auto share = share_from_json(meet_field(*body, "share"));
-  if (!share) co_return fail("the meeting point passed on a malformed share");
+  // Only a share that isn't hexadecimal at all is the meeting point's fault; one
+  // of the wrong length can't finish the exchange, like a share that isn't a point.
+  const json::Json* share_field = meet_field(*body, "share");
+  const bool share_is_hex = share_field && share_field->is_string() && hex_decode(share_field->get<std::string>());
+  if (!share_is_hex) co_return fail("the meeting point passed on a malformed share");
   const json::Json* token = meet_field(*body, "token");
   if (!token || !token->is_string()) co_return fail("tovrin's meeting point's answer was incomplete");
   const std::string my_token = token->get<std::string>();
-  auto keys = spoken_pake_finish(state, *share, number);
+  auto share = share_from_json(share_field);
+  auto keys = share ? spoken_pake_finish(state, *share, number) : std::nullopt;
   if (!keys) co_return fail("the other computer's answer wasn't usable: ask for a new code");
 
   const auto deadline = SpokenClock::now() + kSpokenJoinerLife;

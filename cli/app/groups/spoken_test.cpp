@@ -446,6 +446,26 @@ TEST_F(SpokenExchange, TheMeetingPointsRefusalsReachThePersonInTheirWords) {
             fmt::format("code {} closed before the other computer answered: ask for a new one", opened_code.number));
 }
 
+// The owner's share as the joiner gets it: one that isn't hexadecimal is the
+// meeting point's fault; hexadecimal of the wrong length is an answer that can't
+// be used, and the person is told to ask for a new code.
+TEST_F(SpokenExchange, TheJoinerTellsAMalformedShareFromAnUnusableOne) {
+  struct Case {
+    std::string owner_share;
+    std::string joiner_error;
+  };
+  const std::vector<Case> cases = {
+      {"short", "the other computer's answer wasn't usable: ask for a new code"},
+      {"not-hex", "the meeting point passed on a malformed share"},
+  };
+  for (const auto& c : cases) {
+    start({"--owner-share", c.owner_share});
+    auto [owner, joiner] = exchange([](const SpokenOpened& o) { return spoken_code_text(o.code); });
+    ASSERT_FALSE(joiner) << c.owner_share;
+    EXPECT_EQ(joiner.error().text(), c.joiner_error) << c.owner_share;
+  }
+}
+
 // A wait for the sealed link that gets no answer is asked again a moment
 // later, and the link the owner left then comes.
 TEST_F(SpokenExchange, AJoinersWaitWithNoAnswerIsAskedAgainAndGetsTheLink) {
