@@ -196,9 +196,9 @@ std::string task_elapsed_text(const Entry& e, std::uint64_t now_ms) {
   return fmt::format("{} min", s / 60);
 }
 
-std::string task_budget_text(const Entry& e) {
-  if (e.place && tui::place_label_is_valid(*e.place)) return "no credits";
-  return tui::credits_short_text(e.budget) + " credits";
+TaskBudgetText task_budget_text(const Entry& e) {
+  if (e.place && tui::place_label_is_valid(*e.place)) return {"no credits", false};
+  return {tui::credits_short_text(e.budget) + " credits", true};
 }
 
 std::string background_tasks_counts_text(const std::vector<Entry>& records, int most) {
@@ -224,8 +224,8 @@ std::string_view task_face(const Entry& e) {
   return outcome == "stopped" || outcome == "budget" || outcome == "limit" ? "(-_-)" : "(x_x)";
 }
 
-std::string background_tasks_text(const std::vector<Entry>& records, bool all, std::string_view label, int most,
-                                  std::uint64_t now_ms) {
+std::string background_tasks_listing(const std::vector<Entry>& records, bool all, std::string_view label, int most,
+                                     std::uint64_t now_ms) {
   std::string out = fmt::format("tasks \u00b7 {} \u00b7 {}\n", all ? std::string_view("every project") : label,
                                 background_tasks_counts_text(records, most));
   if (records.empty()) {
@@ -255,7 +255,7 @@ std::string background_tasks_text(const std::vector<Entry>& records, bool all, s
         parts.push_back(outside_line(last.empty() ? e.project : last));
       }
       if (e.place) parts.push_back(outside_line(tui::place_label_words(*e.place)));
-      parts.push_back(task_budget_text(e));
+      parts.push_back(task_budget_text(e).text);
       parts.push_back(task_elapsed_text(e, now_ms));
       out += "  " + fmt::format("{}", fmt::join(parts, " \u00b7 ")) + "\n";
       out += "        " + background_tasks_line(e) + "\n";

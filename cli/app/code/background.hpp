@@ -58,15 +58,24 @@ std::vector<std::string> task_log_tail(const std::filesystem::path& folder, std:
 std::string background_tasks_line(const Entry& entry);
 /// "waits to start", "0 s", "59 s", "12 min", "1 h 30 min". Pure.
 std::string task_elapsed_text(const Entry& entry, std::uint64_t now_ms);
-/// "no credits" on a place that costs none, else the budget in credits. Pure.
-std::string task_budget_text(const Entry& entry);
+/// The budget's words and whether they name credits: ("no credits", false) on a
+/// place that costs none, else (the budget in credits, true).
+struct TaskBudgetText {
+  std::string text;
+  bool names_credits = true;
+  bool operator==(const TaskBudgetText&) const = default;
+};
+/// The budget's words for a task's row. Pure.
+TaskBudgetText task_budget_text(const Entry& entry);
 /// "1 of 2 running, 1 waiting to start". Pure.
 std::string background_tasks_counts_text(const std::vector<Entry>& records, int most);
 /// The face of a task's row. Pure.
 std::string_view task_face(const Entry& entry);
-/// The plain listing, lines ending in a line feed. Pure.
-std::string background_tasks_text(const std::vector<Entry>& records, bool all, std::string_view label, int most,
-                                  std::uint64_t now_ms);
+/// The plain listing of `records` (already gathered, in their order), lines
+/// ending in a line feed. Pure. `background_tasks_text` gathers the rows and
+/// gives this.
+std::string background_tasks_listing(const std::vector<Entry>& records, bool all, std::string_view label, int most,
+                                     std::uint64_t now_ms);
 /// The task's summary object (keys in ascending order). Pure.
 nlohmann::json task_summary_json(const Entry& entry, std::uint64_t now_ms);
 

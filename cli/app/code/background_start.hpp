@@ -84,16 +84,24 @@ void background_task_close(const std::filesystem::path& home, BackgroundOpened& 
 std::vector<Entry> background_task_records_for(const std::filesystem::path& home,
                                                const std::optional<std::filesystem::path>& project, bool all);
 
-/// What the list and the screen start from: the records (of this project, or
-/// of every project with `all` or outside one), the project's label ("this
-/// folder" without one), and whether every project's tasks are listed.
+/// The plain listing `tovrin code tasks` prints without a full screen: the rows
+/// gathered (`background_task_records_for`) for `project`, or every project with
+/// `all` or without one, under `label`, with the most that run at once and the
+/// time now. Blocking.
+std::string background_tasks_text(const std::filesystem::path& home, const std::optional<std::filesystem::path>& project,
+                                  bool all, std::string_view label, int most, std::uint64_t now_ms);
+
+/// What the list and the screen start from: the project found here, its label
+/// ("this folder" without one), and whether every project's tasks are listed
+/// (with `all`, or outside a project); `records` is left for the form that
+/// reads them (the JSON list and the full screen gather them into it).
 struct TasksViewInputs {
   std::vector<Entry> records;
   std::string label;
   bool all = false;
   std::optional<std::filesystem::path> project;  // the project found here, if any
 };
-TasksViewInputs code_tasks_view_inputs(const std::filesystem::path& home, bool all);
+TasksViewInputs code_tasks_view_inputs(bool all);
 
 /// The full-screen list's state over `records`, the task `focus` chosen first
 /// (the first task when it is none or gone). Pure apart from the clock's words.

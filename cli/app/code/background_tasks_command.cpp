@@ -128,8 +128,9 @@ tui::TaskRow task_row_of(const Entry& e, std::uint64_t now) {
   r.kept = e.kept_ms.has_value();
   r.face = std::string(task_face(e));
   r.line = background_tasks_line(e);
-  r.budget = task_budget_text(e);
-  r.budget_names_credits = r.budget != "no credits";
+  TaskBudgetText budget = task_budget_text(e);
+  r.budget = std::move(budget.text);
+  r.budget_names_credits = budget.names_credits;
   r.elapsed = task_elapsed_text(e, now);
   if (e.place) r.place_words = outside_line(tui::place_label_words(*e.place));
   r.worktree = outside_line(e.worktree);
@@ -262,21 +263,30 @@ std::vector<Entry> background_task_records_for(const fs::path& home, const std::
   return records;
 }
 
-TasksViewInputs code_tasks_view_inputs(const fs::path& home, bool all) {
+TasksViewInputs code_tasks_view_inputs(bool all) {
   const Result<fs::path> found = tasks_project_root();
   TasksViewInputs in;
   if (found) in.project = *found;
   in.all = all || !in.project;
-  in.records = background_task_records_for(home, in.project, in.all);
   in.label = tasks_label(found);
   return in;
+}
+
+std::string background_tasks_text(const fs::path& home, const std::optional<fs::path>& project, bool all,
+                                  std::string_view label, int most, std::uint64_t now_ms) {
+  return background_tasks_listing(background_task_records_for(home, project, all), all, label, most, now_ms);
 }
 
 Result<std::optional<std::string>> code_tasks_view(const fs::path& home, bool all, bool json, bool colours,
                                                    std::optional<std::string> focus) {
   history_seal_key(home);
   const std::uint64_t now = now_unix_ms();
-  const TasksViewInputs inputs = code_tasks_view_inputs(home, all);
+  TasksViewInputs inputs = code_tasks_view_inputs(all);
+  if (!json && !colours) {
+    print_text(background_tasks_text(home, inputs.project, inputs.all, inputs.label, background_task_limit(), now));
+    return std::optional<std::string>();
+  }
+  inputs.records = background_task_records_for(home, inputs.project, inputs.all);
   if (json) {
     nlohmann::json list = nlohmann::json::object();
     list["all"] = inputs.all;
@@ -287,14 +297,10 @@ Result<std::optional<std::string>> code_tasks_view(const fs::path& home, bool al
     print_text(compact(list) + "\n");
     return std::optional<std::string>();
   }
-  if (colours) {
-    tui::TasksScreenState state = tasks_screen_state_new(inputs.records, inputs.all, inputs.label, now,
-                                                         background_task_limit(), std::move(focus));
-    tui::TtyTerminal terminal(0, 1);
-    return tasks_screen_loop(terminal, state, home, inputs.project, inputs);
-  }
-  print_text(background_tasks_text(inputs.records, inputs.all, inputs.label, background_task_limit(), now));
-  return std::optional<std::string>();
+  tui::TasksScreenState state = tasks_screen_state_new(inputs.records, inputs.all, inputs.label, now,
+                                                       background_task_limit(), std::move(focus));
+  tui::TtyTerminal terminal(0, 1);
+  return tasks_screen_loop(terminal, state, home, inputs.project, inputs);
 }
 
 Result<std::optional<std::string>> code_tasks_dispatch(const fs::path& home, const std::optional<std::string>& verb,

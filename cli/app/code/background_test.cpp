@@ -14,6 +14,8 @@
 #include <filesystem>
 
 #include "cli/app/code/background_start.hpp"
+#include "cli/app/code/task_entry.hpp"
+#include "cli/tui/draw/place_words.hpp"
 #include "testing/git_repo.hpp"
 #include "testing/run.hpp"
 
@@ -134,8 +136,53 @@ TEST(BackgroundWords, LineAndSummary) {
   e.outcome = "done";
   e.kept_ms = 5;
   EXPECT_TRUE(background_tasks_line(e).ends_with(" \u00b7 its changes were kept")) << background_tasks_line(e);
-  EXPECT_EQ(background_tasks_text({}, false, "proj", 2, 0),
+  EXPECT_EQ(background_tasks_listing({}, false, "proj", 2, 0),
             "tasks \u00b7 proj \u00b7 0 of 2 running\n"
+            "no background tasks yet: tovrin code --bg \"TASK\" starts one in a worktree of its own\n");
+}
+
+// The budget's words say whether they name credits, which the screen colours by;
+// a free place's words never do, whatever the budget.
+TEST(BackgroundWords, BudgetTextSaysWhetherItNamesCredits) {
+  const std::string credits = tui::credits_short_text(5'000'000) + " credits";
+  const std::vector<std::pair<std::optional<std::string>, TaskBudgetText>> cases = {
+      {std::nullopt, {credits, true}},
+      {"Dozovo", {credits, true}},
+      {"provider anthropic", {"no credits", false}},
+  };
+  for (const auto& [place, want] : cases) {
+    Entry e = task("1", 1);
+    e.place = place;
+    EXPECT_EQ(task_budget_text(e), want) << place.value_or("no place");
+  }
+}
+
+// The plain listing gathers its rows itself: this project's tasks, or every
+// project's with the flag, from the tasks folder as it stands.
+TEST(BackgroundWords, PlainListingGathersTheProjectsRows) {
+  TempDir home;
+  const fs::path folder = code_tasks_folder(home.path());
+  fs::create_directories(folder);
+  Entry here = task("1-a", 1);
+  here.name = "fix here";
+  Entry there = task("2-b", 2);
+  there.name = "fix there";
+  there.project = "/q";
+  ASSERT_TRUE(task_record_write(folder, here));
+  ASSERT_TRUE(task_record_write(folder, there));
+
+  const std::string one = background_tasks_text(home.path(), fs::path("/p"), false, "p", 2, 10);
+  EXPECT_TRUE(one.starts_with("tasks \u00b7 p \u00b7 0 of 2 running\n")) << one;
+  EXPECT_NE(one.find("fix here"), std::string::npos) << one;
+  EXPECT_EQ(one.find("fix there"), std::string::npos) << one;
+
+  const std::string every = background_tasks_text(home.path(), fs::path("/p"), true, "p", 2, 10);
+  EXPECT_TRUE(every.starts_with("tasks \u00b7 every project \u00b7")) << every;
+  EXPECT_NE(every.find("fix here \u00b7 p \u00b7"), std::string::npos) << every;
+  EXPECT_NE(every.find("fix there \u00b7 q \u00b7"), std::string::npos) << every;
+
+  EXPECT_EQ(background_tasks_text(home.path(), fs::path("/r"), false, "r", 2, 10),
+            "tasks \u00b7 r \u00b7 0 of 2 running\n"
             "no background tasks yet: tovrin code --bg \"TASK\" starts one in a worktree of its own\n");
 }
 
