@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include "base/text.hpp"
 #include "cli/session/completion_rows.hpp"
 #include "cli/session/file_list.hpp"
@@ -535,13 +537,18 @@ TEST(ProjectFiles, TheWalkKeepsWhatTheIgnoreRulesKeepAndNamesShownSafely) {
   dir.write("src/main.rs", "x");
   dir.write("Src/Upper.RS", "x");
   dir.write(std::string("src/bad\x1b]0;t\x07name"), "x");
+  dir.write(std::string("src/not\xffutf8"), "x");
+  dir.write("src/real\xEF\xBF\xBDname", "x");
+  // Only regular files are the project's: not a link to one, not a named pipe.
+  std::filesystem::create_symlink(dir.path() / "src/main.rs", dir.path() / "src/link.rs");
+  ASSERT_EQ(::mkfifo((dir.path() / "src/pipe").c_str(), 0600), 0);
   std::vector<std::string> paths;
   for (const ProjectFile& f : project_files_walk(dir.path().string(), 100)) {
     paths.push_back(f.path);
     EXPECT_EQ(f.lower, completion_lowered(f.path));
   }
   std::sort(paths.begin(), paths.end());
-  EXPECT_EQ(paths, (std::vector<std::string>{".gitignore", "Src/Upper.RS", "src/main.rs"}));
+  EXPECT_EQ(paths, (std::vector<std::string>{".gitignore", "Src/Upper.RS", "src/main.rs", "src/real\xEF\xBF\xBDname"}));
   EXPECT_EQ(project_files_walk(dir.path().string(), 2).size(), 2u);
 }
 

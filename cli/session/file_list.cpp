@@ -4,9 +4,10 @@
 #include <utf8proc.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "base/text.hpp"
-#include "cli/agent/tools/walk.hpp"
+#include "cli/agent/map/repo_map.hpp"
 
 namespace tovrin::tui::rozadu {
 
@@ -38,19 +39,18 @@ std::vector<ProjectFile> project_files_walk(const std::string& folder, std::size
                                             const std::atomic<bool>* stop) {
   std::vector<ProjectFile> out;
   if (folder.empty() || limit == 0) return out;
-  const std::filesystem::path root(folder);
-  const std::string prefix = root.string() + (root.string().ends_with('/') ? "" : "/");
-  tools::WalkOptions options;
-  options.stop = [&] { return out.size() >= limit || (stop && stop->load(std::memory_order_relaxed)); };
-  tools::walk(root, options, [&](const tools::WalkEntry& e) {
-    if (e.is_dir || out.size() >= limit) return;
-    std::string path = e.path.string();
-    if (!path.starts_with(prefix)) return;
-    path.erase(0, prefix.size());
-    if (path.empty() || !completion_name_shown_safely(path)) return;
+  const std::function<bool()> stopped = [stop] { return stop && stop->load(std::memory_order_relaxed); };
+  for (std::string& path : agent::project_walker_build(std::filesystem::path(folder), limit, stopped)) {
+    if (path.empty() || !completion_name_shown_safely(path)) continue;
+    // The project's list writes a name that wasn't UTF-8 with U+FFFD in its place: typed
+    // back, such a name would be no file's, so it is offered only when it names one.
+    std::error_code ec;
+    if (path.find("\xEF\xBF\xBD") != std::string::npos &&
+        !std::filesystem::is_regular_file(std::filesystem::symlink_status(std::filesystem::path(folder) / path, ec)))
+      continue;
     std::string lower = completion_lowered(path);
     out.push_back(ProjectFile{std::move(path), std::move(lower)});
-  });
+  }
   return out;
 }
 

@@ -51,9 +51,10 @@ class ProjectFileList {
   std::uint64_t started_at_ = 0;
 };
 
-/// The walk itself (blocking): the files under `folder` that the ignore
-/// rules keep, in walk order, at most `limit`; a path that is not UTF-8 or
-/// holds a control character is left out, since it would reach the terminal.
+/// The walk itself (blocking): the project's files as `project_walker_build`
+/// lists them (regular files the ignore rules keep, links not followed), in walk
+/// order, at most `limit`; a path that is not UTF-8 or holds a control character
+/// is left out, since it would reach the terminal.
 std::vector<ProjectFile> project_files_walk(const std::string& folder, std::size_t limit,
                                             const std::atomic<bool>* stop = nullptr);
 

@@ -45,10 +45,7 @@ struct Helper {
   RequestTools request_tools;  // the tools as every request sends them, written once
   // The messages as sent, each written once while it stays as it is: made again
   // after a clearing of old results or a new message of the rozadu's.
-  SentMessagePtr system_sent;
-  std::vector<SentMessagePtr> sent;
-  std::size_t sent_cleared = 0;
-  std::optional<std::size_t> sent_last_user;
+  SproutSentMessages sent;
   std::set<std::size_t> cleared_results;
   std::map<std::string, std::uint32_t> calls_made;
   std::uint32_t repeats = 0;
@@ -79,24 +76,12 @@ struct Helper {
 std::string share_words(const SproutJobResult& end) { return format_micro_credits(end.share); }
 
 // The next request's messages, each written once while it stays as it is, and
-// the estimate of its prompt over those same pieces.
+// the estimate of its prompt over those same pieces (the system message left
+// out: the system text counts by its own bytes).
 std::uint64_t request_messages(Helper& h, RequestMessages& sent) {
-  std::optional<std::size_t> last_user;
-  for (std::size_t i = 0; i < h.messages.size(); ++i)
-    if (h.messages[i].value("role", "") == "user") last_user = i;
-  if (h.cleared_results.size() != h.sent_cleared || (h.ctx->keeps_thinking && last_user != h.sent_last_user)) {
-    h.sent.clear();
-    h.sent_cleared = h.cleared_results.size();
-    h.sent_last_user = last_user;
-  }
-  if (!h.system_sent) h.system_sent = std::make_shared<const SentMessage>(json::Json{{"role", "system"}, {"content", h.system}});
-  for (std::size_t i = h.sent.size(); i < h.messages.size(); ++i)
-    h.sent.push_back(std::make_shared<const SentMessage>(
-        sprout_message_as_sent(h.messages[i], h.ctx->keeps_thinking && last_user && i > *last_user)));
-  sent = RequestMessages();
-  sent.push_back(h.system_sent);
-  for (const SentMessagePtr& piece : h.sent) sent.push_back(piece);
-  return sprout_prompt_estimate(h.system, h.ctx->token_factor, h.sent, h.request_tools);
+  sent = sprout_chat_request_json(h.system, h.messages, h.ctx->keeps_thinking, h.cleared_results.size(), h.sent);
+  const std::vector<SentMessagePtr> pieces(sent.pieces().begin() + 1, sent.pieces().end());
+  return sprout_prompt_estimate(h.system, h.ctx->token_factor, pieces, h.request_tools);
 }
 
 // Steps 3 to 9 of the start: the working folder, the workspace, the system text and the first message.

@@ -139,6 +139,30 @@ RequestMessages sprout_chat_request_json(const std::string& system, const std::v
   return out;
 }
 
+RequestMessages sprout_chat_request_json(const std::string& system, const std::vector<json::Json>& messages,
+                                         bool keeps_thinking, std::size_t cleared, SproutSentMessages& kept) {
+  std::optional<std::size_t> last_user;
+  for (std::size_t i = 0; i < messages.size(); ++i)
+    if (string_or_empty(messages[i], "role") == "user") last_user = i;
+  if (cleared != kept.cleared || (keeps_thinking && last_user != kept.last_user) || kept.sent.size() > messages.size()) {
+    kept.sent.clear();
+    kept.cleared = cleared;
+    kept.last_user = last_user;
+  }
+  if (!kept.system || kept.system_text != system) {
+    kept.system_text = system;
+    kept.system = std::make_shared<const SentMessage>(json::Json{{"role", "system"}, {"content", system}});
+  }
+  // Thinking is sent back only after the last user message, as sprout_messages_after_last_user keeps it.
+  for (std::size_t i = kept.sent.size(); i < messages.size(); ++i)
+    kept.sent.push_back(
+        std::make_shared<const SentMessage>(sprout_message_as_sent(messages[i], keeps_thinking && last_user && i > *last_user)));
+  RequestMessages out;
+  out.push_back(kept.system);
+  for (const SentMessagePtr& piece : kept.sent) out.push_back(piece);
+  return out;
+}
+
 std::uint64_t sprout_tokens_of(std::uint64_t bytes, double factor) {
   const double tokens = std::ceil(static_cast<double>(ceil_third(bytes)) * factor);
   if (!(tokens > 0)) return 0;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -38,6 +39,21 @@ json::Json sprout_message_as_sent(const json::Json& message, bool keep_reasoning
 /// The system message, then those messages.
 RequestMessages sprout_chat_request_json(const std::string& system, const std::vector<json::Json>& messages,
                                          bool keeps_thinking);
+/// What a helper's requests keep from one step to the next: each message as
+/// sent, written once, and what they were written for.
+struct SproutSentMessages {
+  std::string system_text;
+  SentMessagePtr system;
+  std::vector<SentMessagePtr> sent;
+  std::size_t cleared = 0;
+  std::optional<std::size_t> last_user;
+};
+/// The same request over messages that only grow, except where old results
+/// are cleared (`cleared` counts them): the pieces `kept` holds are reused while
+/// they stand as they were written (no result cleared since and, with thinking
+/// kept, the same last user message), and `kept` is brought up to date.
+RequestMessages sprout_chat_request_json(const std::string& system, const std::vector<json::Json>& messages,
+                                         bool keeps_thinking, std::size_t cleared, SproutSentMessages& kept);
 /// The next request's prompt tokens: a third of the bytes of messages, tools and
 /// system text, each rounded up, times the factor.
 std::uint64_t sprout_prompt_estimate(bool keeps_thinking, std::string_view system, double factor,

@@ -435,6 +435,51 @@ TEST(SproutRequest, TheModelReadsNoMarksAndOnlyTheLatestThinking) {
   EXPECT_EQ(sprout_tokens_of(21, 0.5), 4u);
 }
 
+// A helper's request, step after step, reuses the messages it wrote while they
+// stand as they were, and is always the request written afresh.
+TEST(SproutRequest, AHelpersKeptRequestIsTheRequestWrittenAfresh) {
+  for (const bool thinking : {true, false}) {
+    SCOPED_TRACE(thinking);
+    std::vector<json::Json> messages = {json::Json{{"role", "user"}, {"content", "job"}, {"tovrin_pieces", json::Json::array()}}};
+    std::set<std::size_t> cleared;
+    SproutSentMessages kept;
+    const auto same = [&](const char* when) {
+      SCOPED_TRACE(when);
+      const RequestMessages reused = sprout_chat_request_json("sys", messages, thinking, cleared.size(), kept);
+      EXPECT_EQ(reused.json_array(), sprout_chat_request_json("sys", messages, thinking).json_array());
+      return reused;
+    };
+    const auto step = [&](int n) {
+      messages.push_back(json::Json{{"role", "assistant"}, {"content", ""}, {"reasoning_content", "r" + std::to_string(n)},
+                                    {"tovrin_step", n}, {"tool_calls", json::Json::array()}});
+      messages.push_back(json::Json{{"role", "tool"}, {"content", "out" + std::to_string(n)}, {"tovrin_step", n},
+                                    {"tovrin_label", "f"}});
+    };
+    same("the first message alone");
+    step(1);
+    const RequestMessages first = same("a step's messages added");
+    step(2);
+    const RequestMessages second = same("another step");
+    // An unchanged message is the very piece written before.
+    EXPECT_EQ(first.pieces()[1], second.pieces()[1]);
+    step(3);
+    sprout_clear_old_results(messages, cleared);
+    ASSERT_EQ(cleared.size(), 1u);
+    const RequestMessages after_clearing = same("an old result cleared");
+    EXPECT_TRUE(json::string_at(after_clearing[3], "content")->starts_with("(output of step 1 cleared"));
+    // The rozadu's message moves the last user message: the thinking kept is the newer one's.
+    messages.push_back(json::Json{{"role", "user"}, {"content", "Answer now"}, {"tovrin_part", "rozadu"}, {"tovrin_step", 3}});
+    step(4);
+    const RequestMessages answered = same("a user message after the steps");
+    EXPECT_FALSE(answered[2].contains("reasoning_content"));
+    EXPECT_FALSE(answered[6].contains("reasoning_content"));
+    EXPECT_EQ(answered.back()["content"], "out4");
+    EXPECT_EQ(answered[answered.size() - 2].contains("reasoning_content"), thinking);
+    // Another system text is written anew.
+    EXPECT_EQ(sprout_chat_request_json("other", messages, thinking, cleared.size(), kept)[0]["content"], "other");
+  }
+}
+
 TEST(SproutRequest, TheStepLabelNamesTheFirstCall) {
   EXPECT_EQ(sprout_step_label({}), "answering");
   EXPECT_EQ(sprout_step_label({ToolCall{"1", "read", R"({"paths":["docs/a.md","docs/b.md"]})"}, ToolCall{"2", "run", "{}"},
