@@ -245,9 +245,11 @@ void keys_prefix_conflicts(KeyBindings& b) {
     for (const auto& [seq, action] : b.keymap)
       if (key_sequence_begins_with(seq, s[0])) longer.push_back(seq);
     if (longer.empty()) continue;
+    // Sorted by their display forms as shown elsewhere (Ctrl+X Ctrl+B before Ctrl+X a), then written in lower case.
     std::vector<std::string> shown;
-    for (const KeySequence& l : longer) shown.push_back(keys_lower_display(l));
+    for (const KeySequence& l : longer) shown.push_back(key_sequence_display(l));
     std::sort(shown.begin(), shown.end());
+    for (std::string& text : shown) text = keys_lower(text);
     if (key_sequence_list_contains(b.from_file, s)) {
       keys_reset(b, s);
     } else {

@@ -119,6 +119,10 @@ TEST(KeyBindings, TheFileChangesKeysAndSaysWhatItCouldNotUse) {
       {R"({"bindings":[{"context":"input","bindings":{"ctrl+x":"stash"}}]})",
        {"keys.json: ctrl+x does something alone and also begins ctrl+x ctrl+b and ctrl+x ctrl+e and ctrl+x ctrl+s; a "
         "key can't do both, so they keep their defaults (null takes a key away)"}},
+      // The longer sequences in the order of their display forms: Ctrl+X a after Ctrl+X Ctrl+S.
+      {R"({"bindings":[{"context":"input","bindings":{"ctrl+x":"stash","ctrl+x a":"tree"}}]})",
+       {"keys.json: ctrl+x does something alone and also begins ctrl+x ctrl+b and ctrl+x ctrl+e and ctrl+x ctrl+s and "
+        "ctrl+x a; a key can't do both, so they keep their defaults (null takes a key away)"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);

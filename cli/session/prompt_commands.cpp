@@ -70,8 +70,7 @@ std::optional<SessionCommand> prompt_command_parse(SessionState& state, std::str
     return prompt_usage(state, kPromptUsage);
   }
   if (session_working(state))
-    return prompt_usage(
-        state, "the prompt view opens while tovrin code waits for your next message; Esc stops what it's doing now");
+    return prompt_usage(state, kPromptViewWaits);
   if (out->tag == CommandTag::PromptChange) {
     state.prompt_chosen.reset();
     // The picture after the change measures the message the typing area would send now.
@@ -143,6 +142,26 @@ bool prompt_arrived_take(SessionState& state) {
   if (!shown) return false;
   if (shown->answer) prompt_answer_say(state, *shown->answer, shown->alarm);
   return true;
+}
+
+std::optional<worker_events::ViewUpdate> prompt_picture_wait(SessionState& state, QueueReceiver<WorkerEvent>& events,
+                                                             const std::function<std::uint64_t()>& now_ms,
+                                                             std::uint64_t wait_ms,
+                                                             const std::function<void(WorkerEvent)>& apply,
+                                                             const std::function<void()>& send) {
+  const std::uint64_t deadline = now_ms() + wait_ms;
+  while (!state.prompt_arrived) {
+    if (session_working(state) || now_ms() >= deadline) {
+      session_notice(state, std::string(kPromptViewWaits));
+      return std::nullopt;
+    }
+    std::optional<WorkerEvent> event;
+    const Received got = events.receive_for(event, std::chrono::milliseconds(50));
+    if (got == Received::Closed) return std::nullopt;
+    if (got == Received::Item) apply(std::move(*event));
+    send();
+  }
+  return std::exchange(state.prompt_arrived, std::nullopt);
 }
 
 std::optional<SessionCommand> prompt_action_command(const PromptAction& action) {

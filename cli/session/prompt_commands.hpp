@@ -3,6 +3,8 @@
 // and the view's requests turned into the worker's commands.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -33,6 +35,22 @@ void prompt_shown_arrive(SessionState& state, worker_events::ViewUpdate shown);
 /// answer to a change (if any) printed as a note, or as a warning for a
 /// refusal. True when one was taken.
 bool prompt_arrived_take(SessionState& state);
+
+/// How long the prompt view waits for the worker's picture before it gives up.
+inline constexpr std::uint64_t kPromptPictureWaitMs = 10'000;
+inline constexpr std::string_view kPromptViewWaits =
+    "the prompt view opens while tovrin code waits for your next message; Esc stops what it's doing now";
+
+/// The worker's picture for the prompt view about to open, asked for already:
+/// the worker's messages are taken as they come (at most 50 ms apart), each
+/// handed to `apply`, with `send` after each look. None, with the notice that
+/// says when the view opens, when a turn or job works or `wait_ms` of `now_ms`
+/// have passed without it; none without a word when the worker is gone.
+std::optional<worker_events::ViewUpdate> prompt_picture_wait(SessionState& state, QueueReceiver<WorkerEvent>& events,
+                                                             const std::function<std::uint64_t()>& now_ms,
+                                                             std::uint64_t wait_ms,
+                                                             const std::function<void(WorkerEvent)>& apply,
+                                                             const std::function<void()>& send);
 
 /// The worker's command for one of the view's requests; none for Stay and Close.
 std::optional<SessionCommand> prompt_action_command(const PromptAction& action);

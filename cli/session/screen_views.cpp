@@ -501,17 +501,13 @@ namespace {
 // The passes of the prompt view over the session: the worker's events still
 // apply; each new picture of the next step replaces the view's; the view's
 // changes go to the worker.
-Status screen_prompt_passes(ScreenRun& run, PromptViewState& view, std::optional<std::uint64_t> chosen) {
+Status screen_prompt_passes(ScreenRun& run, PromptViewState& view) {
   std::optional<Buffer> last;
-  bool first = true;
   for (;;) {
     screen_worker_events_apply(run);
     screen_view_session_steps(run);
-    if (std::optional<worker_events::ViewUpdate> shown = std::exchange(run.state.prompt_arrived, std::nullopt)) {
-      if (first) view = prompt_view_open(std::move(shown->snap), std::move(view.files), chosen);
-      else prompt_view_replace_snapshot(view, std::move(shown->snap), std::move(shown->answer), shown->alarm);
-      first = false;
-    }
+    if (std::optional<worker_events::ViewUpdate> shown = std::exchange(run.state.prompt_arrived, std::nullopt))
+      prompt_view_replace_snapshot(view, std::move(shown->snap), std::move(shown->answer), shown->alarm);
     view.snap.typed = run.state.typing_text;
     std::optional<TermEvent> got =
         TOVRIN_TRY(screen_view_frame(run, last, [&](Buffer& buf) { prompt_view_screen_draw(view, buf, run.theme()); }));
@@ -544,8 +540,7 @@ Status screen_prompt_passes(ScreenRun& run, PromptViewState& view, std::optional
 // over the session; the view waits for the worker's first picture.
 Status screen_prompt_open(ScreenRun& run, std::optional<std::uint64_t> row) {
   if (session_working(run.state)) {
-    session_notice(run.state,
-                   "the prompt view opens while tovrin code waits for your next message; Esc stops what it's doing now");
+    session_notice(run.state, std::string(kPromptViewWaits));
     return {};
   }
   run.state.prompt_arrived.reset();
@@ -553,13 +548,29 @@ Status screen_prompt_open(ScreenRun& run, std::optional<std::uint64_t> row) {
   ask.byte = 1;
   ask.text = typing_draft_text(run.state);  // the unsent draft, shown as the would-be message
   session_command_send(run.handle.commands, std::move(ask));
+  const std::optional<std::uint64_t> chosen = row ? row : std::exchange(run.state.prompt_chosen, std::nullopt);
+  // The view opens on the worker's picture; one that comes too late is the
+  // main pass's, which prints its answer.
+  std::optional<worker_events::ViewUpdate> shown = prompt_picture_wait(
+      run.state, run.handle.events, [&run] { return run.since_start(); }, kPromptPictureWaitMs,
+      [&run](WorkerEvent event) {
+        session_apply_worker_event(run.state, std::move(event), run.wall(), run.since_start() / 250);
+        run.worker_changed();
+      },
+      [&run] { screen_view_outbox_send(run); });
+  if (!shown) {
+    run.changed();
+    return {};
+  }
   std::vector<std::string> files;
   if (run.state.project_files)
     for (const ProjectFile& f : *run.state.project_files->files()) files.push_back(f.path);
-  PromptViewState view = prompt_view_open(NextMessagePreview{}, std::move(files), std::nullopt);
-  view.change_pending = true;
-  const std::optional<std::uint64_t> chosen = row ? row : std::exchange(run.state.prompt_chosen, std::nullopt);
-  screen_over_session(run, true, "the prompt view", [&] { return screen_prompt_passes(run, view, chosen); });
+  PromptViewState view = prompt_view_open(std::move(shown->snap), std::move(files), chosen);
+  if (shown->answer) {
+    view.notice = std::move(shown->answer);
+    view.notice_alarm = shown->alarm;
+  }
+  screen_over_session(run, true, "the prompt view", [&] { return screen_prompt_passes(run, view); });
   return {};
 }
 namespace {

@@ -23,6 +23,65 @@ ev::StepDone step_done(std::uint32_t step, std::string place, std::uint64_t cred
   return d;
 }
 
+// The prompt view opens on the worker's picture of the next step: the worker's
+// other messages are applied while it is awaited; the view stays shut, with
+// the notice, when a turn works, when the picture doesn't come in time, and
+// quietly when the worker is gone.
+TEST(SessionReplay, ThePromptViewOpensOnlyOnThePicture) {
+  enum class Then { picture, nothing, worker_gone };
+  const struct {
+    const char* name;
+    bool working;
+    Then then;
+    bool opens;
+    bool notice;
+  } cases[] = {
+      {"the picture after another message", false, Then::picture, true, false},
+      {"no picture in time", false, Then::nothing, false, true},
+      {"a turn works", true, Then::picture, false, true},
+      {"the worker is gone", false, Then::worker_gone, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionReplay s;
+    if (c.working) s.state.turn_state = TurnStage::Running;
+    auto [in, out] = queue_new<WorkerEvent>();
+    QueueSender<WorkerEvent> worker = std::move(in);
+    QueueReceiver<WorkerEvent> events = std::move(out);
+    worker.send(worker_events::Note{"the rules were read again"});
+    if (c.then == Then::picture) {
+      worker_events::ViewUpdate shown;
+      shown.for_view = true;
+      shown.snap.typed = "the draft";
+      worker.send(std::move(shown));
+    } else if (c.then == Then::worker_gone) {
+      worker.reset();
+    }
+    // Each look at the clock moves it on by four seconds.
+    std::uint64_t clock = 0;
+    std::size_t applied = 0, sent = 0;
+    std::optional<worker_events::ViewUpdate> got = prompt_picture_wait(
+        s.state, events, [&clock] { return std::exchange(clock, clock + 4'000); }, kPromptPictureWaitMs,
+        [&](WorkerEvent e) {
+          ++applied;
+          session_apply_worker_event(s.state, std::move(e), 0, 0);
+        },
+        [&sent] { ++sent; });
+    EXPECT_EQ(got.has_value(), c.opens);
+    if (got) {
+      EXPECT_EQ(got->snap.typed, "the draft");
+    }
+    EXPECT_FALSE(s.state.prompt_arrived) << "the picture is the view's, not left for the main pass";
+    EXPECT_EQ(s.state.notice == std::string(kPromptViewWaits), c.notice) << s.state.notice.value_or("");
+    if (!c.working) {
+      EXPECT_GE(applied, 1u) << "the worker's messages are applied while the view waits";
+    }
+    if (c.opens) {
+      EXPECT_EQ(sent, applied);
+    }
+  }
+}
+
 // A picture meant for the prompt view that comes once the view has closed is
 // taken by the session: the worker's answer to the view's last change is
 // printed (a refusal as a warning), not kept for a view that isn't there.
