@@ -24,7 +24,7 @@ using Sig64 = Fixed<64>;
 
 /// Encoders start with room for this many bytes, so a record is usually one allocation.
 inline constexpr std::size_t kInitialCapacity = 1024;
-/// Readers reserve at most this many bytes' worth of list elements before they arrive.
+/// Readers reserve memory for at most this many bytes of list elements before they arrive.
 inline constexpr std::size_t kListReserveBytes = 4096;
 
 /// Stops the program: an encoder was handed a text, byte string or list longer
@@ -86,17 +86,18 @@ class BorshReader {
   /// An optional marker byte 0 or 1.
   bool option_marker(bool& present);
 
-  /// A u32 count, then elements read by `read_one(reader, element)`. Reserves at
-  /// most kListReserveBytes / min_size elements ahead and refuses a count whose
-  /// minimum size exceeds the bytes left.
+  /// A u32 count, then elements read by `read_one(reader, element)`. Refuses a
+  /// count whose minimum encoded size (`min_size` bytes an element) exceeds the
+  /// bytes left, and reserves ahead at most kListReserveBytes of memory: as many
+  /// elements as fit in it at their in-memory size (256 ids, 170 settle legs,
+  /// 85 postings), growing as further elements arrive.
   template <class T, class F>
   bool list(std::vector<T>& out, std::size_t min_size, F read_one) {
     std::uint32_t n = 0;
     if (!u32(n)) return false;
     if (min_size > 0 && static_cast<std::uint64_t>(n) * min_size > remaining()) return fail_short();
     out.clear();
-    const std::size_t per = min_size == 0 ? 1 : min_size;
-    out.reserve(std::min<std::size_t>(n, kListReserveBytes / per));
+    out.reserve(std::min<std::size_t>(n, kListReserveBytes / sizeof(T)));
     for (std::uint32_t i = 0; i < n; ++i) {
       T item{};
       if (!read_one(*this, item)) return false;

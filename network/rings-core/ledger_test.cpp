@@ -93,6 +93,30 @@ TEST(LedgerOps, StrictReadRejections) {
   EXPECT_FALSE(ledger_op_read_strict(forged));
 }
 
+// A list whose declared count is backed by bytes but whose second element is
+// broken: what was reserved for it stays within the readers' memory bound.
+TEST(LedgerOps, ListsReserveAtMostTheirMemoryBound) {
+  OpSettle settle;
+  settle.legs.assign(300, SettleLeg{});
+  Bytes settle_bytes = ledger_op_bytes(settle);
+  settle_bytes[1 + 16 + 4 + 8 + 4 + 21 + 20] = 2;  // the second leg's bool
+  BorshReader settle_reader(settle_bytes);
+  LedgerOp op;
+  ASSERT_FALSE(ledger_op_read(settle_reader, op));
+  const std::size_t legs = std::get<OpSettle>(op).legs.capacity();
+  EXPECT_LE(legs * sizeof(SettleLeg), kListReserveBytes) << legs;
+
+  LedgerEntry entry;
+  entry.postings.assign(300, EntryPosting{});
+  Bytes entry_bytes = ledger_entry_bytes(entry);
+  entry_bytes[1 + 8 + 8 + 4 + 4 + 4 + 4 + 27] = 5;  // the second posting's party tag
+  BorshReader entry_reader(entry_bytes);
+  LedgerEntry read;
+  ASSERT_FALSE(ledger_entry_read(entry_reader, read));
+  const std::size_t postings = read.postings.capacity();
+  EXPECT_LE(postings * sizeof(EntryPosting), kListReserveBytes) << postings;
+}
+
 LedgerEntry sample_entry(const LedgerOp& op) {
   LedgerEntry e;
   e.version = 1;
