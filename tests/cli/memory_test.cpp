@@ -181,9 +181,10 @@ TEST(Memory, ADontNoteFencesItsFilesOffFromTheModelsEdits) {
     std::string path;
     bool refused;
   } cases[] = {
-      {"a glob of generated files", Json::array({Json::array({"gen/**", ""})}), "gen/a.rs", true},
+      {"the file the note is rooted at", Json::array({Json::array({"gen/a.rs", ""})}), "gen/a.rs", true},
       {"the file itself, written with ./", Json::array({Json::array({"src/x.rs", "0"})}), "./src/x.rs", true},
-      {"another file", Json::array({Json::array({"gen/**", ""})}), "src/b.rs", false},
+      {"another file of the same folder", Json::array({Json::array({"gen/a.rs", ""})}), "gen/b.rs", false},
+      {"another file", Json::array({Json::array({"gen/a.rs", ""})}), "src/b.rs", false},
   };
   for (const Case& c : cases) {
     CodeProject p;

@@ -235,6 +235,34 @@ Task<Status> run_code_words(const Code& code, const RunContext& c) {
   co_return done;
 }
 
+// The background task --resume names, claimed (LIST: a task still at work
+// shows in the tasks list instead of being refused) and gone into: its
+// worktree is the current folder and ARGS goes on with its session. Nothing
+// opened when the name is no background task; DONE when the list ended the
+// command.
+struct ResumedTask {
+  std::optional<code::BackgroundOpened> opened;
+  bool done = false;
+};
+Task<Result<ResumedTask>> background_resume_open(const Code& code, const RunContext& c, bool list,
+                                                 code::CodeStartArgs& args) {
+  ResumedTask out;
+  if (!code.resume) co_return out;
+  auto claimed = co_await run_blocking([&] { return code::background_task_open(c.home, *code.resume, list); });
+  if (!claimed) co_return std::unexpected(std::move(claimed).error());
+  out.done = claimed->done;
+  if (!claimed->opened) co_return out;
+  out.opened.emplace(std::move(*claimed->opened));
+  std::error_code ec;
+  std::filesystem::current_path(out.opened->entry.worktree, ec);
+  if (ec) {
+    co_await run_blocking([&] { code::background_task_close(c.home, *out.opened); });
+    co_return fail(Error::from_errno(ec.value()).context("going into the task's worktree"));
+  }
+  args.resume = out.opened->entry.session;
+  co_return out;
+}
+
 // --run for tovrin' own agent and --acp start a session without a screen.
 Task<Status> run_code_screenless(const Code& code, const RunContext& c) {
   auto front = code_front_check(code, real_code_front_io(c.home));
@@ -244,22 +272,10 @@ Task<Status> run_code_screenless(const Code& code, const RunContext& c) {
   // A background task that --resume names is claimed once (no list without a
   // screen): one still at work is refused, one that is free goes on here, in
   // its worktree on its own session, and is closed after.
-  std::optional<code::BackgroundOpened> opened;
-  if (code.resume) {
-    auto claimed = co_await run_blocking([&] { return code::background_task_open(c.home, *code.resume, false); });
-    if (!claimed) co_return std::unexpected(std::move(claimed).error());
-    if (claimed->done) co_return Status{};
-    if (claimed->opened) opened.emplace(std::move(*claimed->opened));
-  }
-  if (opened) {
-    std::error_code ec;
-    std::filesystem::current_path(opened->entry.worktree, ec);
-    if (ec) {
-      co_await run_blocking([&] { code::background_task_close(c.home, *opened); });
-      co_return fail(Error::from_errno(ec.value()).context("going into the task's worktree"));
-    }
-    args.resume = opened->entry.session;
-  }
+  auto resumed = co_await background_resume_open(code, c, false, args);
+  if (!resumed) co_return std::unexpected(std::move(resumed).error());
+  if (resumed->done) co_return Status{};
+  std::optional<code::BackgroundOpened>& opened = resumed->opened;
   std::function<void()> finish;
   if (opened) finish = [&] { code::background_task_close(c.home, *opened); };
   Status done;
@@ -319,24 +335,12 @@ Task<Status> run_code_session(const Code& code, const RunContext& c, bool& reach
   }
   auto args = code::code_start_args_build(code, front->first_message, front->model_as_given, front->group, c.json);
   // A background task opens in its worktree, on its own session, while this process holds it.
-  std::optional<code::BackgroundOpened> opened;
-  if (code.resume) {
-    // On a colour terminal a task still at work shows in the tasks list instead.
-    const bool list = colours_allowed(c.plain, ::isatty(1) != 0) && ::isatty(0) != 0;
-    auto claimed = co_await run_blocking([&] { return code::background_task_open(c.home, *code.resume, list); });
-    if (!claimed) co_return std::unexpected(std::move(claimed).error());
-    if (claimed->done) co_return Status{};
-    if (claimed->opened) opened.emplace(std::move(*claimed->opened));
-  }
-  if (opened) {
-    std::error_code ec;
-    std::filesystem::current_path(opened->entry.worktree, ec);
-    if (ec) {
-      co_await run_blocking([&] { code::background_task_close(c.home, *opened); });
-      co_return fail(Error::from_errno(ec.value()).context("going into the task's worktree"));
-    }
-    args.resume = opened->entry.session;
-  }
+  // On a colour terminal a task still at work shows in the tasks list instead.
+  const bool list = colours_allowed(c.plain, ::isatty(1) != 0) && ::isatty(0) != 0;
+  auto resumed = co_await background_resume_open(code, c, list, args);
+  if (!resumed) co_return std::unexpected(std::move(resumed).error());
+  if (resumed->done) co_return Status{};
+  std::optional<code::BackgroundOpened>& opened = resumed->opened;
   reached_session = true;
   Status done = co_await code::run_code(c.home, std::move(args), c.plain);
   if (opened) co_await run_blocking([&] { code::background_task_close(c.home, *opened); });
