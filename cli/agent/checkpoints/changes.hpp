@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -56,6 +57,14 @@ Result<ChangeSections> review_sections_of_turns(
 Status review_sections_finish(const CheckpointStore& store, ChangeSections& sections, const std::string& last_answer,
                               const std::string& now, std::map<std::string, std::string> reviewed);
 
+/// The sections between the given checkpoints and the tree `now` gives, asked
+/// for once the turns' sections are read (its error is the error given).
+/// Blocking (git).
+Result<ChangeSections> review_sections_build(const CheckpointStore& store,
+                                             const std::vector<std::pair<CheckpointPair, CheckpointTurn>>& checkpoints,
+                                             const std::string& last_answer,
+                                             const std::function<Result<std::string>()>& now,
+                                             std::map<std::string, std::string> reviewed);
 /// The sections between the given checkpoints and `now`. Blocking (git).
 Result<ChangeSections> review_sections_build(const CheckpointStore& store,
                                              const std::vector<std::pair<CheckpointPair, CheckpointTurn>>& checkpoints,
