@@ -3,6 +3,7 @@
 #include <future>
 
 #include "cli/agent/turn/state.hpp"
+#include "cli/agent/turn/totals.hpp"
 
 namespace tovrin::agent {
 namespace {
@@ -140,14 +141,15 @@ Result<ChangeSections> review_sections_now(const CheckpointStore& store,
                                std::move(reviewed));
 }
 
-Task<Result<std::optional<ChangeSections>>> review_changed_files(TurnState& state, std::string last_answer,
-                                                                 std::map<std::string, std::string> reviewed) {
+Task<Result<std::optional<ChangeSections>>> review_changed_files(TurnState& state) {
   const TaskCheckpoints& c = state.checkpoints;
   if (!c.checkpoint_store) co_return std::optional<ChangeSections>();
   std::vector<std::pair<CheckpointPair, CheckpointTurn>> kept;
   for (const CheckpointPair& pair : c.undo_stack)
     if (!c.put_backs.contains(pair.after)) kept.emplace_back(pair, CheckpointTurn{});  // a put-back is no change of the task's own
   if (kept.empty()) co_return std::optional<ChangeSections>();
+  std::string last_answer = task_last_answer_first_paragraph(state);
+  std::map<std::string, std::string> reviewed = state.kept.reviewed;
   std::optional<std::filesystem::path> record;
   if (state.record_file) record = state.record_file->path();
   const LineSealing* sealing = state.options.record_sealing.get();

@@ -79,8 +79,9 @@ Result<ChangeSections> review_sections_now(const CheckpointStore& store,
                                            const std::string& last_answer, std::map<std::string, std::string> reviewed);
 
 /// Nothing (no store, or no checkpoint to show), the sections, or the error of the
-/// snapshot or a diff. The record file is read and git runs on the blocking pool.
-Task<Result<std::optional<ChangeSections>>> review_changed_files(TurnState& state, std::string last_answer,
-                                                                 std::map<std::string, std::string> reviewed);
+/// snapshot or a diff; the whole task's section carries the first paragraph of
+/// the task's last answer, and the sections a copy of its reviewed marks. The
+/// record file is read and git runs on the blocking pool.
+Task<Result<std::optional<ChangeSections>>> review_changed_files(TurnState& state);
 
 }  // namespace tovrin::agent
