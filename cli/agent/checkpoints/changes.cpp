@@ -3,6 +3,7 @@
 #include <future>
 
 #include "cli/agent/turn/state.hpp"
+#include "cli/agent/turn/totals.hpp"
 
 namespace tovrin::agent {
 namespace {
@@ -111,37 +112,44 @@ Status review_sections_finish(const CheckpointStore& store, ChangeSections& sect
 
 Result<ChangeSections> review_sections_build(const CheckpointStore& store,
                                              const std::vector<std::pair<CheckpointPair, CheckpointTurn>>& checkpoints,
-                                             const std::string& last_answer, const std::string& now,
+                                             const std::string& last_answer, const std::function<Result<std::string>()>& now,
                                              std::map<std::string, std::string> reviewed) {
+  // The turns' own changes need nothing of now: they are read before it is asked for.
   auto sections = review_sections_of_turns(store, checkpoints);
+  auto tree = now();
+  if (!tree) return std::unexpected(tree.error());
   if (!sections) return sections;
-  if (Status done = review_sections_finish(store, *sections, last_answer, now, std::move(reviewed)); !done)
+  if (Status done = review_sections_finish(store, *sections, last_answer, *tree, std::move(reviewed)); !done)
     return std::unexpected(done.error());
   return sections;
+}
+
+Result<ChangeSections> review_sections_build(const CheckpointStore& store,
+                                             const std::vector<std::pair<CheckpointPair, CheckpointTurn>>& checkpoints,
+                                             const std::string& last_answer, const std::string& now,
+                                             std::map<std::string, std::string> reviewed) {
+  return review_sections_build(store, checkpoints, last_answer, [&now] { return Result<std::string>(now); },
+                               std::move(reviewed));
 }
 
 Result<ChangeSections> review_sections_now(const CheckpointStore& store,
                                            const std::vector<std::pair<CheckpointPair, CheckpointTurn>>& checkpoints,
                                            const std::string& last_answer, std::map<std::string, std::string> reviewed) {
-  // The turns' own changes need nothing of now: they are read while the snapshot is taken.
+  // The snapshot of now is taken on a thread of its own while the turns' changes are read.
   auto snapshot = std::async(std::launch::async, [&store] { return checkpoint_snapshot_tree(store); });
-  auto sections = review_sections_of_turns(store, checkpoints);
-  auto now = snapshot.get();
-  if (!now) return std::unexpected(now.error());
-  if (!sections) return sections;
-  if (Status done = review_sections_finish(store, *sections, last_answer, *now, std::move(reviewed)); !done)
-    return std::unexpected(done.error());
-  return sections;
+  return review_sections_build(store, checkpoints, last_answer, [&snapshot] { return snapshot.get(); },
+                               std::move(reviewed));
 }
 
-Task<Result<std::optional<ChangeSections>>> review_changed_files(TurnState& state, std::string last_answer,
-                                                                 std::map<std::string, std::string> reviewed) {
+Task<Result<std::optional<ChangeSections>>> review_changed_files(TurnState& state) {
   const TaskCheckpoints& c = state.checkpoints;
   if (!c.checkpoint_store) co_return std::optional<ChangeSections>();
   std::vector<std::pair<CheckpointPair, CheckpointTurn>> kept;
   for (const CheckpointPair& pair : c.undo_stack)
     if (!c.put_backs.contains(pair.after)) kept.emplace_back(pair, CheckpointTurn{});  // a put-back is no change of the task's own
   if (kept.empty()) co_return std::optional<ChangeSections>();
+  std::string last_answer = task_last_answer_first_paragraph(state);
+  std::map<std::string, std::string> reviewed = state.kept.reviewed;
   std::optional<std::filesystem::path> record;
   if (state.record_file) record = state.record_file->path();
   const LineSealing* sealing = state.options.record_sealing.get();

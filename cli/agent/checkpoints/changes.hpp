@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -56,6 +57,14 @@ Result<ChangeSections> review_sections_of_turns(
 Status review_sections_finish(const CheckpointStore& store, ChangeSections& sections, const std::string& last_answer,
                               const std::string& now, std::map<std::string, std::string> reviewed);
 
+/// The sections between the given checkpoints and the tree `now` gives, asked
+/// for once the turns' sections are read (its error is the error given).
+/// Blocking (git).
+Result<ChangeSections> review_sections_build(const CheckpointStore& store,
+                                             const std::vector<std::pair<CheckpointPair, CheckpointTurn>>& checkpoints,
+                                             const std::string& last_answer,
+                                             const std::function<Result<std::string>()>& now,
+                                             std::map<std::string, std::string> reviewed);
 /// The sections between the given checkpoints and `now`. Blocking (git).
 Result<ChangeSections> review_sections_build(const CheckpointStore& store,
                                              const std::vector<std::pair<CheckpointPair, CheckpointTurn>>& checkpoints,
@@ -70,8 +79,9 @@ Result<ChangeSections> review_sections_now(const CheckpointStore& store,
                                            const std::string& last_answer, std::map<std::string, std::string> reviewed);
 
 /// Nothing (no store, or no checkpoint to show), the sections, or the error of the
-/// snapshot or a diff. The record file is read and git runs on the blocking pool.
-Task<Result<std::optional<ChangeSections>>> review_changed_files(TurnState& state, std::string last_answer,
-                                                                 std::map<std::string, std::string> reviewed);
+/// snapshot or a diff; the whole task's section carries the first paragraph of
+/// the task's last answer, and the sections a copy of its reviewed marks. The
+/// record file is read and git runs on the blocking pool.
+Task<Result<std::optional<ChangeSections>>> review_changed_files(TurnState& state);
 
 }  // namespace tovrin::agent

@@ -355,7 +355,9 @@ TEST_F(TaskCheckpointTest, ReviewSectionsByTurnAndForTheWholeTask) {
   turn({{"a.txt", "1\n"}});
   turn_record(*state_, "message", json::Json{{"text", "back again"}});
   turn({{"a.txt", "0\n"}});
-  auto sections = run(review_changed_files(*state_, "All done.", {{"a.txt", "id"}}));
+  state_->messages.push_back(json::Json{{"role", "assistant"}, {"content", "All done.\n\nBoth turns are in."}});
+  state_->kept.reviewed = {{"a.txt", "id"}};
+  auto sections = run(review_changed_files(*state_));
   ASSERT_TRUE(sections && *sections);
   const auto& s = (*sections)->sections;
   ASSERT_EQ(s.size(), 3u);
@@ -375,7 +377,8 @@ TEST_F(TaskCheckpointTest, ReviewOfOneTurnIsTheWholeTaskToo) {
   put(project_ / "a.txt", "0\n");
   turn_record(*state_, "message", json::Json{{"text", "make it one"}});
   turn({{"a.txt", "1\n"}, {"b.txt", "new\n"}});
-  auto sections = run(review_changed_files(*state_, "Made it.", {}));
+  state_->messages.push_back(json::Json{{"role", "assistant"}, {"content", "Made it."}});
+  auto sections = run(review_changed_files(*state_));
   ASSERT_TRUE(sections && *sections);
   const auto& s = (*sections)->sections;
   ASSERT_EQ(s.size(), 2u);

@@ -139,27 +139,6 @@ std::optional<std::string> verify_skill_for_commit(const TurnState& state) {
   return verify_skill_name(state);
 }
 
-std::string task_last_answer_first_paragraph(const TurnState& state) {
-  // The answers to a verification turn are about the check, not the work:
-  // the subject comes from the last answer before it.
-  const std::string verify_lead = "Before this commit, use the project's `";
-  const std::string* answer = nullptr;
-  for (auto it = state.messages.rbegin(); it != state.messages.rend(); ++it) {
-    const std::string* role = json::string_at(*it, "role");
-    const std::string* content = json::string_at(*it, "content");
-    if (!role || !content) continue;
-    if (*role == "user") {
-      if (content->starts_with(verify_lead)) answer = nullptr;
-      else if (answer) break;
-      continue;
-    }
-    if (*role == "assistant" && !answer && !trim_white_space(*content).empty()) answer = content;
-  }
-  if (!answer) return "";
-  const std::size_t cut = answer->find("\n\n");
-  return cut == std::string::npos ? *answer : answer->substr(0, cut);
-}
-
 Result<CommitPlan> commit_plan_for_task(const TurnState& state, const std::function<bool()>& stopped) {
   const std::vector<std::string> changed = task_changed_paths(state);
   return task_commit_prepare(state.folder, task_last_answer_first_paragraph(state), changed, state.steps,

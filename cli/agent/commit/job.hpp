@@ -39,9 +39,6 @@ std::optional<std::string> verify_skill_for_commit(const TurnState& state);
 /// "the {skill} skill didn't pass: {how}".
 Error verify_failed_error(std::string_view skill, std::string_view how);
 
-/// The first paragraph of the task's last answer (empty when it has none).
-std::string task_last_answer_first_paragraph(const TurnState& state);
-
 /// The plan for the task's changed files, with its last answer as the subject. Blocks.
 Result<CommitPlan> commit_plan_for_task(const TurnState& state, const std::function<bool()>& stopped = {});
 

@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "base/text.hpp"
-#include "cli/agent/commit/job.hpp"
 #include "cli/agent/project/folders.hpp"
 #include "cli/agent/sprout/wait.hpp"
 #include "cli/agent/trust/project.hpp"
@@ -155,8 +154,7 @@ std::vector<ReviewReport> review_check_results(const std::vector<ReviewCheck>& c
 
 Task<std::variant<ReviewPlan, std::string>> review_prepare(TurnState& state, bool security) {
   using Answer = std::variant<ReviewPlan, std::string>;
-  std::string last_answer = commit::task_last_answer_first_paragraph(state);
-  auto changes = co_await review_changed_files(state, std::move(last_answer), state.kept.reviewed);
+  auto changes = co_await review_changed_files(state);
   if (!changes) co_return Answer("the task's changes couldn't be read: " + changes.error().text());
   if (!*changes || (*changes)->sections.empty()) co_return Answer(std::string(kNothingYet));
   ChangeSection& whole = (*changes)->sections.front();

@@ -55,6 +55,21 @@ TEST(FileChecks, ChangedLineRangeAndTheUnclosedTripleQuote) {
   EXPECT_FALSE(tools::unclosed_triple_quote_check("a.py", "def f(:\n", "def f(:\n    x = \"\"\"\n"));
 }
 
+// Each formatter gives one line a line, each ending in a line feed, the line
+// end taken off: a carriage return only where a line feed follows it.
+TEST(FileChecks, ExcerptLinesTakeOffTheLineEndOnly) {
+  const std::string text = "one\r\ntwo\nthree\r";
+  struct Case {
+    std::string got, want;
+  } cases[] = {
+      {tools::numbered_excerpt_lines(text, 1, 3), "1\tone\n2\ttwo\n3\tthree\r\n"},
+      {tools::marked_numbered_lines(text, 2, 5), ">2\ttwo\n>3\tthree\r\n"},
+      {tools::excerpt_marking_line(text, 1, 2, 2), " 1\tone\n>2\ttwo\n"},
+      {tools::excerpt_marking_range(text, 1, 3, 1, 2), ">1\tone\n>2\ttwo\n 3\tthree\r\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
 TEST(FileChecks, TheParseNoteSaysWhereTheTextStoppedParsing) {
   const std::string before = "def f():\n    return 1\n\n\n\n\ndef g():\n    return 2\n";
   // An error at the changed line names it.

@@ -126,7 +126,9 @@ std::string excerpt_lines(std::string_view text, std::size_t first, std::size_t 
   for (std::size_t start = line_start_offset(text, n); n < first + count && start < text.size(); ++n) {
     const std::size_t nl = text.find('\n', start);
     const std::size_t end = nl == std::string_view::npos ? text.size() : nl;
-    out += fmt::format("{}{}\t{}\n", mark ? mark(n, a, b) : std::string(), n, without_cr(text.substr(start, end - start)));
+    // A carriage return is part of the line end only before a line feed.
+    const std::string_view line = text.substr(start, end - start);
+    out += fmt::format("{}{}\t{}\n", mark ? mark(n, a, b) : std::string(), n, nl == std::string_view::npos ? line : without_cr(line));
     start = end + 1;
   }
   return out;

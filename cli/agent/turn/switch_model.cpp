@@ -54,7 +54,8 @@ std::optional<std::string> switch_pending_note(std::optional<std::string> pendin
     while (!rest.empty()) {
       const std::size_t end = rest.find('\n');
       std::string_view line = rest.substr(0, end);
-      if (line.ends_with('\r')) line.remove_suffix(1);
+      // A carriage return is part of a line end only before a line feed.
+      if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
       if (!line.starts_with(kSwitchNoteStart)) lines.emplace_back(line);
       if (end == std::string_view::npos) break;
       rest.remove_prefix(end + 1);

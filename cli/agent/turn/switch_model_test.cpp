@@ -101,6 +101,31 @@ TEST(SwitchModelMidTask, APatchModelAfterEditsGetsTheNoteAndBackAgainItGoes) {
   EXPECT_EQ(p.state.note, std::optional<std::string>("(The files were put back as they were.)"));
 }
 
+// The pending note's lines: an earlier switch's note goes, the other lines stay
+// as they were, a carriage return going only with the line feed after it.
+TEST(SwitchModelMidTask, ThePendingNotesOtherLinesStayAsTheyWere) {
+  const std::string earlier =
+      "(A different model took the steps above, with a tool you don't have: apply_patch. Change files with edit and "
+      "write.)";
+  struct Case {
+    std::optional<std::string> pending;
+    std::optional<std::string> after;
+  } cases[] = {
+      {"(undo)\r\n" + earlier + "\r\n", "(undo)"},
+      {earlier + "\n(undo)\r", "(undo)\r"},
+      {"(undo)\n\n(put back)\n", "(undo)\n\n(put back)"},
+      {earlier, std::nullopt},
+      {std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SwitchProject p;
+    p.called({"read", "run"});
+    p.state.note = c.pending;
+    (void)switch_model_mid_task(p.state, switch_to("gpt-oss-20b"));
+    EXPECT_EQ(p.state.note, c.after) << c.pending.value_or("none");
+  }
+}
+
 TEST(SwitchModelMidTask, TheTasksOwnEditChoiceHoldsAndReadAndRunNeedNoNote) {
   SwitchProject p;
   p.state.options.patch_edits = false;

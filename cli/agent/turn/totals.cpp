@@ -4,6 +4,7 @@
 #include <set>
 #include <vector>
 
+#include "base/text.hpp"
 #include "cli/agent/turn/conversation.hpp"
 
 namespace tovrin::agent {
@@ -34,6 +35,27 @@ std::string turn_final_answer(TurnState& state) {
   const std::string* role = last.is_object() ? json::string_at(last, "role") : nullptr;
   const std::string* content = role && *role == "assistant" ? json::string_at(last, "content") : nullptr;
   return content ? *content : std::string();
+}
+
+std::string task_last_answer_first_paragraph(const TurnState& state) {
+  // The answers to a verification turn are about the check, not the work:
+  // the subject comes from the last answer before it.
+  const std::string verify_lead = "Before this commit, use the project's `";
+  const std::string* answer = nullptr;
+  for (auto it = state.messages.rbegin(); it != state.messages.rend(); ++it) {
+    const std::string* role = json::string_at(*it, "role");
+    const std::string* content = json::string_at(*it, "content");
+    if (!role || !content) continue;
+    if (*role == "user") {
+      if (content->starts_with(verify_lead)) answer = nullptr;
+      else if (answer) break;
+      continue;
+    }
+    if (*role == "assistant" && !answer && !trim_white_space(*content).empty()) answer = content;
+  }
+  if (!answer) return "";
+  const std::size_t cut = answer->find("\n\n");
+  return cut == std::string::npos ? *answer : answer->substr(0, cut);
 }
 
 TaskOutcome turn_record_outcome(TurnState& state, TaskOutcome outcome) { return report(state, outcome, {}); }

@@ -18,6 +18,10 @@ std::vector<std::string> turn_changed_files(const TurnState& state);
 /// the last message's "content" when it is the assistant's and a string, else "".
 std::string turn_final_answer(TurnState& state);
 
+/// The first paragraph of the task's last answer (empty when it has none): the
+/// last answer before a verification turn's messages, cut at its first blank line.
+std::string task_last_answer_first_paragraph(const TurnState& state);
+
 /// For a turn that ends before its step loop: writes the outcome record (when
 /// the task keeps a record file) and sends the task-done event with an empty
 /// answer. Returns `outcome`.

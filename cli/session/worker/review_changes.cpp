@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "cli/agent/commit/job.hpp"
 
 namespace tovrin::tui::rozadu {
 namespace {
@@ -44,8 +43,7 @@ review::ReviewData review_data_of(agent::ChangeSections sections) {
 }
 
 Task<void> changes_view_send(agent::TurnState& task, const QueueSender<WorkerEvent>& events) {
-  std::string last_answer = agent::commit::task_last_answer_first_paragraph(task);
-  auto changes = co_await agent::review_changed_files(task, std::move(last_answer), task.kept.reviewed);
+  auto changes = co_await agent::review_changed_files(task);
   if (!changes) {
     worker_send_notice(events, "the review couldn't be made: " + changes.error().text(), true);
     co_return;
