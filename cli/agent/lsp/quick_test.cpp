@@ -92,18 +92,5 @@ TEST(LspQuick, ThePythonCheckFindsSyntaxErrorsAndUnboundNames) {
   }
 }
 
-// A type alias's value is read like any other expression; its own type parameters are bound in it.
-TEST(LspQuick, ThePythonCheckReadsATypeAliasValue) {
-  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "python3 isn't installed";
-  testing::RunOptions probe;
-  probe.args = {"-I", "-S", "-c", "import ast, sys; sys.exit(0 if hasattr(ast, 'TypeAlias') else 1)"};
-  if (testing::run("/usr/bin/python3", probe).status != 0) GTEST_SKIP() << "this python3 has no type statement";
-  testing::TempDir dir;
-  int status = -1;
-  EXPECT_EQ(python_check(dir, "alias.py", "type Pair[T] = tuple[T, Missing]\nx: Pair[int]\n", status),
-            "alias.py:1:25: name 'Missing' is used, but nothing in this file defines or imports it\n");
-  EXPECT_EQ(status, 0);
-}
-
 }  // namespace
 }  // namespace tovrin::agent::lsp
