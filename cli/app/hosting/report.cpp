@@ -144,9 +144,13 @@ Pace ReportState::pace_read() const {
 }
 
 void ReportState::pace_seed(std::optional<double> read, std::optional<double> write) {
+  // The rates on record come from a file: one that is no speed (0, below it, not
+  // finite) would be divided by in every estimate, so it seeds nothing, as a
+  // sample of it would count for nothing.
+  auto usable = [](std::optional<double> rate) { return rate && std::isfinite(*rate) && *rate > 0; };
   std::lock_guard lock(pace_lock_);
-  if (!pace_.read && read) pace_.read = read;
-  if (!pace_.write && write) pace_.write = write;
+  if (!pace_.read && usable(read)) pace_.read = read;
+  if (!pace_.write && usable(write)) pace_.write = write;
 }
 
 void ReportState::pace_update(std::optional<double> read, std::optional<double> write) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "cli/app/hosting/continue_check.hpp"
 
 namespace tovrin::app::hosting {
@@ -72,6 +74,36 @@ TEST(Report, JobsAreListedWithTheirEstimatesOnceTheRatesAreKnown) {
   EXPECT_TRUE(other.waiting.empty());  // an own computer doesn't see the other side's queue
   running->job_finish();
   EXPECT_EQ(report_build(*s, 2, friend_node, true, Clock::now(), false).running.size(), 0u);
+}
+
+// The measured rates seed only a speed: a rate of 0 or below on record would make
+// every estimate of the report a division by it.
+TEST(Report, OnlyASpeedOnRecordSeedsThePace) {
+  struct Case {
+    std::optional<double> read, write;
+    std::optional<double> seeded_read, seeded_write;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<Case> cases = {
+      {100.0, 10.0, 100.0, 10.0},
+      {0.0, 10.0, std::nullopt, 10.0},
+      {100.0, -5.0, 100.0, std::nullopt},
+      {inf, std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto s = state_of(ContextArrangement::shared, 32768);
+    s->pace_seed(c.read, c.write);
+    const Pace p = s->pace_read();
+    EXPECT_EQ(p.read, c.seeded_read);
+    EXPECT_EQ(p.write, c.seeded_write);
+  }
+  // A speed that comes later still seeds a rate the unusable one left absent.
+  auto s = state_of(ContextArrangement::shared, 32768);
+  s->pace_seed(0.0, 0.0);
+  auto waiting = board_add_job(s, 0, std::nullopt, "w", 1000, 100, Expectation{}, false);
+  EXPECT_FALSE(report_build(*s, 0, std::nullopt, true, Clock::now(), false).waiting[0].ends_ms);
+  s->pace_seed(100.0, 10.0);
+  EXPECT_EQ(report_build(*s, 0, std::nullopt, true, Clock::now(), false).waiting[0].ends_ms, 10000u + 10000u);
 }
 
 TEST(Report, AStreamLineIsPassedOnOrHeldBackAndNotedAsItSays) {

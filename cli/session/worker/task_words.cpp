@@ -32,13 +32,15 @@ using namespace worker_events;
 // The person's own words in a "msg" record's text: the part its first "yours"
 // piece marks when that lies inside the text, else up to the first blank line.
 std::string exchange_person_words(const json::Json& message, const std::string& text) {
-  if (message.contains("tovrin_pieces") && message["tovrin_pieces"].is_array())
-    for (const auto& piece : message["tovrin_pieces"]) {
-      if (!piece.is_object() || piece.value("kind", "") != "yours") continue;
-      if (!piece.contains("at") || !piece.contains("bytes") || !piece["at"].is_number_integer() ||
-          !piece["bytes"].is_number_integer())
-        break;
-      const auto at = piece["at"].get<std::int64_t>(), bytes = piece["bytes"].get<std::int64_t>();
+  // A record is read as it stands on disk: a member of another type is as good as missing.
+  if (const json::Json* pieces = json::member_at(message, "tovrin_pieces"); pieces && pieces->is_array())
+    for (const auto& piece : *pieces) {
+      const std::string* kind = json::string_at(piece, "kind");
+      if (!kind || *kind != "yours") continue;
+      const json::Json* at_value = json::member_at(piece, "at");
+      const json::Json* bytes_value = json::member_at(piece, "bytes");
+      if (!at_value || !bytes_value || !at_value->is_number_integer() || !bytes_value->is_number_integer()) break;
+      const auto at = at_value->get<std::int64_t>(), bytes = bytes_value->get<std::int64_t>();
       if (at < 0 || bytes < 0 || std::uint64_t(at) + std::uint64_t(bytes) > text.size()) break;
       const std::string part = text.substr(std::size_t(at), std::size_t(bytes));
       if (to_valid_utf8(part) != part) break;
@@ -256,14 +258,19 @@ std::string picked_up_words(const agent::TurnState& task, const std::function<st
 std::vector<std::pair<std::string, std::string>> task_last_exchanges(const std::vector<json::Json>& lines) {
   std::vector<std::pair<std::string, std::string>> exchanges;
   for (const auto& r : lines) {
-    const std::string kind = r.is_object() ? r.value("record", "") : "";
-    if (kind == "msg" && r.value("yours", false) && r.contains("message") && r["message"].is_object()) {
-      const json::Json& message = r["message"];
+    const std::string* kind_text = json::string_at(r, "record");
+    const std::string kind = kind_text ? *kind_text : std::string();
+    const json::Json* yours = json::member_at(r, "yours");
+    const json::Json* message_value = json::member_at(r, "message");
+    if (kind == "msg" && yours && yours->is_boolean() && yours->get<bool>() && message_value &&
+        message_value->is_object()) {
+      const json::Json& message = *message_value;
       const std::string text(agent::message_content(message));
       std::string words = exchange_person_words(message, text);
       if (!words.empty()) exchanges.emplace_back(std::move(words), std::string());
-    } else if (kind == "reply" && r.contains("text") && r["text"].is_string() && !exchanges.empty()) {
-      const std::string_view reply = trim_white_space(r["text"].get_ref<const std::string&>());
+    } else if (const std::string* reply_text = json::string_at(r, "text");
+               kind == "reply" && reply_text && !exchanges.empty()) {
+      const std::string_view reply = trim_white_space(*reply_text);
       if (!reply.empty()) exchanges.back().second = std::string(reply);
     }
   }

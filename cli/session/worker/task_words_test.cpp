@@ -128,5 +128,50 @@ TEST(TaskName, AnUnnamedTaskIsNamedByItsFirstMessagesFirstParagraph) {
   }
 }
 
+// The last exchanges of a picked-up task come from its record as it stands on
+// disk: a line whose members have other types is passed over, never a throw.
+TEST(LastExchanges, TheLastThreeFromTheRecordWhateverItsLinesHold) {
+  using json::Json;
+  auto msg = [](Json content, Json pieces = nullptr) {
+    Json message{{"role", "user"}, {"content", std::move(content)}};
+    if (!pieces.is_null()) message["tovrin_pieces"] = std::move(pieces);
+    return Json{{"record", "msg"}, {"yours", true}, {"message", std::move(message)}};
+  };
+  auto reply = [](Json text) { return Json{{"record", "reply"}, {"text", std::move(text)}}; };
+  using Exchanges = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::string name;
+    std::vector<Json> lines;
+    Exchanges shown;
+  };
+  const std::vector<Case> cases = {
+      {"five exchanges keep the last three",
+       {msg("one"), reply("r1"), msg("two"), reply("r2"), msg("three"), reply("r3"), msg("four"), reply("r4"),
+        msg("five"), reply(" r5 ")},
+       {{"three", "r3"}, {"four", "r4"}, {"five", "r5"}}},
+      {"no yours piece: the first paragraph alone",
+       {msg("look at this\n\nattached file text"), reply("seen")},
+       {{"look at this", "seen"}}},
+      {"the yours piece marks the words",
+       {msg("[file]\nfix it", Json::array({Json{{"kind", "file"}}, Json{{"kind", "yours"}, {"at", 7}, {"bytes", 6}}}))},
+       {{"fix it", ""}}},
+      {"a reply before any message is dropped, a later one replaces",
+       {reply("early"), msg("ask"), reply("first"), reply("second"), reply("   ")},
+       {{"ask", "second"}}},
+      {"members of other types",
+       {Json{{"record", 5}, {"yours", true}},
+        Json{{"record", "msg"}, {"yours", "yes"}, {"message", Json{{"content", "not the person's"}}}},
+        Json{{"record", "msg"}, {"yours", true}, {"message", "text"}},
+        msg("kept", Json::array({Json{{"kind", 3}}, Json{{"kind", "yours"}, {"at", "0"}, {"bytes", 4}}})),
+        Json{{"record", "reply"}, {"text", 7}}, Json::array({1, 2}), Json("line")},
+       {{"kept", ""}}},
+  };
+  for (const Case& c : cases) {
+    Exchanges got;
+    EXPECT_NO_THROW(got = task_last_exchanges(c.lines)) << c.name;
+    EXPECT_EQ(got, c.shown) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace tovrin::tui::rozadu
