@@ -216,7 +216,7 @@ constexpr std::array<const char*, 2> kHeavyDirMarkers{"pyvenv.cfg", "CACHEDIR.TA
 bool walk_skips_heavy_dirs(const fs::directory_entry& entry) {
   std::error_code ec;
   if (!fs::is_directory(entry.symlink_status(ec))) return true;
-  const std::string& name = entry.path().filename().native();
+  const std::string name = entry.path().filename().native();
   if (name == "node_modules" || name == ".git") return false;
   for (const char* marker : kHeavyDirMarkers)
     if (fs::exists(fs::symlink_status(entry.path() / marker, ec))) return false;
