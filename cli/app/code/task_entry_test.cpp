@@ -147,6 +147,44 @@ TEST(RunRecord, EventsKeepTheEntryAndTheLog) {
   EXPECT_EQ(task_record_read(dir.path(), record.entry.id)->last, "All done");
 }
 
+// A question the run asked waits at its end only when the run ended on it
+// (needs_yes): one answered in a screen before the task went on stays behind
+// in the Entry, and must not make a finished task read "waits for your answer".
+TEST(RunRecord, TheEndWaitsForTheQuestionOnlyWhenTheRunEndedOnIt) {
+  struct Case {
+    std::optional<std::string> question;
+    std::string outcome;
+    TaskState stage;
+    std::optional<std::string> question_after;
+    std::string last;
+  };
+  const std::vector<Case> cases = {
+      {"may I?", "needs_yes", TaskState::needs_you, "may I?", "waits for your answer: may I?"},
+      {"may I?", "done", TaskState::done, std::nullopt, "All done"},
+      {"may I?", "stopped", TaskState::went_wrong, std::nullopt, "stopped by you"},
+      {std::nullopt, "budget", TaskState::went_wrong, std::nullopt, "stopped at its budget, 2.5 credits"},
+      {std::nullopt, "error", TaskState::went_wrong, std::nullopt, "All done"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    RunRecord record;
+    record.entry = sample();
+    record.entry.pid = 42;
+    record.entry.question = c.question;
+    record.entry.last = "All done";
+    record.folder = dir.path();
+    run_record_end(record, c.outcome);
+    auto kept = task_record_read(dir.path(), record.entry.id);
+    ASSERT_TRUE(kept) << c.outcome;
+    EXPECT_EQ(kept->stage, c.stage) << c.outcome;
+    EXPECT_EQ(kept->question, c.question_after) << c.outcome;
+    EXPECT_EQ(kept->last, c.last) << c.outcome;
+    EXPECT_EQ(kept->outcome, c.outcome);
+    EXPECT_EQ(kept->pid, std::nullopt);
+    EXPECT_TRUE(kept->ended_ms.has_value());
+  }
+}
+
 // Each change the task lists show is written within its step, and only when
 // the Entry changed: a step's reply, results and commands with the next
 // step's start or the next change written at once; a background end and a

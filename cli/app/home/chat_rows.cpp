@@ -70,13 +70,6 @@ std::size_t rows_chars(std::string_view text) {
   return n;
 }
 
-std::string rows_trim_end(std::string_view text) {
-  std::size_t end = text.size();
-  while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == '\n' || text[end - 1] == '\t' || text[end - 1] == '\r'))
-    --end;
-  return std::string(text.substr(0, end));
-}
-
 // The code lines coloured and wrapped with a gutter before each row.
 void rows_code_lines(std::vector<ChatRow>& out, const std::vector<std::string>& lines, std::size_t from,
                      std::string_view language, std::size_t width, std::size_t gutter, bool numbered, ChatRowKind kind,
@@ -186,7 +179,7 @@ ChatExchangeRows chat_exchange_rows(const ChatRowsContext& context, std::size_t 
   }
 
   // 6. The answer's pieces.
-  const auto pieces = tui::text_code_segments(rows_trim_end(ex.answer));
+  const auto pieces = tui::text_code_segments(trim_white_space_end(ex.answer));
   bool last_was_code = false;
   std::size_t block_index = 0;
   for (std::size_t p = 0; p < pieces.size(); ++p) {

@@ -133,6 +133,23 @@ TEST(ChatRows, ABlockBeingWrittenShowsItsTailWithoutAHint) {
   EXPECT_EQ(*(header + 3), "  x10");
 }
 
+TEST(ChatRows, TheCursorFollowsTheAnswersLastWordsPastTrailingWhiteSpace) {
+  // Any white space at the answer's end is trimmed before its rows are made,
+  // so the cursor stands right after the last words written.
+  for (const std::string tail : {"\n\n", " \t", "\n\v", "\n\f", "\n\u00a0", "\n\u3000", "\u2028"}) {
+    ChatExchange m;
+    m.question = "q";
+    m.routed = ChatRouted{"oak", 1};
+    m.answer = "hello" + tail;
+    std::size_t counter = 0;
+    const auto all = texts(rows_of(m, counter));
+    const auto cursor =
+        std::find_if(all.begin(), all.end(), [](const std::string& t) { return t.find("\u258d") != std::string::npos; });
+    ASSERT_NE(cursor, all.end()) << ::testing::PrintToString(tail);
+    EXPECT_EQ(*cursor, "hello\u258d") << ::testing::PrintToString(tail);
+  }
+}
+
 TEST(ChatRows, BlockNumbersGoOnAcrossExchanges) {
   std::size_t counter = 0;
   rows_of(answered(code_of(2)), counter);

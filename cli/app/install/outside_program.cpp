@@ -2,7 +2,9 @@
 // Ctrl+C or SIGTERM.
 #include "cli/app/install/outside_program.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -28,16 +30,21 @@ Task<void> outside_stop_signal() {
   (void)co_await set.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-// Waits for the child (its output left to this process's own streams), then
-// stops it with its group when the wait lost the race or passed its limit.
+// Waits for the child (its three streams this process's own), then stops it
+// with its group when the wait lost the race or passed its limit.
 Task<Result<OutsideEnd>> run_inheriting(OutsideRun run) {
+  // Standard input is handed on as a copy above 2 (closed once the child has
+  // its own); with none open here the child reads an empty one.
+  const int input = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
   SpawnOptions options{.program = run.program,
                        .args = run.args,
                        .env = current_environment(),
-                       .stdin_from = StdinFrom::Null,
+                       .stdin_from = input >= 0 ? StdinFrom::File : StdinFrom::Null,
+                       .stdin_fd = input,
                        .stdout_to = OutputTo::Inherit,
                        .stderr_to = OutputTo::Inherit};
   auto spawned = Process::spawn(co_await asio::this_coro::executor, options);
+  if (input >= 0) ::close(input);
   if (!spawned) co_return std::unexpected(std::move(spawned).error());
   Process& child = *spawned;
   Result<ExitStatus> ended = co_await with_timeout(child.wait(), run.limit);

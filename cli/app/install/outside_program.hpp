@@ -17,8 +17,8 @@ struct OutsideRun {
   std::string program;  // a path, or a name looked up in PATH
   std::vector<std::string> args;
   std::chrono::steady_clock::duration limit = std::chrono::seconds(60);
-  /// Capture standard output and standard error; otherwise the program writes
-  /// to this process's own (standard input is always empty).
+  /// Capture standard output and standard error (standard input is then
+  /// empty); otherwise the program has this process's own three streams.
   bool capture = true;
 };
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,6 +70,30 @@ TEST_F(Unpack, TarUnpacksAsThePersonAndDropsTheTopFolderWhenAsked) {
   auto broken = on_runtime(tar_unpack(dir.write("not.tar.gz", "not an archive"), dir.path(), true));
   ASSERT_TRUE(broken);
   EXPECT_FALSE(broken->success());
+}
+
+TEST_F(Unpack, TarReadsThisProgramsOwnStandardInput) {
+  // An archive named "-" is read from standard input: tar gets the one this
+  // program has, not an empty one.
+  dir.write("made/top/note", "from standard input");
+  const std::string archive = (dir.path() / "in.tar.gz").string();
+  auto made = tovrin::testing::run("/bin/tar", {.args = {"-czf", archive, "-C", (dir.path() / "made").string(), "top"},
+                                                .env = {{"PATH", "/usr/bin:/bin"}}});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const int saved = ::dup(0);
+  ASSERT_GE(saved, 0);
+  const int file = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(::dup2(file, 0), 0);
+  ::close(file);
+  const fs::path into = dir.path() / "into";
+  fs::create_directories(into);
+  auto status = on_runtime(tar_unpack("-", into, true));
+  ASSERT_EQ(::dup2(saved, 0), 0);
+  ::close(saved);
+  ASSERT_TRUE(status) << status.error().text();
+  EXPECT_TRUE(status->success());
+  EXPECT_EQ(tovrin::testing::read_file(into / "note"), "from standard input");
 }
 
 TEST_F(Unpack, ModesFollowTheExecuteBitAndLeaveLinksAlone) {

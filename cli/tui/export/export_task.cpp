@@ -177,7 +177,7 @@ std::string et_helpers(const TaskTree& tree, const TreeStep& step) {
   for (const TreeHelper& h : tree.helpers) {
     if (h.from_step != step.n) continue;
     const std::string credits = h.micro_credits != 0 ? " <span class=\"soft\">\u00b7</span> " + et_credits_span(h.micro_credits) : "";
-    out += fmt::format("<div class=\"helper\"><p>Helper {}: {} <span class=\"soft\">\u00b7 {} \u00b7 {}</span>{}</p>\n", h.n,
+    out += fmt::format("<div class=\"helper\"><p>Helper {}: {} <span class=\"soft\">\u00b7 {} \u00b7 {}</span>{}</p>\n", h.number,
                        html_escape_marked(h.job), html_escape_marked(helper_end_words(h)), et_steps(h.steps.size()), credits);
     if (!et_blank(h.report))
       out += fmt::format("<details><summary>What it reported</summary><div class=\"said\">{}</div></details>\n",

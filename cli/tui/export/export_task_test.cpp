@@ -108,7 +108,7 @@ TEST(ExportTaskStep, HeadingFollowsSwitchesCutOffStepsAndPlaces) {
 TEST(ExportTaskStep, ThinkingHelpersAndWhatItReadComparedWithTheStepBefore) {
   TaskTree tree;
   TreeHelper helper;
-  helper.n = 1;
+  helper.number = 1;
   helper.from_step = 3;
   helper.job = "look <here>";
   helper.steps.resize(1);

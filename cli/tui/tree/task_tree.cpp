@@ -390,19 +390,6 @@ std::string tt_id_of(const fs::path& path) {
   return to_valid_utf8(dot == std::string::npos || dot == 0 ? name : name.substr(0, dot));
 }
 
-std::string tt_helper_end_words(const TreeHelper& h) {
-  // The end's reason in the person's words (the agent's own names put plainly).
-  const std::string why = h.why.empty() ? std::string() : tools::rozadu_words_for_person(h.why);
-  if (!h.end) return "no end written";
-  const std::string& e = *h.end;
-  const bool reported = !tt_blank(h.report);
-  if (e == "done") return "reported";
-  if (e == "steps") return why.empty() ? "reported at its step limit" : "reported at a limit: " + why;
-  if (e == "budget") return reported ? "reported as its share of the credits ran out" : "didn't report: " + why;
-  if (e == "stopped") return "you stopped it";
-  return why.empty() ? "failed" : "failed: " + why;
-}
-
 // The helper jobs of a task, one for each "helper" record in `openings`: each
 // helper's own records (the agent's `helper_records`, on the task's mode, with
 // the task's starting model in their "task" line) built into a tree of their own.
@@ -417,7 +404,7 @@ std::vector<TreeHelper> task_tree_helpers(const fs::path& path, const std::vecto
     auto own = task_tree_build(path, std::move(records));
     if (!own) continue;
     TreeHelper h;
-    h.n = static_cast<std::uint32_t>(n & 0xFFFFFFFFu);
+    h.number = static_cast<std::uint32_t>(n & 0xFFFFFFFFu);
     h.from_step = static_cast<std::uint32_t>(tt_num(*opening, "step") & 0xFFFFFFFFu);
     h.job = tt_text(*opening, "job");
     h.budget_micro_credits = tt_num(*opening, "share");
@@ -435,12 +422,12 @@ std::vector<TreeHelper> task_tree_helpers(const fs::path& path, const std::vecto
     h.steps = std::move(own->steps);
     h.micro_credits = own->micro_credits;
     h.read = own->read;
-    h.written = own->written;
+    h.wrote = own->written;
     if (h.end && *h.end != "done") {
       const bool limit = (*h.end == "steps" || *h.end == "budget") && !tt_blank(h.report);
       // At the helper's last step, when it took one.
       const std::optional<std::uint32_t> at = h.steps.empty() ? std::nullopt : std::optional<std::uint32_t>(h.steps.back().n);
-      h.trouble.push_back({(limit ? "it stopped at a limit: " : "it stopped: ") + tt_helper_end_words(h), at});
+      h.trouble.push_back({(limit ? "it stopped at a limit: " : "it stopped: ") + helper_end_words(h), at});
     }
     out.push_back(std::move(h));
   }
@@ -449,7 +436,18 @@ std::vector<TreeHelper> task_tree_helpers(const fs::path& path, const std::vecto
 
 }  // namespace
 
-std::string helper_end_words(const TreeHelper& helper) { return tt_helper_end_words(helper); }
+std::string helper_end_words(const TreeHelper& h) {
+  // The end's reason in the person's words (the agent's own names put plainly).
+  const std::string why = h.why.empty() ? std::string() : tools::rozadu_words_for_person(h.why);
+  if (!h.end) return "no end written";
+  const std::string& e = *h.end;
+  const bool reported = !tt_blank(h.report);
+  if (e == "done") return "reported";
+  if (e == "steps") return why.empty() ? "reported at its step limit" : "reported at a limit: " + why;
+  if (e == "budget") return reported ? "reported as its share of the credits ran out" : "didn't report: " + why;
+  if (e == "stopped") return "you stopped it";
+  return why.empty() ? "failed" : "failed: " + why;
+}
 
 std::string tree_outcome_words(std::string_view key) { return std::string(agent::task_outcome_words(key)); }
 
@@ -530,7 +528,7 @@ std::optional<TaskTree> task_tree_build(const fs::path& path, const std::vector<
     totals.written = t.written;
     std::vector<tools::HelperJob> jobs;
     for (const TreeHelper& h : helpers) {
-      tools::HelperJob job{h.n, h.from_step, h.micro_credits, h.read, h.written, {}};
+      tools::HelperJob job{h.number, h.from_step, h.micro_credits, h.read, h.wrote, {}};
       for (const TreeNote& trouble : h.trouble) job.notes.push_back({trouble.text, trouble.step});
       jobs.push_back(std::move(job));
     }

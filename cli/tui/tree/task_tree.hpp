@@ -128,7 +128,7 @@ struct TaskTree;
 
 /// A helper a step started, with its own steps read by the same builder.
 struct TreeHelper {
-  std::uint32_t n = 0;
+  std::uint32_t number = 0;  // the "helper" number of its "helper" record
   std::uint32_t from_step = 0;
   std::string job;
   std::optional<std::string> end;  // the result word, none while it works
@@ -137,7 +137,7 @@ struct TreeHelper {
   std::vector<std::string> files_read;
   std::vector<TreeNote> trouble;  // what went wrong, with the helper's own step when known
   std::vector<TreeStep> steps;
-  std::uint64_t micro_credits = 0, read = 0, written = 0;
+  std::uint64_t micro_credits = 0, read = 0, wrote = 0;
   std::uint64_t budget_micro_credits = 0;  // its share of the task's credits
   std::uint64_t started_ms = 0;
 };

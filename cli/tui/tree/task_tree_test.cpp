@@ -387,7 +387,7 @@ TEST(TaskTree, AHelpersNumberEndAndFilesAreReadStrictly) {
   ASSERT_TRUE(built);
   ASSERT_EQ(built->helpers.size(), 1u);
   const TreeHelper& h = built->helpers[0];
-  EXPECT_EQ(h.n, 0u);
+  EXPECT_EQ(h.number, 0u);
   EXPECT_EQ(h.job, "j");
   EXPECT_EQ(h.end, "done");
   EXPECT_EQ(h.why, "");

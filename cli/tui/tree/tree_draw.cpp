@@ -203,7 +203,7 @@ void td_row(const TreeView& v, Buffer& buf, const Theme& theme, const TreeRow& r
         if (r.kind == TdK::Helper) {
           const auto [face, role] = tree_helper_face(v, r.task, r.a);
           pen.put(face, role);
-          pen.put(fmt::format(" helper {}: ", h.n), TdCK::TextBold);
+          pen.put(fmt::format(" helper {}: ", h.number), TdCK::TextBold);
           if (h.micro_credits) {
             credits = h.micro_credits;
             pen.right = static_cast<std::uint16_t>(
@@ -333,7 +333,7 @@ std::vector<PaneLine> td_pane(const TreeView& v, std::size_t width) {
     case TdK::HelperStep: {
       const TreeHelper& h = t.helpers[r.a];
       std::vector<PaneLine> out;
-      out.push_back({{{fmt::format("helper {}: ", h.n), TdCK::MutedBold}, {first_nonblank_line(h.job), TdCK::Muted}}, false});
+      out.push_back({{{fmt::format("helper {}: ", h.number), TdCK::MutedBold}, {first_nonblank_line(h.job), TdCK::Muted}}, false});
       const std::vector<TreePart>* previous =
           r.b > 0 && h.steps[r.b - 1].context ? &h.steps[r.b - 1].context->parts : nullptr;
       auto more = step_pane_lines(h.steps[r.b], previous, width, v.detail_focus, v.part_selected,

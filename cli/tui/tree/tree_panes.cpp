@@ -517,14 +517,14 @@ std::vector<PaneLine> helper_pane_lines(const TreeHelper& h, std::size_t width, 
                                         ColourKind face_role) {
   std::vector<PaneLine> out;
   out.push_back(tp_line({{face, face_role},
-                         {fmt::format(" helper {}", h.n), TpCK::TextBold},
+                         {fmt::format(" helper {}", h.number), TpCK::TextBold},
                          {fmt::format(", from step {}", h.from_step), TpCK::Muted}}));
   out.push_back(tp_line({{fmt::format("{} \u00b7 {} \u00b7 {}", h.end ? helper_end_words(h) : "at work, or cut off",
                                       tp_steps(h.steps.size()), tp_date_time(h.started_ms)),
                           TpCK::Muted}}));
   out.push_back(tp_line({{credits_short_text(h.micro_credits) + " credits", TpCK::Amber},
                          {fmt::format(" of its {} \u00b7 read {} \u00b7 wrote {}", credits_short_text(h.budget_micro_credits),
-                                      digits_with_commas(h.read), digits_with_commas(h.written)),
+                                      digits_with_commas(h.read), digits_with_commas(h.wrote)),
                           TpCK::Muted}}));
   out.emplace_back();
   labelled_lines(out, "JOB", std::string(trim_white_space(h.job)), TpCK::Text, width);

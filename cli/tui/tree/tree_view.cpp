@@ -135,7 +135,7 @@ std::vector<std::optional<std::string>> tv_step_texts(const TreeView& v, const T
                                                       const std::vector<TreePart>& parts) {
   const TreeRow r = tree_view_chosen_row(v);
   const TaskTree& t = v.project.tasks[r.task];
-  if (r.kind == TvK::HelperStep) return helper_step_part_texts(t, t.helpers[r.a].n, s.n, parts, v.sealing);
+  if (r.kind == TvK::HelperStep) return helper_step_part_texts(t, t.helpers[r.a].number, s.n, parts, v.sealing);
   return step_part_texts(t, s.n, parts, v.sealing);
 }
 
@@ -158,7 +158,7 @@ TreeAction tree_view_read_step_whole(TreeView& v) {
   }
   const TreeRow r = tree_view_chosen_row(v);
   const std::string whose = r.kind == TvK::HelperStep
-                                ? fmt::format("helper {}'s ", v.project.tasks[r.task].helpers[r.a].n)
+                                ? fmt::format("helper {}'s ", v.project.tasks[r.task].helpers[r.a].number)
                                 : std::string();
   v.reading = PartReading{fmt::format("{}step {}, whole: {} tokens, as the model read it", whose, s->n,
                                       digits_with_commas(s->context->total)),
@@ -194,7 +194,7 @@ TreeAction tree_view_read_part(TreeView& v) {
   const TreeRow r = tree_view_chosen_row(v);
   const TaskTree& t = v.project.tasks[r.task];
   const std::optional<std::uint32_t> helper =
-      r.kind == TvK::HelperStep ? std::optional<std::uint32_t>(t.helpers[r.a].n) : std::nullopt;
+      r.kind == TvK::HelperStep ? std::optional<std::uint32_t>(t.helpers[r.a].number) : std::nullopt;
   const std::optional<std::string> text = step_read_text(t, helper, s->n, p, v.sealing);
   if (!text) {
     v.notice = p.kind == "tools" ? "the tools are described the same way every step, so they aren't written down"

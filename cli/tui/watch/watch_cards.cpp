@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <fmt/format.h>
 
+#include "base/text.hpp"
+
 namespace tovrin::tui::watch {
 
 namespace card = agent::runner::card;
@@ -28,13 +30,6 @@ const CallCard& watch_card_inner(const CallCard& c) {
     at = &(*hooked)->card;
   }
   return *at;
-}
-
-std::string watch_trimmed(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n\f\v";
-  const std::size_t start = text.find_first_not_of(kSpace);
-  if (start == std::string_view::npos) return {};
-  return std::string(text.substr(start, text.find_last_not_of(kSpace) - start + 1));
 }
 
 }  // namespace
@@ -65,7 +60,7 @@ std::string card_answer_text(const CardAnswer& answer, const CallCard& card) {
     case CardAnswer::Kind::Always: words = fmt::format("yes to {}, and always", what); break;
     case CardAnswer::Kind::Outside: words = fmt::format("yes to {}, once outside the sandbox", what); break;
     case CardAnswer::Kind::No: {
-      const std::string reason = watch_trimmed(answer.words);
+      const std::string reason(trim_white_space(answer.words));
       words = reason.empty() ? "no to " + what : fmt::format("no to {}: {}", what, reason);
       break;
     }

@@ -649,6 +649,8 @@ TEST(WatchCards, WhatACardIsAboutAndTheWindowsAnswerToIt) {
       {command, {Kind::Yes, "", 0}, "from the window: yes to run cargo test"},
       {command, {Kind::No, "   ", 0}, "from the window: no to run cargo test"},
       {command, {Kind::No, " flaky ", 0}, "from the window: no to run cargo test: flaky"},
+      {command, {Kind::No, "\u00a0\u3000\n", 0}, "from the window: no to run cargo test"},
+      {command, {Kind::No, "\u3000flaky\u00a0", 0}, "from the window: no to run cargo test: flaky"},
       {card::Outside{"npm install"}, {Kind::Outside, "", 0},
        "from the window: yes to run npm install outside the sandbox, once outside the sandbox"},
       {card::Commit{"Fix the parser"}, {Kind::Yes, "", 0}, "from the window: yes to commit \u201cFix the parser\u201d"},
