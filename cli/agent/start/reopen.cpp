@@ -499,9 +499,17 @@ void records_added_folders(const std::vector<json::Json>& records, std::vector<s
 }
 
 std::map<std::string, std::string> records_reviewed_files(const std::vector<json::Json>& records) {
-  std::map<std::string, std::string> reviewed, unused;
-  for (const json::Json& r : records)
-    if (reopen_kind(r) == "reviewed") turn_put_back_record(r, unused, reviewed);
+  std::map<std::string, std::string> reviewed;
+  for (const json::Json& r : records) {
+    if (reopen_kind(r) != "reviewed") continue;
+    const std::string* path = reopen_text(r, "path");
+    if (!path) continue;
+    const std::string* now = reopen_text(r, "now");
+    const json::Json* flag = json::member_at(r, "reviewed");
+    const bool marked = !flag || !flag->is_boolean() || flag->get<bool>();
+    if (now && marked) reviewed[*path] = *now;
+    else reviewed.erase(*path);
+  }
   return reviewed;
 }
 
@@ -515,10 +523,9 @@ void turn_put_back_record(const json::Json& record, std::map<std::string, std::s
   } else if (kind == "reviewed") {
     const std::string* path = reopen_text(record, "path");
     if (!path) return;
-    const std::string* now = reopen_text(record, "now");
-    const json::Json* flag = json::member_at(record, "reviewed");
-    const bool marked = !flag || !flag->is_boolean() || flag->get<bool>();
-    if (now && marked) reviewed[*path] = *now;
+    // The record alone, read as a whole file's records are.
+    std::map<std::string, std::string> alone = records_reviewed_files({record});
+    if (auto it = alone.find(*path); it != alone.end()) reviewed[*path] = std::move(it->second);
     else reviewed.erase(*path);
   }
 }

@@ -308,6 +308,34 @@ TEST(Reopen, RecordsReadBackOnResume) {
   EXPECT_EQ(parse_task_mode("ask-first"), TaskMode::ask);
 }
 
+// One record applied to tables that already hold a marked file and a put-back
+// checkpoint: a "reviewed" record is read as a file of that record alone.
+TEST(Reopen, OneRecordPutBack) {
+  struct Case {
+    const char* what;
+    Json record;
+    std::map<std::string, std::string> reviewed, put_backs;
+  };
+  const std::map<std::string, std::string> marked{{"a", "x"}}, put{{"c1", "c0"}};
+  const std::vector<Case> cases = {
+      {"a new mark replaces the old", rec("reviewed", {{"path", "a"}, {"now", "y"}}), {{"a", "y"}}, put},
+      {"a mark whose flag isn't true or false still marks", rec("reviewed", {{"path", "b"}, {"now", "y"}, {"reviewed", "no"}}),
+       {{"a", "x"}, {"b", "y"}}, put},
+      {"reviewed false takes the mark away", rec("reviewed", {{"path", "a"}, {"now", "y"}, {"reviewed", false}}), {}, put},
+      {"a mark without a now text takes it away", rec("reviewed", {{"path", "a"}}), {}, put},
+      {"a path that isn't a text changes nothing", rec("reviewed", {{"path", 3}, {"now", "y"}}), marked, put},
+      {"a checkpoint put back", rec("checkpoint", {{"after", "c2"}, {"put_back", "c1"}}), marked,
+       {{"c1", "c0"}, {"c2", "c1"}}},
+      {"a checkpoint without put_back", rec("checkpoint", {{"after", "c2"}}), marked, put},
+  };
+  for (const Case& c : cases) {
+    std::map<std::string, std::string> reviewed = marked, put_backs = put;
+    turn_put_back_record(c.record, put_backs, reviewed);
+    EXPECT_EQ(reviewed, c.reviewed) << c.what;
+    EXPECT_EQ(put_backs, c.put_backs) << c.what;
+  }
+}
+
 // The reports helpers wrote, kept with the messages that carry them, are the
 // resumed task's again: the context map shows them as before.
 TEST(Reopen, HelpersReportsComeBackWithTheirMessages) {

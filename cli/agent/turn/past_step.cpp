@@ -322,11 +322,6 @@ StepPartRequest step_part_request_of(const ReadPart& part) {
   return StepPartRequest{part.kind, part.label, part.id, part.step};
 }
 
-std::optional<std::string> part_text_at_step(const std::vector<Json>& records, std::uint32_t step,
-                                             const ReadPart& part) {
-  return step_part_from_records(records, step, step_part_request_of(part));
-}
-
 std::vector<std::optional<std::string>> parts_text_at_step(const std::vector<Json>& records, std::uint32_t step,
                                                            const std::vector<ReadPart>& parts) {
   return PastRecords(records).parts(step, parts);

@@ -59,12 +59,8 @@ struct ReadPart {
 /// id as the text key and its step as the step filter. Pure.
 StepPartRequest step_part_request_of(const ReadPart& part);
 
-/// The part's text as the model read it at `step`, rebuilt from the task's
-/// records; none when it can't be. Pure.
-std::optional<std::string> part_text_at_step(const std::vector<json::Json>& records, std::uint32_t step,
-                                             const ReadPart& part);
-
-/// The same for every part of one step: one entry per part, in order. Pure.
+/// Every part of one step as the model read it, rebuilt from the task's
+/// records (none for a part they can't rebuild): one entry per part, in order. Pure.
 std::vector<std::optional<std::string>> parts_text_at_step(const std::vector<json::Json>& records, std::uint32_t step,
                                                            const std::vector<ReadPart>& parts);
 

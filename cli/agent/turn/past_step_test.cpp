@@ -210,7 +210,7 @@ TEST(PastStepPart, EveryPartOfAStepAtOnce) {
   EXPECT_THAT(parts_text_at_step(records, 2, parts),
               ::testing::ElementsAre(std::optional<std::string>("NEWER"), std::nullopt,
                                      std::optional<std::string>("int a;\n")));
-  EXPECT_EQ(part_text_at_step(records, 2, parts[2]), "int a;\n");
+  EXPECT_EQ(step_part_from_records(records, 2, step_part_request_of(parts[2])), "int a;\n");
   EXPECT_THAT(parts_text_at_step(records, 4, parts), ::testing::Each(std::nullopt));
 }
 

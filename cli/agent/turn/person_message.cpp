@@ -5,6 +5,7 @@
 
 #include "base/text.hpp"
 #include "cli/agent/model.hpp"
+#include "cli/agent/turn/context_map.hpp"
 
 namespace tovrin::agent {
 
@@ -38,20 +39,9 @@ std::string turn_take_note(TurnState& state) {
   return text;
 }
 
-std::optional<std::string> request_record_piece(const std::optional<std::string>& note,
-                                                const std::vector<std::string>& lines) {
-  if (lines.empty()) return note;
-  std::string joined;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i != 0) joined += '\n';
-    joined += lines[i];
-  }
-  return note ? *note + "\n" + joined : joined;
-}
-
 void turn_flush_results(TurnState& state) {
   if (state.pending_results.empty()) return;
-  state.note = request_record_piece(state.note, std::exchange(state.pending_results, {}));
+  state.note = note_lines_join(std::move(state.note), std::exchange(state.pending_results, {}));
 }
 
 std::string hooks_piece(std::string_view added) {

@@ -41,14 +41,9 @@ std::string answer_schema_instruction(const std::optional<json::Json>& schema);
 /// The pending skill text as "\n\n{text}", cleared; empty when there is none.
 std::string turn_take_note(TurnState& state);
 
-/// The note that goes ahead of the next message: with lines, "{note}\n{lines}"
-/// (the lines joined by "\n"), or the lines alone without a note; without
-/// lines, the note; nothing when there is neither.
-std::optional<std::string> request_record_piece(const std::optional<std::string>& note,
-                                                const std::vector<std::string>& lines);
-
 /// Moves the gathered result lines into the note that goes ahead of the next
-/// message (`request_record_piece`); nothing changes without lines.
+/// message (`note_lines_join`: "{note}\n{lines}", or the lines alone without a
+/// note); nothing changes without lines.
 void turn_flush_results(TurnState& state);
 
 /// The hooks piece: "\n\n(From the person's hooks:)\n{text}" with the hooks'

@@ -1,4 +1,5 @@
 // The person's message with its pieces, and the small texts the turn takes for it.
+#include "cli/agent/turn/context_map.hpp"
 #include "cli/agent/turn/person_message.hpp"
 
 #include <gtest/gtest.h>
@@ -59,7 +60,7 @@ TEST(PersonMessage, NotesAreTakenOnce) {
 }
 
 // The note ahead of the next message, as the send takes it and the preview shows it.
-TEST(PersonMessage, RequestRecordPieceJoinsTheNoteAndTheLines) {
+TEST(PersonMessage, NoteAheadJoinsTheNoteAndTheLines) {
   struct Case {
     std::optional<std::string> note;
     std::vector<std::string> lines;
@@ -72,7 +73,7 @@ TEST(PersonMessage, RequestRecordPieceJoinsTheNoteAndTheLines) {
       {"the goal", {"(a ended)"}, "the goal\n(a ended)"},
       {"", {"(a ended)"}, "\n(a ended)"},
   };
-  for (const Case& c : cases) EXPECT_EQ(request_record_piece(c.note, c.lines), c.piece) << c.note.value_or("(none)");
+  for (const Case& c : cases) EXPECT_EQ(note_lines_join(c.note, c.lines), c.piece) << c.note.value_or("(none)");
 }
 
 TEST(PersonMessage, HooksPieceOnlyForWords) {

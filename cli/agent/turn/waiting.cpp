@@ -8,6 +8,7 @@
 #include "cli/agent/run/background.hpp"
 #include "cli/agent/run/never.hpp"
 #include "cli/agent/run/sprout_call.hpp"
+#include "cli/agent/turn/context_map.hpp"
 #include "cli/agent/turn/hooks_part.hpp"
 #include "cli/agent/turn/seams.hpp"
 
@@ -75,7 +76,7 @@ Task<bool> turn_notify_waiting(TurnState& state) {
 
 Task<void> turn_background_lines_follow(TurnState& state, ToolCallResult& result) {
   (void)co_await turn_notify_waiting(state);
-  for (const std::string& line : std::exchange(state.pending_results, {})) result.text += "\n" + line;
+  result.text = note_lines_join(std::move(result.text), std::exchange(state.pending_results, {})).value_or("");
 }
 
 std::optional<std::string> person_command_secret_place(std::string_view command, const std::filesystem::path& folder) {

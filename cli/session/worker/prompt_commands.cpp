@@ -9,6 +9,7 @@
 #include "base/text.hpp"
 #include "cli/agent/turn/attach.hpp"
 #include "cli/agent/turn/context_commands.hpp"
+#include "cli/agent/turn/context_map.hpp"
 #include "cli/agent/turn/measures.hpp"
 #include "cli/agent/turn/record.hpp"
 #include "cli/agent/turn/shaped.hpp"
@@ -138,7 +139,7 @@ namespace {
 // The note and result lines waiting for the next message, as it would take them
 // (without taking them).
 std::string preview_pending_note(const agent::TurnState& task) {
-  const std::optional<std::string> note = agent::request_record_piece(task.note, task.pending_results);
+  const std::optional<std::string> note = agent::note_lines_join(task.note, task.pending_results);
   return note && !note->empty() ? *note + "\n\n" : std::string();
 }
 
