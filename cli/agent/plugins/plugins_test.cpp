@@ -407,7 +407,9 @@ TEST(PluginParts, TheSummaryCountsEachKindOfPartItBrings) {
     SCOPED_TRACE(c.folder);
     Plugin plugin = read_ok(dir.path() / c.folder);
     if (c.broken) plugin.files_error = "it holds more than 1000 files";
-    EXPECT_EQ(plugin_parts_summary(plugin), c.want);
+    // The helper kinds are counted by their own reader, above this folder: q's one here.
+    const HelperKindsCount kinds = [](const Plugin& p) { return p.real_folder.filename() == "q" ? 1u : 0u; };
+    EXPECT_EQ(plugin_parts_summary(plugin, kinds), c.want);
   }
 }
 

@@ -37,16 +37,6 @@ void prompts_join_skills(PartsRead<Skill>& skills, std::vector<Skill> prompts) {
   }
 }
 
-// The helper kinds of a plugin: the Markdown files of its agents folder.
-std::size_t plugin_agent_files(const Plugin& plugin) {
-  std::error_code ec;
-  std::size_t kinds = 0;
-  for (fs::directory_iterator it(plugin.real_folder / "agents", ec); !ec && it != fs::directory_iterator();
-       it.increment(ec))
-    kinds += it->path().extension() == ".md";
-  return kinds;
-}
-
 std::vector<std::string> parts_counted(std::size_t commands, std::size_t skills, std::size_t hooks,
                                        std::size_t servers, std::size_t kinds, std::size_t views) {
   const std::pair<std::size_t, std::pair<const char*, const char*>> counts[] = {
@@ -61,14 +51,14 @@ std::vector<std::string> parts_counted(std::size_t commands, std::size_t skills,
 
 }  // namespace
 
-std::vector<std::string> plugin_parts_summary(const Plugin& plugin) {
+std::vector<std::string> plugin_parts_summary(const Plugin& plugin, const HelperKindsCount& helper_kinds) {
   if (plugin.files_error) return {};
   PluginCommandsLoaded commands = plugin_commands_load(plugin);
   PartsRead<Skill> skills = plugin_skills_load(plugin);
   prompts_join_skills(skills, std::move(commands.prompts));
   return parts_counted(commands.programs.size(), skills.parts.size(), plugin_hooks_read(plugin).parts.size(),
                        plugin_mcp_servers_read(plugin, mcp::process_env_handle).parts.size(),
-                       plugin_agent_files(plugin), plugin_views_read(plugin).parts.size());
+                       helper_kinds(plugin), plugin_views_read(plugin).parts.size());
 }
 
 std::string plugin_names_words(const std::vector<std::string>& names) {
@@ -79,7 +69,8 @@ std::string plugin_names_words(const std::vector<std::string>& names) {
   return "the plugins " + joined;
 }
 
-PluginExtras plugins_load(TurnState& state, std::vector<std::pair<std::string, std::string>>& notes) {
+PluginExtras plugins_load(TurnState& state, std::vector<std::pair<std::string, std::string>>& notes,
+                          const HelperKindsCount& helper_kinds) {
   PluginExtras extras;
   // A plugin's hooks run only while its folder is as the person's yes pinned it.
   state.hooks.plugin_pins_now = [](const fs::path& folder) -> std::optional<std::vector<FilePin>> {
@@ -106,7 +97,7 @@ PluginExtras plugins_load(TurnState& state, std::vector<std::pair<std::string, s
     if (std::optional<std::string> refusal = plugin_refusal_note(plugin, task_plugin.state)) {
       notes.emplace_back(fmt::format("plugin {} {}", plugin.name, plugin.yours ? "true" : "false"), *refusal);
       // What it would bring, for the listings where the person decides on it.
-      task_plugin.parts = plugin_parts_summary(plugin);
+      task_plugin.parts = plugin_parts_summary(plugin, helper_kinds);
       // A changed plugin's servers are named, so a use of one is refused by name; none of them starts.
       if (task_plugin.state.trust == PluginTrust::changed)
         if (std::optional<std::vector<FilePin>> yes = plugin_yes_pins(plugin, state.options.home_folder))
@@ -122,7 +113,7 @@ PluginExtras plugins_load(TurnState& state, std::vector<std::pair<std::string, s
            {&commands.notes, &skills.problems, &hooks.problems, &servers.problems, &views.problems})
         for (std::string& p : *list) problems.emplace_back(p, outside_line(p));
       task_plugin.parts = parts_counted(commands.programs.size(), skills.parts.size(), hooks.parts.size(),
-                                        servers.parts.size(), plugin_agent_files(plugin), views.parts.size());
+                                        servers.parts.size(), helper_kinds(plugin), views.parts.size());
       for (Skill& s : skills.parts) extras.skills.push_back(std::move(s));
       for (hooks::Hook& h : hooks.parts) {
         h.plugin = hooks::Hook::Plugin{plugin.name, plugin.real_folder, plugin.files};

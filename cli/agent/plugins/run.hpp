@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -39,12 +40,17 @@ struct PluginExtras {
   std::vector<PluginServer> servers;
 };
 
+/// How many helper kinds a plugin brings, as its helper kinds reader keeps
+/// them (the reader sits above the plugins; its caller lends it).
+using HelperKindsCount = std::function<std::size_t(const Plugin&)>;
+
 /// Gathers the task's plugins into `state.plugins`: every plugin with its
 /// trust state, and the commands and views of the pinned ones. Each note is
 /// added to `notes` as (label, text). Gives the pinned plugins' skills, hooks
 /// and MCP servers; a plugin changed since its yes brings its MCP servers too,
 /// held to the pins of that yes, so that each is refused by name. Blocking.
-PluginExtras plugins_load(TurnState& state, std::vector<std::pair<std::string, std::string>>& notes);
+PluginExtras plugins_load(TurnState& state, std::vector<std::pair<std::string, std::string>>& notes,
+                          const HelperKindsCount& helper_kinds);
 
 /// Puts the pinned plugins' MCP servers into the task's servers, in place of
 /// those the plugins brought before (`mcp::mcp_plugin_servers_sync`: one whose
@@ -60,8 +66,9 @@ Result<std::vector<std::string>> plugins_pin_waiting(TurnState& state);
 
 /// What a plugin brings, one text per kind of part ("1 command", "3 skills"),
 /// its parts' problems aside; none for a plugin whose files couldn't be read.
+/// Its helper kinds are those `helper_kinds` counts as read, not its files.
 /// Reads the plugin's folder: blocking.
-std::vector<std::string> plugin_parts_summary(const Plugin& plugin);
+std::vector<std::string> plugin_parts_summary(const Plugin& plugin, const HelperKindsCount& helper_kinds);
 
 /// "the plugin a", "the plugins a, b"; empty for none.
 std::string plugin_names_words(const std::vector<std::string>& names);

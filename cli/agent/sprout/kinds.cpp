@@ -303,6 +303,8 @@ AgentKindsRead plugin_agents_read(const Plugin& plugin) {
   return out;
 }
 
+std::size_t plugin_helper_kinds_count(const Plugin& plugin) { return plugin_agents_read(plugin).kinds.size(); }
+
 AgentKindsRead plugins_agent_kinds(const fs::path& folder, const fs::path& root, const std::optional<fs::path>& home) {
   AgentKindsRead out;
   for (const Plugin& plugin : plugins::plugins_find(root, folder, home).plugins)

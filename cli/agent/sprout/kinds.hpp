@@ -83,6 +83,10 @@ std::filesystem::path agents_folder_project(const std::filesystem::path& folder)
 /// kept only while its file lies inside the plugin's folder.
 AgentKindsRead plugin_agents_read(const Plugin& plugin);
 
+/// How many helper kinds `plugin_agents_read` keeps of a plugin: what the
+/// plugin's summary counts. Blocking.
+std::size_t plugin_helper_kinds_count(const Plugin& plugin);
+
 /// The helper kinds of the plugins found for a folder whose pins hold.
 AgentKindsRead plugins_agent_kinds(const std::filesystem::path& folder, const std::filesystem::path& root,
                                    const std::optional<std::filesystem::path>& home);

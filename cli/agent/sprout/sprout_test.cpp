@@ -8,6 +8,7 @@
 
 #include <set>
 
+#include "cli/agent/plugins/run.hpp"
 #include "cli/agent/sprout/helper.hpp"
 #include "cli/agent/sprout/jobs.hpp"
 #include "cli/agent/sprout/kinds.hpp"
@@ -396,6 +397,25 @@ TEST(SproutKinds, APluginsKindsAreNamedByThePluginAndLeaveTheOthersOfTheirNameSt
   EXPECT_EQ(read.kinds[1].name, "p:look");
   EXPECT_EQ(read.kinds[1].plugin, "p");
   EXPECT_EQ(agent_kind_find(read.kinds, "look"), &read.kinds[0]);
+}
+
+// The summary of what a plugin brings counts the helper kinds its reader
+// keeps: a Markdown file that leads out of the plugin's folder, or one that
+// is no helper kind, is never counted as one.
+TEST(SproutKinds, APluginsSummaryCountsOnlyTheKindsItsReaderKeeps) {
+  tovrin::testing::TempDir plugin_folder, elsewhere;
+  const std::string kind = "---\nname: look\ndescription: d\n---\nLook.\n";
+  tovrin::testing::write_file(plugin_folder.path() / "agents" / "look.md", kind);
+  tovrin::testing::write_file(elsewhere.path() / "away.md",
+                              "---\nname: away\ndescription: d\n---\nLook elsewhere.\n");
+  std::filesystem::create_symlink(elsewhere.path() / "away.md", plugin_folder.path() / "agents" / "away.md");
+  tovrin::testing::write_file(plugin_folder.path() / "agents" / "notes.md", "Only notes, no front matter.\n");
+  Plugin plugin;
+  plugin.name = "p";
+  plugin.folder = plugin_folder.path();
+  plugin.real_folder = std::filesystem::canonical(plugin_folder.path());
+  EXPECT_EQ(plugins::plugin_parts_summary(plugin, plugin_helper_kinds_count),
+            (std::vector<std::string>{"1 helper kind"}));
 }
 
 TEST(SproutKinds, APluginsKindGoesByItsOwnNameWhileNoOtherHasIt) {

@@ -25,6 +25,7 @@
 #include "cli/agent/sandbox/bubblewrap.hpp"
 #include "cli/agent/plugins/run.hpp"
 #include "cli/agent/rules_files/rules_files.hpp"
+#include "cli/agent/sprout/kinds.hpp"
 #include "cli/agent/start/parts.hpp"
 #include "cli/agent/start/trust.hpp"
 #include "cli/agent/trust/mcp_file.hpp"
@@ -241,7 +242,7 @@ Result<TurnState> turn_open_project(const fs::path& folder, std::string model, T
     // The plugins are listed from the start (the trust question names those
     // that wait); their notes come with the first gathering of the parts.
     std::vector<std::pair<std::string, std::string>> plugin_notes;
-    plugins::PluginExtras extras = plugins::plugins_load(state, plugin_notes);
+    plugins::PluginExtras extras = plugins::plugins_load(state, plugin_notes, sprout::plugin_helper_kinds_count);
     state.hooks.plugins = std::move(extras.hooks);
     // A clash of names is told with the first gathering of the parts, which places them again.
     (void)plugins::plugin_servers_place(state, std::move(extras.servers));

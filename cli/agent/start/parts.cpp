@@ -41,7 +41,7 @@ void turn_load_project_parts(TurnState& state) {
   std::vector<std::pair<std::string, std::string>> notes;
   // Plugins: every one found is listed; only a pinned one's parts are used.
   std::vector<std::pair<std::string, std::string>> plugin_notes;
-  plugins::PluginExtras extras = plugins::plugins_load(state, plugin_notes);
+  plugins::PluginExtras extras = plugins::plugins_load(state, plugin_notes, sprout::plugin_helper_kinds_count);
   SkillsFolder found = skills_load_all(state.folder, top, state.options.home_folder, state.project_trust,
                                        [](const std::filesystem::path& folder, bool yours) {
                                          return skills_load_folder(folder, yours);
