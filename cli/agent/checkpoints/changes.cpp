@@ -94,12 +94,13 @@ Status review_sections_finish(const CheckpointStore& store, ChangeSections& sect
   } else {
     // The turns' marks touch only the turns' files: they are asked for beside the whole task's.
     auto marking = std::async(std::launch::async, [&] { return review_changes_mark(store, now, marks); });
-    auto read = review_changes_read(store, {ReviewAsk{sections.sections[1].before, now, &touched}});
+    // The whole task's diff ends at now, so nothing of it is marked later.
+    auto read = review_changes_diff(store, sections.sections[1].before, now, now, &touched);
     Status marked = marking.get();
     if (!read) return std::unexpected(read.error());
     if (!marked) return marked;
     whole.before = sections.sections[1].before;
-    whole.files = std::move(read->front());
+    whole.files = std::move(*read);
   }
   whole.message = last_answer;
   whole.has_turn = false;

@@ -39,46 +39,30 @@ std::string start_failure_words(const Error& error) {
 struct Streams {
   std::size_t out_cap = kHookOutputCap, err_cap = kHookOutputCap;
   std::string out, err;
-  bool out_cut = false;
-  bool out_ended = false, err_ended = false;
-  bool ended() const { return out_ended && err_ended; }
+  CappedReadState out_read, err_read;
+  bool ended() const { return out_read.ended && err_read.ended; }
 };
 
-Task<void> capped_pipe_read(Pipe* pipe, std::string& buffer, bool& cut, bool& ended, std::size_t cap = kHookOutputCap) {
-  if (ended) co_return;
+// One stream's reader that a race may cancel: what it has seen stays in `state`,
+// so a later reader goes on where this one stopped.
+Task<void> capped_pipe_read(Pipe* pipe, std::string& buffer, CappedReadState& state, std::size_t cap) {
+  if (state.ended) co_return;
   if (!pipe) {
-    ended = true;
+    state.ended = true;
     co_return;
   }
-  // Cancellation ends the read early; `ended` stays false then, so a later
-  // reader goes on where this one stopped.
-  std::vector<char> piece(kReadPiece);
-  for (;;) {
-    Result<std::size_t> n = co_await pipe->read_some(piece);
-    if (!n) {
-      if (n.error().os_errno() != ECANCELED) ended = true;
-      co_return;
-    }
-    if (*n == 0) {
-      ended = true;
-      co_return;
-    }
-    std::size_t room = buffer.size() < cap ? cap - buffer.size() : 0;
-    buffer.append(piece.data(), std::min(room, *n));
-    if (*n > room) cut = true;
-  }
+  (void)co_await read_capped_output(*pipe, buffer, cap, &state);
 }
 
 // Both streams side by side until one ends, then the other to its end. (A
 // reader stopped halfway goes on where it was: its pipe keeps what is unread.)
 Task<void> child_outputs_read(Pipe* out, Pipe* err, Streams& s) {
-  bool err_cut = false;
   std::vector<Task<void>> readers;
-  readers.push_back(capped_pipe_read(out, s.out, s.out_cut, s.out_ended, s.out_cap));
-  readers.push_back(capped_pipe_read(err, s.err, err_cut, s.err_ended, s.err_cap));
+  readers.push_back(capped_pipe_read(out, s.out, s.out_read, s.out_cap));
+  readers.push_back(capped_pipe_read(err, s.err, s.err_read, s.err_cap));
   co_await first_to_end(std::move(readers));
-  co_await capped_pipe_read(out, s.out, s.out_cut, s.out_ended, s.out_cap);
-  co_await capped_pipe_read(err, s.err, err_cut, s.err_ended, s.err_cap);
+  co_await capped_pipe_read(out, s.out, s.out_read, s.out_cap);
+  co_await capped_pipe_read(err, s.err, s.err_read, s.err_cap);
 }
 
 Task<void> wait_exit(Process& process, std::optional<Result<ExitStatus>>& status) {
@@ -166,10 +150,28 @@ Result<OwnedFd> make_hook_temp_file(std::string_view content) {
   return fd;
 }
 
-Task<bool> read_capped_output(Pipe& pipe, std::string& buffer) {
-  bool cut = false, ended = false;
-  co_await capped_pipe_read(&pipe, buffer, cut, ended);
-  co_return cut;
+Task<bool> read_capped_output(Pipe& pipe, std::string& buffer, std::size_t cap, CappedReadState* state) {
+  CappedReadState own;
+  // Kept as it goes: a read that a race cancels ends this without a return.
+  CappedReadState& seen = state ? *state : own;
+  std::vector<char> piece(kReadPiece);
+  for (;;) {
+    Result<std::size_t> n = co_await pipe.read_some(piece);
+    if (!n) {
+      // Cancelled, the stream hasn't ended: a later read goes on from here.
+      if (n.error().os_errno() != ECANCELED) seen.ended = true;
+      co_return seen.cut;
+    }
+    if (*n == 0) {
+      seen.ended = true;
+      co_return seen.cut;
+    }
+    // The stream is read to its end past the cap, so a child that prints much
+    // is never held up on a full pipe.
+    std::size_t room = buffer.size() < cap ? cap - buffer.size() : 0;
+    buffer.append(piece.data(), std::min(room, *n));
+    if (*n > room) seen.cut = true;
+  }
 }
 
 std::string trim_and_cut_4000(std::string_view text) {
@@ -245,7 +247,7 @@ Task<CappedRun> run_bash_capped(CappedRunSpec spec) {
     if ((*status)->signal == 0) run.exit_code = (*status)->code;
     else run.signal = (*status)->signal;
   }
-  run.out_cut = streams.out_cut;
+  run.out_cut = streams.out_read.cut;
   run.grace_ran_out = grace_ran_out;
   run.out = std::move(streams.out);
   run.err = std::move(streams.err);

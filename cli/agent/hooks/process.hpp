@@ -55,10 +55,20 @@ class OwnedFd {
 /// is one process-wide counter from 0. Blocking.
 Result<OwnedFd> make_hook_temp_file(std::string_view content);
 
-/// Reads `pipe` to its end, appending to `buffer` while it holds less than
-/// kHookOutputCap bytes and dropping the rest; true when something was dropped.
-/// A read error (or cancellation) ends it with what it has.
-Task<bool> read_capped_output(Pipe& pipe, std::string& buffer);
+/// What one stream's reading has seen: something dropped past the cap, the
+/// stream's end. Kept by the caller when a race may cancel a read and a later
+/// one goes on.
+struct CappedReadState {
+  bool cut = false;
+  bool ended = false;
+};
+
+/// Reads `pipe` to its end, appending to `buffer` while it holds less than `cap`
+/// bytes and dropping the rest; true when something was dropped. A read error (or
+/// cancellation) ends it with what it has. `state`, when given, is updated as the
+/// reading goes (a cancelled read leaves `ended` false) and starts from what it holds.
+Task<bool> read_capped_output(Pipe& pipe, std::string& buffer, std::size_t cap = kHookOutputCap,
+                              CappedReadState* state = nullptr);
 
 /// The text without white space at both ends; past 4,000 bytes, cut at a
 /// character boundary and followed by " …".

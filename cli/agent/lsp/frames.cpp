@@ -131,7 +131,9 @@ std::string lsp_answer_normalized(std::string body) {
   return json::dump_compact(out);
 }
 
-std::string lsp_frame(const json::Json& value) { return jsonrpc::content_length_frame(json::dump_compact(value)); }
+std::string lsp_frame(std::string_view compact_json) { return jsonrpc::content_length_frame(compact_json); }
+
+std::string lsp_frame(const json::Json& value) { return lsp_frame(std::string_view(json::dump_compact(value))); }
 
 std::string lsp_quote_cut(std::string_view text) {
   const std::string valid = to_valid_utf8(text);

@@ -125,7 +125,7 @@ class LspLink final : public jsonrpc::Link {
       : in_(std::move(in)), out_(std::move(out)), client_(std::move(client)) {}
 
   Task<Status> send(std::string text) override {
-    const std::string framed = jsonrpc::content_length_frame(text);
+    const std::string framed = lsp_frame(std::string_view(text));
     co_return co_await in_->write_all(framed);
   }
 

@@ -54,6 +54,9 @@ class LspFrames {
 
 /// The compact JSON text of `value` behind its Content-Length header.
 std::string lsp_frame(const json::Json& value);
+/// The same frame of a message already written as compact JSON text (the link's
+/// requests and notices come to it written).
+std::string lsp_frame(std::string_view compact_json);
 /// The first 60 printable characters of `text` (controls left out), in double quotes.
 std::string lsp_quote_cut(std::string_view text);
 /// A server's answer to one of our requests in the form the JSON-RPC core reads:

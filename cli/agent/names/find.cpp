@@ -166,12 +166,27 @@ std::optional<std::vector<json::Json>> folder_records(const fs::path& path, std:
   return std::move(*records);
 }
 
+bool key_holds_every_word(std::string_view key, std::string_view q) {
+  std::size_t start = 0;
+  while (start <= q.size()) {
+    const std::size_t end = q.find(' ', start);
+    std::string_view word = q.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (key.find(word) == std::string_view::npos) return false;
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 // One record file's task when its first "task" line names `folder`: the
 // lines a name is made from are parsed whole, the others count by their kind
 // and cost alone.
-std::optional<KeptTask> kept_task_skim(const fs::path& path, std::string_view folder, const LineSealing* sealing,
-                                       std::string& buffer) {
-  const std::optional<std::string_view> text = skim_read(path, buffer);
+std::optional<KeptTask> kept_task_read(const fs::path& path, std::string_view folder, const LineSealing* sealing,
+                                       std::string* buffer) {
+  std::string own;
+  const std::optional<std::string_view> text = skim_read(path, buffer ? *buffer : own);
   if (!text) return std::nullopt;
   std::vector<json::Json> named;  // the lines the name is made from, in file order
   std::vector<json::Json> costs;  // each line with a cost, as its kind and cost
@@ -215,24 +230,6 @@ std::optional<KeptTask> kept_task_skim(const fs::path& path, std::string_view fo
   return task;
 }
 
-bool key_holds_every_word(std::string_view key, std::string_view q) {
-  std::size_t start = 0;
-  while (start <= q.size()) {
-    const std::size_t end = q.find(' ', start);
-    std::string_view word = q.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (key.find(word) == std::string_view::npos) return false;
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  return true;
-}
-
-}  // namespace
-
-std::optional<KeptTask> kept_task_read(const fs::path& path, std::string_view folder, const LineSealing* sealing) {
-  std::string buffer;
-  return kept_task_skim(path, folder, sealing, buffer);
-}
 
 std::vector<KeptTask> folder_entries_sorted(const fs::path& sessions, const fs::path& folder,
                                             const LineSealing* sealing) {
@@ -241,7 +238,7 @@ std::vector<KeptTask> folder_entries_sorted(const fs::path& sessions, const fs::
   if (!named) return out;
   std::string buffer;  // one read buffer keeps its room from file to file
   for (const fs::path& path : record_files(sessions))
-    if (auto task = kept_task_skim(path, *named, sealing, buffer)) out.push_back(std::move(*task));
+    if (auto task = kept_task_read(path, *named, sealing, &buffer)) out.push_back(std::move(*task));
   return out;
 }
 

@@ -66,9 +66,11 @@ struct FolderSession {
 
 /// One record file's task when its first "task" record names `folder` (the
 /// folder's text, byte for byte); none otherwise or when it can't be read.
-/// Blocking.
+/// The lines a name is made from are parsed whole, the others count by their
+/// kind and cost alone; `buffer`, when given, is the read buffer reused from file
+/// to file. Blocking.
 std::optional<KeptTask> kept_task_read(const std::filesystem::path& path, std::string_view folder,
-                                       const LineSealing* sealing);
+                                       const LineSealing* sealing, std::string* buffer = nullptr);
 /// The folder's kept tasks, greatest path (newest) first. Never fails. Blocking.
 std::vector<KeptTask> folder_entries_sorted(const std::filesystem::path& sessions, const std::filesystem::path& folder,
                                             const LineSealing* sealing);

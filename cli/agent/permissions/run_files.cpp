@@ -116,7 +116,7 @@ std::string_view run_file_reason(RunFileKind kind) {
   return "";
 }
 
-std::optional<RunFileKind> is_protected_file(std::string_view path, std::optional<std::string_view> hooks_folder) {
+std::optional<RunFileKind> listed_run_file_kind(std::string_view path, std::optional<std::string_view> hooks_folder) {
   const Parts parts = components(path);
   if (parts.empty()) return std::nullopt;
   if (auto k = hooks_folder_kind(parts, hooks_folder)) return k;
@@ -150,7 +150,7 @@ bool runs_later_config_name(std::string_view name) {
 }
 
 std::optional<RunFileKind> run_file_kind(std::string_view path, std::optional<std::string_view> hooks_folder) {
-  if (std::optional<RunFileKind> listed = is_protected_file(path, hooks_folder)) return listed;
+  if (std::optional<RunFileKind> listed = listed_run_file_kind(path, hooks_folder)) return listed;
   const Parts parts = components(path);
   if (parts.empty()) return std::nullopt;
   if (std::find(parts.begin(), parts.end(), "node_modules") != parts.end()) return std::nullopt;

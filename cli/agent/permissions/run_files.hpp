@@ -33,16 +33,12 @@ enum class RunFileKind : std::uint8_t {
 std::string_view run_file_reason(RunFileKind kind);
 
 /// The kind of a file that can make agents, tools, git, a package manager or CI
-/// run something, by its path relative to the project: listed folders and names
-/// (ASCII case ignored) and a hooks folder set for git inside the project
-/// (relative; none when git's hooks path isn't set there).
-std::optional<RunFileKind> is_protected_file(std::string_view path, std::optional<std::string_view> hooks_folder = {});
-
-/// The same list of files that run code, under the name the trust pins ask it by.
-inline std::optional<RunFileKind> listed_run_file_kind(std::string_view path,
-                                                       std::optional<std::string_view> hooks_folder = {}) {
-  return is_protected_file(path, hooks_folder);
-}
+/// run something, by its path relative to the project: the list of files that
+/// run code, listed folders and names (ASCII case ignored) and a hooks folder set
+/// for git inside the project (relative; none when git's hooks path isn't set
+/// there). The edit check asks it whether a written path is a protected file.
+std::optional<RunFileKind> listed_run_file_kind(std::string_view path,
+                                                std::optional<std::string_view> hooks_folder = {});
 
 /// Whether a file name is a tool's settings file that runs code: a name that
 /// begins ".lintstagedrc"; a js/ts/cjs/mjs/cts/mts name whose stem holds

@@ -25,11 +25,11 @@ TEST(RunFiles, ProtectedFilesByFolderNameAndPair) {
       {"workflows", std::nullopt},
       {"", std::nullopt},
   };
-  for (const auto& [path, want] : cases) EXPECT_EQ(is_protected_file(path), want) << path;
-  EXPECT_EQ(is_protected_file("pre-commit", std::string_view(".")), K::git_hook);
-  EXPECT_EQ(is_protected_file("scripts/pre-commit", std::string_view(".")), std::nullopt);
-  EXPECT_EQ(is_protected_file("tools/hooks/anything", std::string_view("tools/hooks")), K::git_hook);
-  EXPECT_EQ(is_protected_file("tools/hooks", std::string_view("tools/hooks")), std::nullopt);
+  for (const auto& [path, want] : cases) EXPECT_EQ(listed_run_file_kind(path), want) << path;
+  EXPECT_EQ(listed_run_file_kind("pre-commit", std::string_view(".")), K::git_hook);
+  EXPECT_EQ(listed_run_file_kind("scripts/pre-commit", std::string_view(".")), std::nullopt);
+  EXPECT_EQ(listed_run_file_kind("tools/hooks/anything", std::string_view("tools/hooks")), K::git_hook);
+  EXPECT_EQ(listed_run_file_kind("tools/hooks", std::string_view("tools/hooks")), std::nullopt);
 }
 
 TEST(RunFiles, RunFilesByName) {

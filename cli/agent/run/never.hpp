@@ -55,8 +55,7 @@ struct UndoLosses {
 std::optional<UndoLosses> command_undo_losses(std::string_view command, const std::filesystem::path& project,
                                               tools::UndoCheck& check);
 
-/// The last line of a command's output worth showing: the last non-blank line of its
-/// last 4,096 bytes, escape sequences removed, cut to 200 characters.
-inline std::optional<std::string> last_output_line(std::string_view output) { return live_output_line(output); }
+// `last_output_line`, the last line of a command's output worth showing, is in
+// output.hpp beside the live view that shows it.
 
 }  // namespace tovrin::agent

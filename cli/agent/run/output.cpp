@@ -60,7 +60,7 @@ std::string clean_command_output(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> live_output_line(std::string_view output) {
+std::optional<std::string> last_output_line(std::string_view output) {
   constexpr std::size_t kWindow = 4096;
   if (output.size() > kWindow) output = output.substr(output.size() - kWindow);
   std::string text = clean_command_output(to_valid_utf8(output));
@@ -82,7 +82,7 @@ std::optional<std::string> live_output_line(std::string_view output) {
 
 std::optional<std::string> LiveLine::offer(std::string_view output, Clock::time_point now) {
   if (last_ && now - sent_at_ < std::chrono::milliseconds(300)) return std::nullopt;
-  auto line = live_output_line(output);
+  auto line = last_output_line(output);
   if (!line || (last_ && *last_ == *line)) return std::nullopt;
   last_ = *line;
   sent_at_ = now;

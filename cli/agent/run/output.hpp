@@ -25,9 +25,11 @@ struct ToolOutcome {
 /// Drops terminal escape sequences; a CR not followed by LF becomes LF; CR LF stays.
 std::string clean_command_output(std::string_view text);
 
-/// The last non-blank line among the last 4,096 bytes of `output`, its trailing white
+/// The last line of a command's output worth showing: the last non-blank line among
+/// the last 4,096 bytes of `output`, escape sequences removed, its trailing white
 /// space removed and cut to 200 characters; nothing when every line there is blank.
-std::optional<std::string> live_output_line(std::string_view output);
+/// The live view of a running command (LiveLine) shows it.
+std::optional<std::string> last_output_line(std::string_view output);
 
 /// Decides when the person is shown a running command's newest line: at most once per
 /// 300 ms, and only when it changed. The clock is passed in, so tests need no sleeps.

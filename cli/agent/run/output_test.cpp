@@ -36,9 +36,9 @@ TEST(LiveOutputLine, Cases) {
       {std::string(300, 'x'), std::string(200, 'x')},
       {"\x1b[32mok\x1b[0m\n", "ok"},
   };
-  for (const Case& c : cases) EXPECT_EQ(live_output_line(c.in), c.out) << c.in;
+  for (const Case& c : cases) EXPECT_EQ(last_output_line(c.in), c.out) << c.in;
   std::string long_tail = "start\n" + std::string(5000, 'y');
-  EXPECT_EQ(live_output_line(long_tail), std::string(200, 'y'));
+  EXPECT_EQ(last_output_line(long_tail), std::string(200, 'y'));
 }
 
 TEST(LiveLine, AtMostEvery300MsAndOnlyWhenChanged) {
@@ -63,7 +63,7 @@ TEST(BoundedOutput, KeepsHeadAndTail) {
   BoundedOutput seam(8, 8);
   seam.append("line\nhalf");
   seam.append(" done");
-  EXPECT_EQ(live_output_line(seam.newest()), "half done");
+  EXPECT_EQ(last_output_line(seam.newest()), "half done");
   BoundedOutput small;
   small.append("a\r\nb");
   EXPECT_EQ(small.text(), "a\r\nb");

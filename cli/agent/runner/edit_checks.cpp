@@ -95,7 +95,7 @@ std::optional<GateDecision> edit_call_permission(const GateInput& in, std::strin
   std::vector<std::string> in_order = query.added_folder_paths;
   in_order.insert(in_order.end(), query.project_paths.begin(), query.project_paths.end());
   for (const std::string& path : in_order)
-    if (permissions::is_protected_file(path, in.hooks_folder))
+    if (permissions::listed_run_file_kind(path, in.hooks_folder))
       return GateDecision{GateDecision::Kind::AskAlways, title,
                           fmt::format("{} is a protected file: it can make agents, tools, git, a package manager or CI "
                                       "run something as you. Changing it asks every time, in every mode.",

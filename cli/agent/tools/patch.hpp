@@ -70,9 +70,12 @@ struct PlannedPatch {
 std::variant<PlannedPatch, std::string> plan_hunks(std::string_view text, const std::vector<Hunk>& hunks);
 
 /// Index where `pattern` stands in `file` at or after `from` under the four line
-/// rules (exact, trailing space, both ends, folded punctuation), or nothing.
+/// rules (exact, trailing space, both ends, folded punctuation), each rule over
+/// every place before the next; with `end_of_file` the last place is tried first.
+/// `folded`, when given, keeps the file's folded lines from one search of the same
+/// file to the next (filled on the first need). Pure.
 std::optional<std::size_t> find_lines(const std::vector<std::string_view>& file, const std::vector<std::string>& pattern,
-                                      std::size_t from, bool end_of_file);
+                                      std::size_t from, bool end_of_file, std::vector<std::string>* folded = nullptr);
 /// Index of the file line from `start` most like `target` (at least 0.75), or nothing.
 std::optional<std::size_t> closest_line(const std::vector<std::string_view>& file, std::string_view target,
                                         std::size_t start);

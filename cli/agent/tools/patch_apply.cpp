@@ -86,22 +86,27 @@ bool significant(std::string_view s) { return char_count(folded(s)) >= 4; }
 // are asked for, the folded ones made once per file, when first asked for.
 class Forms {
  public:
-  explicit Forms(const std::vector<std::string_view>& file) : file_(file) {}
+  // `folded`, when given, keeps the folded lines for the next searches of the same file.
+  explicit Forms(const std::vector<std::string_view>& file, std::vector<std::string>* folded = nullptr)
+      : file_(file), folded_(folded ? folded : &own_) {}
   std::string_view at(int rule, std::size_t i) {
     if (rule < 3) return view_form_of(rule, file_[i]);
     return folded_at(i);
   }
   std::string_view folded_at(std::size_t i) {
-    if (folded_.empty()) {
-      folded_.reserve(file_.size());
-      for (auto l : file_) folded_.push_back(folded(l));
+    if (folded_->size() != file_.size()) {
+      folded_->clear();
+      folded_->reserve(file_.size());
+      for (auto l : file_) folded_->push_back(folded(l));
     }
-    return folded_[i];
+    return (*folded_)[i];
   }
+  std::vector<std::string>* folded_lines() { return folded_; }
 
  private:
   const std::vector<std::string_view>& file_;
-  std::vector<std::string> folded_;
+  std::vector<std::string> own_;
+  std::vector<std::string>* folded_;
 };
 
 struct Edit {
@@ -280,8 +285,11 @@ std::optional<std::size_t> first_exact_place(const std::vector<std::string_view>
   return std::nullopt;
 }
 
-std::optional<std::size_t> find_in(const std::vector<std::string_view>& file, Forms& forms,
-                                   const std::vector<std::string>& pattern, std::size_t from, bool end_of_file) {
+}  // namespace
+
+std::optional<std::size_t> find_lines(const std::vector<std::string_view>& file, const std::vector<std::string>& pattern,
+                                      std::size_t from, bool end_of_file, std::vector<std::string>* folded) {
+  Forms forms(file, folded);
   if (pattern.empty()) return std::min(from, file.size());
   if (pattern.size() > file.size()) return std::nullopt;
   std::size_t last = file.size() - pattern.size();
@@ -305,14 +313,6 @@ std::optional<std::size_t> find_in(const std::vector<std::string_view>& file, Fo
       if (at(p)) return p;
   }
   return std::nullopt;
-}
-
-}  // namespace
-
-std::optional<std::size_t> find_lines(const std::vector<std::string_view>& file, const std::vector<std::string>& pattern,
-                                      std::size_t from, bool end_of_file) {
-  Forms forms(file);
-  return find_in(file, forms, pattern, from, end_of_file);
 }
 
 std::optional<std::size_t> closest_line(const std::vector<std::string_view>& file, std::string_view target,
@@ -341,7 +341,7 @@ std::variant<PlannedPatch, std::string> plan_hunks(std::string_view text, const 
   PlannedPatch out;
   for (const Hunk& h : hunks) {
     if (h.anchor) {
-      auto i = find_in(file, forms, {*h.anchor}, cursor, false);
+      auto i = find_lines(file, {*h.anchor}, cursor, false, forms.folded_lines());
       if (!i) return fmt::format("the context line {} isn't in the file after line {}", quoted_form(*h.anchor), cursor);
       cursor = *i + 1;
     }
@@ -358,11 +358,11 @@ std::variant<PlannedPatch, std::string> plan_hunks(std::string_view text, const 
         if (e.kind == HunkLine::Kind::Added)
           if (auto s = strip_copied_line_numbers(e.text)) e.text = *s;
     }
-    auto s = find_in(file, forms, old, cursor, h.end_of_file);
+    auto s = find_lines(file, old, cursor, h.end_of_file, forms.folded_lines());
     if (!s && !old.empty() && old.back().empty()) {
       old.pop_back();
       drop_last_old_entry(entries);
-      s = old.empty() ? std::optional<std::size_t>(cursor) : find_in(file, forms, old, cursor, h.end_of_file);
+      s = old.empty() ? std::optional<std::size_t>(cursor) : find_lines(file, old, cursor, h.end_of_file, forms.folded_lines());
     }
     if (!s) s = near_match(file, forms, old, cursor, out.notes);
     if (!s) return not_found_message(file, forms, old, cursor);

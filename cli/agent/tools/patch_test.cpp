@@ -133,6 +133,42 @@ TEST(PatchApply, MismatchLines) {
   EXPECT_TRUE(hunk_mismatch_lines(file, hunk, 0, 1, 1).empty());
 }
 
+// Each rule is tried over every place before the next rule: a looser match earlier in
+// the file loses to a stricter one further on. The folded lines kept for the next
+// search of the same file give the same answers.
+TEST(PatchApply, FindLinesTriesEachRuleOverTheWholeFileFirst) {
+  using Lines = std::vector<std::string_view>;
+  struct Case {
+    Lines file;
+    std::vector<std::string> pattern;
+    std::size_t from;
+    bool end_of_file;
+    std::optional<std::size_t> want;
+  };
+  const std::vector<Case> cases = {
+      {{"  a", "a"}, {"a"}, 0, false, 1},  // exact beats both ends trimmed
+      {{" x", "x  "}, {"x"}, 0, false, 1},  // trailing space beats both ends
+      {{" x", "y"}, {"x"}, 0, false, 0},  // both ends trimmed
+      {{"a \u2013 b", "c"}, {"a - b"}, 0, false, 0},  // typographic dash folded
+      {{"say \u201chi\u201d"}, {"say \"hi\""}, 0, false, 0},  // typographic quotes folded
+      {{"c", "d", "c"}, {"c"}, 0, false, 0},
+      {{"c", "d", "c"}, {"c"}, 0, true, 2},  // the end of the file first
+      {{"c", "d", "c"}, {"c"}, 1, false, 2},  // never before the start
+      {{"c", "d"}, {"c"}, 1, false, std::nullopt},
+      {{"c", "d"}, {"c", "d", "e"}, 0, false, std::nullopt},  // longer than the file
+      {{"c", "d", "e"}, {}, 2, false, 2},  // an empty pattern at the start
+      {{"c", "d", "e"}, {}, 7, false, 3},  // or at the end past it
+      {{"one long line here", "x", "one long line here"}, {"one long line here", "x"}, 1, false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const std::string shown = c.pattern.empty() ? std::string("(empty)") : c.pattern.front();
+    EXPECT_EQ(find_lines(c.file, c.pattern, c.from, c.end_of_file), c.want) << shown;
+    std::vector<std::string> folded;
+    EXPECT_EQ(find_lines(c.file, c.pattern, c.from, c.end_of_file, &folded), c.want) << shown;
+    EXPECT_EQ(find_lines(c.file, c.pattern, c.from, c.end_of_file, &folded), c.want) << shown;
+  }
+}
+
 class PatchRunTest : public ::testing::Test {
  protected:
   PatchRunTest() { ctx.project = fs::canonical(dir.path()); }
