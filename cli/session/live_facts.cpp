@@ -31,12 +31,7 @@ std::optional<std::string> facts_text_or_none(const std::string& text) {
 
 }  // namespace
 
-void session_live_facts_refresh(SessionState& s) {
-  LiveFacts& f = s.live;
-  f.live_state = facts_live_state(s);
-  f.tour_page = s.tour_page;
-  f.finished_tick = s.done_clock;
-  f.step = s.step_number;
+void session_wait_facts(const SessionState& s, LiveFacts& f) {
   f.activity_word = facts_text_or_none(s.live_word);
   f.activity_start_ms = s.live_since;
   if (s.retry_rate_limited && s.turn_state == TurnStage::Running) {
@@ -46,6 +41,15 @@ void session_live_facts_refresh(SessionState& s) {
     f.wait_kind = WaitKind::Activity;
     f.wait_ms = 0;
   }
+}
+
+void session_live_facts_refresh(SessionState& s) {
+  LiveFacts& f = s.live;
+  f.live_state = facts_live_state(s);
+  f.tour_page = s.tour_page;
+  f.finished_tick = s.done_clock;
+  f.step = s.step_number;
+  session_wait_facts(s, f);
 
   // The queued hint names the send-now key as the person's keys.json binds it.
   f.send_now_bindings = s.key_bindings.sequences_for(KeyAction::SendNow);

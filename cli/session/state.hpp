@@ -436,6 +436,9 @@ void session_notice_trouble(SessionState& state, std::string text);
 /// what waits, the session's facts, helpers, queue, notice, streamed texts and
 /// the typing area. The window's height and the keys' facts are the loop's.
 void session_live_facts_refresh(SessionState& state);
+/// Fills the facts of what the session works on now: the activity word and
+/// its start, and a retry's or a rate limit's wait while the turn runs.
+void session_wait_facts(const SessionState& state, LiveFacts& facts);
 
 /// Applies one event of the worker; `now_ms` is the wall clock, `clock` the
 /// loop's own time (0 in line mode), kept with a turn that ends done.

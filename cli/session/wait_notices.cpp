@@ -6,6 +6,7 @@
 #include <array>
 
 #include "cli/tui/draw/place_words.hpp"
+#include "cli/tui/live/live_words.hpp"
 
 namespace tovrin::tui::rozadu {
 namespace {
@@ -54,9 +55,9 @@ std::optional<std::string> wait_note_next(WaitTracker& tracker, bool waiting, st
 bool first_word_wait_status(SessionState& state, std::uint64_t now) {
   // The words the status row shows now: a retry's countdown while it runs, and
   // once it is due the wait for the first word, whatever the activity was.
-  std::string_view word = state.live_word;
-  if (state.retry_rate_limited && state.turn_state == TurnStage::Running)
-    word = state.retry_until > now ? std::string_view() : kFirstWordWords;
+  LiveFacts facts;
+  session_wait_facts(state, facts);
+  const std::string word = working_status_text(facts, now).first;
   const bool waiting = session_working(state) && !state.own_command_running && !state.card_shown &&
                        !state.trust_ask && waits_on_model_word(word);
   std::optional<std::string> note =

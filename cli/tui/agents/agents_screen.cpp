@@ -38,6 +38,12 @@ using agent::sprout::agent_name_valid;
 
 bool agents_of_plugin(const AgentEntry& a) { return a.origin.starts_with("the plugin"); }
 
+// The person's own agents (the project's and theirs): a plugin's come with the plugin.
+std::size_t agents_own_count(const std::vector<AgentEntry>& agents) {
+  return static_cast<std::size_t>(std::count_if(agents.begin(), agents.end(),
+                                                [](const AgentEntry& a) { return !agents_of_plugin(a); }));
+}
+
 std::uint32_t agents_last_row(const std::vector<AgentEntry>& agents) {
   return static_cast<std::uint32_t>(agents.size() + kBuiltInAgents.size() - 1);
 }
@@ -223,7 +229,7 @@ void agents_list_draw(const AgentsScreenState& s, Buffer& buf, const AgentsData&
                             right);
   const std::size_t n = data.entries.size();
   int row = 5;
-  if (n == 0) {
+  if (agents_own_count(data.entries) == 0) {
     (void)draw_text_truncated(buf, m, 5, "No agents of your own yet: n makes one. A project's go in .agents/agents/ (or",
                               agents_kind(theme, ColourKind::Muted), right);
     (void)draw_text_truncated(buf, m, 6, ".claude/agents/, as Claude Code keeps them), yours in ~/.tovrin/agents/.",
@@ -513,7 +519,7 @@ void agents_screen_draw(const AgentsScreenState& s, Buffer& buf, const AgentsDat
                                       agents_kind(theme, ColourKind::TextBold));
   (void)draw_text_clipped(buf, x, 0, making_new ? " \u00b7 a new agent" : " \u00b7 agents",
                           agents_kind(theme, ColourKind::Muted));
-  const std::size_t n = data.entries.size();
+  const std::size_t n = agents_own_count(data.entries);
   const std::string own = n == 0 ? std::string("none of your own yet")
                                  : n == 1 ? std::string("1 of your own")
                                           : fmt::format("{} of your own", n);

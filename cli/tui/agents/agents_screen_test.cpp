@@ -211,6 +211,31 @@ TEST(AgentsScreen, TheListAsDrawn) {
             "/p/.agents/agents/fixer.md couldn't be read: gone");
 }
 
+// A plugin's agents are listed, but they are the plugin's: the count of the
+// person's own and the note on where agents go leave them out.
+TEST(AgentsScreen, APluginsAgentsAreNotThePersonsOwn) {
+  const AgentsScreenState s = agents_screen_new("m", false);
+  const AgentEntry plugin = ag_entry("linter", "the plugin lint's");
+  const struct {
+    const char* name;
+    std::vector<AgentEntry> entries;
+    const char* count;
+    bool where_note;
+  } cases[] = {
+      {"only a plugin's", {plugin}, "none of your own yet", true},
+      {"one own and a plugin's", {ag_entry("fixer"), plugin}, "1 of your own", false},
+      {"two own and a plugin's", {ag_entry("fixer"), ag_entry("looker", "yours"), plugin}, "2 of your own", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> rows = ag_draw(s, AgentsData{c.entries}, 120, 30);
+    EXPECT_TRUE(ag_has({rows[0]}, c.count)) << rows[0];
+    EXPECT_EQ(ag_has({rows[5]}, "No agents of your own yet: n makes one."), c.where_note);
+    EXPECT_TRUE(ag_has(rows, "THE PLUGIN LINT'S"));
+    EXPECT_TRUE(ag_has(rows, "linter"));
+  }
+}
+
 TEST(AgentsScreen, AnEntryThatFitsKeepsItsHeadingAndBothRows) {
   // 13 rows: the rule is on row 11, BUILT IN on row 8 and helper's two rows on 9 and 10.
   const std::vector<std::string> rows = ag_draw(agents_screen_new("m", false), AgentsData{}, 100, 13);
