@@ -164,7 +164,7 @@ LoopFigures loop_in_child(double stream_seconds, double idle_seconds, int rate) 
     io.quit->store(true);
     (void)tovrin::tui::quit_signal_post(SIGTERM);
   });
-  const tovrin::Status st = rz::screen_full_session(handle, launch, io, 2);
+  const tovrin::Status st = rz::screen_full_session(handle, launch, io, tovrin::tui::ScreenNotes{});
   worker.join();
   if (!st) std::fprintf(stderr, "the loop ended with: %s\n", st.error().text().c_str());
   return figures;

@@ -102,7 +102,7 @@ int bench_mention_menu() {
 // session with no worker behind it, until /quit.
 [[noreturn]] void bench_key_child() {
   bench_screen_child::Session s = bench_screen_child::session();
-  const tovrin::Status st = rz::screen_full_session(s.handle, s.launch, s.io, 2);
+  const tovrin::Status st = rz::screen_full_session(s.handle, s.launch, s.io, tovrin::tui::ScreenNotes{});
   std::_Exit(st ? 0 : 1);
 }
 

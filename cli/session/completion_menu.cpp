@@ -168,14 +168,11 @@ std::vector<CompletionRow> menu_mentions(const SessionState& state, std::string_
     return out;
   }
   const std::shared_ptr<const std::vector<ProjectFile>> files = state.project_files->files();
-  for (const ProjectFile* f : mention_files_matching(*files, q)) {
-    CompletionRow item;
-    item.name = fmt::format("@{}", f->path);
-    item.text = fmt::format("{}{} ", before, item.name);
-    if (!after.empty()) item.cursor = item.text.size();
-    item.text += after;
-    out.push_back(std::move(item));
-  }
+  // The files are matched and ranked above (a path's last part and, from three
+  // characters on, any part of it count too), so every path picked is a row.
+  std::vector<std::string> paths;
+  for (const ProjectFile* f : mention_files_matching(*files, q)) paths.push_back(f->path);
+  for (CompletionRow& item : name_mention_rows(text, start, cursor, {}, paths)) out.push_back(std::move(item));
   menu_mcp_mentions(state, q, text.substr(start + 1, cursor - start - 1), before, after, out);
   return out;
 }

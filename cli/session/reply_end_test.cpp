@@ -118,7 +118,7 @@ void snapshot_and_quit(ScreenLoopIo& io, int to_test, int from_test) {
   int verdict = 0;
   std::thread worker(
       [&, events = std::move(event_in)]() mutable { verdict = body(events, io, to_test, from_test); });
-  const Status st = screen_full_session(handle, launch, io, 2);
+  const Status st = screen_full_session(handle, launch, io, ScreenNotes{});
   worker.join();
   std::_Exit(st ? verdict : 3);
 }

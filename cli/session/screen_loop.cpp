@@ -455,9 +455,9 @@ Status screen_full_loop(ScreenParts& parts, SessionHandle& handle, const LaunchO
 }
 
 Status screen_full_session(SessionHandle& handle, const LaunchOptions& launch, const ScreenLoopIo& io,
-                           std::uint8_t notify_style) {
+                           ScreenNotes notes) {
   return screen_full_start([&](ScreenParts& parts) { return screen_full_loop(parts, handle, launch, io); },
-                           notify_style, false);
+                           std::move(notes), false);
 }
 
 }  // namespace tovrin::tui::rozadu

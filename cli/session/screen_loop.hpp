@@ -47,9 +47,9 @@ Status screen_full_loop(ScreenParts& parts, SessionHandle& handle, const LaunchO
 /// Runs one full-screen session on standard input and output: the terminal's
 /// start and every way out (`screen_full_start`) around `screen_full_loop`.
 /// The signals that end a session are the caller's to watch; this one
-/// watches only the window's size.
+/// watches only the window's size. `notes`: the screen notes at the start.
 Status screen_full_session(SessionHandle& handle, const LaunchOptions& launch, const ScreenLoopIo& io,
-                           std::uint8_t notify_style);
+                           ScreenNotes notes);
 
 /// Whether a session runs full screen: colours are allowed (not plain, TERM
 /// not "dumb", NO_COLOR unset or empty) and both standard input and output

@@ -128,7 +128,10 @@ int main(int argc, char** argv) {
                 p.extended_keys_supported ? 1 : 0);
     return 0;
   }
-  const Status st = screen_full_start(session_loop);
+  // The notes a session starts with, from the same two variables the program reads.
+  const char* tmux = std::getenv("TMUX");
+  const Status st = screen_full_start(
+      session_loop, set_terminal_title(2, tmux != nullptr && *tmux != '\0', !env_word_is_off_trimmed("TOVRIN_TITLE")));
   if (!st) {
     std::fprintf(stderr, "(x_x)  %s\n", st.error().text().c_str());
     return 1;

@@ -4,12 +4,10 @@
 #include <fmt/format.h>
 
 namespace tovrin::app::central {
-namespace {
-
 using json::Json;
 using json::ObjectReader;
 
-Result<EntryView> entry_at(const Json& value, const std::string& path) {
+Result<EntryView> entry_view_read(const Json& value, const std::string& path) {
   ObjectReader r = TOVRIN_TRY(ObjectReader::open(value, path));
   EntryView e;
   e.index = TOVRIN_TRY(r.required<std::uint64_t>("index"));
@@ -28,10 +26,6 @@ Result<EntryView> entry_at(const Json& value, const std::string& path) {
   return e;
 }
 
-}  // namespace
-
-Result<EntryView> entry_view_read(const Json& value) { return entry_at(value, {}); }
-
 Result<EntriesView> entries_view_read(const Json& value) {
   ObjectReader r = TOVRIN_TRY(ObjectReader::open(value));
   const Json* list = TOVRIN_TRY(r.named("entries"));
@@ -39,7 +33,7 @@ Result<EntriesView> entries_view_read(const Json& value) {
   page.more = TOVRIN_TRY(r.required<bool>("more"));
   if (!list->is_array()) return std::unexpected(json::at_field(json::invalid_type(*list, "a sequence"), "entries"));
   for (std::size_t i = 0; i < list->size(); ++i)
-    page.entries.push_back(TOVRIN_TRY(entry_at((*list)[i], fmt::format("entries[{}]", i))));
+    page.entries.push_back(TOVRIN_TRY(entry_view_read((*list)[i], fmt::format("entries[{}]", i))));
   return page;
 }
 

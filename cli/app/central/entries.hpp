@@ -32,8 +32,9 @@ struct EntriesView {
 };
 
 /// Reads one entry: keys matched exactly, unknown keys skipped, the six required
-/// keys named when missing, optional keys absent or null alike, numbers strict. Pure.
-Result<EntryView> entry_view_read(const json::Json& value);
+/// keys named when missing, optional keys absent or null alike, numbers strict;
+/// errors name the entry's place in its page as `path` ("entries[3]"). Pure.
+Result<EntryView> entry_view_read(const json::Json& value, const std::string& path = {});
 /// Reads one page; one bad entry fails the page. Pure.
 Result<EntriesView> entries_view_read(const json::Json& value);
 /// The entry as printed: the six required keys always, the optional ones only

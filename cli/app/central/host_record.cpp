@@ -31,17 +31,8 @@ Result<std::vector<T>> hostrec_list(const ObjectReader& r, std::string_view key,
   return out;
 }
 
-Result<LotView> lot_at(const Json& value, const std::string& path) {
-  Json object = TOVRIN_TRY(hostrec_object(value, "LotView", {"amount", "vest_at_ms"}, path));
-  ObjectReader r = TOVRIN_TRY(ObjectReader::open(object, path));
-  LotView lot;
-  lot.amount = TOVRIN_TRY(r.required<std::uint64_t>("amount"));
-  lot.vest_at_ms = TOVRIN_TRY(r.required<std::uint64_t>("vest_at_ms"));
-  return lot;
-}
-
 // The value of a host record's "ripening": an array of lots, its order kept.
-Result<std::vector<LotView>> lot_views_read(const ObjectReader& r) { return hostrec_list<LotView>(r, "ripening", lot_at); }
+Result<std::vector<LotView>> lot_views_read(const ObjectReader& r) { return hostrec_list<LotView>(r, "ripening", lot_view_read); }
 
 Result<AdmissionView> admission_at(const Json& value, const std::string& path) {
   Json object = TOVRIN_TRY(hostrec_object(
@@ -89,7 +80,14 @@ std::string_view age_word(Age age) {
   return "sapling";
 }
 
-Result<LotView> lot_view_read(const Json& value) { return lot_at(value, {}); }
+Result<LotView> lot_view_read(const Json& value, const std::string& path) {
+  Json object = TOVRIN_TRY(hostrec_object(value, "LotView", {"amount", "vest_at_ms"}, path));
+  ObjectReader r = TOVRIN_TRY(ObjectReader::open(object, path));
+  LotView lot;
+  lot.amount = TOVRIN_TRY(r.required<std::uint64_t>("amount"));
+  lot.vest_at_ms = TOVRIN_TRY(r.required<std::uint64_t>("vest_at_ms"));
+  return lot;
+}
 
 Json lot_view_to_json(const LotView& lot) { return Json{{"amount", lot.amount}, {"vest_at_ms", lot.vest_at_ms}}; }
 

@@ -82,8 +82,9 @@ struct HostRecordView {
 Result<Age> age_from_word(std::string_view word);
 std::string_view age_word(Age age);
 
-/// One LotView from its object (or its two values as an array). Pure.
-Result<LotView> lot_view_read(const json::Json& value);
+/// One LotView from its object (or its two values as an array); errors name
+/// its place in the host record as `path` ("ripening[0]"). Pure.
+Result<LotView> lot_view_read(const json::Json& value, const std::string& path = {});
 json::Json lot_view_to_json(const LotView& lot);
 
 /// A host record from one parsed JSON value: the object or the 14 values in

@@ -40,7 +40,9 @@ Result<std::vector<std::pair<std::string, std::string>>> rangers_read(const Json
   return out;
 }
 
-Result<DeviceView> device_at(const Json& value, const std::string& path) {
+}  // namespace
+
+Result<DeviceView> device_view_read(const Json& value, const std::string& path) {
   Json object = TOVRIN_TRY(record_object(value, "DeviceView", {"key", "label", "daily_cap", "spent_today",
                                                                 "expires_at_ms"}, 5, path));
   ObjectReader r = TOVRIN_TRY(ObjectReader::open(object, path));
@@ -53,7 +55,7 @@ Result<DeviceView> device_at(const Json& value, const std::string& path) {
   return d;
 }
 
-Result<SupplyView> supply_at(const Json& value, const std::string& path) {
+Result<SupplyView> supply_view_read(const Json& value, const std::string& path) {
   Json object = TOVRIN_TRY(record_object(value, "SupplyView", {"issued", "commons", "escrowed", "pending",
                                                                 "ledger_size", "balanced"}, 6, path));
   ObjectReader r = TOVRIN_TRY(ObjectReader::open(object, path));
@@ -66,6 +68,8 @@ Result<SupplyView> supply_at(const Json& value, const std::string& path) {
   s.balanced = TOVRIN_TRY(field<bool>(r, "balanced"));
   return s;
 }
+
+namespace {
 
 Result<SpeciesCounts> species_counts_read(const Json& value, const std::string& path) {
   Json object = TOVRIN_TRY(record_object(value, "SpeciesCounts", {"birch", "pine", "oak"}, 3, path));
@@ -152,15 +156,13 @@ Result<Json> record_object(const Json& value, std::string_view name, std::initia
   return object;
 }
 
-Result<DeviceView> device_view_read(const Json& value) { return device_at(value, {}); }
-
 namespace {
 // The value of an account's "devices": an array, its order kept.
 Result<std::vector<DeviceView>> device_views_read(const Json& devices) {
   if (!devices.is_array()) return std::unexpected(json::at_field(json::invalid_type(devices, "a sequence"), "devices"));
   std::vector<DeviceView> out;
   for (std::size_t i = 0; i < devices.size(); ++i)
-    out.push_back(TOVRIN_TRY(device_at(devices[i], fmt::format("devices[{}]", i))));
+    out.push_back(TOVRIN_TRY(device_view_read(devices[i], fmt::format("devices[{}]", i))));
   return out;
 }
 }  // namespace
@@ -212,8 +214,6 @@ Result<ReceiptView> receipt_view_read(const Json& value) {
   return v;
 }
 
-Result<SupplyView> supply_view_read(const Json& value) { return supply_at(value, {}); }
-
 Result<RingsView> rings_view_read(const Json& value) {
   Json object = TOVRIN_TRY(record_object(value, "RingsView", {"ring", "checkpoint", "supply"}, 3, {}));
   ObjectReader r = TOVRIN_TRY(ObjectReader::open(object));
@@ -221,7 +221,7 @@ Result<RingsView> rings_view_read(const Json& value) {
   v.ring = TOVRIN_TRY(field<std::uint64_t>(r, "ring"));
   v.checkpoint = TOVRIN_TRY(field<std::string>(r, "checkpoint"));
   const Json* supply = TOVRIN_TRY(r.named("supply"));
-  v.supply = TOVRIN_TRY(supply_at(*supply, "supply"));
+  v.supply = TOVRIN_TRY(supply_view_read(*supply, "supply"));
   return v;
 }
 

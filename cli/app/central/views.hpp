@@ -131,14 +131,15 @@ struct NetworkModel {
 // Readers of one JSON value. Keys in any order, unknown keys skipped, a repeated
 // key refused (by the strict parse), the first missing key named in declared
 // order, null refused everywhere, unsigned numbers only as integers; an array of
-// the values in declared order is read like the object. Pure.
-Result<DeviceView> device_view_read(const json::Json& value);
+// the values in declared order is read like the object. `path`, where given,
+// names the value's place in a larger document in errors ("devices[2]"). Pure.
+Result<DeviceView> device_view_read(const json::Json& value, const std::string& path = {});
 Result<AccountView> account_view_read(const json::Json& value);
 Result<LogKeys> log_keys_read(const json::Json& value);
 /// The same for the value at `path` of a larger document (`config.json`'s `log_keys`).
 Result<LogKeys> log_keys_at(const json::Json& value, const std::string& path);
 Result<ReceiptView> receipt_view_read(const json::Json& value);
-Result<SupplyView> supply_view_read(const json::Json& value);
+Result<SupplyView> supply_view_read(const json::Json& value, const std::string& path = {});
 Result<RingsView> rings_view_read(const json::Json& value);
 Result<LinkView> link_view_read(const json::Json& value);
 /// The public network's numbers; `ring`, `read_price` and `written_price` may be

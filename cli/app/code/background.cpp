@@ -21,6 +21,7 @@
 #include "cli/agent/turn/event.hpp"
 #include "cli/app/code/record_sealing.hpp"
 #include "cli/app/code/texts.hpp"
+#include "cli/app/groups/command_callbacks.hpp"
 #include "cli/app/settings/task_record_updates.hpp"
 #include "cli/tui/draw/place_words.hpp"
 
@@ -149,8 +150,8 @@ std::optional<TaskLock> task_slot_take(const fs::path& folder, int limit) {
 }
 
 std::vector<std::string> task_log_tail(const fs::path& folder, std::string_view id, std::size_t count) {
-  auto text = files::read_file(task_log_path(folder, id));
-  if (!text || !is_valid_utf8(*text)) return {};
+  const std::optional<std::string> text = groups::read_text_file_quiet(task_log_path(folder, id));
+  if (!text) return {};
   auto sealing = record_line_sealing();
   std::vector<std::string> lines;
   std::string_view rest = *text;

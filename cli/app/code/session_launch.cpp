@@ -269,10 +269,12 @@ Task<Result<LaunchEnd>> code_session_launch(CodeStart& start, fs::path home, con
   if (launch.history_file) screen.history_file = launch.history_file->string();
   screen.history_seal = [](std::string_view line) { return seal_line_if_keyed(line); };
   screen.history_open = [](std::string_view line) { return open_line_if_sealed(line); };
-  std::uint8_t notify_style = 2;
+  tui::ScreenNotes notes;
   if (full) {
     screen.status_line_command = settings.status_line;
-    notify_style = static_cast<std::uint8_t>(terminal_notify_style(process_env_reader()));
+    const TerminalSignals signals = terminal_signals_from_env(process_env_reader());
+    notes = tui::set_terminal_title(static_cast<std::uint8_t>(signals.notify_style), signals.in_tmux,
+                                    signals.title_allowed);
   }
   rz::LineLoopIo io;
   io.input_fd = 0;
@@ -288,7 +290,7 @@ Task<Result<LaunchEnd>> code_session_launch(CodeStart& start, fs::path home, con
   full_io.now_ms = wall_ms;
   auto screen_task = [&]() -> Task<void> {
     screen_result = co_await run_blocking([&] {
-      return full ? rz::screen_full_session(handle, screen, full_io, notify_style) : rz::screen_line_loop(handle, screen, io);
+      return full ? rz::screen_full_session(handle, screen, full_io, notes) : rz::screen_line_loop(handle, screen, io);
     });
   };
   Task<void> screen_running = screen_task();

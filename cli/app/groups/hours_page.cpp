@@ -53,6 +53,10 @@ void friends_hours_draw(tui::Buffer& buf, const FriendsHoursView& view, const tu
 }
 
 Status page_full_screen_show(const std::function<void(tui::Buffer&, const tui::Theme&)>& draw) {
+  // A page sends no notices; the title's and tmux's questions are the session's.
+  const TerminalSignals signals = terminal_signals_from_env(process_env_reader());
+  const tui::ScreenNotes notes = tui::set_terminal_title(static_cast<std::uint8_t>(NotifyStyle::Off),
+                                                         signals.in_tmux, signals.title_allowed);
   return tui::screen_full_start([&](tui::ScreenParts& parts) -> Status {
     const tui::Theme theme = tui::terminal_theme();
     auto fill = [&]() -> Status {
@@ -77,7 +81,7 @@ Status page_full_screen_show(const std::function<void(tui::Buffer&, const tui::T
         if (key->code == tui::KeyCode::Char && key->ch == 'c' && (key->mods & tui::kModCtrl)) return {};
       }
     }
-  });
+  }, notes);
 }
 
 }  // namespace tovrin::app::groups

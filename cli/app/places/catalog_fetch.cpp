@@ -8,6 +8,7 @@
 #include "cli/app/places/catalog.hpp"
 #include "cli/app/places/direct.hpp"
 #include "cli/app/settings/command_helpers.hpp"
+#include "cli/app/settings/runner_helpers.hpp"
 #include "cli/app/settings/site.hpp"
 
 namespace tovrin::places {
@@ -35,8 +36,8 @@ Task<Result<Catalog>> catalog_fetch(std::filesystem::path home) {
   request.total_limit = std::chrono::milliseconds(60'000);
   request.headers.push_back({"User-Agent", app::program_user_agent()});
   auto client = http_client_no_redirects(co_await boost::asio::this_coro::executor);
-  auto opened = co_await client->open(std::move(request));
-  if (!opened) co_return std::unexpected(std::move(opened).error().context(fmt::format("{} didn't answer", address)));
+  auto opened = app::add_context_line(co_await client->open(std::move(request)), fmt::format("{} didn't answer", address));
+  if (!opened) co_return std::unexpected(std::move(opened).error());
   http::BodyStream stream = std::move(*opened);
   if (stream.status() < 200 || stream.status() > 299)
     co_return fail(fmt::format("{} answered {}", address, status_words(stream.status())));
@@ -49,9 +50,9 @@ Task<Result<Catalog>> catalog_fetch(std::filesystem::path home) {
       co_return fail(fmt::format("{} sent more than {} MB", address, kCatalogLimit / 1048576));
     body += **chunk;
   }
-  auto doc = json::parse_strict(body);
+  auto doc = app::add_context_line(json::parse_strict(body), fmt::format("{} sent something that isn't JSON", address));
   body = std::string();
-  if (!doc) co_return std::unexpected(std::move(doc).error().context(fmt::format("{} sent something that isn't JSON", address)));
+  if (!doc) co_return std::unexpected(std::move(doc).error());
   json::Json refreshed = catalog_refresh(*doc, app::today_text(), address);
   // Checked as it is read: escape sequences from the service never reach the file.
   json::clean_outside_strings(refreshed);

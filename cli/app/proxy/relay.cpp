@@ -219,23 +219,6 @@ void relay_data(RelayState& relay, std::string_view line, std::string_view paylo
   if (!relay_data_in_tree(relay, payload, out)) relay_data_in_document(relay, line, payload, out);
 }
 
-/// proxy_relay_line, appending to `out`.
-void relay_line_into(RelayState& relay, const ProxyState& state, std::string_view line, std::string& out) {
-  const std::string_view t = trim_white_space_end(line);
-  if (t.size() > 8 && t.starts_with(kSystemPrefix)) {
-    if (!t.starts_with(kSettlementPrefix)) return;
-    if (auto settlement = rings::settlement_read(t.substr(kSettlementPrefix.size())))
-      proxy_record_spend(state, settlement->charged);
-    out.append(line);
-    return;
-  }
-  if (t.size() > 4 && t.starts_with("data:")) {
-    relay_data(relay, line, trim_white_space(t.substr(5)), out);
-    return;
-  }
-  out.append(line);
-}
-
 }  // namespace
 
 std::string proxy_broken_stream_event() {
@@ -245,7 +228,19 @@ std::string proxy_broken_stream_event() {
 
 std::string proxy_relay_line(RelayState& relay, const ProxyState& state, std::string_view line) {
   std::string out;
-  relay_line_into(relay, state, line, out);
+  const std::string_view t = trim_white_space_end(line);
+  if (t.size() > 8 && t.starts_with(kSystemPrefix)) {
+    if (!t.starts_with(kSettlementPrefix)) return out;
+    if (auto settlement = rings::settlement_read(t.substr(kSettlementPrefix.size())))
+      proxy_record_spend(state, settlement->charged);
+    out.append(line);
+    return out;
+  }
+  if (t.size() > 4 && t.starts_with("data:")) {
+    relay_data(relay, line, trim_white_space(t.substr(5)), out);
+    return out;
+  }
+  out.append(line);
   return out;
 }
 
@@ -293,7 +288,7 @@ Task<void> proxy_chat_relay_task(std::shared_ptr<const ProxyState> state, std::u
           co_await std::move(record);
         }
       }
-      relay_line_into(relay, *state, line, out);
+      out += proxy_relay_line(relay, *state, line);
     }
     lines.drop(buffer);
     if (out.empty()) continue;

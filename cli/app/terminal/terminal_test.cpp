@@ -90,5 +90,15 @@ TEST(TerminalSignals, FromEnvironment) {
   EXPECT_FALSE(t.title_written);
 }
 
+TEST(TerminalSignals, TitlesOffOnlyForTheWordOff) {
+  const struct {
+    const char* value;
+    bool allowed;
+  } cases[] = {{"  OFF ", false}, {"off", false}, {"\toFf\n", false}, {"of", true},
+               {"off off", true}, {"", true}, {"0", true}};
+  for (const auto& c : cases)
+    EXPECT_EQ(terminal_signals_from_env(env_of({{"TOVRIN_TITLE", c.value}})).title_allowed, c.allowed) << c.value;
+}
+
 }  // namespace
 }  // namespace tovrin::app

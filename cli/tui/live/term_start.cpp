@@ -7,7 +7,7 @@
 
 namespace tovrin::tui {
 
-Status screen_full_start(const ScreenLoop& loop, std::uint8_t notify_style, bool quit_signals) {
+Status screen_full_start(const ScreenLoop& loop, ScreenNotes notes, bool quit_signals) {
   fatal_hooks_install();
   if (Status raw = raw_mode_enable(); !raw) {
     fatal_hooks_remove();
@@ -23,7 +23,6 @@ Status screen_full_start(const ScreenLoop& loop, std::uint8_t notify_style, bool
     fatal_hooks_remove();
     return on;
   }
-  ScreenNotes notes = set_terminal_title(notify_style);
   if (notes.titles_on) {
     notes.title_saved_here = true;
     flags.title_saved.store(true);

@@ -37,8 +37,9 @@ inline constexpr std::uint16_t kLiveAreaStartHeight = 6;
 /// SIGWINCH reaches the loop as a `ResizeEvent`; with `quit_signals`, SIGTERM
 /// and SIGHUP as a `QuitSignalEvent`, which the loop must end on as with /quit
 /// (without, they are the caller's, who may post the event with
-/// `quit_signal_post`). Gives the loop's result, or the terminal error that
+/// `quit_signal_post`). `notes` are the screen notes at the start
+/// (`set_terminal_title`). Gives the loop's result, or the terminal error that
 /// kept it from starting.
-Status screen_full_start(const ScreenLoop& loop, std::uint8_t notify_style = 2, bool quit_signals = true);
+Status screen_full_start(const ScreenLoop& loop, ScreenNotes notes, bool quit_signals = true);
 
 }  // namespace tovrin::tui

@@ -10,12 +10,11 @@
 
 namespace tovrin::tui {
 
-ScreenNotes set_terminal_title(std::uint8_t notify_style) {
+ScreenNotes set_terminal_title(std::uint8_t notify_style, bool in_tmux, bool titles_on) {
   ScreenNotes notes;
   notes.notify_style = notify_style;
-  const char* tmux = std::getenv("TMUX");
-  notes.in_tmux = tmux != nullptr && *tmux != '\0';
-  notes.titles_on = !env_word_is_off_trimmed("TOVRIN_TITLE");
+  notes.in_tmux = in_tmux;
+  notes.titles_on = titles_on;
   return notes;
 }
 

@@ -39,9 +39,10 @@ struct ScreenNotes {
   std::optional<AwayRecord> away_record;
 };
 
-/// The notes at the start of a session: `in_tmux` from TMUX, titles on unless
-/// TOVRIN_TITLE, trimmed, is "off". Writes nothing.
-ScreenNotes set_terminal_title(std::uint8_t notify_style);
+/// The notes at the start of a session, from what the caller read of the
+/// terminal in the environment: the notification style, whether the session
+/// runs inside tmux and whether window titles may be written. Writes nothing.
+ScreenNotes set_terminal_title(std::uint8_t notify_style, bool in_tmux, bool titles_on);
 
 /// The title sequence to write this pass, "" when nothing changed or titles are off.
 std::string session_window_title(ScreenNotes& notes, const LiveFacts& f);

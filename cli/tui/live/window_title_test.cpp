@@ -38,14 +38,6 @@ TEST(WindowTitle, HiddenAndControlCharactersNeverReachTheTitle) {
   EXPECT_EQ(text_fit_columns("one two three", 9), "one two…");
 }
 
-TEST(WindowTitle, TitlesOffWithBlanksAroundOff) {
-  ::setenv("TOVRIN_TITLE", "  OFF ", 1);
-  EXPECT_FALSE(set_terminal_title(2).titles_on);
-  ::setenv("TOVRIN_TITLE", "of", 1);
-  EXPECT_TRUE(set_terminal_title(2).titles_on);
-  ::unsetenv("TOVRIN_TITLE");
-}
-
 TEST(FocusRecap, OnlyAfterTenMinutesAwayWhileSomethingWentOn) {
   LiveFacts idle;
   ScreenNotes notes;
