@@ -847,6 +847,8 @@ TEST_F(SproutLoopTest, SlashHelpersStopStopsTheHelpersAndTheTurnGoesOn) {
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0]["content"], "Sprout 1 was stopped by the person after 0 steps.");
   EXPECT_EQ(helpers_stop_all(*state->sprout_runner_slot), "no helpers are at work");
+  // The emptied slot no longer says the person stopped helpers.
+  EXPECT_FALSE(sprout_runner_slot_person_stopped(*state->sprout_runner_slot));
 }
 
 TEST_F(SproutLoopTest, AStopDuringARetryWaitEndsTheHelperStopped) {

@@ -209,7 +209,7 @@ void sprout_runner_slot_clear(SproutRunnerSlot& slot) {
 
 bool sprout_runner_slot_person_stopped(SproutRunnerSlot& slot) {
   std::lock_guard guard(slot.lock);
-  return slot.stopped_by_person;
+  return slot.stop.has_value() && slot.stopped_by_person;
 }
 
 std::optional<std::size_t> helpers_stop_raise(SproutRunnerSlot& slot) {
