@@ -177,9 +177,11 @@ Task<McpResultText> mcp_tool_call(McpClientSet& set, std::string server, std::st
     co_return ended;
   }
   const Json& result = **got;
+  // MCP's CreateTaskResult (the tasks feature) holds a "task" to wait for.
   if (result.is_object() && json::member_at(result, "task"))
     co_return text_first_line(fmt::format(
         "{} \u00b7 {} answered with a task to wait for, which the rozadu doesn't follow yet; do the task another way", server, tool));
+  // MCP's InputRequiredResult asks for more input from the person.
   if (asks_for_input(result))
     co_return text_first_line(fmt::format(
         "{} \u00b7 {} asked for more from the person, which the rozadu can't pass on yet; do the task another way", server, tool));

@@ -19,8 +19,8 @@ const SkillRecord* life_named(const SkillsUse& record, std::string_view name) {
 }
 
 // The row's part of a life entry, counting the uses made up to `until_ms`.
-SkillRow::Life row_life_of(const SkillRecord& life, std::int64_t until_ms) {
-  SkillRow::Life l;
+SkillLife row_life_of(const SkillRecord& life, std::int64_t until_ms) {
+  SkillLife l;
   if (life.set_aside) {
     l.standing = SkillRow::Standing::set_aside;
     if (!life.set_aside->second.empty()) l.set_aside_why = life.set_aside->second;

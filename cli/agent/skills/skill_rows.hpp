@@ -14,19 +14,21 @@
 
 namespace tovrin::agent {
 
+/// The part of a skill's life record the words use.
+struct SkillLife {
+  enum class Standing : std::uint8_t { on_trial, kept, set_aside };
+  Standing standing = Standing::on_trial;
+  std::optional<std::string> set_aside_why;
+  std::uint64_t uses = 0;
+  std::uint64_t counted_for = 0;
+  std::uint64_t counted_against = 0;
+  bool operator==(const SkillLife&) const = default;
+};
+
 /// One skill as the listings read it.
 struct SkillRow {
-  enum class Standing : std::uint8_t { on_trial, kept, set_aside };
-  /// The part of the skill's life record the words use.
-  struct Life {
-    Standing standing = Standing::on_trial;
-    std::optional<std::string> set_aside_why;
-    std::uint64_t uses = 0;
-    std::uint64_t counted_for = 0;
-    std::uint64_t counted_against = 0;
-    bool operator==(const Life&) const = default;
-  };
-  std::optional<Life> life;  // none while the record holds nothing of the skill
+  using Standing = SkillLife::Standing;
+  std::optional<SkillLife> life;  // none while the record holds nothing of the skill
   std::string name;
   std::uint64_t tokens_a_step = 0;
   bool second_list = false;  // from the task's set-aside skills

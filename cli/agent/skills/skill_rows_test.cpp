@@ -8,7 +8,7 @@
 namespace tovrin::agent {
 namespace {
 
-SkillRow row(std::string name, std::optional<SkillRow::Life> life, bool second = false, std::uint64_t tokens = 120) {
+SkillRow row(std::string name, std::optional<SkillLife> life, bool second = false, std::uint64_t tokens = 120) {
   SkillRow r;
   r.name = std::move(name);
   r.life = std::move(life);
@@ -24,13 +24,13 @@ TEST(SkillRowWords, UsesStandingAndCost) {
     std::string uses, line;
   };
   const std::vector<Case> cases = {
-      {row("lint", SkillRow::Life{S::on_trial, std::nullopt, 0, 0, 0}), "not used yet",
+      {row("lint", SkillLife{S::on_trial, std::nullopt, 0, 0, 0}), "not used yet",
        "lint: on trial \u00b7 not used yet \u00b7 about 120 tokens a step"},
-      {row("lint", SkillRow::Life{S::kept, std::nullopt, 1, 1, 0}), "1 use, 1 for, 0 against",
+      {row("lint", SkillLife{S::kept, std::nullopt, 1, 1, 0}), "1 use, 1 for, 0 against",
        "lint: kept \u00b7 1 use, 1 for, 0 against \u00b7 about 120 tokens a step"},
-      {row("lint", SkillRow::Life{S::set_aside, "nothing has used it for 61 days", 4, 1, 3}), "4 uses, 1 for, 3 against",
+      {row("lint", SkillLife{S::set_aside, "nothing has used it for 61 days", 4, 1, 3}), "4 uses, 1 for, 3 against",
        "lint: set aside, nothing has used it for 61 days \u00b7 4 uses, 1 for, 3 against \u00b7 about 120 tokens a step"},
-      {row("lint", SkillRow::Life{S::set_aside, std::nullopt, 2, 0, 2}), "2 uses, 0 for, 2 against",
+      {row("lint", SkillLife{S::set_aside, std::nullopt, 2, 0, 2}), "2 uses, 0 for, 2 against",
        "lint: set aside \u00b7 2 uses, 0 for, 2 against \u00b7 about 120 tokens a step"},
       {row("deploy", std::nullopt, false, 9), "not used yet", "deploy: on trial \u00b7 not used yet \u00b7 about 9 tokens a step"},
   };
@@ -43,8 +43,8 @@ TEST(SkillRowWords, UsesStandingAndCost) {
 TEST(SkillRowWords, TheListingSkipsTheSecondListAndRowsWithoutALife) {
   using S = SkillRow::Standing;
   const std::vector<SkillRow> rows = {
-      row("lint", SkillRow::Life{S::set_aside, "x", 3, 0, 3}, true),
-      row("lint", SkillRow::Life{S::kept, std::nullopt, 4, 3, 1}),
+      row("lint", SkillLife{S::set_aside, "x", 3, 0, 3}, true),
+      row("lint", SkillLife{S::kept, std::nullopt, 4, 3, 1}),
       row("new", std::nullopt),
   };
   EXPECT_EQ(skill_listing_words(rows, "lint"), "kept \u00b7 4 uses, 3 for, 1 against \u00b7 about 120 tokens a step");
@@ -61,7 +61,7 @@ TEST(SkillRowOf, ReadsTheRecordsStandingAndVerdicts) {
   skill_life_find(record, "aside", 5).set_aside = std::pair<std::int64_t, std::string>{7, "it counted against twice"};
   const SkillRow lint = skill_row_of(record, "lint", "Lint the code", 10, false);
   ASSERT_TRUE(lint.life);
-  EXPECT_EQ(*lint.life, (SkillRow::Life{SkillRow::Standing::on_trial, std::nullopt, 3, 1, 1}));
+  EXPECT_EQ(*lint.life, (SkillLife{SkillRow::Standing::on_trial, std::nullopt, 3, 1, 1}));
   // The line "\n- lint: Lint the code" is 22 bytes: 8 tokens.
   EXPECT_EQ(lint.tokens_a_step, 8u);
   EXPECT_EQ(skill_row_of(record, "kept one", "", 10, false).life->standing, SkillRow::Standing::kept);
@@ -80,7 +80,7 @@ TEST(SkillRowOf, CountsOnlyTheUsesMadeByTheTimeNow) {
   skills_use_life_update(record, "lint", SkillUseEntry{20, "t2", "ran", "against", "", std::nullopt});
   struct Case {
     std::int64_t now_ms;
-    SkillRow::Life life;
+    SkillLife life;
   };
   const std::vector<Case> cases = {
       {9, {SkillRow::Standing::on_trial, std::nullopt, 0, 0, 0}},
@@ -101,8 +101,8 @@ TEST(SkillsUseSummaries, OneSkillAsOfATime) {
   const std::optional<SkillRow> at_15 = skill_use_summary(record, "lint", 15);
   ASSERT_TRUE(at_15);
   EXPECT_EQ(at_15->name, "lint");
-  EXPECT_EQ(at_15->life, (SkillRow::Life{SkillRow::Standing::kept, std::nullopt, 1, 1, 0}));
-  EXPECT_EQ(skill_use_summary(record, "lint", 20)->life, (SkillRow::Life{SkillRow::Standing::kept, std::nullopt, 2, 1, 1}));
+  EXPECT_EQ(at_15->life, (SkillLife{SkillRow::Standing::kept, std::nullopt, 1, 1, 0}));
+  EXPECT_EQ(skill_use_summary(record, "lint", 20)->life, (SkillLife{SkillRow::Standing::kept, std::nullopt, 2, 1, 1}));
   EXPECT_FALSE(skill_use_summary(record, "Lint", 20));
 }
 
@@ -121,7 +121,7 @@ TEST(SkillsUseSummaries, OneForEachSkillOfTheProjectsRecord) {
   const std::vector<SkillRow> rows = skills_use_summaries(skills, home.path());
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].name, "gone");  // no longer listed in the project: still summarised
-  EXPECT_EQ(rows[0].life, (SkillRow::Life{SkillRow::Standing::on_trial, std::nullopt, 1, 1, 0}));
+  EXPECT_EQ(rows[0].life, (SkillLife{SkillRow::Standing::on_trial, std::nullopt, 1, 1, 0}));
   EXPECT_EQ(rows[1].name, "lint");  // listed, never used
   EXPECT_EQ(skill_life_line(rows[1]), "lint: on trial \u00b7 not used yet \u00b7 about 0 tokens a step");
   EXPECT_EQ(skill_life_line(rows[2]), "old: set aside, why \u00b7 not used yet \u00b7 about 0 tokens a step");

@@ -191,6 +191,7 @@ Task<CardAnswer> editor_card_ask(std::shared_ptr<EditorSession> s, CallCard card
                          {"title", shown.title},
                          {"kind", shown.kind},
                          {"status", "pending"}});
+  // The protocol's ToolCallUpdate: the card's id, title, kind, content and places only.
   Json call = {{"toolCallId", id}, {"title", shown.title}, {"kind", shown.kind}, {"content", shown.content}};
   if (!shown.locations.is_null()) call["locations"] = shown.locations;
   Json options = card_permission_options(shown);

@@ -15,7 +15,7 @@ namespace tovrin::app::code {
 
 /// One option offered: the editor's permission option and the answer it gives.
 struct CardOption {
-  json::Json option;  // optionId, name, kind
+  json::Json option;  // the protocol's PermissionOption: optionId, name, kind
   agent::runner::CardAnswer answer;
 };
 

@@ -22,7 +22,7 @@ using json::Json;
 /// What a call sent so far, so each update of the call carries its whole content.
 struct ToolCallRecord {
   std::string id;
-  std::vector<Json> content;
+  std::vector<Json> content;  // the protocol's ToolCallContent pieces: text blocks and diffs
 };
 
 /// A finished change's call waiting to close: the editor sees the call close

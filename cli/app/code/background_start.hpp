@@ -91,6 +91,10 @@ std::vector<Entry> background_task_records_for(const std::filesystem::path& home
 std::string background_tasks_text(const std::filesystem::path& home, const std::optional<std::filesystem::path>& project,
                                   bool all, std::string_view label, int most, std::uint64_t now_ms);
 
+/// What the tasks command and its list come to: nothing more to do, or the id
+/// of the task the person chose to open.
+using TasksOutcome = std::optional<std::string>;
+
 /// What the list and the screen start from: the project found here, its label
 /// ("this folder" without one), and whether every project's tasks are listed
 /// (with `all`, or outside a project); `records` is left for the form that
@@ -122,7 +126,7 @@ void tasks_screen_state_refresh(tui::TasksScreenState& state, const std::vector<
 /// their words. Puts the terminal into its full-screen mode, in the person's
 /// colours, and gives it back. Gives the id of the task to open, or nothing;
 /// a terminal that can't be read is the error. Blocking.
-Result<std::optional<std::string>> tasks_screen_loop(tui::TtyTerminal& terminal, tui::TasksScreenState& state,
+Result<TasksOutcome> tasks_screen_loop(tui::TtyTerminal& terminal, tui::TasksScreenState& state,
                                                      const std::filesystem::path& home,
                                                      const std::optional<std::filesystem::path>& project,
                                                      const TasksViewInputs& inputs);
@@ -130,13 +134,13 @@ Result<std::optional<std::string>> tasks_screen_loop(tui::TtyTerminal& terminal,
 /// The tasks list as one JSON line with `json`, the full-screen list with
 /// `colours` (the task `focus` chosen first), else printed once. Gives the id
 /// of a task the screen chose with Enter, or nothing. Blocking.
-Result<std::optional<std::string>> code_tasks_view(const std::filesystem::path& home, bool all, bool json,
+Result<TasksOutcome> code_tasks_view(const std::filesystem::path& home, bool all, bool json,
                                                    bool colours, std::optional<std::string> focus);
 
 /// `tovrin code tasks [stop|keep|drop NAME]`: the list (full screen on a
 /// colour terminal, else once, or as JSON), or one act, which ends the process
 /// with its status. Gives the id of a task the screen chose to open. Blocking.
-Result<std::optional<std::string>> code_tasks_dispatch(const std::filesystem::path& home, const std::optional<std::string>& verb,
+Result<TasksOutcome> code_tasks_dispatch(const std::filesystem::path& home, const std::optional<std::string>& verb,
                            const std::optional<std::string>& name, bool all, bool anyway, bool yes, bool json,
                            bool plain);
 

@@ -235,7 +235,7 @@ Result<std::optional<std::string>> tasks_screen_passes(tui::TtyTerminal& termina
 
 }  // namespace
 
-Result<std::optional<std::string>> tasks_screen_loop(tui::TtyTerminal& terminal, tui::TasksScreenState& state,
+Result<TasksOutcome> tasks_screen_loop(tui::TtyTerminal& terminal, tui::TasksScreenState& state,
                                                      const fs::path& home, const std::optional<fs::path>& project,
                                                      const TasksViewInputs& inputs) {
   const tui::Theme theme = TOVRIN_TRY(tui::tasks_screen_terminal_enter());
@@ -277,7 +277,7 @@ std::string background_tasks_text(const fs::path& home, const std::optional<fs::
   return background_tasks_listing(background_task_records_for(home, project, all), all, label, most, now_ms);
 }
 
-Result<std::optional<std::string>> code_tasks_view(const fs::path& home, bool all, bool json, bool colours,
+Result<TasksOutcome> code_tasks_view(const fs::path& home, bool all, bool json, bool colours,
                                                    std::optional<std::string> focus) {
   history_seal_key(home);
   const std::uint64_t now = now_unix_ms();
@@ -303,7 +303,7 @@ Result<std::optional<std::string>> code_tasks_view(const fs::path& home, bool al
   return tasks_screen_loop(terminal, state, home, inputs.project, inputs);
 }
 
-Result<std::optional<std::string>> code_tasks_dispatch(const fs::path& home, const std::optional<std::string>& verb,
+Result<TasksOutcome> code_tasks_dispatch(const fs::path& home, const std::optional<std::string>& verb,
                                                        const std::optional<std::string>& name, bool all, bool anyway,
                                                        bool yes, bool json, bool plain) {
   if (verb && name) {

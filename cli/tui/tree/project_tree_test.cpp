@@ -160,7 +160,7 @@ TEST(ProjectSurvey, TheSkillsLivesAndTheMemoriesKeptInTheHome) {
             std::make_tuple(1u, 1u, 1u, 0u, 0u));
   ASSERT_EQ(t.skill_rows.size(), 1u);
   EXPECT_EQ(t.skill_rows[0].name, "lint");
-  EXPECT_EQ(t.skill_rows[0].life, (agent::SkillRow::Life{agent::SkillRow::Standing::kept, std::nullopt, 2, 1, 1}));
+  EXPECT_EQ(t.skill_rows[0].life, (agent::SkillLife{agent::SkillRow::Standing::kept, std::nullopt, 2, 1, 1}));
 
   const std::vector<std::string> rules = pt_pane_texts(rules_pane_lines(t, 100));
   EXPECT_TRUE(pt_holds(rules, "kept \u00b7 2 uses, 1 for, 1 against \u00b7 about 8 tokens a step"));

@@ -144,7 +144,7 @@ TEST(TreeView, TheRulesRowCountsTheSkillsByTheirStanding) {
   const auto life = [](std::string name, Standing standing) {
     agent::SkillRow row;
     row.name = std::move(name);
-    row.life = agent::SkillRow::Life{standing};
+    row.life = agent::SkillLife{standing};
     return row;
   };
   agent::SkillRow lifeless;
