@@ -5,13 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <future>
 #include <thread>
 
@@ -123,17 +124,26 @@ TEST_F(Unpack, TarStoppedBySigtermSaysWhatItWasDoingOnce) {
   struct sigaction mine {}, before {};
   mine.sa_handler = note_early_term;
   ASSERT_EQ(::sigaction(SIGTERM, &mine, &before), 0);
+  const int started = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(started, 0);
+  int finished[2];
+  ASSERT_EQ(::pipe2(finished, O_CLOEXEC), 0);
   std::promise<Result<ExitStatus>> done;
   std::future<Result<ExitStatus>> ended = done.get_future();
-  std::thread unpacking([&] { done.set_value(on_runtime(tar_unpack(dir.path() / "a.tar.gz", dir.path(), false))); });
+  std::thread unpacking([&] {
+    done.set_value(on_runtime(tar_unpack(dir.path() / "a.tar.gz", dir.path(), false)));
+    (void)!::write(finished[1], "x", 1);
+  });
+  // Waits for tar to say it runs (or for the run to end without it).
+  pollfd waits[2] = {{started, POLLIN, 0}, {finished[0], POLLIN, 0}};
+  while (::poll(waits, 2, -1) < 0 && errno == EINTR) {
+  }
+  const bool tar_ran = (waits[0].revents & POLLIN) != 0;
+  EXPECT_TRUE(tar_ran);
   // Once tar runs, SIGTERM stops it; a signal that came before the run listened
   // was taken by this test's handler and is sent again.
-  std::FILE* started = std::fopen(fifo.c_str(), "r");
-  ASSERT_NE(started, nullptr);
-  char line[8] = {};
-  EXPECT_NE(std::fgets(line, sizeof line, started), nullptr);
-  std::fclose(started);
   for (;;) {
+    if (!tar_ran) break;
     term_came_early = false;
     ::kill(::getpid(), SIGTERM);
     if (ended.wait_for(std::chrono::milliseconds(200)) == std::future_status::ready) break;
@@ -144,6 +154,7 @@ TEST_F(Unpack, TarStoppedBySigtermSaysWhatItWasDoingOnce) {
   }
   unpacking.join();
   ::sigaction(SIGTERM, &before, nullptr);
+  for (int fd : {started, finished[0], finished[1]}) ::close(fd);
   Result<ExitStatus> got = ended.get();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "running tar: stopped");
