@@ -542,4 +542,21 @@ void FileLock::unlock() {
   fd_ = -1;
 }
 
+std::optional<fs::path> path_search(std::optional<std::string_view> path_value, std::string_view name) {
+  if (!path_value) return std::nullopt;
+  std::string_view rest = *path_value;
+  for (;;) {
+    const std::size_t colon = rest.find(':');
+    const fs::path folder(std::string(rest.substr(0, colon)));
+    // An empty or relative entry would mean a folder of wherever the command runs.
+    const fs::path candidate = folder / std::string(name);
+    struct stat st {};
+    if (folder.is_absolute() && ::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        (st.st_mode & 0111) != 0)
+      return candidate;
+    if (colon == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
 }  // namespace tovrin::files

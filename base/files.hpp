@@ -164,4 +164,11 @@ class FileLock {
   int fd_ = -1;
 };
 
+/// The first folder of a PATH value where `<folder>/<name>` is a regular file
+/// with an execute bit (links followed), as a shell finds a program; entries
+/// that aren't absolute (the empty one included) are passed over; nothing
+/// without a PATH or such a file. Every search of PATH for a program to run
+/// goes through it. Blocking.
+std::optional<std::filesystem::path> path_search(std::optional<std::string_view> path_value, std::string_view name);
+
 }  // namespace tovrin::files

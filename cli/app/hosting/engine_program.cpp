@@ -51,7 +51,7 @@ std::optional<fs::path> installed_engine_program(local_models::EngineVariantChoi
 std::optional<fs::path> find_on_path(std::string_view name) {
   std::optional<std::string_view> path_value;
   if (const char* path = std::getenv("PATH")) path_value = path;
-  if (auto found = path_search(path_value, name)) return found;
+  if (auto found = files::path_search(path_value, name)) return found;
   auto user_home = local_models::user_home_folder(local_models::process_environment());
   if (!user_home || name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
   const std::string word(name);

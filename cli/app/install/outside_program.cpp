@@ -53,7 +53,7 @@ Task<Result<OutsideEnd>> run_inheriting(OutsideRun run) {
     co_await asio::this_coro::throw_if_cancelled(false);
     (void)co_await child.stop(std::chrono::seconds(2));
     co_await asio::this_coro::throw_if_cancelled(throws);
-    co_return std::unexpected(std::move(ended).error().context(fmt::format("running {}", run.program)));
+    co_return std::unexpected(std::move(ended).error());
   }
   co_return OutsideEnd{*ended, {}, {}};
 }
@@ -65,19 +65,16 @@ Task<Result<OutsideEnd>> run_capturing(OutsideRun run) {
   Environment env = current_environment();
   auto ran = co_await run_to_end(run.program, run.args, std::move(env), std::nullopt, limits);
   if (!ran) co_return std::unexpected(std::move(ran).error());
-  if (ran->timed_out)
-    co_return std::unexpected(timeout_error(run.limit).context(fmt::format("running {}", run.program)));
+  if (ran->timed_out) co_return std::unexpected(timeout_error(run.limit));
   co_return OutsideEnd{ran->status, std::move(ran->out.bytes), std::move(ran->err.bytes)};
 }
 
 }  // namespace
 
 Task<Result<OutsideEnd>> run_outside(OutsideRun run) {
-  const std::string program = run.program;
   Task<Result<OutsideEnd>> body = run.capture ? run_capturing(std::move(run)) : run_inheriting(std::move(run));
   Task<void> alarm = outside_stop_signal();
-  Error stopped = stopped_error().context(fmt::format("running {}", program));
-  co_return co_await race_with(std::move(body), std::move(alarm), std::move(stopped));
+  co_return co_await race_with(std::move(body), std::move(alarm), stopped_error());
 }
 
 }  // namespace tovrin::install

@@ -37,7 +37,9 @@ inline constexpr std::chrono::seconds kSystemctlLimit{60};
 /// Runs the program with this process's environment. A program that can't be
 /// started gives the spawn's error; one that passes its limit is stopped (its
 /// whole process group) and gives "timed out after N s"; Ctrl+C or SIGTERM
-/// while it runs stops it and gives "stopped". Runs on the caller's executor.
+/// while it runs stops it and gives "stopped". The error names no program: the
+/// caller adds what it was doing ("running tar"), once. Runs on the caller's
+/// executor.
 Task<Result<OutsideEnd>> run_outside(OutsideRun run);
 
 }  // namespace tovrin::install

@@ -5,9 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "cli/app/install/outside_program.hpp"
 #include "testing/run.hpp"
 
 namespace tovrin::install {
@@ -94,6 +103,71 @@ TEST_F(Unpack, TarReadsThisProgramsOwnStandardInput) {
   ASSERT_TRUE(status) << status.error().text();
   EXPECT_TRUE(status->success());
   EXPECT_EQ(tovrin::testing::read_file(into / "note"), "from standard input");
+}
+
+// Set by the test's own SIGTERM handler: the signal came before the outside
+// run listened for it, and must be sent again.
+std::atomic<bool> term_came_early{false};
+void note_early_term(int) { term_came_early = true; }
+
+TEST_F(Unpack, TarStoppedBySigtermSaysWhatItWasDoingOnce) {
+  // A tar that tells it has started, then waits far past any test.
+  const fs::path fifo = dir.path() / "started";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path bin = dir.path() / "bin";
+  fs::create_directories(bin);
+  engine_script(dir, "bin/tar", "echo up > \"$TAR_STARTED\"\nexec sleep 600");
+  tovrin::testing::ScopedEnv env;
+  env.set("PATH", bin.string() + ":/usr/bin:/bin");
+  env.set("TAR_STARTED", fifo.string());
+
+  struct sigaction mine {}, before {};
+  mine.sa_handler = note_early_term;
+  ASSERT_EQ(::sigaction(SIGTERM, &mine, &before), 0);
+  const int started = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(started, 0);
+  int finished[2];
+  ASSERT_EQ(::pipe2(finished, O_CLOEXEC), 0);
+  std::promise<Result<ExitStatus>> done;
+  std::future<Result<ExitStatus>> ended = done.get_future();
+  std::thread unpacking([&] {
+    done.set_value(on_runtime(tar_unpack(dir.path() / "a.tar.gz", dir.path(), false)));
+    (void)!::write(finished[1], "x", 1);
+  });
+  // Waits for tar to say it runs (or for the run to end without it).
+  pollfd waits[2] = {{started, POLLIN, 0}, {finished[0], POLLIN, 0}};
+  while (::poll(waits, 2, -1) < 0 && errno == EINTR) {
+  }
+  const bool tar_ran = (waits[0].revents & POLLIN) != 0;
+  EXPECT_TRUE(tar_ran);
+  // Once tar runs, SIGTERM stops it; a signal that came before the run listened
+  // was taken by this test's handler and is sent again.
+  for (;;) {
+    if (!tar_ran) break;
+    term_came_early = false;
+    ::kill(::getpid(), SIGTERM);
+    if (ended.wait_for(std::chrono::milliseconds(200)) == std::future_status::ready) break;
+    if (!term_came_early) {
+      ended.wait();
+      break;
+    }
+  }
+  unpacking.join();
+  ::sigaction(SIGTERM, &before, nullptr);
+  for (int fd : {started, finished[0], finished[1]}) ::close(fd);
+  Result<ExitStatus> got = ended.get();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "running tar: stopped");
+}
+
+TEST_F(Unpack, AnOutsideProgramPastItsLimitGivesTheTimeOutAlone) {
+  // The caller names the program; the run's own error doesn't, captured or not.
+  for (bool capture : {true, false}) {
+    auto got = on_runtime(run_outside(
+        {.program = "/bin/sleep", .args = {"600"}, .limit = std::chrono::milliseconds(300), .capture = capture}));
+    ASSERT_FALSE(got) << capture;
+    EXPECT_EQ(got.error().text(), "timed out after 300 ms") << capture;
+  }
 }
 
 TEST_F(Unpack, ModesFollowTheExecuteBitAndLeaveLinksAlone) {

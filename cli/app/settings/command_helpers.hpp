@@ -39,10 +39,6 @@ std::string date_text_of_days(std::int64_t days);
 bool folder_holds_path(const std::filesystem::path& folder, const std::filesystem::path& path);
 /// A non-empty text of ASCII letters, digits, ".", "_", "-" and `extra`.
 bool is_plain_name(std::string_view text, std::optional<char> extra = std::nullopt);
-/// The first folder of a PATH value where `<folder>/<name>` is a regular file
-/// with an execute bit (links followed), as a shell finds a program; entries that aren't absolute (the empty one included) are
-/// passed over; nothing without a PATH or such a file. Blocking.
-std::optional<std::filesystem::path> path_search(std::optional<std::string_view> path_value, std::string_view name);
 /// The text with every Unicode white-space character left out.
 std::string remove_white_space(std::string_view text);
 

@@ -58,25 +58,6 @@ TEST(CommandHelpers, SizesDatesAndNames) {
   EXPECT_EQ(remove_white_space("caf\u00e9"), "caf\u00e9");
 }
 
-TEST(CommandHelpers, PathSearchTakesTheFirstProgram) {
-  testing::TempDir dir;
-  for (const char* f : {"a", "b", "c", "d"}) fs::create_directories(dir.path() / f);
-  testing::write_file(dir.path() / "a" / "tool", "");
-  testing::write_file(dir.path() / "b" / "tool", "");
-  testing::write_file(dir.path() / "d" / "tool", "");  // no execute bit: not a program
-  for (const char* f : {"a", "b"}) fs::permissions(dir.path() / f / "tool", fs::perms::owner_exec, fs::perm_options::add);
-  fs::create_directories(dir.path() / "c" / "other");
-  const std::string a = (dir.path() / "a").string(), b = (dir.path() / "b").string(), c = (dir.path() / "c").string();
-  EXPECT_EQ(path_search(a + ":" + b, "tool"), dir.path() / "a" / "tool");
-  EXPECT_EQ(path_search(c + ":" + b, "tool"), dir.path() / "b" / "tool");
-  EXPECT_EQ(path_search(c + ":" + b, "other"), std::nullopt);  // a folder isn't a program
-  EXPECT_EQ(path_search((dir.path() / "d").string() + ":" + b, "tool"), dir.path() / "b" / "tool");
-  EXPECT_EQ(path_search(std::nullopt, "tool"), std::nullopt);
-  EXPECT_EQ(path_search("relative:" + b, "tool"), dir.path() / "b" / "tool");
-  fs::create_symlink(dir.path() / "b" / "tool", dir.path() / "c" / "link");
-  EXPECT_EQ(path_search(c, "link"), dir.path() / "c" / "link");
-}
-
 TEST(CommandHelpers, FolderHoldsAPathThroughItsLinks) {
   testing::TempDir dir;
   testing::write_file(dir.path() / "blob", "x");

@@ -131,22 +131,13 @@ bool run_quietly(const OpenerCommand& c, std::chrono::milliseconds limit, bool w
   return status && child_status_success(*status);
 }
 
-// A program by its name in PATH, when it is there and may be run.
+// A program by its name in PATH, found as every program of this one is.
 std::optional<std::string> program_on_path(std::string_view name) {
-  const std::optional<std::string> path = env_non_empty("PATH");
-  if (!path) return std::nullopt;
-  std::string_view rest = *path;
-  while (!rest.empty()) {
-    const std::size_t colon = rest.find(':');
-    const std::string_view folder = rest.substr(0, colon);
-    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
-    if (folder.empty() || folder[0] != '/') continue;  // a relative entry would follow the working folder
-    const std::string candidate = std::string(folder) + "/" + std::string(name);
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
-      return candidate;
-  }
-  return std::nullopt;
+  const char* path = std::getenv("PATH");
+  std::optional<std::filesystem::path> found =
+      files::path_search(path ? std::optional<std::string_view>(path) : std::nullopt, name);
+  if (!found) return std::nullopt;
+  return found->string();
 }
 
 // What a program run with no input writes, at most `cap` bytes and one more,
