@@ -97,6 +97,11 @@ class StrictBuilder {
     if (auto at = what.find("] "); at != std::string_view::npos) what.remove_prefix(at + 2);
     constexpr std::string_view kPrefix = "parse error ";
     if (what.starts_with(kPrefix)) what.remove_prefix(kPrefix.size());
+    // Something after the one whole value: said in those words, at its place.
+    constexpr std::string_view kEnd = "; expected end of input";
+    if (what.ends_with(kEnd))
+      if (const auto colon = what.find(": "); colon != std::string_view::npos)
+        return "invalid JSON " + to_valid_utf8(what.substr(0, colon)) + ": trailing characters";
     return "invalid JSON " + to_valid_utf8(what);
   }
 

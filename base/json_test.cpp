@@ -44,8 +44,9 @@ TEST(JsonParse, InvalidJsonNamesLineAndColumn) {
   const std::pair<std::string, std::string> cases[] = {
       {"", "invalid JSON at line 1, column 1: syntax error while parsing value - unexpected end of input; "
            "expected '[', '{', or a literal"},
-      {"{} x", "invalid JSON at line 1, column 4: syntax error while parsing value - invalid literal; "
-               "last read: '{} x'; expected end of input"},
+      {"{} x", "invalid JSON at line 1, column 4: trailing characters"},
+      {"{}{}", "invalid JSON at line 1, column 3: trailing characters"},
+      {"7\n 8", "invalid JSON at line 2, column 2: trailing characters"},
       {"{\"a\":1,}", "invalid JSON at line 1, column 8: syntax error while parsing object key - unexpected '}'; "
                      "expected string literal"},
       {"{\"a\" 1}", "invalid JSON at line 1, column 6: syntax error while parsing object separator - "

@@ -174,7 +174,9 @@ std::string recovery_file_json(const RecoveryFile& file) {
 }
 
 Result<RecoveryFile> recovery_file_read(std::string_view text) {
-  const json::Json value = TOVRIN_TRY(json::parse_strict(text));
+  // A key the file doesn't name is passed over whatever it holds, given twice too;
+  // a named key given twice is refused where it is read.
+  const json::Json value = TOVRIN_TRY(json::parse_strict(text, json::RepeatedKey::mark));
   const auto r = TOVRIN_TRY(json::ObjectReader::open(value));
   RecoveryFile file;
   file.version = TOVRIN_TRY(r.required<std::uint32_t>("tovrin_recovery"));

@@ -137,6 +137,17 @@ TEST(RecoveryFile, ReadingIsStrictAboutKeys) {
   std::string twice = text;
   twice.insert(2, "\"account\": \"x\",");
   EXPECT_EQ(error_of(recovery_file_read(twice)), "duplicate field `account`");
+  // A key the file doesn't know is passed over, also when it comes twice, at the top or in kdf.
+  std::string unknown_twice = text;
+  unknown_twice.insert(2, "\"later\": 1, \"later\": {\"x\": [2]},");
+  unknown_twice.insert(unknown_twice.find("\"name\""), "\"cost\": 1, \"cost\": 2, ");
+  auto read = recovery_file_read(unknown_twice);
+  ASSERT_TRUE(read) << error_of(read);
+  EXPECT_EQ(read->account, file->account);
+  EXPECT_EQ(read->kdf.salt, file->kdf.salt);
+  std::string salt_twice = text;
+  salt_twice.insert(salt_twice.find("\"name\""), "\"salt\": \"00\", ");
+  EXPECT_NE(error_of(recovery_file_read(salt_twice)).find("duplicate field `salt`"), std::string::npos);
   EXPECT_EQ(recovery_file_path(std::nullopt, "abcdef1234"), "tovrin-recovery-abcdef12.json");
 }
 

@@ -63,7 +63,7 @@ TEST(HostRecord, ReadsByKeyNameAndRefusesWhatIsWrong) {
       {R"({"at_ms":1,"node":"n","listed":[],"state":"s","served":1,"age":"young","checked":0,"failed_30_days":0,
           "admissions":[],"day":)" + kDay + R"(,"cap":)" + kCap + "}",
        "missing field `ripening`"},
-      {record_body() + "x", "expected end of input"},
+      {record_body() + "x", "trailing characters"},
   };
   for (const auto& c : cases) {
     const std::string got = outcome(c.body);

@@ -40,7 +40,7 @@ TEST(AccountView, ReadsByKeyNameAndRefusesWhatIsWrong) {
       {R"(["a",1,2,3,4])", "invalid length 5, expected struct AccountView with 8 elements"},
       {R"("a")", "expected struct AccountView"},
       {"{" + kSix + "}\n", "read"},
-      {"{" + kSix + "}{}", "invalid JSON"},
+      {"{" + kSix + "}{}", "trailing characters"},
       {"", "invalid JSON"},
   };
   for (const auto& c : cases) {

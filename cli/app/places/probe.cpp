@@ -245,8 +245,12 @@ Task<Result<std::vector<ServerModel>>> server_probe_window(ServerEntry entry, Wi
     std::optional<std::uint32_t> learned;
     if (entry.kind == ServerKind::Ollama) {
       std::optional<std::uint32_t> running_window;
+      // The first running entry of that name holds the window.
       for (const auto& [name, ctx] : running)
-        if (name == raw) running_window = ctx;
+        if (name == raw) {
+          running_window = ctx;
+          break;
+        }
       std::optional<Json> show = co_await ollama_show(root, raw);
       bool set_by_person = false;
       if (running_window) learned = running_window;

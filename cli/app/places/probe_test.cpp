@@ -127,7 +127,10 @@ TEST_F(Probe, OllamaAndLmStudioDialects) {
   ScriptedServer ollama(script(
       {route("GET", "/v1/models",
              {json_answer(200, models({{{"id", "qwen3:8b"}}, {{"id", "gpt-oss:120b-cloud"}}, {{"id", "llama3"}}}))}),
-       route("GET", "/api/ps", {json_answer(200, NJson{{"models", {{{"name", "llama3"}, {"context_length", 4096}}}}})}),
+       // Listed twice: the first entry's window is the one used.
+       route("GET", "/api/ps",
+             {json_answer(200, NJson{{"models", {{{"name", "llama3"}, {"context_length", 4096}},
+                                                 {{"name", "llama3"}, {"context_length", 2048}}}}})}),
        route("POST", "/api/show",
              {json_answer(200, NJson{{"parameters", "stop x\r\nnum_ctx 16384\r\n"}, {"capabilities", {"completion", "vision"}}}),
               json_answer(200, NJson{{"model_info", {{"general.x", 1}, {"gptoss.context_length", 131072}}}}),
