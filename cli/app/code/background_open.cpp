@@ -65,17 +65,17 @@ std::optional<Entry> task_named(const fs::path& home, const std::vector<Entry>& 
 struct ClaimWorking {
   Entry entry;
 };
-using OpenClaim = std::variant<std::monostate, ClaimWorking, BackgroundOpened>;
+using BackgroundClaim = std::variant<std::monostate, ClaimWorking, BackgroundOpened>;
 
-Result<OpenClaim> background_task_claim(const fs::path& home, std::string_view name) {
-  if (name == "latest") return OpenClaim{};
+Result<BackgroundClaim> background_task_claim(const fs::path& home, std::string_view name) {
+  if (name == "latest") return BackgroundClaim{};
   history_seal_key(home);
   const fs::path tasks = code_tasks_folder(home);
   const std::vector<Entry> records = background_task_records_matching(tasks, home / "code" / "sessions");
   std::optional<Entry> found = task_named(home, records, name);
   // A task run here without a worktree (tovrin code --run keeps its entry
   // too) is no background task: the kept task of that name goes on instead.
-  if (!found || found->worktree.empty()) return OpenClaim{};
+  if (!found || found->worktree.empty()) return BackgroundClaim{};
   const std::string shown = outside_line(found->name);
   if (found->kept_ms)
     return fail(fmt::format("\u201c{}\u201d's changes were kept into the project, and its worktree went; tovrin "
@@ -83,7 +83,7 @@ Result<OpenClaim> background_task_claim(const fs::path& home, std::string_view n
                             shown));
   if (task_lock_try(tasks, found->id)) {
     if (found->in_screen) return fail(fmt::format("\u201c{}\u201d is open in tovrin code's screen already", shown));
-    return OpenClaim{ClaimWorking{*found}};
+    return BackgroundClaim{ClaimWorking{*found}};
   }
   if (!found->session)
     return fail(fmt::format("\u201c{0}\u201d never began: tovrin code tasks drop \"{0}\" forgets it", shown));
@@ -94,7 +94,7 @@ Result<OpenClaim> background_task_claim(const fs::path& home, std::string_view n
   std::optional<TaskLock> lock = task_lock_acquire(tasks, found->id);
   if (!lock) return fail("another process opened it just now");
   std::optional<Entry> marked = background_task_mark_open(tasks, found->id);
-  return OpenClaim{BackgroundOpened{marked.value_or(*found), std::move(*lock)}};
+  return BackgroundClaim{BackgroundOpened{marked.value_or(*found), std::move(*lock)}};
 }
 
 }  // namespace
@@ -102,7 +102,7 @@ Result<OpenClaim> background_task_claim(const fs::path& home, std::string_view n
 Result<BackgroundOpen> background_task_open(const fs::path& home, std::string_view resume_name, bool list) {
   std::string wanted(resume_name);
   for (;;) {
-    OpenClaim claim = TOVRIN_TRY(background_task_claim(home, wanted));
+    BackgroundClaim claim = TOVRIN_TRY(background_task_claim(home, wanted));
     if (std::holds_alternative<std::monostate>(claim)) return BackgroundOpen{};
     if (auto* opened = std::get_if<BackgroundOpened>(&claim)) return BackgroundOpen{std::move(*opened), false};
     const Entry& working = std::get<ClaimWorking>(claim).entry;
