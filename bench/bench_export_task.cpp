@@ -22,7 +22,7 @@ TreeCall bench_call(std::string id, std::string name, std::string title) {
   c.id = std::move(id);
   c.name = std::move(name);
   c.title = std::move(title);
-  c.ok = CallOk::Yes;
+  c.status = CallStatus::Worked;
   return c;
 }
 

@@ -62,7 +62,7 @@ std::string export_project_section(const ProjectTree& project) {
                        project.changed == 1 ? std::string("1 file") : fmt::format("{} files", project.changed));
   if (!project.commits.empty()) {
     out += "<ul class=\"commits\">\n";
-    for (const SurveyCommit& c : project.commits)
+    for (const RecentCommit& c : project.commits)
       out += fmt::format("<li><code>{}</code> {} <span class=\"soft\">{}</span></li>\n", html_escape_marked(c.hash),
                          html_escape_marked(c.subject), html_escape_marked(c.when));
     out += "</ul>\n";

@@ -79,8 +79,8 @@ std::string et_call_arguments(std::string_view tool, const Json& arguments) {
 }
 
 std::string et_call(ExportCollector& collector, std::uint32_t task, const TreeCall& call, const ExportSessionMaps& maps) {
-  std::string words = call.ok == CallOk::Yes ? "worked" : call.ok == CallOk::No ? "didn't work" : "never finished";
-  const std::string_view css = call.ok == CallOk::Yes ? "ok" : "failed";
+  std::string words = call.status == CallStatus::Worked ? "worked" : call.status == CallStatus::DidntWork ? "didn't work" : "never finished";
+  const std::string_view css = call.status == CallStatus::Worked ? "ok" : "failed";
   if (!call.summary.empty()) words = fmt::format("{}: {}", words, call.summary);
   std::string out = fmt::format(
       "<li class=\"call {}\"><details><summary><span class=\"verb\">{}</span> {} <span class=\"how\">{}</span></summary>\n",

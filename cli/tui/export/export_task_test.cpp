@@ -19,12 +19,12 @@ std::size_t count_of(const std::string& page, std::string_view part) {
   return n;
 }
 
-TreeCall call_of(std::string id, std::string name, std::string title, CallOk ok) {
+TreeCall call_of(std::string id, std::string name, std::string title, CallStatus ok) {
   TreeCall c;
   c.id = std::move(id);
   c.name = std::move(name);
   c.title = std::move(title);
-  c.ok = ok;
+  c.status = ok;
   return c;
 }
 
@@ -39,10 +39,10 @@ TEST(ExportTaskStep, CallsShowTheirOutcomeChangesAndArguments) {
   step.reply = "   ";
   std::string content;
   for (int i = 0; i < 401; ++i) content += "line\n";
-  step.calls = {call_of("w", "write", "a.txt", CallOk::Yes), call_of("m", "mcp", "lookup", CallOk::No),
-                call_of("u", "edit", "b.txt", CallOk::Pending), call_of("e", "write", "empty.txt", CallOk::Yes),
-                call_of("r1", "run", "make", CallOk::Yes), call_of("r2", "run", "make", CallOk::Yes),
-                call_of("x", "custom_tool", "<odd>", CallOk::Yes)};
+  step.calls = {call_of("w", "write", "a.txt", CallStatus::Worked), call_of("m", "mcp", "lookup", CallStatus::DidntWork),
+                call_of("u", "edit", "b.txt", CallStatus::NeverFinished), call_of("e", "write", "empty.txt", CallStatus::Worked),
+                call_of("r1", "run", "make", CallStatus::Worked), call_of("r2", "run", "make", CallStatus::Worked),
+                call_of("x", "custom_tool", "<odd>", CallStatus::Worked)};
   step.calls[1].summary = "no such page";
   step.calls[2].question = std::pair<std::string, std::string>{"go on?", ""};
   ExportSessionMaps maps;

@@ -34,7 +34,7 @@ struct RulesFile {
   std::vector<std::string> text;  // the text cut at each line feed
 };
 
-struct SurveyCommit {
+struct RecentCommit {
   std::string hash, when, subject;
 };
 
@@ -54,7 +54,7 @@ struct ProjectTree {
   std::vector<std::pair<std::string, std::uint64_t>> languages;  // most files first
   std::optional<std::string> branch;
   std::uint64_t changed = 0;
-  std::vector<SurveyCommit> commits;
+  std::vector<RecentCommit> commits;
   std::vector<TaskTree> tasks;  // newest first
 };
 

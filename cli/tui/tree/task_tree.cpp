@@ -179,7 +179,7 @@ void TreeBuilder::on_kind(const std::string& k, const Json& v) {
         if (args) c.title = tools::acp_tool_call_title(name, *args);
         return;
       }
-    s->calls.push_back({id, name, tools::acp_tool_call_title(name, args ? *args : Json()), {}, CallOk::Pending, {}});
+    s->calls.push_back({id, name, tools::acp_tool_call_title(name, args ? *args : Json()), {}, CallStatus::NeverFinished, {}});
   } else if (k == "tool_result") {
     on_result(v);
   } else if (k == "question") {
@@ -326,7 +326,7 @@ void TreeBuilder::on_reply(const Json& v) {
           if (auto p = json::parse_or_none(args->get<std::string>())) parsed = std::move(*p);
       }
       const std::string name = tt_text(c, "name");
-      s->calls.push_back({tt_text(c, "id"), name, tools::acp_tool_call_title(name, parsed), {}, CallOk::Pending, {}});
+      s->calls.push_back({tt_text(c, "id"), name, tools::acp_tool_call_title(name, parsed), {}, CallStatus::NeverFinished, {}});
     }
   }
 }
@@ -340,7 +340,7 @@ void TreeBuilder::on_result(const Json& v) {
   for (auto s = t_.steps.rbegin(); s != t_.steps.rend(); ++s) {
     auto c = std::find_if(s->calls.begin(), s->calls.end(), [&](const TreeCall& x) { return x.id == id; });
     if (c == s->calls.end()) continue;
-    c->ok = ok ? CallOk::Yes : CallOk::No;
+    c->status = ok ? CallStatus::Worked : CallStatus::DidntWork;
     c->summary = summary;
     call_text = fmt::format("{} {}", c->name, c->title);
     break;

@@ -25,14 +25,14 @@ struct TreeMessage {
   bool earlier_attempt = false;  // belongs to an attempt that was rewound or left
 };
 
-enum class CallOk : std::uint8_t { Pending, Yes, No };
+enum class CallStatus : std::uint8_t { DidntWork = 0, Worked = 1, NeverFinished = 2 };
 
 struct TreeCall {
   std::string id;
   std::string name;
   std::string title;    // the call in a few words
   std::string summary;  // what the result said, empty until it came
-  CallOk ok = CallOk::Pending;
+  CallStatus status = CallStatus::NeverFinished;
   std::optional<std::pair<std::string, std::string>> question;  // what it asked, the answer
 };
 

@@ -66,7 +66,7 @@ TEST(TaskTree, ATurnWithCallsResultsAndCosts) {
   EXPECT_EQ(t.steps[0].prices, (std::pair<std::uint64_t, std::uint64_t>{1, 2}));
   ASSERT_EQ(t.steps[0].calls.size(), 1u);
   EXPECT_EQ(t.steps[0].calls[0].title, "src/a.rs");
-  EXPECT_EQ(t.steps[0].calls[0].ok, CallOk::No);
+  EXPECT_EQ(t.steps[0].calls[0].status, CallStatus::DidntWork);
   EXPECT_EQ(t.micro_credits, 50u);
   EXPECT_EQ(t.read, 150u);
   EXPECT_EQ(t.last_answer, "  done  ");
@@ -132,7 +132,7 @@ TEST(TaskTree, ACallOfTheReplyAndItsOwnRecordAreOneCall) {
   EXPECT_EQ(t.steps[0].calls[0].id, "c1");
   EXPECT_EQ(t.steps[0].calls[0].summary, "wrote a");
   EXPECT_EQ(t.steps[0].calls[1].id, "c2");
-  EXPECT_EQ(t.steps[0].calls[1].ok, CallOk::Pending);
+  EXPECT_EQ(t.steps[0].calls[1].status, CallStatus::NeverFinished);
 }
 
 // A call's title is the editor's short title of it, by the tool's own arguments.

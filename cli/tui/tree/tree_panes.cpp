@@ -220,7 +220,7 @@ std::pair<std::string, TpCK> step_outcome_words(const TreeStep& s, bool running)
   if (!s.calls.empty()) {
     std::string text = call_verb(s.calls[0].name) + " " + s.calls[0].title;
     if (s.calls.size() > 1) text += fmt::format(" and {} more", s.calls.size() - 1);
-    const bool failed = std::any_of(s.calls.begin(), s.calls.end(), [](const TreeCall& c) { return c.ok == CallOk::No; });
+    const bool failed = std::any_of(s.calls.begin(), s.calls.end(), [](const TreeCall& c) { return c.status == CallStatus::DidntWork; });
     if (failed) return {text + ": didn't work", TpCK::Alert};
     return {text, TpCK::Text};
   }
@@ -258,8 +258,8 @@ std::vector<PaneLine> step_pane_lines(const TreeStep& s, const std::vector<TreeP
   for (std::size_t i = 0; i < s.calls.size(); ++i) {
     const TreeCall& c = s.calls[i];
     labelled_lines(out, i == 0 ? "CALLS" : "", call_verb(c.name) + " " + c.title, TpCK::Text, width);
-    const auto [words, role] = c.ok == CallOk::No    ? std::pair{"didn't work", TpCK::Alert}
-                               : c.ok == CallOk::Yes ? std::pair{"worked", TpCK::Muted}
+    const auto [words, role] = c.status == CallStatus::DidntWork    ? std::pair{"didn't work", TpCK::Alert}
+                               : c.status == CallStatus::Worked ? std::pair{"worked", TpCK::Muted}
                                                      : std::pair{"never finished", TpCK::Alert};
     labelled_lines(out, "", c.summary.empty() ? std::string(words) : fmt::format("{}: {}", words, c.summary), role, width);
     if (c.question)

@@ -409,10 +409,10 @@ TEST(TreePanes, StepOutcomeWords) {
   EXPECT_EQ(step_outcome_words(s, false).first, "thought, and wrote nothing");
   s.reply = "\n  all good \nmore";
   EXPECT_EQ(step_outcome_words(s, false).first, "said: all good");
-  s.calls = {{"a", "read", "x.rs", "", CallOk::Pending, {}},
-             {"b", "run", "make", "", CallOk::Yes, {}}};
+  s.calls = {{"a", "read", "x.rs", "", CallStatus::NeverFinished, {}},
+             {"b", "run", "make", "", CallStatus::Worked, {}}};
   EXPECT_EQ(step_outcome_words(s, false), (std::pair<std::string, ColourKind>{"read x.rs and 1 more", ColourKind::Text}));
-  s.calls[1].ok = CallOk::No;
+  s.calls[1].status = CallStatus::DidntWork;
   EXPECT_EQ(step_outcome_words(s, false), (std::pair<std::string, ColourKind>{"read x.rs and 1 more: didn't work", ColourKind::Alert}));
   s.error = "timed out";
   EXPECT_EQ(step_outcome_words(s, false).first, "didn't come back: timed out");
