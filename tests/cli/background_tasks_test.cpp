@@ -468,6 +468,23 @@ TEST(BackgroundTasksScreen, AWaitingTaskOpensOnItsCardAndGoesOnWithAYes) {
 namespace tovrin::testing {
 namespace {
 
+// A project of one commit with the background task TASK started in "go" mode
+// on MODEL, once the task list says it is done.
+void background_task_done(CodeTerminal& s, const ModelStandIn& model, const std::string& task) {
+  s.use_sandbox_stand_in();
+  s.set_env("TOVRIN_WORKTREES", (s.t() / "worktrees").string());
+  write_file(s.project() / "a.txt", "x\n");
+  git_commit_all(s.project(), "first");
+  RunOptions o;
+  o.args = {"code", "--server", model.v1_url(), "--model", "stub", "--mode", "go", "--bg", task};
+  o.env = s.env();
+  o.cwd = s.project();
+  ASSERT_EQ(run(TOVRIN_BINARY, o).status, 0);
+  o.args = {"--json", "code", "tasks"};
+  ASSERT_TRUE(s.wait_until([&] { return run(TOVRIN_BINARY, o).out.find("\"state\":\"done\"") != std::string::npos; }))
+      << run(TOVRIN_BINARY, o).out;
+}
+
 // In tmux: tovrin code tasks lists the tasks full screen; k keeps the chosen
 // task's changes into the project.
 TEST(BackgroundTasksScreen, TheListKeepsTheChosenTasksChanges) {
@@ -475,18 +492,7 @@ TEST(BackgroundTasksScreen, TheListKeepsTheChosenTasksChanges) {
                                        model_step::text("wrote b")},
                      std::vector<std::string>{"stub"});
   CodeTerminal s;
-  s.use_sandbox_stand_in();
-  s.set_env("TOVRIN_WORKTREES", (s.t() / "worktrees").string());
-  write_file(s.project() / "a.txt", "x\n");
-  git_commit_all(s.project(), "first");
-  RunOptions o;
-  o.args = {"code", "--server", model.v1_url(), "--model", "stub", "--mode", "go", "--bg", "make b"};
-  o.env = s.env();
-  o.cwd = s.project();
-  ASSERT_EQ(run(TOVRIN_BINARY, o).status, 0);
-  o.args = {"--json", "code", "tasks"};
-  ASSERT_TRUE(s.wait_until([&] { return run(TOVRIN_BINARY, o).out.find("\"state\":\"done\"") != std::string::npos; }))
-      << run(TOVRIN_BINARY, o).out;
+  ASSERT_NO_FATAL_FAILURE(background_task_done(s, model, "make b"));
 
   s.open_shell(120, 40);
   s.run_code("tasks");
@@ -507,18 +513,7 @@ TEST(BackgroundTasksScreen, TheListKeepsTheChosenTasksChanges) {
 TEST(BackgroundTasksScreen, ATaskChosenFromTheWholeListOpens) {
   ModelStandIn model(std::vector<Json>{model_step::text("did c")}, std::vector<std::string>{"stub"});
   CodeTerminal s;
-  s.use_sandbox_stand_in();
-  s.set_env("TOVRIN_WORKTREES", (s.t() / "worktrees").string());
-  write_file(s.project() / "a.txt", "x\n");
-  git_commit_all(s.project(), "first");
-  RunOptions o;
-  o.args = {"code", "--server", model.v1_url(), "--model", "stub", "--mode", "go", "--bg", "make c"};
-  o.env = s.env();
-  o.cwd = s.project();
-  ASSERT_EQ(run(TOVRIN_BINARY, o).status, 0);
-  o.args = {"--json", "code", "tasks"};
-  ASSERT_TRUE(s.wait_until([&] { return run(TOVRIN_BINARY, o).out.find("\"state\":\"done\"") != std::string::npos; }))
-      << run(TOVRIN_BINARY, o).out;
+  ASSERT_NO_FATAL_FAILURE(background_task_done(s, model, "make c"));
 
   s.open_shell(120, 40);
   s.run_code("tasks --all");
