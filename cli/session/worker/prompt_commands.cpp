@@ -29,7 +29,7 @@ namespace tovrin::tui::rozadu {
 namespace {
 
 // The parts the newest "context" record lists, with its step; none without one.
-std::optional<std::pair<std::uint32_t, std::vector<PromptGonePart>>> prompt_last_step(const agent::TurnState& task) {
+std::optional<std::pair<std::uint32_t, std::vector<GonePart>>> prompt_last_step(const agent::TurnState& task) {
   if (!task.record_file) return std::nullopt;
   auto lines = agent::read_file_lines(task.record_file->path(), task.options.record_sealing.get());
   if (!lines) return std::nullopt;
@@ -38,11 +38,11 @@ std::optional<std::pair<std::uint32_t, std::vector<PromptGonePart>>> prompt_last
     const std::optional<std::uint64_t> step = agent::json_count(json::member_at(*it, "step"));
     const json::Json* parts = json::member_at(*it, "parts");
     if (!step || *step > UINT32_MAX || !parts || !parts->is_array()) return std::nullopt;
-    std::vector<PromptGonePart> out;
+    std::vector<GonePart> out;
     for (const json::Json& value : *parts) {
       auto part = agent::context_part_from_json(value);
       if (!part) return std::nullopt;
-      out.push_back(PromptGonePart{part->kind, part->label, part->step, part->tokens, part->id});
+      out.push_back(GonePart{part->kind, part->label, part->step, part->tokens, part->id});
     }
     return std::pair{static_cast<std::uint32_t>(*step), std::move(out)};
   }

@@ -10,7 +10,7 @@ std::vector<std::size_t> unclaimed_indices(const std::vector<bool>& claimed) {
   return out;
 }
 
-PromptChanges prompt_parts_compare(const std::vector<PromptViewPart>& next, const std::vector<PromptGonePart>& last) {
+PromptChanges prompt_parts_compare(const std::vector<PromptViewPart>& next, const std::vector<GonePart>& last) {
   PromptChanges out;
   out.states.assign(next.size(), 0);
   std::vector<bool> claimed(last.size(), false);
@@ -27,7 +27,7 @@ PromptChanges prompt_parts_compare(const std::vector<PromptViewPart>& next, cons
     const PromptViewPart& n = next[i];
     // The same part with the same text: a pinned file whose content changed keeps its
     // name but not its text key, and is no exact match.
-    if (claim([&](const PromptGonePart& l) {
+    if (claim([&](const GonePart& l) {
           return l.kind == n.kind && l.text == n.text && l.step == n.step && l.content_key == n.content_key;
         })) {
       out.states[i] = 2;
@@ -38,10 +38,10 @@ PromptChanges prompt_parts_compare(const std::vector<PromptViewPart>& next, cons
     if (matched[i]) continue;
     const PromptViewPart& n = next[i];
     if (n.kind == "pinned") {
-      (void)claim([&](const PromptGonePart& l) { return l.kind == "pinned" && l.text == n.text; });
+      (void)claim([&](const GonePart& l) { return l.kind == "pinned" && l.text == n.text; });
     } else if (n.kind == "cleared") {
       out.states[i] = 1;
-      const auto j = claim([&](const PromptGonePart& l) {
+      const auto j = claim([&](const GonePart& l) {
         return l.step == n.step && (l.text == n.text || (!n.step && (l.kind == "map" || l.kind == "outline")));
       });
       if (j && last[*j].tokens >= n.tokens) out.dropped += last[*j].tokens - n.tokens;

@@ -265,7 +265,7 @@ std::vector<PromptRow> prompt_view_rows(const PromptViewState& v, std::size_t wi
   if (s.compare && !s.gone.empty()) {
     rows.push_back({{StyledSpan{fmt::format("GONE SINCE STEP {}", s.compare->since_step), PdK::MutedBold}}, std::nullopt});
     for (std::size_t j = 0; j < s.gone.size(); ++j) {
-      const PromptGonePart& gp = s.gone[j];
+      const GonePart& gp = s.gone[j];
       SpanLine spans{StyledSpan{"\u2212 ", PdK::Muted}, StyledSpan{" ", PdK::Muted},
                      StyledSpan{" " + pd_pad(prompt_part_group(gp.kind).shown, 12), PdK::MutedBold},
                      StyledSpan{" " + pd_right("0", 6), PdK::Muted}};

@@ -36,12 +36,12 @@ struct PromptViewPart {
 };
 
 /// A part the last step read that the next one won't.
-struct PromptGonePart {
+struct GonePart {
   std::string kind, text;
   std::optional<std::uint32_t> step;
   std::uint64_t tokens = 0;
   std::optional<std::string> content_key;  // as the step's context record kept it
-  bool operator==(const PromptGonePart&) const = default;
+  bool operator==(const GonePart&) const = default;
 };
 
 /// The next step compared with the last one.
@@ -55,7 +55,7 @@ struct PromptCompare {
 struct NextMessagePreview {
   std::optional<std::uint64_t> price;  // millionths of a credit per token read; none: no credits
   std::vector<PromptViewPart> parts;
-  std::vector<PromptGonePart> gone;
+  std::vector<GonePart> gone;
   std::vector<std::string> added_files;
   std::vector<std::string> notes;
   std::optional<std::string> place;
@@ -76,7 +76,7 @@ struct PromptChanges {
   std::vector<std::size_t> gone;
   std::uint64_t dropped = 0;
 };
-PromptChanges prompt_parts_compare(const std::vector<PromptViewPart>& next, const std::vector<PromptGonePart>& last);
+PromptChanges prompt_parts_compare(const std::vector<PromptViewPart>& next, const std::vector<GonePart>& last);
 /// The places of the last step's parts that no part of the next step claimed, in order.
 std::vector<std::size_t> unclaimed_indices(const std::vector<bool>& claimed);
 

@@ -41,7 +41,7 @@ NextMessagePreview psnap() {
   added.path = "notes.md";
   added.added = added.in_next_message = true;
   s.parts.push_back(added);
-  s.gone.push_back(PromptGonePart{"map", "the project's map", std::nullopt, 300});
+  s.gone.push_back(GonePart{"map", "the project's map", std::nullopt, 300});
   s.added_files = {"notes.md"};
   s.window = 32000;
   s.tokens = 3386;
@@ -247,7 +247,7 @@ TEST(PromptCompareParts, MatchesClaimsAndDrops) {
   PromptViewPart cleared = ppart("cleared", "read big.txt", 40, 2);
   const std::vector<PromptViewPart> next{ppart("tools", "t", 10), ppart("tools", "t", 10), cleared,
                                          ppart("pinned", "a.rs", 50)};
-  const std::vector<PromptGonePart> last{{"tools", "t", std::nullopt, 10},
+  const std::vector<GonePart> last{{"tools", "t", std::nullopt, 10},
                                          {"result", "read big.txt", 2, 900},
                                          {"pinned", "a.rs", std::nullopt, 30},
                                          {"map", "the map", std::nullopt, 200}};
@@ -270,7 +270,7 @@ TEST(PromptCompareParts, APinnedFileWhoseContentChangedIsNoLongerAsItWas) {
     PromptViewPart pinned = ppart("pinned", "a.rs", 50);
     pinned.content_key = c.now;
     const PromptChanges got =
-        prompt_parts_compare({pinned}, {PromptGonePart{"pinned", "a.rs", std::nullopt, 30, c.then}});
+        prompt_parts_compare({pinned}, {GonePart{"pinned", "a.rs", std::nullopt, 30, c.then}});
     EXPECT_THAT(got.states, ElementsAre(c.state)) << c.now.value_or("(none)");
     EXPECT_TRUE(got.gone.empty());
     EXPECT_EQ(got.dropped, 0u);
