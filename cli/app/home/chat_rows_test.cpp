@@ -344,5 +344,46 @@ TEST(ChatScreen, ScrolledUpTheRuleSaysWhatLiesBelow) {
   EXPECT_EQ(newest.first_shown, newest.lines - newest.visible);
 }
 
+// The answering computer's figure in the left margin of a wide screen, by
+// its pose: a settled or stopped answer shows the smiling working figure
+// (its roots "┬" under the "^_^" face), the moment it settles shows the done
+// figure, and a failed one the stopped figure.
+TEST(ChatScreen, TheFigureInTheMarginFollowsTheAnswersPose) {
+  struct Case {
+    const char* name;
+    bool stopped;
+    bool failed;
+    bool motion;
+    const char* face;
+    bool roots;
+  };
+  const Case cases[] = {
+      {"settled", false, false, false, "^_^", true},
+      {"stopped", true, false, false, "^_^", true},
+      {"failed", false, true, false, "x_x", false},
+      {"just settled", false, false, true, "^_^", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChatScreenState chat;
+    chat.model = "m";
+    ChatExchange ex = answered("an answer");
+    ex.stopped = c.stopped;
+    if (c.failed) ex.error = "the computer went away";
+    ex.settled_tick = 7;
+    chat.messages.push_back(ex);
+    tui::Buffer buf(tui::Rect{0, 0, 120, 30});
+    draw_chat_screen(buf, chat, tui::Theme{}, 7, c.motion);
+    std::string margin;
+    for (std::uint16_t y = 2; y < 25; ++y) {
+      for (std::uint16_t x = 0; x < 24; ++x) margin += buf.at(x, y)->symbol;
+      margin += '\n';
+    }
+    EXPECT_NE(margin.find(c.face), std::string::npos) << margin;
+    EXPECT_EQ(margin.find("\u252c") != std::string::npos, c.roots) << margin;
+    if (std::string_view(c.face) != "^_^") EXPECT_EQ(margin.find("^_^"), std::string::npos) << margin;
+  }
+}
+
 }  // namespace
 }  // namespace tovrin::app::home

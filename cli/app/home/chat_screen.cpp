@@ -141,11 +141,14 @@ ChatDrawn draw_chat_screen(tui::Buffer& buf, const ChatScreenState& chat, const 
       const long fl = static_cast<long>(*figure_line);
       long row = 2 + std::max(0L, v - n) + (fl - first);
       const bool above = fl < first;
-      const FigurePose pose = figure->second;
-      const std::uint8_t mood = pose == FigurePose::Answering                             ? 0
-                                : pose == FigurePose::Stopped || pose == FigurePose::Failed ? 4
-                                                                                            : 1;
+      // The pose's number is the mood: answering is drawn moving (with motion),
+      // done and stopped draw only the smiling face, the others stand still.
+      const auto mood = static_cast<std::uint8_t>(figure->second);
       auto draw_figure = [&](long col, long at) {
+        if (mood == 2 || mood == 3) {
+          tui::sprite_face(buf, screen_u16(col), screen_u16(at), figure->first, theme);
+          return;
+        }
         const std::uint64_t f = mood == 0 && motion ? frame : 0;
         tui::sprite_draw_small(buf, screen_u16(col), screen_u16(at), figure->first, mood, f, theme, false);
       };

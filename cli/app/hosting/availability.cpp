@@ -36,13 +36,13 @@ AvailabilityRules availability_rules_for(std::uint64_t rejoin_after_s, bool alwa
 
 std::optional<std::string> idle_source_note(IdleSource source) {
   switch (source) {
-    case IdleSource::login_session:
+    case IdleSource::DesktopHint:
       return "this desktop says when you're away only after its own idle delay, so sharing comes back a little later "
              "than on GNOME";
-    case IdleSource::unknown_desktop:
+    case IdleSource::UnknownDesktop:
       return "tovrin can't tell when you're away on this desktop, so it counts you as here: it shares only when "
              "always on (tovrin host --always-on)";
-    case IdleSource::wsl_blind:
+    case IdleSource::WslUnseen:
       return "inside WSL, tovrin can't see Windows' keyboard and mouse, so it can't tell when you're using this PC: "
              "tovrin host --when 23:00-08:00 keeps hosting to those hours, and tovrin pause stops it while you work";
     default: return std::nullopt;
@@ -88,7 +88,7 @@ AvailabilityReading availability_watch_check(AvailabilityWatch& watch, Availabil
       watch.idle_source = found;
       watch.idle_source_checked_at = now;
     }
-    if (*watch.idle_source == IdleSource::wsl_windows)
+    if (*watch.idle_source == IdleSource::Wsl)
       if (auto warning = windows_idle_warning(); warning && watch.note) watch.note(*warning);
     reading.idle = idle_time_for(*watch.idle_source);
   }

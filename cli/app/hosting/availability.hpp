@@ -72,8 +72,8 @@ struct AvailabilityWatch {
   AvailabilityNote note;
 };
 
-/// The note of an idle source that has one (login_session, unknown_desktop,
-/// wsl_blind). Pure.
+/// The note of an idle source that has one (DesktopHint, UnknownDesktop,
+/// WslUnseen). Pure.
 std::optional<std::string> idle_source_note(IdleSource source);
 
 /// Makes the watch: the idle source detected and its note given when presence is

@@ -198,7 +198,7 @@ TEST_F(WatchFixture, EachFactOnItsOwnSchedule) {
   program("gdbus", "echo run >> " + log("gdbus") + "\necho '(uint64 4000,)'");
   AvailabilityRules rules = availability_rules_for(300, false);
   AvailabilityWatch watch = make(true);
-  EXPECT_EQ(watch.idle_source, IdleSource::gnome);
+  EXPECT_EQ(watch.idle_source, IdleSource::Gnome);
   EXPECT_TRUE(notes.empty());  // GNOME has no note
   // The GPU: measured only once 2 whole seconds have passed; busy_count moves only then.
   pmon(30);  // exactly the threshold counts as busy
@@ -237,9 +237,9 @@ TEST_F(WatchFixture, ANewIdleSourceSaysSoOnce) {
   program("loginctl", "case \"$1\" in list-sessions) echo '  2 " + uid +
                           " me seat0 tty2';; show-session) echo wayland;; show-user) printf 'IdleHint=no\\n';; esac");
   (void)availability_watch_check(watch, rules, std::nullopt, t0 + 299s);
-  EXPECT_EQ(watch.idle_source, IdleSource::gnome);
+  EXPECT_EQ(watch.idle_source, IdleSource::Gnome);
   auto r = availability_watch_check(watch, rules, std::nullopt, t0 + 300s);
-  EXPECT_EQ(watch.idle_source, IdleSource::login_session);
+  EXPECT_EQ(watch.idle_source, IdleSource::DesktopHint);
   EXPECT_EQ(r.idle, IdleDuration::zero());
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_TRUE(notes[0].starts_with("this desktop says when you're away only after its own idle delay")) << notes[0];
@@ -247,7 +247,7 @@ TEST_F(WatchFixture, ANewIdleSourceSaysSoOnce) {
   EXPECT_EQ(notes.size(), 1u);  // the same source again: nothing
   program("gdbus", "echo '(uint64 4000,)'");
   (void)availability_watch_check(watch, rules, std::nullopt, t0 + 900s);
-  EXPECT_EQ(watch.idle_source, IdleSource::gnome);
+  EXPECT_EQ(watch.idle_source, IdleSource::Gnome);
   EXPECT_EQ(notes.size(), 1u);  // GNOME has no note
 }
 

@@ -78,12 +78,12 @@ IdleDuration idle_from_login_hints(std::string_view text, std::uint64_t now_us) 
 bool wsl_detect() { return agent::wsl_facts().has_value(); }
 
 IdleSource idle_source_detect() {
-  if (wsl_detect()) return wsl_idle_ready() ? IdleSource::wsl_windows : IdleSource::wsl_blind;
-  if (gnome_idle_ms()) return IdleSource::gnome;
+  if (wsl_detect()) return wsl_idle_ready() ? IdleSource::Wsl : IdleSource::WslUnseen;
+  if (gnome_idle_ms()) return IdleSource::Gnome;
   auto sessions = command_stdout("loginctl", {"list-sessions", "--no-legend"});
   if (!sessions) {
     const bool display = std::getenv("DISPLAY") != nullptr || std::getenv("WAYLAND_DISPLAY") != nullptr;
-    return display ? IdleSource::unknown_desktop : IdleSource::no_desktop;
+    return display ? IdleSource::UnknownDesktop : IdleSource::NoDesktop;
   }
   const std::string uid = idle_user_id();
   for (std::string_view line : text_lines_without_cr(*sessions, false)) {
@@ -92,28 +92,28 @@ IdleSource idle_source_detect() {
     auto type = command_stdout("loginctl", {"show-session", std::string(words[0]), "-p", "Type", "--value"});
     if (!type) continue;
     const std::string_view kind = trim_white_space(*type);
-    if (kind == "wayland" || kind == "x11" || kind == "mir") return IdleSource::login_session;
+    if (kind == "wayland" || kind == "x11" || kind == "mir") return IdleSource::DesktopHint;
   }
-  return IdleSource::no_desktop;
+  return IdleSource::NoDesktop;
 }
 
 IdleDuration idle_time_for(IdleSource source) {
   switch (source) {
-    case IdleSource::gnome: {
+    case IdleSource::Gnome: {
       auto ms = gnome_idle_ms();
       return ms ? idle_from_ms(*ms) : IdleDuration::zero();
     }
-    case IdleSource::login_session: {
+    case IdleSource::DesktopHint: {
       const auto since = std::chrono::system_clock::now().time_since_epoch();
       const std::int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(since).count();
       auto hints = command_stdout("loginctl", {"show-user", idle_user_id(), "-p", "IdleHint", "-p", "IdleSinceHint"});
       if (!hints) return IdleDuration::zero();
       return idle_from_login_hints(*hints, us < 0 ? 0 : std::uint64_t(us));
     }
-    case IdleSource::no_desktop:
-    case IdleSource::wsl_blind: return kIdleForever;
-    case IdleSource::unknown_desktop: return IdleDuration::zero();
-    case IdleSource::wsl_windows: return wsl_idle_time();
+    case IdleSource::NoDesktop:
+    case IdleSource::WslUnseen: return kIdleForever;
+    case IdleSource::UnknownDesktop: return IdleDuration::zero();
+    case IdleSource::Wsl: return wsl_idle_time();
   }
   return IdleDuration::zero();
 }

@@ -20,12 +20,12 @@ namespace tovrin::app::hosting {
 
 /// Where idleness is learned, in this order.
 enum class IdleSource : std::uint8_t {
-  gnome = 0,            // GNOME's Mutter idle monitor answers on the session bus
-  login_session = 1,    // a graphical login session of this user: its idle hints
-  no_desktop = 2,       // no graphical session: away for ever
-  unknown_desktop = 3,  // no session list, but a display named: here all the time
-  wsl_windows = 4,      // inside WSL, Windows' idle watcher works
-  wsl_blind = 5,        // inside WSL without it: away for ever
+  Gnome = 0,            // GNOME's Mutter idle monitor answers on the session bus
+  DesktopHint = 1,      // a graphical login session of this user: its idle hints
+  NoDesktop = 2,        // no graphical session: away for ever
+  UnknownDesktop = 3,   // no session list, but a display named: here all the time
+  Wsl = 4,              // inside WSL, Windows' idle watcher works
+  WslUnseen = 5,        // inside WSL without it: away for ever
 };
 
 using IdleDuration = std::chrono::nanoseconds;

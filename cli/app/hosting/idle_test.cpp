@@ -103,18 +103,18 @@ TEST(Idle, SourcesToldApartByWhatTheDesktopSays) {
       "case \"$1\" in list-sessions) echo '   3 " + other + " ana seat0 tty2'; echo '   7 " + uid +
       " me seat0 tty3'; echo '   8 " + uid + " me seat0 tty4';; show-session) ";
   const std::vector<Case> cases = {
-      {"GNOME saying 0", "echo '(uint64 0,)'", std::nullopt, false, IdleSource::gnome},
+      {"GNOME saying 0", "echo '(uint64 0,)'", std::nullopt, false, IdleSource::Gnome},
       {"gdbus failing, a tty and an x11 session", "echo no bus; exit 1",
-       sessions + "[ \"$2\" = 7 ] && echo tty || echo x11;; esac", false, IdleSource::login_session},
+       sessions + "[ \"$2\" = 7 ] && echo tty || echo x11;; esac", false, IdleSource::DesktopHint},
       {"gdbus with text and no number", "echo 'Error: no idle monitor'",
-       sessions + "echo tty;; esac", true, IdleSource::no_desktop},
-      {"a type with a capital", std::nullopt, sessions + "echo X11;; esac", false, IdleSource::no_desktop},
+       sessions + "echo tty;; esac", true, IdleSource::NoDesktop},
+      {"a type with a capital", std::nullopt, sessions + "echo X11;; esac", false, IdleSource::NoDesktop},
       {"other users' sessions only", std::nullopt,
        "case \"$1\" in list-sessions) echo '   3 " + other + " ana seat0 tty2';; show-session) echo x11;; esac", true,
-       IdleSource::no_desktop},
-      {"no loginctl, a display", std::nullopt, std::nullopt, true, IdleSource::unknown_desktop},
-      {"no loginctl, no display", std::nullopt, std::nullopt, false, IdleSource::no_desktop},
-      {"loginctl failing, a display", std::nullopt, "exit 1", true, IdleSource::unknown_desktop},
+       IdleSource::NoDesktop},
+      {"no loginctl, a display", std::nullopt, std::nullopt, true, IdleSource::UnknownDesktop},
+      {"no loginctl, no display", std::nullopt, std::nullopt, false, IdleSource::NoDesktop},
+      {"loginctl failing, a display", std::nullopt, "exit 1", true, IdleSource::UnknownDesktop},
   };
   for (const auto& c : cases) {
     FakePath path;
@@ -128,18 +128,18 @@ TEST(Idle, SourcesToldApartByWhatTheDesktopSays) {
 TEST(Idle, IdleTimesBySource) {
   FakePath path;
   path.program("gdbus", "echo '(uint64 90000,)'");
-  EXPECT_EQ(idle_time_for(IdleSource::gnome), IdleDuration(90s));
+  EXPECT_EQ(idle_time_for(IdleSource::Gnome), IdleDuration(90s));
   path.program("gdbus", "echo nothing");
-  EXPECT_EQ(idle_time_for(IdleSource::gnome), IdleDuration::zero());
-  EXPECT_EQ(idle_time_for(IdleSource::no_desktop), kIdleForever);
-  EXPECT_EQ(idle_time_for(IdleSource::wsl_blind), kIdleForever);
-  EXPECT_EQ(idle_time_for(IdleSource::unknown_desktop), IdleDuration::zero());
+  EXPECT_EQ(idle_time_for(IdleSource::Gnome), IdleDuration::zero());
+  EXPECT_EQ(idle_time_for(IdleSource::NoDesktop), kIdleForever);
+  EXPECT_EQ(idle_time_for(IdleSource::WslUnseen), kIdleForever);
+  EXPECT_EQ(idle_time_for(IdleSource::UnknownDesktop), IdleDuration::zero());
   const auto since = std::chrono::duration_cast<std::chrono::microseconds>(
                          std::chrono::system_clock::now().time_since_epoch() - 120s)
                          .count();
   path.program("loginctl", "[ \"$1 $2\" = \"show-user " + std::to_string(::getuid()) +
                                "\" ] && printf 'IdleHint=yes\\nIdleSinceHint=" + std::to_string(since) + "\\n'");
-  const IdleDuration hinted = idle_time_for(IdleSource::login_session);
+  const IdleDuration hinted = idle_time_for(IdleSource::DesktopHint);
   EXPECT_GE(hinted, IdleDuration(120s));
   EXPECT_LT(hinted, IdleDuration(180s));
 }
@@ -149,7 +149,7 @@ TEST(Idle, AQuestionThatHangsIsCutOffWithItsGroup) {
   // The fake starts a child of its own that would outlive it, and says whose it is.
   path.program("gdbus", "sleep 300 & echo $! > " + (path.folder() / "child").string() + "; wait");
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(idle_time_for(IdleSource::gnome), IdleDuration::zero());
+  EXPECT_EQ(idle_time_for(IdleSource::Gnome), IdleDuration::zero());
   EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);  // a safety net, not a timing check
   const pid_t child = std::stoi(testing::read_file(path.folder() / "child"));
   bool gone = false;
