@@ -38,6 +38,8 @@ Task<void> host_view_refresher(fs::path home, std::shared_ptr<HostViewFeed> feed
     feed->content.set(shared);
     if (feed->sink) feed->sink(*shared);
     if (!co_await hooks.sleep(kLiveEvery)) co_return;
+    // A view closed during the sleep ends here, before another 3 s lookup.
+    if (feed->closed.load()) co_return;
   }
 }
 
