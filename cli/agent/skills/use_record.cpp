@@ -58,11 +58,13 @@ struct Reading {
     return v && v->is_array() ? v : nullptr;
   }
 
-  std::optional<SkillUseEntry> use_from(const Json& o) {
-    std::optional<SkillUseEntry> u = use_fields(o);
-    if (!u) whole = false;
-    return u;
+  // An entry that didn't read is left out, and the record no longer reads whole.
+  template <class T>
+  std::optional<T> kept_or_noted(std::optional<T> entry) {
+    if (!entry) whole = false;
+    return entry;
   }
+
   std::optional<SkillUseEntry> use_fields(const Json& o) {
     if (!o.is_object()) return std::nullopt;
     SkillUseEntry u;
@@ -77,11 +79,6 @@ struct Reading {
     return u;
   }
 
-  std::optional<SkillRecord> life_from(const Json& o) {
-    std::optional<SkillRecord> l = life_fields(o);
-    if (!l) whole = false;
-    return l;
-  }
   std::optional<SkillRecord> life_fields(const Json& o) {
     if (!o.is_object()) return std::nullopt;
     SkillRecord l;
@@ -93,7 +90,7 @@ struct Reading {
     l.restored_ms = int_at(o, "restored_ms");
     if (const Json* uses = list_at(o, "uses"))
       for (const Json& u : *uses)
-        if (std::optional<SkillUseEntry> use = use_from(u)) l.uses.push_back(std::move(*use));
+        if (std::optional<SkillUseEntry> use = kept_or_noted(use_fields(u))) l.uses.push_back(std::move(*use));
     if (auto it = o.find("set_aside"); it != o.end() && !it->is_null()) {
       if (it->is_array() && it->size() == 2 && (*it)[0].is_number_integer() && (*it)[1].is_string())
         l.set_aside = std::pair{(*it)[0].get<std::int64_t>(), (*it)[1].get<std::string>()};
@@ -103,11 +100,6 @@ struct Reading {
     return l;
   }
 
-  std::optional<SkillRun> run_from(const Json& o) {
-    std::optional<SkillRun> r = run_fields(o);
-    if (!r) whole = false;
-    return r;
-  }
   std::optional<SkillRun> run_fields(const Json& o) {
     if (!o.is_object()) return std::nullopt;
     SkillRun r;
@@ -125,7 +117,7 @@ struct Reading {
   void read_lists(SkillsUse& record, const Json* skills, const Json* runs, const Json* offered) {
     if (skills)
       for (const Json& s : *skills)
-        if (std::optional<SkillRecord> life = life_from(s)) {
+        if (std::optional<SkillRecord> life = kept_or_noted(life_fields(s))) {
           // One entry per name: a repeated one is a broken entry and is left out.
           if (std::none_of(record.skills.begin(), record.skills.end(),
                            [&](const SkillRecord& l) { return l.name == life->name; }))
@@ -135,7 +127,7 @@ struct Reading {
         }
     if (runs)
       for (const Json& r : *runs)
-        if (std::optional<SkillRun> run = run_from(r)) record.runs.push_back(std::move(*run));
+        if (std::optional<SkillRun> run = kept_or_noted(run_fields(r))) record.runs.push_back(std::move(*run));
     if (offered)
       for (const Json& list : *offered) {
         std::vector<std::string> commands;
