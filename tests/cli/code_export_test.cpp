@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/files.hpp"
@@ -71,6 +72,26 @@ RunResult chromium_open(const fs::path& chromium, const fs::path& folder, const 
   return run(chromium.string(), o);
 }
 
+// The console lines the page itself wrote. Chromium's own pages (chrome://…)
+// log to the same stream on a loaded machine ("Slow network is detected");
+// those are the browser's, not the page's.
+std::string page_console_lines(const std::string& err, const fs::path& page) {
+  const std::string source = "source: file://" + page.string();
+  std::string found;
+  std::size_t at = 0;
+  while (at < err.size()) {
+    std::size_t end = err.find('\n', at);
+    if (end == std::string::npos) end = err.size();
+    const std::string_view line(err.data() + at, end - at);
+    if (line.find(":CONSOLE") != std::string_view::npos && line.find(source) != std::string_view::npos) {
+      found.append(line);
+      found.push_back('\n');
+    }
+    at = end + 1;
+  }
+  return found;
+}
+
 const std::string kAnswer = "The flow:\n\n```mermaid\ngraph TD\nA[Start] --> B[Done]\n```\n";
 
 TEST(CodeExport, ExportHtmlWritesOneOwnerOnlyPageThatLoadsNothing) {
@@ -112,7 +133,7 @@ TEST(CodeExport, HeadlessChromiumOpensThePageWithNoConsoleErrorAndShowsTheMessag
   const fs::path shot = s.t() / "page.png";
   const RunResult shown = chromium_open(*chromium, s.t(), page, {"--screenshot=" + shot.string()});
   ASSERT_EQ(shown.status, 0) << shown.err;
-  EXPECT_EQ(shown.err.find(":CONSOLE"), std::string::npos) << "the page wrote to the console:\n" << shown.err;
+  EXPECT_EQ(page_console_lines(shown.err, page), "") << "the page wrote to the console:\n" << shown.err;
   ASSERT_TRUE(fs::is_regular_file(shot));
   EXPECT_GT(fs::file_size(shot), 10'000u) << "a page with text makes more than a blank picture";
 
@@ -120,7 +141,7 @@ TEST(CodeExport, HeadlessChromiumOpensThePageWithNoConsoleErrorAndShowsTheMessag
   // drawing are in the document it shows.
   const RunResult dom = chromium_open(*chromium, s.t(), page, {"--dump-dom"});
   ASSERT_EQ(dom.status, 0) << dom.err;
-  EXPECT_EQ(dom.err.find(":CONSOLE"), std::string::npos) << dom.err;
+  EXPECT_EQ(page_console_lines(dom.err, page), "") << dom.err;
   EXPECT_NE(dom.out.find("draw the upload flow"), std::string::npos) << dom.out.substr(0, 4000);
   EXPECT_NE(dom.out.find("<figure class=\"diagram\">"), std::string::npos);
 }
