@@ -92,27 +92,49 @@ Change run_record_apply(Entry& e, const RunEvent& event) {
       event);
 }
 
+// Appends the log's line and a line feed. A sealed line is one line; a plain
+// one keeps the line feeds its texts hold (a command of several lines, a
+// question over lines), each of its lines appended in turn. Failures are dropped.
+void run_log_append(const std::filesystem::path& log, std::string_view line) {
+  const std::string written = seal_line_if_keyed(line);
+  std::string_view rest = written;
+  for (std::size_t end = rest.find('\n'); end != std::string_view::npos; end = rest.find('\n')) {
+    (void)files::append_line(log, rest.substr(0, end));
+    rest.remove_prefix(end + 1);
+  }
+  (void)files::append_line(log, rest);
+}
+
 }  // namespace
 
 std::optional<std::chrono::steady_clock::time_point> run_record_events(RunRecord& record,
                                                                       std::span<const RunEvent> events,
                                                                       std::chrono::steady_clock::duration hold) {
   std::lock_guard guard(record.lock);
-  bool now = false, soon = false;
-  for (const RunEvent& event : events) {
-    Change change = run_record_apply(record.entry, event);
-    if (change.line && record.log) (void)files::append_line(*record.log, seal_line_if_keyed(*change.line));
-    now = now || change.write == EntryWrite::now;
-    soon = soon || change.write == EntryWrite::soon;
+  if (record.broken) return std::nullopt;
+  try {
+    bool now = false, soon = false;
+    for (const RunEvent& event : events) {
+      Change change = run_record_apply(record.entry, event);
+      if (change.line && record.log) run_log_append(*record.log, *change.line);
+      now = now || change.write == EntryWrite::now;
+      soon = soon || change.write == EntryWrite::soon;
+    }
+    if (soon && !now && record.written_at) {
+      const auto due = *record.written_at + hold;
+      if (std::chrono::steady_clock::now() < due) record.held = true;
+      else now = true;
+    }
+    if (now || (soon && !record.held)) run_record_write_changed(record);
+    if (!record.held) return std::nullopt;
+    return *record.written_at + hold;
+  } catch (const std::exception&) {
+    // Cut short while it held the record: what it left is no state to build
+    // on, so the record takes no more events and writes nothing more.
+    record.broken = true;
+    record.held = false;
+    return std::nullopt;
   }
-  if (soon && !now && record.written_at) {
-    const auto due = *record.written_at + hold;
-    if (std::chrono::steady_clock::now() < due) record.held = true;
-    else now = true;
-  }
-  if (now || (soon && !record.held)) run_record_write_changed(record);
-  if (!record.held) return std::nullopt;
-  return *record.written_at + hold;
 }
 
 void run_record_event(RunRecord& record, const RunEvent& event) { run_record_events(record, std::span(&event, 1)); }
@@ -129,7 +151,7 @@ void run_record_write_changed(RunRecord& record) {
 
 void run_record_flush(RunRecord& record) {
   std::lock_guard guard(record.lock);
-  run_record_write_changed(record);
+  if (!record.broken) run_record_write_changed(record);
 }
 
 }  // namespace tovrin::app::code

@@ -50,6 +50,7 @@ struct RunRecord {
   std::uint64_t writes = 0;      // the Entry's writes this run made
   std::optional<std::chrono::steady_clock::time_point> written_at;  // this run's last write
   bool held = false;  // a change waits for the hold after the last write
+  bool broken = false;  // an apply was cut short by a failure: later events change and write nothing
 };
 
 /// Applies events under the record's lock, in order: the Entry's fields and
@@ -59,7 +60,8 @@ struct RunRecord {
 /// shows the new step, or with the next change that is written (a cost, a
 /// question, an error, the start and the end). The events given together are
 /// written once, after the last of them, and only when the Entry differs from
-/// what was last written. Failures to write are dropped.
+/// what was last written. Failures to write are dropped. A failure that cuts
+/// an apply short marks the record broken: later events are dropped.
 ///
 /// With a `hold`, a step's start or a cost that comes sooner than `hold` after
 /// this run's last write is not written yet: the answer is when it is due, for

@@ -147,6 +147,24 @@ TEST(RunRecord, EventsKeepTheEntryAndTheLog) {
   EXPECT_EQ(task_record_read(dir.path(), record.entry.id)->last, "All done");
 }
 
+// A line whose texts hold line feeds (a command of several lines, a question
+// over lines) reaches the log whole, not dropped.
+TEST(RunRecord, LinesOfSeveralLinesAreLogged) {
+  TempDir dir;
+  RunRecord record;
+  record.entry = sample();
+  record.folder = dir.path();
+  record.log = task_log_path(dir.path(), record.entry.id);
+  using namespace run_event;
+  run_record_event(record, CommandRun{"cat <<EOF > a\nhi\nEOF", 0, 0.5, false});
+  run_record_event(record, Question{"May I push?\nIt goes to main."});
+  run_record_event(record, CallResult{"read x\nand y", true});
+  EXPECT_EQ(entry_file_text(*record.log),
+            "ran cat <<EOF > a\nhi\nEOF: exit 0, 0.5 s\n"
+            "waits for your answer: May I push?\nIt goes to main.\n"
+            "read x\nand y\n");
+}
+
 // A question the run asked waits at its end only when the run ended on it
 // (needs_yes): one answered in a screen before the task went on stays behind
 // in the Entry, and must not make a finished task read "waits for your answer".

@@ -129,11 +129,11 @@ std::string night_city_words(std::uint64_t seconds) {
 }
 
 std::vector<MapEdge> map_edges_from_svg(std::string_view svg) {
+  // From after the opening ` d="` (the document's start without one) to the
+  // next double quote (the document's end without one).
   std::string_view data = svg;
-  if (const std::size_t open = svg.find(" d=\""); open != std::string_view::npos) {
-    data = svg.substr(open + 4);
-    if (const std::size_t close = data.find('"'); close != std::string_view::npos) data = data.substr(0, close);
-  }
+  if (const std::size_t open = svg.find(" d=\""); open != std::string_view::npos) data = svg.substr(open + 4);
+  if (const std::size_t close = data.find('"'); close != std::string_view::npos) data = data.substr(0, close);
   std::vector<MapEdge> edges;
   std::size_t at = 0;
   while (at <= data.size()) {

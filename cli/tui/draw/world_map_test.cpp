@@ -42,9 +42,11 @@ TEST(MapEdges, RingsOfAnOutlineDocument) {
                                          {200, 100, 150, 150},
                                          {150, 150, 100, 100},
                                      }));
-  // Without the attribute the whole document is the path data; without its
-  // closing quote, the rest of the document.
+  // Without the attribute the path data runs from the document's start to its
+  // first double quote (its end when there is none); without the attribute's
+  // closing quote, to the end of the document.
   EXPECT_EQ(map_edges_from_svg("M0 0L4 0L4 4Z").size(), 3u);
+  EXPECT_EQ(map_edges_from_svg("M0 0L4 0L4 4Z\"M9 9L8 8L7 7L6 6Z").size(), 3u);
   EXPECT_EQ(map_edges_from_svg("<path d=\"M0 0L4 0L4 4L0 4").size(), 4u);
   EXPECT_TRUE(map_edges_from_svg("").empty());
   EXPECT_TRUE(map_edges_from_svg("<path d=\"\"/>").empty());
