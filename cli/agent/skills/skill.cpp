@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "base/files.hpp"
@@ -113,6 +114,8 @@ SkillsFolder skills_load_folder(const fs::path& folder, bool yours, const std::o
   for (const fs::path& entry : found) {
     const std::string own = outside_line(entry.filename().native());
     Result<std::string> text = files::read_file(entry / "SKILL.md", kSkillTextCap);
+    // The file is read as UTF-8 text: bytes that aren't are a reading that failed.
+    if (text && !is_valid_utf8(*text)) text = std::unexpected(Error::from_errno(EILSEQ));
     if (!text) {
       out.problems.push_back(fmt::format("{}/SKILL.md couldn't be read: {}", own, os_words(text.error())));
       continue;

@@ -18,6 +18,9 @@ TEST(SkillFrontMatter, BodyAndValuesAsTheFormatReadsThem) {
   EXPECT_EQ(front_matter_split("---\nname: a\nbody"), "---\nname: a\nbody");  // never closed: all body
   EXPECT_EQ(front_matter_split("no front matter\n---\nx"), "no front matter\n---\nx");
   EXPECT_EQ(front_matter_split("  ---  \r\nname: a\r\n---\r\nbody"), "body");
+  // Any white space beside a marker is trimmed, not only ASCII blanks.
+  EXPECT_EQ(front_matter_split("---\u00a0\nname: a\n\u3000---\u2003\nbody"), "body");
+  EXPECT_EQ(*front_matter_name_description("\u00a0---\nname: a\n---\n").name, "a");
   EXPECT_EQ(*front_matter_name_description("---\nname: a\nbody").name, "a");
   EXPECT_TRUE(front_matter_lines("----\nname: a\n---\n").empty());
   EXPECT_TRUE(front_matter_lines("--- x\nname: a\n---\n").empty());
@@ -93,6 +96,17 @@ TEST(SkillFolder, AnUnreadableSkillFileIsAProblemNamingIt) {
   EXPECT_TRUE(got.skills.empty());
   ASSERT_EQ(got.problems.size(), 1u);
   EXPECT_EQ(got.problems[0], "locked/SKILL.md couldn't be read: Permission denied");
+}
+
+TEST(SkillFolder, ASkillFileThatIsntUtf8IsAProblemNamingIt) {
+  TempDir dir;
+  dir.write("latin/SKILL.md", "---\nname: latin\ndescription: caf\xe9\n---\nSteps\n");
+  dir.write("fine/SKILL.md", "---\nname: fine\ndescription: d\n---\n");
+  const SkillsFolder got = skills_load_folder(dir.path(), false);
+  ASSERT_EQ(got.skills.size(), 1u);
+  EXPECT_EQ(got.skills[0].name, "fine");
+  ASSERT_EQ(got.problems.size(), 1u);
+  EXPECT_EQ(got.problems[0], "latin/SKILL.md couldn't be read: Invalid or incomplete multibyte or wide character");
 }
 
 TEST(SkillText, ArgumentsFillTheWordOrFollowAndLongTextsAreCut) {

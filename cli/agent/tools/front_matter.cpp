@@ -1,5 +1,7 @@
 #include "cli/agent/tools/front_matter.hpp"
 
+#include "base/text.hpp"
+
 namespace tovrin::tools {
 namespace {
 
@@ -24,14 +26,16 @@ std::vector<FmLine> fm_lines(std::string_view text) {
     const std::size_t next = end == std::string_view::npos ? text.size() : end + 1;
     if (end == std::string_view::npos) end = text.size();
     std::string_view line = text.substr(start, end - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
+    // A carriage return ends a line only with the line feed after it.
+    if (end < text.size() && line.ends_with('\r')) line.remove_suffix(1);
     out.push_back({line, next});
     start = next;
   }
   return out;
 }
 
-bool fm_marker(std::string_view line) { return fm_trim(line) == "---"; }
+// Any white space around the marker counts, a no-break or an ideographic space as much as a blank.
+bool fm_marker(std::string_view line) { return trim_white_space(line) == "---"; }
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "cli/app/central/client.hpp"
+#include "cli/app/hosting/host_events.hpp"
 #include "network/rings-core/records.hpp"
 
 namespace tovrin::app::central {
@@ -186,7 +187,7 @@ std::string host_query_header(const rings::KeyPair& key, std::uint64_t at_ms) {
 
 Task<Result<HostRecordView>> client_host_me(const ServerClient& client, rings::KeyPair key) {
   http::Request request = client.request("GET", "/v1/hosts/me");
-  request.headers.push_back({"x-tovrin-node", host_query_header(key, rings::clock_ms(std::chrono::system_clock::now()))});
+  request.headers.push_back({"x-tovrin-node", host_query_header(key, hosting::unix_now_ms())});
   auto answer = co_await client.send(std::move(request));
   if (!answer) co_return std::unexpected(std::move(answer).error());
   auto body = answer_body(*answer);

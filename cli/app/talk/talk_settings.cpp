@@ -53,8 +53,9 @@ Result<SealingKey> history_key_make(const std::filesystem::path& home) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) return read_sealing_key_file(path);
   if (sodium_init() < 0) return fail("the cryptography library could not start");
-  if (Status made = files::ensure_private_dir(home); !made)
-    return fail(std::move(made).error().context("making the history key"));
+  // The home folder that can't be made is the system's error alone; the context
+  // below is the key file's own.
+  if (Status made = files::ensure_private_dir(home); !made) return std::unexpected(std::move(made).error());
   SealingKey fresh;
   randombytes_buf(fresh.data(), fresh.size());
   // Made once: a process that loses the race to make it takes the winner's key.

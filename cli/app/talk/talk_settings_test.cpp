@@ -114,6 +114,15 @@ TEST(TalkSettings, ChoiceFromSettingsAndHistory) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+TEST(TalkSettings, AHomeFolderThatCantBeMadeIsTheSystemsErrorAlone) {
+  testing::TempDir dir;
+  const std::filesystem::path home = dir.path() / "a-file";
+  testing::write_file(home, "not a folder");
+  const Result<SealingKey> no_home = history_key_make(home);
+  ASSERT_FALSE(no_home);
+  EXPECT_EQ(no_home.error().text(), "creating " + home.string() + ": Not a directory");
+}
+
 TEST(TalkSettings, AProcessThatCouldntMakeItsKeyStaysUnsealed) {
   if (sealing_key_ready()) GTEST_SKIP() << "another test in this process set the key";
   testing::TempDir dir;

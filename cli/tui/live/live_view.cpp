@@ -62,7 +62,9 @@ bool goal_row_shown(const LiveFacts& f) { return f.live_state == LiveState::Work
 std::string queued_first_line(const std::string& text) {
   std::string_view t = text;
   const std::size_t nl = t.find('\n');
-  if (nl != std::string_view::npos) t = t.substr(0, nl);
+  if (nl == std::string_view::npos) return std::string(t);
+  t = t.substr(0, nl);
+  // A carriage return goes only with the line feed after it.
   if (t.ends_with('\r')) t.remove_suffix(1);
   return std::string(t);
 }
