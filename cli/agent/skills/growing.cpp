@@ -218,8 +218,10 @@ Task<std::variant<DraftOutcome, std::string>> growing_draft_skill(TurnState& sta
   StepResult result = co_await model_call_stoppable(client, std::move(request), stop);
   if (!result) {
     if (result.error().kind == StepFailureKind::stopped) {
-      const StepUsage usage = result.error().usage.value_or(StepUsage{});
-      turn_add_step_usage(state, usage);
+      // Only usage that came back counts; a step that read nothing adds no step to the task's.
+      const std::optional<StepUsage>& came = result.error().usage;
+      if (came) turn_add_step_usage(state, *came);
+      const StepUsage usage = came.value_or(StepUsage{});
       turn_emit(state, step_cost_event(step, usage));
       DraftOutcome o = refused(source->name, "you stopped the draft; what was written is paid for", usage);
       o.paid = true;

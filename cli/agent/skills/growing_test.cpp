@@ -17,6 +17,7 @@
 #include "cli/agent/turn/seams.hpp"
 #include "testing/boxed_task.hpp"
 #include "testing/run.hpp"
+#include "testing/scripted_model_client.hpp"
 
 namespace tovrin::agent {
 namespace {
@@ -286,6 +287,37 @@ TEST(SkillDraftStep, TooLittleBudgetRefusesBeforeTheStep) {
   EXPECT_EQ(t.state.steps, 0u);
   EXPECT_FALSE(t.state.skills_part.pending_draft);
   EXPECT_FALSE(t.state.skills_part.waiting_draft);
+}
+
+// A stopped drafting step is paid for with what came back; when nothing came
+// back, nothing is added to the task's spending or its recent steps.
+TEST(SkillDraftStep, AStoppedStepAddsOnlyTheUsageThatCameBack) {
+  auto rt = Runtime::create();
+  ASSERT_TRUE(rt);
+  StepUsage some;
+  some.read = 10;
+  some.written = 3;
+  some.micro_credits = 40;
+  for (const std::optional<StepUsage>& came : {std::optional<StepUsage>(), std::optional<StepUsage>(some)}) {
+    DraftTask t;
+    t.state.options.budget_micro_credits = 10'000'000;
+    t.state.skills_part.last_passed = PassedMessage{"t1", "fix it", {"make"}, {"make"}};
+    auto client = std::make_shared<testing::ScriptedModelClient>(
+        std::vector<testing::ScriptedReply>{testing::scripted_until_stopped(came)});
+    StopSignal stop;
+    stop.request();
+    Result<std::variant<DraftOutcome, std::string>> done =
+        (*rt)->block_on(testing::boxed(growing_draft_skill(t.state, client, stop)));
+    ASSERT_TRUE(done);
+    ASSERT_TRUE(std::holds_alternative<DraftOutcome>(*done));
+    const DraftOutcome& o = std::get<DraftOutcome>(*done);
+    EXPECT_TRUE(o.paid);
+    EXPECT_EQ(o.why, "you stopped the draft; what was written is paid for");
+    EXPECT_EQ(t.state.steps, 1u);
+    EXPECT_EQ(t.state.spent_micro_credits, came ? 40u : 0u);
+    EXPECT_EQ(t.state.recent_steps.size(), came ? 1u : 0u);
+    EXPECT_FALSE(t.state.skills_part.waiting_draft);
+  }
 }
 
 TEST(SkillFix, TheFailureLine) {
