@@ -187,7 +187,7 @@ std::variant<DraftCard, std::string> growing_prepare_draft(TurnState& state, con
 
 Result<fs::path> growing_draft_path(const fs::path& home, const fs::path& folder, std::string_view name) {
   Result<std::string> key = folder_key_hex16(folder);
-  if (!key) return fail(fmt::format("the project folder has no key: {}", key.error().text()));
+  if (!key) return fail(key.error().text());
   return home / "code" / "skills" / "drafts" / *key / (std::string(name) + ".md");
 }
 

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 
+#include "cli/agent/project/folders.hpp"
 #include "cli/agent/skills/draft_read.hpp"
 #include "cli/agent/skills/skill.hpp"
 #include "cli/agent/skills/turn_skills.hpp"
@@ -287,6 +288,19 @@ TEST(SkillDraftStep, TooLittleBudgetRefusesBeforeTheStep) {
   EXPECT_EQ(t.state.steps, 0u);
   EXPECT_FALSE(t.state.skills_part.pending_draft);
   EXPECT_FALSE(t.state.skills_part.waiting_draft);
+}
+
+// The draft file lies under the project's folder key; a folder that has none
+// gives the key's own failure in words.
+TEST(SkillDraftPath, UnderTheFolderKeyOrTheKeysFailure) {
+  TempDir home, project;
+  Result<fs::path> path = growing_draft_path(home.path(), project.path(), "regen");
+  ASSERT_TRUE(path);
+  EXPECT_EQ(*path, home.path() / "code" / "skills" / "drafts" / *folder_key_hex16(project.path()) / "regen.md");
+  const fs::path gone = project.path() / "gone";
+  Result<fs::path> none = growing_draft_path(home.path(), gone, "regen");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text(), folder_key_hex16(gone).error().text());
 }
 
 // A stopped drafting step is paid for with what came back; when nothing came
