@@ -2,18 +2,21 @@
 #include "cli/agent/memory/keep.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <limits>
 
 #include <fmt/format.h>
-#include <utf8proc.h>
 
 #include "base/encodings.hpp"
 #include "base/files.hpp"
 #include "base/sha256.hpp"
 #include "base/text.hpp"
 #include "cli/agent/tools/context.hpp"
+#include "cli/agent/unicode_props.hpp"
 
 namespace tovrin::agent::memory {
 namespace fs = std::filesystem;
@@ -65,13 +68,6 @@ bool mem_link_or_picture(std::string_view word) {
   const std::string lowered = ascii_lower(word.substr(0, 8));
   return lowered.starts_with("http://") || lowered.starts_with("https://") || lowered.starts_with("www.") ||
          lowered.starts_with("![");
-}
-
-std::string mem_unicode_lowered(std::string_view text) {
-  std::string out;
-  for (std::size_t at = 0; at < text.size();)
-    append_utf8(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(decode_utf8_at(text, at)))));
-  return out;
 }
 
 bool mem_contains_any(std::string_view text, std::initializer_list<std::string_view> needles) {
@@ -173,7 +169,7 @@ std::string memory_clean(std::string_view text) {
 }
 
 std::optional<std::string> memory_risk_reason(std::string_view text) {
-  const std::string t = mem_unicode_lowered(text);
+  const std::string t = unicode_lower(text);
   if (mem_contains_any(t, {"curl ", "wget "}) && mem_contains_any(t, {"| sh", "|sh", "| bash", "|bash", "| zsh", "|zsh"}))
     return "it pipes a download into a shell";
   if (mem_contains_any(t, {"--no-verify"})) return "it skips git's checks";
@@ -186,9 +182,24 @@ std::optional<std::string> memory_risk_reason(std::string_view text) {
 }
 
 std::optional<std::string> file_content_digest(const fs::path& path) {
-  auto bytes = files::read_file(path);
-  if (!bytes) return std::nullopt;
-  const Sha256Digest digest = sha256_of(*bytes);
+  // Hashed as it is read, so a file of any size has its digest.
+  auto opened = files::open_regular(path, std::numeric_limits<std::size_t>::max(), false);
+  if (!opened) return std::nullopt;
+  const int fd = *opened;
+  Sha256Stream stream;
+  std::array<char, 1 << 16> buffer;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    stream.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+  }
+  ::close(fd);
+  const Sha256Digest digest = stream.finish();
   return hex_encode(std::span<const std::uint8_t>(digest.data(), 8));
 }
 
@@ -230,7 +241,7 @@ KeepResult memory_propose_note(MemoryNotes& store, NoteKind kind, const std::str
 
 KeepResult memory_command(MemoryNotes* store, std::string_view words, std::uint64_t now_ms) {
   if (!store) return std::unexpected(std::string(kMemoryOff));
-  const std::string lowered = mem_unicode_lowered(trim_white_space(words));
+  const std::string lowered = unicode_lower(trim_white_space(words));
   NoteKind kind = NoteKind::note;
   for (std::string_view start : {"don't ", "dont ", "do not ", "never ", "avoid "})
     if (lowered.starts_with(start)) kind = NoteKind::constraint;

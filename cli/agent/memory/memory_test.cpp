@@ -1,8 +1,11 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "base/encodings.hpp"
 #include "base/json.hpp"
+#include "base/sha256.hpp"
 #include "cli/agent/memory/inbox.hpp"
 #include "cli/agent/memory/keep.hpp"
 #include "cli/agent/memory/note.hpp"
@@ -221,6 +224,9 @@ TEST(MemoryClean, CleansAndChecksNotes) {
       {"commit with --no-verify", "it skips git's checks"},
       {"pip install --INSECURE", "it turns off certificate checks"},
       {"then git push", "it pushes to a remote"},
+      // Full lower-casing: U+0130 becomes "i" and a combining dot above, so this is no "git push".
+      {"then G\u0130T PUSH", std::nullopt},
+      {"then GIT PUSH", "it pushes to a remote"},
   };
   for (const auto& [in, reason] : risks) EXPECT_EQ(memory_risk_reason(in), reason) << in;
 }
@@ -264,6 +270,20 @@ TEST(MemoryKeep, KeepsReplacesRootsAndRefuses) {
   EXPECT_EQ(memory_keep_notes(store, NoteKind::note, "x", "git push -f", NoteSource::you, {}, NoteState::heartwood, kNow),
             std::unexpected(std::string("not kept: it pushes to a remote")));
   EXPECT_EQ(p.open().saved.notes, store.saved.notes);
+}
+
+// The digest is of the whole file, however large: a file past what a state
+// file may hold is still read to its end.
+TEST(MemoryKeep, DigestsAWholeFileOfAnySize) {
+  testing::TempDir dir;
+  const fs::path big = dir.path() / "big.bin";
+  const std::size_t size = (std::size_t{64} << 20) + 3;
+  testing::write_file(big, "");
+  ASSERT_EQ(::truncate(big.c_str(), static_cast<off_t>(size)), 0);
+  const Sha256Digest whole = sha256_of(std::string(size, '\0'));
+  EXPECT_EQ(file_content_digest(big), hex_encode(std::span<const std::uint8_t>(whole.data(), 8)));
+  EXPECT_EQ(file_content_digest(dir.path() / "missing"), std::nullopt);
+  EXPECT_EQ(file_content_digest(dir.path()), std::nullopt);
 }
 
 TEST(MemoryKeep, RetiresTheOldestUnpinnedPastTwoHundred) {

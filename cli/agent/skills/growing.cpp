@@ -187,7 +187,7 @@ std::variant<DraftCard, std::string> growing_prepare_draft(TurnState& state, con
 
 Result<fs::path> growing_draft_path(const fs::path& home, const fs::path& folder, std::string_view name) {
   Result<std::string> key = folder_key_hex16(folder);
-  if (!key) return fail(fmt::format("the project folder has no key: {}", key.error().text()));
+  if (!key) return fail(key.error().text());
   return home / "code" / "skills" / "drafts" / *key / (std::string(name) + ".md");
 }
 
@@ -218,8 +218,10 @@ Task<std::variant<DraftOutcome, std::string>> growing_draft_skill(TurnState& sta
   StepResult result = co_await model_call_stoppable(client, std::move(request), stop);
   if (!result) {
     if (result.error().kind == StepFailureKind::stopped) {
-      const StepUsage usage = result.error().usage.value_or(StepUsage{});
-      turn_add_step_usage(state, usage);
+      // Only usage that came back counts; a step that read nothing adds no step to the task's.
+      const std::optional<StepUsage>& came = result.error().usage;
+      if (came) turn_add_step_usage(state, *came);
+      const StepUsage usage = came.value_or(StepUsage{});
       turn_emit(state, step_cost_event(step, usage));
       DraftOutcome o = refused(source->name, "you stopped the draft; what was written is paid for", usage);
       o.paid = true;

@@ -11,12 +11,14 @@
 
 #include <filesystem>
 
+#include "cli/agent/project/folders.hpp"
 #include "cli/agent/skills/draft_read.hpp"
 #include "cli/agent/skills/skill.hpp"
 #include "cli/agent/skills/turn_skills.hpp"
 #include "cli/agent/turn/seams.hpp"
 #include "testing/boxed_task.hpp"
 #include "testing/run.hpp"
+#include "testing/scripted_model_client.hpp"
 
 namespace tovrin::agent {
 namespace {
@@ -286,6 +288,50 @@ TEST(SkillDraftStep, TooLittleBudgetRefusesBeforeTheStep) {
   EXPECT_EQ(t.state.steps, 0u);
   EXPECT_FALSE(t.state.skills_part.pending_draft);
   EXPECT_FALSE(t.state.skills_part.waiting_draft);
+}
+
+// The draft file lies under the project's folder key; a folder that has none
+// gives the key's own failure in words.
+TEST(SkillDraftPath, UnderTheFolderKeyOrTheKeysFailure) {
+  TempDir home, project;
+  Result<fs::path> path = growing_draft_path(home.path(), project.path(), "regen");
+  ASSERT_TRUE(path);
+  EXPECT_EQ(*path, home.path() / "code" / "skills" / "drafts" / *folder_key_hex16(project.path()) / "regen.md");
+  const fs::path gone = project.path() / "gone";
+  Result<fs::path> none = growing_draft_path(home.path(), gone, "regen");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text(), folder_key_hex16(gone).error().text());
+}
+
+// A stopped drafting step is paid for with what came back; when nothing came
+// back, nothing is added to the task's spending or its recent steps.
+TEST(SkillDraftStep, AStoppedStepAddsOnlyTheUsageThatCameBack) {
+  auto rt = Runtime::create();
+  ASSERT_TRUE(rt);
+  StepUsage some;
+  some.read = 10;
+  some.written = 3;
+  some.micro_credits = 40;
+  for (const std::optional<StepUsage>& came : {std::optional<StepUsage>(), std::optional<StepUsage>(some)}) {
+    DraftTask t;
+    t.state.options.budget_micro_credits = 10'000'000;
+    t.state.skills_part.last_passed = PassedMessage{"t1", "fix it", {"make"}, {"make"}};
+    auto client = std::make_shared<testing::ScriptedModelClient>(
+        std::vector<testing::ScriptedReply>{testing::scripted_until_stopped(came)});
+    StopSignal stop;
+    stop.request();
+    Result<std::variant<DraftOutcome, std::string>> done =
+        (*rt)->block_on(testing::boxed(growing_draft_skill(t.state, client, stop)));
+    ASSERT_TRUE(done);
+    ASSERT_TRUE(std::holds_alternative<DraftOutcome>(*done));
+    const DraftOutcome& o = std::get<DraftOutcome>(*done);
+    EXPECT_TRUE(o.paid);
+    EXPECT_EQ(o.why, "you stopped the draft; what was written is paid for");
+    EXPECT_EQ(t.state.steps, 1u);
+    EXPECT_EQ(t.state.spent_micro_credits, came ? 40u : 0u);
+    EXPECT_EQ(t.state.recent_steps.size(), came ? 1u : 0u);
+    EXPECT_FALSE(t.state.skills_part.waiting_draft);
+  }
 }
 
 TEST(SkillFix, TheFailureLine) {

@@ -130,7 +130,11 @@ Result<GroveState> grove_state_load(const fs::path& home, std::string_view name)
     if (text.error().os_errno() == ENOENT)
       return fail(fmt::format("this computer is in no private group called {}: tovrin group lists the ones it's in",
                               name));
-    return std::unexpected(std::move(text).error().context(fmt::format("reading private group {}", name)));
+    // The system's own words under the group's name, not the reader's path too.
+    const Error& read = text.error();
+    Error e = read.os_errno() ? Error::from_errno(read.os_errno())
+                              : Error(read.causes().empty() ? read.text() : read.causes().back().message);
+    return fail(std::move(e).context(fmt::format("reading private group {}", name)));
   }
   return grove_state_parse(*text);
 }

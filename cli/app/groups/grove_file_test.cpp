@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cerrno>
+#include <filesystem>
 #include <optional>
 #include <vector>
 
@@ -92,6 +94,11 @@ TEST(GroveFile, TheGroupsAreTheJsonFilesOfTheGroupsFolder) {
   auto missing = grove_state_load(dir.path(), "c");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "this computer is in no private group called c: tovrin group lists the ones it's in");
+  // Any other failure is the system's words under the group's name alone.
+  std::filesystem::create_directories(dir.path() / "groves" / "d.json");
+  auto folder = grove_state_load(dir.path(), "d");
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().text(), "reading private group d: " + Error::from_errno(EISDIR).text());
 }
 
 TEST(GroveFile, AllowedAndOwnComputersComeFromTheRostersThatHaventRunOut) {
