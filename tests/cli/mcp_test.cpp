@@ -179,7 +179,14 @@ TEST(McpCommand, AProjectPathThatIsntUtf8IsRefusedInJsonAndShownInLines) {
   RunResult added = in_odd({"mcp", "add", "--json", "--scope", "project", "gh", "--", "npx", "some-server"});
   EXPECT_EQ(added.status, 1);
   EXPECT_EQ(added.err, "(x_x)  path contains invalid UTF-8 characters\n");
-  EXPECT_TRUE(fs::exists(odd / ".mcp.json")) << "the server was added before the answer was written";
+  EXPECT_FALSE(fs::exists(odd / ".mcp.json")) << "a refused add changed the file";
+  RunResult plain_add = in_odd({"mcp", "add", "--scope", "project", "gh", "--", "npx", "some-server"});
+  ASSERT_EQ(plain_add.status, 0) << plain_add.err;
+  const std::string before = read_file(odd / ".mcp.json");
+  RunResult removed = in_odd({"mcp", "remove", "--json", "gh"});
+  EXPECT_EQ(removed.status, 1);
+  EXPECT_EQ(removed.err, "(x_x)  path contains invalid UTF-8 characters\n");
+  EXPECT_EQ(read_file(odd / ".mcp.json"), before) << "a refused remove changed the file";
   RunResult listed = in_odd({"mcp", "list", "--json"});
   EXPECT_EQ(listed.status, 1);
   EXPECT_EQ(listed.err, "(x_x)  path contains invalid UTF-8 characters\n");

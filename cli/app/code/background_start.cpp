@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "cli/agent/sandbox/bubblewrap.hpp"
 #include "cli/agent/snapshots/store.hpp"
 #include "cli/agent/start/open.hpp"
+#include "cli/agent/tools/git_run.hpp"
 #include "cli/agent/turn/names_part.hpp"
 #include "cli/agent/worktrees/worktrees.hpp"
 #include "cli/app/code/background.hpp"
@@ -38,9 +40,13 @@ Result<fs::path> tasks_project_root() {
   if (ec) return fail(Error::from_errno(ec.value()).context("reading the current folder"));
   if (auto checked = agent::worktree_check_repo(here); !checked) return std::unexpected(std::move(checked).error());
   fs::path top = here;
-  auto shown = agent::git_output(here, {"rev-parse", "--show-toplevel"});
-  if (!shown) return fail(std::move(shown).error().context("running git"));
-  const std::string text(trim_white_space(to_valid_utf8(*shown)));
+  // Only a git that couldn't run is an error; one that ran and printed no
+  // folder (or failed) leaves the current folder as the project's.
+  std::optional<tools::GitRun> shown = tools::run_git(
+      here, {"-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false", "rev-parse", "--show-toplevel"});
+  if (!shown) return fail(Error::from_errno(errno).context("running git"));
+  const std::string text(shown->by_signal || shown->status != 0 ? std::string()
+                                                                : trim_white_space(to_valid_utf8(shown->out)));
   if (!text.empty()) {
     const fs::path made = fs::canonical(text, ec);
     if (!ec) top = made;

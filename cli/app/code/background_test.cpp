@@ -54,6 +54,9 @@ TEST(BackgroundWords, WorktreeSlugsAndUniqueNames) {
   EXPECT_EQ(task_worktree_slug("\u0436\u0436\u0436"), std::nullopt);
   EXPECT_EQ(task_worktree_slug("--a--b--"), "a-b");
   EXPECT_EQ(task_worktree_slug(std::string(60, 'x')), std::string(40, 'x'));
+  // Lower-cased as Unicode lowers it: the Kelvin sign and a dotted capital I
+  // become ASCII letters.
+  EXPECT_EQ(task_worktree_slug("\u212Aelvin \u0130ce"), "kelvin-i-ce");
 
   TempDir dir;
   Entry first = task("1-a", 1);
@@ -65,6 +68,11 @@ TEST(BackgroundWords, WorktreeSlugsAndUniqueNames) {
   ASSERT_TRUE(task_record_write(dir.path(), second));
   EXPECT_EQ(task_name_unique(dir.path(), "/p", "fix tests"), "fix tests 3");
   EXPECT_EQ(task_name_unique(dir.path(), "/other", "Fix tests"), "Fix tests");
+  // Names that differ only in capitals beyond ASCII are one name.
+  Entry third = task("3-a", 3);
+  third.name = "\u00c4rger";
+  ASSERT_TRUE(task_record_write(dir.path(), third));
+  EXPECT_EQ(task_name_unique(dir.path(), "/p", "\u00e4rger"), "\u00e4rger 2");
 }
 
 TEST(BackgroundWords, ChildArguments) {
@@ -411,6 +419,28 @@ TEST(BackgroundOpen, AKeptTaskTheWordsNameWinsAndClosingCarriesTheSpendBack) {
   EXPECT_EQ(closed->spent, 700u);
   EXPECT_EQ(closed->steps, 3u);
   EXPECT_EQ(closed->last, "Fixed.");
+}
+
+// A git that runs but gives no top folder (here one in front of the real one
+// that refuses --show-toplevel) leaves the current folder as the project's.
+TEST(BackgroundStart, AGitThatGivesNoTopFolderLeavesTheCurrentOne) {
+  TempDir dir;
+  const fs::path project = dir.path() / "proj", bin = dir.path() / "bin";
+  fs::create_directories(bin);
+  testing::git_init(project);
+  testing::write_file(project / "sub" / "a.txt", "a\n");
+  testing::git_commit_all(project, "first");
+  testing::write_file(bin / "git",
+                      "#!/bin/sh\nfor a in \"$@\"; do [ \"$a\" = --show-toplevel ] && exit 128; done\n"
+                      "exec /usr/bin/git \"$@\"\n");
+  ::chmod((bin / "git").c_str(), 0755);
+  const InFolder in(project / "sub");
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
+  Result<fs::path> root = tasks_project_root();
+  ::setenv("PATH", path.c_str(), 1);
+  ASSERT_TRUE(root) << root.error().text();
+  EXPECT_EQ(*root, fs::canonical(project / "sub"));
 }
 
 }  // namespace

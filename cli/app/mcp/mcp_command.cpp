@@ -214,6 +214,10 @@ Status add_run(const fs::path& home, const McpCommand::Add& a, bool as_json) {
   const fs::path cwd = fs::current_path(ec);
   if (ec) return fail(ec.message());
   const fs::path file = mcp_config_path(scope, cwd, home);
+  // A path the JSON answer can't hold refuses the command before anything is
+  // asked or written.
+  std::string json_file;
+  if (as_json) json_file = TOVRIN_TRY(path_json_text(file));
   if (!b.notes.empty()) {
     std::vector<std::string> whats;
     std::string lines;
@@ -246,7 +250,7 @@ Status add_run(const fs::path& home, const McpCommand::Add& a, bool as_json) {
   auto add = mcp_server_add(file, scope, a.name, b.server);
   if (add) return fail(*add);
   if (as_json) {
-    const std::string shown = TOVRIN_TRY(path_json_text(file));
+    const std::string& shown = json_file;
     say(json::dump_compact(
         Json{{"added", a.name}, {"file", shown}, {"scope", scope_word(scope)}, {"server", entry_masked(b.server)}}));
     return {};
@@ -300,6 +304,8 @@ Status remove_run(const fs::path& home, const McpCommand::Remove& r, bool as_jso
     scope = holding.front();
   }
   const fs::path file = mcp_config_path(*scope, cwd, home);
+  std::string json_file;
+  if (as_json) json_file = TOVRIN_TRY(path_json_text(file));
   auto removed = mcp_server_remove(file, *scope, r.name);
   if (auto* why = std::get_if<std::string>(&removed)) return fail(*why);
   if (std::holds_alternative<std::monostate>(removed))
@@ -316,7 +322,7 @@ Status remove_run(const fs::path& home, const McpCommand::Remove& r, bool as_jso
     signed_out = *forgot;
   }
   if (as_json) {
-    const std::string shown = TOVRIN_TRY(path_json_text(file));
+    const std::string& shown = json_file;
     say(json::dump_compact(
         Json{{"file", shown}, {"removed", r.name}, {"scope", scope_word(*scope)}, {"signed_out", signed_out}}));
     return {};
