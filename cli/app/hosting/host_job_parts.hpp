@@ -21,7 +21,7 @@ struct JobContext {
   std::array<std::uint8_t, 16> id{};
   std::shared_ptr<JobTracker> tracker;  // the job's entry on the board
   JobEstimate fit;
-  std::uint8_t cls = 0;
+  PeerClass cls = 0;
   std::optional<PeerNode> node;
   std::shared_ptr<groups::FriendHold> friend_hold;  // a friend's job: the time held for it
 };
@@ -43,14 +43,14 @@ struct IntakeOutcome {
 Task<Result<IntakeOutcome>> engine_intake(std::shared_ptr<HostService> service, JobHold hold, const JobContext& job,
                                           std::string body);
 /// Ends when the pause state of the class changes after `seen` (never for class 0).
-Task<void> pause_watch_wait(std::shared_ptr<HostService> service, std::uint8_t cls, std::uint64_t seen);
+Task<void> pause_watch_wait(std::shared_ptr<HostService> service, PeerClass cls, std::uint64_t seen);
 /// The whole body of the engine's answer (or the read's error), raced against the
 /// class's pause watch; nothing when the host paused first.
 Task<std::optional<Result<std::string>>> whole_answer_read(std::shared_ptr<HostService> service,
-                                                           http::BodyStream& answer, std::uint8_t cls,
+                                                           http::BodyStream& answer, PeerClass cls,
                                                            std::uint64_t seen);
 /// The version of the class's pause state now (0 for class 0).
-std::uint64_t pause_version(const HostService& service, std::uint8_t cls);
+std::uint64_t pause_version(const HostService& service, PeerClass cls);
 
 /// What a settled job gives: the receipt's text and the generated token ids.
 struct Settled {

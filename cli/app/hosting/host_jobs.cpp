@@ -54,7 +54,7 @@ bool SharingTable::contains(const PeerNode& node) const {
   return table_.contains(node);
 }
 
-std::uint8_t sharing_peer_class(const SharingTable& table, const HostPeer& peer, const std::optional<PeerNode>& named) {
+PeerClass sharing_peer_class(const SharingTable& table, const HostPeer& peer, const std::optional<PeerNode>& named) {
   if (peer.own_socket) return 0;
   if (!peer.node) return 3;
   if (named && *named == *peer.node) return 3;
@@ -168,7 +168,7 @@ http::ServerResponse host_error_response(int status, std::string_view message, s
   return http::text_response(status, json::dump_compact(body), "application/json");
 }
 
-std::string_view paused_message(std::uint8_t cls) {
+std::string_view paused_message(PeerClass cls) {
   return cls == 1 ? "the host paused: it's on battery" : "the host paused: its owner needs the computer";
 }
 
@@ -183,7 +183,7 @@ std::string engine_error_event(std::string_view message, std::optional<int> stat
   return "data: " + json::dump_compact(body) + "\n\n";
 }
 
-Json paused_error_body(std::uint8_t cls) {
+Json paused_error_body(PeerClass cls) {
   Json inner = Json::object();
   inner["code"] = "host_paused";
   inner["message"] = paused_message(cls);
@@ -193,11 +193,11 @@ Json paused_error_body(std::uint8_t cls) {
   return body;
 }
 
-http::ServerResponse paused_response(std::uint8_t cls) {
+http::ServerResponse paused_response(PeerClass cls) {
   return http::text_response(503, json::dump_compact(paused_error_body(cls)), "application/json");
 }
 
-std::string paused_event(std::uint8_t cls) { return "data: " + json::dump_compact(paused_error_body(cls)) + "\n\n"; }
+std::string paused_event(PeerClass cls) { return "data: " + json::dump_compact(paused_error_body(cls)) + "\n\n"; }
 
 std::string token_ids_text(const std::vector<std::uint32_t>& ids) {
   std::string bytes;

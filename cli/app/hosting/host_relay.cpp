@@ -223,7 +223,7 @@ Task<void> engine_side(std::shared_ptr<RelayState> state, std::string body, JobH
 }
 
 Task<void> pause_side(std::uint64_t seen, std::shared_ptr<RelayState> state) {
-  auto wait = [](std::shared_ptr<HostService> service, std::uint8_t cls, std::uint64_t seen) -> Task<Status> {
+  auto wait = [](std::shared_ptr<HostService> service, PeerClass cls, std::uint64_t seen) -> Task<Status> {
     co_await pause_watch_wait(service, cls, seen);
     co_return Status{};
   };

@@ -52,7 +52,7 @@ Task<Result<std::string>> read_whole(http::BodyStream& stream) {
 }
 
 Task<http::ServerResponse> models_handler(std::shared_ptr<HostService> service, HostPeer peer) {
-  const std::uint8_t cls = sharing_peer_class(*service->sharing, peer, service->gateway);
+  const PeerClass cls = sharing_peer_class(*service->sharing, peer, service->gateway);
   std::optional<std::uint32_t> window =
       service->counter->window_known() ? std::optional(service->counter->context()) : service->fallback_window;
   const auto activation = service->book->engine_book_snapshot();
@@ -77,7 +77,7 @@ Task<http::ServerResponse> models_handler(std::shared_ptr<HostService> service, 
 }
 
 Task<http::ServerResponse> report_handler(std::shared_ptr<HostService> service, HostPeer peer) {
-  const std::uint8_t cls = sharing_peer_class(*service->sharing, peer, service->gateway);
+  const PeerClass cls = sharing_peer_class(*service->sharing, peer, service->gateway);
   bool open = host_side_open(*service, cls);
   if (open && cls == 2) {
     const auto activation = service->book->engine_book_snapshot();
@@ -125,7 +125,7 @@ bool request_has_pictures(const Json& object) {
 // A whole answer: sends the job, reads the engine's answer and closes the job.
 Task<http::ServerResponse> whole_answer(std::shared_ptr<HostService> service, std::shared_ptr<JobContext> job,
                                         std::string body, JobHold hold) {
-  const std::uint8_t cls = job->cls;
+  const PeerClass cls = job->cls;
   const std::uint64_t seen = pause_version(*service, cls);
   auto intake = engine_intake(service, std::move(hold), *job, std::move(body));
   auto pause = pause_watch_wait(service, cls, seen);
@@ -173,7 +173,7 @@ Task<http::ServerResponse> whole_answer(std::shared_ptr<HostService> service, st
 
 Task<http::ServerResponse> host_chat_handler(std::shared_ptr<HostService> service, HostPeer peer,
                                         const http::Headers& headers, std::string raw) {
-  const std::uint8_t cls = sharing_peer_class(*service->sharing, peer, service->gateway);
+  const PeerClass cls = sharing_peer_class(*service->sharing, peer, service->gateway);
   auto job = std::make_shared<JobContext>();
   job->cls = cls;
   job->node = peer.node;
@@ -248,18 +248,18 @@ std::string too_long_message(const FitRefusal& refusal) {
                      digits_with_commas(need), digits_with_commas(refusal.context));
 }
 
-bool report_side_paused(const HostService& service, std::uint8_t cls) {
+bool report_side_paused(const HostService& service, PeerClass cls) {
   if (cls == 0) return false;
   return cls == 1 ? service.group_pause->paused() : service.public_pause->paused();
 }
 
-bool host_side_open(const HostService& service, std::uint8_t cls) {
+bool host_side_open(const HostService& service, PeerClass cls) {
   if (report_side_paused(service, cls)) return false;
   return cls < 2 || !(service.refusing_jobs && service.refusing_jobs->get());
 }
 
 bool friends_may_use_now(const groups::Friends* friends, const groups::FriendsHours* hours,
-                         const proto::ModelList& list, const std::optional<std::string>& model_sha, std::uint8_t cls,
+                         const proto::ModelList& list, const std::optional<std::string>& model_sha, PeerClass cls,
                          const std::optional<PeerNode>& node) {
   // Nothing weighs a friend's job without both (the chat handler admits it as it comes).
   if (cls != 2 || !node || !friends || !hours) return true;
@@ -269,12 +269,12 @@ bool friends_may_use_now(const groups::Friends* friends, const groups::FriendsHo
   return groups::friends_hours_available(*friends, *hours, *label) >= 1.0;
 }
 
-std::uint64_t pause_version(const HostService& service, std::uint8_t cls) {
+std::uint64_t pause_version(const HostService& service, PeerClass cls) {
   if (cls == 0) return 0;
   return cls == 1 ? service.group_pause->version() : service.public_pause->version();
 }
 
-Task<void> pause_watch_wait(std::shared_ptr<HostService> service, std::uint8_t cls, std::uint64_t seen) {
+Task<void> pause_watch_wait(std::shared_ptr<HostService> service, PeerClass cls, std::uint64_t seen) {
   if (cls == 0) {
     StopSignal never;
     (void)co_await never.wait();
@@ -284,7 +284,7 @@ Task<void> pause_watch_wait(std::shared_ptr<HostService> service, std::uint8_t c
 }
 
 Task<std::optional<Result<std::string>>> whole_answer_read(std::shared_ptr<HostService> service,
-                                                           http::BodyStream& answer, std::uint8_t cls,
+                                                           http::BodyStream& answer, PeerClass cls,
                                                            std::uint64_t seen) {
   auto read = co_await race_with(read_whole(answer), pause_watch_wait(std::move(service), cls, seen),
                                  Error(std::string(kPausedWord)));

@@ -47,9 +47,14 @@ class SharingTable {
   std::set<PeerNode> table_;
 };
 
-/// The class of a requester: 0 this computer's socket, 1 a computer in the sharing
-/// table, 2 any other computer (a friend), 3 no node id or the named (gateway) node.
-std::uint8_t sharing_peer_class(const SharingTable& table, const HostPeer& peer, const std::optional<PeerNode>& named);
+/// How a requester stands on this computer: 0 this computer's socket, 1 a
+/// computer in the sharing table, 2 any other computer (a friend), 3 no node id
+/// or the named (gateway) node. It decides the lane, the pause state, the
+/// admission and the receipt; the requester's node id travels beside it.
+using PeerClass = std::uint8_t;
+
+/// The requester's class.
+PeerClass sharing_peer_class(const SharingTable& table, const HostPeer& peer, const std::optional<PeerNode>& named);
 
 class PauseState;
 /// Puts `value` in the channel, waking its readers only when it changed, and
@@ -147,26 +152,26 @@ http::ServerResponse host_error_response(int status, std::string_view message,
 /// `report_side_paused`: whether the pause that applies to a requester of
 /// `cls` holds (never for class 0; the own computers' state for class 1;
 /// everyone else's for classes 2 and 3).
-bool report_side_paused(const HostService& service, std::uint8_t cls);
+bool report_side_paused(const HostService& service, PeerClass cls);
 /// Whether a requester of `cls` is taken now: its side isn't paused, and for
 /// classes 2 and 3 the run is open to them.
-bool host_side_open(const HostService& service, std::uint8_t cls);
+bool host_side_open(const HostService& service, PeerClass cls);
 /// Whether a friend's computer (class 2, with a label) may send a job now: the
 /// served file is one friends may use and the friend has at least a second of
 /// its hours left. True for every other requester. Reads only.
 bool friends_may_use_now(const groups::Friends* friends, const groups::FriendsHours* hours,
-                         const proto::ModelList& list, const std::optional<std::string>& model_sha, std::uint8_t cls,
+                         const proto::ModelList& list, const std::optional<std::string>& model_sha, PeerClass cls,
                          const std::optional<PeerNode>& node);
 /// The paused message of a class.
-std::string_view paused_message(std::uint8_t cls);
+std::string_view paused_message(PeerClass cls);
 /// One error event of a relayed stream: the engine's error, or the host's pause.
 std::string engine_error_event(std::string_view message, std::optional<int> status);
-std::string paused_event(std::uint8_t cls);
+std::string paused_event(PeerClass cls);
 /// {"error":{"code":"host_paused","message":M,"type":"tovrin_host"}} with the
 /// paused message of `cls`: the paused event's object, and the body of the
 /// job handler's 503 refusal, `paused_response`.
-json::Json paused_error_body(std::uint8_t cls);
-http::ServerResponse paused_response(std::uint8_t cls);
+json::Json paused_error_body(PeerClass cls);
+http::ServerResponse paused_response(PeerClass cls);
 /// The generated token ids as four little-endian bytes each, URL-safe base64 unpadded.
 std::string token_ids_text(const std::vector<std::uint32_t>& ids);
 /// Sets "context_length" and "family" on every model of an engine's list. Pure.

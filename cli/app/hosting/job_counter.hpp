@@ -62,8 +62,9 @@ struct LaneSnapshot {
   std::size_t running() const { return running_tokens.size(); }
 };
 
-/// The friends' counts: how much of the engine each friend has had.
-struct FriendCounts {
+/// The friends' counts: how much of the engine each friend has had, and the
+/// last named request admitted.
+struct Vtc {
   std::map<std::string, double> counts;
   std::optional<std::string> last;
 };
@@ -172,7 +173,7 @@ class JobCounter : public std::enable_shared_from_this<JobCounter> {
   void counts_load(const std::filesystem::path& path);
   /// Adds a positive, finite amount to the friend's count and rewrites the file.
   void counts_add(const std::string& peer_name, double amount);
-  FriendCounts counts() const;
+  Vtc counts() const;
 
   /// Runs the scheduler (for a lane that was released, or 2 for none).
   void schedule(std::uint8_t released_lane = 2);
@@ -232,7 +233,7 @@ class JobCounter : public std::enable_shared_from_this<JobCounter> {
   std::vector<RunningJob> running_;
   std::deque<WaitingRequest> waiting_;
   std::deque<AdmissionNote> notes_;
-  FriendCounts counts_;
+  Vtc counts_;
   std::optional<std::chrono::steady_clock::time_point> wakeup_;
   std::uint64_t next_number_ = 0;
   std::uint64_t admitted_ = 0, requeued_ = 0, busy_ = 0;
@@ -257,11 +258,11 @@ class JobCounter : public std::enable_shared_from_this<JobCounter> {
 std::pair<std::uint64_t, std::uint64_t> prompt_estimate(const json::Json& body);
 
 /// The friends' counts file as written: {"counts":{...},"last":...}, names sorted. Pure.
-std::string friend_counts_text(const FriendCounts& counts);
+std::string friend_counts_text(const Vtc& counts);
 /// The file read back; empty counts for anything else. Pure.
-FriendCounts friend_counts_parse(std::string_view text);
+Vtc friend_counts_parse(std::string_view text);
 /// The virtual-time lift for a friend returning after a break: `others` are the
 /// names of the other active requests. Pure on `counts`.
-void count_lift_newcomer(FriendCounts& counts, const std::string& peer, const std::vector<std::string>& others);
+void count_lift_newcomer(Vtc& counts, const std::string& peer, const std::vector<std::string>& others);
 
 }  // namespace tovrin::app::hosting

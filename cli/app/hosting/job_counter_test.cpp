@@ -211,7 +211,7 @@ TEST(JobFit, PromptEstimateLeavesInlinePicturesOutAndCountsTools) {
 
 TEST(FriendCounts, ANewcomerIsLiftedToTheLeastActiveCountOrTheLastOne) {
   struct Case {
-    FriendCounts counts;
+    Vtc counts;
     std::vector<std::string> others;
     double lifted;
   };
@@ -239,7 +239,7 @@ TEST(FriendCounts, TheFileIsRewrittenOnEveryChargeAndAnythingElseReadsAsEmpty) {
   c->counts_add("a", 12.5);
   for (double nothing : {0.0, -1.0, std::nan("")}) c->counts_add("a", nothing);
   EXPECT_EQ(testing::read_file(path), R"({"counts":{"a":12.5,"b":3.0},"last":null})");
-  FriendCounts back = friend_counts_parse(testing::read_file(path));
+  Vtc back = friend_counts_parse(testing::read_file(path));
   EXPECT_DOUBLE_EQ(back.counts["a"], 12.5);
 }
 

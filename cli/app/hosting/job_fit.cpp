@@ -100,7 +100,7 @@ double JobCounter::count_measure_ratio() const {
 
 // ---- friends' counts ----
 
-void count_lift_newcomer(FriendCounts& counts, const std::string& peer, const std::vector<std::string>& others) {
+void count_lift_newcomer(Vtc& counts, const std::string& peer, const std::vector<std::string>& others) {
   auto count_of = [&](const std::string& name) {
     auto it = counts.counts.find(name);
     return it == counts.counts.end() ? 0.0 : it->second;
@@ -115,7 +115,7 @@ void count_lift_newcomer(FriendCounts& counts, const std::string& peer, const st
   }
 }
 
-std::string friend_counts_text(const FriendCounts& counts) {
+std::string friend_counts_text(const Vtc& counts) {
   json::Json doc = json::Json::object();
   json::Json c = json::Json::object();
   for (const auto& [name, value] : counts.counts) c[name] = std::isfinite(value) ? json::Json(value) : json::Json(nullptr);
@@ -124,8 +124,8 @@ std::string friend_counts_text(const FriendCounts& counts) {
   return json::dump_compact(doc);
 }
 
-FriendCounts friend_counts_parse(std::string_view text) {
-  FriendCounts out;
+Vtc friend_counts_parse(std::string_view text) {
+  Vtc out;
   auto doc = json::parse_strict(text);
   if (!doc || !doc->is_object()) return {};
   const json::Json* c = json::member_at(*doc, "counts");
@@ -142,7 +142,7 @@ FriendCounts friend_counts_parse(std::string_view text) {
 
 void JobCounter::counts_load(const std::filesystem::path& path) {
   auto text = files::read_file(path, 16u << 20);
-  FriendCounts loaded = text ? friend_counts_parse(*text) : FriendCounts{};
+  Vtc loaded = text ? friend_counts_parse(*text) : Vtc{};
   std::lock_guard lock(count_lock_);
   counts_ = std::move(loaded);
   if (!counts_path_) counts_path_ = path;
@@ -159,7 +159,7 @@ void JobCounter::counts_add(const std::string& peer_name, double amount) {
   counts_write_later(std::move(text));
 }
 
-FriendCounts JobCounter::counts() const {
+Vtc JobCounter::counts() const {
   std::lock_guard lock(count_lock_);
   return counts_;
 }
