@@ -139,6 +139,61 @@ void unicode_lower_append(std::string& out, char32_t c) {
   append_utf8(out, char32_t(utf8proc_tolower(utf8proc_int32_t(c))));
 }
 
+namespace {
+
+// Cased: Lowercase, Uppercase or a title-case letter.
+bool unicode_cased(char32_t c) {
+  return unicode_lowercase(c) || unicode_uppercase(c) || names_category(c) == UTF8PROC_CATEGORY_LT;
+}
+
+// Case_Ignorable: the marks, format characters, modifier letters and symbols,
+// and the apostrophes, full stops and colons that may stand inside a word.
+bool unicode_case_ignorable(char32_t c) {
+  switch (names_category(c)) {
+    case UTF8PROC_CATEGORY_MN:
+    case UTF8PROC_CATEGORY_ME:
+    case UTF8PROC_CATEGORY_CF:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_SK: return true;
+    default: break;
+  }
+  static constexpr char32_t kInWord[] = {0x0027, 0x002E, 0x003A, 0x00B7, 0x0387, 0x055F, 0x05F4, 0x2018, 0x2019,
+                                         0x2024, 0x2027, 0xFE13, 0xFE52, 0xFE55, 0xFF07, 0xFF0E, 0xFF1A};
+  return std::find(std::begin(kInWord), std::end(kInWord), c) != std::end(kInWord);
+}
+
+// The start of the character that ends just before `pos`.
+std::size_t previous_start(std::string_view text, std::size_t pos) {
+  std::size_t at = pos - 1;
+  while (at > 0 && pos - at < 4 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+  return at;
+}
+
+// A capital sigma at `start` (its bytes up to `end`) ends a word: a cased
+// letter comes before it and none after it, case-ignorable characters between
+// passed over (the Final_Sigma condition).
+bool final_sigma(std::string_view text, std::size_t start, std::size_t end) {
+  bool cased_before = false;
+  for (std::size_t pos = start; pos > 0;) {
+    const std::size_t at = previous_start(text, pos);
+    std::size_t next = at;
+    const char32_t c = decode_utf8_at(text, next);
+    pos = at;
+    if (unicode_case_ignorable(c)) continue;
+    cased_before = unicode_cased(c);
+    break;
+  }
+  if (!cased_before) return false;
+  for (std::size_t pos = end; pos < text.size();) {
+    const char32_t c = decode_utf8_at(text, pos);
+    if (unicode_case_ignorable(c)) continue;
+    return !unicode_cased(c);
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string unicode_lower(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -149,7 +204,13 @@ std::string unicode_lower(std::string_view text) {
       ++pos;
       continue;
     }
-    unicode_lower_append(out, decode_utf8_at(text, pos));
+    const std::size_t start = pos;
+    const char32_t c = decode_utf8_at(text, pos);
+    if (c == 0x03A3 && final_sigma(text, start, pos)) {
+      out += "\xCF\x82";  // ς
+      continue;
+    }
+    unicode_lower_append(out, c);
   }
   return out;
 }

@@ -19,7 +19,9 @@ bool unicode_lowercase(char32_t c);
 /// One character's full lower-case mapping, appended to `out` (U+0130 maps to
 /// two characters; every other to one).
 void unicode_lower_append(std::string& out, char32_t c);
-/// The text lower-cased by the full mapping; invalid UTF-8 reads as U+FFFD.
+/// The text lower-cased by the full mapping, with its one condition that holds
+/// in every language: a capital sigma ending a word becomes the final ς;
+/// invalid UTF-8 reads as U+FFFD.
 std::string unicode_lower(std::string_view text);
 
 }  // namespace tovrin::agent

@@ -255,8 +255,7 @@ Task<Result<std::optional<std::filesystem::path>>> chat_kept_find(std::filesyste
                                                                   std::optional<std::uint64_t> n) {
   co_await run_blocking([&] { history_seal_key(home); });
   if (!n) co_return std::optional<std::filesystem::path>();
-  const auto records = co_await run_blocking([&] { return history_records_read(home); });
-  auto picked = resume_conversation_pick(records, *n);
+  auto picked = co_await run_blocking([&] { return resume_conversation_pick(home, *n); });
   if (!picked) co_return std::unexpected(std::move(picked).error());
   co_return std::optional<std::filesystem::path>(std::move(*picked));
 }

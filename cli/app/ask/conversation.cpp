@@ -130,7 +130,7 @@ std::vector<KeptRecord> history_records_read(const std::filesystem::path& home) 
   return out;
 }
 
-Result<std::filesystem::path> resume_conversation_pick(const std::vector<KeptRecord>& records, std::uint64_t n) {
+Result<std::filesystem::path> kept_record_pick(const std::vector<KeptRecord>& records, std::uint64_t n) {
   constexpr std::string_view kNothing = "no conversation to go on with: tovrin history lists what's kept";
   if (n == 0) {
     for (const KeptRecord& r : records)
@@ -141,6 +141,10 @@ Result<std::filesystem::path> resume_conversation_pick(const std::vector<KeptRec
   const KeptRecord& r = records[n - 1];
   if (r.is_task) return fail(fmt::format("{} in tovrin history is a tovrin code task: tovrin code --resume picks those up", n));
   return r.path;
+}
+
+Result<std::filesystem::path> resume_conversation_pick(const std::filesystem::path& home, std::uint64_t n) {
+  return kept_record_pick(history_records_read(home), n);
 }
 
 }  // namespace tovrin::app::ask

@@ -69,7 +69,13 @@ struct KeptRecord {
 /// `history N` count alike. Never fails. Blocking.
 std::vector<KeptRecord> history_records_read(const std::filesystem::path& home);
 
-/// The kept conversation `chat --continue N` goes on with (N 0: the newest).
-Result<std::filesystem::path> resume_conversation_pick(const std::vector<KeptRecord>& records, std::uint64_t n);
+/// Of the history's numbered list, the conversation `chat --continue N` goes on
+/// with (N 0: the newest that is not a code task), or the person's words for
+/// none or a code task. Pure.
+Result<std::filesystem::path> kept_record_pick(const std::vector<KeptRecord>& records, std::uint64_t n);
+/// The kept conversation `chat --continue N` goes on with: the home folder's
+/// numbered list (`history_records_read`) picked from by `kept_record_pick`.
+/// Blocking.
+Result<std::filesystem::path> resume_conversation_pick(const std::filesystem::path& home, std::uint64_t n);
 
 }  // namespace tovrin::app::ask

@@ -189,7 +189,7 @@ TEST(ResumePick, FollowsTheHistorysNumbering) {
       {{newer, older}, 3, nothing},
   };
   for (const Case& c : cases) {
-    auto picked = resume_conversation_pick(c.records, c.n);
+    auto picked = kept_record_pick(c.records, c.n);
     EXPECT_EQ(picked ? picked->string() : picked.error().text(), c.picked_or_error) << c.n;
   }
 }
@@ -211,6 +211,28 @@ TEST(HistoryRecords, NewestFirstWithTasksAmongThemAndOnlyConversationsWithAQuest
   EXPECT_EQ(records[0].path.filename(), "300-bbbbbbbb.jsonl");
   EXPECT_TRUE(records[1].is_task);
   EXPECT_EQ(records[2].path.filename(), "100-aaaaaaaa.jsonl");
+}
+
+TEST(ResumePick, ReadsTheHomesHistoryItself) {
+  testing::TempDir dir;
+  const std::string nothing = "no conversation to go on with: tovrin history lists what's kept";
+  auto empty = resume_conversation_pick(dir.path(), 0);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().text(), nothing);
+  // Newest a code task, then a conversation.
+  dir.write("history/100-aaaaaaaa.jsonl",
+            "{\"record\":\"conversation\",\"at_ms\":100,\"grove\":null,\"model\":\"m\"}\n"
+            "{\"record\":\"question\",\"at_ms\":100,\"text\":\"q\"}\n");
+  dir.write("code/sessions/200-cccccccc.jsonl", "{\"record\":\"task\",\"at_ms\":200,\"folder\":\"/p\"}\n");
+  auto latest = resume_conversation_pick(dir.path(), 0);
+  ASSERT_TRUE(latest) << latest.error().text();
+  EXPECT_EQ(latest->filename(), "100-aaaaaaaa.jsonl");
+  auto task = resume_conversation_pick(dir.path(), 1);
+  ASSERT_FALSE(task);
+  EXPECT_EQ(task.error().text(), "1 in tovrin history is a tovrin code task: tovrin code --resume picks those up");
+  auto past = resume_conversation_pick(dir.path(), 3);
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error().text(), nothing);
 }
 
 }  // namespace

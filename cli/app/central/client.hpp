@@ -185,6 +185,14 @@ Result<T> client_send(const http::Response& answer, Result<T> (*reader)(const js
   if (!body) return std::unexpected(std::move(body).error());
   return view_from_text(*body, reader);
 }
+/// The same with a reader of the answer's whole text (`log_keys_read`,
+/// `receipt_view_read`).
+template <class T>
+Result<T> client_send(const http::Response& answer, Result<T> (*reader)(std::string_view)) {
+  auto body = answer_body(answer);
+  if (!body) return std::unexpected(std::move(body).error());
+  return reader(*body);
+}
 /// The same for a plain JSON value; a key given twice is left as the repeated-key
 /// mark, so a caller that reads a key checks it (`json::is_repeated_mark`).
 Result<json::Json> client_send_json(const http::Response& answer);

@@ -186,8 +186,6 @@ Result<AccountView> account_view_read(const Json& value) {
   return a;
 }
 
-Result<LogKeys> log_keys_read(const Json& value) { return log_keys_at(value, {}); }
-
 Result<LogKeys> log_keys_at(const Json& value, const std::string& path) {
   Json object =
       TOVRIN_TRY(record_object(value, "LogKeys", {"origin", "log_key", "rangers", "threshold"}, 4, path));
@@ -201,7 +199,11 @@ Result<LogKeys> log_keys_at(const Json& value, const std::string& path) {
   return k;
 }
 
-Result<ReceiptView> receipt_view_read(const Json& value) {
+namespace {
+
+Result<LogKeys> log_keys_value(const Json& value) { return log_keys_at(value, {}); }
+
+Result<ReceiptView> receipt_view_value(const Json& value) {
   Json object = TOVRIN_TRY(
       record_object(value, "ReceiptView", {"entry", "log_index", "proof", "checkpoint", "ring"}, 4, {}));
   ObjectReader r = TOVRIN_TRY(ObjectReader::open(object));
@@ -213,6 +215,12 @@ Result<ReceiptView> receipt_view_read(const Json& value) {
   if (r.has("ring")) v.ring = TOVRIN_TRY(field<std::uint64_t>(r, "ring"));
   return v;
 }
+
+}  // namespace
+
+Result<LogKeys> log_keys_read(std::string_view text) { return view_from_text(text, log_keys_value); }
+
+Result<ReceiptView> receipt_view_read(std::string_view text) { return view_from_text(text, receipt_view_value); }
 
 Result<RingsView> rings_view_read(const Json& value) {
   Json object = TOVRIN_TRY(record_object(value, "RingsView", {"ring", "checkpoint", "supply"}, 3, {}));

@@ -135,10 +135,9 @@ struct NetworkModel {
 // names the value's place in a larger document in errors ("devices[2]"). Pure.
 Result<DeviceView> device_view_read(const json::Json& value, const std::string& path = {});
 Result<AccountView> account_view_read(const json::Json& value);
-Result<LogKeys> log_keys_read(const json::Json& value);
-/// The same for the value at `path` of a larger document (`config.json`'s `log_keys`).
+/// The log keys in the value at `path` of a larger document (`config.json`'s
+/// `log_keys`), read as the other views are.
 Result<LogKeys> log_keys_at(const json::Json& value, const std::string& path);
-Result<ReceiptView> receipt_view_read(const json::Json& value);
 Result<SupplyView> supply_view_read(const json::Json& value, const std::string& path = {});
 Result<RingsView> rings_view_read(const json::Json& value);
 Result<LinkView> link_view_read(const json::Json& value);
@@ -158,6 +157,14 @@ Result<T> view_from_text(std::string_view text, Result<T> (*reader)(const json::
   if (!read) return std::unexpected(json::with_position(std::move(read).error(), text));
   return read;
 }
+
+/// The log keys from the bytes of one whole JSON document (GET /v1/log/keys's
+/// answer): the object, or the array of its values, with only white space after
+/// it; read by `log_keys_at`'s rules. Pure.
+Result<LogKeys> log_keys_read(std::string_view text);
+/// A receipt from the bytes of one whole JSON document (a receipt request's 2xx
+/// answer), the same way; a missing `ring` is 0. Pure.
+Result<ReceiptView> receipt_view_read(std::string_view text);
 
 /// A /v1/models answer of one whole JSON document, for the readers below: a key
 /// they don't name is passed over whatever it holds (given twice too); `data`, or

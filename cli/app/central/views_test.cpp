@@ -17,6 +17,11 @@ std::string outcome(std::string_view text, Result<T> (*reader)(const json::Json&
   auto r = view_from_text(text, reader);
   return r ? std::string("read") : r.error().text();
 }
+template <class T>
+std::string outcome(std::string_view text, Result<T> (*reader)(std::string_view)) {
+  auto r = reader(text);
+  return r ? std::string("read") : r.error().text();
+}
 
 TEST(AccountView, ReadsByKeyNameAndRefusesWhatIsWrong) {
   struct Case {
@@ -90,17 +95,17 @@ TEST(LogKeysAndReceipts, ReadStrictlyAndWriteBack) {
     else EXPECT_NE(got.find(c.outcome), std::string::npos) << c.body << " gave " << got;
   }
   LogKeys keys{"o", "k", {{"w1", "a"}, {"w2", "b"}}, 2};
-  EXPECT_EQ(view_from_text<LogKeys>(R"({"origin":"o","log_key":"k","rangers":[["w1","a"],["w2","b"]],"threshold":2})",
-                                    log_keys_read),
-            keys);
+  EXPECT_EQ(log_keys_read(R"({"origin":"o","log_key":"k","rangers":[["w1","a"],["w2","b"]],"threshold":2})"), keys);
 
-  auto receipt = view_from_text<ReceiptView>(R"({"entry":"00","log_index":3,"proof":[],"checkpoint":"c"})",
-                                             receipt_view_read);
+  auto receipt = receipt_view_read(R"({"entry":"00","log_index":3,"proof":[],"checkpoint":"c"})");
   ASSERT_TRUE(receipt);
   EXPECT_EQ(receipt->ring, 0u);
-  EXPECT_FALSE(view_from_text<ReceiptView>(R"({"entry":"00","log_index":3,"proof":[],"checkpoint":"c","ring":null})",
-                                           receipt_view_read));
-  EXPECT_TRUE(view_from_text<ReceiptView>(R"(["00",3,[],"c"])", receipt_view_read));
+  EXPECT_FALSE(receipt_view_read(R"({"entry":"00","log_index":3,"proof":[],"checkpoint":"c","ring":null})"));
+  EXPECT_TRUE(receipt_view_read(R"(["00",3,[],"c"])"));
+  // One whole document: white space may follow it, nothing else.
+  EXPECT_TRUE(receipt_view_read(" {\"entry\":\"00\",\"log_index\":3,\"proof\":[],\"checkpoint\":\"c\"}\r\n\t "));
+  EXPECT_FALSE(receipt_view_read(R"({"entry":"00","log_index":3,"proof":[],"checkpoint":"c"} x)"));
+  EXPECT_TRUE(log_keys_read("{\"origin\":\"o\",\"log_key\":\"k\",\"rangers\":[],\"threshold\":0}\n"));
 }
 
 TEST(RingsAndLinks, ReadLikeTheOtherViews) {

@@ -286,7 +286,8 @@ void restore_json_strings(const RestoreMap& restore, json::Json& value) {
 
 std::string restore_call_arguments(const RestoreMap& restore, std::string_view arguments) {
   if (arguments.find(kOpen) == std::string_view::npos) return std::string(arguments);
-  auto parsed = json::parse_strict(arguments);
+  // Read as JSON reads it: a key given twice keeps its later value.
+  auto parsed = json::parse_strict(arguments, json::RepeatedKey::keep_last);
   if (!parsed) return restore_placeholders(restore, arguments);
   restore_json_strings(restore, *parsed);
   return json::dump_compact(*parsed);

@@ -102,6 +102,10 @@ TEST(Restore, JsonAndToolArguments) {
   EXPECT_EQ(restore_call_arguments(m, R"({"b": "‹NOPE_1›", "a": 1})"), R"({"a":1,"b":"‹NOPE_1›"})");
   EXPECT_EQ(restore_call_arguments(m, "not json ‹HOME›"), "not json /home/anna");
   EXPECT_EQ(restore_call_arguments(m, R"({"b": 1,  "a": 2})"), R"({"b": 1,  "a": 2})");
+  // A key given twice is still JSON (the later value stands), so a restored value
+  // with a quote comes back escaped, never as broken JSON.
+  const RestoreMap quoted = {{"\u2039SECRET_1\u203a", "p\"q"}};
+  EXPECT_EQ(restore_call_arguments(quoted, R"({"path": "x", "path": "‹SECRET_1›"})"), R"({"path":"p\"q"})");
 
   auto answer = json::Json::parse(R"({"choices":[{"message":{"content":"in ‹HOME›","reasoning":"‹HOME›",
       "tool_calls":[{"function":{"name":"‹HOME›","arguments":"{\"p\":\"‹HOME›\"}"}}]}},{"message":null}]})");

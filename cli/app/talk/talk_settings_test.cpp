@@ -83,6 +83,10 @@ TEST(TalkSettings, KeyValueLines) {
   EXPECT_EQ(key_value_lines(Pairs{{"ŁÓDŹ CITY", "x"}}), "łódź city: x\n");
   EXPECT_EQ(key_value_lines(Pairs{{"", "v"}}), ": v\n");
   EXPECT_EQ(key_value_lines(Pairs{{"1ST", "v"}}), "1st: v\n");
+  // Full lower-casing: a capital sigma that ends a word is the final ς.
+  EXPECT_EQ(key_value_lines(Pairs{{"ΟΔΟΣ", "v"}}), "οδος: v\n");
+  EXPECT_EQ(key_value_lines(Pairs{{"ΣΟΦΟΣ ΣΟΦΟΣ'", "v"}}), "σοφος σοφος': v\n");
+  EXPECT_EQ(key_value_lines(Pairs{{"Σ", "v"}, {"ΑΣΑ", "w"}}), "σ: v\nασα: w\n");
 }
 
 TEST(TalkSettings, ChoiceFromSettingsAndHistory) {
