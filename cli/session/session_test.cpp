@@ -532,6 +532,38 @@ TEST(SessionReplay, TheThinkingKeptNeverPassesItsBound) {
   EXPECT_EQ(s.state.live_word, "thinking");
 }
 
+// The worker's notes are note entries (NOTE, no usage); its failures error notes.
+TEST(SessionReplay, WorkerNotesAreNoteEntries) {
+  struct Case {
+    const char* name;
+    WorkerEvent event;
+    std::optional<std::string> note;  // none: an error note
+  };
+  std::vector<Case> cases;
+  cases.push_back({"a note", worker_events::Note{"the rules were read again", false}, "the rules were read again"});
+  cases.push_back({"a failure", worker_events::Note{"that failed", true}, std::nullopt});
+  cases.push_back({"a sign-in", worker_events::SignInOpened{"github", "https://x/y", false},
+                   "sign in to github in your browser, on this page: https://x/y"});
+  cases.push_back({"an agent made", worker_events::AgentMade{0, false, "agents/a.md"}, "made the agent in agents/a.md"});
+  cases.push_back({"an agent's words", worker_events::AgentMade{2, false, "kept"}, "kept"});
+  cases.push_back({"an agent that failed", worker_events::AgentMade{0, true, "no room"}, std::nullopt});
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionReplay s;
+    s.event(std::move(c.event));
+    ASSERT_FALSE(s.state.transcript.empty());
+    const TranscriptItem& last = s.state.transcript.back();
+    if (!c.note) {
+      EXPECT_TRUE(std::holds_alternative<StopItem>(last));
+      continue;
+    }
+    const auto* note = std::get_if<StampedNoteItem>(&last);
+    ASSERT_NE(note, nullptr);
+    EXPECT_EQ(note->text, *c.note);
+    EXPECT_FALSE(note->stamp);
+  }
+}
+
 TEST(SessionReplay, NotesFromOutsideAreCleanedBeforeTheyArePrinted) {
   SessionReplay s;
   s.event(worker_events::Note{"bad \x1b[31mred\x1b[0m words", false});

@@ -22,11 +22,12 @@ void report_ready(SessionState& state, ReportReady& e) {
 
 void sign_in_opened(SessionState& state, const SignInOpened& e) {
   const std::string service = outside_line(e.service), page = outside_line(e.page);
-  session_push_item(state, DimNoteItem{e.opened ? fmt::format("sign in to {} in your browser; tovrin code opened this "
-                                                              "page, which you can open yourself too: {}",
-                                                              service, page)
-                                                : fmt::format("sign in to {} in your browser, on this page: {}", service,
-                                                              page)});
+  session_push_item(state, StampedNoteItem{e.opened ? fmt::format("sign in to {} in your browser; tovrin code opened "
+                                                                  "this page, which you can open yourself too: {}",
+                                                                  service, page)
+                                                    : fmt::format("sign in to {} in your browser, on this page: {}",
+                                                                  service, page),
+                                           std::nullopt});
   state.sign_in_page = e.page;
 }
 

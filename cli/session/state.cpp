@@ -307,7 +307,7 @@ void session_apply_worker_event(SessionState& state, WorkerEvent event, std::uin
         } else if constexpr (std::is_same_v<E, worker_events::Note>) {
           if (state.notice && state.notice->starts_with("looking for ")) state.notice.reset();
           if (e.is_error) session_push_item(state, StopItem{std::move(e.text)});
-          else session_push_item(state, DimNoteItem{std::move(e.text)});
+          else session_push_item(state, StampedNoteItem{std::move(e.text), std::nullopt});
         } else if constexpr (std::is_same_v<E, Stream>) {
           state_stream_piece(state, e.piece, now_ms);
         } else if constexpr (std::is_same_v<E, TurnClosed>) {
@@ -402,8 +402,9 @@ void session_apply_worker_event(SessionState& state, WorkerEvent event, std::uin
           else session_push_item(state, own_output_item(e.command, e.output));
         } else if constexpr (std::is_same_v<E, worker_events::AgentMade>) {
           if (e.failed) session_push_item(state, StopItem{e.text});
-          else if (e.kind == 0) session_push_item(state, DimNoteItem{fmt::format("made the agent in {}", e.text)});
-          else if (e.kind != 1) session_push_item(state, DimNoteItem{e.text});
+          else if (e.kind == 0)
+            session_push_item(state, StampedNoteItem{fmt::format("made the agent in {}", e.text), std::nullopt});
+          else if (e.kind != 1) session_push_item(state, StampedNoteItem{e.text, std::nullopt});
           state.agents_made.push_back(AgentEditorMessage{e.kind, e.failed, std::move(e.text)});
         } else if constexpr (std::is_same_v<E, worker_events::SkillDraft>) {
           skill_event_apply(state, std::move(e), now_ms);

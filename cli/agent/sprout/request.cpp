@@ -237,7 +237,7 @@ json::Json sprout_context_parts(std::size_t system_bytes, std::size_t project_by
         parts.push_back(part("answer", text_first_nonblank_line(content), sprout_tokens_of(content.size(), factor), step));
       if (const json::Json* calls = json::member_at(m, "tool_calls"); calls && calls->is_array()) {
         std::string label;
-        for (const std::string& one : tools::message_tool_call_titles(*calls, tools::UnreadArguments::null))
+        for (const std::string& one : tools::message_tool_call_titles(*calls, tools::UnreadArguments::null, "helpers:"))
           label += (label.empty() ? "" : ", ") + one;
         parts.push_back(part("calls", label, sprout_tokens_of(json::dump_compact(*calls).size(), factor), step));
       }

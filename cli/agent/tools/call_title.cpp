@@ -76,12 +76,21 @@ std::string acp_tool_call_title(std::string_view tool, const json::Json& a) {
   return title_member(a, "path");
 }
 
-std::string tool_call_title(std::string_view tool, const json::Json& arguments) {
-  const std::string name = tool == "sprout" ? std::string("helpers:") : std::string(tool);
+namespace {
+
+std::string title_with_name(std::string_view sprout_name, std::string_view tool, const json::Json& arguments) {
+  const std::string name(tool == "sprout" ? sprout_name : tool);
   return std::string(trim_white_space(name + " " + acp_tool_call_title(tool, arguments)));
 }
 
-std::vector<std::string> message_tool_call_titles(const json::Json& calls, UnreadArguments unread) {
+}  // namespace
+
+std::string tool_call_title(std::string_view tool, const json::Json& arguments) {
+  return title_with_name("helpers:", tool, arguments);
+}
+
+std::vector<std::string> message_tool_call_titles(const json::Json& calls, UnreadArguments unread,
+                                                  std::string_view sprout_name) {
   std::vector<std::string> titles;
   if (!calls.is_array()) return titles;
   for (const json::Json& call : calls) {
@@ -100,7 +109,7 @@ std::vector<std::string> message_tool_call_titles(const json::Json& calls, Unrea
       Result<json::Json> parsed = json::parse_strict(given->get_ref<const std::string&>());
       if (parsed) arguments = std::move(*parsed);
     }
-    titles.push_back(tool_call_title(name ? *name : std::string(), arguments));
+    titles.push_back(title_with_name(sprout_name, name ? *name : std::string(), arguments));
   }
   return titles;
 }

@@ -20,7 +20,10 @@ std::string tool_call_title(std::string_view tool, const json::Json& arguments);
 /// What a call's `arguments` stand for when they aren't a JSON text: the value
 /// as it is (a message rebuilt for the turn's request), or null (a helper's).
 enum class UnreadArguments : std::uint8_t { as_given, null };
-/// The titles of a model message's tool calls (Chat Completions form), in order.
-std::vector<std::string> message_tool_call_titles(const json::Json& calls, UnreadArguments unread);
+/// The titles of a model message's tool calls (Chat Completions form), in
+/// order, one for each call: the tool's shown name ("sprout" shown as
+/// `sprout_name`) and the subject, trimmed.
+std::vector<std::string> message_tool_call_titles(const json::Json& calls, UnreadArguments unread,
+                                                  std::string_view sprout_name);
 
 }  // namespace tovrin::tools

@@ -128,8 +128,8 @@ StepRequest summary_request(const TurnState& state, std::uint64_t credits_left, 
 
 
 // Steps 9 to 15: the summary takes the older part's place.
-void put_summary_in_place(TurnState& state, std::size_t split, const std::string& summary, std::uint32_t step,
-                          const StepUsage& usage, const std::optional<std::string>& instructions,
+void put_summary_in_place(TurnState& state, std::uint64_t credits_left, std::size_t split, const std::string& summary,
+                          std::uint32_t step, const StepUsage& usage, const std::optional<std::string>& instructions,
                           std::optional<std::uint32_t> upto, std::uint64_t older_tokens) {
   std::vector<json::Json> kept(state.messages.begin() + static_cast<std::ptrdiff_t>(split), state.messages.end());
   std::vector<json::Json> messages = your_words_to_keep(state, kept);
@@ -139,10 +139,10 @@ void put_summary_in_place(TurnState& state, std::size_t split, const std::string
                                 {"tovrin_step", step}});
   const std::uint64_t after = messages_token_total(state, messages);
   messages.insert(messages.end(), std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
-  const std::vector<std::string> before = turn_summarised_part_keys(state, split);
+  const std::vector<std::string> before = turn_summarised_part_keys(state, credits_left, split);
   state.messages = std::move(messages);
   turn_rebuild_pieces(state, step);
-  const std::vector<std::string> now = turn_summarised_part_keys(state, state.messages.size());
+  const std::vector<std::string> now = turn_summarised_part_keys(state, credits_left, state.messages.size());
   json::Json record{{"step", step},
                     {"summary", summary},
                     {"cost", to_json_value(usage)},
@@ -219,7 +219,7 @@ Task<std::optional<TaskOutcome>> turn_compact(TurnState& state, std::shared_ptr<
     turn_emit(state, turn_note_error("the summary came back empty"));
     co_return TaskOutcome::limit;
   }
-  put_summary_in_place(state, split, summary, step, result->usage, instructions, upto, older_tokens);
+  put_summary_in_place(state, credits_left, split, summary, step, result->usage, instructions, upto, older_tokens);
   co_await context_after_summary_notes(state);
   if (co_await hooks::hook_post_compact(state, manual, summary)) co_return turn_stopped_outcome(state);
   co_return std::nullopt;

@@ -143,12 +143,15 @@ void add_user(MessagePartsMaker& b, std::size_t i, const json::Json& m, std::str
   }
 }
 
-// Each call as the editor titles it: the tool's shown name and what it is about.
+// Each call as the editor titles it: the tool's shown name ("helpers" for a
+// helper's call) and what it is about; every call has its place, an empty
+// title too.
 std::string calls_label(const json::Json& calls) {
   std::string label;
-  for (const std::string& title : tools::message_tool_call_titles(calls, tools::UnreadArguments::as_given)) {
-    if (title.empty()) continue;
-    if (!label.empty()) label += ", ";
+  bool first = true;
+  for (const std::string& title : tools::message_tool_call_titles(calls, tools::UnreadArguments::as_given, "helpers")) {
+    if (!first) label += ", ";
+    first = false;
     label += title;
   }
   return label;

@@ -120,8 +120,9 @@ std::size_t turn_clear_old_results(TurnState& state, std::uint64_t need, std::ui
 /// The person's drop of one step's results; returns how many were dropped.
 std::size_t turn_drop_step_results(TurnState& state, std::uint32_t step);
 
-/// The keys of the parts of messages before `cut`, for a summary that replaces them.
-std::vector<std::string> turn_summarised_part_keys(TurnState& state, std::size_t cut);
+/// The keys of the parts of messages before `cut`, for a summary that replaces
+/// them; the request is shaped with `credits_left` as the caller shapes its own.
+std::vector<std::string> turn_summarised_part_keys(TurnState& state, std::uint64_t credits_left, std::size_t cut);
 
 /// Entries of `folder/name` whose names begin with a digit; 0 when it can't be listed.
 std::size_t count_numbered_entries(const std::filesystem::path& folder, std::string_view name);

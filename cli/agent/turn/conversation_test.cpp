@@ -110,7 +110,7 @@ TEST(ContextParts, MessagesByRole) {
                                         "calls", "thinking", "result"));
   EXPECT_EQ(parts[5].label, "the tests' failures, for the model to fix");
   // Each call by its tool and what it is about, its arguments read from a JSON text or value.
-  EXPECT_EQ(parts[7].label, "read, run make test, helpers: look at the parser, read");
+  EXPECT_EQ(parts[7].label, "read, run make test, helpers look at the parser, read");
   EXPECT_EQ(piece_key(parts[7]), "turn:2:calls");
   EXPECT_EQ(parts[9].label, "a.txt");
   EXPECT_EQ(piece_key(parts[9]), "call:c1");
@@ -118,6 +118,21 @@ TEST(ContextParts, MessagesByRole) {
 
   state.pieces.push_back(ResultRecord{"read", "c1", "a.txt", 4, 2, true});
   EXPECT_EQ(parts_of(state)[9].kind, "cleared");
+}
+
+// A call whose title says nothing still has its place among the calls.
+TEST(ContextParts, CallsLabelHoldsEveryCall) {
+  TurnState state = new_state();
+  state.messages = {json::Json{
+      {"role", "assistant"},
+      {"content", ""},
+      {"tool_calls", json::Json::array({json::Json{{"id", "c1"}, {"function", {{"arguments", "{}"}}}},
+                                        json::Json{{"id", "c2"}, {"function", {{"name", "sprout"}}}},
+                                        json::Json{{"id", "c3"}, {"function", {{"name", "plan"}}}}})},
+      {"tovrin_step", 1}}};
+  const std::vector<PromptPart> parts = parts_of(state);
+  ASSERT_EQ(parts.back().kind, "calls");
+  EXPECT_EQ(parts.back().label, ", helpers, plan the plan");
 }
 
 TEST(ContextParts, PiecesOfAMessage) {
