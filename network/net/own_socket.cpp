@@ -35,7 +35,10 @@ std::optional<std::filesystem::path> host_socket_path(const std::filesystem::pat
   std::filesystem::path dir = "/tmp/tovrin-" + std::to_string(getuid());
   struct stat st{};
   if (lstat(dir.c_str(), &st) != 0) {
-    if (mkdir(dir.c_str(), 0777) == 0) (void)chmod(dir.c_str(), 0700);
+    // Both steps are tried whatever the first one gave: a folder another process made
+    // meanwhile is set 0700 too, and the checks below judge what is there.
+    (void)mkdir(dir.c_str(), 0777);
+    (void)chmod(dir.c_str(), 0700);
   }
   if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid() || (st.st_mode & 0077) != 0)
     return std::nullopt;

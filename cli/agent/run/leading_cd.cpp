@@ -10,11 +10,16 @@
 namespace tovrin::agent {
 namespace {
 
-bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+// The length of the white space character (any Unicode one) at `i`, or 0.
+std::size_t space_at(std::string_view s, std::size_t i) {
+  std::size_t next = i;
+  return is_white_space(decode_utf8_at(s, next)) ? next - i : 0;
+}
 
-std::string_view trim_start(std::string_view s) {
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  return s;
+// The length of the character at `i` when it is white space or one of `marks`, or 0.
+std::size_t break_at(std::string_view s, std::size_t i, std::string_view marks) {
+  if (marks.find(s[i]) != std::string_view::npos) return 1;
+  return space_at(s, i);
 }
 
 std::vector<std::string_view> rest_words(std::string_view rest) {
@@ -27,11 +32,15 @@ std::vector<std::string_view> rest_words(std::string_view rest) {
       words.push_back(w);
     }
   };
-  for (std::size_t i = 0; i < rest.size(); ++i)
-    if (blank(rest[i]) || std::string_view("&();|").find(rest[i]) != std::string_view::npos) {
+  for (std::size_t i = 0; i < rest.size();) {
+    if (std::size_t n = break_at(rest, i, "&();|")) {
       flush(i);
-      start = i + 1;
+      i += n;
+      start = i;
+    } else {
+      ++i;
     }
+  }
   flush(rest.size());
   return words;
 }
@@ -55,10 +64,11 @@ bool writes_a_file(std::string_view rest) {
       continue;
     }
     std::size_t j = i + 1;
-    while (j < rest.size() && (blank(rest[j]) || rest[j] == '|')) ++j;
+    while (j < rest.size())
+      if (std::size_t n = break_at(rest, j, "|")) j += n;
+      else break;
     std::size_t end = j;
-    while (end < rest.size() && !blank(rest[end]) && std::string_view("&);|").find(rest[end]) == std::string_view::npos)
-      ++end;
+    while (end < rest.size() && break_at(rest, end, "&);|") == 0) ++end;
     if (rest.substr(j, end - j) != "/dev/null") return true;
   }
   return false;
@@ -81,9 +91,9 @@ bool cd_rest_is_harmless(std::string_view rest) {
 
 LeadingCd read_leading_cd(std::string_view command, const std::filesystem::path& project,
                           const std::optional<std::string>& home) {
-  std::string_view s = trim_start(command);
+  std::string_view s = trim_white_space_start(command);
   if (!s.starts_with("cd") || s.size() < 3 || (s[2] != ' ' && s[2] != '\t')) return NoCd{};
-  s = trim_start(s.substr(2));
+  s = trim_white_space_start(s.substr(2));
   std::string folder;
   if (!s.empty() && (s.front() == '"' || s.front() == '\'')) {
     std::size_t close = s.find(s.front(), 1);
@@ -98,7 +108,7 @@ LeadingCd read_leading_cd(std::string_view command, const std::filesystem::path&
     s.remove_prefix(end);
   }
   if (folder.find_first_of("[{$*?`") != std::string::npos) return NoCd{};
-  s = trim_start(s);
+  s = trim_white_space_start(s);
   if (s.starts_with("&&"))
     s.remove_prefix(2);
   else if (s.starts_with(";"))

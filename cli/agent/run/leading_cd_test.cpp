@@ -37,6 +37,13 @@ TEST(ReadLeadingCd, Cases) {
       {"cd " + existing + " && make", "NoCd"},
       {"cdx /a && b", "NoCd"},
       {"cd ~/nowhere-x/myproj && make", "LeaveOut ~/nowhere-x/myproj | make"},
+      // White space is any Unicode white space: before the cd, after it, before the
+      // separator, between the rest's words and around a redirection's target.
+      {"\u2003cd /nowhere-x/myproj && make", "LeaveOut /nowhere-x/myproj | make"},
+      {"cd\t\u00a0/nowhere-x/myproj && make", "LeaveOut /nowhere-x/myproj | make"},
+      {"cd /nowhere-x/myproj \u3000&& make", "LeaveOut /nowhere-x/myproj | make"},
+      {"cd /nowhere-x/myproj && make\u3000rm x", "NoSuchFolder /nowhere-x/myproj"},
+      {"cd /nowhere-x/myproj && ls >\u00a0/dev/null\u2028", "LeaveOut /nowhere-x/myproj | ls >\u00a0/dev/null"},
   };
   for (const auto& [command, want] : cases)
     EXPECT_EQ(describe(read_leading_cd(command, project, std::string("/home/a"))), want) << command;
