@@ -206,7 +206,9 @@ GateDecision tool_gate_check(const GateInput& in, std::string_view tool, const J
     auto q = args.find("question");
     return run_(GateDecision::Kind::Ask, q != args.end() && q->is_string() ? q->get<std::string>() : "a question");
   }
-  if (tool == "fetch") return fetch_gate_decision(in, args, why);
+  // The fetch card keeps the model's own words, empty when it gave none; only
+  // its title says there was no reason.
+  if (tool == "fetch") return fetch_gate_decision(in, args, std::string(trimmed));
   if (tool == "mcp") return mcp_gate_decision(in, args, why);
   return run_(GateDecision::Kind::Refuse, fmt::format("there's no tool {}", tool));
 }

@@ -371,5 +371,31 @@ TEST(Gate, AFetchIsRefusedAskedOnItsCardOrLetThrough) {
   }
 }
 
+TEST(Gate, TheFetchCardKeepsTheModelsOwnReasonAndOnlyItsTitleSaysThereWasNone) {
+  tools::ToolContext files;
+  const permissions::PermissionSet rules;
+  const std::vector<FetchedPage> pages;
+  struct Case {
+    std::string reason, title, why;
+  };
+  const std::vector<Case> cases = {
+      {"", "fetch https://docs.example.com/a; tovrin code gave no reason", ""},
+      {" \t\u2003 ", "fetch https://docs.example.com/a; tovrin code gave no reason", ""},
+      {"  to read the docs\n", "fetch https://docs.example.com/a; to read the docs", "to read the docs"},
+  };
+  for (const Case& c : cases) {
+    GateInput in{TaskMode::go, true, false, &files, std::nullopt};
+    in.rules = &rules;
+    in.fetch.fetched = &pages;
+    GateDecision d = tool_gate_check(in, "fetch", Json{{"url", "https://docs.example.com/a"}}, c.reason);
+    ASSERT_EQ(d.kind, Kind::AskWithCard) << c.reason;
+    EXPECT_EQ(d.text, c.title) << c.reason;
+    ASSERT_TRUE(d.card) << c.reason;
+    const auto* card = std::get_if<card::Fetch>(&*d.card);
+    ASSERT_TRUE(card) << c.reason;
+    EXPECT_EQ(card->why, c.why) << c.reason;
+  }
+}
+
 }  // namespace
 }  // namespace tovrin::agent::runner

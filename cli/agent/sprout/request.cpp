@@ -196,7 +196,8 @@ std::string text_first_nonblank_line(std::string_view text) {
   while (at <= text.size()) {
     const std::size_t end = text.find('\n', at);
     std::string_view line = text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
-    if (line.ends_with('\r')) line.remove_suffix(1);
+    // Only a carriage return before a line feed ends a line with it.
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
     if (has_non_white_space(line)) {
       std::string cut = first_chars(line, 80);
       return cut.size() < line.size() ? cut + "..." : cut;

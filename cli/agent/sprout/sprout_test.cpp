@@ -565,6 +565,28 @@ TEST(SproutRequest, TheToolsPartNamesTheToolsByTheirWrittenNames) {
   EXPECT_EQ(looking[2]["label"], "read, search, run");
 }
 
+// A part's label is the first line with something besides white space, its
+// leading white space kept, cut at 80 characters; a carriage return leaves the
+// line only where a line feed follows it.
+TEST(SproutRequest, APartsLabelIsTheFirstLineWithWords) {
+  const std::string eighty(80, 'x');
+  const struct {
+    std::string text, label;
+  } cases[] = {
+      {"", ""},
+      {" \n\t\r\n\u2003\n", ""},
+      {"\n  \r\n  first\r\nsecond", "  first"},
+      {"last\r", "last\r"},
+      {"one\r\r\ntwo", "one\r"},
+      {eighty, eighty},
+      {eighty + "\u00e9", eighty + "..."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(text_first_nonblank_line(c.text), c.label);
+  }
+}
+
 TEST(SproutRequest, TheContextLimitsComeFromTheWindowAndTheFirstReserve) {
   // window, room, request limit, half, quarter, compaction point, five-eighths
   EXPECT_EQ(sprout_limits(8192, 4096), (SproutLimits{8192, 0, 0, 0, 0, 0, 0}));

@@ -9,11 +9,6 @@
 
 namespace tovrin::app {
 
-std::string count_with_noun(std::uint64_t count, std::string_view singular, std::string_view plural) {
-  if (count == 1) return fmt::format("1 {}", singular);
-  return fmt::format("{} {}", count, plural);
-}
-
 std::string files_changed_words(std::uint64_t count) {
   if (count == 0) return "no files changed";
   return count_with_noun(count, "file changed", "files changed");
