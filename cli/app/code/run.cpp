@@ -100,13 +100,8 @@ agent::TaskOptions code_task_options(const CodeStart& start) {
 
 namespace {
 
-// The task's Entry in code/tasks, made or taken up again, with its lock; for a
-// background task, the record its process holds already. Blocking.
-Result<RunKeeper> run_keeper_begin(const CodeStart& start, const agent::TurnState& state, const std::string& task,
-                                   const BackgroundTurn* background) {
-  if (background)
-    return run_record_take_up(code_tasks_folder(start.options.home), background->id, state.task_id, state.options.place,
-                              state.model);
+// The task's Entry in code/tasks, made or taken up again, with its lock. Blocking.
+Result<RunKeeper> run_keeper_begin(const CodeStart& start, const agent::TurnState& state, const std::string& task) {
   RunStart r;
   r.id = state.task_id;
   r.name = state.task_name.value_or(agent::task_title_from_message(task));
@@ -154,17 +149,40 @@ Task<Result<agent::TaskOutcome>> code_run_turn(const CodeStart& start, std::stri
                                    [printer](std::string_view line) { printer->print_from_window(line); });
   }
   const std::string model(start.model_client->name());
+  // A background task's record (held by its process) and log are taken up
+  // before its turn opens: what the opening tells goes to the task's log too.
+  std::optional<RunKeeper> taken;
+  agent::EventSink open_sink = sink;
+  if (background) {
+    auto kept = co_await run_blocking([&] { return run_record_take_up(code_tasks_folder(start.options.home), background->id); });
+    if (!kept) co_return std::unexpected(std::move(kept).error());
+    taken.emplace(std::move(*kept));
+    taken->queue->wake_through(co_await boost::asio::this_coro::executor);
+    open_sink = [sink, queue = taken->queue](agent::Event event) {
+      if (std::optional<RunEvent> read = run_event_of(event)) queue->push(std::move(*read));
+      sink(std::move(event));
+    };
+  }
   auto opened = co_await run_blocking([&] {
-    if (resumed) return turn_open_for_session(*resumed, model, code_task_options(start), sink);
-    return agent::turn_open_project(folder, model, code_task_options(start), sink);
+    if (resumed) return turn_open_for_session(*resumed, model, code_task_options(start), open_sink);
+    return agent::turn_open_project(folder, model, code_task_options(start), open_sink);
   });
-  if (!opened) co_return std::unexpected(std::move(opened).error());
+  if (!opened) {
+    // What the opening told reaches the log before the caller records the failure.
+    if (taken) co_await run_blocking([&] { taken->queue->finish(); });
+    co_return std::unexpected(std::move(opened).error());
+  }
   agent::TurnState state = std::move(*opened);
-  auto kept = co_await run_blocking([&] { return run_keeper_begin(start, state, task, background); });
-  if (!kept) co_return std::unexpected(std::move(kept).error());
-  std::shared_ptr<RunRecord> record = kept->record;
-  std::shared_ptr<RunRecordQueue> queue = kept->queue;
-  queue->wake_through(co_await boost::asio::this_coro::executor);
+  if (taken) {
+    co_await run_blocking([&] { run_record_turn_opened(*taken->record, state.task_id, state.options.place, state.model); });
+  } else {
+    auto kept = co_await run_blocking([&] { return run_keeper_begin(start, state, task); });
+    if (!kept) co_return std::unexpected(std::move(kept).error());
+    taken.emplace(std::move(*kept));
+    taken->queue->wake_through(co_await boost::asio::this_coro::executor);
+  }
+  std::shared_ptr<RunRecord> record = taken->record;
+  std::shared_ptr<RunRecordQueue> queue = taken->queue;
   std::shared_ptr<RunWatchFeed> feed = watching ? watching->feed : nullptr;
   state.event_sink = [sink, queue, feed, &state](agent::Event event) {
     if (std::optional<RunEvent> read = run_event_of(event)) queue->push(std::move(*read));

@@ -149,12 +149,17 @@ struct RunKeeper {
 /// keeping what it can). Blocking.
 Result<RunKeeper> run_record_begin(const std::filesystem::path& folder, const RunStart& start);
 
-/// Takes up the record of a background task whose lock this process holds:
-/// its session, place and model, stage working, this process, the start time
-/// kept. Fails with "the task's entry is gone" when it can't be read. Blocking.
-Result<RunKeeper> run_record_take_up(const std::filesystem::path& folder, std::string_view id,
-                                     std::string_view session, std::optional<std::string> place,
-                                     std::optional<std::string> model);
+/// Takes up the record of a background task whose lock this process holds,
+/// before its turn opens: the record as read, its queue and its log (opened,
+/// made 0600 when missing; none when it can't be), so what the opening tells
+/// is written there too. Fails with "the task's entry is gone" when it can't
+/// be read. Blocking.
+Result<RunKeeper> run_record_take_up(const std::filesystem::path& folder, std::string_view id);
+/// The turn opened: under the record's lock its session, place and model,
+/// stage working, this process, the start time kept (else now); then written
+/// (a failure to write is ignored). Blocking.
+void run_record_turn_opened(RunRecord& record, std::string_view session, std::optional<std::string> place,
+                            std::optional<std::string> model);
 
 /// The Entry at the run's end: the stage from the outcome (needs_you when a
 /// question waits, done, else went_wrong), the end time, no process, and the

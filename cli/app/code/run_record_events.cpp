@@ -85,26 +85,12 @@ Result<RunKeeper> run_record_begin(const std::filesystem::path& folder, const Ru
   return keeper;
 }
 
-Result<RunKeeper> run_record_take_up(const std::filesystem::path& folder, std::string_view id,
-                                     std::string_view session, std::optional<std::string> place,
-                                     std::optional<std::string> model) {
+Result<RunKeeper> run_record_take_up(const std::filesystem::path& folder, std::string_view id) {
   std::optional<Entry> kept = task_record_read(folder, id);
   if (!kept) return fail("the task's entry is gone");
-  Entry e = std::move(*kept);
-  e.session = std::string(session);
-  e.place = std::move(place);
-  e.model = std::move(model);
-  e.stage = TaskState::working;
-  e.pid = std::uint32_t(::getpid());
-  e.in_screen = false;
-  if (!e.started_ms) e.started_ms = now_unix_ms();
   RunKeeper keeper{std::make_shared<RunRecord>(), std::nullopt, nullptr};
-  keeper.record->entry = std::move(e);
+  keeper.record->entry = std::move(*kept);
   keeper.record->folder = folder;
-  if (task_record_write(folder, keeper.record->entry)) {
-    keeper.record->written = keeper.record->entry;
-    ++keeper.record->writes;
-  }
   keeper.queue = std::make_shared<RunRecordQueue>(keeper.record);
   const std::filesystem::path log = task_log_path(folder, id);
   const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -113,6 +99,23 @@ Result<RunKeeper> run_record_take_up(const std::filesystem::path& folder, std::s
     keeper.record->log = log;
   }
   return keeper;
+}
+
+void run_record_turn_opened(RunRecord& record, std::string_view session, std::optional<std::string> place,
+                            std::optional<std::string> model) {
+  std::lock_guard guard(record.lock);
+  Entry& e = record.entry;
+  e.session = std::string(session);
+  e.place = std::move(place);
+  e.model = std::move(model);
+  e.stage = TaskState::working;
+  e.pid = std::uint32_t(::getpid());
+  e.in_screen = false;
+  if (!e.started_ms) e.started_ms = now_unix_ms();
+  if (task_record_write(record.folder, e)) {
+    record.written = e;
+    ++record.writes;
+  }
 }
 
 RunRecordQueue::RunRecordQueue(std::shared_ptr<RunRecord> record, std::chrono::steady_clock::duration hold)

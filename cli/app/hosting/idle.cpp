@@ -164,29 +164,45 @@ std::optional<IdleDuration> parse_idle_line(std::string_view line) {
 
 namespace {
 
+// The longest line kept whole: a longer one can't be a reading, and is taken
+// as a line that doesn't read once it ends.
+constexpr std::size_t kWslLineMost = 65536;
+
+void wsl_reading_take(WslIdleReading& reading, std::optional<IdleDuration> idle) {
+  const auto now = SteadyClock::now();
+  std::lock_guard guard(reading.lock);
+  if (idle) {
+    reading.latest = std::pair(*idle, now);
+    reading.last_good = now;
+  } else {
+    reading.latest.reset();
+  }
+}
+
 void wsl_reader_thread(int fd, std::shared_ptr<WslIdleReading> reading) {
   std::string pending;
+  bool overlong = false;  // the line being read went past kWslLineMost
+  const auto line_ends = [&](std::string_view line) {
+    wsl_reading_take(*reading, overlong ? std::nullopt : parse_idle_line(line));
+    overlong = false;
+  };
   char buffer[8192];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     pending.append(buffer, std::size_t(n));
-    for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
-      const std::string line = pending.substr(0, end);
-      pending.erase(0, end + 1);
-      const auto now = SteadyClock::now();
-      auto idle = parse_idle_line(line);
-      std::lock_guard guard(reading->lock);
-      if (idle) {
-        reading->latest = std::pair(*idle, now);
-        reading->last_good = now;
-      } else {
-        reading->latest.reset();
-      }
+    std::size_t start = 0;
+    for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1)
+      line_ends(std::string_view(pending).substr(start, end - start));
+    pending.erase(0, start);
+    if (pending.size() > kWslLineMost) {
+      overlong = true;
+      pending.clear();
     }
-    if (pending.size() > sizeof buffer) pending.clear();
   }
+  // The output's last line counts though no line feed ends it.
+  if (!pending.empty() || overlong) line_ends(pending);
   ::close(fd);
 }
 
@@ -210,18 +226,19 @@ WslIdleWatcher& wsl_watcher() {
 
 WslIdleReader::~WslIdleReader() { piped_child_end(child); }
 
-std::unique_ptr<WslIdleReader> wsl_reader_start(bool once) {
+std::expected<std::unique_ptr<WslIdleReader>, Error> wsl_reader_start(bool once) {
   auto child = piped_child_start(powershell_program(),
                                  {"-NoProfile", "-NonInteractive", "-Command", powershell_idle_script(once)});
-  if (!child) return nullptr;
+  if (!child) return std::unexpected(std::move(child).error());
   auto reader = std::make_unique<WslIdleReader>();
   reader->reading = std::make_shared<WslIdleReading>();
   reader->child = *child;
   try {
     std::thread(wsl_reader_thread, child->from_child, reader->reading).detach();
-  } catch (const std::system_error&) {
+  } catch (const std::system_error& e) {
     ::close(child->from_child);
-    return nullptr;  // its destructor ends the process
+    // Its destructor ends the process.
+    return std::unexpected(Error::from_errno(e.code().value()).context("starting the thread that reads PowerShell"));
   }
   reader->started = SteadyClock::now();
   return reader;
@@ -254,7 +271,8 @@ std::optional<IdleDuration> wsl_watcher_poll(WslIdleWatcher& w, SteadyClock::tim
   }
   if (!w.last_start || now - *w.last_start >= kWslRestartEvery) {
     w.reader.reset();
-    w.reader = w.starter ? w.starter() : nullptr;
+    if (w.starter)
+      if (auto started = w.starter()) w.reader = std::move(*started);
     w.last_start = now;
   }
   return std::nullopt;
@@ -287,14 +305,16 @@ bool wsl_idle_ready() {
 }
 
 std::optional<IdleDuration> wsl_idle_probe(std::chrono::milliseconds limit) {
-  auto reader = wsl_reader_start(true);
-  if (!reader) return std::nullopt;
+  auto started = wsl_reader_start(true);
+  if (!started || !*started) return std::nullopt;
+  const std::unique_ptr<WslIdleReader> reader = std::move(*started);
   const auto deadline = SteadyClock::now() + limit;
-  for (;;) {
-    if (auto fresh = wsl_reader_fresh(*reader, SteadyClock::now())) return fresh;
+  while (!wsl_reader_fresh(*reader, SteadyClock::now())) {
     if (SteadyClock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+  // Read again now, so the answer is aged to this moment.
+  return wsl_reader_fresh(*reader, SteadyClock::now());
 }
 
 std::optional<std::string> windows_idle_warning() {

@@ -84,8 +84,8 @@ struct WslIdleReader {
 };
 
 /// Starts PowerShell with the script (`once`, or a reading a second) and its
-/// reader thread; nothing when it can't be started. Blocking.
-std::unique_ptr<WslIdleReader> wsl_reader_start(bool once);
+/// reader thread; the error of starting it when it can't be started. Blocking.
+std::expected<std::unique_ptr<WslIdleReader>, Error> wsl_reader_start(bool once);
 /// Its latest reading when at most 10 s old at `now`, aged by then.
 std::optional<IdleDuration> wsl_reader_fresh(const WslIdleReader& reader, std::chrono::steady_clock::time_point now);
 
@@ -99,7 +99,7 @@ struct WslIdleWatcher {
   std::chrono::steady_clock::time_point set_up = std::chrono::steady_clock::now();
   std::optional<std::chrono::steady_clock::time_point> last_good;  // of any of its readers
   bool warned = false;
-  std::function<std::unique_ptr<WslIdleReader>()> starter = [] { return wsl_reader_start(false); };
+  std::function<std::expected<std::unique_ptr<WslIdleReader>, Error>()> starter = [] { return wsl_reader_start(false); };
 };
 
 /// One look at `now`: a fresh reading answers; a running reader silent for less

@@ -185,6 +185,24 @@ TEST(Idle, WindowsWatcherKeepsTheLatestReading) {
   EXPECT_EQ(wsl_idle_probe(300ms), std::nullopt);
 }
 
+// A PowerShell that can't be started gives the system's words; one whose last
+// line has no line feed after it is still read once its output ends.
+TEST(Idle, WindowsReaderStartFailsInWordsAndReadsALastLineWithoutItsEnd) {
+  if (fs::exists("/mnt/c/Windows/System32/WindowsPowerShell/v1.0/powershell.exe"))
+    GTEST_SKIP() << "this computer has Windows' own PowerShell";
+  FakePath path;
+  auto missing = wsl_reader_start(true);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "starting powershell.exe: No such file or directory");
+
+  path.program("powershell.exe", "printf 1500");
+  // The probe answers as soon as the line is read; its limit only bounds a fault.
+  const std::optional<IdleDuration> idle = wsl_idle_probe(120s);
+  ASSERT_TRUE(idle);
+  EXPECT_GE(*idle, IdleDuration(1500ms));
+  EXPECT_LT(*idle, IdleDuration(15s));
+}
+
 // The watcher's schedule, on a clock the test moves: readers are given 30 s to
 // speak, started again at most once a minute, and the 3-minute warning is said
 // once.

@@ -62,10 +62,11 @@ bool outside_spawn_prepare(OutsideSpawn& s, int stdin_fd, int stdout_fd) {
          posix_spawn_file_actions_addclosefrom_np(&fa, 3) == 0;
 }
 
-std::optional<pid_t> outside_spawn(std::string_view program, const std::vector<std::string>& args, int stdin_fd,
-                                   int stdout_fd) {
+std::expected<pid_t, Error> outside_spawn(std::string_view program, const std::vector<std::string>& args, int stdin_fd,
+                                          int stdout_fd) {
   OutsideSpawn s;
-  if (!outside_spawn_prepare(s, stdin_fd, stdout_fd)) return std::nullopt;
+  if (!outside_spawn_prepare(s, stdin_fd, stdout_fd))
+    return std::unexpected(Error("couldn't prepare the start of " + to_valid_utf8(program)));
   std::string name(program);
   std::vector<std::string> words{name};
   words.insert(words.end(), args.begin(), args.end());
@@ -73,7 +74,8 @@ std::optional<pid_t> outside_spawn(std::string_view program, const std::vector<s
   for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
   pid_t pid = -1;
-  if (posix_spawnp(&pid, name.c_str(), &s.actions, &s.attr, argv.data(), environ) != 0) return std::nullopt;
+  if (const int err = posix_spawnp(&pid, name.c_str(), &s.actions, &s.attr, argv.data(), environ); err != 0)
+    return std::unexpected(Error::from_errno(err).context("starting " + to_valid_utf8(program)));
   return pid;
 }
 
@@ -147,13 +149,17 @@ std::optional<std::string> command_stdout(std::string_view program, const std::v
   return to_valid_utf8(out);
 }
 
-std::optional<PipedChild> piped_child_start(std::string_view program, const std::vector<std::string>& args) {
+std::expected<PipedChild, Error> piped_child_start(std::string_view program, const std::vector<std::string>& args) {
+  const auto pipe_failed = [&] {
+    return std::unexpected(Error::from_errno(errno).context("starting " + to_valid_utf8(program)));
+  };
   int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) return std::nullopt;
+  if (::pipe2(in, O_CLOEXEC) != 0) return pipe_failed();
   if (::pipe2(out, O_CLOEXEC) != 0) {
+    auto failed = pipe_failed();
     ::close(in[0]);
     ::close(in[1]);
-    return std::nullopt;
+    return failed;
   }
   auto pid = outside_spawn(program, args, in[0], out[1]);
   ::close(in[0]);
@@ -161,7 +167,7 @@ std::optional<PipedChild> piped_child_start(std::string_view program, const std:
   if (!pid) {
     ::close(in[1]);
     ::close(out[0]);
-    return std::nullopt;
+    return std::unexpected(std::move(pid).error());
   }
   return PipedChild{*pid, in[1], out[0]};
 }
@@ -173,6 +179,14 @@ void piped_child_end(PipedChild& child) {
   child.pid = -1;
 }
 
-bool piped_child_running(pid_t pid) { return pid > 0 && !outside_ended(pid); }
+bool piped_child_running(pid_t pid) {
+  if (pid <= 0) return false;
+  siginfo_t info{};
+  int asked;
+  while ((asked = ::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT)) != 0 && errno == EINTR) {
+  }
+  // A question that failed tells nothing: the child counts as not running.
+  return asked == 0 && info.si_pid == 0;
+}
 
 }  // namespace tovrin::app::hosting

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.hpp"
+
 namespace tovrin::app::hosting {
 
 /// From now on every question running or asked ends at once (hosting stops).
@@ -38,11 +40,11 @@ struct PipedChild {
   int to_child = -1;    // its standard input
   int from_child = -1;  // its standard output
 };
-/// Starts it; nothing when it can't be started. Blocking.
-std::optional<PipedChild> piped_child_start(std::string_view program, const std::vector<std::string>& args);
+/// Starts it; the system's error of starting it when it can't be started. Blocking.
+std::expected<PipedChild, Error> piped_child_start(std::string_view program, const std::vector<std::string>& args);
 /// Closes its input, kills its group and collects it. Failures are ignored.
 void piped_child_end(PipedChild& child);
-/// Whether it still runs (not collected); false when that can't be told.
+/// Whether it still runs (not collected); false when it ended or that can't be told.
 bool piped_child_running(pid_t pid);
 
 }  // namespace tovrin::app::hosting
