@@ -66,11 +66,29 @@ std::pair<std::vector<std::string>, std::uint64_t> last_lines(const std::vector<
   return {std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(from), lines.end()), from};
 }
 
-// The snapshot joined with line feeds and split again, so an empty output is one empty line.
-std::pair<std::vector<std::string>, std::uint64_t> last_text_lines(const std::vector<std::string>& snapshot,
-                                                                   std::size_t n) {
-  if (snapshot.empty()) return last_lines({std::string()}, n);
-  return last_lines(snapshot, n);
+// The last `n` pieces of `text` split at line feeds (an empty text is one empty
+// piece) and how many pieces come before them.
+std::pair<std::vector<std::string>, std::uint64_t> last_text_lines(std::string_view text, std::size_t n) {
+  std::vector<std::string> pieces;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t nl = text.find('\n', start);
+    pieces.emplace_back(text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return last_lines(pieces, n);
+}
+
+// The snapshot joined with line feeds: the unfinished last line may hold line
+// breaks of its own (a lone carriage return is one), which split it too.
+std::string snapshot_text(const std::vector<std::string>& snapshot) {
+  std::string out;
+  for (std::size_t i = 0; i < snapshot.size(); ++i) {
+    if (i) out += '\n';
+    out += snapshot[i];
+  }
+  return out;
 }
 
 std::string numbered_lines(const std::vector<std::string>& lines, std::size_t from_index, std::size_t count,
@@ -256,7 +274,7 @@ std::optional<EndReport> BackgroundCommandSet::background_take_end_report(std::s
   Record* r = find(id);
   if (!r || !r->end) return std::nullopt;
   r->reported = true;
-  auto [last, before] = last_text_lines(output_lines_snapshot(r->output), 3);
+  auto [last, before] = last_text_lines(snapshot_text(output_lines_snapshot(r->output)), 3);
   return EndReport{r->id, r->command, std::move(last), before, *r->end, r->code, r->limit, r->seconds,
                    r->own_network};
 }
@@ -267,7 +285,7 @@ std::vector<EndReport> BackgroundCommandSet::take_ended() {
   for (auto& r : commands_) {
     if (!r->end || r->reported) continue;
     r->reported = true;
-    auto [last, before] = last_text_lines(output_lines_snapshot(r->output), 3);
+    auto [last, before] = last_text_lines(snapshot_text(output_lines_snapshot(r->output)), 3);
     out.push_back(EndReport{r->id, r->command, std::move(last), before, *r->end, r->code, r->limit, r->seconds,
                             r->own_network});
   }
@@ -314,9 +332,7 @@ std::string BackgroundCommandSet::background_output_of(std::string_view id) cons
     if (!r) return {};
     lines = output_lines_snapshot(r->output);
   }
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) out += (i ? "\n" : "") + lines[i];
-  return out;
+  return snapshot_text(lines);
 }
 
 std::string BackgroundCommandSet::background_latest_lines(std::string_view id) const {
@@ -331,7 +347,7 @@ std::pair<std::vector<std::string>, std::uint64_t> BackgroundCommandSet::backgro
   auto lock = background_table_lock();
   const Record* r = find(id);
   if (!r) return {};
-  return last_text_lines(output_lines_snapshot(r->output), n);
+  return last_text_lines(snapshot_text(output_lines_snapshot(r->output)), n);
 }
 
 std::string background_latest_lines_text(const std::vector<std::string>& snapshot, std::uint64_t dropped,

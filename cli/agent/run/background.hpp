@@ -152,8 +152,9 @@ class BackgroundCommandSet {
                                              Clock::time_point now = Clock::now());
   /// The newest lines (at most 40, within 4,096 bytes) with a note of those before them.
   std::string background_latest_lines(std::string_view id) const;
-  /// The command's last `n` lines (its kept lines joined with "\n" and split again,
-  /// so an empty output is one empty line) and how many kept lines come before them.
+  /// The command's last `n` lines (its kept lines and the unfinished one joined with "\n"
+  /// and split again, so an empty output is one empty line and the unfinished line's own
+  /// line breaks split it) and how many lines come before them.
   std::pair<std::vector<std::string>, std::uint64_t> background_last_text_lines(std::string_view id,
                                                                                std::size_t n) const;
   /// Every kept line and the unfinished last one, joined with "\n"; empty for an unknown id.

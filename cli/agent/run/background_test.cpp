@@ -239,6 +239,20 @@ TEST(BackgroundCommandSet, EndReportAndEvent) {
   EXPECT_EQ(event.exited, 0u);
 }
 
+// The last lines are pieces of the output's text: an unfinished line whose lone
+// carriage returns became line breaks gives a piece for each, counted before.
+TEST(BackgroundCommandSet, LastLinesSplitTheUnfinishedLine) {
+  BackgroundCommandSet table;
+  ASSERT_TRUE(table.add_if_room(record_of("progress", "a\nb\nc\n10%\r20%\r30%")));
+  auto [last, before] = table.background_last_text_lines("bg1", 3);
+  EXPECT_EQ(last, (std::vector<std::string>{"10%", "20%", "30%"}));
+  EXPECT_EQ(before, 3u);
+  ASSERT_TRUE(table.add_if_room(record_of("quiet", "")));
+  auto [empty, none] = table.background_last_text_lines("bg2", 3);
+  EXPECT_EQ(empty, (std::vector<std::string>{""}));
+  EXPECT_EQ(none, 0u);
+}
+
 // The run tool's background mode against real commands.
 class BackgroundCallTest : public ::testing::Test {
  protected:

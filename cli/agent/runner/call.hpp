@@ -39,6 +39,9 @@ nlohmann::json tool_call_record_line(const CallRun& run, nlohmann::json argument
 /// helper's) and syncs it to the disk before the tool runs, off the async
 /// threads; nothing without a record file, and a failed write is dropped.
 Task<void> record_tool_call(CallRun& run, nlohmann::json arguments);
+/// The same write on the thread that calls it (blocking): for a call whose tool
+/// runs in the same trip to the blocking pool, just before it.
+void record_tool_call_here(CallRun& run, nlohmann::json arguments);
 
 /// The result for the model alone: its first line is the person's, no event.
 ToolCallResult refuse_with_text(std::string text);

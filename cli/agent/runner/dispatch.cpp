@@ -332,15 +332,18 @@ Task<Dispatched> gate_and_dispatch(CallRun& run) {
   if (run.state.helper_call) in.kind_tools = &run.state.helper_call->kind_tools;
   in.hooks_folder = project_hooks_folder(run.state.run_files.watch);
   // A read or a search the gate lets run, with no hook's decision to weigh,
-  // runs in the same trip to the blocking pool as the gate's check: nothing
-  // between the two happens on this thread but the call's record.
+  // runs in the same trip to the blocking pool as the gate's check, its
+  // "tool_call" record written there just before it.
   const bool runs_with_gate =
       pre.decision == hooks::HookDecision::none && (run.call.name == "read" || run.call.name == "search");
   std::optional<tools::ToolReply> ran;
   auto decide = [&in, &run, runs_with_gate, &ran] {
     in.home = home_folder_resolved();
     GateDecision gate = tool_gate_check(in, run.call.name, run.args, run.reason);
-    if (runs_with_gate && gate.kind == GateDecision::Kind::Run) ran = look_tool_run(run);
+    if (runs_with_gate && gate.kind == GateDecision::Kind::Run) {
+      record_tool_call_here(run, run.args);
+      ran = look_tool_run(run);
+    }
     return gate;
   };
   const GateDecision decision = hook_permission_answer_texts(run, pre, co_await run_blocking(decide), in.sandbox);
@@ -378,7 +381,7 @@ Task<Dispatched> gate_and_dispatch(CallRun& run) {
   if (run.call.name == "fetch" && recorded_args.is_object() && recorded_args.contains("url") &&
       recorded_args["url"].is_string())
     recorded_args["url"] = fetch_record_address(recorded_args["url"].get<std::string>());
-  co_await record_tool_call(run, std::move(recorded_args));
+  if (!ran) co_await record_tool_call(run, std::move(recorded_args));
   // With skills growing from evidence, a command's run is told apart by the
   // files it wrote: the project's trees before and after it, compared.
   const bool marks_writes = run.call.name == "run" && run.state.options.skills_use && run.state.checkpoints.checkpoint_store &&

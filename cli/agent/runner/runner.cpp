@@ -381,13 +381,16 @@ nlohmann::json tool_call_record_line(const CallRun& run, nlohmann::json argument
   return line;
 }
 
+void record_tool_call_here(CallRun& run, nlohmann::json arguments) {
+  if (!run.state.record_file) return;
+  // On the disk before the tool starts; a failed write never stops the call.
+  (void)task_record_append_flush(*run.state.record_file, call_record_kind(run, "tool_call"),
+                                 tool_call_record_line(run, std::move(arguments)));
+}
+
 Task<void> record_tool_call(CallRun& run, nlohmann::json arguments) {
   if (!run.state.record_file) co_return;
-  std::string kind = call_record_kind(run, "tool_call");
-  nlohmann::json line = tool_call_record_line(run, std::move(arguments));
-  RecordFile& file = *run.state.record_file;
-  // On the disk before the tool starts; a failed write never stops the call.
-  (void)co_await run_blocking([&] { return task_record_append_flush(file, kind, std::move(line)); });
+  co_await run_blocking([&run, &arguments] { record_tool_call_here(run, std::move(arguments)); });
 }
 
 ToolCallResult refuse_with_text(std::string text) {

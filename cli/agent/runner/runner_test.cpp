@@ -91,6 +91,19 @@ TEST_F(Runner, ACallThatRanIsRecordedAndEndedInOrder) {
   EXPECT_TRUE(ended()[0].ok);
 }
 
+// The call's record is on the disk before its tool runs, for a read that runs
+// beside the gate's check too: a read of the task's own record file finds it.
+TEST_F(Runner, ACallsRecordIsWrittenBeforeItsToolRuns) {
+  const std::string record = task_id + ".jsonl";
+  run({scripted_calls({call("c1", "read", R"({"path":")" + record + R"("})")}), scripted_text("done")});
+  ASSERT_EQ(results().size(), 1u);
+  const std::string read = results()[0];
+  const std::size_t line = read.find(R"("record":"tool_call")");
+  ASSERT_NE(line, std::string::npos) << read;
+  EXPECT_NE(read.find(R"("id":"c1")"), std::string::npos) << read;
+  EXPECT_EQ(read.find(R"("record":"tool_result")"), std::string::npos) << read;
+}
+
 // The PostToolUse hooks come last: the call's record and its line are out
 // first, and what the hooks add reaches the model, not the record.
 TEST_F(Runner, APostToolUseHookRunsAfterTheCallIsRecordedAndShown) {

@@ -322,9 +322,9 @@ std::string status_strip_text(const LiveFacts& f, std::size_t limit) {
   pieces.push_back({place_label_or_text(f.place_key), 3});
   if (!f.model_name.empty()) pieces.push_back({f.model_name, 2});
   if (!f.thinking_level.empty()) pieces.push_back({"thinking " + f.thinking_level, 1});
-  const std::uint64_t tenths = (f.context_used + 50) / 100;
-  pieces.push_back({fmt::format("{}.{}k of {}k context{}", tenths / 10, tenths % 10, f.context_window / 1000,
-                                f.context_note ? " (" + *f.context_note + ")" : std::string()),
+  // The used thousands with one decimal, rounded as the quotient's nearest one-decimal form.
+  pieces.push_back({fmt::format("{:.1f}k of {}k context{}", static_cast<double>(f.context_used) / 1000.0,
+                                f.context_window / 1000, f.context_note ? " (" + *f.context_note + ")" : std::string()),
                     4});
   if (f.background_commands.size() == 1)
     pieces.push_back({fmt::format("{} running: {}", f.background_commands[0].name,

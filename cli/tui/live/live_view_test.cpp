@@ -322,6 +322,22 @@ TEST(StatusStrip, DropsTheLeastImportantPiecesFirst) {
   EXPECT_NE(status_strip_text(f, SIZE_MAX).find("server running: python3 -m http.server …"), std::string::npos);
 }
 
+// The used tokens show as thousands with one decimal, the quotient rounded to
+// its nearest one-decimal form: a tie on the last tenth goes to the even one.
+TEST(StatusStrip, UsedTokensInThousandsWithOneDecimal) {
+  LiveFacts f = ready_facts();
+  const struct {
+    std::uint64_t used;
+    const char* shown;
+  } cases[] = {{12'345, "12.3k"}, {12'250, "12.2k"}, {12'350, "12.3k"}, {12'360, "12.4k"}, {0, "0.0k"}, {49, "0.0k"},
+               {999'940, "999.9k"}, {999'960, "1000.0k"}};
+  for (const auto& c : cases) {
+    f.context_used = c.used;
+    EXPECT_NE(status_strip_text(f, SIZE_MAX).find(std::string(" · ") + c.shown + " of 131k context"), std::string::npos)
+        << c.used << ": " << status_strip_text(f, SIZE_MAX);
+  }
+}
+
 TEST(QueuedHint, NamesTheFirstBindingTheTerminalCanDeliver) {
   LiveFacts f = ready_facts();
   f.extended_keys = true;

@@ -1,7 +1,9 @@
 // The editor, the clipboard and the browser opener.
 #include "cli/tui/outside/outside.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -268,7 +270,13 @@ std::string powershell_program() {
 }
 
 bool http_host_is_loopback(std::string_view host) {
-  if (ascii_lower(host) == "localhost" || host == "[::1]") return true;
+  if (ascii_lower(host) == "localhost") return true;
+  // The IPv6 loopback address in any of its spellings ([::1], [0:0:0:0:0:0:0:1] …).
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    const std::string inner(host.substr(1, host.size() - 2));
+    in6_addr address{};
+    return ::inet_pton(AF_INET6, inner.c_str(), &address) == 1 && IN6_IS_ADDR_LOOPBACK(&address);
+  }
   // An IPv4 address whose first number is 127.
   int parts = 0;
   std::size_t start = 0;

@@ -195,6 +195,9 @@ TEST(Openers, WhichAddressesOpen) {
       {"http://[::1]:80/", true},             {"http://192.168.1.20:8000/", false}, {"http://example.org", false},
       {"file:///etc/passwd", false},          {"https://", false},               {"javascript:alert(1)", false},
       {"https://a.org/x y", false},           {"http://127.0.0.1.evil.org/", false}, {"http://user@localhost/", true},
+      // The IPv6 loopback address however it is written; no other IPv6 address.
+      {"http://[0:0:0:0:0:0:0:1]:8080/", true}, {"http://[::0001]/", true},     {"http://[::2]/", false},
+      {"http://[::ffff:127.0.0.1]/", false},  {"http://[::1%25lo]/", false},
   };
   for (const auto& c : cases) EXPECT_EQ(url_is_openable(c.address), c.openable) << c.address;
   EXPECT_FALSE(open_url_thread("http://192.168.1.20:8000/"));
