@@ -4,7 +4,10 @@
 
 #include <sys/stat.h>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "base/files.hpp"
+#include "base/process.hpp"
 #include "base/text.hpp"
 #include "cli/agent/lsp/documents.hpp"
 #include "cli/agent/lsp/errors.hpp"
@@ -52,16 +55,31 @@ Task<bool> lsp_probe_passes(const CommandContext& context, const LanguageServerS
   auto build = [&] { return lsp_sandbox_env(context, program, *spec.probe, spec.env, folder); };
   std::variant<LspCommand, std::string> command = co_await run_blocking(build);
   if (command.index() != 0) co_return false;
-  LspCommand& c = std::get<0>(command);
-  RunLimits limits;
-  limits.timeout = limit;
-  limits.cwd = c.cwd;
-  limits.output_cap = 4096;
-  Result<RunOutput> ran = co_await run_to_end(c.program, c.args, c.env, std::nullopt, limits);
-  co_return ran && !ran->timed_out && ran->status.success();
+  co_return co_await lsp_probe_exit_ok(std::get<0>(command), limit);
 }
 
 }  // namespace
+
+Task<bool> lsp_probe_exit_ok(const LspCommand& command, Clock::duration limit) {
+  SpawnOptions options{.program = command.program,
+                       .args = command.args,
+                       .env = command.env,
+                       .cwd = command.cwd,
+                       .stdin_from = StdinFrom::Null,
+                       .stdout_to = OutputTo::Null,
+                       .stderr_to = OutputTo::Null};
+  Result<Process> spawned = Process::spawn(co_await boost::asio::this_coro::executor, options);
+  if (!spawned) co_return false;
+  Process& probe = *spawned;
+  Result<ExitStatus> ended = co_await with_timeout(probe.wait(), limit);
+  if (ended) co_return ended->success();
+  // Out of time (or this check was cancelled): the probe's group ends before the answer.
+  const bool throws = co_await boost::asio::this_coro::throw_if_cancelled();
+  co_await boost::asio::this_coro::throw_if_cancelled(false);
+  (void)co_await probe.stop(std::chrono::seconds(2));
+  co_await boost::asio::this_coro::throw_if_cancelled(throws);
+  co_return false;
+}
 
 Task<std::variant<std::unique_ptr<LspServer>, std::string>> lsp_start_server(const CommandContext& context,
                                                                             const LanguageServerSpec& spec,
@@ -85,9 +103,10 @@ using Started = std::variant<std::unique_ptr<LspServer>, LanguageServerSet::Unav
 // Brings a known server up: its program found, its probe passed, started.
 Task<Started> lsp_bring_up(LanguageServerSet& set, const CommandContext& context, const LanguageServerSpec& spec) {
   const ProgramSearch search = set.search.value_or(program_search_from_environment());
+  const RustupPlaces rustup = set.rustup.value_or(rustup_places_from_environment());
   auto find = [&] {
     std::optional<fs::path> program = find_server_program(spec, context.settings.project, search);
-    if (program && spec.probe && rustup_proxy_without_component(spec, *program)) program.reset();
+    if (program && rustup_proxy_without_component(spec, *program, rustup)) program.reset();
     return program;
   };
   std::optional<fs::path> program = co_await run_blocking(find);

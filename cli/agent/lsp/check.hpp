@@ -33,6 +33,9 @@ struct LanguageServerSet {
   std::map<std::string, ServerState> servers;
   /// Where programs are looked for (this process's HOME and PATH unless a test says).
   std::optional<ProgramSearch> search;
+  /// Where rustup keeps its proxies and toolchains (this process's CARGO_HOME,
+  /// RUSTUP_HOME and HOME unless a test says).
+  std::optional<RustupPlaces> rustup;
 
   LanguageServerSet() = default;
   LanguageServerSet(const LanguageServerSet&) = delete;
@@ -66,6 +69,12 @@ struct LanguageServerReport {
 Task<std::variant<std::unique_ptr<LspServer>, std::string>> lsp_start_server(const CommandContext& context,
                                                                             const LanguageServerSpec& spec,
                                                                             std::filesystem::path program);
+
+/// Runs a server's version probe as `command` says, its standard input, output
+/// and error going nowhere, within `limit`: true when it exits with code 0 in
+/// time. A spawn that fails, another exit and running out of time are false;
+/// what the probe leaves running doesn't hold the answer up.
+Task<bool> lsp_probe_exit_ok(const LspCommand& command, std::chrono::steady_clock::duration limit);
 
 /// The check of the files a call changed. Never fails: every problem becomes a note
 /// or silence. `stop` ends only the wait for a starting server's answer. On the turn's task.

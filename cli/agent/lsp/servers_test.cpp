@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 
+#include "cli/agent/lsp/check.hpp"
 #include "cli/agent/lsp/quick.hpp"
 #include "cli/agent/lsp/sandboxed.hpp"
 #include "cli/agent/lsp/servers.hpp"
@@ -134,6 +136,71 @@ TEST(LspSandbox, TheServersEnvironmentAndItsReadOnlyProject) {
   c.settings.runs_in_sandbox = true;
   c.kind_override = SandboxMissing{"bubblewrap isn't installed"};
   EXPECT_EQ(std::get<1>(lsp_sandbox_env(c, "/x", {}, {}, folder)), "there's no sandbox here: bubblewrap isn't installed");
+}
+
+// Any known server whose program is a rustup proxy without the component is
+// left aside as unavailable, not only the ones that have a version probe.
+TEST(LspCheck, ARustupProxyIsPassedOverForAServerWithoutAProbe) {
+  testing::TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  program_at(root / "cargo" / "bin" / "rustup");
+  fs::create_symlink(root / "cargo" / "bin" / "rustup", root / "cargo" / "bin" / "plain-ls");
+  fs::create_directories(root / "rustup" / "toolchains" / "stable" / "bin");
+  fs::create_directories(root / "project");
+  testing::write_file(root / "project" / "a.xx", "text\n");
+  LanguageServerSpec plain;
+  plain.name = "plain-ls";
+  plain.label = "Plain";
+  plain.extensions = {{"xx", "plaintext"}};
+  plain.programs = {"plain-ls"};
+  LanguageServerSet set;
+  set.known = {plain};
+  set.search = ProgramSearch{(root / "home").string(), (root / "cargo" / "bin").string()};
+  set.rustup = RustupPlaces{(root / "cargo").string(), (root / "rustup").string(), std::nullopt};
+  CommandContext c;
+  c.settings.project = root / "project";
+  c.settings.temporary = root / "tmp";
+  c.kind_override = SandboxMissing{"bubblewrap isn't installed"};
+  std::unique_ptr<Runtime> rt = std::move(*Runtime::create());
+  std::vector<ChangedFile> files{ChangedFile{"a.xx", std::nullopt}};
+  const auto check = [](LanguageServerSet& set, CommandContext c, std::vector<ChangedFile> files) -> Task<Result<LanguageServerReport>> {
+    StopSignal stop;
+    co_return co_await language_server_run(set, c, std::move(files), stop);
+  };
+  const Result<LanguageServerReport> ran = rt->block_on(check(set, c, std::move(files)));
+  ASSERT_TRUE(ran) << ran.error().text();
+  const LanguageServerReport& report = *ran;
+  EXPECT_TRUE(report.notes.empty()) << report.notes.front();
+  EXPECT_TRUE(report.answered.empty());
+  ASSERT_TRUE(set.servers.contains("plain-ls"));
+  EXPECT_TRUE(std::holds_alternative<LanguageServerSet::Unavailable>(set.servers.at("plain-ls")));
+}
+
+// A version probe is answered by its exit: what it leaves running (holding the
+// output it would have had) doesn't make it wait for the time limit.
+TEST(LspCheck, AProbeIsAnsweredByItsExitCode) {
+  testing::TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  std::unique_ptr<Runtime> rt = std::move(*Runtime::create());
+  const auto probe = [&](std::string script, std::chrono::steady_clock::duration limit) {
+    LspCommand c{"/bin/sh", {"-c", std::move(script)}, {{"PATH", "/usr/bin:/bin"}}, root};
+    const Result<bool> passed = rt->block_on([](LspCommand c, std::chrono::steady_clock::duration limit) -> Task<Result<bool>> {
+      co_return co_await lsp_probe_exit_ok(c, limit);
+    }(std::move(c), limit));
+    return passed && *passed;
+  };
+  const fs::path pid_file = root / "left.pid";
+  EXPECT_TRUE(probe("sleep 600 & echo $! > '" + pid_file.string() + "'; echo 'version 1'; exit 0", std::chrono::seconds(300)));
+  const std::string left = testing::read_file(pid_file);
+  ASSERT_FALSE(left.empty());
+  ::kill(std::stoi(left), SIGKILL);
+  EXPECT_FALSE(probe("exit 3", std::chrono::seconds(300)));
+  EXPECT_FALSE(probe("sleep 600", std::chrono::milliseconds(100)));
+  LspCommand missing{(root / "no-such-program").string(), {}, {}, root};
+  const Result<bool> ran_missing =
+      rt->block_on([](LspCommand c) -> Task<Result<bool>> { co_return co_await lsp_probe_exit_ok(c, std::chrono::seconds(5)); }(missing));
+  ASSERT_TRUE(ran_missing);
+  EXPECT_FALSE(*ran_missing);
 }
 
 }  // namespace

@@ -284,7 +284,7 @@ struct RulesReader {
     files[index].globs = *globs;
     PathRule rule;
     rule.name = files[index].name;
-    rule.folder = base;
+    rule.base_folder = base;
     rule.globs = *globs;
     std::string joined;
     for (const std::string& g : *globs) joined += (joined.empty() ? "" : ", ") + g;

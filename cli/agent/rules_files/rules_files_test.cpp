@@ -145,13 +145,13 @@ TEST(RulesFiles, RulesFoldersFrontMatterAndPathRules) {
   EXPECT_EQ(rule.text,
             "\n\n(Rules for src/**/*.rs, tests/*.rs, from .tovrin/rules/rs.md; they go with the files they name:)\nUse "
             "anyhow.");
-  EXPECT_EQ(rule.folder, p.top);
+  EXPECT_EQ(rule.base_folder, p.top);
   EXPECT_TRUE(rule.matches("src/a/b.rs"));
   EXPECT_TRUE(rule.matches("tests/x.rs"));
   EXPECT_FALSE(rule.matches("tests/a/x.rs"));
   const RulesText sub = p.read(true, "sub");
   ASSERT_EQ(sub.scoped_rules.size(), 2u);
-  EXPECT_EQ(sub.scoped_rules[1].folder, p.top / "sub");
+  EXPECT_EQ(sub.scoped_rules[1].base_folder, p.top / "sub");
   EXPECT_TRUE(sub.scoped_rules[1].matches("src/a.rs"));
   EXPECT_FALSE(sub.scoped_rules[1].matches("src/x/a.rs"));
 

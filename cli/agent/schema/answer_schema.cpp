@@ -289,8 +289,8 @@ AnswerCheck answer_schema_check(const AnswerSchema& schema, std::string_view ans
     return check;
   }
   std::vector<std::string> failures;
-  std::uint32_t depth = 0;
-  schema_validate(schema.schema, schema.patterns, depth, *reading.value, schema.schema, "", failures);
+  ValidationContext context{schema.schema, schema.patterns};
+  schema_validate(context, *reading.value, schema.schema, "", failures);
   std::vector<std::string> unique;
   for (std::string& f : failures)
     if (std::find(unique.begin(), unique.end(), f) == unique.end()) unique.push_back(std::move(f));

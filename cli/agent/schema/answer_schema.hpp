@@ -55,11 +55,19 @@ struct JsonReading {
 };
 JsonReading json_read_for_schema(std::string_view text);
 
+/// One run of the validator: the root schema (for following "$ref"), the
+/// loaded patterns, and the number of references being followed (0 at the start
+/// and again after every return).
+struct ValidationContext {
+  const json::Json& root;
+  const SchemaPatterns& patterns;
+  std::uint32_t ref_depth = 0;
+};
+
 /// Applies `schema` to `value` at the instance path `path`, appending every
-/// failure to `failures`. `ref_depth` counts the references being followed.
-void schema_validate(const json::Json& root, const SchemaPatterns& patterns, std::uint32_t& ref_depth,
-                     const json::Json& value, const json::Json& schema, const std::string& path,
-                     std::vector<std::string>& failures);
+/// failure to `failures`; used again for every subschema.
+void schema_validate(ValidationContext& context, const json::Json& value, const json::Json& schema,
+                     const std::string& path, std::vector<std::string>& failures);
 
 /// Equality of JSON values with numbers compared by value (1 equals 1.0).
 bool json_values_equal(const json::Json& a, const json::Json& b);

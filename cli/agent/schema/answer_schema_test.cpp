@@ -20,9 +20,9 @@ AnswerSchema loaded(std::string_view text) {
 std::vector<std::string> failures(std::string_view schema, std::string_view value) {
   AnswerSchema s = loaded(schema);
   std::vector<std::string> out;
-  std::uint32_t depth = 0;
-  schema_validate(s.schema, s.patterns, depth, json::Json::parse(value), s.schema, "", out);
-  EXPECT_EQ(depth, 0u);
+  ValidationContext context{s.schema, s.patterns};
+  schema_validate(context, json::Json::parse(value), s.schema, "", out);
+  EXPECT_EQ(context.ref_depth, 0u);
   return out;
 }
 
@@ -118,6 +118,7 @@ TEST(SchemaValidate, EachKeywordSaysWhereWhatAndWhatItIs) {
       {R"({"enum":["red","green","blue"]})", R"("pink")",
        {"the answer should be \"red\", \"green\" or \"blue\", and is \"pink\""}},
       {R"({"enum":[1,2,3,4,5,6,7,8,9,10,11]})", "0", {"the answer should be 1, 2, 3, 4, 5, 6, 7, 8 or 3 more, and is 0"}},
+      {R"({"enum":[]})", "5", {"the answer can't be anything: the schema's enum lists no values, and it is 5"}},
       {R"({"const":1})", "1.0", {}},
       {R"({"uniqueItems":true})", "[1,1.0]", {"the answer should hold each item once, and items 0 and 1 are the same"}},
       {R"({"minLength":2})", "\"\xc3\xa9\"", {"the answer should be at least 2 characters long, and is 1"}},

@@ -20,16 +20,6 @@ constexpr std::uint32_t kMaxRefDepth = 64;
 
 using Failures = std::vector<std::string>;
 
-// One application of the validator: the root, the patterns and the depth of
-// references followed.
-struct ValidationContext {
-  const json::Json& root;
-  const SchemaPatterns& patterns;
-  std::uint32_t& ref_depth;
-};
-
-void validate(ValidationContext& c, const json::Json& value, const json::Json& schema, const std::string& path, Failures& out);
-
 std::string where(const std::string& path) { return path.empty() ? "the answer" : "`" + path + "`"; }
 
 bool plain_name(std::string_view key) {
@@ -173,7 +163,7 @@ void string_keywords(ValidationContext& c, const std::string& text, const json::
 
 bool passes(ValidationContext& c, const json::Json& value, const json::Json& schema, const std::string& path) {
   Failures separate;
-  validate(c, value, schema, path, separate);
+  schema_validate(c, value, schema, path, separate);
   return separate.empty();
 }
 
@@ -198,13 +188,13 @@ void schema_validate_array(ValidationContext& c, const json::Json& value, const 
   const json::Json* tuple = prefix && prefix->is_array() ? prefix : items && items->is_array() ? items : nullptr;
   const std::size_t tuple_size = tuple ? tuple->size() : 0;
   for (std::size_t k = 0; k < tuple_size && k < value.size(); ++k)
-    validate(c, value[k], (*tuple)[k], fmt::format("{}[{}]", path, k), out);
+    schema_validate(c, value[k], (*tuple)[k], fmt::format("{}[{}]", path, k), out);
   const json::Json* rest = nullptr;
   if (items && !items->is_array()) rest = items;
   if (items && items->is_array()) rest = json::member_at(schema, "additionalItems");
   if (rest)
     for (std::size_t k = tuple_size; k < value.size(); ++k)
-      validate(c, value[k], *rest, fmt::format("{}[{}]", path, k), out);
+      schema_validate(c, value[k], *rest, fmt::format("{}[{}]", path, k), out);
   if (const json::Json* contains = json::member_at(schema, "contains")) {
     std::uint64_t count = 0;
     for (std::size_t k = 0; k < value.size(); ++k)
@@ -253,10 +243,10 @@ void schema_validate_object(ValidationContext& c, const json::Json& value, const
   required_members(value, schema, w, out);
   if (const json::Json* deps = json::member_at(schema, "dependencies"); deps && deps->is_object())
     for (const auto& [name, sub] : deps->items())
-      if (!sub.is_array() && value.contains(name)) validate(c, value, sub, path, out);
+      if (!sub.is_array() && value.contains(name)) schema_validate(c, value, sub, path, out);
   if (const json::Json* deps = json::member_at(schema, "dependentSchemas"); deps && deps->is_object())
     for (const auto& [name, sub] : deps->items())
-      if (value.contains(name)) validate(c, value, sub, path, out);
+      if (value.contains(name)) schema_validate(c, value, sub, path, out);
   const json::Json* properties = json::member_at(schema, "properties");
   const json::Json* pattern_props = json::member_at(schema, "patternProperties");
   const json::Json* additional = json::member_at(schema, "additionalProperties");
@@ -266,21 +256,21 @@ void schema_validate_object(ValidationContext& c, const json::Json& value, const
     bool covered = false;
     if (properties && properties->is_object())
       if (const json::Json* sub = json::member_at(*properties, key)) {
-        validate(c, member, *sub, child, out);
+        schema_validate(c, member, *sub, child, out);
         covered = true;
       }
     if (pattern_props && pattern_props->is_object())
       for (const auto& [pattern, sub] : pattern_props->items()) {
         bool known = false;
         if (!pattern_finds(c.patterns, pattern, key, known)) continue;
-        validate(c, member, sub, child, out);
+        schema_validate(c, member, sub, child, out);
         covered = true;
       }
     if (!covered && additional) {
       if (additional->is_boolean() && !additional->get<bool>())
         out.push_back(fmt::format("{} has `{}`, which the schema doesn't allow", w, key));
       else if (additional->is_object())
-        validate(c, member, *additional, child, out);
+        schema_validate(c, member, *additional, child, out);
     }
     if (names && !passes(c, json::Json(key), *names, child))
       out.push_back(fmt::format("{} has a field named {}, which the schema's propertyNames doesn't allow", w,
@@ -329,13 +319,13 @@ void combining_keywords(ValidationContext& c, const json::Json& value, const jso
                         Failures& out) {
   const std::string w = where(path);
   if (const json::Json* all = json::member_at(schema, "allOf"); all && all->is_array())
-    for (const json::Json& sub : *all) validate(c, value, sub, path, out);
+    for (const json::Json& sub : *all) schema_validate(c, value, sub, path, out);
   if (const json::Json* any = json::member_at(schema, "anyOf"); any && any->is_array()) {
     bool passed = false;
     Failures last;
     for (const json::Json& sub : *any) {
       last.clear();
-      validate(c, value, sub, path, last);
+      schema_validate(c, value, sub, path, last);
       if (last.empty()) {
         passed = true;
         break;
@@ -355,37 +345,8 @@ void combining_keywords(ValidationContext& c, const json::Json& value, const jso
     out.push_back(fmt::format("{} is what the schema excludes (not)", w));
   if (const json::Json* condition = json::member_at(schema, "if")) {
     const json::Json* branch = json::member_at(schema, passes(c, value, *condition, path) ? "then" : "else");
-    if (branch) validate(c, value, *branch, path, out);
+    if (branch) schema_validate(c, value, *branch, path, out);
   }
-}
-
-void validate(ValidationContext& c, const json::Json& value, const json::Json& schema, const std::string& path, Failures& out) {
-  if (schema.is_boolean()) {
-    if (!schema.get<bool>()) out.push_back(fmt::format("{} isn't allowed there by the schema", where(path)));
-    return;
-  }
-  if (!schema.is_object()) return;
-  if (const std::string* ref = json::string_at(schema, "$ref")) {
-    if (c.ref_depth >= kMaxRefDepth) {
-      out.push_back(
-          fmt::format("{}: the schema's $ref {} leads round and round, so it couldn't be checked", where(path), *ref));
-      return;
-    }
-    if (const json::Json* target = schema_ref_resolve(c.root, *ref)) {
-      ++c.ref_depth;
-      validate(c, value, *target, path, out);
-      --c.ref_depth;
-    }
-  }
-  if (const json::Json* type = json::member_at(schema, "type")) type_keyword(value, *type, path, out);
-  if (const json::Json* e = json::member_at(schema, "enum"); e && e->is_array()) enum_keyword(value, *e, path, out);
-  if (const json::Json* k = json::member_at(schema, "const"); k && !json_values_equal(*k, value))
-    out.push_back(fmt::format("{} should be {}, and is {}", where(path), json_value_brief(*k), json_value_brief(value)));
-  if (value.is_number()) number_keywords(value, schema, path, out);
-  if (value.is_string()) string_keywords(c, value.get_ref<const std::string&>(), schema, path, out);
-  if (value.is_array()) schema_validate_array(c, value, schema, path, out);
-  if (value.is_object()) schema_validate_object(c, value, schema, path, out);
-  combining_keywords(c, value, schema, path, out);
 }
 
 }  // namespace
@@ -449,11 +410,34 @@ std::string schema_type_phrase(std::string_view type) {
   return fmt::format("a {}", type);
 }
 
-void schema_validate(const json::Json& root, const SchemaPatterns& patterns, std::uint32_t& ref_depth,
-                     const json::Json& value, const json::Json& schema, const std::string& path,
-                     std::vector<std::string>& failures) {
-  ValidationContext c{root, patterns, ref_depth};
-  validate(c, value, schema, path, failures);
+void schema_validate(ValidationContext& c, const json::Json& value, const json::Json& schema, const std::string& path,
+                     Failures& out) {
+  if (schema.is_boolean()) {
+    if (!schema.get<bool>()) out.push_back(fmt::format("{} isn't allowed there by the schema", where(path)));
+    return;
+  }
+  if (!schema.is_object()) return;
+  if (const std::string* ref = json::string_at(schema, "$ref")) {
+    if (c.ref_depth >= kMaxRefDepth) {
+      out.push_back(
+          fmt::format("{}: the schema's $ref {} leads round and round, so it couldn't be checked", where(path), *ref));
+      return;
+    }
+    if (const json::Json* target = schema_ref_resolve(c.root, *ref)) {
+      ++c.ref_depth;
+      schema_validate(c, value, *target, path, out);
+      --c.ref_depth;
+    }
+  }
+  if (const json::Json* type = json::member_at(schema, "type")) type_keyword(value, *type, path, out);
+  if (const json::Json* e = json::member_at(schema, "enum"); e && e->is_array()) enum_keyword(value, *e, path, out);
+  if (const json::Json* k = json::member_at(schema, "const"); k && !json_values_equal(*k, value))
+    out.push_back(fmt::format("{} should be {}, and is {}", where(path), json_value_brief(*k), json_value_brief(value)));
+  if (value.is_number()) number_keywords(value, schema, path, out);
+  if (value.is_string()) string_keywords(c, value.get_ref<const std::string&>(), schema, path, out);
+  if (value.is_array()) schema_validate_array(c, value, schema, path, out);
+  if (value.is_object()) schema_validate_object(c, value, schema, path, out);
+  combining_keywords(c, value, schema, path, out);
 }
 
 }  // namespace tovrin::agent

@@ -95,7 +95,7 @@ void read_rules_for_tool_call(TurnState& state, std::string_view call_id, const 
   for (const PathRule& rule : state.rules.path_rules) {
     if (rule.matcher.empty()) continue;
     const bool applies = std::any_of(files.begin(), files.end(), [&](const std::filesystem::path& file) {
-      auto inside = read_rules_inside(rule.folder, file);
+      auto inside = read_rules_inside(rule.base_folder, file);
       return inside && rule.matches(*inside);
     });
     if (!applies || path_rule_in_context(state, rule.name)) continue;

@@ -28,7 +28,7 @@ inline constexpr std::uint64_t kRulesBudgetTokens = 2000;
 /// A rules file that goes only with the files its globs name.
 struct PathRule {
   std::string name;              // as the person sees it
-  std::filesystem::path folder;  // the folder its globs are relative to
+  std::filesystem::path base_folder;  // the folder its globs are relative to
   std::vector<std::string> globs;
   std::string text;  // a blank line, its heading, its rules (and its imports)
   std::vector<permissions::PathGlob> matcher;  // empty: none of the globs compiled, it never matches
