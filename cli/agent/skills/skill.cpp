@@ -76,15 +76,6 @@ NameAndDescription front_matter_name_description(std::string_view text) {
   return NameAndDescription{front_matter_value(lines, "name"), front_matter_value(lines, "description")};
 }
 
-std::string collapse_white_space(std::string_view text) {
-  std::string out;
-  for (std::string_view word : split_white_space(text)) {
-    if (!out.empty()) out += ' ';
-    out += word;
-  }
-  return out;
-}
-
 bool skill_name_usable(std::string_view name) {
   if (name.empty() || name.size() > kNameBytes) return false;
   for (std::string_view word : split_white_space(name))

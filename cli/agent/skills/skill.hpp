@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/text.hpp"  // collapse_white_space, which the skills' callers use
 #include "cli/agent/tools/front_matter.hpp"
 #include "cli/agent/turn/prompt_sections.hpp"
 
@@ -37,9 +38,6 @@ struct NameAndDescription {
   std::optional<std::string> description;
 };
 NameAndDescription front_matter_name_description(std::string_view text);
-
-/// The text with every run of white space made one space and none at its ends.
-std::string collapse_white_space(std::string_view text);
 
 /// The skills of one folder: each folder in it that holds a regular SKILL.md,
 /// in path order. Its name is the front matter's when that has one of at most
