@@ -83,6 +83,11 @@ TEST(CodeAgents, WrongWordsAndValuesAreRefusedInWords) {
       {{"code", "agents", "new", "--name", "x"}, "--description says when tovrin code should hand x a job: the model reads it"},
       {{"code", "agents", "new", "--name", "a b", "--description", "d"}, "a b can't be an agent's name: letters, digits, - and _"},
       {{"code", "agents", "new", "--name", "x", "--description", "d", "--where", "there"}, "--where is project or yours, not there"},
+      // A file of instructions that opens but can't be read, or isn't there: the path and the system's words.
+      {{"code", "agents", "new", "--name", "x", "--description", "d", "--instructions-file", "."},
+       ". couldn't be read: Is a directory"},
+      {{"code", "agents", "new", "--name", "x", "--description", "d", "--instructions-file", "no-such.md"},
+       "no-such.md couldn't be read: No such file or directory"},
       {{"code", "agents", "show", "nobody"},
        "there's no agent nobody here, nor any other yet: tovrin code agents new --name NAME --description WORDS makes "
        "one, or /agents in tovrin code"},

@@ -2,14 +2,16 @@
 // new kind's file and removing one.
 #include "cli/app/code/agents_command.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
+#include <cstring>
 #include <system_error>
 
-#include <fmt/format.h>
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #include "base/json.hpp"
 #include "base/text.hpp"
@@ -30,6 +32,32 @@ namespace fs = std::filesystem;
 using agent::AgentKind;
 using agent::AgentKindSource;
 using agent::PermissionMode;
+
+// A file read whole as it comes, a pipe's too; a failure to open it or to read
+// it is told with the path as given and the system's words.
+Result<std::string> whole_file_read(const std::string& path) {
+  const auto failed = [&](int err) {
+    return fail(fmt::format("{} couldn't be read: {}", to_valid_utf8(path), std::strerror(err)));
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return failed(errno);
+  std::string text;
+  char chunk[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n > 0) {
+      text.append(chunk, std::size_t(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      const int err = errno;
+      ::close(fd);
+      return failed(err);
+    }
+  }
+  ::close(fd);
+  return text;
+}
 
 std::string whose_words(const AgentKind& kind) {
   switch (kind.source) {
@@ -123,10 +151,7 @@ Status agents_list(bool json, const AgentsCommandIo& io) {
 
 Status agents_show(const Code& code, bool json, const AgentsCommandIo& io) {
   AgentKind kind = TOVRIN_TRY(agent_looked_up(code, "show", io));
-  std::ifstream in(kind.file, std::ios::binary);
-  if (!in) return fail(fmt::format("{} couldn't be read", to_valid_utf8(kind.file.native())));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  text = to_valid_utf8(text);
+  std::string text = to_valid_utf8(TOVRIN_TRY(whole_file_read(kind.file.native())));
   if (json) {
     json::Json out = agent_json(kind);
     out["text"] = text;
@@ -180,15 +205,10 @@ Status agents_new(const Code& code, bool json, const AgentsCommandIo& io) {
     spec.instructions = *code.instructions;
   } else if (code.instructions_file) {
     if (*code.instructions_file == "-") {
-      std::optional<std::string> read = io.read_stdin ? io.read_stdin() : std::nullopt;
-      if (!read) return fail("standard input couldn't be read");
-      spec.instructions = std::move(*read);
+      if (!io.read_stdin) return fail("standard input couldn't be read");
+      spec.instructions = TOVRIN_TRY(io.read_stdin());
     } else {
-      std::ifstream in(*code.instructions_file, std::ios::binary);
-      if (!in)
-        return fail(fmt::format("{} couldn't be read: {}", *code.instructions_file,
-                                std::error_code(errno, std::generic_category()).message()));
-      spec.instructions.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      spec.instructions = TOVRIN_TRY(whole_file_read(*code.instructions_file));
     }
   } else {
     spec.instructions = fmt::format(
@@ -273,11 +293,7 @@ Task<Status> agents_command_run(fs::path home, Code code, bool json) {
     if (ec) return fail("the current folder couldn't be read: " + ec.message());
     io.home = home;
     io.ask = [](std::string_view question) { return groups::ask_yes_no(question); };
-    io.read_stdin = []() -> std::optional<std::string> {
-      auto all = read_stdin_all();
-      if (!all) return std::nullopt;
-      return std::move(*all);
-    };
+    io.read_stdin = [] { return read_stdin_all(); };
     io.print = [](std::string_view line) { groups::print_line(line); };
     return agents_command(code, json, io);
   };

@@ -16,12 +16,12 @@ namespace tovrin::app::code {
 
 /// What the command reads besides its record: the folder it runs in, the home
 /// folder, the person's yes (none: no one can be asked), standard input's text
-/// (for --instructions-file -) and where its lines go.
+/// or why it couldn't be read (for --instructions-file -) and where its lines go.
 struct AgentsCommandIo {
   std::filesystem::path folder;
   std::filesystem::path home;
   std::function<std::optional<bool>(std::string_view)> ask;
-  std::function<std::optional<std::string>()> read_stdin;
+  std::function<Result<std::string>()> read_stdin;
   std::function<void(std::string_view)> print;
 };
 

@@ -427,8 +427,27 @@ bool is_web_address(std::string_view text) {
   return lower.starts_with("http://") || lower.starts_with("https://");
 }
 
-std::vector<OpenerCommand> browser_open_commands(std::string_view address, bool wsl, std::string_view powershell,
-                                                 std::string_view wslenv) {
+namespace {
+
+// The text in PowerShell's single quotes.
+std::string powershell_quoted(std::string_view text) {
+  std::string out = "'";
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t start = pos;
+    const char32_t c = decode_utf8_at(text, pos);
+    const std::string_view piece = text.substr(start, pos - start);
+    out += piece;
+    // PowerShell ends a single-quoted string at any of these; written twice, each stays one.
+    if (c == U'\'' || c == U'\u2018' || c == U'\u2019' || c == U'\u201A' || c == U'\u201B') out += piece;
+  }
+  out += "'";
+  return out;
+}
+
+}  // namespace
+
+std::vector<OpenerCommand> browser_open_commands(std::string_view address, bool wsl, std::string_view powershell) {
   std::vector<OpenerCommand> out;
   const std::string a(address);
   if (wsl) {
@@ -438,13 +457,10 @@ std::vector<OpenerCommand> browser_open_commands(std::string_view address, bool 
       const char32_t c = decode_utf8_at(address, pos);
       if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == U'"') plain = false;
     }
-    if (plain) {
-      // The address travels as a variable's value, which PowerShell never reads as code.
-      const std::string shared = wslenv.empty() ? "TOVRIN_OPEN_ADDRESS" : std::string(wslenv) + ":TOVRIN_OPEN_ADDRESS";
+    if (plain)
       out.push_back({std::string(powershell),
-                     {"-NoProfile", "-NonInteractive", "-Command", "Start-Process -FilePath $env:TOVRIN_OPEN_ADDRESS"},
-                     {{"TOVRIN_OPEN_ADDRESS", a}, {"WSLENV", shared}}});
-    }
+                     {"-NoProfile", "-NonInteractive", "-Command", "Start-Process -FilePath " + powershell_quoted(address)},
+                     {}});
     out.push_back({"wslview", {a}, {}});
   }
   out.push_back({"xdg-open", {a}, {}});
@@ -454,9 +470,8 @@ std::vector<OpenerCommand> browser_open_commands(std::string_view address, bool 
 bool browser_open(std::string_view address) {
   if (!is_web_address(address)) return false;
   const bool wsl = wsl_facts().has_value();
-  const char* wslenv = std::getenv("WSLENV");
   const std::vector<OpenerCommand> commands =
-      browser_open_commands(address, wsl, wsl ? powershell_program() : std::string(), wslenv ? wslenv : "");
+      browser_open_commands(address, wsl, wsl ? powershell_program() : std::string());
   for (const OpenerCommand& c : commands)
     if (run_quietly(c, kOpenerLimit, false)) return true;
   return false;

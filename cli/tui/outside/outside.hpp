@@ -73,11 +73,11 @@ struct OpenerCommand {
   std::vector<std::pair<std::string, std::string>> env;
   bool operator==(const OpenerCommand&) const = default;
 };
-/// The openers to try in order. Under WSL, PowerShell's Start-Process first: the
-/// address reaches it in an environment variable shared through WSLENV, never
-/// inside its command text; then wslview; always xdg-open last. Pure.
-std::vector<OpenerCommand> browser_open_commands(std::string_view address, bool wsl, std::string_view powershell,
-                                                 std::string_view wslenv);
+/// The openers to try in order. Under WSL, PowerShell's Start-Process first, the
+/// address in single quotes with each single quote inside, the typographic ones
+/// (U+2018 to U+201B) too, written twice (never for an address with a control
+/// character or a double quote); then wslview; always xdg-open last. Pure.
+std::vector<OpenerCommand> browser_open_commands(std::string_view address, bool wsl, std::string_view powershell);
 /// Opens a web address with the first opener that ends with status 0.
 bool browser_open(std::string_view address);
 

@@ -205,19 +205,25 @@ TEST(Openers, WhichAddressesOpen) {
   EXPECT_FALSE(is_web_address("ftp://x.org"));
 }
 
-TEST(Openers, UnderWslTheAddressNeverEntersPowerShellsCommandText) {
-  const std::string address = "https://x.org/?q=it's'; Remove-Item -Recurse ~";
-  const std::vector<OpenerCommand> wsl = browser_open_commands(address, true, "powershell.exe", "A/u");
+TEST(Openers, UnderWslTheAddressReachesPowerShellInSingleQuotesOnly) {
+  // Every quote that ends a single-quoted string in PowerShell, the typographic
+  // ones too, is written twice, so the rest stays part of the address.
+  const std::string address = "https://x.org/?q=it's\u2018\u2019\u201A\u201B; Remove-Item -Recurse ~";
+  const std::vector<OpenerCommand> wsl = browser_open_commands(address, true, "powershell.exe");
   ASSERT_EQ(wsl.size(), 3u);
-  EXPECT_EQ(wsl[0].program, "powershell.exe");
-  for (const std::string& arg : wsl[0].args) EXPECT_EQ(arg.find("x.org"), std::string::npos) << arg;
-  EXPECT_EQ(wsl[0].env, (std::vector<std::pair<std::string, std::string>>{{"TOVRIN_OPEN_ADDRESS", address},
-                                                                          {"WSLENV", "A/u:TOVRIN_OPEN_ADDRESS"}}));
+  EXPECT_EQ(wsl[0], (OpenerCommand{"powershell.exe",
+                                   {"-NoProfile", "-NonInteractive", "-Command",
+                                    "Start-Process -FilePath 'https://x.org/?q=it''s\u2018\u2018\u2019\u2019\u201A\u201A"
+                                    "\u201B\u201B; Remove-Item -Recurse ~'"},
+                                   {}}));
   EXPECT_EQ(wsl[1], (OpenerCommand{"wslview", {address}, {}}));
   EXPECT_EQ(wsl[2], (OpenerCommand{"xdg-open", {address}, {}}));
-  // A control character or a double quote: PowerShell is not asked at all.
-  EXPECT_EQ(browser_open_commands("https://x.org/\"", true, "powershell.exe", "").size(), 2u);
-  EXPECT_EQ(browser_open_commands(address, false, "", ""), (std::vector<OpenerCommand>{{"xdg-open", {address}, {}}}));
+  // A control character (C0, DEL or C1) or a double quote: PowerShell is not asked at all.
+  for (const char* held : {"https://x.org/\"", "https://x.org/\ta", "https://x.org/\x7f", "https://x.org/\u0085"})
+    EXPECT_EQ(browser_open_commands(held, true, "powershell.exe"),
+              (std::vector<OpenerCommand>{{"wslview", {held}, {}}, {"xdg-open", {held}, {}}}))
+        << held;
+  EXPECT_EQ(browser_open_commands(address, false, ""), (std::vector<OpenerCommand>{{"xdg-open", {address}, {}}}));
 }
 
 TEST(Openers, SystemOpenRunsXdgOpenWithTheAddressAsOneArgument) {
