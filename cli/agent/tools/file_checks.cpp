@@ -157,7 +157,9 @@ std::string numbered_window_lines(std::string_view window, std::size_t first_num
   for (std::size_t i = 0; i < count && start < window.size(); ++i) {
     const std::size_t nl = window.find('\n', start);
     const std::size_t end = nl == std::string_view::npos ? window.size() : nl;
-    out += fmt::format("{}\t{}\n", first_number + i, without_cr(window.substr(start, end - start)));
+    // As in the other excerpts, a carriage return is part of the line end only before a line feed.
+    const std::string_view line = window.substr(start, end - start);
+    out += fmt::format("{}\t{}\n", first_number + i, nl == std::string_view::npos ? line : without_cr(line));
     start = end + 1;
   }
   return out;
