@@ -158,7 +158,10 @@ TEST(PathCharacters, WhatNoFileNameHolds) {
   const std::vector<std::pair<std::string, bool>> cases = {
       {"a?.txt", true},
       {"src/a.py\n", true},        // a line feed after the path counts
-      {"\"src/a.py\n\"", true},   // and inside quotes
+      {"\"src/a.py\n\"", false},  // inside quotes the name is trimmed again, as it resolves
+      {"'src/a.py\t'", false},
+      {"\"src/a\n.py\"", true},   // a line feed within the name still counts
+      {"'a|b'", true},
       {"a\xC2\x85" "b", true},    // a C1 control character, read as a character
       {"caf\xC3\xA9.txt", false},  // a letter outside ASCII is no control character
       {"C:", false},
