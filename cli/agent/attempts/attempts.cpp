@@ -14,6 +14,7 @@
 
 #include "base/text.hpp"
 #include "cli/agent/checkpoints/task.hpp"
+#include "cli/agent/commit/pull_request.hpp"
 #include "cli/agent/names/names.hpp"
 #include "cli/agent/start/open.hpp"
 #include "cli/agent/tools/rows.hpp"
@@ -44,26 +45,6 @@ std::string attempt_paths_joined(const std::vector<std::string>& paths) {
   std::string out;
   for (const std::string& p : paths) out += (out.empty() ? "" : ", ") + p;
   return out;
-}
-
-// The first paragraph of the person's first message: its content up to the first blank line.
-std::optional<std::string> attempt_first_paragraph(const TurnState& state) {
-  if (state.yours.empty()) return std::nullopt;
-  const std::string* content = json::string_at(state.yours.front(), "content");
-  if (!content) return std::nullopt;
-  std::string text = *content;
-  for (std::size_t at = 0; at < text.size(); ++at) {
-    if (text[at] != '\n') continue;
-    std::size_t next = at + 1;
-    while (next < text.size() && (text[next] == ' ' || text[next] == '\t' || text[next] == '\r')) ++next;
-    if (next < text.size() && text[next] == '\n') {
-      text.resize(at);
-      break;
-    }
-  }
-  std::string trimmed(trim_white_space(text));
-  if (trimmed.empty()) return std::nullopt;
-  return trimmed;
 }
 
 }  // namespace
@@ -225,7 +206,7 @@ std::vector<AttemptListing> attempts_list(const TurnState& state) {
 
 std::string attempts_fork_title(const TurnState& state) {
   if (state.task_name && !state.task_name->empty()) return *state.task_name;
-  if (auto paragraph = attempt_first_paragraph(state)) return task_title_from_message(*paragraph);
+  if (auto paragraph = commit::task_request_first_paragraph(state)) return task_title_from_message(*paragraph);
   return "a tovrin code task";
 }
 

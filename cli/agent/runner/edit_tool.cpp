@@ -34,9 +34,9 @@ std::string numbered_excerpt(std::string_view text, std::size_t first, std::size
   return tools::numbered_excerpt_lines(text, from, first + count + 1 - from + 1);
 }
 
-// The same lines of the new text. The lines before the first change are the old
-// text's, so only the lines shown are made.
-std::string new_text_excerpt(std::string_view old, const tools::TextPlan& plan, std::size_t first, std::size_t count) {
+// The same excerpt of a new text told by its plan over the old one. The lines
+// before the first change are the old text's, so only the lines shown are made.
+std::string numbered_excerpt(const tools::TextPlan& plan, std::string_view old, std::size_t first, std::size_t count) {
   const std::size_t from = first > 2 ? first - 2 : 1;
   const std::size_t shown = first + count + 1 - from + 1;
   const std::string window = plan.lines_from(old, line_start_offset(old, from), shown);
@@ -185,7 +185,7 @@ ToolReply edit_call_run(tools::ToolContext& ctx, const Json& args) {
   const std::size_t last = o.first_line + count - 1;
   ToolReply reply;
   reply.text = fmt::format("edited {}{}; lines {} to {}:\n{}", path, note_text, o.first_line, last,
-                           new_text_excerpt(text, o.plan, o.first_line, count));
+                           numbered_excerpt(o.plan, text, o.first_line, count));
   if (whole)
     if (auto parse = tools::changed_file_parse_note(resolved, text, *whole)) reply.text += *parse;
   tools::FileChange change;

@@ -66,6 +66,7 @@ TEST(FileChecks, ExcerptLinesTakeOffTheLineEndOnly) {
       {tools::marked_numbered_lines(text, 2, 5), ">2\ttwo\n>3\tthree\r\n"},
       {tools::excerpt_marking_line(text, 1, 2, 2), " 1\tone\n>2\ttwo\n"},
       {tools::excerpt_marking_range(text, 1, 3, 1, 2), ">1\tone\n>2\ttwo\n 3\tthree\r\n"},
+      {tools::numbered_window_lines(text, 1, 3), "1\tone\n2\ttwo\n3\tthree\r\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
 }
@@ -94,6 +95,16 @@ TEST_F(Files, AnEditNeedsTheFileAsReadAndKeepsItsMarks) {
   EXPECT_TRUE(edit("a.py", "return 2", "return 3").ok);
   put("a.py", "changed behind its back\n");
   EXPECT_EQ(edit("a.py", "return 3", "return 4").text, "a.py changed since you read it; read it again first");
+}
+
+// The edit's answer shows the new text's lines as every excerpt does: a
+// carriage return that ends the text without a line feed stays in its line.
+TEST_F(Files, AnEditsExcerptKeepsALoneCarriageReturnAtTheEnd) {
+  put("a.txt", "one\ntwo\nthree\r");
+  read("a.txt");
+  tools::ToolReply r = edit("a.txt", "two", "TWO");
+  ASSERT_TRUE(r.ok) << r.text;
+  EXPECT_EQ(r.text, "edited a.txt; lines 2 to 2:\n1\tone\n2\tTWO\n3\tthree\r\n");
 }
 
 // Past a few megabytes the fingerprints are made beside the reading and the
@@ -147,7 +158,10 @@ TEST(PathCharacters, WhatNoFileNameHolds) {
   const std::vector<std::pair<std::string, bool>> cases = {
       {"a?.txt", true},
       {"src/a.py\n", true},        // a line feed after the path counts
-      {"\"src/a.py\n\"", true},   // and inside quotes
+      {"\"src/a.py\n\"", false},  // inside quotes the name is trimmed again, as it resolves
+      {"'src/a.py\t'", false},
+      {"\"src/a\n.py\"", true},   // a line feed within the name still counts
+      {"'a|b'", true},
       {"a\xC2\x85" "b", true},    // a C1 control character, read as a character
       {"caf\xC3\xA9.txt", false},  // a letter outside ASCII is no control character
       {"C:", false},

@@ -92,11 +92,12 @@ std::string bracket_hint(std::string_view changed) {
 
 }  // namespace
 
-// A quoted path is looked at inside its quotes; any other as given, so a line feed
-// after it counts. Control characters are those of C0, DEL and C1, read as characters.
+// A quoted path is looked at inside its quotes, trimmed again (as the path is
+// resolved); any other as given, so a line feed after it counts. Control
+// characters are those of C0, DEL and C1, read as characters.
 bool path_has_bad_characters(std::string_view path) {
   std::optional<std::string> unquoted = strip_matching_quotes(trim_white_space(path));
-  const std::string_view look = unquoted ? std::string_view(*unquoted) : path;
+  const std::string_view look = unquoted ? trim_white_space(*unquoted) : path;
   for (std::size_t at = 0; at < look.size();) {
     const char32_t c = decode_utf8_at(look, at);
     if (c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == U'|' || c == U'"' || c == U'*' || c == U'<' || c == U'>' ||
@@ -157,7 +158,9 @@ std::string numbered_window_lines(std::string_view window, std::size_t first_num
   for (std::size_t i = 0; i < count && start < window.size(); ++i) {
     const std::size_t nl = window.find('\n', start);
     const std::size_t end = nl == std::string_view::npos ? window.size() : nl;
-    out += fmt::format("{}\t{}\n", first_number + i, without_cr(window.substr(start, end - start)));
+    // As in the other excerpts, a carriage return is part of the line end only before a line feed.
+    const std::string_view line = window.substr(start, end - start);
+    out += fmt::format("{}\t{}\n", first_number + i, nl == std::string_view::npos ? line : without_cr(line));
     start = end + 1;
   }
   return out;
