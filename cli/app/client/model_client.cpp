@@ -2,12 +2,15 @@
 #include "cli/app/client/model_client.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "cli/app/client/chat_answer.hpp"
 #include "cli/app/groups/grove_models.hpp"
 #include "cli/app/route/route.hpp"
@@ -81,6 +84,13 @@ std::string place_words(const ModelPlace& place) {
 
 }  // namespace
 
+void client_lock_broken(std::string_view lock_name, std::string_view what) {
+  std::fprintf(stderr, "tovrin: the model client's %.*s was left broken by a failure inside it: %s\n",
+               static_cast<int>(lock_name.size()), lock_name.data(), outside_line(what).c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
 struct RozaduClient::Check {
   Watch<bool> done{false};
 };
@@ -147,16 +157,17 @@ std::vector<const nlohmann::json*> RozaduClient::sent_messages(const agent::Requ
 }
 
 std::shared_ptr<const std::string> RozaduClient::sent_messages_text(const agent::RequestMessages& messages) {
-  std::lock_guard guard(scrubber_lock_);
-  const std::vector<agent::SentMessagePtr>& pieces = messages.pieces();
-  std::shared_ptr<const std::string> text =
-      last_sent_.text(pieces, [this](const agent::SentMessagePtr& piece) -> std::string_view {
-        if (!scrub_) return piece->compact();
-        const ScrubbedMessage& s = scrubbed(piece);
-        return s.changed ? std::string_view(s.changed_compact) : std::string_view(piece->compact());
-      });
-  if (scrub_) scrubbed_prune(pieces.size());
-  return text;
+  return under_client_lock(scrubber_lock_, "scrubber lock", [&] {
+    const std::vector<agent::SentMessagePtr>& pieces = messages.pieces();
+    std::shared_ptr<const std::string> text =
+        last_sent_.text(pieces, [this](const agent::SentMessagePtr& piece) -> std::string_view {
+          if (!scrub_) return piece->compact();
+          const ScrubbedMessage& s = scrubbed(piece);
+          return s.changed ? std::string_view(s.changed_compact) : std::string_view(piece->compact());
+        });
+    if (scrub_) scrubbed_prune(pieces.size());
+    return text;
+  });
 }
 
 Task<StepResult> RozaduClient::call(agent::StepRequest request, const agent::ModelHandle& handle) {
@@ -181,8 +192,9 @@ Task<StepResult> RozaduClient::step_task(std::shared_ptr<RozaduClient> self, age
     written.tools = request.tools.compact_shared();
     body = step_chat_body_rest(self->name_, request);
   } else if (self->scrub_) {
-    std::lock_guard guard(self->scrubber_lock_);
-    body = step_chat_body_with(self->name_, request, self->sent_messages(request.messages));
+    body = under_client_lock(self->scrubber_lock_, "scrubber lock", [&] {
+      return step_chat_body_with(self->name_, request, self->sent_messages(request.messages));
+    });
   } else {
     body = step_chat_body(self->name_, request);
   }
@@ -227,10 +239,8 @@ Task<StepResult> RozaduClient::step_task(std::shared_ptr<RozaduClient> self, age
         place_words(self->place_))));
   }
 
-  if (result) {
-    std::lock_guard guard(self->scrubber_lock_);
-    step_answer_restore(self->scrubber_, *result);
-  }
+  if (result)
+    under_client_lock(self->scrubber_lock_, "scrubber lock", [&] { step_answer_restore(self->scrubber_, *result); });
   co_return result;
 }
 
@@ -244,13 +254,12 @@ Task<std::string> RozaduClient::settle(std::uint64_t entry) {
   // The job's summary leaves the pending table here: it is kept with the receipt
   // (JSON null when a background check already took it out).
   nlohmann::json job;
-  {
-    std::lock_guard guard(self->jobs_->lock);
+  under_client_lock(self->jobs_->lock, "jobs lock", [&] {
     if (auto it = self->jobs_->jobs.find(entry); it != self->jobs_->jobs.end()) {
       job = std::move(it->second);
       self->jobs_->jobs.erase(it);
     }
-  }
+  });
   std::optional<ReceiptKeeping> keep;
   if (self->home_) keep = ReceiptKeeping{*self->home_, std::move(job)};
   const bool kept = keep.has_value();
@@ -286,10 +295,7 @@ Task<void> RozaduClient::receipt_check_task(std::shared_ptr<SettledJobs> jobs, R
   Result<bool> checked =
       co_await with_timeout(check_once(std::move(check), std::move(keep), entry, kReceiptCheckLimit),
                             std::chrono::duration_cast<std::chrono::steady_clock::duration>(kReceiptCheckLimit));
-  if (checked) {
-    std::lock_guard guard(jobs->lock);
-    jobs->jobs.erase(entry);
-  }
+  if (checked) under_client_lock(jobs->lock, "jobs lock", [&] { jobs->jobs.erase(entry); });
   mark->done.set(true);
 }
 
@@ -299,26 +305,19 @@ void RozaduClient::receipt_check_start(std::uint64_t entry, nlohmann::json summa
   // The summary is kept with the receipt, and stays in the table for `settle`
   // until the check proves it.
   ReceiptKeeping keep{*home_, summary};
-  {
-    std::lock_guard guard(jobs_->lock);
-    jobs_->jobs[entry] = std::move(summary);
-  }
+  under_client_lock(jobs_->lock, "jobs lock", [&] { jobs_->jobs[entry] = std::move(summary); });
   auto mark = std::make_shared<Check>();
   Task<void> run = receipt_check_task(jobs_, pub->receipts, std::move(keep), entry, mark);
-  {
-    std::lock_guard guard(checking_lock_);
+  under_client_lock(checking_lock_, "checking lock", [&] {
     std::erase_if(checking_, [](const std::shared_ptr<Check>& c) { return c->done.get(); });
     checking_.push_back(mark);
-  }
+  });
   boost::asio::co_spawn(executor_, std::move(run), boost::asio::detached);
 }
 
 Task<void> RozaduClient::pending_checks_wait(std::chrono::milliseconds limit) {
   std::vector<std::shared_ptr<Check>> taken;
-  {
-    std::lock_guard guard(checking_lock_);
-    taken.swap(checking_);
-  }
+  under_client_lock(checking_lock_, "checking lock", [&] { taken.swap(checking_); });
   auto all = [](std::vector<std::shared_ptr<Check>> checks) -> Task<Result<bool>> {
     for (const auto& c : checks) {
       auto done = co_await c->done.wait_until([](bool d) { return d; });
@@ -332,8 +331,9 @@ Task<void> RozaduClient::pending_checks_wait(std::chrono::milliseconds limit) {
 
 std::vector<std::uint64_t> RozaduClient::unchecked_entries() const {
   std::vector<std::uint64_t> out;
-  std::lock_guard guard(jobs_->lock);
-  for (const auto& [entry, summary] : jobs_->jobs) out.push_back(entry);
+  under_client_lock(jobs_->lock, "jobs lock", [&] {
+    for (const auto& [entry, summary] : jobs_->jobs) out.push_back(entry);
+  });
   return out;
 }
 

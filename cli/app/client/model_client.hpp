@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -76,6 +78,24 @@ inline constexpr std::chrono::milliseconds kSettleLimit{8'000};
 
 /// Settled public-network steps whose receipt is not yet checked: ledger entry
 /// to the step's settlement summary. Shared with the checks the client started.
+/// Stops the program: a failure inside one of the client's locks ("jobs lock",
+/// "scrubber lock", "checking lock") is a bug, told with the lock's name.
+[[noreturn]] void client_lock_broken(std::string_view lock_name, std::string_view what);
+
+/// `work` under `lock` (called `lock_name` in what it tells); a failure thrown
+/// inside it stops the program through `client_lock_broken`.
+template <class Work>
+decltype(auto) under_client_lock(std::mutex& lock, std::string_view lock_name, Work&& work) {
+  std::lock_guard guard(lock);
+  try {
+    return std::forward<Work>(work)();
+  } catch (const std::exception& e) {
+    client_lock_broken(lock_name, e.what());
+  } catch (...) {
+    client_lock_broken(lock_name, "a failure of unknown kind");
+  }
+}
+
 struct SettledJobs {
   std::mutex lock;  // "jobs lock"
   std::map<std::uint64_t, nlohmann::json> jobs;

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <algorithm>
 #include <set>
+#include <stdexcept>
 #include <utility>
 
 #include <fmt/format.h>
@@ -167,6 +168,20 @@ TEST_F(Client, SettlingAndTheBackgroundReceiptChecks) {
   auto calls = taken();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_FALSE(calls[0].second.keep);
+}
+
+// A failure inside one of the client's locks is a bug: the program stops and
+// says which lock; work that ends well goes through with the lock let go.
+TEST(ClientLocks, AFailureInsideALockStopsTheProgramNamingTheLock) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::mutex lock;
+  EXPECT_EQ(under_client_lock(lock, "scrubber lock", [] { return 7; }), 7);
+  ASSERT_TRUE(lock.try_lock());
+  lock.unlock();
+  for (const char* name : {"scrubber lock", "jobs lock", "checking lock"})
+    EXPECT_DEATH(under_client_lock(lock, name, []() -> int { throw std::runtime_error("a value of the wrong type"); }),
+                 fmt::format("the model client's {} was left broken by a failure inside it: a value of the wrong type",
+                             name));
 }
 
 }  // namespace
