@@ -47,10 +47,12 @@ std::optional<SessionCommand> cards_send(SessionState& state, CardAnswer answer)
   return card_answer_send(state, std::move(answer));
 }
 
-// The typing area edited as a plain line: the comment field, and the words
-// that answer a card.
+// The typing area edited as a plain line: the comment field (`ctrl_keys`: of
+// the keys with Ctrl only Ctrl+U and Ctrl+W do anything), and the words that
+// answer a card.
 bool cards_line_edit(SessionState& state, const KeyEvent& key, bool ctrl_keys) {
   const bool ctrl = (key.mods & kModCtrl) != 0;
+  if (ctrl && ctrl_keys && key.code != KeyCode::Char) return true;
   switch (key.code) {
     case KeyCode::Backspace: typing_delete_back(state); return true;
     case KeyCode::Delete: typing_delete_forward(state); return true;

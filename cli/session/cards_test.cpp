@@ -243,6 +243,26 @@ TEST(CardKeys, ALetterRightAfterACommentAnswers) {
   EXPECT_FALSE(s.state.card_shown);
 }
 
+// In the comment field the editing keys work alone; with Ctrl only Ctrl+U and
+// Ctrl+W do anything.
+TEST(CardKeys, TheCommentFieldTakesNoOtherKeyWithCtrl) {
+  SessionReplay s = cards_test_with(cards_test_command());
+  s.at(1'000'500).key(cards_test_key(KeyCode::Tab));
+  ASSERT_TRUE(s.state.card_comment && s.state.card_comment->focus);
+  std::uint64_t at = 1'000'600;
+  for (char32_t ch : std::u32string(U"use it")) s.at(at += 50).key(cards_test_char(ch));
+  for (KeyCode code : {KeyCode::Backspace, KeyCode::Left, KeyCode::Home, KeyCode::Delete})
+    s.at(at += 50).key(cards_test_key(code, kModCtrl));
+  s.at(at += 50).key(cards_test_char(U'!'));
+  EXPECT_EQ(s.state.typing_text, "use it!");
+  s.at(at += 50).key(cards_test_key(KeyCode::Left));
+  s.at(at += 50).key(cards_test_key(KeyCode::Backspace));
+  EXPECT_EQ(s.state.typing_text, "use i!");
+  s.at(at += 50).key(KeyEvent{KeyCode::Char, U'w', 0, kModCtrl});
+  EXPECT_EQ(s.state.typing_text, "use !");
+  EXPECT_TRUE(s.state.card_shown);
+}
+
 TEST(PlanChoice, KeysCarryThePlanOutAskOrKeepPlanning) {
   const struct {
     char32_t letter;

@@ -8,7 +8,6 @@
 #include <set>
 
 #include "base/text.hpp"
-#include "cli/agent/tools/shell.hpp"
 #include "cli/agent/run/read_only.hpp"
 #include "cli/agent/tools/cant_undo.hpp"
 #include "cli/agent/tools/shell.hpp"
@@ -27,9 +26,10 @@ bool remote_git_subcommand(std::string_view word) {
   return one_of(word, {"push", "pull", "fetch", "clone", "ls-remote"});
 }
 
-// The quick test of one segment, on its words as written.
+// The quick test of one segment, on its words as written: split at any white
+// space, the Unicode spaces too.
 std::optional<std::string> quick_reason(std::string_view segment) {
-  std::vector<std::string_view> words = split_blank(segment);
+  std::vector<std::string_view> words = split_white_space(segment);
   if (words.empty()) return std::nullopt;
   std::string_view name = base_name(words.front());
   if (one_of(name, {"su", "sudo", "doas"})) return std::string(kNeverSudo);

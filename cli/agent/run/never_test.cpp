@@ -78,6 +78,12 @@ TEST_F(NeverList, AnswersEachCommandAsTheListSays) {
       {"bash -c 'rm -rf ~/'", Kind::Never, rm},
       {"rm -rf build", Kind::MayChange, ""},
       {"ls -la && cat README | head -3", Kind::ReadsOnly, ""},
+      // The quick test splits a segment at any white space, not only ASCII blanks.
+      {"sudo\u00a0ls", Kind::Never, sudo},
+      {"doas\u3000ls", Kind::Never, sudo},
+      {"git\u2003push", Kind::Never, git},
+      {"git -v\u00a0fetch", Kind::Never, git},
+      {"security\u2028list-keychains", Kind::Never, key},
   };
   for (const Case& c : cases) {
     CommandVerdict v = command_never_run_reason(c.command);

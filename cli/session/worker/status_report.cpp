@@ -168,6 +168,10 @@ StatusSummary status_summary(const agent::TurnState& task) {
   s.trust_rows = trust_rows_of(task.trust.entries);
   s.folder_trusted = task.project_trust;
   s.mcp_servers = status_mcp_servers(task);
+  // The configured servers the list leaves out: the project's that wait for a yes,
+  // and any whose settings can't be read.
+  if (task.mcp_clients && task.mcp_clients->entries.size() > s.mcp_servers.size())
+    s.mcp_waiting = task.mcp_clients->entries.size() - s.mcp_servers.size();
   for (const agent::Skill& skill : task.skills) s.skills.push_back(skill.name);
   return s;
 }

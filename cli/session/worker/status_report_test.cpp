@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/agent/mcp/client.hpp"
+#include "cli/agent/start/open.hpp"
+#include "testing/run.hpp"
+
 namespace tovrin::tui::rozadu {
 namespace {
 
@@ -69,6 +73,43 @@ TEST(StatusReport, ALookedForCommandIsFoundAsTheScreenFindsIt) {
       {"/", false},
   };
   for (const auto& c : cases) EXPECT_EQ(extension_line_named(ext, c.line), c.named) << c.line;
+}
+
+// /status lists the servers the task may use and counts the configured ones
+// it leaves out: a project's server before the yes to its .mcp.json, or one
+// whose settings can't be read.
+TEST(StatusReport, TheSummaryCountsTheServersItsListLeavesOut) {
+  namespace mcp = agent::mcp;
+  tovrin::testing::TempDir dir;
+  auto opened = agent::turn_open_project(dir.path(), "stub", agent::TaskOptions{}, [](agent::Event) {});
+  ASSERT_TRUE(opened) << opened.error().text();
+  agent::TurnState& task = *opened;
+  auto entry = [](std::string name, bool personal, bool broken = false) {
+    mcp::McpServerEntry e;
+    e.name = std::move(name);
+    e.transport = mcp::StdioTransport{"python3", {"server.py"}, {}};
+    e.personal = personal;
+    if (broken) e.expand_error = "${TOKEN} isn't set";
+    return e;
+  };
+  const struct {
+    bool project_yes;
+    std::size_t listed;
+    std::uint64_t left_out;
+  } cases[] = {{false, 1, 3}, {true, 3, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.project_yes);
+    task.mcp_clients = std::make_shared<mcp::McpClientSet>();
+    task.mcp_clients->entries = {entry("mine", true), entry("tools", false), entry("db", false),
+                                 entry("broken", false, true)};
+    task.mcp_clients->project_yes = c.project_yes;
+    const StatusSummary summary = status_summary(task);
+    EXPECT_EQ(summary.mcp_servers.size(), c.listed);
+    EXPECT_EQ(summary.mcp_waiting, c.left_out);
+    EXPECT_EQ(status_card_item(task, summary).mcp_waiting, c.left_out);
+  }
+  task.mcp_clients.reset();
+  EXPECT_EQ(status_summary(task).mcp_waiting, 0u);
 }
 
 }  // namespace

@@ -185,24 +185,32 @@ Task<void> hooks_command_run(agent::TurnState& task, bool yes, const QueueSender
     worker_send_notice(events, "hooks, which run as you, outside the sandbox: " + joined);
     co_return;
   }
-  std::variant<std::uint64_t, std::string> kept =
-      co_await run_blocking([&task] { return agent::hooks::keep_hooks_file_yes(task); });
+  std::variant<std::uint64_t, std::string> kept = co_await run_blocking([&task] { return hooks_yes(task); });
   if (auto* why = std::get_if<std::string>(&kept)) {
     worker_send_notice(events, std::move(*why));
     co_return;
   }
   const std::uint64_t n = std::get<std::uint64_t>(kept);
-  agent::turn_record(task, "hooks_allowed", json::Json{{"count", n}});
   const std::string runs = n == 1 ? std::string("hook runs") : fmt::format("{} hooks run", n);
   worker_send_notice(events, fmt::format("this project's {} from now on, as you, outside the sandbox, as .tovrin/hooks.json "
                                    "is now; if it changes, they wait for your yes again",
                                    runs));
 }
 
+std::variant<std::uint64_t, std::string> hooks_yes(agent::TurnState& task) {
+  std::variant<std::uint64_t, std::string> kept = agent::hooks::keep_hooks_file_yes(task);
+  if (const auto* n = std::get_if<std::uint64_t>(&kept))
+    agent::turn_record(task, "hooks_allowed", json::Json{{"count", *n}});
+  return kept;
+}
+
 std::variant<std::uint64_t, std::string> mcp_yes(agent::TurnState& task) {
   std::variant<std::uint64_t, std::string> kept = agent::mcp_json_yes_store(task.mcp_project);
-  // The project's servers may start in this session at once.
-  if (std::holds_alternative<std::uint64_t>(kept) && task.mcp_clients) task.mcp_clients->project_yes = true;
+  if (const auto* n = std::get_if<std::uint64_t>(&kept)) {
+    // The project's servers may start in this session at once.
+    if (task.mcp_clients) task.mcp_clients->project_yes = true;
+    agent::turn_record(task, "mcp_allowed", json::Json{{"count", *n}});
+  }
   return kept;
 }
 
@@ -213,7 +221,6 @@ Task<void> mcp_yes_run(agent::TurnState& task, const QueueSender<WorkerEvent>& e
     co_return;
   }
   const std::uint64_t n = std::get<std::uint64_t>(kept);
-  agent::turn_record(task, "mcp_allowed", json::Json{{"count", n}});
   worker_send_notice(events, fmt::format("this project's MCP servers ({}) may run from now on, as you, outside the sandbox, "
                                    "as .mcp.json is now; if it changes, they wait for your yes again",
                                    n));

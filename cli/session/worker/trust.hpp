@@ -51,10 +51,15 @@ Task<void> trust_answer_run(agent::TurnState& task, SessionTrust& trust, std::ui
 /// /hooks (the hooks listed) and /hooks yes (the yes to the project's hooks file).
 Task<void> hooks_command_run(agent::TurnState& task, bool yes, const QueueSender<WorkerEvent>& events);
 
-/// /mcp yes: the yes to the project's .mcp.json.
-/// The person's yes to the project's .mcp.json as it is now: its pin written
-/// and the project's servers let run in this session; the number of them, or
-/// the words why not. Blocking (writes the pin).
+/// The person's yes to the project's .tovrin/hooks.json as it is now: its pin
+/// written and the "hooks_allowed" record line; the number of the project's
+/// hooks, or the trust store's words why not. Blocking (writes the pin).
+std::variant<std::uint64_t, std::string> hooks_yes(agent::TurnState& task);
+
+/// /mcp yes: the person's yes to the project's .mcp.json as it is now: its pin
+/// written, the project's servers let run in this session and the
+/// "mcp_allowed" record line; the number of them, or the words why not.
+/// Blocking (writes the pin).
 std::variant<std::uint64_t, std::string> mcp_yes(agent::TurnState& task);
 Task<void> mcp_yes_run(agent::TurnState& task, const QueueSender<WorkerEvent>& events);
 

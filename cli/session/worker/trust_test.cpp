@@ -5,6 +5,7 @@
 
 #include "cli/agent/mcp/client.hpp"
 #include "cli/agent/start/open.hpp"
+#include "cli/agent/turn/record.hpp"
 #include "cli/session/worker/trust.hpp"
 #include "testing/run.hpp"
 
@@ -138,6 +139,42 @@ TEST(TrustRows, PluginsAreNamedWithWhoseTheyAre) {
   EXPECT_EQ(row_words(trust_trusted_rows(task)),
             (std::vector<std::string>{"0 AGENTS.md x1 s2", "6 lint (this project's) x0 s0", "6 deploy (yours) x0 s1",
                                       "6 notes (yours) x0 s2"}));
+}
+
+// The yes to the project's hooks file and to its .mcp.json: a kept yes writes
+// its pin, its folder made on the way, and one record line with the count; a
+// refusal writes neither.
+TEST(TrustYes, AKeptYesIsRecordedWithItsCountAndARefusalIsNot) {
+  tovrin::testing::TempDir dir;
+  auto opened = agent::turn_open_project(dir.path(), "stub", agent::TaskOptions{}, [](agent::Event) {});
+  ASSERT_TRUE(opened) << opened.error().text();
+  agent::TurnState& task = *opened;
+  task.record_file.emplace(agent::record_file_create(dir.path(), "t1").value());
+  task.hooks.project.reset();
+  EXPECT_EQ(std::get<std::string>(hooks_yes(task)), "this project has no .tovrin/hooks.json");
+  task.mcp_project = agent::ProjectMcp{};
+  EXPECT_EQ(std::get<std::string>(mcp_yes(task)), "this project has no .mcp.json");
+
+  const std::filesystem::path keep = dir.path() / "home" / "code";
+  namespace hooks = agent::hooks;
+  task.hooks.project = hooks::ProjectHooks{std::string(64, 'a'), {hooks::Hook{}, hooks::Hook{}, hooks::Hook{}}, false, false};
+  task.hooks.pin_path = keep / "hooks" / "project.json";
+  task.mcp_project =
+      agent::ProjectMcp{dir.path() / ".mcp.json", std::string(64, 'b'), keep / "mcp" / "project.json", 2, false};
+  EXPECT_EQ(std::get<std::uint64_t>(hooks_yes(task)), 3u);
+  EXPECT_EQ(std::get<std::uint64_t>(mcp_yes(task)), 2u);
+  EXPECT_TRUE(task.hooks.project->trusted);
+  EXPECT_TRUE(task.mcp_project.allowed);
+  EXPECT_TRUE(std::filesystem::is_regular_file(keep / "hooks" / "project.json"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(keep / "mcp" / "project.json"));
+
+  std::vector<std::string> allowed;
+  const std::vector<json::Json> records = agent::read_file_lines(task.record_file->path()).value();
+  for (const json::Json& r : records) {
+    const std::string kind = r.value("record", "");
+    if (kind == "hooks_allowed" || kind == "mcp_allowed") allowed.push_back(kind + " " + r["count"].dump());
+  }
+  EXPECT_EQ(allowed, (std::vector<std::string>{"hooks_allowed 3", "mcp_allowed 2"}));
 }
 
 }  // namespace
