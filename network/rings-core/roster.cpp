@@ -158,18 +158,28 @@ const RosterMember* roster_member_find(const Roster& r, const Key32& node) {
   return nullptr;
 }
 
-std::optional<Roster> rings_roster_decode(std::string_view text) {
-  if (text.starts_with("v2.")) {
-    auto bytes = base64url_bytes(text.substr(3));
-    if (!bytes) return std::nullopt;
-    if (auto h = canonical_decode_roster_hours(*bytes); h && !h->hours.empty()) return std::move(*h);
-    if (auto p = canonical_decode_roster_v2(*bytes)) return std::move(*p);
-    return std::nullopt;
+namespace {
+
+std::string roster_refusal_words(DecodeRefusal refusal) {
+  return refusal == DecodeRefusal::not_canonical ? "its bytes aren't a roster's canonical encoding"
+                                                 : "its bytes don't read as a roster";
+}
+
+}  // namespace
+
+std::expected<Roster, std::string> rings_roster_decode(std::string_view text) {
+  const bool v2 = text.starts_with("v2.");
+  auto bytes = base64url_bytes(v2 ? text.substr(3) : text);
+  if (!bytes) return std::unexpected(std::string("it isn't URL-safe base64"));
+  if (!v2) {
+    auto v = canonical_decode_roster_v1(*bytes);
+    if (!v) return std::unexpected(roster_refusal_words(v.error()));
+    return std::move(*v);
   }
-  auto bytes = base64url_bytes(text);
-  if (!bytes) return std::nullopt;
-  if (auto v = canonical_decode_roster_v1(*bytes)) return std::move(*v);
-  return std::nullopt;
+  if (auto h = canonical_decode_roster_hours(*bytes); h && !h->hours.empty()) return std::move(*h);
+  auto p = canonical_decode_roster_v2(*bytes);
+  if (!p) return std::unexpected(roster_refusal_words(p.error()));
+  return std::move(*p);
 }
 
 Roster roster_new(const Id16& group_id, std::string name, const Key32& owner_key, const RosterMember& owner_computer,

@@ -97,8 +97,10 @@ std::expected<Roster, DecodeRefusal> canonical_decode_roster_v2(ByteView bytes);
 std::expected<Roster, DecodeRefusal> canonical_decode_roster_hours(ByteView bytes);
 /// Reads a stored roster text: "v2." texts try the form with hours first (taken
 /// only with a non-empty hours list), then the plain version 2 form; other texts
-/// the version 1 form. Nothing on any refusal.
-std::optional<Roster> rings_roster_decode(std::string_view text);
+/// the version 1 form. A refusal is said in words: "it isn't URL-safe base64",
+/// "its bytes don't read as a roster" or "its bytes aren't a roster's canonical
+/// encoding".
+std::expected<Roster, std::string> rings_roster_decode(std::string_view text);
 /// The first member whose node id is `node`; null when none is. Pure.
 const RosterMember* roster_member_find(const Roster& r, const Key32& node);
 

@@ -116,6 +116,10 @@ TEST(Roster, RefusesDamagedTexts) {
   for (const std::string& bad : {good + "A", good.substr(0, good.size() - 2), std::string("v2."), std::string(""),
                                  good.substr(3), "v2." + good.substr(3) + "="})
     EXPECT_FALSE(rings_roster_decode(bad)) << bad;
+  // The refusal says which reading failed.
+  EXPECT_EQ(rings_roster_decode("not a roster").error(), "it isn't URL-safe base64");
+  EXPECT_EQ(rings_roster_decode("v2.AAAA").error(), "its bytes don't read as a roster");
+  EXPECT_EQ(rings_roster_decode(good.substr(3)).error(), "its bytes don't read as a roster");
   // A forged member count fails at the end of the input.
   Roster r = fixture_roster();
   Bytes bytes = borsh_to_bytes(SignedRosterHours{r});

@@ -243,7 +243,8 @@ Task<Result<std::uint64_t>> client_delegate_key(central::ServerClient& client, s
     return rings::LedgerOp(rings::OpDelegate{account, nonce, key, label, daily_cap, expires_at_ms});
   };
   auto index = co_await central::client_ledger_op_submit(client, "/v1/accounts/delegate", std::move(build));
-  if (!index) co_return fail(fmt::format("tovrin's server refused: {}", index.error()));
+  // The post's own text is the error's innermost line, for callers that say it in words of their own.
+  if (!index) co_return fail(Error(std::move(index).error()).context("tovrin's server refused"));
   co_return *index;
 }
 

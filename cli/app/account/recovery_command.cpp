@@ -18,6 +18,7 @@
 #include "cli/app/account/key_store.hpp"
 #include "cli/app/account/recovery.hpp"
 #include "cli/app/settings/private_files.hpp"
+#include "cli/app/settings/runner_helpers.hpp"
 #include "network/rings-core/records.hpp"
 #include "network/net/node_key.hpp"
 
@@ -35,8 +36,8 @@ Status write_new_private(const std::filesystem::path& path, std::string_view byt
   Status made = files::create_file_whole(path, bytes, files::kPrivateFileMode);
   if (made) return made;
   const int err = made.error().os_errno();
-  return fail((err ? Error::from_errno(err) : Error(made.error().causes().back()))
-                  .context(fmt::format("writing {} (it mustn't exist yet)", outside_line(path.string()))));
+  Status bare = fail(err ? Error::from_errno(err) : Error(made.error().causes().back()));
+  return add_context_line(std::move(bare), fmt::format("writing {} (it mustn't exist yet)", outside_line(path.string())));
 }
 
 // The secret key held in account.key, after the key store's own checks.
@@ -88,8 +89,8 @@ struct Unlocked {
 Result<Unlocked> unlock_file(const std::filesystem::path& home, const std::string& file_path) {
   if (load_account_config(home))
     return fail("this computer already has an account; to take another one back, use another tovrin home (TOVRIN_HOME)");
-  auto text = files::read_file(file_path, 1 << 20);
-  if (!text) return fail(std::move(text).error().context(fmt::format("reading {}", outside_line(file_path))));
+  auto text = add_context_line(files::read_file(file_path, 1 << 20), fmt::format("reading {}", outside_line(file_path)));
+  if (!text) return std::unexpected(std::move(text).error());
   auto file = recovery_file_read(*text);
   if (!file) return fail(std::move(file).error().context("that isn't a tovrin recovery file"));
   const std::string passphrase = TOVRIN_TRY(read_passphrase("the recovery file's passphrase: "));

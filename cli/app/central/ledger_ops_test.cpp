@@ -207,6 +207,15 @@ TEST_F(Receipts, AMissingReceiptIsAskedForOnceASecondWithinTheBudget) {
   EXPECT_LE(receipt_requests(), 1u + 3u);
 }
 
+TEST_F(Receipts, AnAskStillOnItsWayWhenTheBudgetEndsIsGivenUp) {
+  // The server answers the receipt, but only long after the budget: the wait
+  // ends with the budget, not with the request's own limit.
+  server.script({{"slow_ms", 30'000}});
+  auto outcome = fetch(7, std::chrono::milliseconds(1500));
+  EXPECT_TRUE(std::holds_alternative<ReceiptNotYet>(outcome));
+  server.script({{"slow_ms", 0}});
+}
+
 TEST_F(Receipts, PinnedKeysAreCheckedBeforeAnyProof) {
   auto receipt = wait(*runtime, client_receipt_get(*client, 7));
   ASSERT_TRUE(receipt);

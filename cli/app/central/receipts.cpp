@@ -76,12 +76,27 @@ std::uint64_t witnesses_signed(const LogKeys& keys, const ReceiptView& receipt) 
   return witness_count(keys, receipt.checkpoint);
 }
 
+namespace {
+
+// One ask for the receipt as a value of its own, so that the deadline can race it.
+Task<Result<std::expected<ReceiptView, ReceiptMiss>>> receipt_ask(const ServerClient& client, std::uint64_t entry) {
+  co_return co_await client_receipt_get(client, entry);
+}
+
+}  // namespace
+
 Task<ReceiptOutcome> receipt_fetch_checked(std::optional<ReceiptKeep> keep, std::chrono::milliseconds budget,
                                            const ServerClient& client, LogKeys keys, std::uint64_t entry) {
   const auto deadline = std::chrono::steady_clock::now() + budget;
   std::optional<ReceiptView> receipt;
   while (!receipt) {
-    auto got = co_await client_receipt_get(client, entry);
+    // An ask that is still on its way when the budget ends is given up: the
+    // budget bounds the whole wait, not only the pauses between asks.
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) co_return ReceiptNotYet{};
+    auto asked = co_await with_timeout(receipt_ask(client, entry), left);
+    if (!asked) co_return ReceiptNotYet{};
+    auto got = std::move(*asked);
     if (got) {
       receipt = std::move(*got);
       break;

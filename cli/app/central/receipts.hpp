@@ -60,7 +60,7 @@ struct ReceiptKeep {
 };
 
 /// Asks for the entry's receipt at once and then once a second until one comes
-/// or `budget` runs out (not_yet); checks it, makes sure it proves `entry`, keeps
+/// or `budget` runs out (not_yet; an ask still on its way then is given up); checks it, makes sure it proves `entry`, keeps
 /// it when `keep` is given, and counts its witnesses. Never fails. Runs on the
 /// caller's executor; the keeping write goes to the blocking pool.
 Task<ReceiptOutcome> receipt_fetch_checked(std::optional<ReceiptKeep> keep, std::chrono::milliseconds budget,

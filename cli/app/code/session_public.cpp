@@ -41,25 +41,21 @@ Task<std::shared_ptr<central::ServerClient>> delegate_spending_key(std::shared_p
   randombytes_buf(seed.data(), seed.size());
   rings::KeyPair key = rings::KeyPair::from_seed(seed);
   sodium_memzero(seed.data(), seed.size());
-  const rings::Id16 account = client->account();
   const rings::Key32 public_key = key.public_key();
-  const std::string label = places->context->device_label;
-  const std::uint64_t cap = places->context->daily_limit_micro_credits;
   const std::uint64_t expires = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                                std::chrono::system_clock::now().time_since_epoch())
                                                                .count()) +
                                 86'400'000;
-  central::LedgerOpBuild build = [=](std::uint64_t nonce) {
-    return rings::LedgerOp(rings::OpDelegate{account, nonce, public_key, label, cap, expires});
-  };
-  // One more post, with a fresh nonce, when the first is refused for its nonce.
-  // Arguments of an awaited call are named first: g++ 12 mishandles temporaries there.
-  std::string path = "/v1/accounts/delegate";
-  const central::LedgerPost posted =
-      co_await central::client_ledger_op_submit(*client, std::move(path), std::move(build));
+  // client_delegate_key posts once more, with a fresh nonce, when the first is
+  // refused for its nonce. Arguments of an awaited call are named first: g++ 12
+  // mishandles temporaries there.
+  std::string label = places->context->device_label;
+  const std::uint64_t cap = places->context->daily_limit_micro_credits;
+  const Result<std::uint64_t> posted = co_await account::client_delegate_key(*client, std::move(label), public_key, cap, expires);
   if (!posted) {
-    // The warning waits for the session to show it, before the next paid step.
-    const Error refused = central::server_refused_error(posted.error());
+    // The warning waits for the session to show it, before the next paid step; it
+    // is said in the places' words around the post's own text.
+    const Error refused = central::server_refused_error(posted.error().causes().back().message);
     places->warn(outside_line(
         fmt::format("(-_-)  {} spends with your account's key this time: {}", "tovrin code", refused.text())));
     co_return client;

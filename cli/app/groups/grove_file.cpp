@@ -214,13 +214,23 @@ void invites_prune(std::vector<Issued>& invites, std::uint64_t now_ms) {
   std::erase_if(invites, [&](const Issued& i) { return i.used || i.expires_at_ms <= now_ms; });
 }
 
-std::optional<rings::Roster> roster_text_decode(std::string_view text) {
+namespace {
+
+std::expected<rings::Roster, std::string> roster_text_read(std::string_view text) {
   return rings::rings_roster_decode(trim_white_space(text));
 }
 
+}  // namespace
+
+std::optional<rings::Roster> roster_text_decode(std::string_view text) {
+  auto roster = roster_text_read(text);
+  if (!roster) return std::nullopt;
+  return std::move(*roster);
+}
+
 Result<rings::Roster> grove_roster_decode(const GroveState& state) {
-  auto roster = roster_text_decode(state.roster);
-  if (!roster) return fail("the stored roster is damaged");
+  auto roster = roster_text_read(state.roster);
+  if (!roster) return fail(Error(std::move(roster).error()).context("the stored roster is damaged"));
   return std::move(*roster);
 }
 

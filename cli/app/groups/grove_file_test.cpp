@@ -126,7 +126,7 @@ TEST(GroveFile, AllowedAndOwnComputersComeFromTheRostersThatHaventRunOut) {
   // Hosting's start refuses them by name.
   auto damaged = grove_served_check(dir.path(), {"fam", "bad"});
   ASSERT_FALSE(damaged);
-  EXPECT_EQ(damaged.error().text(), "the stored roster is damaged");
+  EXPECT_EQ(damaged.error().text(), "the stored roster is damaged: its bytes don't read as a roster");
   EXPECT_TRUE(grove_served_check(dir.path(), {"fam", "home"}));
 }
 

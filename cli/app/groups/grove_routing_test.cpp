@@ -327,7 +327,7 @@ TEST(GroveRouting, TheRoutingStateLeavesOutAGroupWhoseListRanOutAndNamesIt) {
   std::vector<std::string> with_damaged = {"fam", "late"};
   auto broken = grove_routing_state_build(m.path(), nullptr, with_damaged, {}, [now] { return now; });
   ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error().text(), "the stored roster is damaged");
+  EXPECT_EQ(broken.error().text(), "the stored roster is damaged: it isn't URL-safe base64");
 }
 
 TEST(GroveRouting, TheGroupsMembersAreListedOnceInTheirFirstGroupsPlaceWithoutThisComputer) {
@@ -369,7 +369,7 @@ TEST(GroveRouting, TheGroupsMembersAreListedOnceInTheirFirstGroupsPlaceWithoutTh
   }
   auto broken = net_group_members(o.home, {"fam", "work"});
   ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error().text(), "the stored roster is damaged");
+  EXPECT_EQ(broken.error().text(), "the stored roster is damaged: it isn't URL-safe base64");
 }
 
 TEST_F(WhereaboutsTest, AFailedComputerIsForgottenMarkedAndLookedFor) {

@@ -164,7 +164,7 @@ TEST(GroveService, AMemberLeavesAndIsNoLongerAllowed) {
   EXPECT_EQ(service_message_of(grove_roster_handler(o.service, seeded_id(2), "fam")), "damaged roster");
   auto damaged = grove_leave_handler(o.service, seeded_id(3), "fam");
   EXPECT_EQ(damaged.status, 500);
-  EXPECT_EQ(service_message_of(damaged), "the stored roster is damaged");
+  EXPECT_EQ(service_message_of(damaged), "the stored roster is damaged: its bytes don't read as a roster");
 }
 
 TEST(GroveService, TheAllowlistHoldsExactlyTheLiveMembersOfTheServedGroups) {

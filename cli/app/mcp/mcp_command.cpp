@@ -436,15 +436,16 @@ Task<Status> mcp_serve_run(fs::path home, McpCommand::Serve serve) {
       typed = fs::current_path(ec);
       if (ec) return fail(Error::from_errno(ec.value()).context("the current folder couldn't be read"));
     }
-    const std::string shown = typed.string();
-    std::error_code ec;
-    const fs::file_status st = fs::status(typed, ec);
-    if (ec || !fs::exists(st))
-      return fail(Error("there's nothing there; --folder takes the project's folder").context(unreadable_folder_context(shown)));
-    if (!fs::is_directory(st)) return fail(Error("it's a file, not a folder").context(unreadable_folder_context(shown)));
-    fs::path canonical = fs::canonical(typed, ec);
-    if (ec) return fail(Error::from_errno(ec.value()).context(unreadable_folder_context(shown)));
-    return canonical;
+    const auto resolved = [&]() -> Result<fs::path> {
+      std::error_code ec;
+      const fs::file_status st = fs::status(typed, ec);
+      if (ec || !fs::exists(st)) return fail("there's nothing there; --folder takes the project's folder");
+      if (!fs::is_directory(st)) return fail("it's a file, not a folder");
+      fs::path canonical = fs::canonical(typed, ec);
+      if (ec) return fail(Error::from_errno(ec.value()));
+      return canonical;
+    };
+    return add_context_line(resolved(), unreadable_folder_context(typed.string()));
   });
   if (!folder) co_return std::unexpected(std::move(folder).error());
   Result<int> kept = code::stdout_keep_for_messages();

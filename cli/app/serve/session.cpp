@@ -40,7 +40,9 @@ LoopbackListener::~LoopbackListener() {
 int LoopbackListener::take() { return std::exchange(fd_, -1); }
 
 Result<LoopbackListener> bind_loopback(std::uint16_t port) {
-  auto busy = [port](int err) { return fail(Error::from_errno(err).context(fmt::format("port {} is busy", port))); };
+  auto busy = [port](int err) {
+    return add_context_line(Result<LoopbackListener>(fail(Error::from_errno(err))), fmt::format("port {} is busy", port));
+  };
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return busy(errno);
   LoopbackListener listener(fd, port);
