@@ -24,7 +24,6 @@ namespace tovrin::app::hosting {
 namespace {
 
 using json::Json;
-constexpr std::size_t kHostBodyLimit = 4194304;
 constexpr std::uint64_t kEngineAnswerLimit = 256ull << 20;
 constexpr std::string_view kPausedWord = "the host paused meanwhile";
 
