@@ -65,17 +65,6 @@ Task<ReachedModel> helper_model_lookup(std::shared_ptr<PlacesService> switcher, 
   co_return std::string("no place this task reaches offers a model by that name");
 }
 
-agent::sprout::AgentSpec agents_spec_of(const AgentWanted& w) {
-  agent::sprout::AgentSpec spec;
-  spec.name = w.name;
-  spec.description = w.description;
-  spec.instructions = w.instructions;
-  spec.model = w.model;
-  spec.may_edit = w.may_change_files;
-  spec.may_run = w.may_run_commands;
-  return spec;
-}
-
 }  // namespace
 
 void task_model_reacher_set(agent::TurnState& task, std::shared_ptr<PlacesService> switcher,
@@ -93,11 +82,11 @@ Task<void> agents_command_run(agent::TurnState& task, const SessionCommand& comm
                               const QueueSender<WorkerEvent>& events) {
   const auto form = static_cast<AgentsForm>(command.byte);
   if (form == AgentsForm::Keep) {
-    std::optional<std::pair<AgentWanted, bool>> wanted = agent_wanted_read(command.text);
+    std::optional<std::pair<AgentSpec, bool>> wanted = agent_spec_read(command.text);
     if (!wanted) {
       events.send(worker_events::AgentMade{0, true, "the agent came without its words"});
     } else {
-      const agent::sprout::AgentSpec spec = agents_spec_of(wanted->first);
+      const AgentSpec& spec = wanted->first;
       const bool yours = wanted->second;
       agent::sprout::KindAnswer made =
           co_await run_blocking([&task, &spec, yours] { return agent::sprout::agents_turn_command(task, yours, spec); });
@@ -116,13 +105,13 @@ Task<void> agents_command_run(agent::TurnState& task, const SessionCommand& comm
 
 Task<void> agent_draft_job(agent::TurnState& task, std::string wanted, std::shared_ptr<agent::ModelClient> client,
                            StopSignal stop, const QueueSender<WorkerEvent>& events) {
-  std::optional<std::pair<AgentWanted, bool>> read = agent_wanted_read(wanted);
+  std::optional<std::pair<AgentSpec, bool>> read = agent_spec_read(wanted);
   if (!read) {
     events.send(worker_events::AgentMade{1, true, "the agent came without its words"});
     co_return;
   }
   agent::sprout::KindAnswer drafted = co_await agent::sprout::agent_kind_instructions_write(
-      task, agents_spec_of(read->first), std::move(client), std::move(stop));
+      task, std::move(read->first), std::move(client), std::move(stop));
   events.send(worker_events::AgentMade{1, !drafted.ok, std::move(drafted.text)});
 }
 
