@@ -78,29 +78,33 @@ void task_model_reacher_set(agent::TurnState& task, std::shared_ptr<PlacesServic
   };
 }
 
+// The lists go out before the answer, so the screen takes the answer against
+// the list it changed: a made agent is found on it, a removed one is gone.
 Task<void> agents_command_run(agent::TurnState& task, const SessionCommand& command,
                               const QueueSender<WorkerEvent>& events) {
   const auto form = static_cast<AgentsForm>(command.byte);
+  std::optional<worker_events::AgentMade> answer;
   if (form == AgentsForm::Keep) {
     std::optional<std::pair<AgentSpec, bool>> wanted = agent_spec_read(command.text);
     if (!wanted) {
-      events.send(worker_events::AgentMade{0, true, "the agent came without its words"});
+      answer = worker_events::AgentMade{0, true, "the agent came without its words"};
     } else {
       const AgentSpec& spec = wanted->first;
       const bool yours = wanted->second;
       agent::sprout::KindAnswer made =
           co_await run_blocking([&task, &spec, yours] { return agent::sprout::agents_turn_command(task, yours, spec); });
-      events.send(worker_events::AgentMade{0, !made.ok, std::move(made.text)});
+      answer = worker_events::AgentMade{0, !made.ok, std::move(made.text)};
     }
   } else if (form == AgentsForm::Remove) {
     const std::filesystem::path path(command.text);
     agent::sprout::KindAnswer removed =
         co_await run_blocking([&task, &path] { return agent::sprout::agent_remove(task, path); });
-    events.send(worker_events::AgentMade{2, !removed.ok, std::move(removed.text)});
+    answer = worker_events::AgentMade{2, !removed.ok, std::move(removed.text)};
   } else {
     co_await run_blocking([&task] { agent::turn_load_project_parts(task); });
   }
   co_await task_views_refresh(events, task);
+  if (answer) events.send(std::move(*answer));
 }
 
 Task<void> agent_draft_job(agent::TurnState& task, std::string wanted, std::shared_ptr<agent::ModelClient> client,
