@@ -15,28 +15,28 @@ std::uint8_t worker_event_tag(const WorkerEvent& event) {
   return kWorkerEventTags[event.index()];
 }
 
-std::string agent_wanted_text(const AgentWanted& w, bool yours) {
-  json::Json j{{"name", w.name},
-               {"description", w.description},
-               {"instructions", w.instructions},
-               {"edits", w.may_change_files},
-               {"runs", w.may_run_commands},
+std::string agent_spec_text(const AgentSpec& spec, bool yours) {
+  json::Json j{{"name", spec.name},
+               {"description", spec.description},
+               {"instructions", spec.instructions},
+               {"edits", spec.may_edit},
+               {"runs", spec.may_run},
                {"yours", yours}};
-  if (w.model) j["model"] = *w.model;
+  if (spec.model) j["model"] = *spec.model;
   return j.dump();
 }
 
-std::optional<std::pair<AgentWanted, bool>> agent_wanted_read(std::string_view text) {
+std::optional<std::pair<AgentSpec, bool>> agent_spec_read(std::string_view text) {
   const json::Json j = json::Json::parse(text, nullptr, false);
   if (!j.is_object()) return std::nullopt;
-  AgentWanted w;
-  w.name = j.value("name", "");
-  w.description = j.value("description", "");
-  w.instructions = j.value("instructions", "");
-  w.may_change_files = j.value("edits", false);
-  w.may_run_commands = j.value("runs", false);
-  if (const json::Json* m = json::member_at(j, "model"); m && m->is_string()) w.model = m->get<std::string>();
-  return std::pair{std::move(w), j.value("yours", false)};
+  AgentSpec spec;
+  spec.name = j.value("name", "");
+  spec.description = j.value("description", "");
+  spec.instructions = j.value("instructions", "");
+  spec.may_edit = j.value("edits", false);
+  spec.may_run = j.value("runs", false);
+  if (const json::Json* m = json::member_at(j, "model"); m && m->is_string()) spec.model = m->get<std::string>();
+  return std::pair{std::move(spec), j.value("yours", false)};
 }
 
 bool command_for_worker(const SessionCommand& command) {

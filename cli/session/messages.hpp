@@ -612,8 +612,8 @@ enum class CommandTag : std::uint8_t {
 /// What an `Agents` command asks, in its `byte`.
 enum class AgentsForm : std::uint8_t { Keep = 0, Draft = 1, Remove = 2, Reload = 3 };
 /// The agent of a keep or draft form as the command's text, and back.
-std::string agent_wanted_text(const AgentWanted& wanted, bool yours);
-std::optional<std::pair<AgentWanted, bool>> agent_wanted_read(std::string_view text);
+std::string agent_spec_text(const AgentSpec& spec, bool yours);
+std::optional<std::pair<AgentSpec, bool>> agent_spec_read(std::string_view text);
 
 /// What an `Attempt` command asks, in its `byte`.
 enum class AttemptsCommand : std::uint8_t {

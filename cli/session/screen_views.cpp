@@ -771,11 +771,11 @@ Status screen_agents_passes(ScreenRun& run, AgentsScreenState& screen) {
       TOVRIN_TRY_STATUS(view_edit_file(run, screen, edit->path));
       last.reset();
     } else if (auto* draft = std::get_if<agents_outcome::Draft>(&outcome)) {
-      SessionCommand c = SessionCommand::with_text(CommandTag::Agents, agent_wanted_text(draft->wanted, false));
+      SessionCommand c = SessionCommand::with_text(CommandTag::Agents, agent_spec_text(draft->spec, false));
       c.byte = static_cast<std::uint8_t>(AgentsForm::Draft);
       session_command_send(run.handle.commands, std::move(c));
     } else if (auto* make = std::get_if<agents_outcome::Make>(&outcome)) {
-      SessionCommand c = SessionCommand::with_text(CommandTag::Agents, agent_wanted_text(make->wanted, make->yours));
+      SessionCommand c = SessionCommand::with_text(CommandTag::Agents, agent_spec_text(make->spec, make->yours));
       c.byte = static_cast<std::uint8_t>(AgentsForm::Keep);
       session_command_send(run.handle.commands, std::move(c));
     } else if (auto* remove = std::get_if<agents_outcome::Remove>(&outcome)) {

@@ -69,9 +69,9 @@ namespace {
 
 constexpr auto kSocketTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-Task<void> serve_one(Local::socket socket, std::shared_ptr<const http::Router> router) {
+Task<void> serve_one(Local::socket socket, std::shared_ptr<const http::Router> router, std::uint64_t body_limit) {
   Answer answer = [router](http::ServerRequest req) { return answer_with(*router, std::move(req)); };
-  co_await serve_http(socket, std::move(answer));
+  co_await serve_http(socket, std::move(answer), body_limit);
   boost::system::error_code ec;
   socket.shutdown(Local::socket::shutdown_send, ec);
 }
@@ -102,15 +102,15 @@ Task<std::optional<Local::socket>> own_socket_accept(Local::acceptor& acceptor, 
 }
 
 Task<void> own_socket_serve(std::shared_ptr<Local::acceptor> acceptor, uid_t uid,
-                            std::shared_ptr<const http::Router> router, Executor ex) {
+                            std::shared_ptr<const http::Router> router, Executor ex, std::uint64_t body_limit) {
   while (auto socket = co_await own_socket_accept(*acceptor, uid, ex))
-    asio::co_spawn(ex, serve_one(std::move(*socket), router), asio::detached);
+    asio::co_spawn(ex, serve_one(std::move(*socket), router, body_limit), asio::detached);
 }
 
 }  // namespace
 
 Result<OwnSocket> open_host_socket(Executor executor, const std::filesystem::path& path,
-                                   std::shared_ptr<const http::Router> router) {
+                                   std::shared_ptr<const http::Router> router, std::uint64_t body_limit) {
   struct stat st{};
   if (lstat(path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode))
@@ -134,7 +134,7 @@ Result<OwnSocket> open_host_socket(Executor executor, const std::filesystem::pat
     return std::unexpected(Error::from_errno(err));
   }
   state->acceptor = acceptor;
-  asio::co_spawn(state->strand, own_socket_serve(acceptor, getuid(), std::move(router), executor),
+  asio::co_spawn(state->strand, own_socket_serve(acceptor, getuid(), std::move(router), executor, body_limit),
                  asio::bind_cancellation_slot(state->cancel.slot(), [state](std::exception_ptr) { state->done.set(true); }));
   return OwnSocket(state);
 }

@@ -2,6 +2,7 @@
 // Unix socket that only the same user can reach, without the peer-to-peer network.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -39,9 +40,11 @@ class OwnSocket {
 /// Opens the socket at `path` (0600; its folder 0700) and serves `router` on it, each
 /// connection only after the kernel says its process runs as this user. A socket left
 /// by an earlier run is replaced; anything else in the way is an error. Does file work
-/// on the calling thread: call it from the blocking pool.
+/// on the calling thread: call it from the blocking pool. A request whose body would
+/// pass `body_limit` is refused with 413 from its head, before the body is read.
 Result<OwnSocket> open_host_socket(Executor executor, const std::filesystem::path& path,
-                                   std::shared_ptr<const http::Router> router);
+                                   std::shared_ptr<const http::Router> router,
+                                   std::uint64_t body_limit = 64ull << 20);
 
 /// An HTTP client whose every request goes to the socket at `path`.
 class OwnSocketClient {

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "testing/run.hpp"
 
 namespace tovrin::net {
@@ -88,6 +90,41 @@ TEST_F(OwnSocketTest, ASocketLeftBehindIsReplacedAndAnswers) {
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "hello from this computer");
+  opened->stop();
+}
+
+// A body past the socket's limit is refused from the request's head: no route
+// sees it. One within the limit reaches its route.
+TEST_F(OwnSocketTest, ABodyPastTheLimitIsRefusedBeforeAnyRoute) {
+  testing::TempDir dir;
+  auto path = dir.path() / "home" / "host.sock";
+  auto router = std::make_shared<http::Router>();
+  auto reached = std::make_shared<std::atomic<int>>(0);
+  router->add("POST", "/v1/chat/completions", [reached](http::ServerRequest request) -> Task<http::ServerResponse> {
+    reached->fetch_add(1);
+    co_return http::text_response(200, std::to_string(request.body.size()));
+  });
+  auto opened = open_host_socket(rt->executor(), path, router, 1024);
+  ASSERT_TRUE(opened) << opened.error().text();
+  auto client = own_socket_client(rt->executor(), path);
+  const auto post = [&](std::size_t bytes) {
+    return rt->block_on([&]() -> Task<Result<http::Response>> {
+      http::Request req;
+      req.method = "POST";
+      req.url = std::string(kOwnSocketBase) + "/chat/completions";
+      req.body = std::string(bytes, 'x');
+      co_return co_await client.fetch(req);
+    }());
+  };
+  auto over = post(1025);
+  ASSERT_TRUE(over) << over.error().text();
+  EXPECT_EQ(over->status, 413);
+  EXPECT_EQ(reached->load(), 0);
+  auto within = post(1024);
+  ASSERT_TRUE(within) << within.error().text();
+  EXPECT_EQ(within->status, 200);
+  EXPECT_EQ(within->body, "1024");
+  EXPECT_EQ(reached->load(), 1);
   opened->stop();
 }
 

@@ -225,7 +225,7 @@ Task<Status> serve(Options o) {
     if (!bound) co_return std::unexpected(std::move(bound).error());
     host_ep = *bound;
     auto table = std::make_shared<std::vector<net::ServedProtocol>>();
-    table->push_back({std::string(net::kHostAlpn), host_peer_routes(service), nullptr});
+    table->push_back({std::string(net::kHostAlpn), host_peer_routes(service), nullptr, kHostBodyLimit});
     serving = net::net_serve(ex, host_ep, table);
     net::SecretKey caller_key{};
     randombytes_buf(caller_key.data(), caller_key.size());
@@ -239,7 +239,7 @@ Task<Status> serve(Options o) {
       if (a.address().is_v4()) to.direct.push_back(net::UdpAddr(asio::ip::address_v4::loopback(), a.port()));
     routes = calling_routes(net::peer_client_host(net::EndpointSlot(caller_ep)), to);
   }
-  auto opened = co_await run_blocking([&] { return net::open_host_socket(ex, o.socket, routes); });
+  auto opened = co_await run_blocking([&] { return net::open_host_socket(ex, o.socket, routes, kHostBodyLimit); });
   if (!opened) co_return std::unexpected(std::move(opened).error());
   json::Json line = json::Json::object();
   line["ready"] = true;

@@ -172,6 +172,9 @@ TEST_F(HostilePeer, MalformedAndOversizedRequestsGetBoundedAnswers) {
       {'c', kGrove, {"request", "POST", "/v1/groves/home/join", "--body-bytes", "52428800"},
        "413 .*|closed: .*"},
       {'b', kGrove, {"request", "POST", "/v1/groves/lists", "--body-bytes", "52428800"}, "413 .*|closed: .*"},
+      {'b', kHost,
+       {"request", "POST", "/v1/chat/completions", "--header", "x-tovrin-job", kJob, "--body-bytes", "52428800"},
+       "413 .*|closed: .*"},
       {'b', kHost, {"request", "POST", "/v1/chat/completions", "--header", "x-tovrin-job", kJob,
                                 "--body", "{\"messages\":"}, "400 .*"},
   };
@@ -179,7 +182,7 @@ TEST_F(HostilePeer, MalformedAndOversizedRequestsGetBoundedAnswers) {
     const std::string got = as(k.who == 'b' ? b : c, k.alpn, k.words);
     EXPECT_TRUE(std::regex_match(got, std::regex(k.expected))) << k.alpn << " " << k.words[2] << ": " << got.substr(0, 300);
   }
-  // Two bodies of 50 MB were turned away without being held.
+  // Three bodies of 50 MB were turned away without being held.
   const long peak_after = memory_kb(host->pid(), "VmHWM");
   std::printf("the host's peak memory: %ld kB before, %ld kB after\n", peak_before, peak_after);
   EXPECT_LT(peak_after - peak_before, 32 * 1024) << "the host's peak memory grew from " << peak_before << " kB to "

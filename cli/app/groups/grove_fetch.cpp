@@ -55,13 +55,16 @@ net::PeerRequest grove_owner_post_json(std::string path, std::string body) {
   return r;
 }
 
-Task<Result<json::Json>> grove_ask_owner(net::PeerClient& client, net::EndpointAddress to, net::PeerRequest request) {
+Task<Result<json::Json>> grove_ask_owner(net::PeerClient& client, net::EndpointAddress to, net::PeerRequest request,
+                                         std::string reaching) {
   auto answer = co_await with_timeout(fetch_whole(client, std::move(to), std::move(request), kOwnerAnswerLimit),
                                      kGroveAskLimit);
   if (!answer) {
-    if (answer.error().os_errno() == ETIMEDOUT && answer.error().causes().size() == 1)
-      co_return fail(fmt::format("the owner's computer didn't answer within {} s", kGroveAskLimit.count()));
-    co_return std::unexpected(std::move(answer).error());
+    Error error = answer.error().os_errno() == ETIMEDOUT && answer.error().causes().size() == 1
+                      ? Error(fmt::format("the owner's computer didn't answer within {} s", kGroveAskLimit.count()))
+                      : std::move(answer).error();
+    if (!reaching.empty()) error.context(std::move(reaching));
+    co_return std::unexpected(std::move(error));
   }
   if (answer->status < 200 || answer->status > 299)
     co_return fail(fmt::format("the owner's computer answered {}: {}", places::status_words(answer->status),

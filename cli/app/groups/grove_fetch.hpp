@@ -28,8 +28,10 @@ net::PeerRequest grove_get_request(std::string path);
 net::PeerRequest grove_owner_post_json(std::string path, std::string body);
 /// Sends one request over `client` and reads the whole answer as JSON: "the
 /// owner's computer answered {status}: {message}" outside 2xx; the reader's
-/// error for a body that isn't JSON; the transport's words when unreachable.
-Task<Result<json::Json>> grove_ask_owner(net::PeerClient& client, net::EndpointAddress to, net::PeerRequest request);
+/// error for a body that isn't JSON; the transport's words when unreachable,
+/// under `reaching` when one is given (the answers' own words never are).
+Task<Result<json::Json>> grove_ask_owner(net::PeerClient& client, net::EndpointAddress to, net::PeerRequest request,
+                                         std::string reaching = {});
 
 /// The group's roster after asking its owner's computer for the current one
 /// (nothing is asked on the owner's own computer): the answer checked, kept when

@@ -118,9 +118,12 @@ Task<Result<rings::Roster>> join_nearby(NearbyJoin join, std::optional<std::stri
   rings::PakeState own = rings::pake_start(rings::PakeRole::joiner, nearby_code_digits(*code), name);
   std::string start_body;
   rings::write_pair_start(start_body, rings::PairStart{hex_encode(own.share)});
+  // Only a failure to reach the owner's computer goes under the step's words: its
+  // refusals are told in its own.
   auto started = co_await grove_ask_owner(*join.client, to,
-                                          grove_owner_post_json(fmt::format("/v1/groves/{}/pair", name), start_body));
-  if (!started) co_return std::unexpected(std::move(started).error().context("pairing with the owner's computer"));
+                                          grove_owner_post_json(fmt::format("/v1/groves/{}/pair", name), start_body),
+                                          "pairing with the owner's computer");
+  if (!started) co_return std::unexpected(std::move(started).error());
   auto reply = rings::group_message_from<rings::PairReply>(*started);
   if (!reply) co_return std::unexpected(std::move(reply).error());
   auto share = hex_decode_array<32>(reply->share);
@@ -136,8 +139,9 @@ Task<Result<rings::Roster>> join_nearby(NearbyJoin join, std::optional<std::stri
                                               hex_encode(rings::hmac_sha256(
                                                   keys->joiner, rings::join_proof_message(join.label, join.addr_text)))});
   auto finished = co_await grove_ask_owner(
-      *join.client, to, grove_owner_post_json(fmt::format("/v1/groves/{}/pair/finish", name), finish_body));
-  if (!finished) co_return std::unexpected(std::move(finished).error().context("finishing the pairing"));
+      *join.client, to, grove_owner_post_json(fmt::format("/v1/groves/{}/pair/finish", name), finish_body),
+      "finishing the pairing");
+  if (!finished) co_return std::unexpected(std::move(finished).error());
   auto done = rings::group_message_from<rings::PairDone>(*finished);
   if (!done) co_return std::unexpected(std::move(done).error());
   auto roster_confirm = hex_decode(done->confirm);

@@ -144,13 +144,21 @@ TEST(JoinNearby, TheAnnouncedNodeIdIsWhatIsDialledAndOnlyARosterTheProofCoversIs
     net::PeerClient client{std::string(net::kGroveAlpn), net::EndpointSlot(joiner_ep)};
     const std::uint16_t port = owner_ep.local_addrs().front().port();
     std::vector<Outcome> out;
-    // First the owner's address announced under another computer's node id, then the
-    // owner's own with its roster changed on the way, then as it is.
-    const std::vector<std::pair<NodeId, bool>> rounds = {
-        {test_support::seeded_id(9), false}, {owner_ep.node_id(), true}, {owner_ep.node_id(), false}};
-    for (const auto& [node, tamper] : rounds) {
+    // First the owner's address announced under another computer's node id, then
+    // the owner's own offering a group it doesn't have, then with its roster changed
+    // on the way, then as it is.
+    struct Round {
+      std::string group;
+      NodeId node;
+      bool tamper = false;
+    };
+    const std::vector<Round> rounds = {{"home", test_support::seeded_id(9), false},
+                                       {"work", owner_ep.node_id(), false},
+                                       {"home", owner_ep.node_id(), true},
+                                       {"home", owner_ep.node_id(), false}};
+    for (const auto& [group, node, tamper] : rounds) {
       *owner.tamper = tamper;
-      auto said = net::mdns_announce_group("home", "desk", net::AnnounceFrom{node, {net::UdpAddr(ip::address_v4::any(), port)}},
+      auto said = net::mdns_announce_group(group, "desk", net::AnnounceFrom{node, {net::UdpAddr(ip::address_v4::any(), port)}},
                                            bus.computer({"127.0.0.1"}));
       if (!said) co_return std::unexpected(std::move(said).error());
       NearbyJoin near;
@@ -162,7 +170,7 @@ TEST(JoinNearby, TheAnnouncedNodeIdIsWhatIsDialledAndOnlyARosterTheProofCoversIs
       auto joined = co_await join_nearby(std::move(near), *code, std::nullopt);
       Outcome o;
       if (!joined) o.error = joined.error().text();
-      o.file = std::filesystem::exists(joiner / "groves" / "home.json");
+      o.file = std::filesystem::exists(joiner / "groves" / (group + ".json"));
       std::string stored = *code;  // shown as "123 456", kept as its digits
       std::erase(stored, ' ');
       auto state = grove_state_load(owner.home, "home");
@@ -183,15 +191,19 @@ TEST(JoinNearby, TheAnnouncedNodeIdIsWhatIsDialledAndOnlyARosterTheProofCoversIs
     co_return out;
   }());
   ASSERT_TRUE(outcomes) << outcomes.error().text();
-  ASSERT_EQ(outcomes->size(), 3u);
+  ASSERT_EQ(outcomes->size(), 4u);
   // Nobody answers for the announced id there: the owner's code keeps its tries.
-  EXPECT_TRUE((*outcomes)[0].error.starts_with("pairing with the owner's computer")) << (*outcomes)[0].error;
+  EXPECT_TRUE((*outcomes)[0].error.starts_with("pairing with the owner's computer: ")) << (*outcomes)[0].error;
   EXPECT_FALSE((*outcomes)[0].file);
   EXPECT_EQ((*outcomes)[0].tries_left, 3);
-  EXPECT_EQ((*outcomes)[1].error, "the roster didn't come from the computer that knew the code");
+  // The owner's computer refuses in its own words, under no words of this road's.
+  EXPECT_EQ((*outcomes)[1].error, "the owner's computer answered 404 Not Found: no such private group here");
   EXPECT_FALSE((*outcomes)[1].file);
-  EXPECT_EQ((*outcomes)[2].error, "");
-  EXPECT_TRUE((*outcomes)[2].file);
+  EXPECT_EQ((*outcomes)[1].tries_left, 3);
+  EXPECT_EQ((*outcomes)[2].error, "the roster didn't come from the computer that knew the code");
+  EXPECT_FALSE((*outcomes)[2].file);
+  EXPECT_EQ((*outcomes)[3].error, "");
+  EXPECT_TRUE((*outcomes)[3].file);
   auto kept = grove_state_load(joiner, "home");
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->owner_node, hex_encode(test_support::seeded_id(2)));

@@ -100,7 +100,7 @@ Result<HomeOutcome> home_app_run(HomeLaunch launch) {
   tui::terminal_flags().full_screen_on.store(true);
   home_write("\x1b[?1049h\x1b[?25l\x1b[2J");
   if (!home_background_probed()) {
-    tui::reported_background_set(home_probe_background());
+    tui::reported_background_keep(home_probe_background());
     home_background_probed() = true;
   }
   // A theme that paints its own background asks the terminal to take it as

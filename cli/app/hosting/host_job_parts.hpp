@@ -24,6 +24,9 @@ struct JobContext {
   PeerClass cls = 0;
   std::optional<PeerNode> node;
   std::shared_ptr<groups::FriendHold> friend_hold;  // a friend's job: the time held for it
+  // The class's pause version read just before the request's pause was checked:
+  // any change after it, also one while the job was still being admitted, ends it.
+  std::uint64_t pause_seen = 0;
 };
 
 /// The ticket of a queued job, or the grant of one admitted at once.

@@ -324,7 +324,7 @@ Task<void> relay_engine_answer(std::shared_ptr<HostService> service, std::shared
 
 http::ServerResponse answer_stream_response(std::shared_ptr<HostService> service, std::shared_ptr<JobContext> job,
                                             std::string body, JobHold hold) {
-  const std::uint64_t seen = pause_version(*service, job->cls);
+  const std::uint64_t seen = job->pause_seen;
   auto shared_hold = std::make_shared<JobHold>(std::move(hold));
   auto shared_body = std::make_shared<std::string>(std::move(body));
   return http::sse_response([service, job, seen, shared_hold, shared_body](http::StreamWriter& out) -> Task<void> {

@@ -24,7 +24,6 @@ namespace tovrin::app::hosting {
 namespace {
 
 using json::Json;
-constexpr std::size_t kHostBodyLimit = 4194304;
 constexpr std::uint64_t kEngineAnswerLimit = 256ull << 20;
 constexpr std::string_view kPausedWord = "the host paused meanwhile";
 
@@ -126,7 +125,7 @@ bool request_has_pictures(const Json& object) {
 Task<http::ServerResponse> whole_answer(std::shared_ptr<HostService> service, std::shared_ptr<JobContext> job,
                                         std::string body, JobHold hold) {
   const PeerClass cls = job->cls;
-  const std::uint64_t seen = pause_version(*service, cls);
+  const std::uint64_t seen = job->pause_seen;
   auto intake = engine_intake(service, std::move(hold), *job, std::move(body));
   auto pause = pause_watch_wait(service, cls, seen);
   auto sent = co_await race_with(std::move(intake), std::move(pause), Error(std::string(kPausedWord)));
@@ -187,6 +186,7 @@ Task<http::ServerResponse> host_chat_handler(std::shared_ptr<HostService> servic
     job->id = *id;
   }
   job->id_text = hex_encode(job->id);
+  job->pause_seen = pause_version(*service, cls);
   if (report_side_paused(*service, cls))
     co_return paused_response(cls);
   // This computer's own requests and the person's own computers pause only by

@@ -119,6 +119,11 @@ std::shared_ptr<HostService> host_shared_state_new(ContextArrangement arrangemen
 /// friends by those hours. Blocking: off the async threads.
 void host_counts_attach(HostService& service, std::shared_ptr<groups::FriendsHours> hours);
 
+/// The most a request's body may hold on either mount of the service (4 MiB):
+/// the HTTP layer refuses a longer one with 413 from its head, before the body
+/// is read.
+inline constexpr std::uint64_t kHostBodyLimit = 4194304;
+
 /// Answers one request of the service (the three routes; 404 or 405 otherwise;
 /// 413 for a body over 4 MiB).
 Task<http::ServerResponse> host_answer(std::shared_ptr<HostService> service, http::ServerRequest request,

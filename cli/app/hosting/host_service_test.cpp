@@ -442,6 +442,41 @@ TEST(HostSides, TheOwnAreTakenThroughOthersPausesAndTheReportSaysWhoIsTaken) {
   }
 }
 
+// A pause that comes while a friend's job is still being admitted, after its
+// pause was looked at on arrival, ends it as paused: the job's watch counts from
+// the look on arrival, not from the start of its wait.
+TEST(HostSides, APauseWhileAFriendIsAdmittedEndsTheJob) {
+  Fixture f(engine_answers({whole(200, R"({"choices":[]})"), whole(200, R"({"choices":[]})")}));
+  const PeerNode ana{2};
+  const std::uint64_t now = unix_now_ms();
+  auto armed = std::make_shared<std::atomic<bool>>(false);
+  auto pause = f.service->public_pause;
+  // The hours' clock is read while the friend is weighed against its hours.
+  auto clock = [now] { return now; };
+  auto hours_clock = [now, armed, pause] {
+    if (armed->exchange(false)) pause->set(true);
+    return now;
+  };
+  auto friends = std::make_shared<groups::Friends>(groups::NodeId{}, std::nullopt, clock);
+  groups::People people;
+  people.labels = {{ana, "ana"}};
+  people.hours = {{"ana", {900, 14'400}}};
+  friends_set_people(*friends, people);
+  f.service->friends = friends;
+  f.service->friend_hours = std::make_shared<groups::FriendsHours>(std::nullopt, hours_clock, groups::HoursUsed{});
+  EngineRecord r;
+  r.activation.model_id = "m";
+  r.activation.model_sha256 = proto::compiled_model_list().files.front().sha256;
+  f.service->book->book_apply_record(r);
+  const HostPeer kAna{ana, false};
+  EXPECT_EQ(f.ask(kAsk, kAna).status, 200);
+  armed->store(true);
+  const Answered paused = f.ask(kAsk, kAna);
+  EXPECT_FALSE(armed->load()) << "the friend was never weighed";
+  EXPECT_EQ(paused.status, 503) << paused.body;
+  EXPECT_EQ(paused.body, error_of("the host paused: its owner needs the computer", "host_paused"));
+}
+
 // Friends share the engine by what each has had: a friend's job waits under the
 // friend's name, and keeps its slot until the friend is charged for it, so the
 // next friend's job is chosen by counts that already hold it. Ana's first job

@@ -809,7 +809,7 @@ Task<Status> hosting_main(HostPlan plan) {
              "too long for a socket, and /tmp has no folder of yours alone for one\n");
   } else {
     auto routes = host_socket_routes_with_groups(service, served);
-    auto opened = co_await run_blocking([&] { return net::open_host_socket(ex, *socket_path, routes); });
+    auto opened = co_await run_blocking([&] { return net::open_host_socket(ex, *socket_path, routes, kHostBodyLimit); });
     if (opened) {
       run.own_socket = *opened;
       run.socket_path = *socket_path;
@@ -833,7 +833,7 @@ Task<Status> hosting_main(HostPlan plan) {
   if (served->friends && run.plan.launch.vision) run.vision_thread = vision_file_thread(served->friends, *run.plan.launch.vision);
   table->push_back({std::string(net::kHostAlpn),
                     groups.empty() ? host_peer_routes(service) : host_peer_routes_with_groups(service, served),
-                    served->allowlist});
+                    served->allowlist, kHostBodyLimit});
   if (owns_a_group) table->push_back({std::string(net::kGroveAlpn), groups::grove_routes(served->grove), nullptr,
                                          groups::kGroveStreamBodyLimit});
   net::KeeperSettings timings{std::chrono::seconds(30), std::chrono::seconds(2), std::chrono::seconds(5),

@@ -65,17 +65,6 @@ Task<ReachedModel> helper_model_lookup(std::shared_ptr<PlacesService> switcher, 
   co_return std::string("no place this task reaches offers a model by that name");
 }
 
-agent::sprout::AgentSpec agents_spec_of(const AgentWanted& w) {
-  agent::sprout::AgentSpec spec;
-  spec.name = w.name;
-  spec.description = w.description;
-  spec.instructions = w.instructions;
-  spec.model = w.model;
-  spec.may_edit = w.may_change_files;
-  spec.may_run = w.may_run_commands;
-  return spec;
-}
-
 }  // namespace
 
 void task_model_reacher_set(agent::TurnState& task, std::shared_ptr<PlacesService> switcher,
@@ -89,40 +78,44 @@ void task_model_reacher_set(agent::TurnState& task, std::shared_ptr<PlacesServic
   };
 }
 
+// The lists go out before the answer, so the screen takes the answer against
+// the list it changed: a made agent is found on it, a removed one is gone.
 Task<void> agents_command_run(agent::TurnState& task, const SessionCommand& command,
                               const QueueSender<WorkerEvent>& events) {
   const auto form = static_cast<AgentsForm>(command.byte);
+  std::optional<worker_events::AgentMade> answer;
   if (form == AgentsForm::Keep) {
-    std::optional<std::pair<AgentWanted, bool>> wanted = agent_wanted_read(command.text);
+    std::optional<std::pair<AgentSpec, bool>> wanted = agent_spec_read(command.text);
     if (!wanted) {
-      events.send(worker_events::AgentMade{0, true, "the agent came without its words"});
+      answer = worker_events::AgentMade{0, true, "the agent came without its words"};
     } else {
-      const agent::sprout::AgentSpec spec = agents_spec_of(wanted->first);
+      const AgentSpec& spec = wanted->first;
       const bool yours = wanted->second;
       agent::sprout::KindAnswer made =
           co_await run_blocking([&task, &spec, yours] { return agent::sprout::agents_turn_command(task, yours, spec); });
-      events.send(worker_events::AgentMade{0, !made.ok, std::move(made.text)});
+      answer = worker_events::AgentMade{0, !made.ok, std::move(made.text)};
     }
   } else if (form == AgentsForm::Remove) {
     const std::filesystem::path path(command.text);
     agent::sprout::KindAnswer removed =
         co_await run_blocking([&task, &path] { return agent::sprout::agent_remove(task, path); });
-    events.send(worker_events::AgentMade{2, !removed.ok, std::move(removed.text)});
+    answer = worker_events::AgentMade{2, !removed.ok, std::move(removed.text)};
   } else {
     co_await run_blocking([&task] { agent::turn_load_project_parts(task); });
   }
   co_await task_views_refresh(events, task);
+  if (answer) events.send(std::move(*answer));
 }
 
 Task<void> agent_draft_job(agent::TurnState& task, std::string wanted, std::shared_ptr<agent::ModelClient> client,
                            StopSignal stop, const QueueSender<WorkerEvent>& events) {
-  std::optional<std::pair<AgentWanted, bool>> read = agent_wanted_read(wanted);
+  std::optional<std::pair<AgentSpec, bool>> read = agent_spec_read(wanted);
   if (!read) {
     events.send(worker_events::AgentMade{1, true, "the agent came without its words"});
     co_return;
   }
   agent::sprout::KindAnswer drafted = co_await agent::sprout::agent_kind_instructions_write(
-      task, agents_spec_of(read->first), std::move(client), std::move(stop));
+      task, std::move(read->first), std::move(client), std::move(stop));
   events.send(worker_events::AgentMade{1, !drafted.ok, std::move(drafted.text)});
 }
 

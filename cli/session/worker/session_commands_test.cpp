@@ -2,6 +2,7 @@
 // notices word for word, what the project's store and the task's record hold
 // afterwards, and the refusals that change nothing.
 #include "cli/session/worker/session_commands.hpp"
+#include "cli/session/worker/agents_commands.hpp"
 #include "cli/session/worker/context_commands.hpp"
 #include "cli/session/worker/prompt_commands.hpp"
 #include "cli/session/worker/skills_commands.hpp"
@@ -87,6 +88,7 @@ class WorkerCommands : public ::testing::Test {
       else if (c.tag == CommandTag::Skills) co_await skills_command_run(task, c, in);
       else if (c.tag == CommandTag::RunSkill) co_await skill_run_command(task, c.text, in, c.detail);
       else if (c.tag == CommandTag::PromptChange) co_await prompt_command_run(task, c, in);
+      else if (c.tag == CommandTag::Agents) co_await agents_command_run(task, c, in);
       else co_await permissions_command(task, c, in);
       co_return Status{};
     };
@@ -407,6 +409,37 @@ TEST_F(WorkerCommands, APromptViewChangeSendsTheStatusBeforeTheNewPicture) {
     ASSERT_NE(rules, all.end()) << "change " << int(c.change) << " sent no views";
     EXPECT_LT(rules - all.begin(), shown - all.begin());
   }
+}
+
+// Making and removing an agent: the lists that show the change go out before
+// the answer, so the screen takes the answer against them.
+TEST_F(WorkerCommands, AgentListsGoOutBeforeTheAnswerOfAMakeOrARemove) {
+  agent::sprout::AgentSpec spec;
+  spec.name = "test-writer";
+  spec.description = "writes tests";
+  spec.instructions = "You write tests.";
+  // The answer among the events, and whether the last lists before it name its file.
+  const auto answer_after_lists = [](const std::vector<WorkerEvent>& all, bool naming) {
+    std::optional<bool> named;
+    for (const WorkerEvent& e : all) {
+      if (const auto* made = std::get_if<worker_events::AgentMade>(&e)) {
+        EXPECT_FALSE(made->failed) << made->text;
+        return std::pair{made->text, named == naming};
+      }
+      if (const auto* lists = std::get_if<worker_events::TaskLists>(&e)) {
+        named = false;
+        for (const AgentEntry& a : lists->agents) named = *named || a.name == "test-writer";
+      }
+    }
+    return std::pair{std::string(), false};
+  };
+  SessionCommand keep = SessionCommand::with_text(CommandTag::Agents, agent_spec_text(spec, true));
+  keep.byte = static_cast<std::uint8_t>(AgentsForm::Keep);
+  const auto [path, made_listed] = answer_after_lists(events(std::move(keep)), true);
+  EXPECT_TRUE(made_listed) << path;
+  SessionCommand remove = SessionCommand::with_text(CommandTag::Agents, path);
+  remove.byte = static_cast<std::uint8_t>(AgentsForm::Remove);
+  EXPECT_TRUE(answer_after_lists(events(std::move(remove)), false).second);
 }
 
 }  // namespace

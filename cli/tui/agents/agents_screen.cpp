@@ -150,9 +150,9 @@ AgentsOutcome agents_form_key(AgentsScreenState& s, agents_mode::Form& form, con
       break;
     case 5:
       if (agents_key_is(key, U'd')) {
-        AgentWanted wanted = agent_spec_from_draft(d, "");
+        AgentSpec spec = agent_spec_from_draft(d, "");
         s.mode = agents_mode::Drafting{std::move(d)};
-        return agents_outcome::Draft{std::move(wanted)};
+        return agents_outcome::Draft{std::move(spec)};
       }
       if (agents_key_is(key, U'w')) {
         agents_outcome::Make make{agent_spec_from_draft(d, agent_own_instructions(d.name, d.description)), d.yours};
@@ -357,8 +357,8 @@ void agent_form_draw(const AgentsScreenState& s, Buffer& buf, const Theme& theme
 
 }  // namespace
 
-AgentWanted agent_spec_from_draft(const AgentForm& d, std::string instructions) {
-  return AgentWanted{d.name, d.description, std::move(instructions), d.model, d.changes_files, d.runs_commands};
+AgentSpec agent_spec_from_draft(const AgentForm& d, std::string instructions) {
+  return AgentSpec{d.name, d.description, std::move(instructions), d.model, d.changes_files, d.runs_commands};
 }
 
 std::string agent_own_instructions(std::string_view name, std::string_view description) {

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "cli/agent/sprout/kinds.hpp"
 #include "cli/tui/draw/buffer.hpp"
 #include "cli/tui/draw/theme.hpp"
 #include "cli/tui/term/term_keys.hpp"
@@ -59,14 +60,10 @@ struct AgentForm {
   std::uint8_t step = 0;  // 0 WHERE, 1 NAME, 2 WHEN, 3 IT MAY, 4 MODEL, 5 WORDS
 };
 
-/// What making or drafting an agent needs.
-struct AgentWanted {
-  std::string name, description, instructions;
-  std::optional<std::string> model;
-  bool may_change_files = false, may_run_commands = false;
-  bool operator==(const AgentWanted&) const = default;
-};
-AgentWanted agent_spec_from_draft(const AgentForm& draft, std::string instructions);
+/// What making or drafting an agent needs: the agents store's own record, which
+/// the worker hands on as it comes.
+using AgentSpec = agent::sprout::AgentSpec;
+AgentSpec agent_spec_from_draft(const AgentForm& draft, std::string instructions);
 /// The instructions the person writes themselves start from.
 std::string agent_own_instructions(std::string_view name, std::string_view description);
 
@@ -116,10 +113,10 @@ struct EditFile {
   std::string path;
 };
 struct Draft {
-  AgentWanted wanted;  // instructions empty
+  AgentSpec spec;  // instructions empty
 };
 struct Make {
-  AgentWanted wanted;
+  AgentSpec spec;
   bool yours = false;
 };
 struct Remove {

@@ -129,7 +129,7 @@ TEST(AgentsScreen, TheFormTakesOnlyWhatEachQuestionAllows) {
   ASSERT_TRUE(std::holds_alternative<agents_outcome::Make>(made));
   const agents_outcome::Make& m = std::get<agents_outcome::Make>(made);
   EXPECT_FALSE(m.yours);
-  EXPECT_EQ(m.wanted.instructions,
+  EXPECT_EQ(m.spec.instructions,
             "You are test-writer, a helper for this project. writes tests.\n\nWork through the job step by step. When "
             "you're done, report what you found or changed, each place as path:line, and what you couldn't do.");
   EXPECT_TRUE(std::get<agents_mode::Making>(s.mode).then_edit);
@@ -151,7 +151,7 @@ TEST(AgentsScreen, ADraftComesBackToBeKeptOrIsSetAside) {
   (void)agents_screen_key(s, ag_key(KeyCode::Enter), agents);
   const AgentsOutcome draft = agents_screen_key(s, ag_char(U'd'), agents);
   ASSERT_TRUE(std::holds_alternative<agents_outcome::Draft>(draft));
-  EXPECT_TRUE(std::get<agents_outcome::Draft>(draft).wanted.instructions.empty());
+  EXPECT_TRUE(std::get<agents_outcome::Draft>(draft).spec.instructions.empty());
   EXPECT_TRUE(ag_has(ag_draw(s, AgentsData{}, 100, 20), "this task's model is drafting its instructions"));
   (void)agents_screen_key(s, ag_key(KeyCode::Esc), agents);
   EXPECT_EQ(ag_form(s).note.value_or(""), "the draft was set aside");
@@ -169,7 +169,7 @@ TEST(AgentsScreen, ADraftComesBackToBeKeptOrIsSetAside) {
                      "doc's instructions, as this task's model drafted them: yours to keep, change or drop"));
   const AgentsOutcome kept = agents_screen_key(s, ag_char(U'y'), agents);
   ASSERT_TRUE(std::holds_alternative<agents_outcome::Make>(kept));
-  EXPECT_EQ(std::get<agents_outcome::Make>(kept).wanted.instructions, "You document.");
+  EXPECT_EQ(std::get<agents_outcome::Make>(kept).spec.instructions, "You document.");
   EXPECT_TRUE(std::get<agents_outcome::Make>(kept).yours);
   (void)agents_editor_message(s, AgentEditorMessage{0, true, "there's an agent doc already"}, agents);
   EXPECT_EQ(s.status.value_or(""), "there's an agent doc already");

@@ -219,6 +219,13 @@ void reported_background_set(std::optional<std::uint32_t> rgb) {
   g_reported_background.store(rgb ? static_cast<std::int64_t>(*rgb & 0xFFFFFFu) : -1, std::memory_order_relaxed);
 }
 
+void reported_background_keep(std::optional<std::uint32_t> rgb) {
+  if (!rgb) return;
+  std::int64_t none = -1;
+  (void)g_reported_background.compare_exchange_strong(none, static_cast<std::int64_t>(*rgb & 0xFFFFFFu),
+                                                      std::memory_order_relaxed);
+}
+
 std::optional<std::uint32_t> reported_background() {
   const std::int64_t rgb = g_reported_background.load(std::memory_order_relaxed);
   if (rgb < 0) return std::nullopt;

@@ -136,8 +136,13 @@ Theme theme_from_background(std::optional<std::uint32_t> reported_background, bo
 void colours_setting_set(std::optional<ThemeMode> setting);
 std::optional<ThemeMode> colours_setting();
 /// The background colour the terminal reported to the probe, kept by whoever
-/// probed it; nothing while it was not asked or never answered.
+/// probed it; nothing while it was not asked or never answered. `set` puts a
+/// value (or nothing) in place; the probes keep theirs with `keep`.
 void reported_background_set(std::optional<std::uint32_t> rgb);
+/// Keeps a background a probe found, unless one is kept already: the first
+/// background kept stays for the rest of the run, and a probe that found
+/// none takes nothing away.
+void reported_background_keep(std::optional<std::uint32_t> rgb);
 std::optional<std::uint32_t> reported_background();
 /// Set by the drawing layer once it has painted its background and read it
 /// back from the terminal: the terminal took the painted background.

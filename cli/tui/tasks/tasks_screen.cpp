@@ -241,7 +241,7 @@ Result<Theme> tasks_screen_terminal_enter() {
   // else is read from it.
   if (colours_setting() == ThemeMode::Terminal)
     if (auto reply = probe_exchange(kProbeBackgroundQuery, std::chrono::milliseconds(150)))
-      if (auto background = parse_background_reply(*reply)) reported_background_set(background);
+      reported_background_keep(parse_background_reply(*reply));
   fatal_hooks_install();
   terminal_flags().full_screen_on.store(true);
   (void)terminal_write("\x1b[?1049h\x1b[?25l\x1b[2J");

@@ -173,6 +173,33 @@ TEST(TerminalProbe, AsksOnceAndJoinsRepliesThatArriveInPieces) {
   ::close(fds[1]);
 }
 
+// The background a probe found is kept for the theme; a later probe, finding
+// another or none, leaves the first in place.
+TEST(TerminalProbe, TheFirstBackgroundKeptStays) {
+  reported_background_set(std::nullopt);
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  const auto probe_answered = [&](std::string_view reply) {
+    std::thread terminal([&] {
+      char buf[64];
+      (void)!::read(fds[1], buf, sizeof buf);
+      (void)!::write(fds[1], reply.data(), reply.size());
+    });
+    const ProbeResult probe = terminal_probe(std::chrono::milliseconds(5000), fds[0], fds[0]);
+    terminal.join();
+    return probe;
+  };
+  EXPECT_EQ(probe_answered("\x1b]11;rgb:1e1e/1e1e/2e2e\x07\x1b[?62c").background_rgb, 0x1E1E2Eu);
+  EXPECT_EQ(reported_background(), std::optional<std::uint32_t>(0x1E1E2E));
+  EXPECT_EQ(probe_answered("\x1b]11;rgb:ffff/ffff/ffff\x07\x1b[?62c").background_rgb, 0xFFFFFFu);
+  EXPECT_EQ(reported_background(), std::optional<std::uint32_t>(0x1E1E2E));
+  EXPECT_FALSE(probe_answered("\x1b[?62c").background_known);
+  EXPECT_EQ(reported_background(), std::optional<std::uint32_t>(0x1E1E2E));
+  ::close(fds[0]);
+  ::close(fds[1]);
+  reported_background_set(std::nullopt);
+}
+
 TEST(TerminalSwitches, EnvironmentWordsAndVersions) {
   ::setenv("TOVRIN_EXTENDED_KEYS", "OFF", 1);
   EXPECT_TRUE(env_word_is_off("TOVRIN_EXTENDED_KEYS"));

@@ -107,7 +107,7 @@ ProbeResult terminal_probe(std::chrono::milliseconds limit, int in_fd, int out_f
   if (const std::optional<std::uint32_t> bg = parse_background_reply(*reply)) {
     probe.background_known = true;
     probe.background_rgb = *bg;
-    reported_background_set(bg);
+    reported_background_keep(bg);
   }
   probe.extended_keys_supported = keyboard_flags_reply_seen(*reply);
   return probe;
