@@ -58,7 +58,7 @@ Task<Result<Times>> ours(fs::path server) {
     if (!r.ok) co_return fail(r.text);
   }
   t.calls_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-  (void)co_await mcp_servers_stop_all(set);
+  co_await mcp_servers_stop_all(set, {});
   co_return t;
 }
 

@@ -279,10 +279,13 @@ McpResultText mcp_result_to_text(std::string_view server, std::string_view tool,
 /// A call whose connection failed: the server is closed and marked ended.
 Task<McpResultText> mcp_server_end_during_call(McpClientSet& set, std::string server, std::string tool,
                                                jsonrpc::CallError error);
+/// Writes one record line of the task's: its kind and its fields.
+using McpRecordWriter = std::function<void(std::string_view kind, Json fields)>;
 /// Closes every live server, a child (waited for) or a connection over HTTP,
-/// and marks it ended with "the task ended"; gives their names in byte order.
-/// A failed or ended state is only dropped.
-Task<std::vector<std::string>> mcp_servers_stop_all(McpClientSet& set);
+/// and marks it ended with "the task ended"; then writes one "mcp" record line
+/// for each ({"server", "ended": "the task ended"}) through `record`, in the
+/// byte order of their names. A failed or ended state is only dropped.
+Task<void> mcp_servers_stop_all(McpClientSet& set, McpRecordWriter record);
 
 /// A tools/call: the request's answer raced against the time-out and the stop.
 /// `arguments` is sent as it is (an object). Gives the result text.

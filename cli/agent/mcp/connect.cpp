@@ -451,7 +451,7 @@ Task<McpResultText> mcp_server_end_during_call(McpClientSet& set, std::string se
   co_return r;
 }
 
-Task<std::vector<std::string>> mcp_servers_stop_all(McpClientSet& set) {
+Task<void> mcp_servers_stop_all(McpClientSet& set, McpRecordWriter record) {
   std::vector<std::string> names;
   for (const auto& [name, state] : set.states) names.push_back(name);
   std::vector<std::string> stopped;
@@ -468,7 +468,8 @@ Task<std::vector<std::string>> mcp_servers_stop_all(McpClientSet& set) {
     stopped.push_back(name);
   }
   std::sort(stopped.begin(), stopped.end());
-  co_return stopped;
+  if (record)
+    for (const std::string& name : stopped) record("mcp", Json{{"server", name}, {"ended", "the task ended"}});
 }
 
 }  // namespace tovrin::agent::mcp

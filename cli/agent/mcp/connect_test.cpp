@@ -68,11 +68,19 @@ class McpConnect : public ::testing::Test {
     }(set, server, tool, std::move(args), std::move(stop)));
     return r ? *r : McpResultText{};
   }
+  // The servers the task's end stopped, by the record lines it wrote, in their order.
   std::vector<std::string> stop_all() {
-    auto r = rt->block_on([](McpClientSet& s) -> Task<Result<std::vector<std::string>>> {
-      co_return co_await mcp_servers_stop_all(s);
-    }(set));
-    return r ? *r : std::vector<std::string>{};
+    std::vector<std::string> stopped;
+    auto r = rt->block_on([](McpClientSet& s, std::vector<std::string>& out) -> Task<Result<void>> {
+      co_await mcp_servers_stop_all(s, [&out](std::string_view kind, Json fields) {
+        EXPECT_EQ(kind, "mcp");
+        EXPECT_EQ(fields.value("ended", ""), "the task ended");
+        out.push_back(fields.value("server", ""));
+      });
+      co_return Result<void>{};
+    }(set, stopped));
+    EXPECT_TRUE(r.has_value());
+    return stopped;
   }
   void TearDown() override { stop_all(); }
 

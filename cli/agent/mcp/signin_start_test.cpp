@@ -246,7 +246,7 @@ TEST_F(SigninStandIn, SignInCallWithTheTokenAndRenewOnce) {
   }
   const std::size_t lines_before = logged().size();
   auto third = rt->block_on([](McpClientSet& s) -> Task<Result<std::string>> {
-    (void)co_await mcp_servers_stop_all(s);
+    co_await mcp_servers_stop_all(s, {});
     ConnectOutcome connected = co_await connect_mcp_servers(s, "auth");
     if (!connected.ok) co_return connected.text.value_or("");
     co_return (co_await mcp_tool_call(s, "auth", "whoami", Json::object(), StopSignal{})).text;

@@ -9,8 +9,8 @@
 
 #include "base/text.hpp"
 #include "cli/agent/tools/beneath.hpp"
-#include "cli/agent/tools/pictures.hpp"
 #include "cli/agent/turn/mentions.hpp"
+#include "cli/agent/turn/pictures.hpp"
 
 namespace tovrin::agent {
 
@@ -23,8 +23,7 @@ constexpr std::size_t kMostBytes = 60'000;
 constexpr std::size_t kTextProbe = 8'192;
 constexpr std::size_t kRangeWithoutEnd = 250;
 
-struct PictureSkipped {};
-using Attached = std::variant<MessageAttachment, std::string, PictureSkipped>;
+using Attached = std::variant<MessageAttachment, std::string>;
 
 // An unsigned decimal number, a leading "+" allowed; none when it doesn't read.
 std::optional<std::size_t> range_number(std::string_view text) {
@@ -89,8 +88,11 @@ MessageAttachment attachment_of(std::string_view path_text, std::optional<std::s
   return out;
 }
 
-Attached attach_file(const tools::ToolContext& ctx, std::string_view path_text, std::optional<std::string_view> range,
-                     bool skip_pictures) {
+}  // namespace
+
+std::variant<MessageAttachment, std::string> message_file_attachment(const tools::ToolContext& ctx,
+                                                                     std::string_view path_text,
+                                                                     std::optional<std::string_view> range) {
   const auto where = tools::resolve_project_path(ctx, path_text);
   if (const auto* why = std::get_if<std::string>(&where))
     return fmt::format("@{}: {}", path_text, tools::rozadu_words_for_person(*why));
@@ -103,22 +105,9 @@ Attached attach_file(const tools::ToolContext& ctx, std::string_view path_text, 
                        path_text);
   Result<std::string> content = tools::read_beneath(ctx, path);
   if (!content) return fmt::format("@{} couldn't be read", path_text);
-  if (skip_pictures && looks_like_picture(*content)) return PictureSkipped{};
   const std::string_view probe = std::string_view(*content).substr(0, kTextProbe);
   if (probe.find('\0') != std::string_view::npos) return fmt::format("@{} isn't text, so it wasn't attached", path_text);
   return attachment_of(path_text, range, path, std::move(*content));
-}
-
-}  // namespace
-
-bool looks_like_picture(std::string_view bytes) { return tools::picture_kind_of_bytes(bytes).has_value(); }
-
-std::variant<MessageAttachment, std::string> message_file_attachment(const tools::ToolContext& ctx,
-                                                                     std::string_view path_text,
-                                                                     std::optional<std::string_view> range) {
-  Attached got = attach_file(ctx, path_text, range, false);
-  if (auto* why = std::get_if<std::string>(&got)) return std::move(*why);
-  return std::move(std::get<MessageAttachment>(got));
 }
 
 MentionAttachments shaped_attach_mentions(const tools::ToolContext& ctx, std::string_view text) {
@@ -133,8 +122,9 @@ MentionAttachments shaped_attach_mentions(const tools::ToolContext& ctx, std::st
     const std::string_view file = name->substr(0, hash);
     std::optional<std::string_view> range;
     if (hash != std::string_view::npos) range = name->substr(hash + 1);
-    Attached got = attach_file(ctx, file, range, !range);
-    if (std::holds_alternative<PictureSkipped>(got)) continue;
+    // A picture named without a range goes as a picture, with the message's pictures.
+    if (!range && mention_picture_path(ctx, std::string(file))) continue;
+    Attached got = message_file_attachment(ctx, file, range);
     if (auto* why = std::get_if<std::string>(&got)) {
       out.notes.push_back(std::move(*why));
       continue;
@@ -161,7 +151,7 @@ std::vector<MessageAttachment> pending_file_attachments(const TurnState& state, 
   std::vector<MessageAttachment> out;
   for (const std::string& path : state.added) {
     if (std::find(named.begin(), named.end(), path) != named.end()) continue;
-    Attached got = attach_file(state.workspace, path, std::nullopt, false);
+    Attached got = message_file_attachment(state.workspace, path, std::nullopt);
     if (auto* file = std::get_if<MessageAttachment>(&got)) out.push_back(std::move(*file));
   }
   return out;

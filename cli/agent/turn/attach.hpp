@@ -60,7 +60,4 @@ std::vector<MessageAttachment> pending_file_attachments(const TurnState& state, 
 /// pushed onto `notes`; `added` is emptied. Gives the attachments' text.
 std::string turn_note_file_content(TurnState& state, std::string_view text, std::vector<std::string>& notes);
 
-/// Whether `bytes` begin like a picture file (PNG, JPEG, WebP or GIF).
-bool looks_like_picture(std::string_view bytes);
-
 }  // namespace tovrin::agent

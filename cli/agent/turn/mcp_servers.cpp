@@ -14,9 +14,8 @@ std::vector<std::string> turn_mcp_server_names(const TurnState& state) {
 
 Task<void> turn_session_close(TurnState& state) {
   if (!state.mcp_clients) co_return;
-  const std::vector<std::string> stopped = co_await mcp::mcp_servers_stop_all(*state.mcp_clients);
-  for (const std::string& name : stopped)
-    turn_record(state, "mcp", json::Json{{"server", name}, {"ended", "the task ended"}});
+  co_await mcp::mcp_servers_stop_all(
+      *state.mcp_clients, [&state](std::string_view kind, json::Json fields) { turn_record(state, kind, std::move(fields)); });
 }
 
 }  // namespace tovrin::agent
