@@ -106,8 +106,9 @@ std::vector<std::string> message_tool_call_titles(const json::Json& calls, Unrea
         if (std::optional<json::Json> parsed = json::parse_or_none(arguments.get_ref<const std::string&>()))
           arguments = std::move(*parsed);
     } else if (given && given->is_string()) {
-      Result<json::Json> parsed = json::parse_strict(given->get_ref<const std::string&>());
-      if (parsed) arguments = std::move(*parsed);
+      // Read as the request's form reads it: the two differ only where the text isn't JSON.
+      if (std::optional<json::Json> parsed = json::parse_or_none(given->get_ref<const std::string&>()))
+        arguments = std::move(*parsed);
     }
     titles.push_back(title_with_name(sprout_name, name ? *name : std::string(), arguments));
   }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/agent/tools/call_title.hpp"
 #include "cli/app/code/acp_cards.hpp"
 #include "cli/app/code/acp_prompt.hpp"
 #include "cli/app/code/acp_updates.hpp"
@@ -44,6 +45,35 @@ TEST(EditorToolTitles, SubjectsAndTitlesByTool) {
   EXPECT_EQ(subject, long_url.substr(0, 90) + "...");
   // A message's arguments that weren't JSON: a text, so no member is found.
   EXPECT_EQ(tool_call_title("read", Json("{not json")), "read");
+}
+
+TEST(EditorToolTitles, AMessagesTwoFormsDifferOnlyWhereTheTextIsntJson) {
+  using ::tovrin::tools::message_tool_call_titles;
+  using ::tovrin::tools::UnreadArguments;
+  const auto call = [](Json arguments) {
+    return Json::array({Json{{"function", Json{{"name", "read"}, {"arguments", std::move(arguments)}}}}});
+  };
+  struct Case {
+    Json arguments;
+    std::string request_form;
+    std::string helper_form;
+  };
+  const std::vector<Case> cases = {
+      {R"({"path":"a.rs"})", "read a.rs", "read a.rs"},
+      // A key written twice is still a JSON text, read the same in both forms.
+      {R"({"path":"a.rs","path":"b.rs"})", "read b.rs", "read b.rs"},
+      {"{not json", "read", "read"},
+      {Json{{"path", "c.rs"}}, "read c.rs", "read"},  // a value, not a text: only the request's form takes it
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments.dump());
+    const auto request = message_tool_call_titles(call(c.arguments), UnreadArguments::as_given, "helpers:");
+    const auto helper = message_tool_call_titles(call(c.arguments), UnreadArguments::null, "helpers:");
+    ASSERT_EQ(request.size(), 1u);
+    ASSERT_EQ(helper.size(), 1u);
+    EXPECT_EQ(request[0], c.request_form);
+    EXPECT_EQ(helper[0], c.helper_form);
+  }
 }
 
 TEST(EditorFileMentions, LinksBecomeMentionsOrNotes) {

@@ -118,6 +118,11 @@ Task<Status> fetch_body(ReleaseClient client, FetchTarget target, ProgressSay sa
     if (target.size >= kProgressFrom) {
       const std::uint64_t step = static_cast<std::uint64_t>((unsigned __int128)received * 10 / target.size);
       if (step > step_said) {
+        // A tenth is said only once its bytes are hashed and on disk.
+        if (!batch.empty()) {
+          Status wrote = co_await write_batch();
+          if (!wrote) co_return wrote;
+        }
         step_said = step;
         say(fmt::format("       {} GB of {} GB", progress_gigabytes(received), progress_gigabytes(target.size)));
       }

@@ -54,8 +54,10 @@ inline constexpr std::uint64_t kProgressFrom = 200'000'000;
 /// of 1 MiB. Refuses a body larger than the list says as soon as it passes the
 /// size (the crossing chunk is neither hashed nor written), and a body whose
 /// size or SHA-256 differs ("{address} isn't the file the signed release list
-/// names (its size or SHA-256 differs)"); the digest is compared in lower
-/// case, whatever case the list wrote it in. With the client's idle limit,
+/// names (its size or SHA-256 differs)"); the digest is compared exactly, so
+/// only the lowercase digest matches. A progress line of a large download
+/// ("       {} GB of {} GB", at each tenth) is said once the bytes it counts
+/// are hashed and written. With the client's idle limit,
 /// a body that sends nothing for that long fails under "reading {address}".
 /// On failure the file may hold part of the body: the caller removes it.
 /// File work runs on the blocking pool.

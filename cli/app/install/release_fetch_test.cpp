@@ -22,6 +22,7 @@ class ReleaseFetch : public ::testing::Test {
   // One download with progress lines collected.
   Status fetch(FetchTarget target, std::optional<std::chrono::milliseconds> idle = {}) {
     said.clear();
+    on_disk.clear();
     return runtime->block_on([&]() -> Task<Status> {
       auto executor = co_await boost::asio::this_coro::executor;
       ReleaseClient client{.client = std::make_shared<http::Client>(executor),
@@ -29,7 +30,11 @@ class ReleaseFetch : public ::testing::Test {
                            .request_limit = std::nullopt,
                            .connect_limit = std::chrono::seconds(5),
                            .idle_limit = idle};
-      ProgressSay say = [&](std::string_view line) { said.emplace_back(line); };
+      ProgressSay say = [&](std::string_view line) {
+        said.emplace_back(line);
+        std::error_code ec;
+        on_disk.push_back(std::filesystem::file_size(target.file, ec));
+      };
       Status done = co_await release_fetch(client, target, std::move(say));
       co_return done;
     }());
@@ -38,6 +43,7 @@ class ReleaseFetch : public ::testing::Test {
 
   TempDir dir;
   std::vector<std::string> said;
+  std::vector<std::uintmax_t> on_disk;  // the file's size as each progress line was said
   std::unique_ptr<Runtime> runtime = Runtime::create().value();
 };
 
@@ -107,6 +113,9 @@ TEST_F(ReleaseFetch, ALargeDownloadSaysHowFarItIsAtEachTenth) {
   ASSERT_EQ(said.size(), 10u);
   EXPECT_EQ(said.front(), "       0.02 GB of 0.20 GB");
   EXPECT_EQ(said.back(), "       0.20 GB of 0.20 GB");
+  // Each line counts bytes already written: the tenth it names is on disk.
+  ASSERT_EQ(on_disk.size(), 10u);
+  for (std::size_t i = 0; i < on_disk.size(); ++i) EXPECT_GE(on_disk[i], (i + 1) * 20'000'000u) << said[i];
   // One byte less in the list: below the size that says anything.
   Status under = fetch({address, dir.path() / "under", blob["sha256"], 199'999'999});
   EXPECT_FALSE(under);

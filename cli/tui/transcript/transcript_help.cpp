@@ -80,8 +80,10 @@ void paint_item(const HelpAndKeysItem& item, std::size_t width, std::vector<Wrap
 void paint_item(const WordsListItem& item, std::size_t width, std::vector<WrappedLine>& out) {
   append_lines(out, gutter_line("WORDS", K::MutedBold, {}, {}, width));
   for (const std::string& raw : item.lines) {
+    // A definition is told by the line as written: two spaces first, not a tab
+    // that the cleaning widens into spaces.
+    const bool definition = raw.size() >= 2 && raw.starts_with("  ");
     const std::string line = outside_line_text(raw);
-    const bool definition = line.size() >= 2 && line.starts_with("  ");
     append_lines(out, item_paragraph({{std::string(trim_white_space(line)), definition ? K::Text : K::Muted}}, width));
   }
 }

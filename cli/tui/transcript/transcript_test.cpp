@@ -386,5 +386,26 @@ TEST(transcript_widths, EveryKindAndCardPaintsAtWidthZero) {
       EXPECT_EQ(spans_joined_text(line.left).find("\u00A0"), std::string::npos) << name;
 }
 
+TEST(transcript_words, ADefinitionIsTwoSpacesAsWritten) {
+  struct Case {
+    std::string line;
+    ColourKind kind;
+  };
+  const Case cases[] = {
+      {"  what AI costs", ColourKind::Text},    // a definition
+      {"\twhat AI costs", ColourKind::Muted},   // a tab is no two spaces, though it paints as four
+      {" \twhat AI costs", ColourKind::Muted},
+      {"credits", ColourKind::Muted},           // a heading
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const std::vector<WrappedLine> painted = transcript_paint(WordsListItem{{c.line}}, 80);
+    ASSERT_FALSE(painted.empty());
+    const WrappedLine& last = painted.back();
+    ASSERT_FALSE(last.left.empty());
+    EXPECT_EQ(last.left.back().kind, c.kind);
+  }
+}
+
 }  // namespace
 }  // namespace tovrin::tui
