@@ -207,6 +207,22 @@ TEST_F(AskChat, AskAnswersAndSaysWhatItCost) {
   EXPECT_EQ(body["messages"][1]["content"], "why is the sky blue?");
 }
 
+// The old spellings choose what the new ones do: --thinking long asks for high
+// thinking, and --grove NAME sends the question to that group, never to the
+// public network.
+TEST_F(AskChat, TheOldSpellingsOfThinkAndGroupAreHeeded) {
+  RunResult r = tovrin({"ask", "--thinking", "long", "why?"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("\u00b7 thinking: high\n"), std::string::npos) << r.err;
+  EXPECT_EQ(Json::parse(posts().at(0)["body"].get<std::string>())["reasoning_effort"], "high");
+  const std::size_t asked = posts().size();
+  RunResult grove = tovrin({"ask", "--grove", "nosuch", "why?"});
+  EXPECT_EQ(grove.status, 1) << grove.err;
+  EXPECT_NE(grove.err.find("nosuch"), std::string::npos) << grove.err;
+  EXPECT_EQ(grove.out, "");
+  EXPECT_EQ(posts().size(), asked);
+}
+
 // What came before a break is the answer: shown, kept, and gone on from. Only
 // a break before any text fails the question.
 TEST_F(AskChat, AnAnswerThatBreaksOffKeepsWhatCame) {
