@@ -251,6 +251,12 @@ TEST(PullRequestDraft, WrittenPrivatelyAndReadBack) {
     testing::write_file(path, c.text);
     EXPECT_EQ(pr_draft_read(path), c.read) << c.text;
   }
+  // A draft already there keeps its own mode when it is written again.
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+  ASSERT_TRUE(pr_draft_write(path, "Again", "Body"));
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(pr_draft_read(path), (std::pair<std::string, std::string>{"Again", "Body"}));
   // A file where the folder should be.
   testing::write_file(t.path() / "blocked", "x");
   EXPECT_FALSE(pr_draft_write(t.path() / "blocked" / "d.md", "T", "B"));

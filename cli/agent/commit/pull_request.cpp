@@ -239,7 +239,11 @@ fs::path pr_draft_path(const TurnState& state) {
 Result<std::string> pr_draft_write(const fs::path& path, std::string_view title, std::string_view body) {
   if (path.has_parent_path()) TOVRIN_TRY_STATUS(files::ensure_private_dir(path.parent_path()));
   std::string text = fmt::format("{}\n\n{}\n\n{}\n", kPrDraftNote, trim_white_space(title), trim_white_space(body));
-  TOVRIN_TRY_STATUS(files::write_private_file(path, text));
+  // A new draft is the person's alone (0600); one already there keeps the mode it has,
+  // so a draft the person opened up for others stays that way when it is written again.
+  mode_t mode = files::kPrivateFileMode;
+  if (struct stat st {}; ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
+  TOVRIN_TRY_STATUS(files::write_file_atomic(path, text, mode));
   return text;
 }
 

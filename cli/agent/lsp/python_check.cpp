@@ -40,6 +40,7 @@ def scope(parent, kind):
 
 top = scope(None, 'module')
 dynamic = [False]
+quiet = [0]  # above 0 while an annotation is walked: its names are no uses
 COMPS = (ast.ListComp, ast.SetComp, ast.GeneratorExp, ast.DictComp)
 
 def bind_params(args, s):
@@ -58,11 +59,28 @@ def walk_all(nodes, s):
         if n is not None:
             walk(n, s)
 
+def walk_annotation(node, s):
+    if node is None:
+        return
+    quiet[0] += 1
+    try:
+        walk(node, s)
+    finally:
+        quiet[0] -= 1
+
+def walk_annotations(node, s):
+    args = node.args
+    for a in args.posonlyargs + args.args + args.kwonlyargs + [args.vararg, args.kwarg]:
+        if a is not None:
+            walk_annotation(a.annotation, s)
+    walk_annotation(node.returns, s)
+
 def walk(node, s):
     if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef, ast.Lambda)):
         if not isinstance(node, ast.Lambda):
             walk_all(node.decorator_list, s)
             s.bound.add(node.name)
+            walk_annotations(node, s)
         walk_all(node.args.defaults, s)
         walk_all(node.args.kw_defaults, s)
         inner = scope(s, 'function')
@@ -99,6 +117,8 @@ def walk(node, s):
         return
     if isinstance(node, ast.Name):
         if isinstance(node.ctx, ast.Load):
+            if quiet[0]:
+                return
             if node.id in ('globals', 'locals', 'vars', 'exec'):
                 dynamic[0] = True
             s.uses.append((node.lineno, node.col_offset, node.id))
@@ -140,14 +160,13 @@ def walk(node, s):
         return
     if isinstance(node, ast.AnnAssign):
         walk(node.target, s)
+        walk_annotation(node.annotation, s)
         if node.value is not None:
             walk(node.value, s)
         return
     if isinstance(node, ast.arg):
         return
     for child in ast.iter_child_nodes(node):
-        if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef)) and child is node.returns:
-            continue
         walk(child, s)
 
 walk_all(tree.body, top)

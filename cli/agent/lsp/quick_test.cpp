@@ -76,6 +76,9 @@ TEST(LspQuick, ThePythonCheckFindsSyntaxErrorsAndUnboundNames) {
       {"builtins.py", "print(len([1]))\n", ""},
       {"method.py", "class A:\n    v = 1\n    def m(self):\n        return v\n", "method.py:4:16: name 'v" + unbound},
       {"annotation.py", "def f(a: Missing) -> Other:\n    x: Ann = a\n    return x\n", ""},
+      // Annotations are walked without uses: what they bind is bound, what they read is no use.
+      {"annotated.py", "def f(x: (y := int)) -> (r := Missing):\n    return y, r\nz: (w := Ann) = 3\nprint(w, nope)\n",
+       "annotated.py:4:10: name 'nope" + unbound},
       {"twice.py", "x = 1\nprint(foo)\nprint(foo, bar)\n",
        "twice.py:2:7: name 'foo" + unbound + "twice.py:3:12: name 'bar" + unbound},
       {"star.py", "from os import *\nprint(q)\n", ""},
