@@ -1230,6 +1230,51 @@ TEST_F(WindowHome, ThePagesWordsForTheTaskInEachSituation) {
   EXPECT_EQ(seen["thrown"]["status"], 0);
 }
 
+// Where one part of the home would say a thing another way than the rest, in
+// jsdom over made-up streams (testing/window_read_cases.js): the task's faces
+// while its model thinks, the palette's files to review, a refusal's capitals,
+// "Carry on" as a message, a new message's surface, the step numbers of a
+// trimmed stream, an MCP call on its step, the workbench's plan line, the peek
+// over the rail, and the figure made twice, relaid and carrying on after an error.
+TEST_F(WindowHome, EachPartSaysTheTasksThingsAsTheOthersDo) {
+  if (!jsdom_installed()) GTEST_SKIP() << kNoJsdom;
+  Json seen;
+  ASSERT_NO_FATAL_FAILURE(cases_over_a_working_run("window_read_cases.js", seen));
+  // Thinking shows on every face of the task, though its doing words still name the call.
+  EXPECT_EQ(seen["thinkingFaces"], Json::parse(R"({"doing": "read app.js", "row": "thinking", "rail": "thinking",
+                                                   "peek": "thinking", "palette": "thinking"})"))
+      << seen.dump(2);
+  EXPECT_EQ(seen["answeringFaces"], Json::parse(R"({"doing": "writing its answer", "row": "idle", "rail": "idle",
+                                                    "peek": "idle", "palette": "idle"})"))
+      << seen.dump(2);
+  // Only the turn under way's files are offered for review, each once.
+  EXPECT_EQ(seen["reviewAfterNothing"], Json::array()) << seen.dump(2);
+  EXPECT_EQ(seen["reviewAfterB"], Json({"1 file in this task"})) << seen.dump(2);
+  EXPECT_EQ(seen["newTurn"], Json::parse(R"({"label": "starting", "small": "Its steps appear here as they happen.",
+                                             "step": null})"))
+      << seen.dump(2);
+  EXPECT_EQ(seen["capitals"],
+            Json({"tovrin's folder is gone.", "Tovrinish words went wrong.", "tovrin code isn't answering."}));
+  const Json carryOn = Json::parse(R"([["send", {"text": "Carry on from where you stopped."}]])");
+  EXPECT_EQ(seen["carryOnChip"]["acts"], carryOn) << seen.dump(2);
+  EXPECT_EQ(seen["carryOnChip"]["said"], "Sent.");
+  EXPECT_EQ(seen["carryOnChip"]["toasts"], Json({"Sent to here"}));
+  EXPECT_EQ(seen["carryOnNext"]["acts"], 2);
+  EXPECT_EQ(seen["carryOnNext"]["toasts"], Json({"Sent to here", "Sent to here"}));
+  EXPECT_EQ(seen["trimmed"], Json::parse(R"({"pill": "working \u00b7 step 41", "peek": "working \u00b7 step 41",
+                                             "toast": "Sent to here \u00b7 it reads it before step 42"})"))
+      << seen.dump(2);
+  EXPECT_EQ(seen["calls"], Json({"\u25b6Used github's create_issue \u00b7 issue 12 made"})) << seen.dump(2);
+  EXPECT_EQ(seen["benchPlan"]["bar"], "The plan is ready: 2 steps. Waiting for your yes.");
+  EXPECT_EQ(seen["benchPlan"]["bar"], seen["benchPlan"]["row"]);
+  EXPECT_TRUE(seen["peekOnRail"].get<bool>());
+  EXPECT_TRUE(seen["peekGone"].get<bool>());
+  EXPECT_EQ(seen["again"], Json::parse(R"({"same": true, "layers": true})"));
+  EXPECT_EQ(seen["relaid"], Json::parse(R"({"words": "Some words to lay out again.", "fresh": true})")) << seen.dump(2);
+  EXPECT_EQ(seen["afterError"], Json::parse(R"({"typed": true, "error": "a frame went wrong 1", "thrown": 2})"))
+      << seen.dump(2);
+}
+
 TEST_F(WindowHome, TheComposerSaysWhereItsWordsGoAndProposalsWaitForThePerson) {
   if (!jsdom_installed()) GTEST_SKIP() << kNoJsdom;
   Json seen;

@@ -120,7 +120,11 @@ export function artFrame(body, glow, cols, rows, exposure) {
   return out;
 }
 
+// One companion to a stage: made again on the same stage, it is the one already there.
+const COMPANIONS = new WeakMap();
+
 export function createCompanion(stage, options) {
+  if (COMPANIONS.has(stage)) return COMPANIONS.get(stage);
   options = options || {};
   const state = { mode: "starting", mood: "idle", words: "", paused: false, frames: 0, stance: "stand", drawn: 0, wordsMode: "block" };
   const box = document.createElement("div");
@@ -170,7 +174,8 @@ export function createCompanion(stage, options) {
 
   function flat(why) {
     state.mode = "flat";
-    state.why = String(why || "");
+    // The first reason is the one kept.
+    if (state.why === undefined) state.why = String(why || "");
     box.hidden = true;
     if (options.onMode) options.onMode("flat");
     layoutWords();
@@ -564,11 +569,23 @@ export function createCompanion(stage, options) {
     }
     if (now - laidAt >= 90) layoutWords();
   }
+  // The loop: typing every animation frame, the figure at most 30 frames a
+  // second and only while its stage is in the page and the page is shown. An
+  // error in a frame is caught: the first is kept, the figure goes flat, and
+  // the loop goes on.
+  let drawnAt = -Infinity;
   function loop(now) {
-    now = now || performance.now();
-    typeOn(now);
-    frame(now);
     requestAnimationFrame(loop);
+    now = now || performance.now();
+    try {
+      typeOn(now);
+      if (now - drawnAt < 1000 / 30 - 0.5 || !stage.isConnected || document.visibilityState === "hidden") return;
+      drawnAt = now;
+      frame(now);
+    } catch (err) {
+      if (state.error === undefined) state.error = String((err && err.message) || err);
+      if (state.mode !== "flat") flat(state.error);
+    }
   }
   import(options.threeUrl).then((m) => {
     THREE = m;
@@ -578,7 +595,7 @@ export function createCompanion(stage, options) {
   if (document.fonts && document.fonts.ready) document.fonts.ready.then(() => { prepared = null; resize(); });
   if (typeof ResizeObserver === "function") new ResizeObserver(() => resize()).observe(stage);
   requestAnimationFrame(loop);
-  return Object.assign(api, {
+  const companion = Object.assign(api, {
     state,
     // A mood; unless set softly, its own motion starts (the page that shares
     // its screen starts that itself and sets its moods softly).
@@ -623,5 +640,9 @@ export function createCompanion(stage, options) {
     },
     look(x, y, ms) { screen.look = { x: Number(x) || 0, y: Number(y) || 0, until: Date.now() + (ms === undefined ? 2400 : Number(ms) || 0) }; },
     lookEl(el, ms) { if (el) screen.look = { el, until: Date.now() + (ms === undefined ? 2400 : Number(ms) || 0) }; },
+    // The words laid out again, prepared afresh.
+    relayout() { prepared = null; layoutWords(); },
   });
+  COMPANIONS.set(stage, companion);
+  return companion;
 }

@@ -37,7 +37,8 @@
   function count(n) { return n < 10 ? SMALL[n] : String(n); }
   function cap(t) {
     t = String(t || "");
-    if (/^tovrin/.test(t)) return t;
+    // The name stays lower case, as a word ("tovrin code", "tovrin's"), not as a word's start.
+    if (/^tovrin(?![\p{L}\p{N}_])/u.test(t)) return t;
     return t.charAt(0).toUpperCase() + t.slice(1);
   }
   function sentence(t) { t = cap(t); return /[.!?]$/.test(t) ? t : t + "."; }
@@ -223,9 +224,10 @@
     }
     while (into.childNodes.length > made.length) into.removeChild(into.lastChild);
   }
-  // A list of rows kept by their key ("data-key", else their class) and moved
-  // into place; a row that left the list is removed.
-  function putRows(into, rows) {
+  // What a pass made, put into a part of the page: each made node kept as the
+  // part's node of the same key ("data-key", else its class), moved into place
+  // and patched; a node that left is removed.
+  function put(into, rows) {
     function keyOf(n) { return n.nodeType === 1 ? n.getAttribute("data-key") || "." + n.className : null; }
     var had = {};
     Array.prototype.forEach.call(into.childNodes, function (n) { var k = keyOf(n); if (k !== null) had[k] = n; });
@@ -242,7 +244,7 @@
   // ---- the page's parts: written in the page itself, found by their ids ----
   function part(id) { return document.getElementById(id); }
   // The rail: home, the woods, a new job, and who sees this window.
-  var railHome = part("r-home"), railList = part("r-list"), railNew = part("r-new"), railSet = part("r-set");
+  var rail = part("rail"), railHome = part("r-home"), railList = part("r-list"), railNew = part("r-new"), railSet = part("r-set");
   // The header: the brand (home), the trail, the helpers' corner, search, and the pill.
   var brand = part("brand"), crumbMore = part("crumb-more"), corner = part("corner"), searchButton = part("search");
   var pill = part("pill"), pillWords = part("pill-words");

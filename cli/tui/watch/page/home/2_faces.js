@@ -9,6 +9,11 @@
   var MOVING = { needs: true, asking: true, thinking: true, listening: true };
   var STILL = { done: true, error: true, off: true };
   var FACE_OF = { working: "idle", needs: "needs", done: "done", error: "error", stopped: "waiting", "new": "asking" };
+  // A thing's face by its state; this window's task at work thinks while its model does.
+  function thingFace(t) {
+    var T = window.tovrinTask;
+    return t.key === "live" && t.state === "working" && T && T.thinking ? "thinking" : FACE_OF[t.state] || "idle";
+  }
   var MOOD_WORDS = { idle: "(o_o)", thinking: "(o_o)\u2026", talking: "(o_o)", listening: "(o_o)", asking: "(o_o)?",
                      needs: "(o_o)!", done: "(^_^)", error: "(x_x)" };
   var faceState = typeof WeakMap === "function" ? new WeakMap() : null;

@@ -84,14 +84,13 @@
       b.setAttribute("data-tip-side", "right");
       b.setAttribute("data-key", t.key);
       b.appendChild(el("span", "dot"));
-      b.appendChild(faceCanvas(t.key === "live" && t.state === "working" && live.doing === "thinking" ? "thinking" : FACE_OF[t.state] || "idle",
-                               "r:" + t.key, 28, 21));
+      b.appendChild(faceCanvas(thingFace(t), "r:" + t.key, 28, 21));
       b.addEventListener("click", function () { openThing(t.key, true); });
       b.addEventListener("mouseenter", function (ev) { peekShow(t.key, ev.currentTarget); });
-      b.addEventListener("mouseleave", function () { peekHide(); });
+      b.addEventListener("mouseleave", function (ev) { if (!onRail(ev.relatedTarget)) peekHide(); });
       buttons.push(b);
     });
-    putRows(railList, buttons);
+    put(railList, buttons);
     railHome.className = !openKey && !wbOpen ? "marked" : "";
     var pulse = !hasTask() && !others().length && !startCard && conn === "live";
     railNew.className = pulse ? "pulse" : "";
@@ -115,14 +114,15 @@
   railNew.addEventListener("click", function () { openStart(""); });
   railSet.addEventListener("click", function (e) { e.stopPropagation(); panelToggle(); });
   searchButton.addEventListener("click", function () { paletteOpen(); });
-  function peekShow(key, by) {
-    clearTimeout(peekTimer);
+  // Shown again by a drawing pass (`again`), a peek on its way out still goes.
+  function peekShow(key, by, again) {
+    if (!again) clearTimeout(peekTimer);
     var t = thingOf(key);
     if (!t) return;
     peekKey = key;
     peek.textContent = "";
     peek.setAttribute("data-key", key);
-    peek.appendChild(faceCanvas(FACE_OF[t.state] || "idle", key, 112, 84));
+    peek.appendChild(faceCanvas(thingFace(t), key, 112, 84));
     peek.appendChild(el("div", "name", t.name));
     peek.appendChild(el("div", "task", t.words));
     peek.appendChild(el("div", "now", t.now));
@@ -156,14 +156,11 @@
     if (now) { peek.hidden = true; peekKey = null; return; }
     peekTimer = setTimeout(function () { peek.hidden = true; peekKey = null; }, 200);
   }
+  // The peek goes 200 ms after the pointer has left both the rail and the peek.
+  function onRail(n) { return !!n && (rail.contains(n) || peek.contains(n)); }
+  rail.addEventListener("mouseleave", function (ev) { if (!onRail(ev.relatedTarget)) peekHide(); });
   peek.addEventListener("mouseenter", function () { clearTimeout(peekTimer); });
-  peek.addEventListener("mouseleave", function () { peekHide(); });
-  function actToast(name, body) {
-    if (!canAct) { say(WATCH_ONLY); return; }
-    window.tovrinAct(name, body || {}).then(function (a) {
-      toast(sentence(a.ok ? (a.said || "sent") : (a.why || a.said || "that didn't go through")));
-    }, function () { toast("That didn't reach tovrin code."); });
-  }
+  peek.addEventListener("mouseleave", function (ev) { if (!onRail(ev.relatedTarget)) peekHide(); });
 
   // ---- who sees this window ----
   function panelDraw() {
@@ -186,13 +183,12 @@
   function paletteItems(text) {
     var T = window.tovrinTask, groups = [];
     var jump = things().map(function (t) {
-      return { label: t.name, sub: t.words, face: FACE_OF[t.state] || "idle", who: "p:" + t.key,
+      return { label: t.name, sub: t.words, face: thingFace(t), who: "p:" + t.key,
                run: function () { openThing(t.key, true); } };
     });
     groups.push(["Jump to", jump]);
     var does = [{ label: "Give tovrin code a job", sub: "it becomes a card first", key: "/", run: function () { openStart(""); } }];
-    var files = 0;
-    if (T) T.turns.forEach(function (t) { files += Object.keys(t.files || {}).length; });
+    var files = filesCount(T);
     if (hasTask()) does.push({ label: wbOpen ? "Close the workbench" : "Open the workbench", key: "W",
                                sub: (folderName || "this folder") + ": who, what, and with what", run: function () { wbToggle(); } });
     if (pagesOf(T).length) does.push({ label: "See the page", sub: pagesOf(T)[0].path, run: function () { showView("preview"); } });
@@ -360,11 +356,11 @@
       if (t.quiet && !earlier && !openKey) { rows.push(el("div", "earlier", "Earlier")); earlier = true; }
       rows.push(row(t));
     });
-    putRows(list, rows);
+    put(list, rows);
     empty.hidden = !(HOME || conn !== "connecting") || hasTask() || !!startCard || !!openKey ||
                    others().some(function (w) { var s = woodState(w); return s === "working" || s === "needs"; });
     if (panelOpen) panelDraw();
-    if (peekKey && !peek.hidden) { var by = railList.querySelector('[data-key="' + peekKey.replace(/["\\]/g, "") + '"]'); if (by) peekShow(peekKey, by); }
+    if (peekKey && !peek.hidden) { var by = railList.querySelector('[data-key="' + peekKey.replace(/["\\]/g, "") + '"]'); if (by) peekShow(peekKey, by, true); }
     var open = openKey ? thingOf(openKey) : null;
     crumbMore.textContent = open ? " \u203a " + open.name + (wbOpen ? " \u203a workbench" : "") : "";
     var Tn = window.tovrinTask;
@@ -406,7 +402,7 @@
     live.name = T.turns.length && T.turns[0].text ? T.turns[0].text : "";
     live.doing = T.doing;
     live.question = T.question || "";
-    live.steps = T.order.length;
+    live.steps = T.order.length ? stepNow(T) : 0;
     live.model = T.model || "";
     live.place = T.place || "";
     live.waits = live.state !== "needs" ? "" : T.question ? "card" : "plan";
@@ -430,8 +426,12 @@
   setTimeout(function () { greet(); if (stored("wb", false) && hasTask()) wbToggle(true); }, 700);
   setInterval(function () { if (!document.hidden && conn !== "lost") fetchHome(); }, 10000);
   // Every second the ticking times move on in place; the page draws again while
-  // the task works.
-  setInterval(function () { ticksRefresh(); if (live.state === "working") schedule(); }, 1000);
+  // the task works or a new card is arming.
+  setInterval(function () {
+    ticksRefresh();
+    if (live.state === "working" || (window.tovrinTask && cardArming(window.tovrinTask.card))) schedule();
+  }, 1000);
   document.addEventListener("visibilitychange", function () { if (!document.hidden) fetchHome(); });
-  window.addEventListener("resize", schedule);
+  // A resize draws again, and the assistant's words are laid out again for the new size.
+  window.addEventListener("resize", function () { schedule(); if (companion) companion.relayout(); });
 })();
