@@ -40,7 +40,8 @@ async function main() {
                      rail: rail.querySelector("canvas").getAttribute("data-face"),
                      peek: $(p, "#peek canvas").getAttribute("data-face") };
       key(p, "k", { ctrlKey: true });
-      seen.palette = paletteItems(p).filter((i) => i.label === "delta").map((i) => i.face)[0];
+      const jump = p.d.querySelector('#pal-list .item canvas.face[data-who="p:live"]');
+      seen.palette = jump ? jump.getAttribute("data-face") : null;
       key(p, "Escape");
       return seen;
     };

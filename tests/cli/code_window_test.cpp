@@ -554,7 +554,7 @@ TEST_F(WindowHome, TheWorkbenchViewsAndPlanOverAMadeUpStream) {
   EXPECT_EQ(seen["tabs"], Json({"index.html +3 \u22121", "app.js writing"}));
   EXPECT_EQ(seen["writing"], "writing now \u00b7 2 lines");
   EXPECT_EQ(seen["caret"], "tovrin code");
-  EXPECT_EQ(seen["crumb"], " \u203a delta \u203a workbench");
+  EXPECT_EQ(seen["crumb"], " \u203a here \u203a workbench");
   EXPECT_EQ(seen["stored"], "true");
   EXPECT_EQ(seen["diffHead"], "@@ site/index.html \u00b7 +3 \u22121 @@");
   EXPECT_EQ(seen["diffRows"], Json({"del:old", "add:line 0", "add:line 1", "add:line 2"}));
@@ -567,7 +567,7 @@ TEST_F(WindowHome, TheWorkbenchViewsAndPlanOverAMadeUpStream) {
   EXPECT_TRUE(std::regex_match(seen["helperTime"].get<std::string>(), std::regex(R"(\d+(\.\d)? s)")))
       << seen["helperTime"].dump();
   // Escape leaves the workbench and keeps the task open; the corner opens it again.
-  EXPECT_EQ(seen["afterEscape"], Json({{"wb", false}, {"open", Json({"delta"})}, {"stored", "false"}}));
+  EXPECT_EQ(seen["afterEscape"], Json({{"wb", false}, {"open", Json({"here"})}, {"stored", "false"}}));
   EXPECT_EQ(seen["cornerOpens"], true);
   EXPECT_EQ(seen["helpersAfterMessage"], 0);
   EXPECT_EQ(seen["cornerAfterMessage"], true);
@@ -650,7 +650,7 @@ TEST_F(WindowHome, TheAssistantFollowsTheTasksStateOverAMadeUpStream) {
   EXPECT_EQ(seen["card"]["showFor"], 2200);
   EXPECT_EQ(seen["mapRoom"], 6000);
   EXPECT_TRUE(seen["emptyPlan"].is_null()) << seen["emptyPlan"].dump();
-  EXPECT_EQ(seen["cardPill"], "needs you \u00b7 delta");
+  EXPECT_EQ(seen["cardPill"], "needs you \u00b7 proj");
   // Answered (its card settled): at work again, and the question is gone.
   EXPECT_TRUE(is(seen["answered"], "talking", "ask", "Thank you. It carries on.")) << seen.dump(2);
   EXPECT_TRUE(seen["answeredState"].is_null());
@@ -1203,15 +1203,15 @@ TEST_F(WindowHome, ThePagesWordsForTheTaskInEachSituation) {
     const char* at;
     const char* want;
   } cases[] = {
-      {"/working/line", "tovrin code and one helper are at work in delta. Nothing needs you."},
+      {"/working/line", "tovrin code and one helper are at work in here. Nothing needs you."},
       {"/working/now", "Fixer at work: fix the footer \u00b7 +3 \u00b7 1 helper at work"},
       {"/working/pill", "2 at work \u00b7 step 1"},
       {"/working/doing", "It's fixer at work: fix the footer, at step 1. 1 helper is at work: fixer."},
       {"/sending", "sending your message"},
       {"/thinking", "thinking"},
-      {"/plan/line", "One thing needs you: tovrin code's plan in delta is ready, 2 steps."},
+      {"/plan/line", "One thing needs you: tovrin code's plan in here is ready, 2 steps."},
       {"/plan/now", "The plan is ready: 2 steps. Waiting for your yes."},
-      {"/card/line", "One thing needs you: tovrin code wants to run touch ran.txt in delta."},
+      {"/card/line", "One thing needs you: tovrin code wants to run touch ran.txt in here."},
       {"/card/poked", "Run touch ran.txt? Answer it here, or in the terminal."},
       {"/done/now", "Made the page"},
       {"/done/doing", ""},
@@ -1285,7 +1285,7 @@ TEST_F(WindowHome, TheComposerSaysWhereItsWordsGoAndProposalsWaitForThePerson) {
   // No tag while nothing is open; the task open: "to the assistant" until the
   // tag is clicked, then "to here" with the task's placeholder, focused.
   EXPECT_EQ(seen["closed"], line(nullptr, "Ask, or tell me what to build\u2026")) << seen.dump(2);
-  EXPECT_EQ(seen["opened"], line("to the assistant", "Ask about delta\u2026"));
+  EXPECT_EQ(seen["opened"], line("to the assistant", "Ask about here\u2026"));
   EXPECT_EQ(seen["toTask"]["tag"], "to here") << seen.dump(2);
   EXPECT_EQ(seen["toTask"]["placeholder"], "Tell it something\u2026");
   EXPECT_EQ(seen["toTask"]["focused"], true);
@@ -1301,7 +1301,7 @@ TEST_F(WindowHome, TheComposerSaysWhereItsWordsGoAndProposalsWaitForThePerson) {
   EXPECT_EQ(seen["slash"]["acts"], 1) << seen.dump(2);
   EXPECT_EQ(seen["slash"]["said"], "/model runs in the terminal: type it there.");
   // Switched back, the words are asked of the assistant.
-  EXPECT_EQ(seen["back"], line("to the assistant", "Ask about delta\u2026")) << seen.dump(2);
+  EXPECT_EQ(seen["back"], line("to the assistant", "Ask about here\u2026")) << seen.dump(2);
   EXPECT_EQ(seen["asked"], Json::parse(R"({"asks":[{"text":"what is it up to?"}],"acts":1})"));
   // The workbench has no tag.
   EXPECT_EQ(seen["workbench"]["open"], true) << seen.dump(2);
@@ -1310,14 +1310,14 @@ TEST_F(WindowHome, TheComposerSaysWhereItsWordsGoAndProposalsWaitForThePerson) {
   EXPECT_EQ(seen["working"], line("to here", "Tell it something\u2026")) << seen.dump(2);
   EXPECT_EQ(seen["done"], line("to here", "Ask for a follow-up\u2026"));
   EXPECT_EQ(seen["plan"], line("to here", "Change the plan\u2026"));
-  EXPECT_EQ(seen["stoppedToAssistant"], line("to the assistant", "Ask about delta\u2026"));
+  EXPECT_EQ(seen["stoppedToAssistant"], line("to the assistant", "Ask about here\u2026"));
   EXPECT_EQ(seen["stopped"], line("to here", "Tell it what to do next\u2026"));
   // A refused send says why and keeps the words.
   EXPECT_EQ(seen["refused"], Json::parse(R"({"acts":1,"said":"It can't take words just now.","left":"use the blue one"})"))
       << seen.dump(2);
   // No task and no other wood; a page that can't act has no tag.
   EXPECT_EQ(seen["nothing"], line(nullptr, "Tell me what to build, and where\u2026")) << seen.dump(2);
-  EXPECT_EQ(seen["watchOnly"], line(nullptr, "Ask about delta\u2026"));
+  EXPECT_EQ(seen["watchOnly"], line(nullptr, "Ask about here\u2026"));
 
   // A start: the start card on its folder with the words, the caution said, nothing acted.
   EXPECT_EQ(seen["flies"], Json::parse(R"({"words":"add a footer to the page","start":"add a footer to the page","asks":0})"))
@@ -1390,7 +1390,7 @@ TEST_F(WindowHome, TheCardTheEndingsAndThePlanOnTheOpenTask) {
   EXPECT_EQ(card["byKey"], true);
   EXPECT_EQ(card["no"]["acts"], Json::parse(R"([["answer",{"card":3,"answer":"no","words":"not before lunch"}]])"));
   EXPECT_EQ(card["no"]["done"], "Sent; the terminal hasn't said yet.");
-  EXPECT_EQ(card["no"]["toasts"], Json({"No, and say why \u00b7 delta \u00b7 the terminal hasn't said yet"}));
+  EXPECT_EQ(card["no"]["toasts"], Json({"No, and say why \u00b7 here \u00b7 the terminal hasn't said yet"}));
   EXPECT_EQ(card["no"]["icon"], "\u2715 ");
   EXPECT_EQ(card["no"]["after"], Json({true, true, true}));
 
@@ -1404,7 +1404,7 @@ TEST_F(WindowHome, TheCardTheEndingsAndThePlanOnTheOpenTask) {
   EXPECT_EQ(model["refused"], Json::parse(R"({"acts":[["answer",{"card":4,"answer":"words","words":"green, please"}]],
       "why":"The card was answered in the terminal.","kept":"green, please","enabled":true})"));
   EXPECT_EQ(model["choice"], Json::parse(R"({"act":["answer",{"card":4,"answer":"words","words":"Red"}],
-      "done":"Answered from the window.","toast":"Answer sent \u00b7 delta"})"));
+      "done":"Answered from the window.","toast":"Answer sent \u00b7 here"})"));
   EXPECT_EQ(model["gone"], true);
 
   // Without the act function nothing answers, and a key says so.

@@ -5,6 +5,9 @@
     return m ? m.getAttribute("content") || "" : "";
   }
   var folderName = meta("tovrin-folder");
+  // The task's folder: the one it names, else the watched folder's name, else "this folder".
+  function taskFolderNamed() { var T = window.tovrinTask; return (T && T.folder) || folderName; }
+  function taskFolder() { return taskFolderNamed() || "this folder"; }
   var marks = meta("tovrin-marks").split(/\s+/).filter(Boolean);
   var canAct = typeof window.tovrinAct === "function";
   // Every act answers {ok, status, why, said}: one that doesn't reach tovrin

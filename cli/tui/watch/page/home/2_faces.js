@@ -454,7 +454,7 @@
     }
     var heard = conn === "lost" || !!(T && T.heardAt && now - T.heardAt < 5000);
     if (!heard) { if (!quiet) moodSoft(restingMood()); return; }
-    var folder = (T && T.folder) || folderName || "this folder";
+    var folder = taskFolder();
     if (key === "needs:plan") {
       var n = T && T.plan ? T.plan.steps.length : 0;
       say("The plan is ready: " + plural(n, "step", "steps") + ". Untick any you don't want, then make the changes.");

@@ -238,7 +238,7 @@
   }
   function confirmYes() {
     if (!confirming) return;
-    var c = confirming.c, T = window.tovrinTask, folder = (T && T.folder) || folderName || "this folder";
+    var c = confirming.c, folder = taskFolder();
     confirming = null;
     schedule();
     if (!canAct) { say(WATCH_ONLY); return; }
@@ -344,7 +344,7 @@
   function composerDraw() {
     var T = window.tovrinTask, shown = tagShown();
     composerTag.hidden = !shown;
-    composerTag.textContent = !shown ? "" : composerTo === "task" ? "to " + ((T && T.folder) || folderName || "this folder") : "to the assistant";
+    composerTag.textContent = !shown ? "" : composerTo === "task" ? "to " + taskFolder() : "to the assistant";
     var want;
     if (shown && composerTo === "task")
       want = live.waits === "plan" ? "Change the plan\u2026" : live.state === "done" ? "Ask for a follow-up\u2026"
@@ -370,7 +370,7 @@
     if (command) { say(command[0] + " runs in the terminal: type it there."); return; }
     if (!canAct) { say(WATCH_ONLY); return; }
     var T = window.tovrinTask, working = live.state === "working", next = T ? stepNext(T) : 1;
-    var folder = (T && T.folder) || folderName || "this folder";
+    var folder = taskFolder();
     if (fromComposer) composer.value = "";
     function giveBack() { if (fromComposer) composer.value = composer.value || words; }
     // While it works the message is listed at once, for the next step; a send that fails takes it back.
@@ -457,13 +457,13 @@
     var out = [];
     if (startCard) {
       var chosen = woodNamed(startCard.path);
-      out.push({ key: "new", name: chosen ? chosen.folder : folderName || "this folder", words: startCard.words || "a new task",
+      out.push({ key: "new", name: chosen ? chosen.folder : taskFolder(), words: startCard.words || "a new task",
                  state: "new", now: "New. Nothing runs until you say so.", when: "not started" });
     }
     var mine = thisWood();
     if (hasTask()) {
       var state = live.state || (mine && mine.last ? woodState(mine) : "new");
-      out.push({ key: "live", name: folderName || "this folder",
+      out.push({ key: "live", name: taskFolder(),
                  words: live.name || (mine && mine.last && mine.last.name) || "a task", state: state, now: liveLine(),
                  when: state === "working" ? (live.steps ? "step " + live.steps : "working") : ago(mine && mine.last && mine.last.at),
                  at: state === "working" ? 0 : (mine && mine.last && mine.last.at) || 0 });
@@ -593,7 +593,7 @@
     var words = String(startCard.words || "").trim();
     if (!words) { startCard.why = "Say what it should do first."; draw(); return; }
     if (!canAct) return;
-    var chosen = woodNamed(startCard.path), where = chosen ? chosen.folder : folderName || "this folder";
+    var chosen = woodNamed(startCard.path), where = chosen ? chosen.folder : taskFolder();
     var act = how === "here" ? ["send", { text: words }] : how === "plan" ? ["plan_first", { text: words }]
             : ["start", { task: words, folder: startCard.path }];
     startCard.busy = true;
@@ -654,7 +654,7 @@
       where.appendChild(el("span", "", "in "));
       where.appendChild(pick);
     } else {
-      where.appendChild(el("span", "", "in " + (folderName || "this folder")));
+      where.appendChild(el("span", "", "in " + taskFolder()));
     }
     where.appendChild(el("span", "", " with " + (live.model ? live.model + (live.place ? " " + goesTo(live.place) : "") : "the model this window's task uses")));
     if (live.place && freePlace(live.place)) where.appendChild(el("span", "badge", "free"));

@@ -789,7 +789,7 @@
       } else {
         var said = sentence(a.said || "making the changes");
         say(said);
-        toast(said + " \u00b7 " + (folderName || "this folder"));
+        toast(said + " \u00b7 " + taskFolder());
       }
     }, function () { failed({ why: "that didn't reach tovrin code" }); });
   }

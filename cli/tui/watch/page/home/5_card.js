@@ -63,7 +63,7 @@
         c.busy = false;
         c.whyOpen = false;
         c.done = a.status === 200 ? "Answered from the window." : "Sent; the terminal hasn't said yet.";
-        var t = toast(label + " \u00b7 " + (folderName || "this folder") + (a.status === 202 ? " \u00b7 the terminal hasn't said yet" : ""));
+        var t = toast(label + " \u00b7 " + taskFolder() + (a.status === 202 ? " \u00b7 the terminal hasn't said yet" : ""));
         t.querySelector(".icon").textContent = answer === "no" || answer === "stop" ? "\u2715 " : "\u2713 ";
         draw();
       }, function () { failed("the answer didn't reach tovrin code"); });
@@ -486,7 +486,7 @@
     }
     entry("lead", live.state === "working" && T.thinking ? "thinking" : FACE_OF[live.state] || "idle", "tovrin code", leadNow(T));
     hs.forEach(function (h) { entry("h:" + h.id, h.end ? FACE_OF[helperEnd(h)[0]] : "thinking", helperName(h), helperNow(h)); });
-    var back = button("Back to " + (folderName || "this folder"), "back");
+    var back = button("Back to " + taskFolder(), "back");
     back.addEventListener("click", function () { wbToggle(false); });
     who.appendChild(back);
     wb.appendChild(who);

@@ -12,7 +12,7 @@
     if (loading) return;
     var h = new Date().getHours();
     hello.textContent = h < 5 ? "Good evening." : h < 12 ? "Good morning." : h < 17 ? "Good afternoon." : "Good evening.";
-    var folder = folderName || "this folder";
+    var folder = taskFolder();
     var woods = others(), needs = needing(), running = runningElsewhere();
     var t;
     if (conn === "lost") t = "tovrin code isn't answering. This shows your woods as they were.";
@@ -55,7 +55,7 @@
     var busy = (working ? 1 + helping : 0) + runningElsewhere();
     if (conn === "connecting" && !HOME && !live.state) { tone = "loading"; words = "connecting\u2026"; }
     else if (conn === "lost") { tone = "error"; words = "not answering"; }
-    else if (live.state === "needs") { tone = "needs"; words = "needs you \u00b7 " + (folderName || "this folder"); }
+    else if (live.state === "needs") { tone = "needs"; words = "needs you \u00b7 " + taskFolder(); }
     else if (needs.length) { tone = "needs"; words = needs.length === 1 ? "needs you \u00b7 " + needs[0].folder : needs.length + " need you"; }
     else if (busy) { tone = "working"; words = (busy === 1 ? "working" : busy + " at work") + (working && live.steps ? " \u00b7 step " + live.steps : ""); }
     else if (live.state === "done") { tone = "done"; words = "done" + (freePlace(live.place) ? " \u00b7 free" : ""); }
@@ -190,7 +190,7 @@
     var does = [{ label: "Give tovrin code a job", sub: "it becomes a card first", key: "/", run: function () { openStart(""); } }];
     var files = filesCount(T);
     if (hasTask()) does.push({ label: wbOpen ? "Close the workbench" : "Open the workbench", key: "W",
-                               sub: (folderName || "this folder") + ": who, what, and with what", run: function () { wbToggle(); } });
+                               sub: taskFolder() + ": who, what, and with what", run: function () { wbToggle(); } });
     if (pagesOf(T).length) does.push({ label: "See the page", sub: pagesOf(T)[0].path, run: function () { showView("preview"); } });
     if (files) does.push({ label: "Review the changes", sub: plural(files, "file", "files") + " in this task", run: function () { showView("changes"); } });
     if (hasTask()) does.push({ label: "What the next step sends", sub: "leave a result out, or keep a file in", run: function () { showView("context"); } });
@@ -380,7 +380,7 @@
     var needs = needing().length + (live.state === "needs" ? 1 : 0);
     // Without a task yet the window is the home of the woods, not a folder's.
     document.title = (needs ? "(" + needs + ") " : "") + "tovrin \u00b7 " +
-                     (open ? open.name : hasTask() && folderName ? folderName : "Home");
+                     (open ? open.name : hasTask() && taskFolderNamed() ? taskFolderNamed() : "Home");
   }
 
   // ---- what comes in ----
