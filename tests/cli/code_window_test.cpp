@@ -788,6 +788,34 @@ TEST_F(WindowHome, TheFigureIsDrawnAsTextArtFromItsOwnLibraries) {
 }
 
 
+// The assistant's words where the figure is seen, in headless Chromium: moved
+// aside, the figure leaves the lines beside it more room, and they are laid out
+// again to take it (tests/cli/fixtures/window_words_stance.js).
+TEST_F(WindowHome, TheWordsFollowTheFigureWhereItsStanceMovesIt) {
+  if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed (scripts/install-deps installs it)";
+  ASSERT_NO_FATAL_FAILURE(watched_run("delta", {model_step::slow(model_step::text("Looked."), 600'000)}));
+  RunOptions o;
+  o.args = {std::string(TOVRIN_TESTING_DIR) + "/page_check.js", "/usr/bin/chromium", (dir_.path() / "profile").string(),
+            address_, window_check_script("window_words_stance.js"), (dir_.path() / "stance.png").string(), "90"};
+  o.env = {{"HOME", dir_.path().string()}, {"PATH", "/usr/bin:/bin"}};
+  o.kill_after_seconds = 180;
+  RunResult checked = run("/usr/bin/node", o);
+  ASSERT_EQ(checked.status, 0) << checked.err;
+  const Json report = Json::parse(checked.out);
+  ASSERT_TRUE(report["value"].is_string()) << report.dump(2);
+  const Json seen = Json::parse(report["value"].get<std::string>());
+  EXPECT_TRUE(report["exceptions"].empty()) << report["exceptions"].dump(2);
+  // The lines (as many as the stage has room for) hold more of the same words
+  // once the figure stands aside.
+  ASSERT_FALSE(seen["before"].empty()) << seen.dump(2);
+  std::string before, after;
+  for (const Json& l : seen["before"]) before += l.get<std::string>();
+  for (const Json& l : seen["after"]) after += l.get<std::string>();
+  EXPECT_GT(after.size(), before.size() + 20) << seen.dump(2);
+  EXPECT_TRUE(after.starts_with(before)) << seen.dump(2);
+}
+
+
 // The figure's grid and its characters, from the module as the window serves it.
 TEST_F(WindowHome, TheFiguresGridAndCharacters) {
   ASSERT_NO_FATAL_FAILURE(watched_run("delta", {model_step::slow(model_step::text("Looked."), 600'000)}));
