@@ -200,6 +200,27 @@ async function main() {
     p.close();
   });
 
+  // Session HTML (a diff's highlighted lines) is parsed once per text, however often the step is drawn.
+  await each(async () => {
+    const p = open();
+    await ready(p);
+    const parse = p.w.DOMParser.prototype.parseFromString;
+    let parsed = 0;
+    p.w.DOMParser.prototype.parseFromString = function (text, type) {
+      if (/hl-once/.test(text)) parsed++;
+      return parse.call(this, text, type);
+    };
+    const html = ["one", "two", "three"].map((w) => '<span class="hl-once">' + w + "</span>");
+    p.event({ type: "edit", path: "a.txt", added: 3, removed: 0,
+              lines: html.map((h, i) => ({ kind: "+", text: "line " + i })) }, { highlighted: html });
+    await settle();
+    liveRow(p).click();
+    await settle();
+    for (let i = 0; i < 3; i++) { p.feed({ kind: "partial", part: "thinking" }); await settle(); }
+    out.parsedOnce = { parsed, shown: [...p.d.querySelectorAll("#things .wood.open .diff .hl-once")].map((e) => e.textContent) };
+    p.close();
+  });
+
   // The figure: made again on its stage, it is the one already there; its
   // words laid out again on asking; an error in a frame is kept, the first
   // only, and the loop goes on (the words still finish typing).

@@ -1297,6 +1297,7 @@ TEST_F(WindowHome, EachPartSaysTheTasksThingsAsTheOthersDo) {
   EXPECT_EQ(seen["benchPlan"]["bar"], seen["benchPlan"]["row"]);
   EXPECT_TRUE(seen["peekOnRail"].get<bool>());
   EXPECT_TRUE(seen["peekGone"].get<bool>());
+  EXPECT_EQ(seen["parsedOnce"], Json::parse(R"({"parsed": 3, "shown": ["one", "two", "three"]})")) << seen.dump(2);
   EXPECT_EQ(seen["again"], Json::parse(R"({"same": true, "layers": true})"));
   EXPECT_EQ(seen["relaid"], Json::parse(R"({"words": "Some words to lay out again.", "fresh": true})")) << seen.dump(2);
   EXPECT_EQ(seen["afterError"], Json::parse(R"({"typed": true, "error": "a frame went wrong 1", "thrown": 2})"))

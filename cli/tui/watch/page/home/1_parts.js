@@ -160,11 +160,19 @@
       into.appendChild(e);
     }
   }
+  // Session HTML is parsed and cleaned once per text and remembered (the
+  // newest few thousand); each use gets its own copy to put on the page.
+  var CLEANED = new Map();
   function safeHtml(html) {
-    var box = el("div", "said-html");
-    var doc = new DOMParser().parseFromString("<body>" + String(html || "") + "</body>", "text/html");
-    cleanInto(doc.body, box);
-    return box;
+    var key = String(html || ""), box = CLEANED.get(key);
+    if (!box) {
+      box = el("div", "said-html");
+      var doc = new DOMParser().parseFromString("<body>" + key + "</body>", "text/html");
+      cleanInto(doc.body, box);
+      CLEANED.set(key, box);
+      if (CLEANED.size > 4000) CLEANED.delete(CLEANED.keys().next().value);
+    }
+    return box.cloneNode(true);
   }
 
   // ---- bringing what a pass made onto the page ----
