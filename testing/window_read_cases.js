@@ -9,7 +9,7 @@
 //
 //   node window_read_cases.js JSDOM_DIR PAGE.html PAGE.js FIGURE.js
 "use strict";
-const { errors, open, settle, until, press, toasts, words, ready } = require("./window_column_harness.js");
+const { errors, open, settle, until, press, toasts, words, ready, chips, HERE, ELSEWHERE } = require("./window_column_harness.js");
 
 const $ = (p, q) => p.d.querySelector(q);
 const key = (p, k, o) => p.d.dispatchEvent(new p.w.KeyboardEvent("keydown", Object.assign({ key: k, bubbles: true }, o || {})));
@@ -197,6 +197,50 @@ async function main() {
     // A drawing pass meanwhile shows it again, but doesn't keep it.
     p.event({ type: "text", text: "More words." });
     out.peekGone = await until(() => $(p, "#peek").hidden);
+    p.close();
+  });
+
+  // The window acts only while it can: the act function, a live connection
+  // and a run with a screen. Once the run says it has no screen, or while the
+  // connection is lost, what would act on it is not offered.
+  await each(async () => {
+    const p = open({ woods: [HERE, ELSEWHERE], actAnswer: (name) => Promise.resolve(name === "send"
+      ? { ok: false, status: 409, why: "this run has no screen: from the window, it takes only stop" } : { ok: true, status: 200, said: "done" }) });
+    await ready(p);
+    p.event({ type: "step_done", step: 1 });
+    p.event({ type: "task_done", outcome: "done", answer: "Done it." });
+    await settle();
+    const offered = async () => {
+      key(p, "k", { ctrlKey: true });
+      const palette = paletteItems(p).map((i) => i.label).filter((l) => l === "Undo this turn");
+      key(p, "Escape");
+      $(p, '#things .wood[data-key="w:/w/there"]').click();
+      await settle();
+      const wood = [...p.d.querySelectorAll("#things .wood.open .body button")].map((b) => b.textContent);
+      $(p, '#things .wood[data-key="w:/w/there"]').click();
+      await settle();
+      return { chips: chips(p).filter((c) => c === "Start another"), palette, wood };
+    };
+    out.ableBefore = await offered();
+    await p.w.tovrinAct("send", { text: "x" });
+    await settle();
+    out.ableNoScreen = await offered();
+    p.close();
+  });
+  await each(async () => {
+    const p = open();
+    await ready(p);
+    p.event({ type: "step_done", step: 1 });
+    p.event({ type: "task_done", outcome: "stopped" });
+    await settle();
+    out.lostBefore = chips(p).filter((c) => c === "Carry on");
+    p.w.tovrinTask.connection = "lost";
+    p.w.tovrinTaskChanged(p.w.tovrinTask);
+    await settle();
+    liveRow(p).click();
+    await settle();
+    out.lostAfter = { chips: chips(p).filter((c) => c === "Carry on"),
+                      next: [...p.d.querySelectorAll("#things .wood.open .next-act")].map((b) => b.textContent) };
     p.close();
   });
 

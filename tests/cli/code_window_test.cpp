@@ -446,6 +446,7 @@ TEST_F(WindowHome, TheShellsRailPaletteStartCardPanelAndToastsWorkFromThePage) {
   EXPECT_EQ(seen["act"]["why"], "This run takes only stop from the window: type in its terminal.");
   EXPECT_EQ(seen["toast"], "This run takes only stop from the window: type in its terminal.");
   EXPECT_EQ(seen["title"], "tovrin \u00b7 delta");
+  EXPECT_EQ(seen["peekActs"], Json({"Open"})) << seen.dump(2);
 
   // The browser notes each refused act's status; nothing else may be said.
   for (const Json& said : report["console"]) {
@@ -1297,6 +1298,12 @@ TEST_F(WindowHome, EachPartSaysTheTasksThingsAsTheOthersDo) {
   EXPECT_EQ(seen["benchPlan"]["bar"], seen["benchPlan"]["row"]);
   EXPECT_TRUE(seen["peekOnRail"].get<bool>());
   EXPECT_TRUE(seen["peekGone"].get<bool>());
+  EXPECT_EQ(seen["ableBefore"], Json::parse(R"({"chips": ["Start another"], "palette": ["Undo this turn"],
+                                                "wood": ["Start a task here"]})"))
+      << seen.dump(2);
+  EXPECT_EQ(seen["ableNoScreen"], Json::parse(R"({"chips": [], "palette": [], "wood": []})")) << seen.dump(2);
+  EXPECT_EQ(seen["lostBefore"], Json({"Carry on"}));
+  EXPECT_EQ(seen["lostAfter"], Json::parse(R"({"chips": [], "next": []})")) << seen.dump(2);
   EXPECT_EQ(seen["parsedOnce"], Json::parse(R"({"parsed": 3, "shown": ["one", "two", "three"]})")) << seen.dump(2);
   EXPECT_EQ(seen["again"], Json::parse(R"({"same": true, "layers": true})"));
   EXPECT_EQ(seen["relaid"], Json::parse(R"({"words": "Some words to lay out again.", "fresh": true})")) << seen.dump(2);

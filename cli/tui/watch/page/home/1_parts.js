@@ -14,6 +14,9 @@
   // code is a refusal in those words, and a run without a screen says what it
   // takes from here.
   var noScreen = false;
+  // The window can act while the act function is there, the connection is
+  // live and the run has a screen (one without takes only a stop).
+  function ableToAct() { return canAct && !noScreen && conn === "live"; }
   if (canAct) {
     var actSend = window.tovrinAct;
     window.tovrinAct = function (name, body) {

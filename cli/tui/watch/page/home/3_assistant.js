@@ -307,10 +307,10 @@
       if (pages) out.push(["See the page", function () { openLive("preview"); }]);
       else if (files) out.push(["Review " + plural(files, "file", "files"), function () { openLive("changes"); }]);
       out.push(chipAsk("today", "What changed today?"));
-      if (canAct) out.push(["Start another", function () { openStart("", (thisWood() || {}).path); }]);
+      if (ableToAct()) out.push(["Start another", function () { openStart("", (thisWood() || {}).path); }]);
       return out;
     }
-    if ((live.state === "stopped" || live.state === "error") && t && t.end && canAct)
+    if ((live.state === "stopped" || live.state === "error") && t && t.end && ableToAct())
       return [["Carry on", function () { tellTask(CARRY_ON); }],
               ["What happened?", sayDoingWords], ["Start another", function () { openStart("", (thisWood() || {}).path); }]];
     return [chipAsk("needs", "What needs me?"), chipAsk("working", "Who's doing what?"), chipAsk("today", "What changed today?")];
@@ -337,7 +337,7 @@
   var composerTo = "assistant";
   function canTell() {
     var T = window.tovrinTask, t = currentTurn(T);
-    return !!(canAct && !noScreen && T && T.connection === "live" && (T.started || T.busy || (t && (t.steps.length || t.text))));
+    return !!(ableToAct() && T && (T.started || T.busy || (t && (t.steps.length || t.text))));
   }
   function tagShown() { return openKey === "live" && !wbOpen && canTell(); }
   function toTask() { return tagShown() && composerTo === "task"; }
@@ -582,7 +582,7 @@
     var mine = thisWood();
     var T = window.tovrinTask;
     // Not while a card or a plan waits or a step runs here.
-    return !!(startCard && mine && startCard.path === mine.path && canAct && !(T && (T.question || T.card || T.plan || T.busy)));
+    return !!(startCard && mine && startCard.path === mine.path && ableToAct() && !(T && (T.question || T.card || T.plan || T.busy)));
   }
   function startGo(how) {
     if (!startCard || startCard.busy) return;
@@ -592,7 +592,7 @@
     if (picked) startCard.path = picked.value;
     var words = String(startCard.words || "").trim();
     if (!words) { startCard.why = "Say what it should do first."; draw(); return; }
-    if (!canAct) return;
+    if (!ableToAct()) return;
     var chosen = woodNamed(startCard.path), where = chosen ? chosen.folder : taskFolder();
     var act = how === "here" ? ["send", { text: words }] : how === "plan" ? ["plan_first", { text: words }]
             : ["start", { task: words, folder: startCard.path }];
@@ -665,7 +665,7 @@
       var b = button(label, "", tipText);
       b.textContent = label;
       b.setAttribute("data-start", how);
-      b.disabled = startCard.busy || (!canAct && how !== "not-now");
+      b.disabled = startCard.busy || (!ableToAct() && how !== "not-now");
       b.addEventListener("click", function (e) {
         e.stopPropagation();
         if (how === "not-now") { startCard = null; openKey = null; draw(); say("All right, I set it aside. Nothing ran."); return; }
@@ -711,7 +711,7 @@
     facts.push(w.path);
     body.appendChild(el("div", "facts", facts.join(" \u00b7 ")));
     if (w.last.page) body.appendChild(el("div", "page", "It wrote " + w.last.page + "; this window previews only its own folder."));
-    if (canAct) {
+    if (ableToAct()) {
       var here = button("Start a task here");
       here.addEventListener("click", function (e) { e.stopPropagation(); openStart("", w.path); });
       body.appendChild(here);

@@ -379,12 +379,12 @@
     if (live.state === "working") {
       if (pages) more.push(["See the page", function () { view = "preview"; }]);
       else if (files) more.push(["Review " + plural(files, "file", "files"), function () { view = "changes"; }]);
-      if (canAct) more.push(["Stop after this step", stopAfterStep]);
+      if (ableToAct()) more.push(["Stop after this step", stopAfterStep]);
     } else if (live.state === "done") {
       if (pages) more.push(["See the page", function () { view = "preview"; }]);
       if (files) more.push(["Review " + plural(files, "file", "files"), function () { view = "changes"; }]);
-      if (canAct) more.push(["Start another", function () { openStart("", (thisWood() || {}).path); }]);
-    } else if ((live.state === "stopped" || (live.state === "error" && currentTurn(T) && currentTurn(T).end)) && canAct) {
+      if (ableToAct()) more.push(["Start another", function () { openStart("", (thisWood() || {}).path); }]);
+    } else if ((live.state === "stopped" || (live.state === "error" && currentTurn(T) && currentTurn(T).end)) && ableToAct()) {
       // A task that isn't answering (its turn not ended) is offered nothing to send it.
       more.push(["Carry on", function () { tellTask(CARRY_ON); }]);
       more.push(["Start another", function () { openStart("", (thisWood() || {}).path); }]);

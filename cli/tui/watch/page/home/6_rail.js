@@ -140,7 +140,7 @@
       open.addEventListener("click", function () { openThing(key, true); });
       acts.appendChild(open);
     }
-    if (key === "live" && t.state === "working" && canAct) {
+    if (key === "live" && t.state === "working" && ableToAct()) {
       var stop = button("Stop after this step");
       stop.addEventListener("click", function () { stopAfterStep(); peekHide(true); });
       acts.appendChild(stop);
@@ -194,9 +194,9 @@
     if (pagesOf(T).length) does.push({ label: "See the page", sub: pagesOf(T)[0].path, run: function () { showView("preview"); } });
     if (files) does.push({ label: "Review the changes", sub: plural(files, "file", "files") + " in this task", run: function () { showView("changes"); } });
     if (hasTask()) does.push({ label: "What the next step sends", sub: "leave a result out, or keep a file in", run: function () { showView("context"); } });
-    if (live.state === "working" && canAct)
+    if (live.state === "working" && ableToAct())
       does.push({ label: "Stop after this step", sub: "it finishes this step whole", run: stopAfterStep });
-    if (live.state === "done" && canAct)
+    if (live.state === "done" && ableToAct())
       does.push({ label: "Undo this turn", sub: "its changes to your files go back", run: function () { confirmAct("undo"); } });
     does.push({ label: "Who sees this window", sub: "where your words go", run: function () { panelToggle(true); } });
     groups.push(["Do", does]);
