@@ -275,6 +275,9 @@ async function main() {
     const layers = stage.children.length;
     const again = p.w.__figureModule.createCompanion(stage, {});
     out.again = { same: again === f, layers: stage.children.length === layers };
+    // The figure's box: a soft shadow under the art, 6 px past the stage's right edge, 72 px above its bottom.
+    const box = stage.querySelector(".fig-box"), css = p.w.getComputedStyle(box);
+    out.box = { layers: [...box.children].map((c) => c.className), right: css.right, bottom: css.bottom };
     f.say("Some words to lay out again.", false);
     const line = stage.querySelector(".fig-words").firstChild;
     f.relayout();

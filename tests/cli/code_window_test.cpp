@@ -1306,6 +1306,8 @@ TEST_F(WindowHome, EachPartSaysTheTasksThingsAsTheOthersDo) {
   EXPECT_EQ(seen["lostAfter"], Json::parse(R"({"chips": [], "next": []})")) << seen.dump(2);
   EXPECT_EQ(seen["parsedOnce"], Json::parse(R"({"parsed": 3, "shown": ["one", "two", "three"]})")) << seen.dump(2);
   EXPECT_EQ(seen["again"], Json::parse(R"({"same": true, "layers": true})"));
+  EXPECT_EQ(seen["box"], Json::parse(R"({"layers": ["fig-shadow", "fig-art"], "right": "-6px", "bottom": "72px"})"))
+      << seen.dump(2);
   EXPECT_EQ(seen["relaid"], Json::parse(R"({"words": "Some words to lay out again.", "fresh": true})")) << seen.dump(2);
   EXPECT_EQ(seen["afterError"], Json::parse(R"({"typed": true, "error": "a frame went wrong 1", "thrown": 2})"))
       << seen.dump(2);

@@ -130,6 +130,11 @@ export function createCompanion(stage, options) {
   const box = document.createElement("div");
   box.className = "fig-box";
   box.hidden = true;
+  // A soft shadow under the figure, and the canvas of its art over it.
+  const shadow = document.createElement("div");
+  shadow.className = "fig-shadow";
+  shadow.setAttribute("aria-hidden", "true");
+  box.appendChild(shadow);
   const art = document.createElement("canvas");
   art.className = "fig-art";
   art.setAttribute("aria-hidden", "true");
