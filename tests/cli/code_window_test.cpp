@@ -817,6 +817,28 @@ TEST_F(WindowHome, TheWordsFollowTheFigureWhereItsStanceMovesIt) {
 }
 
 
+// The flat figure in headless Chromium (no WebGL): while its words type, a
+// mouth under the eyes talks; once they have, it is gone
+// (tests/cli/fixtures/window_mouth_check.js).
+TEST_F(WindowHome, TheScreensMouthTalksWhileTheWordsType) {
+  if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed (scripts/install-deps installs it)";
+  ASSERT_NO_FATAL_FAILURE(watched_run("delta", {model_step::slow(model_step::text("Looked."), 600'000)}));
+  RunOptions o;
+  o.args = {std::string(TOVRIN_TESTING_DIR) + "/page_check.js", "/usr/bin/chromium", (dir_.path() / "profile").string(),
+            address_, window_check_script("window_mouth_check.js"), (dir_.path() / "mouth.png").string(), "90"};
+  o.env = {{"HOME", dir_.path().string()}, {"PATH", "/usr/bin:/bin"}, {"TOVRIN_PAGE_WEBGL", "0"}};
+  o.kill_after_seconds = 180;
+  RunResult checked = run("/usr/bin/node", o);
+  ASSERT_EQ(checked.status, 0) << checked.err;
+  const Json report = Json::parse(checked.out);
+  ASSERT_TRUE(report["value"].is_string()) << report.dump(2);
+  const Json seen = Json::parse(report["value"].get<std::string>());
+  EXPECT_TRUE(report["exceptions"].empty()) << report["exceptions"].dump(2);
+  EXPECT_GE(seen["typing"].get<int>(), 20) << seen.dump(2);
+  EXPECT_LE(seen["after"].get<int>(), 2) << seen.dump(2);
+}
+
+
 // The figure's grid and its characters, from the module as the window serves it.
 TEST_F(WindowHome, TheFiguresGridAndCharacters) {
   ASSERT_NO_FATAL_FAILURE(watched_run("delta", {model_step::slow(model_step::text("Looked."), 600'000)}));

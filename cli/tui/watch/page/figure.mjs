@@ -175,7 +175,7 @@ export function createCompanion(stage, options) {
   if (screen.reducedMotion === undefined)
     screen.reducedMotion = !!(window.matchMedia && window.matchMedia("(prefers-reduced-motion: reduce)").matches);
   state.screen = screen;
-  let gaze = { x: 0, y: 0 }, headGaze = { x: 0, y: 0 };
+  let gaze = { x: 0, y: 0 }, headGaze = { x: 0, y: 0 }, tilt = 0;
 
   function flat(why) {
     state.mode = "flat";
@@ -324,7 +324,9 @@ export function createCompanion(stage, options) {
   function frame(now) {
     if (state.mode !== "3d" || state.paused || !grid) return;
     const still = !!screen.reducedMotion;
-    const sway = still ? 0 : Math.sin(now / 1400) * 0.12, nod = state.mood === "thinking" ? Math.sin(now / 300) * 0.04 : 0;
+    const sway = still ? 0 : Math.sin(now / 1400) * 0.12;
+    // Thinking tilts the head a little to the side, eased in and out.
+    tilt += ((state.mood === "thinking" ? 0.09 : 0) - tilt) * 0.1;
     // The head follows the eyes at a tenth of their way; listening raises it.
     headGaze.x += (gaze.x - headGaze.x) * 0.1;
     headGaze.y += (gaze.y - headGaze.y) * 0.1;
@@ -344,8 +346,8 @@ export function createCompanion(stage, options) {
     const turn = talking && moved && moved.mood === "talking" && since < 600 ? Math.sin((since / 600) * Math.PI) * 0.14 : 0;
     head.position.y = 0.55 + bob + bounce;
     // Around a base turn toward the page; needing or asking turns it further to the front.
-    head.rotation.set(nod + talk + raise + headGaze.y * 0.18, -0.42 + (calling ? 0.12 : 0) + sway * (calling ? 0.4 : 1) +
-                      (state.stance === "lean" ? -0.15 : 0) + headGaze.x * 0.35 + shake + turn, calling ? -0.08 : 0);
+    head.rotation.set(talk + raise + headGaze.y * 0.18, -0.42 + (calling ? 0.12 : 0) + sway * (calling ? 0.4 : 1) +
+                      (state.stance === "lean" ? -0.15 : 0) + headGaze.x * 0.35 + shake + turn, (calling ? -0.08 : 0) + tilt);
     if (++ticks % 2 === 0) buildCables(now);
     const gh = glowScene.userData.head;
     gh.position.copy(head.position);
@@ -590,7 +592,7 @@ export function createCompanion(stage, options) {
     if (!state.typing) return;
     typed = Math.min(state.words.length, Math.max(typed + 1, Math.floor((now - typeAt) * 0.046)));
     if (typed >= state.words.length) {
-      state.typing = false;
+      state.typing = screen.talking = false;
       layoutWords();
       if (api.onTyped) api.onTyped();
       return;
@@ -640,6 +642,8 @@ export function createCompanion(stage, options) {
       state.words = String(text || "").slice(0, 600);
       prepared = null;
       state.typing = type !== false && !screen.reducedMotion && state.words.length > 0;
+      // The mouth on the screen talks while the words type.
+      screen.talking = state.typing;
       typed = state.typing ? 0 : state.words.length;
       typeAt = performance.now();
       layoutWords();
