@@ -244,6 +244,18 @@ async function main() {
     p.close();
   });
 
+  // A call being written is shown only once its last lines come as a list.
+  await each(async () => {
+    const p = open();
+    await ready(p);
+    p.event({ type: "tool_call", id: "c1", tool: "read", arguments: { path: "src/app.js" } });
+    p.feed({ kind: "partial", part: "call", tool: "write", path: "index.html" });
+    out.callWithoutLines = { call: p.w.tovrinTask.call, doing: p.w.tovrinTask.doing, busy: p.w.tovrinTask.busy };
+    p.feed({ kind: "partial", part: "call", tool: "write", path: "index.html", last: ["<p>hi</p>"], lines: 1 });
+    out.callWithLines = { path: p.w.tovrinTask.call && p.w.tovrinTask.call.path, doing: p.w.tovrinTask.doing };
+    p.close();
+  });
+
   // Session HTML (a diff's highlighted lines) is parsed once per text, however often the step is drawn.
   await each(async () => {
     const p = open();
