@@ -37,6 +37,8 @@ function open(home, options) {
   if (options.act) w.tovrinAct = (name, body) => { acts.push([name, body]); return Promise.resolve(options.act(name, body)); };
   if (options.hour !== undefined) w.eval("Date.prototype.getHours = function () { return " + options.hour + "; };");
   w.eval(pageScript);
+  // The task's stream is open and has said hello, as a live one does at once.
+  w.tovrinTaskRead({ kind: "hello", at: Date.now() });
   return { w: w, d: w.document, acts: acts, shown: shown, close: () => w.close() };
 }
 // Until the page has read its overview and drawn what it asked to draw: a draw

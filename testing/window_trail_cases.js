@@ -313,7 +313,9 @@ async function main() {
     await settle();
     out.lost = { label: one(p, ".step-surface .label"), notice: one(p, ".notice.bad"), marks: nodes(p).map((n) => n.marks),
                  next: texts(p, ".next button") };
-    // Once the turn ended with an error, carrying on can be sent again.
+    // Once the turn ended with an error (a line the stream brings once it is
+    // live again), carrying on can be sent again.
+    p.w.tovrinTask.connection = "live";
     p.event({ type: "task_done", outcome: "error", answer: "" });
     await settle();
     out.lost.ended = texts(p, ".next button");

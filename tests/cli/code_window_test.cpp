@@ -446,6 +446,7 @@ TEST_F(WindowHome, TheShellsRailPaletteStartCardPanelAndToastsWorkFromThePage) {
   EXPECT_EQ(seen["act"]["why"], "This run takes only stop from the window: type in its terminal.");
   EXPECT_EQ(seen["toast"], "This run takes only stop from the window: type in its terminal.");
   EXPECT_EQ(seen["title"], "tovrin \u00b7 delta");
+  EXPECT_EQ(seen["peekActs"], Json({"Open"})) << seen.dump(2);
 
   // The browser notes each refused act's status; nothing else may be said.
   for (const Json& said : report["console"]) {
@@ -554,7 +555,7 @@ TEST_F(WindowHome, TheWorkbenchViewsAndPlanOverAMadeUpStream) {
   EXPECT_EQ(seen["tabs"], Json({"index.html +3 \u22121", "app.js writing"}));
   EXPECT_EQ(seen["writing"], "writing now \u00b7 2 lines");
   EXPECT_EQ(seen["caret"], "tovrin code");
-  EXPECT_EQ(seen["crumb"], " \u203a delta \u203a workbench");
+  EXPECT_EQ(seen["crumb"], " \u203a here \u203a workbench");
   EXPECT_EQ(seen["stored"], "true");
   EXPECT_EQ(seen["diffHead"], "@@ site/index.html \u00b7 +3 \u22121 @@");
   EXPECT_EQ(seen["diffRows"], Json({"del:old", "add:line 0", "add:line 1", "add:line 2"}));
@@ -567,7 +568,7 @@ TEST_F(WindowHome, TheWorkbenchViewsAndPlanOverAMadeUpStream) {
   EXPECT_TRUE(std::regex_match(seen["helperTime"].get<std::string>(), std::regex(R"(\d+(\.\d)? s)")))
       << seen["helperTime"].dump();
   // Escape leaves the workbench and keeps the task open; the corner opens it again.
-  EXPECT_EQ(seen["afterEscape"], Json({{"wb", false}, {"open", Json({"delta"})}, {"stored", "false"}}));
+  EXPECT_EQ(seen["afterEscape"], Json({{"wb", false}, {"open", Json({"here"})}, {"stored", "false"}}));
   EXPECT_EQ(seen["cornerOpens"], true);
   EXPECT_EQ(seen["helpersAfterMessage"], 0);
   EXPECT_EQ(seen["cornerAfterMessage"], true);
@@ -650,7 +651,7 @@ TEST_F(WindowHome, TheAssistantFollowsTheTasksStateOverAMadeUpStream) {
   EXPECT_EQ(seen["card"]["showFor"], 2200);
   EXPECT_EQ(seen["mapRoom"], 6000);
   EXPECT_TRUE(seen["emptyPlan"].is_null()) << seen["emptyPlan"].dump();
-  EXPECT_EQ(seen["cardPill"], "needs you \u00b7 delta");
+  EXPECT_EQ(seen["cardPill"], "needs you \u00b7 proj");
   // Answered (its card settled): at work again, and the question is gone.
   EXPECT_TRUE(is(seen["answered"], "talking", "ask", "Thank you. It carries on.")) << seen.dump(2);
   EXPECT_TRUE(seen["answeredState"].is_null());
@@ -785,6 +786,56 @@ TEST_F(WindowHome, TheFigureIsDrawnAsTextArtFromItsOwnLibraries) {
       EXPECT_TRUE(seen["flatShown"].get<bool>()) << seen.dump(2);
     }
   }
+}
+
+
+// The assistant's words where the figure is seen, in headless Chromium: moved
+// aside, the figure leaves the lines beside it more room, and they are laid out
+// again to take it (tests/cli/fixtures/window_words_stance.js).
+TEST_F(WindowHome, TheWordsFollowTheFigureWhereItsStanceMovesIt) {
+  if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed (scripts/install-deps installs it)";
+  ASSERT_NO_FATAL_FAILURE(watched_run("delta", {model_step::slow(model_step::text("Looked."), 600'000)}));
+  RunOptions o;
+  o.args = {std::string(TOVRIN_TESTING_DIR) + "/page_check.js", "/usr/bin/chromium", (dir_.path() / "profile").string(),
+            address_, window_check_script("window_words_stance.js"), (dir_.path() / "stance.png").string(), "90"};
+  o.env = {{"HOME", dir_.path().string()}, {"PATH", "/usr/bin:/bin"}};
+  o.kill_after_seconds = 180;
+  RunResult checked = run("/usr/bin/node", o);
+  ASSERT_EQ(checked.status, 0) << checked.err;
+  const Json report = Json::parse(checked.out);
+  ASSERT_TRUE(report["value"].is_string()) << report.dump(2);
+  const Json seen = Json::parse(report["value"].get<std::string>());
+  EXPECT_TRUE(report["exceptions"].empty()) << report["exceptions"].dump(2);
+  // The lines (as many as the stage has room for) hold more of the same words
+  // once the figure stands aside.
+  ASSERT_FALSE(seen["before"].empty()) << seen.dump(2);
+  std::string before, after;
+  for (const Json& l : seen["before"]) before += l.get<std::string>();
+  for (const Json& l : seen["after"]) after += l.get<std::string>();
+  EXPECT_GT(after.size(), before.size() + 20) << seen.dump(2);
+  EXPECT_TRUE(after.starts_with(before)) << seen.dump(2);
+}
+
+
+// The flat figure in headless Chromium (no WebGL): while its words type, a
+// mouth under the eyes talks; once they have, it is gone
+// (tests/cli/fixtures/window_mouth_check.js).
+TEST_F(WindowHome, TheScreensMouthTalksWhileTheWordsType) {
+  if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed (scripts/install-deps installs it)";
+  ASSERT_NO_FATAL_FAILURE(watched_run("delta", {model_step::slow(model_step::text("Looked."), 600'000)}));
+  RunOptions o;
+  o.args = {std::string(TOVRIN_TESTING_DIR) + "/page_check.js", "/usr/bin/chromium", (dir_.path() / "profile").string(),
+            address_, window_check_script("window_mouth_check.js"), (dir_.path() / "mouth.png").string(), "90"};
+  o.env = {{"HOME", dir_.path().string()}, {"PATH", "/usr/bin:/bin"}, {"TOVRIN_PAGE_WEBGL", "0"}};
+  o.kill_after_seconds = 180;
+  RunResult checked = run("/usr/bin/node", o);
+  ASSERT_EQ(checked.status, 0) << checked.err;
+  const Json report = Json::parse(checked.out);
+  ASSERT_TRUE(report["value"].is_string()) << report.dump(2);
+  const Json seen = Json::parse(report["value"].get<std::string>());
+  EXPECT_TRUE(report["exceptions"].empty()) << report["exceptions"].dump(2);
+  EXPECT_GE(seen["typing"].get<int>(), 20) << seen.dump(2);
+  EXPECT_LE(seen["after"].get<int>(), 2) << seen.dump(2);
 }
 
 
@@ -1203,15 +1254,15 @@ TEST_F(WindowHome, ThePagesWordsForTheTaskInEachSituation) {
     const char* at;
     const char* want;
   } cases[] = {
-      {"/working/line", "tovrin code and one helper are at work in delta. Nothing needs you."},
+      {"/working/line", "tovrin code and one helper are at work in here. Nothing needs you."},
       {"/working/now", "Fixer at work: fix the footer \u00b7 +3 \u00b7 1 helper at work"},
       {"/working/pill", "2 at work \u00b7 step 1"},
       {"/working/doing", "It's fixer at work: fix the footer, at step 1. 1 helper is at work: fixer."},
       {"/sending", "sending your message"},
       {"/thinking", "thinking"},
-      {"/plan/line", "One thing needs you: tovrin code's plan in delta is ready, 2 steps."},
+      {"/plan/line", "One thing needs you: tovrin code's plan in here is ready, 2 steps."},
       {"/plan/now", "The plan is ready: 2 steps. Waiting for your yes."},
-      {"/card/line", "One thing needs you: tovrin code wants to run touch ran.txt in delta."},
+      {"/card/line", "One thing needs you: tovrin code wants to run touch ran.txt in here."},
       {"/card/poked", "Run touch ran.txt? Answer it here, or in the terminal."},
       {"/done/now", "Made the page"},
       {"/done/doing", ""},
@@ -1230,6 +1281,62 @@ TEST_F(WindowHome, ThePagesWordsForTheTaskInEachSituation) {
   EXPECT_EQ(seen["thrown"]["status"], 0);
 }
 
+// Where one part of the home would say a thing another way than the rest, in
+// jsdom over made-up streams (testing/window_read_cases.js): the task's faces
+// while its model thinks, the palette's files to review, a refusal's capitals,
+// "Carry on" as a message, a new message's surface, the step numbers of a
+// trimmed stream, an MCP call on its step, the workbench's plan line, the peek
+// over the rail, and the figure made twice, relaid and carrying on after an error.
+TEST_F(WindowHome, EachPartSaysTheTasksThingsAsTheOthersDo) {
+  if (!jsdom_installed()) GTEST_SKIP() << kNoJsdom;
+  Json seen;
+  ASSERT_NO_FATAL_FAILURE(cases_over_a_working_run("window_read_cases.js", seen));
+  // Thinking shows on every face of the task, though its doing words still name the call.
+  EXPECT_EQ(seen["thinkingFaces"], Json::parse(R"({"doing": "read app.js", "row": "thinking", "rail": "thinking",
+                                                   "peek": "thinking", "palette": "thinking"})"))
+      << seen.dump(2);
+  EXPECT_EQ(seen["answeringFaces"], Json::parse(R"({"doing": "writing its answer", "row": "idle", "rail": "idle",
+                                                    "peek": "idle", "palette": "idle"})"))
+      << seen.dump(2);
+  // Only the turn under way's files are offered for review, each once.
+  EXPECT_EQ(seen["reviewAfterNothing"], Json::array()) << seen.dump(2);
+  EXPECT_EQ(seen["reviewAfterB"], Json({"1 file in this task"})) << seen.dump(2);
+  EXPECT_EQ(seen["newTurn"], Json::parse(R"({"label": "starting", "small": "Its steps appear here as they happen.",
+                                             "step": null})"))
+      << seen.dump(2);
+  EXPECT_EQ(seen["capitals"],
+            Json({"tovrin's folder is gone.", "Tovrinish words went wrong.", "tovrin code isn't answering."}));
+  const Json carryOn = Json::parse(R"([["send", {"text": "Carry on from where you stopped."}]])");
+  EXPECT_EQ(seen["carryOnChip"]["acts"], carryOn) << seen.dump(2);
+  EXPECT_EQ(seen["carryOnChip"]["said"], "Sent.");
+  EXPECT_EQ(seen["carryOnChip"]["toasts"], Json({"Sent to here"}));
+  EXPECT_EQ(seen["carryOnNext"]["acts"], 2);
+  EXPECT_EQ(seen["carryOnNext"]["toasts"], Json({"Sent to here", "Sent to here"}));
+  EXPECT_EQ(seen["trimmed"], Json::parse(R"({"pill": "working \u00b7 step 41", "peek": "working \u00b7 step 41",
+                                             "toast": "Sent to here \u00b7 it reads it before step 42"})"))
+      << seen.dump(2);
+  EXPECT_EQ(seen["calls"], Json({"\u25b6Used github's create_issue \u00b7 issue 12 made"})) << seen.dump(2);
+  EXPECT_EQ(seen["benchPlan"]["bar"], "The plan is ready: 2 steps. Waiting for your yes.");
+  EXPECT_EQ(seen["benchPlan"]["bar"], seen["benchPlan"]["row"]);
+  EXPECT_TRUE(seen["peekOnRail"].get<bool>());
+  EXPECT_TRUE(seen["peekGone"].get<bool>());
+  EXPECT_EQ(seen["ableBefore"], Json::parse(R"({"chips": ["Start another"], "palette": ["Undo this turn"],
+                                                "wood": ["Start a task here"]})"))
+      << seen.dump(2);
+  EXPECT_EQ(seen["ableNoScreen"], Json::parse(R"({"chips": [], "palette": [], "wood": []})")) << seen.dump(2);
+  EXPECT_EQ(seen["lostBefore"], Json({"Carry on"}));
+  EXPECT_EQ(seen["lostAfter"], Json::parse(R"({"chips": [], "next": []})")) << seen.dump(2);
+  EXPECT_EQ(seen["callWithoutLines"], Json::parse(R"({"call": null, "doing": "read app.js", "busy": true})")) << seen.dump(2);
+  EXPECT_EQ(seen["callWithLines"], Json::parse(R"({"path": "index.html", "doing": "writing index.html"})")) << seen.dump(2);
+  EXPECT_EQ(seen["parsedOnce"], Json::parse(R"({"parsed": 3, "shown": ["one", "two", "three"]})")) << seen.dump(2);
+  EXPECT_EQ(seen["again"], Json::parse(R"({"same": true, "layers": true})"));
+  EXPECT_EQ(seen["box"], Json::parse(R"({"layers": ["fig-shadow", "fig-art"], "right": "-6px", "bottom": "72px"})"))
+      << seen.dump(2);
+  EXPECT_EQ(seen["relaid"], Json::parse(R"({"words": "Some words to lay out again.", "fresh": true})")) << seen.dump(2);
+  EXPECT_EQ(seen["afterError"], Json::parse(R"({"typed": true, "error": "a frame went wrong 1", "thrown": 2})"))
+      << seen.dump(2);
+}
+
 TEST_F(WindowHome, TheComposerSaysWhereItsWordsGoAndProposalsWaitForThePerson) {
   if (!jsdom_installed()) GTEST_SKIP() << kNoJsdom;
   Json seen;
@@ -1240,7 +1347,7 @@ TEST_F(WindowHome, TheComposerSaysWhereItsWordsGoAndProposalsWaitForThePerson) {
   // No tag while nothing is open; the task open: "to the assistant" until the
   // tag is clicked, then "to here" with the task's placeholder, focused.
   EXPECT_EQ(seen["closed"], line(nullptr, "Ask, or tell me what to build\u2026")) << seen.dump(2);
-  EXPECT_EQ(seen["opened"], line("to the assistant", "Ask about delta\u2026"));
+  EXPECT_EQ(seen["opened"], line("to the assistant", "Ask about here\u2026"));
   EXPECT_EQ(seen["toTask"]["tag"], "to here") << seen.dump(2);
   EXPECT_EQ(seen["toTask"]["placeholder"], "Tell it something\u2026");
   EXPECT_EQ(seen["toTask"]["focused"], true);
@@ -1256,7 +1363,7 @@ TEST_F(WindowHome, TheComposerSaysWhereItsWordsGoAndProposalsWaitForThePerson) {
   EXPECT_EQ(seen["slash"]["acts"], 1) << seen.dump(2);
   EXPECT_EQ(seen["slash"]["said"], "/model runs in the terminal: type it there.");
   // Switched back, the words are asked of the assistant.
-  EXPECT_EQ(seen["back"], line("to the assistant", "Ask about delta\u2026")) << seen.dump(2);
+  EXPECT_EQ(seen["back"], line("to the assistant", "Ask about here\u2026")) << seen.dump(2);
   EXPECT_EQ(seen["asked"], Json::parse(R"({"asks":[{"text":"what is it up to?"}],"acts":1})"));
   // The workbench has no tag.
   EXPECT_EQ(seen["workbench"]["open"], true) << seen.dump(2);
@@ -1265,14 +1372,14 @@ TEST_F(WindowHome, TheComposerSaysWhereItsWordsGoAndProposalsWaitForThePerson) {
   EXPECT_EQ(seen["working"], line("to here", "Tell it something\u2026")) << seen.dump(2);
   EXPECT_EQ(seen["done"], line("to here", "Ask for a follow-up\u2026"));
   EXPECT_EQ(seen["plan"], line("to here", "Change the plan\u2026"));
-  EXPECT_EQ(seen["stoppedToAssistant"], line("to the assistant", "Ask about delta\u2026"));
+  EXPECT_EQ(seen["stoppedToAssistant"], line("to the assistant", "Ask about here\u2026"));
   EXPECT_EQ(seen["stopped"], line("to here", "Tell it what to do next\u2026"));
   // A refused send says why and keeps the words.
   EXPECT_EQ(seen["refused"], Json::parse(R"({"acts":1,"said":"It can't take words just now.","left":"use the blue one"})"))
       << seen.dump(2);
   // No task and no other wood; a page that can't act has no tag.
   EXPECT_EQ(seen["nothing"], line(nullptr, "Tell me what to build, and where\u2026")) << seen.dump(2);
-  EXPECT_EQ(seen["watchOnly"], line(nullptr, "Ask about delta\u2026"));
+  EXPECT_EQ(seen["watchOnly"], line(nullptr, "Ask about here\u2026"));
 
   // A start: the start card on its folder with the words, the caution said, nothing acted.
   EXPECT_EQ(seen["flies"], Json::parse(R"({"words":"add a footer to the page","start":"add a footer to the page","asks":0})"))
@@ -1345,7 +1452,7 @@ TEST_F(WindowHome, TheCardTheEndingsAndThePlanOnTheOpenTask) {
   EXPECT_EQ(card["byKey"], true);
   EXPECT_EQ(card["no"]["acts"], Json::parse(R"([["answer",{"card":3,"answer":"no","words":"not before lunch"}]])"));
   EXPECT_EQ(card["no"]["done"], "Sent; the terminal hasn't said yet.");
-  EXPECT_EQ(card["no"]["toasts"], Json({"No, and say why \u00b7 delta \u00b7 the terminal hasn't said yet"}));
+  EXPECT_EQ(card["no"]["toasts"], Json({"No, and say why \u00b7 here \u00b7 the terminal hasn't said yet"}));
   EXPECT_EQ(card["no"]["icon"], "\u2715 ");
   EXPECT_EQ(card["no"]["after"], Json({true, true, true}));
 
@@ -1359,7 +1466,7 @@ TEST_F(WindowHome, TheCardTheEndingsAndThePlanOnTheOpenTask) {
   EXPECT_EQ(model["refused"], Json::parse(R"({"acts":[["answer",{"card":4,"answer":"words","words":"green, please"}]],
       "why":"The card was answered in the terminal.","kept":"green, please","enabled":true})"));
   EXPECT_EQ(model["choice"], Json::parse(R"({"act":["answer",{"card":4,"answer":"words","words":"Red"}],
-      "done":"Answered from the window.","toast":"Answer sent \u00b7 delta"})"));
+      "done":"Answered from the window.","toast":"Answer sent \u00b7 here"})"));
   EXPECT_EQ(model["gone"], true);
 
   // Without the act function nothing answers, and a key says so.

@@ -120,12 +120,21 @@ export function artFrame(body, glow, cols, rows, exposure) {
   return out;
 }
 
+// One companion to a stage: made again on the same stage, it is the one already there.
+const COMPANIONS = new WeakMap();
+
 export function createCompanion(stage, options) {
+  if (COMPANIONS.has(stage)) return COMPANIONS.get(stage);
   options = options || {};
   const state = { mode: "starting", mood: "idle", words: "", paused: false, frames: 0, stance: "stand", drawn: 0, wordsMode: "block" };
   const box = document.createElement("div");
   box.className = "fig-box";
   box.hidden = true;
+  // A soft shadow under the figure, and the canvas of its art over it.
+  const shadow = document.createElement("div");
+  shadow.className = "fig-shadow";
+  shadow.setAttribute("aria-hidden", "true");
+  box.appendChild(shadow);
   const art = document.createElement("canvas");
   art.className = "fig-art";
   art.setAttribute("aria-hidden", "true");
@@ -166,11 +175,12 @@ export function createCompanion(stage, options) {
   if (screen.reducedMotion === undefined)
     screen.reducedMotion = !!(window.matchMedia && window.matchMedia("(prefers-reduced-motion: reduce)").matches);
   state.screen = screen;
-  let gaze = { x: 0, y: 0 }, headGaze = { x: 0, y: 0 };
+  let gaze = { x: 0, y: 0 }, headGaze = { x: 0, y: 0 }, tilt = 0;
 
   function flat(why) {
     state.mode = "flat";
-    state.why = String(why || "");
+    // The first reason is the one kept.
+    if (state.why === undefined) state.why = String(why || "");
     box.hidden = true;
     if (options.onMode) options.onMode("flat");
     layoutWords();
@@ -314,7 +324,9 @@ export function createCompanion(stage, options) {
   function frame(now) {
     if (state.mode !== "3d" || state.paused || !grid) return;
     const still = !!screen.reducedMotion;
-    const sway = still ? 0 : Math.sin(now / 1400) * 0.12, nod = state.mood === "thinking" ? Math.sin(now / 300) * 0.04 : 0;
+    const sway = still ? 0 : Math.sin(now / 1400) * 0.12;
+    // Thinking tilts the head a little to the side, eased in and out.
+    tilt += ((state.mood === "thinking" ? 0.09 : 0) - tilt) * 0.1;
     // The head follows the eyes at a tenth of their way; listening raises it.
     headGaze.x += (gaze.x - headGaze.x) * 0.1;
     headGaze.y += (gaze.y - headGaze.y) * 0.1;
@@ -334,8 +346,8 @@ export function createCompanion(stage, options) {
     const turn = talking && moved && moved.mood === "talking" && since < 600 ? Math.sin((since / 600) * Math.PI) * 0.14 : 0;
     head.position.y = 0.55 + bob + bounce;
     // Around a base turn toward the page; needing or asking turns it further to the front.
-    head.rotation.set(nod + talk + raise + headGaze.y * 0.18, -0.42 + (calling ? 0.12 : 0) + sway * (calling ? 0.4 : 1) +
-                      (state.stance === "lean" ? -0.15 : 0) + headGaze.x * 0.35 + shake + turn, calling ? -0.08 : 0);
+    head.rotation.set(talk + raise + headGaze.y * 0.18, -0.42 + (calling ? 0.12 : 0) + sway * (calling ? 0.4 : 1) +
+                      (state.stance === "lean" ? -0.15 : 0) + headGaze.x * 0.35 + shake + turn, (calling ? -0.08 : 0) + tilt);
     if (++ticks % 2 === 0) buildCables(now);
     const gh = glowScene.userData.head;
     gh.position.copy(head.position);
@@ -425,10 +437,7 @@ export function createCompanion(stage, options) {
     });
     state.frames++;
     state.drawn = drawn;
-    const changed = rows.length !== outline.length ||
-                    rows.some((v, i) => String(v && v.map(Math.round)) !== String(outline[i] && outline[i].map(Math.round)));
     outline = rows;
-    if (changed && state.frames % 10 === 1) layoutWords();
   }
   // The screen's glass, filled dark inside its four corners as the camera
   // sees them, the corners rounded by 9 px.
@@ -496,21 +505,30 @@ export function createCompanion(stage, options) {
     state.flowEnd = y;
     if (api.onFlowEnd) api.onFlowEnd(y);
   }
+  // The words as last put on the page, so that a layout that comes out the
+  // same touches nothing (the live region isn't told the words again).
+  let laidSign = null;
   function layoutWords() {
     laidAt = performance.now();
-    wordsLayer.textContent = "";
-    heard.textContent = state.words;
-    if (!state.words || state.paused) { flowMoved(0); return; }
+    if (heard.textContent !== state.words) heard.textContent = state.words;
+    if (!state.words || state.paused) { if (laidSign !== "") { wordsLayer.textContent = ""; laidSign = ""; } flowMoved(0); return; }
     const stageWidth = stage.clientWidth || 320;
+    const blinkOn = Math.floor(performance.now() / 530) % 2 === 0;
     if (!PRETEXT) {
       state.wordsMode = "block";
-      const p = document.createElement("p");
-      p.className = "fig-block";
-      p.style.width = "56%";
-      p.textContent = state.words.slice(0, typed);
-      caret(p);
-      wordsLayer.appendChild(p);
-      flowMoved(p.offsetTop + p.offsetHeight);
+      const sign = "block|" + typed + "|" + blinkOn;
+      if (sign !== laidSign || !wordsLayer.firstChild) {
+        laidSign = sign;
+        wordsLayer.textContent = "";
+        const p = document.createElement("p");
+        p.className = "fig-block";
+        p.style.width = "56%";
+        p.textContent = state.words.slice(0, typed);
+        caret(p);
+        wordsLayer.appendChild(p);
+      }
+      const block = wordsLayer.firstChild;
+      flowMoved(block.offsetTop + block.offsetHeight);
       return;
     }
     state.wordsMode = "outline";
@@ -519,16 +537,25 @@ export function createCompanion(stage, options) {
     // Lines from 64 px down, 28 px apart, at most 20 and none below the stage's
     // height less 150 px; each from 28 px to the stage's width less 22 px, or to
     // 16 px before the figure's outline where its rows meet the line; a line
-    // narrower than 112 px is passed over.
+    // narrower than 112 px is passed over. The outline is where the figure is
+    // seen: its box as its stance moves and scales it, as far as it has eased.
     const stageHeight = stage.clientHeight || 600;
+    let seen = null;
+    if (!box.hidden && grid && outline.length) {
+      const sr = stage.getBoundingClientRect(), br = box.getBoundingClientRect();
+      const k = box.offsetWidth && br.width ? br.width / box.offsetWidth : 1;
+      seen = { x: br.width ? br.left - sr.left : box.offsetLeft, y: br.height ? br.top - sr.top : box.offsetTop, k };
+    }
     let cursor = { segmentIndex: 0, graphemeIndex: 0 }, left = typed, bottom = 0;
+    const lines = [];
     for (let y = 64, n = 0; n < 20 && left > 0 && y <= stageHeight - 150; y += 28) {
       let end = stageWidth - 22;
-      if (!box.hidden && grid && outline.length) {
-        const cellH = grid.chh, top = box.offsetTop + grid.y0;
-        const first = Math.floor((y - top) / cellH), last = Math.floor((y + 27 - top) / cellH);
-        for (let r = Math.max(0, first); r <= Math.min(outline.length - 1, last); r++)
-          if (outline[r]) end = Math.min(end, box.offsetLeft + outline[r][0] - 16);
+      if (seen) {
+        const cellH = grid.chh * seen.k;
+        for (let r = 0; r < outline.length; r++) {
+          const top = seen.y + (grid.y0 + r * grid.chh) * seen.k;
+          if (outline[r] && top < y + 28 && top + cellH > y) end = Math.min(end, seen.x + outline[r][0] * seen.k - 16);
+        }
       }
       const width = end - 28;
       if (width < 112) continue;
@@ -538,16 +565,24 @@ export function createCompanion(stage, options) {
       n++;
       // The whole words are laid out, so that the lines don't move as they
       // are typed; each line shows what has been typed of it.
-      const d = document.createElement("div");
-      d.className = "fig-line";
-      d.style.top = y + "px";
-      d.style.left = "28px";
-      d.textContent = line.text.length > left ? line.text.slice(0, left) : line.text;
+      lines.push({ y, text: line.text.length > left ? line.text.slice(0, left) : line.text, caret: left - line.text.length <= 0 });
       left -= line.text.length;
-      if (left <= 0) caret(d);
-      wordsLayer.appendChild(d);
       bottom = y + 28;
       cursor = line.end;
+    }
+    const sign = "outline|" + blinkOn + "|" + lines.map((l) => l.y + ":" + l.text + (l.caret ? "|" : "")).join("\n");
+    if (sign !== laidSign) {
+      laidSign = sign;
+      wordsLayer.textContent = "";
+      for (const l of lines) {
+        const d = document.createElement("div");
+        d.className = "fig-line";
+        d.style.top = l.y + "px";
+        d.style.left = "28px";
+        d.textContent = l.text;
+        if (l.caret) caret(d);
+        wordsLayer.appendChild(d);
+      }
     }
     flowMoved(bottom);
   }
@@ -557,18 +592,31 @@ export function createCompanion(stage, options) {
     if (!state.typing) return;
     typed = Math.min(state.words.length, Math.max(typed + 1, Math.floor((now - typeAt) * 0.046)));
     if (typed >= state.words.length) {
-      state.typing = false;
+      state.typing = screen.talking = false;
       layoutWords();
       if (api.onTyped) api.onTyped();
       return;
     }
-    if (now - laidAt >= 90) layoutWords();
   }
+  // The loop: typing every animation frame, the figure at most 30 frames a
+  // second and only while its stage is in the page and the page is shown. An
+  // error in a frame is caught: the first is kept, the figure goes flat, and
+  // the loop goes on.
+  let drawnAt = -Infinity;
   function loop(now) {
-    now = now || performance.now();
-    typeOn(now);
-    frame(now);
     requestAnimationFrame(loop);
+    now = now || performance.now();
+    try {
+      typeOn(now);
+      // The words are laid out again every 90 ms, following the outline as it moves.
+      if (now - laidAt >= 90) layoutWords();
+      if (now - drawnAt < 1000 / 30 - 0.5 || !stage.isConnected || document.visibilityState === "hidden") return;
+      drawnAt = now;
+      frame(now);
+    } catch (err) {
+      if (state.error === undefined) state.error = String((err && err.message) || err);
+      if (state.mode !== "flat") flat(state.error);
+    }
   }
   import(options.threeUrl).then((m) => {
     THREE = m;
@@ -578,7 +626,7 @@ export function createCompanion(stage, options) {
   if (document.fonts && document.fonts.ready) document.fonts.ready.then(() => { prepared = null; resize(); });
   if (typeof ResizeObserver === "function") new ResizeObserver(() => resize()).observe(stage);
   requestAnimationFrame(loop);
-  return Object.assign(api, {
+  const companion = Object.assign(api, {
     state,
     // A mood; unless set softly, its own motion starts (the page that shares
     // its screen starts that itself and sets its moods softly).
@@ -594,14 +642,19 @@ export function createCompanion(stage, options) {
       state.words = String(text || "").slice(0, 600);
       prepared = null;
       state.typing = type !== false && !screen.reducedMotion && state.words.length > 0;
+      // The mouth on the screen talks while the words type.
+      screen.talking = state.typing;
       typed = state.typing ? 0 : state.words.length;
       typeAt = performance.now();
       layoutWords();
     },
+    // A stance; the words are laid out again at once when it changes.
     stance(name) {
+      const was = state.stance;
       state.stance = STANCES[name] ? name : "stand";
       const s = STANCES[state.stance];
       box.style.transform = "translate(" + s[0] + "%," + s[1] + "%) scale(" + s[2] + ")";
+      if (state.stance !== was) layoutWords();
     },
     pause(on) { state.paused = !!on; layoutWords(); },
     // The words fade out (0.35 s) while on and come back after; with reduced
@@ -623,5 +676,9 @@ export function createCompanion(stage, options) {
     },
     look(x, y, ms) { screen.look = { x: Number(x) || 0, y: Number(y) || 0, until: Date.now() + (ms === undefined ? 2400 : Number(ms) || 0) }; },
     lookEl(el, ms) { if (el) screen.look = { el, until: Date.now() + (ms === undefined ? 2400 : Number(ms) || 0) }; },
+    // The words laid out again, prepared afresh.
+    relayout() { prepared = null; laidSign = null; layoutWords(); },
   });
+  COMPANIONS.set(stage, companion);
+  return companion;
 }

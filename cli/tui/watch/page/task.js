@@ -260,8 +260,9 @@
       case "partial":
         T.busy = true;
         T.retry = null;
-        if (m.part === "call") {
-          T.call = { tool: m.tool, path: m.path, count: m.lines, last: Array.isArray(m.last) ? m.last : [],
+        // A call being written shows once its last lines come as a list.
+        if (m.part === "call" && Array.isArray(m.last)) {
+          T.call = { tool: m.tool, path: m.path, count: m.lines, last: m.last,
                      html: Array.isArray(m.last_html) ? m.last_html : [] };
           T.doing = String(m.doing || "").replace(/ \u00b7 [\d,]+ lines?$/, "") || (m.path ? "writing " + m.path : "writing a call to " + (m.tool || "a tool")); }
         else if (m.part === "thinking") { T.thinking = true; if (waitingWords(T.doing)) T.doing = "thinking"; }

@@ -5,12 +5,18 @@
     return m ? m.getAttribute("content") || "" : "";
   }
   var folderName = meta("tovrin-folder");
+  // The task's folder: the one it names, else the watched folder's name, else "this folder".
+  function taskFolderNamed() { var T = window.tovrinTask; return (T && T.folder) || folderName; }
+  function taskFolder() { return taskFolderNamed() || "this folder"; }
   var marks = meta("tovrin-marks").split(/\s+/).filter(Boolean);
   var canAct = typeof window.tovrinAct === "function";
   // Every act answers {ok, status, why, said}: one that doesn't reach tovrin
   // code is a refusal in those words, and a run without a screen says what it
   // takes from here.
   var noScreen = false;
+  // The window can act while the act function is there, the connection is
+  // live and the run has a screen (one without takes only a stop).
+  function ableToAct() { return canAct && !noScreen && conn === "live"; }
   if (canAct) {
     var actSend = window.tovrinAct;
     window.tovrinAct = function (name, body) {
@@ -37,7 +43,8 @@
   function count(n) { return n < 10 ? SMALL[n] : String(n); }
   function cap(t) {
     t = String(t || "");
-    if (/^tovrin/.test(t)) return t;
+    // The name stays lower case, as a word ("tovrin code", "tovrin's"), not as a word's start.
+    if (/^tovrin(?![\p{L}\p{N}_])/u.test(t)) return t;
     return t.charAt(0).toUpperCase() + t.slice(1);
   }
   function sentence(t) { t = cap(t); return /[.!?]$/.test(t) ? t : t + "."; }
@@ -156,11 +163,19 @@
       into.appendChild(e);
     }
   }
+  // Session HTML is parsed and cleaned once per text and remembered (the
+  // newest few thousand); each use gets its own copy to put on the page.
+  var CLEANED = new Map();
   function safeHtml(html) {
-    var box = el("div", "said-html");
-    var doc = new DOMParser().parseFromString("<body>" + String(html || "") + "</body>", "text/html");
-    cleanInto(doc.body, box);
-    return box;
+    var key = String(html || ""), box = CLEANED.get(key);
+    if (!box) {
+      box = el("div", "said-html");
+      var doc = new DOMParser().parseFromString("<body>" + key + "</body>", "text/html");
+      cleanInto(doc.body, box);
+      CLEANED.set(key, box);
+      if (CLEANED.size > 4000) CLEANED.delete(CLEANED.keys().next().value);
+    }
+    return box.cloneNode(true);
   }
 
   // ---- bringing what a pass made onto the page ----
@@ -223,9 +238,10 @@
     }
     while (into.childNodes.length > made.length) into.removeChild(into.lastChild);
   }
-  // A list of rows kept by their key ("data-key", else their class) and moved
-  // into place; a row that left the list is removed.
-  function putRows(into, rows) {
+  // What a pass made, put into a part of the page: each made node kept as the
+  // part's node of the same key ("data-key", else its class), moved into place
+  // and patched; a node that left is removed.
+  function put(into, rows) {
     function keyOf(n) { return n.nodeType === 1 ? n.getAttribute("data-key") || "." + n.className : null; }
     var had = {};
     Array.prototype.forEach.call(into.childNodes, function (n) { var k = keyOf(n); if (k !== null) had[k] = n; });
@@ -242,7 +258,7 @@
   // ---- the page's parts: written in the page itself, found by their ids ----
   function part(id) { return document.getElementById(id); }
   // The rail: home, the woods, a new job, and who sees this window.
-  var railHome = part("r-home"), railList = part("r-list"), railNew = part("r-new"), railSet = part("r-set");
+  var rail = part("rail"), railHome = part("r-home"), railList = part("r-list"), railNew = part("r-new"), railSet = part("r-set");
   // The header: the brand (home), the trail, the helpers' corner, search, and the pill.
   var brand = part("brand"), crumbMore = part("crumb-more"), corner = part("corner"), searchButton = part("search");
   var pill = part("pill"), pillWords = part("pill-words");

@@ -9,6 +9,11 @@
   var MOVING = { needs: true, asking: true, thinking: true, listening: true };
   var STILL = { done: true, error: true, off: true };
   var FACE_OF = { working: "idle", needs: "needs", done: "done", error: "error", stopped: "waiting", "new": "asking" };
+  // A thing's face by its state; this window's task at work thinks while its model does.
+  function thingFace(t) {
+    var T = window.tovrinTask;
+    return t.key === "live" && t.state === "working" && T && T.thinking ? "thinking" : FACE_OF[t.state] || "idle";
+  }
   var MOOD_WORDS = { idle: "(o_o)", thinking: "(o_o)\u2026", talking: "(o_o)", listening: "(o_o)", asking: "(o_o)?",
                      needs: "(o_o)!", done: "(^_^)", error: "(x_x)" };
   var faceState = typeof WeakMap === "function" ? new WeakMap() : null;
@@ -80,6 +85,13 @@
     if (name === "thinking") {
       ctx.fillStyle = "#93D5FF";
       ctx.fillRect(0, 0, w * ((now % 1800) / 1800), Math.max(2, 4 * s));
+    }
+    // While the words type, a mouth under the eyes talks: it opens and closes.
+    if (own && own.talking && name !== "error") {
+      var open = (4 + 10 * Math.abs(Math.sin(now / 95))) * s;
+      ctx.fillStyle = "rgba(190,228,255,0.95)";
+      roundedRect(ctx, cx - 18 * s, cy + 46 * s - open / 2, 36 * s, open, Math.min(open / 2, 6 * s));
+      ctx.fill();
     }
     // The error's glitch: red and blue bars for its first 0.7 s.
     if (name === "error" && own && own.moved && own.moved.mood === "error" && now - own.moved.at < 700) {
@@ -294,7 +306,7 @@
   // What the assistant's screen holds besides its mood, shared with the 3D
   // figure: a picture in place of the eyes, what it looks at, and whether it
   // listens.
-  var screen = { show: null, look: null, listening: false, moved: null, blink: null, boot: null, streak: null,
+  var screen = { show: null, look: null, listening: false, moved: null, blink: null, boot: null, streak: null, talking: false,
                  pointer: null, glance: null, reducedMotion: reducedMotion };
   window.tovrinScreen = screen;
   var gazeNow = { x: 0, y: 0 };
@@ -375,7 +387,7 @@
     gazeNow.x += (tx - gazeNow.x) * 0.3;
     gazeNow.y += (ty - gazeNow.y) * 0.3;
     return { show: screen.show, listening: screen.listening, gaze: { x: gazeNow.x, y: gazeNow.y }, boot: screen.boot,
-             streak: screen.streak, moved: screen.moved };
+             streak: screen.streak, moved: screen.moved, talking: !!screen.talking };
   }
   // The figure in 3D, drawn as text art, where the browser can (figure.js);
   // until then, and wherever it can't, the flat face stays.
@@ -449,7 +461,7 @@
     }
     var heard = conn === "lost" || !!(T && T.heardAt && now - T.heardAt < 5000);
     if (!heard) { if (!quiet) moodSoft(restingMood()); return; }
-    var folder = (T && T.folder) || folderName || "this folder";
+    var folder = taskFolder();
     if (key === "needs:plan") {
       var n = T && T.plan ? T.plan.steps.length : 0;
       say("The plan is ready: " + plural(n, "step", "steps") + ". Untick any you don't want, then make the changes.");

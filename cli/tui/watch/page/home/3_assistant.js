@@ -167,7 +167,7 @@
     moodSet("thinking");
     asking++;
     function answered() { asking = Math.max(0, asking - 1); }
-    function put(words, cls) { exchange.appendChild(el("div", "answer" + (cls ? " " + cls : ""), words)); }
+    function answerAdd(words, cls) { exchange.appendChild(el("div", "answer" + (cls ? " " + cls : ""), words)); }
     var headers = { "content-type": "application/json", "x-tovrin-window": "1" };
     var key = meta("tovrin-act");
     if (key) headers["x-tovrin-act"] = key;
@@ -181,7 +181,7 @@
           var said = t && t.length < 300 ? t : "I couldn't answer that just now.";
           var a = null;
           if (r.ok) { try { a = JSON.parse(t); } catch (e) { a = null; } }
-          if (!a || typeof a !== "object") { moodSet("talking", 1400); put(said, "stopped"); spoken(said, undefined, true); return; }
+          if (!a || typeof a !== "object") { moodSet("talking", 1400); answerAdd(said, "stopped"); spoken(said, undefined, true); return; }
           moodSet(a.state === "stopped" ? "error" : "talking", 1400 + String(a.text || "").length * 22);
           if (body.chip === "needs") figureShow(live.state === "needs" ? "ask" : "check", 2);
           else if (body.chip === "working") figureShow("hands", 2.4, { needs: live.state === "needs" ? 0 : -1 });
@@ -196,7 +196,7 @@
         answered();
         pending.remove();
         moodSet("talking", 1400);
-        put("I couldn't reach tovrin code just now.", "stopped");
+        answerAdd("I couldn't reach tovrin code just now.", "stopped");
         spoken("I couldn't reach tovrin code just now.", undefined, true);
       });
   }
@@ -238,7 +238,7 @@
   }
   function confirmYes() {
     if (!confirming) return;
-    var c = confirming.c, T = window.tovrinTask, folder = (T && T.folder) || folderName || "this folder";
+    var c = confirming.c, folder = taskFolder();
     confirming = null;
     schedule();
     if (!canAct) { say(WATCH_ONLY); return; }
@@ -249,6 +249,7 @@
     }, function () { say("That didn't reach tovrin code."); });
   }
   var WATCH_ONLY = "This window can watch, but not act. Open it from tovrin code to act here.";
+  var CARRY_ON = "Carry on from where you stopped.";
   // The direct button: it stops after this step without asking first; a
   // refusal is a toast, as the other acts' are.
   function stopAfterStep() {
@@ -275,10 +276,7 @@
     if (state === "done") return firstLine(t && t.answer) || "It's done.";
     if (state === "stopped" || state === "error")
       return cap(outcomeWords(t && t.outcome)) + ". Nothing is lost: it saves after every step.";
-    // The step now: the live one, else the highest seen, at least 1.
-    var n = T && T.step !== null ? Number(T.step) : 0;
-    if (!n && T) T.order.forEach(function (k) { n = Math.max(n, Number(k) || 0); });
-    var words = "It's " + (live.doing || "working") + ", at step " + Math.max(1, n) + ".";
+    var words = "It's " + (live.doing || "working") + ", at step " + (T ? stepNow(T) : 1) + ".";
     var busy = helpersOf(T).filter(function (h) { return !h.end; });
     if (busy.length)
       words += " " + busy.length + (busy.length === 1 ? " helper is" : " helpers are") + " at work: " +
@@ -309,11 +307,11 @@
       if (pages) out.push(["See the page", function () { openLive("preview"); }]);
       else if (files) out.push(["Review " + plural(files, "file", "files"), function () { openLive("changes"); }]);
       out.push(chipAsk("today", "What changed today?"));
-      if (canAct) out.push(["Start another", function () { openStart("", (thisWood() || {}).path); }]);
+      if (ableToAct()) out.push(["Start another", function () { openStart("", (thisWood() || {}).path); }]);
       return out;
     }
-    if ((live.state === "stopped" || live.state === "error") && t && t.end && canAct)
-      return [["Carry on", function () { actSay("send", { text: "Carry on from where you stopped." }); }],
+    if ((live.state === "stopped" || live.state === "error") && t && t.end && ableToAct())
+      return [["Carry on", function () { tellTask(CARRY_ON); }],
               ["What happened?", sayDoingWords], ["Start another", function () { openStart("", (thisWood() || {}).path); }]];
     return [chipAsk("needs", "What needs me?"), chipAsk("working", "Who's doing what?"), chipAsk("today", "What changed today?")];
   }
@@ -335,25 +333,18 @@
     while (holder.firstChild) chips.appendChild(holder.firstChild);
     if (chips.firstChild) chips.firstChild.classList.add("primary");
   }
-  // An act whose outcome the assistant says.
-  function actSay(name, body) {
-    if (!canAct) { say(WATCH_ONLY); return; }
-    window.tovrinAct(name, body || {}).then(function (a) {
-      say(sentence(a && a.ok ? (a.said || "sent") : ((a && (a.why || a.said)) || "that didn't go through")));
-    }, function () { say("That didn't reach tovrin code."); });
-  }
   // The composer's words go to the task only while the tag shows and says so.
   var composerTo = "assistant";
   function canTell() {
     var T = window.tovrinTask, t = currentTurn(T);
-    return !!(canAct && !noScreen && T && T.connection === "live" && (T.started || T.busy || (t && (t.steps.length || t.text))));
+    return !!(ableToAct() && T && (T.started || T.busy || (t && (t.steps.length || t.text))));
   }
   function tagShown() { return openKey === "live" && !wbOpen && canTell(); }
   function toTask() { return tagShown() && composerTo === "task"; }
   function composerDraw() {
     var T = window.tovrinTask, shown = tagShown();
     composerTag.hidden = !shown;
-    composerTag.textContent = !shown ? "" : composerTo === "task" ? "to " + ((T && T.folder) || folderName || "this folder") : "to the assistant";
+    composerTag.textContent = !shown ? "" : composerTo === "task" ? "to " + taskFolder() : "to the assistant";
     var want;
     if (shown && composerTo === "task")
       want = live.waits === "plan" ? "Change the plan\u2026" : live.state === "done" ? "Ask for a follow-up\u2026"
@@ -370,27 +361,31 @@
     composerDraw();
     composer.focus();
   });
-  // Telling the task something: a slash command is the terminal's; the rest
-  // goes as the act, and the assistant says how it went.
-  function tellTask(words) {
+  // Telling the task something (the composer's words, or "Carry on"): a slash
+  // command is the terminal's; the rest goes as the act, and the assistant
+  // says how it went. Words from the composer go back into it when they fail.
+  function tellTask(words, fromComposer) {
+    if (!String(words || "").trim()) return;
     var command = /^\/[A-Za-z][A-Za-z0-9_-]*/.exec(words);
     if (command) { say(command[0] + " runs in the terminal: type it there."); return; }
-    var T = window.tovrinTask, working = live.state === "working", step = (T && T.order && T.order.length) || 0;
-    var folder = (T && T.folder) || folderName || "this folder";
-    composer.value = "";
+    if (!canAct) { say(WATCH_ONLY); return; }
+    var T = window.tovrinTask, working = live.state === "working", next = T ? stepNext(T) : 1;
+    var folder = taskFolder();
+    if (fromComposer) composer.value = "";
+    function giveBack() { if (fromComposer) composer.value = composer.value || words; }
     // While it works the message is listed at once, for the next step; a send that fails takes it back.
     var listed = working && typeof window.tovrinTaskSending === "function" ? window.tovrinTaskSending(words) : null;
     function unlist() { if (listed) listed(); }
     window.tovrinAct("send", { text: words }).then(function (a) {
-      if (!a || !a.ok) { unlist(); composer.value = composer.value || words; say(sentence((a && (a.why || a.said)) || "that didn't go through")); return; }
+      if (!a || !a.ok) { unlist(); giveBack(); say(sentence((a && (a.why || a.said)) || "that didn't go through")); return; }
       say(working || /queued/.test(String(a.said || "")) ? "Passed on. It reads it before its next step." : "Sent.");
-      toast("Sent to " + folder + (working ? " \u00b7 it reads it before step " + (step + 1) : ""));
-    }, function () { unlist(); composer.value = composer.value || words; say("That didn't reach tovrin code."); });
+      toast("Sent to " + folder + (working ? " \u00b7 it reads it before step " + next : ""));
+    }, function () { unlist(); giveBack(); say("That didn't reach tovrin code."); });
   }
   function composerSend() {
     var t = composer.value.trim();
     if (!t) return;
-    if (toTask()) { tellTask(t); return; }
+    if (toTask()) { tellTask(t, true); return; }
     composer.value = "";
     if (readsAsJob(t)) { openStart(t, openKey && openKey.indexOf("w:") === 0 ? openKey.slice(2) : null, true); return; }
     askConcierge({ text: t }, t);
@@ -444,7 +439,7 @@
     }
     if (live.state === "needs" && T && T.card) return cardLine(T.card);
     if (live.state === "needs" && T && T.plan)
-      return "The plan is ready: " + plural(T.plan.steps.length, "step", "steps") + ". Waiting for your yes.";
+      return planLine(T.plan);
     if (live.state === "needs") return (live.question ? sentence(live.question) + " " : "") + "Waiting for your answer.";
     if (live.state === "done") return firstLine(t && t.answer) || "Done.";
     if (live.state === "error" && conn === "lost" && !(t && t.end))
@@ -455,18 +450,20 @@
     var w = thisWood();
     return w && w.last ? w.last.words : "No task yet. Give it one in the terminal, or tell me below.";
   }
+  // The waiting plan's line, in the list and on the workbench's bar.
+  function planLine(p) { return "The plan is ready: " + plural(p.steps.length, "step", "steps") + ". Waiting for your yes."; }
   function hasTask() { return !!(live.state || thisWood()); }
   function things() {
     var out = [];
     if (startCard) {
       var chosen = woodNamed(startCard.path);
-      out.push({ key: "new", name: chosen ? chosen.folder : folderName || "this folder", words: startCard.words || "a new task",
+      out.push({ key: "new", name: chosen ? chosen.folder : taskFolder(), words: startCard.words || "a new task",
                  state: "new", now: "New. Nothing runs until you say so.", when: "not started" });
     }
     var mine = thisWood();
     if (hasTask()) {
       var state = live.state || (mine && mine.last ? woodState(mine) : "new");
-      out.push({ key: "live", name: folderName || "this folder",
+      out.push({ key: "live", name: taskFolder(),
                  words: live.name || (mine && mine.last && mine.last.name) || "a task", state: state, now: liveLine(),
                  when: state === "working" ? (live.steps ? "step " + live.steps : "working") : ago(mine && mine.last && mine.last.at),
                  at: state === "working" ? 0 : (mine && mine.last && mine.last.at) || 0 });
@@ -585,7 +582,7 @@
     var mine = thisWood();
     var T = window.tovrinTask;
     // Not while a card or a plan waits or a step runs here.
-    return !!(startCard && mine && startCard.path === mine.path && canAct && !(T && (T.question || T.card || T.plan || T.busy)));
+    return !!(startCard && mine && startCard.path === mine.path && ableToAct() && !(T && (T.question || T.card || T.plan || T.busy)));
   }
   function startGo(how) {
     if (!startCard || startCard.busy) return;
@@ -595,8 +592,8 @@
     if (picked) startCard.path = picked.value;
     var words = String(startCard.words || "").trim();
     if (!words) { startCard.why = "Say what it should do first."; draw(); return; }
-    if (!canAct) return;
-    var chosen = woodNamed(startCard.path), where = chosen ? chosen.folder : folderName || "this folder";
+    if (!ableToAct()) return;
+    var chosen = woodNamed(startCard.path), where = chosen ? chosen.folder : taskFolder();
     var act = how === "here" ? ["send", { text: words }] : how === "plan" ? ["plan_first", { text: words }]
             : ["start", { task: words, folder: startCard.path }];
     startCard.busy = true;
@@ -657,7 +654,7 @@
       where.appendChild(el("span", "", "in "));
       where.appendChild(pick);
     } else {
-      where.appendChild(el("span", "", "in " + (folderName || "this folder")));
+      where.appendChild(el("span", "", "in " + taskFolder()));
     }
     where.appendChild(el("span", "", " with " + (live.model ? live.model + (live.place ? " " + goesTo(live.place) : "") : "the model this window's task uses")));
     if (live.place && freePlace(live.place)) where.appendChild(el("span", "badge", "free"));
@@ -668,7 +665,7 @@
       var b = button(label, "", tipText);
       b.textContent = label;
       b.setAttribute("data-start", how);
-      b.disabled = startCard.busy || (!canAct && how !== "not-now");
+      b.disabled = startCard.busy || (!ableToAct() && how !== "not-now");
       b.addEventListener("click", function (e) {
         e.stopPropagation();
         if (how === "not-now") { startCard = null; openKey = null; draw(); say("All right, I set it aside. Nothing ran."); return; }
@@ -714,7 +711,7 @@
     facts.push(w.path);
     body.appendChild(el("div", "facts", facts.join(" \u00b7 ")));
     if (w.last.page) body.appendChild(el("div", "page", "It wrote " + w.last.page + "; this window previews only its own folder."));
-    if (canAct) {
+    if (ableToAct()) {
       var here = button("Start a task here");
       here.addEventListener("click", function (e) { e.stopPropagation(); openStart("", w.path); });
       body.appendChild(here);

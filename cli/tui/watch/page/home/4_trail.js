@@ -129,8 +129,9 @@
     var first = s.calls.filter(function (c) { return (c.kind || "think") !== "think"; })[0];
     return first ? first.kind : "think";
   }
-  // The step the task went wrong on: the live one, else the turn's last.
-  function stepNow(T) {
+  // The step the surface shows, and the one the task went wrong on: the live
+  // one, else the turn's last (none in a turn that has no step yet).
+  function stepShown(T) {
     if (T.step !== null && T.steps[T.step]) return T.step;
     var t = currentTurn(T);
     return t && t.steps.length ? t.steps[t.steps.length - 1] : null;
@@ -151,7 +152,7 @@
   var trailAt = { left: 0, end: true, drawn: false, auto: 0, seen: {} };
   function taskOpened() { picked = null; trailAt.drawn = false; trailAt.left = 0; trailAt.end = true; }
   function trailNodes(T) {
-    var nodes = [], t = currentTurn(T), wrong = live.state === "error" ? stepNow(T) : null;
+    var nodes = [], t = currentTurn(T), wrong = live.state === "error" ? stepShown(T) : null;
     T.turns.slice(0, -1).forEach(function (u, i) {
       nodes.push({ key: "t:" + i, icon: "\u2709", title: "Your message: " + Array.from(String(u.text || "")).slice(0, 80).join(""), pick: "t:" + i,
                    steps: [] });
@@ -408,7 +409,7 @@
     return box;
   }
   function stepSurface(T, n) {
-    var s = T.steps[n], box = el("div", "step-surface"), now = stepNow(T) === n;
+    var s = T.steps[n], box = el("div", "step-surface"), now = stepShown(T) === n;
     var wrong = live.state === "error" && now, isLive = T.step === n && !wrong;
     var thinking = T.thinking || T.doing === "thinking" || T.doing === "waiting for the model's first word";
     box.setAttribute("data-step", String(n));
@@ -457,7 +458,11 @@
       blocks.appendChild(edits);
     }
     s.ran.forEach(function (r) { blocks.appendChild(terminalBlock(r)); });
-    var calls = s.calls.filter(function (c) { return ["write", "run", "fork"].indexOf(c.kind) < 0 || c.ok === false || c.cut; });
+    // Writes show as diffs, runs as terminal blocks and helpers as the helpers'
+    // list; every other call (an MCP tool's too) is listed, and any that failed.
+    var calls = s.calls.filter(function (c) {
+      return !(c.kind === "write" || c.kind === "fork" || c.tool === "run") || c.ok === false || c.cut;
+    });
     if (calls.length) blocks.appendChild(callsBlock(calls.slice(0, 14)));
     var hs = s.helpers.map(function (id) { return T.helpers[id]; }).filter(Boolean);
     if (hs.length) blocks.appendChild(helpersList(hs));
@@ -482,8 +487,7 @@
       r.className += " arrive";
       r.style.animationDelay = -cameFor + "ms";
     }
-    var face = t.key === "live" && t.state === "working" && live.doing === "thinking" ? "thinking" : FACE_OF[t.state] || "idle";
-    r.appendChild(faceCanvas(face, t.key, 112, 84));
+    r.appendChild(faceCanvas(thingFace(t), t.key, 112, 84));
     // Its end part: what waits answered in place, else its state (or, quiet, when).
     var end = el("span", "end");
     if (t.key === "live" && live.state === "needs") waitingButtons(end, true);
@@ -785,7 +789,7 @@
       } else {
         var said = sentence(a.said || "making the changes");
         say(said);
-        toast(said + " \u00b7 " + (folderName || "this folder"));
+        toast(said + " \u00b7 " + taskFolder());
       }
     }, function () { failed({ why: "that didn't reach tovrin code" }); });
   }

@@ -17,11 +17,16 @@
     if (!c.came) { c.came = Date.now(); setTimeout(schedule, 450); }
     return Date.now() - c.came >= 400;
   }
+  function cardArming(c) { return !!c && !c.done && (!c.came || Date.now() - c.came < 400); }
   function cardReady(c) { return canAct && !c.busy && !c.done && cardArmed(c); }
+  // The step now: the live one, else the highest seen (at least 1); the next
+  // is the highest seen plus one.
   function stepNow(T) {
     if (T.step !== null && T.step !== undefined) return T.step;
-    return Math.max(1, Math.max.apply(null, [0].concat(T.order)));
+    return Math.max(1, stepHighest(T));
   }
+  function stepNext(T) { return stepHighest(T) + 1; }
+  function stepHighest(T) { return T.order.reduce(function (m, n) { return Math.max(m, Number(n) || 0); }, 0); }
   function answerButton(c, a, primary) {
     var b = button(answerLabel(a), primary ? "primary" : "");
     b.setAttribute("data-answer", a.answer);
@@ -58,7 +63,7 @@
         c.busy = false;
         c.whyOpen = false;
         c.done = a.status === 200 ? "Answered from the window." : "Sent; the terminal hasn't said yet.";
-        var t = toast(label + " \u00b7 " + (folderName || "this folder") + (a.status === 202 ? " \u00b7 the terminal hasn't said yet" : ""));
+        var t = toast(label + " \u00b7 " + taskFolder() + (a.status === 202 ? " \u00b7 the terminal hasn't said yet" : ""));
         t.querySelector(".icon").textContent = answer === "no" || answer === "stop" ? "\u2715 " : "\u2713 ";
         draw();
       }, function () { failed("the answer didn't reach tovrin code"); });
@@ -374,14 +379,14 @@
     if (live.state === "working") {
       if (pages) more.push(["See the page", function () { view = "preview"; }]);
       else if (files) more.push(["Review " + plural(files, "file", "files"), function () { view = "changes"; }]);
-      if (canAct) more.push(["Stop after this step", stopAfterStep]);
+      if (ableToAct()) more.push(["Stop after this step", stopAfterStep]);
     } else if (live.state === "done") {
       if (pages) more.push(["See the page", function () { view = "preview"; }]);
       if (files) more.push(["Review " + plural(files, "file", "files"), function () { view = "changes"; }]);
-      if (canAct) more.push(["Start another", function () { openStart("", (thisWood() || {}).path); }]);
-    } else if ((live.state === "stopped" || (live.state === "error" && currentTurn(T) && currentTurn(T).end)) && canAct) {
+      if (ableToAct()) more.push(["Start another", function () { openStart("", (thisWood() || {}).path); }]);
+    } else if ((live.state === "stopped" || (live.state === "error" && currentTurn(T) && currentTurn(T).end)) && ableToAct()) {
       // A task that isn't answering (its turn not ended) is offered nothing to send it.
-      more.push(["Carry on", function () { actToast("send", { text: "Carry on from where you stopped." }); }]);
+      more.push(["Carry on", function () { tellTask(CARRY_ON); }]);
       more.push(["Start another", function () { openStart("", (thisWood() || {}).path); }]);
     }
     // The view already open is not offered again.
@@ -413,7 +418,7 @@
       shown = errorSurface(T);
     if (!shown && p === null) shown = helpersAtWork(T);
     if (!shown) {
-      var n = typeof p === "number" ? p : stepNow(T);
+      var n = typeof p === "number" ? p : stepShown(T);
       if (n !== null && T.steps[n]) shown = stepSurface(T, n);
       else {
         shown = el("div", "step-surface starting");
@@ -481,7 +486,7 @@
     }
     entry("lead", live.state === "working" && T.thinking ? "thinking" : FACE_OF[live.state] || "idle", "tovrin code", leadNow(T));
     hs.forEach(function (h) { entry("h:" + h.id, h.end ? FACE_OF[helperEnd(h)[0]] : "thinking", helperName(h), helperNow(h)); });
-    var back = button("Back to " + (folderName || "this folder"), "back");
+    var back = button("Back to " + taskFolder(), "back");
     back.addEventListener("click", function () { wbToggle(false); });
     who.appendChild(back);
     wb.appendChild(who);
@@ -503,7 +508,7 @@
       main.appendChild(bar);
     } else if (T.plan) {
       var pbar = el("div", "waits");
-      pbar.appendChild(el("strong", "", "The plan: " + plural(T.plan.steps.length, "step", "steps") + "."));
+      pbar.appendChild(el("strong", "", planLine(T.plan)));
       pbar.appendChild(el("span", "", " Nothing has changed yet."));
       var make = button("Make the changes", "primary");
       make.appendChild(el("kbd", "", "Y"));

@@ -12,7 +12,7 @@
     if (loading) return;
     var h = new Date().getHours();
     hello.textContent = h < 5 ? "Good evening." : h < 12 ? "Good morning." : h < 17 ? "Good afternoon." : "Good evening.";
-    var folder = folderName || "this folder";
+    var folder = taskFolder();
     var woods = others(), needs = needing(), running = runningElsewhere();
     var t;
     if (conn === "lost") t = "tovrin code isn't answering. This shows your woods as they were.";
@@ -55,7 +55,7 @@
     var busy = (working ? 1 + helping : 0) + runningElsewhere();
     if (conn === "connecting" && !HOME && !live.state) { tone = "loading"; words = "connecting\u2026"; }
     else if (conn === "lost") { tone = "error"; words = "not answering"; }
-    else if (live.state === "needs") { tone = "needs"; words = "needs you \u00b7 " + (folderName || "this folder"); }
+    else if (live.state === "needs") { tone = "needs"; words = "needs you \u00b7 " + taskFolder(); }
     else if (needs.length) { tone = "needs"; words = needs.length === 1 ? "needs you \u00b7 " + needs[0].folder : needs.length + " need you"; }
     else if (busy) { tone = "working"; words = (busy === 1 ? "working" : busy + " at work") + (working && live.steps ? " \u00b7 step " + live.steps : ""); }
     else if (live.state === "done") { tone = "done"; words = "done" + (freePlace(live.place) ? " \u00b7 free" : ""); }
@@ -84,14 +84,13 @@
       b.setAttribute("data-tip-side", "right");
       b.setAttribute("data-key", t.key);
       b.appendChild(el("span", "dot"));
-      b.appendChild(faceCanvas(t.key === "live" && t.state === "working" && live.doing === "thinking" ? "thinking" : FACE_OF[t.state] || "idle",
-                               "r:" + t.key, 28, 21));
+      b.appendChild(faceCanvas(thingFace(t), "r:" + t.key, 28, 21));
       b.addEventListener("click", function () { openThing(t.key, true); });
       b.addEventListener("mouseenter", function (ev) { peekShow(t.key, ev.currentTarget); });
-      b.addEventListener("mouseleave", function () { peekHide(); });
+      b.addEventListener("mouseleave", function (ev) { if (!onRail(ev.relatedTarget)) peekHide(); });
       buttons.push(b);
     });
-    putRows(railList, buttons);
+    put(railList, buttons);
     railHome.className = !openKey && !wbOpen ? "marked" : "";
     var pulse = !hasTask() && !others().length && !startCard && conn === "live";
     railNew.className = pulse ? "pulse" : "";
@@ -115,14 +114,15 @@
   railNew.addEventListener("click", function () { openStart(""); });
   railSet.addEventListener("click", function (e) { e.stopPropagation(); panelToggle(); });
   searchButton.addEventListener("click", function () { paletteOpen(); });
-  function peekShow(key, by) {
-    clearTimeout(peekTimer);
+  // Shown again by a drawing pass (`again`), a peek on its way out still goes.
+  function peekShow(key, by, again) {
+    if (!again) clearTimeout(peekTimer);
     var t = thingOf(key);
     if (!t) return;
     peekKey = key;
     peek.textContent = "";
     peek.setAttribute("data-key", key);
-    peek.appendChild(faceCanvas(FACE_OF[t.state] || "idle", key, 112, 84));
+    peek.appendChild(faceCanvas(thingFace(t), key, 112, 84));
     peek.appendChild(el("div", "name", t.name));
     peek.appendChild(el("div", "task", t.words));
     peek.appendChild(el("div", "now", t.now));
@@ -140,7 +140,7 @@
       open.addEventListener("click", function () { openThing(key, true); });
       acts.appendChild(open);
     }
-    if (key === "live" && t.state === "working" && canAct) {
+    if (key === "live" && t.state === "working" && ableToAct()) {
       var stop = button("Stop after this step");
       stop.addEventListener("click", function () { stopAfterStep(); peekHide(true); });
       acts.appendChild(stop);
@@ -156,14 +156,11 @@
     if (now) { peek.hidden = true; peekKey = null; return; }
     peekTimer = setTimeout(function () { peek.hidden = true; peekKey = null; }, 200);
   }
+  // The peek goes 200 ms after the pointer has left both the rail and the peek.
+  function onRail(n) { return !!n && (rail.contains(n) || peek.contains(n)); }
+  rail.addEventListener("mouseleave", function (ev) { if (!onRail(ev.relatedTarget)) peekHide(); });
   peek.addEventListener("mouseenter", function () { clearTimeout(peekTimer); });
-  peek.addEventListener("mouseleave", function () { peekHide(); });
-  function actToast(name, body) {
-    if (!canAct) { say(WATCH_ONLY); return; }
-    window.tovrinAct(name, body || {}).then(function (a) {
-      toast(sentence(a.ok ? (a.said || "sent") : (a.why || a.said || "that didn't go through")));
-    }, function () { toast("That didn't reach tovrin code."); });
-  }
+  peek.addEventListener("mouseleave", function (ev) { if (!onRail(ev.relatedTarget)) peekHide(); });
 
   // ---- who sees this window ----
   function panelDraw() {
@@ -186,21 +183,20 @@
   function paletteItems(text) {
     var T = window.tovrinTask, groups = [];
     var jump = things().map(function (t) {
-      return { label: t.name, sub: t.words, face: FACE_OF[t.state] || "idle", who: "p:" + t.key,
+      return { label: t.name, sub: t.words, face: thingFace(t), who: "p:" + t.key,
                run: function () { openThing(t.key, true); } };
     });
     groups.push(["Jump to", jump]);
     var does = [{ label: "Give tovrin code a job", sub: "it becomes a card first", key: "/", run: function () { openStart(""); } }];
-    var files = 0;
-    if (T) T.turns.forEach(function (t) { files += Object.keys(t.files || {}).length; });
+    var files = filesCount(T);
     if (hasTask()) does.push({ label: wbOpen ? "Close the workbench" : "Open the workbench", key: "W",
-                               sub: (folderName || "this folder") + ": who, what, and with what", run: function () { wbToggle(); } });
+                               sub: taskFolder() + ": who, what, and with what", run: function () { wbToggle(); } });
     if (pagesOf(T).length) does.push({ label: "See the page", sub: pagesOf(T)[0].path, run: function () { showView("preview"); } });
     if (files) does.push({ label: "Review the changes", sub: plural(files, "file", "files") + " in this task", run: function () { showView("changes"); } });
     if (hasTask()) does.push({ label: "What the next step sends", sub: "leave a result out, or keep a file in", run: function () { showView("context"); } });
-    if (live.state === "working" && canAct)
+    if (live.state === "working" && ableToAct())
       does.push({ label: "Stop after this step", sub: "it finishes this step whole", run: stopAfterStep });
-    if (live.state === "done" && canAct)
+    if (live.state === "done" && ableToAct())
       does.push({ label: "Undo this turn", sub: "its changes to your files go back", run: function () { confirmAct("undo"); } });
     does.push({ label: "Who sees this window", sub: "where your words go", run: function () { panelToggle(true); } });
     groups.push(["Do", does]);
@@ -360,11 +356,11 @@
       if (t.quiet && !earlier && !openKey) { rows.push(el("div", "earlier", "Earlier")); earlier = true; }
       rows.push(row(t));
     });
-    putRows(list, rows);
+    put(list, rows);
     empty.hidden = !(HOME || conn !== "connecting") || hasTask() || !!startCard || !!openKey ||
                    others().some(function (w) { var s = woodState(w); return s === "working" || s === "needs"; });
     if (panelOpen) panelDraw();
-    if (peekKey && !peek.hidden) { var by = railList.querySelector('[data-key="' + peekKey.replace(/["\\]/g, "") + '"]'); if (by) peekShow(peekKey, by); }
+    if (peekKey && !peek.hidden) { var by = railList.querySelector('[data-key="' + peekKey.replace(/["\\]/g, "") + '"]'); if (by) peekShow(peekKey, by, true); }
     var open = openKey ? thingOf(openKey) : null;
     crumbMore.textContent = open ? " \u203a " + open.name + (wbOpen ? " \u203a workbench" : "") : "";
     var Tn = window.tovrinTask;
@@ -384,7 +380,7 @@
     var needs = needing().length + (live.state === "needs" ? 1 : 0);
     // Without a task yet the window is the home of the woods, not a folder's.
     document.title = (needs ? "(" + needs + ") " : "") + "tovrin \u00b7 " +
-                     (open ? open.name : hasTask() && folderName ? folderName : "Home");
+                     (open ? open.name : hasTask() && taskFolderNamed() ? taskFolderNamed() : "Home");
   }
 
   // ---- what comes in ----
@@ -406,7 +402,7 @@
     live.name = T.turns.length && T.turns[0].text ? T.turns[0].text : "";
     live.doing = T.doing;
     live.question = T.question || "";
-    live.steps = T.order.length;
+    live.steps = T.order.length ? stepNow(T) : 0;
     live.model = T.model || "";
     live.place = T.place || "";
     live.waits = live.state !== "needs" ? "" : T.question ? "card" : "plan";
@@ -430,8 +426,12 @@
   setTimeout(function () { greet(); if (stored("wb", false) && hasTask()) wbToggle(true); }, 700);
   setInterval(function () { if (!document.hidden && conn !== "lost") fetchHome(); }, 10000);
   // Every second the ticking times move on in place; the page draws again while
-  // the task works.
-  setInterval(function () { ticksRefresh(); if (live.state === "working") schedule(); }, 1000);
+  // the task works or a new card is arming.
+  setInterval(function () {
+    ticksRefresh();
+    if (live.state === "working" || (window.tovrinTask && cardArming(window.tovrinTask.card))) schedule();
+  }, 1000);
   document.addEventListener("visibilitychange", function () { if (!document.hidden) fetchHome(); });
-  window.addEventListener("resize", schedule);
+  // A resize draws again, and the assistant's words are laid out again for the new size.
+  window.addEventListener("resize", function () { schedule(); if (companion) companion.relayout(); });
 })();
