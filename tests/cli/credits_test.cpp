@@ -120,8 +120,9 @@ TEST_F(Credits, GivingRefusalsInThePersonsWords) {
        "only earned credits can be given, and there aren't that many: starting credits stay yours to spend"},
       {{"credits", "give", "2", "--to", "shared"}, stand_in_answer(503, "<html>down</html>"),
        "tovrin' server refused the gift: <html>down</html>"},
+      // Accepted, but naming no entry: no refusal, so the post's own words.
       {{"credits", "give", "2", "--to", "shared"}, stand_in_answer(200, {{"ledger_index", -1}}),
-       "tovrin' server refused the gift: tovrin's server didn't say where it was recorded"},
+       "tovrin's server didn't say where it was recorded"},
   };
   for (const auto& c : cases) {
     if (!c.answer.is_null()) server.script({{"answers", {{"POST /v1/accounts/donate", {c.answer}}}}});
@@ -134,6 +135,19 @@ TEST_F(Credits, GivingRefusalsInThePersonsWords) {
       EXPECT_TRUE(seen_since(before).empty()) << c.error;
     }
   }
+}
+
+TEST_F(Credits, AGiftWhoseAnswerBreaksOffIsNoRefusal) {
+  init();
+  Json cut = stand_in_answer(400, {{"error", {{"message", "insufficient earned credits"}}}});
+  cut["cut"] = true;
+  server.script({{"answers", {{"POST /v1/accounts/donate", {cut}}}}});
+  RunResult r = tovrin({"credits", "give", "2", "--to", "shared"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  ASSERT_EQ(r.err.rfind("(x_x)  ", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.find("refused the gift"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("only earned credits"), std::string::npos) << r.err;
 }
 
 TEST_F(Credits, StatementWalksEveryPageAndKeepsThePeriod) {

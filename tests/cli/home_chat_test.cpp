@@ -285,6 +285,19 @@ TEST_F(HomeChat, ContinueWithNothingToGoOnFrom) {
   EXPECT_EQ(asked().size(), 1u);
 }
 
+// On the full screen as in lines, the question options are read before the kept
+// conversation is looked for: a relay word that isn't one is what the person is
+// told, though nothing is kept to go on with either.
+TEST_F(HomeChat, ContinueWithAWrongOptionSaysTheOption) {
+  term.open_shell(80, 24, true);
+  term.type(CodeTerminal::quoted(TOVRIN_BINARY) + " chat --continue --grove-relays sideways; echo \"rc=$?\"");
+  ASSERT_TRUE(term.wait_screen("rc=1")) << term.screen();
+  EXPECT_NE(term.screen().find("sideways"), std::string::npos) << term.screen();
+  EXPECT_EQ(term.screen().find("no conversation to go on with"), std::string::npos) << term.screen();
+  EXPECT_EQ(term.bytes().find("\x1b[?1049h"), std::string::npos) << "the full screen never opened";
+  EXPECT_TRUE(asked().empty());
+}
+
 // A kept conversation that holds no answer can't be gone on with: the screen
 // opens on a new conversation and says why.
 TEST_F(HomeChat, ContinueFromAConversationWithoutAnswers) {

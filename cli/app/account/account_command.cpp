@@ -244,7 +244,7 @@ Task<Result<std::uint64_t>> client_delegate_key(central::ServerClient& client, s
   };
   auto index = co_await central::client_ledger_op_submit(client, "/v1/accounts/delegate", std::move(build));
   // The post's own text is the error's innermost line, for callers that say it in words of their own.
-  if (!index) co_return fail(Error(std::move(index).error()).context("tovrin's server refused"));
+  if (!index) co_return fail(Error(std::move(index).error().text).context("tovrin's server refused"));
   co_return *index;
 }
 
@@ -252,7 +252,7 @@ Task<Result<std::uint64_t>> client_revoke_key(central::ServerClient& client, rin
   const rings::Id16 account = client.account();
   auto build = [=](std::uint64_t nonce) { return rings::LedgerOp(rings::OpRevoke{account, nonce, key}); };
   auto index = co_await central::client_ledger_op_submit(client, "/v1/accounts/delegate", std::move(build));
-  if (!index) co_return fail(fmt::format("tovrin's server refused: {}", index.error()));
+  if (!index) co_return fail(fmt::format("tovrin's server refused: {}", index.error().text));
   co_return *index;
 }
 

@@ -443,20 +443,22 @@ Task<bool> chat_place_switch(TalkArgs& args, std::optional<std::string> group, s
   co_return false;
 }
 
-Task<Result<home::HomeOutcome>> home_screens_run(std::filesystem::path home, TalkArgs talk, home::HomeLaunch launch) {
-  // Settings that can't be read end the command before anything opens.
-  bool scrub = true;
-  {
-    TalkArgs completed = talk;
-    completed.choice = co_await run_blocking([&] { return choice_from_settings(talk.choice, home); });
-    auto settings = talk_settings_from_options(completed);
-    if (!settings) co_return std::unexpected(std::move(settings).error());
-    launch.cost_cap = settings->budget_micros;
-    launch.thinking = static_cast<std::uint8_t>(settings->think);
-    if (settings->place.kind == Place::Kind::PrivateGroup) launch.place = home::ChatPlace{1, settings->place.name};
-    scrub = settings->scrub;
-    talk = std::move(completed);
-  }
+Task<Result<ChatOptions>> chat_options_read(std::filesystem::path home, TalkArgs talk, home::HomeLaunch& launch) {
+  ChatOptions read;
+  read.talk = talk;
+  read.talk.choice = co_await run_blocking([&] { return choice_from_settings(talk.choice, home); });
+  auto settings = talk_settings_from_options(read.talk);
+  if (!settings) co_return std::unexpected(std::move(settings).error());
+  launch.cost_cap = settings->budget_micros;
+  launch.thinking = static_cast<std::uint8_t>(settings->think);
+  if (settings->place.kind == Place::Kind::PrivateGroup) launch.place = home::ChatPlace{1, settings->place.name};
+  read.scrub = settings->scrub;
+  co_return read;
+}
+
+Task<Result<home::HomeOutcome>> home_screens_run(std::filesystem::path home, ChatOptions options, home::HomeLaunch launch) {
+  TalkArgs talk = std::move(options.talk);
+  const bool scrub = options.scrub;
   // `chat --continue N`: the kept conversation was found before anything of
   // the screen was made (a wrong N ended the command there, as in lines).
   std::optional<Result<TalkConversation>> kept;

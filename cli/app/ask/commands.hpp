@@ -34,10 +34,22 @@ Task<bool> chat_place_switch(TalkArgs& args, std::optional<std::string> group, s
 Task<Result<std::optional<std::filesystem::path>>> chat_kept_find(std::filesystem::path home,
                                                                   std::optional<std::uint64_t> n);
 
+/// The chat's question options as the home application starts with them.
+struct ChatOptions {
+  TalkArgs talk;      // the private group filled from the settings
+  bool scrub = true;  // whether a kept conversation is scrubbed as it is loaded
+};
+
+/// The chat's question options read before anything else of the screen: the
+/// private group filled from the settings, then the question settings, whose
+/// cost cap, thinking level and group `launch` starts with. Their failure
+/// (settings that can't be read, a word refused) is the command's.
+Task<Result<ChatOptions>> chat_options_read(std::filesystem::path home, TalkArgs talk, home::HomeLaunch& launch);
+
 /// The full-screen home application with its chat: the conversation worker
 /// started (where questions go, one turn at a time), the application run on a
-/// blocking thread, the worker stopped when it ends. Settings that can't be
-/// read fail before anything opens.
-Task<Result<home::HomeOutcome>> home_screens_run(std::filesystem::path home, TalkArgs talk, home::HomeLaunch launch);
+/// blocking thread, the worker stopped when it ends. `chat` is what
+/// `chat_options_read` gave for `launch`.
+Task<Result<home::HomeOutcome>> home_screens_run(std::filesystem::path home, ChatOptions chat, home::HomeLaunch launch);
 
 }  // namespace tovrin::app::ask

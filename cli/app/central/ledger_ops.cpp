@@ -32,39 +32,39 @@ http::Request ticket_request(const ServerClient& client, const std::string& path
 
 Task<LedgerPost> client_ledger_op_post(ServerClient& client, std::string path, LedgerOpBuild build) {
   auto held = co_await client.next_nonce.hold();
-  if (!held) co_return std::unexpected(held.error().text());
+  if (!held) co_return std::unexpected(LedgerMiss{held.error().text()});
   std::optional<std::uint64_t>& slot = held->value();
   std::uint64_t nonce = 0;
   if (slot) {
     nonce = *slot;
   } else {
     auto account = co_await client_account_request(client);
-    if (!account) co_return std::unexpected(account.error().text());
+    if (!account) co_return std::unexpected(LedgerMiss{account.error().text()});
     nonce = account->nonce + 1;
   }
   auto answer = co_await client.open(ticket_request(client, path, build(nonce)));
-  if (!answer) co_return std::unexpected(fmt::format("reaching tovrin's server: {}", answer.error().text()));
+  if (!answer) co_return std::unexpected(LedgerMiss{fmt::format("reaching tovrin's server: {}", answer.error().text())});
   // A body that breaks off is the transport's own words, the nonce as it was.
   std::string body;
   for (;;) {
     auto chunk = co_await answer->next();
-    if (!chunk) co_return std::unexpected(chunk.error().text());
+    if (!chunk) co_return std::unexpected(LedgerMiss{chunk.error().text()});
     if (!*chunk) break;
     body += **chunk;
   }
   if (answer->status() >= 200 && answer->status() <= 299) {
     slot = nonce + 1;
     auto index = ledger_index_of(body);
-    if (!index) co_return std::unexpected(std::string("tovrin's server didn't say where it was recorded"));
+    if (!index) co_return std::unexpected(LedgerMiss{"tovrin's server didn't say where it was recorded"});
     co_return *index;
   }
   slot.reset();
-  co_return std::unexpected(places::api_error_text(to_valid_utf8(body)));
+  co_return std::unexpected(LedgerMiss{places::api_error_text(to_valid_utf8(body)), true});
 }
 
 Task<LedgerPost> client_ledger_op_submit(ServerClient& client, std::string path, LedgerOpBuild build) {
   LedgerPost first = co_await client_ledger_op_post(client, path, build);
-  if (first || first.error().find("bad nonce") == std::string::npos) co_return first;
+  if (first || first.error().text.find("bad nonce") == std::string::npos) co_return first;
   LedgerPost second = co_await client_ledger_op_post(client, std::move(path), std::move(build));
   co_return second;
 }

@@ -20,8 +20,16 @@ namespace tovrin::app::central {
 /// Builds the operation to sign for a nonce; the caller fixes every other field.
 using LedgerOpBuild = std::function<rings::LedgerOp(std::uint64_t nonce)>;
 
-/// The ledger index of a posted operation, or the error's text (callers inspect it).
-using LedgerPost = std::expected<std::uint64_t, std::string>;
+/// Why a ledger post gave no index: the error's text (callers inspect it), and
+/// whether it is the server's refusal (an answer outside 2xx) rather than an
+/// answer never had, a nonce never fetched or an accepted post naming no index.
+struct LedgerMiss {
+  std::string text;
+  bool refused = false;
+};
+
+/// The ledger index of a posted operation, or why there is none.
+using LedgerPost = std::expected<std::uint64_t, LedgerMiss>;
 
 /// Signs and posts one operation to `path` under the client's nonce lock: the
 /// held nonce, else the account's `nonce` + 1 fetched now. A 2xx answer moves the

@@ -56,10 +56,10 @@ struct LedgerOps : ::testing::Test {
 
 TEST_F(LedgerOps, TheNonceIsFetchedOnceAndThenMovesOn) {
   auto first = give(5);
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().text;
   EXPECT_EQ(*first, 101u);
   auto second = give(6);
-  ASSERT_TRUE(second) << second.error();
+  ASSERT_TRUE(second) << second.error().text;
   EXPECT_EQ(*second, 102u);
   EXPECT_EQ(trace(), (std::vector<std::string>{"GET", "POST 1", "POST 2"}));
   for (const auto& seen : server.log()) EXPECT_EQ(seen["signature"], "good");
@@ -70,7 +70,8 @@ TEST_F(LedgerOps, AnswersWithoutAnIndexStillMoveTheNonce) {
     server.script({{"answers", {{"POST /v1/accounts/donate", {stand_in_answer(200, body)}}}}});
     auto r = give(1);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "tovrin's server didn't say where it was recorded") << body.dump();
+    EXPECT_EQ(r.error().text, "tovrin's server didn't say where it was recorded") << body.dump();
+    EXPECT_FALSE(r.error().refused) << "an accepted post is no refusal";
   }
   EXPECT_EQ(trace(), (std::vector<std::string>{"GET", "POST 1", "POST 2", "POST 3"}));
 }
@@ -83,12 +84,13 @@ TEST_F(LedgerOps, ABadNonceIsPostedExactlyOnceMoreWithAFreshNonce) {
   const std::size_t from = server.log().size();
   auto r = give(1);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "bad nonce");
+  EXPECT_EQ(r.error().text, "bad nonce");
+  EXPECT_TRUE(r.error().refused);
   EXPECT_EQ(trace(from), (std::vector<std::string>{"POST 2", "GET", "POST 2"}));
   server.script({{"answers", {{"POST /v1/accounts/donate", {stand_in_answer(400, std::string(400, 'x'))}}}}});
   auto long_body = give(1);
   ASSERT_FALSE(long_body);
-  EXPECT_EQ(long_body.error(), std::string(300, 'x'));
+  EXPECT_EQ(long_body.error().text, std::string(300, 'x'));
 }
 
 TEST_F(LedgerOps, AnUnreachableServerKeepsTheHeldNonce) {
@@ -105,7 +107,8 @@ TEST_F(LedgerOps, AnUnreachableServerKeepsTheHeldNonce) {
     return rings::LedgerOp(rings::OpDonate{account, n, 1});
   }));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().rfind("reaching tovrin's server: ", 0), 0u) << r.error();
+  EXPECT_EQ(r.error().text.rfind("reaching tovrin's server: ", 0), 0u) << r.error().text;
+  EXPECT_FALSE(r.error().refused) << "no answer is no refusal";
   auto held = runtime->block_on(gone->next_nonce.hold());
   EXPECT_EQ(held->value(), std::optional<std::uint64_t>(9));
 }
@@ -117,9 +120,9 @@ TEST_F(LedgerOps, ABodyThatBreaksOffIsTheTransportsWordsAndKeepsTheHeldNonce) {
                                  {{{"status", status}, {"body", std::string(2000, 'x')}, {"cut", true}}}}}}});
     auto r = give(1);
     ASSERT_FALSE(r) << status;
-    EXPECT_FALSE(r.error().starts_with("reaching tovrin's server")) << r.error();
-    EXPECT_NE(r.error(), "tovrin's server didn't say where it was recorded");
-    EXPECT_NE(r.error(), std::string(300, 'x')) << status;
+    EXPECT_FALSE(r.error().text.starts_with("reaching tovrin's server")) << r.error().text;
+    EXPECT_NE(r.error().text, "tovrin's server didn't say where it was recorded");
+    EXPECT_NE(r.error().text, std::string(300, 'x')) << status;
   }
   server.script({{"answers", {{"POST /v1/accounts/donate", {stand_in_answer(200, {{"ledger_index", 5}})}}}}});
   const std::size_t from = server.log().size();

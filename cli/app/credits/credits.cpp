@@ -67,7 +67,10 @@ Task<Status> give(std::filesystem::path home, Credits::Give give, bool json) {
     return rings::LedgerOp(rings::OpDonate{account, nonce, micro});
   };
   auto index = co_await central::client_ledger_op_submit(client, "/v1/accounts/donate", std::move(build));
-  if (!index) co_return fail(gift_refusal_error(index.error()));
+  // Only the server's refusal is said in the gift's words; a server not reached
+  // or an answer that broke off is the post's own error.
+  if (!index && index.error().refused) co_return fail(gift_refusal_error(index.error().text));
+  if (!index) co_return fail(std::move(index).error().text);
   if (json) {
     write_stdout(json::dump_compact(json::Json{{"given", micro}, {"ledger_index", *index}, {"to", "commons"}}) + "\n");
   } else {

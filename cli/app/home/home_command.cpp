@@ -54,9 +54,13 @@ LedgerCheckCall ledger_check_call(Executor executor, std::filesystem::path home,
 }  // namespace
 
 Task<Result<HomeOutcome>> home_open(std::filesystem::path home, HomeStart start, TalkArgs talk) {
-  // The chat's history key first, and for `chat --continue N` the kept
+  // The question options first (a word they refuse is what the person is
+  // told), then the chat's history key and for `chat --continue N` the kept
   // conversation, so a wrong N ends the command before anything of the screen
   // is made or asked.
+  HomeLaunch launch;
+  auto options = co_await ask::chat_options_read(home, std::move(talk), launch);
+  if (!options) co_return std::unexpected(std::move(options).error());
   Result<std::optional<std::filesystem::path>> kept = std::optional<std::filesystem::path>();
   if (start.screen == HomeScreen::Chat) kept = co_await ask::chat_kept_find(home, start.resume);
   if (!kept) co_return std::unexpected(std::move(kept).error());
@@ -64,7 +68,6 @@ Task<Result<HomeOutcome>> home_open(std::filesystem::path home, HomeStart start,
   const ChatViewState first = co_await run_blocking([&] { return view_state_new(home); });
   const bool set_up = first.has_account;
   status::StatusSnapshot base = co_await run_blocking([&] { return status::status_base(home); });
-  HomeLaunch launch;
   launch.start = std::move(start);
   launch.kept_file = std::move(*kept);
   launch.snapshot = home_snapshot_from_status(base, set_up);
@@ -85,7 +88,7 @@ Task<Result<HomeOutcome>> home_open(std::filesystem::path home, HomeStart start,
   boost::asio::co_spawn(executor, home_data_task(home, launch.inbox, set_up, stop), boost::asio::detached);
   boost::asio::co_spawn(executor, chat_status_task(home, chat_state_channel(launch.inbox), stop), boost::asio::detached);
   std::filesystem::path app_home = home;
-  auto outcome = co_await ask::home_screens_run(std::move(app_home), std::move(talk), std::move(launch));
+  auto outcome = co_await ask::home_screens_run(std::move(app_home), std::move(*options), std::move(launch));
   // The screen has gone: both tasks end now, not at their next look.
   stop.request();
   co_await groups::groups_home_detach(groups_feed);
