@@ -41,6 +41,7 @@
 #include "cli/tui/draw/place_words.hpp"
 #include "cli/tui/watch/watch_server.hpp"
 #include "cli/app/code/run_watch.hpp"
+#include "cli/app/code/session_watch.hpp"
 #include "cli/app/code/watch_page.hpp"
 #include "cli/app/settings/setting_words.hpp"
 
@@ -274,7 +275,9 @@ Task<RunWatching> code_run_watch_start(const std::string& task, const std::files
   RunWatching watching{tui::watch::watch_new_plain(folder, label), StopSignal(),
                        nullptr};
   watching.feed = std::make_shared<RunWatchFeed>(watching.watch);
-  tui::watch::watch_publish(watching.watch->hub(), nlohmann::json{{"kind", "you"}, {"text", task}, {"joining", false}});
+  // The task is the person's first message on the page, as a message typed in a session is.
+  if (auto you = watch_command_event(tui::rozadu::SessionCommand::with_text(tui::rozadu::CommandTag::Message, task)))
+    tui::watch::watch_publish(watching.watch->hub(), std::move(*you));
   tui::watch::watch_publish(watching.watch->hub(),
                             watch_using_message(short_model_name(model->name()), place_label));
   woods::woods_window_attach(*watching.watch, home, std::move(model), std::nullopt);

@@ -180,7 +180,7 @@ std::string listing(const Working& w, const std::filesystem::path& home) {
   code_rows(w.settings, rows);
   std::string out;
   for (const auto& [word, value] : rows) out += fmt::format("{:<15} {}\n", word, value);
-  const std::string file = path_for_display(w.config ? config_path(home) : settings_json_path(home));
+  const std::string file = path_for_display(settings_file_path(home));
   if (w.config) out += fmt::format("kept in {}, with this computer's tovrin setup\n", file);
   else
     out += fmt::format("kept in {}, tovrin code's own: this computer has no tovrin account, which model, group, the "
@@ -203,7 +203,7 @@ std::string listing_json(const Working& w, const std::filesystem::path& home) {
   const Settings& s = w.settings;
   json::Json o = json::Json::object();
   o["account"] = w.config.has_value();
-  o["file"] = path_for_display(w.config ? config_path(home) : settings_json_path(home));
+  o["file"] = path_for_display(settings_file_path(home));
   o["grove"] = text_or_null(s.grove);
   o["history"] = !s.no_history;
   o["language_servers"] = !s.no_language_servers;
@@ -222,10 +222,15 @@ std::string listing_json(const Working& w, const std::filesystem::path& home) {
 
 }  // namespace
 
-std::string_view config_key_current(std::string_view word) {
-  if (word == "view") return "colours";
-  if (word == "grove") return "group";
-  return word;
+std::string_view config_key_current(std::string_view word, std::string_view verb, std::FILE* notes) {
+  std::string_view current = word;
+  if (word == "view") current = "colours";
+  else if (word == "grove") current = "group";
+  if (current != word)
+    write_out("(-_-)  " + moved_word_note(fmt::format("tovrin config {} {}", verb, word),
+                                          fmt::format("tovrin config {} {}", verb, current)) + "\n",
+              notes);
+  return current;
 }
 
 Result<bool> parse_on_off(std::string_view key, std::string_view value) {
@@ -278,11 +283,7 @@ Status config_command(const std::filesystem::path& home, const ConfigArgs& comma
     const std::string& given = is_set ? std::get<ConfigArgs::Set>(*command.action).key
                                       : std::get<ConfigArgs::Unset>(*command.action).key;
     const std::string_view verb = is_set ? "set" : "unset";
-    const std::string_view key = config_key_current(given);
-    if (key != given)
-      write_out("(-_-)  " + moved_word_note(fmt::format("tovrin config {} {}", verb, given),
-                                            fmt::format("tovrin config {} {}", verb, key)) + "\n",
-                stderr);
+    const std::string_view key = config_key_current(given, verb, stderr);
     TOVRIN_TRY_STATUS(config_key_needs_account(w.config.has_value(), key));
     TOVRIN_TRY_STATUS(change_setting(home, w, [&](Working& now) -> Status {
       if (is_set) return apply_set(now, home, key, std::get<ConfigArgs::Set>(*command.action).value);

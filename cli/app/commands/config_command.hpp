@@ -1,6 +1,7 @@
 // `tovrin config`: the person's settings listed, set and unset.
 #pragma once
 
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -12,8 +13,9 @@
 namespace tovrin::app {
 
 /// The current word for an old setting word ("view" → "colours", "grove" →
-/// "group"), or the word unchanged. Pure.
-std::string_view config_key_current(std::string_view word);
+/// "group"), or the word unchanged. For an old word it writes to `notes` the
+/// note that names the new command "tovrin config {verb} {current}".
+std::string_view config_key_current(std::string_view word, std::string_view verb, std::FILE* notes = stderr);
 
 /// "on"/"yes"/"true" or "off"/"no"/"false", trimmed, ASCII case ignored;
 /// otherwise "{key} is on or off, not {value}". Pure.

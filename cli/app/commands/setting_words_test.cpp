@@ -1,6 +1,10 @@
 // Short model names, the statusline check and the config command's value readers.
 #include "cli/app/settings/setting_words.hpp"
 
+#include <cstdio>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "cli/app/commands/config_command.hpp"
@@ -36,9 +40,31 @@ TEST(ConfigValues, OnOffNumbersAndPoints) {
   EXPECT_EQ(parse_positive_number("power.watts", "+-5").error().message(), "power.watts takes a number, not +-5");
   for (std::string ok : {"70", "70%", "70 %", "+70", "10", "95%%"}) EXPECT_TRUE(parse_summary_point(ok)) << ok;
   for (std::string bad : {"9", "96", "70.5", "-70", "", "%", "256"}) EXPECT_FALSE(parse_summary_point(bad)) << bad;
-  EXPECT_EQ(config_key_current("view"), "colours");
-  EXPECT_EQ(config_key_current("grove"), "group");
-  EXPECT_EQ(config_key_current("Colours"), "Colours");
+}
+
+// An old word is turned into the current one by the same call that says so.
+TEST(ConfigValues, OldWordsAreTurnedAndNoted) {
+  struct Case {
+    std::string word, verb, current, note;
+  };
+  const std::vector<Case> cases = {
+      {"view", "set", "colours",
+       "(-_-)  now tovrin config set colours: tovrin config set view works until the next version\n"},
+      {"grove", "unset", "group",
+       "(-_-)  now tovrin config unset group: tovrin config unset grove works until the next version\n"},
+      {"Colours", "set", "Colours", ""},
+      {"colours", "set", "colours", ""},
+  };
+  for (const auto& c : cases) {
+    std::FILE* notes = std::tmpfile();
+    ASSERT_NE(notes, nullptr);
+    EXPECT_EQ(config_key_current(c.word, c.verb, notes), c.current) << c.word;
+    std::rewind(notes);
+    std::string said;
+    for (int ch; (ch = std::fgetc(notes)) != EOF;) said += char(ch);
+    std::fclose(notes);
+    EXPECT_EQ(said, c.note) << c.word;
+  }
 }
 
 TEST(Statusline, Checks) {

@@ -224,6 +224,9 @@ GroveView groveview_show(const fs::path& home, std::uint64_t now_ms) {
 }
 
 Status config_set_group(const fs::path& home, const std::optional<std::string>& name) {
+  // A computer without a configuration that loads is told so, and nothing is
+  // made in its home folder: no folder, no lock file.
+  if (auto config = load_account_config(home); !config) return std::unexpected(std::move(config).error());
   return update_account_config(home, [&](std::optional<Config> config) -> Result<std::optional<Config>> {
     if (!config) return fail(std::string(kNoAccountYet));
     config->settings.grove = name;

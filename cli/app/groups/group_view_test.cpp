@@ -15,6 +15,9 @@
 #include "cli/app/groups/group_view_home.hpp"
 #include "cli/app/groups/grove_models.hpp"
 #include "cli/app/home/home_loop.hpp"
+#include "cli/app/settings/account_config.hpp"
+#include "cli/app/settings/settings.hpp"
+#include "testing/account_home.hpp"
 #include "testing/groups/grove_test_support.hpp"
 
 namespace tovrin::app::groups {
@@ -263,6 +266,28 @@ std::size_t settings_back(home::HomeLoop& loop, std::size_t want) {
 
 // The groups screen of the home application: choosing where questions go
 // reaches this application's conversation as well as the setting.
+// The default group is kept in config.json; a computer without one is told so
+// and nothing is made in its home folder.
+TEST(DefaultGroup, SetAndClearedInTheConfigurationOnly) {
+  TempDir dir;
+  const fs::path home = dir.path() / "home";
+  auto refused = config_set_group(home, std::string("office"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), kNoAccountYet);
+  EXPECT_FALSE(fs::exists(home));
+  fs::create_directories(home);
+  ASSERT_FALSE(config_set_group(home, std::string("office")));
+  EXPECT_TRUE(fs::is_empty(home));
+
+  Config config;
+  config.account = std::string(32, 'a');
+  ASSERT_TRUE(testing::write_account_config(home, config));
+  ASSERT_TRUE(config_set_group(home, std::string("office")));
+  EXPECT_EQ(load_settings(home).grove, "office");
+  ASSERT_TRUE(config_set_group(home, std::nullopt));
+  EXPECT_EQ(load_settings(home).grove, std::nullopt);
+}
+
 TEST(GroupsHomeScreen, ChoosingWhereQuestionsGoTellsTheConversation) {
   TempDir dir;
   boost::asio::io_context io;

@@ -94,8 +94,9 @@ void engine_failure_note_write(const fs::path& folder, EngineVariant build, std:
 std::optional<std::pair<std::uint64_t, std::string>> engine_failure_note_read(const fs::path& folder,
                                                                               EngineVariant build,
                                                                               std::uint64_t now_ms) {
+  // Read as text: a note that isn't UTF-8 is no note.
   auto text = files::read_file(engine_note_path(folder, build), 1 << 20);
-  if (!text) return std::nullopt;
+  if (!text || !cmdline::valid_utf8(*text)) return std::nullopt;
   const std::size_t end = text->find('\n');
   std::string_view first = trim_white_space(std::string_view(*text).substr(0, end));
   if (first.starts_with('+')) first.remove_prefix(1);
@@ -200,8 +201,9 @@ Status prune_versions(const fs::path& versions, const std::vector<std::string>& 
 
 Result<std::pair<std::string, std::string>> update_undo(const app::InstallLayout& layout) {
   const Error nothing("there's no earlier release here to go back to");
+  // Read as text: a .previous that isn't UTF-8 names no release.
   auto text = files::read_file(layout.root / "versions" / ".previous", 4096);
-  if (!text) return std::unexpected(nothing);
+  if (!text || !cmdline::valid_utf8(*text)) return std::unexpected(nothing);
   const std::string previous(trim_white_space(*text));
   std::error_code ec;
   if (previous.empty() || !fs::exists(layout.root / "versions" / previous / "bin" / "tovrin", ec))

@@ -74,6 +74,13 @@ TEST_F(Releases, UndoTwiceEndsWhereItStarted) {
     ASSERT_FALSE(nothing);
     EXPECT_EQ(nothing.error().text(), "there's no earlier release here to go back to");
   }
+  // A .previous that isn't text names nothing, even when a folder has those bytes for its name.
+  const std::string not_text = "0.1\xff";
+  tovrin::testing::write_file(root() / "versions" / not_text / "bin/tovrin", "x");
+  tovrin::testing::write_file(root() / "versions/.previous", not_text);
+  auto unreadable = update_undo({root(), "0.2.0"});
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().text(), "there's no earlier release here to go back to");
   fs::remove(root() / "versions/.previous");
   EXPECT_FALSE(update_undo({root(), "0.2.0"}));
   EXPECT_EQ(fs::read_symlink(root() / "current"), "versions/0.2.0");
@@ -113,6 +120,7 @@ TEST_F(Releases, AFailureNoteHoldsForUnderAnHour) {
        std::pair<std::uint64_t, std::string>{0, "from the future"}},
       {std::to_string(kNow), std::pair<std::uint64_t, std::string>{0, ""}},
       {"-5\nnegative\n", std::nullopt},
+      {std::to_string(kNow) + "\nthe GPU \xff went away\n", std::nullopt},  // not text
       {"soon\nwords\n", std::nullopt},
   };
   for (const auto& c : cases) {
