@@ -226,7 +226,12 @@ Result<std::string> read_passphrase(std::string_view prompt) {
   if (::tcgetattr(STDIN_FILENO, &saved) != 0) return fail("couldn't read the terminal's settings");
   termios quiet = saved;
   quiet.c_lflag &= ~tcflag_t(ECHO);
-  ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+  // A passphrase is never read while the terminal would show it.
+  if (::tcsetattr(STDIN_FILENO, TCSANOW, &quiet) != 0) {
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+    std::fputc('\n', stderr);
+    return fail("couldn't turn off the terminal's echo");
+  }
   std::string line;
   int failed = 0;
   for (;;) {

@@ -11,6 +11,7 @@
 
 #include "base/encodings.hpp"
 #include "base/sha256.hpp"
+#include "base/text.hpp"
 #include "cli/agent/model.hpp"
 #include "cli/agent/turn/conversation.hpp"
 #include "cli/app/groups/give_take.hpp"
@@ -83,11 +84,7 @@ std::pair<std::uint64_t, std::uint64_t> request_prompt_estimate(const json::Json
 }
 
 std::optional<rings::Receipt> receipt_from_text(std::string_view text, const std::array<std::uint8_t, 32>& answerer) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\r' || text.front() == '\n'))
-    text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
-    text.remove_suffix(1);
-  auto bytes = rings::base64url_bytes(text);
+  auto bytes = rings::base64url_bytes(trim_white_space(text));
   if (!bytes) return std::nullopt;
   auto signed_receipt = rings::canonical_decode_receipt(*bytes);
   if (!signed_receipt) return std::nullopt;

@@ -303,6 +303,23 @@ TEST(GiveTakeCount, TheCountsDoNotDependOnHowTheAnswerIsCut) {
   }
 }
 
+// A receipt header or line loses any white space at its ends, not only ASCII spaces.
+TEST(GiveTakeCount, AReceiptTextIsReadWithAnyWhiteSpaceAroundIt) {
+  GtCounting c;
+  json::Json request = {{"model", "trim-test"}, {"messages", json::Json::array({{{"content", "x"}}})}};
+  const std::string receipt = gt_receipt(9, 700, 70);
+  for (const std::string& around : {std::string(" \t"), std::string("\v\f"), std::string("\u00a0"),
+                                    std::string("\u2028\u3000"), std::string("\xc2\x85")}) {
+    GiveTakeNote header = c.note(request, around + receipt + around);
+    EXPECT_EQ(header.prompt_tokens, 700u) << around.size();
+    GiveTakeNote line = c.note(request, std::nullopt);
+    give_take_note_feed(line, ": tovrin-receipt " + around + receipt + around + "\n");
+    EXPECT_EQ(line.completion_tokens, 70u) << around.size();
+  }
+  // Anything else around it is no receipt.
+  EXPECT_FALSE(c.note(request, "x" + receipt).prompt_tokens);
+}
+
 TEST(GiveTakeCount, TheTimeFollowsTheListsRates) {
   GtCounting c;
   json::Json request = {{"model", "rates-test"}, {"messages", json::Json::array({{{"content", std::string(9000, 'x')}}})}};
