@@ -14,6 +14,7 @@
 #include "base/text.hpp"
 #include "base/wsl.hpp"
 #include "cli/app/account/account_command.hpp"
+#include "cli/app/hosting/host_events.hpp"
 #include "cli/app/settings/site.hpp"
 #include "cli/app/terminal/qr.hpp"
 #include "cli/app/terminal/terminal.hpp"
@@ -41,7 +42,7 @@ Task<Result<central::LinkView>> ask_link(const central::ServerClient& client) {
   rings::WebLink body;
   body.account = client.account();
   randombytes_buf(body.nonce.data(), body.nonce.size());
-  body.at_ms = rings::clock_ms(std::chrono::system_clock::now());
+  body.at_ms = hosting::unix_now_ms();
   const std::string signed_text = rings::web_link_text(rings::sign_web_link(body, client.key()));
   http::Request request = client.request("POST", "/v1/web/links");
   request.headers.push_back({"content-type", "application/json"});

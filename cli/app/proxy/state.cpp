@@ -53,7 +53,7 @@ Result<std::filesystem::path> write_session_token(const std::filesystem::path& h
   const auto path = home / "session-token";
   // Always 0600, whatever an older file's bits were: the key lets anyone on
   // this computer spend through the proxy.
-  TOVRIN_TRY_STATUS(files::write_file_atomic(path, key, files::kPrivateFileMode));
+  TOVRIN_TRY_STATUS(files::write_private_file(path, key));
   return path;
 }
 

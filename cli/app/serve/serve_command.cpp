@@ -111,7 +111,7 @@ Task<Result<std::optional<groups::OpenGrove>>> serve_group_open(std::filesystem:
   if (!relays) co_return std::unexpected(std::move(relays).error());
   auto opened = co_await groups::grove_open(*name, std::move(home), *relays);
   if (!opened) co_return std::unexpected(std::move(opened).error());
-  if (opened->note) write_stderr("  (" + *opened->note + ")\n");
+  if (opened->note) write_stderr("  (" + outside_line(*opened->note) + ")\n");
   co_return std::optional<groups::OpenGrove>(std::move(opened->grove));
 }
 
