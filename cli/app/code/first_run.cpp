@@ -187,7 +187,9 @@ fs::path saved_place_path(const fs::path& home) { return home / "code" / "place.
 std::optional<SavedPlace> saved_place_read(const fs::path& home) {
   auto text = files::read_file(saved_place_path(home), 1 << 20);
   if (!text) return std::nullopt;
-  auto doc = json::parse_strict(*text);
+  // Other keys are passed over whatever they hold; a repeated place or model
+  // is a mark, no text, and the file reads as nothing.
+  auto doc = json::parse_strict(*text, json::RepeatedKey::mark);
   if (!doc || !doc->is_object()) return std::nullopt;
   const std::string* place = json::string_at(*doc, "place");
   const std::string* model = json::string_at(*doc, "model");

@@ -73,6 +73,12 @@ TEST(FirstRun, SavedPlaceRoundTripsAndIgnoresBrokenFiles) {
   EXPECT_EQ(saved_place_read(dir.path())->model, "gpt-x");
   dir.write("code/place.json", R"({"place": "provider openai"})");
   EXPECT_EQ(saved_place_read(dir.path()), std::nullopt);
+  // Other keys are passed over, even given twice; a repeated model reads as nothing.
+  dir.write("code/place.json", R"({"place": "provider openai", "model": "gpt-y", "seen": 1, "seen": {"a": 1, "a": 2}})");
+  ASSERT_TRUE(saved_place_read(dir.path()));
+  EXPECT_EQ(saved_place_read(dir.path())->model, "gpt-y");
+  dir.write("code/place.json", R"({"place": "provider openai", "model": "gpt-y", "model": "gpt-z"})");
+  EXPECT_EQ(saved_place_read(dir.path()), std::nullopt);
 }
 
 // A kept task whose record names no place, taken up with options that name

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
@@ -96,9 +98,13 @@ std::optional<fs::path> find_engine_program(const fs::path& home) {
 }
 
 Result<Launch> host_launch_parse(std::string_view text) {
-  auto value = json::parse_strict(text);
+  // Any object with the two keys: a key it doesn't name is passed over, repeated or not.
+  auto value = json::parse_strict(text, json::RepeatedKey::mark);
   if (!value) return std::unexpected(std::move(value).error());
   if (!value->is_object()) return fail("host-launch.json holds no JSON object");
+  for (std::string_view key : {"cwd", "args"})
+    if (const auto* v = json::member_at(*value, key); v && json::is_repeated_mark(*v))
+      return fail(fmt::format("duplicate field `{}`", key));
   const auto* cwd = json::string_at(*value, "cwd");
   if (!cwd) return fail("missing field `cwd`");
   const auto* args = json::member_at(*value, "args");

@@ -79,6 +79,13 @@ TEST(HostLaunch, MissingRecordRecordedArgumentsAndReadBack) {
   EXPECT_EQ(again->cwd, fs::current_path());
   EXPECT_FALSE(host_launch_parse(R"({"cwd": "/"})"));
   EXPECT_FALSE(host_launch_parse(R"({"cwd": "/", "args": [1]})"));
+  // Any object with the two keys: others are passed over, even given twice.
+  auto extra = host_launch_parse(R"({"cwd": "/", "args": ["--quellan", "/q"], "by": 1, "by": {"x": 1, "x": 2}})");
+  ASSERT_TRUE(extra) << extra.error().text();
+  EXPECT_EQ(extra->args, (std::vector<std::string>{"--quellan", "/q"}));
+  auto twice = host_launch_parse(R"({"cwd": "/", "cwd": "/tmp", "args": []})");
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().text(), "duplicate field `cwd`");
 }
 
 TEST(FindOnPath, TheFirstProgramOnPathElseTheOneInItsOwnHomeFolder) {

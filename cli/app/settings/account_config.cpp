@@ -37,6 +37,27 @@ Result<bool> flag(const ObjectReader& r, std::string_view key) {
   return json::read<bool>(*v, r.child_path(key));
 }
 
+// The record's nine keys; every other key is passed over with its value.
+constexpr std::string_view kConfigKeys[] = {"gateway",  "account",  "log_keys", "default_model", "gateway_endpoint",
+                                            "country",  "settings", "device",   "groves_only"};
+
+// The first key given twice inside `value` (at `path`), as the reader's
+// refusal: "duplicate field `x`" in the object that holds it.
+std::optional<Error> repeated_within(const Json& value, const std::string& path) {
+  if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      const std::string child = path + "." + it.key();
+      if (json::is_repeated_mark(it.value()))
+        return Error(fmt::format("duplicate field `{}`", it.key())).context(fmt::format("in `{}`", path));
+      if (auto inner = repeated_within(it.value(), child)) return inner;
+    }
+  } else if (value.is_array()) {
+    for (std::size_t i = 0; i < value.size(); ++i)
+      if (auto inner = repeated_within(value[i], fmt::format("{}[{}]", path, i))) return inner;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool config_file_exists(const std::filesystem::path& home) {
@@ -49,9 +70,17 @@ std::filesystem::path settings_file_path(const std::filesystem::path& home) {
 }
 
 Result<Config> parse_account_config(std::string_view text) {
-  Json value = TOVRIN_TRY(json::parse_strict(text));
+  // A repeated key is refused only where the record reads it: a key it doesn't
+  // name is passed over whatever it holds.
+  Json value = TOVRIN_TRY(json::parse_strict(text, json::RepeatedKey::mark));
   if (!value.is_object()) return fail(json::invalid_type(value, "the account configuration"));
   ObjectReader r = TOVRIN_TRY(ObjectReader::open(value));
+  for (std::string_view key : kConfigKeys) {
+    const Json* v = r.find(key);
+    if (!v) continue;
+    if (json::is_repeated_mark(*v)) return std::unexpected(r.named(key).error());
+    if (auto inner = repeated_within(*v, std::string(key))) return std::unexpected(std::move(*inner));
+  }
   Config c;
   c.gateway = TOVRIN_TRY(r.required<std::string>("gateway"));
   c.account = TOVRIN_TRY(r.required<std::string>("account"));

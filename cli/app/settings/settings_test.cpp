@@ -103,6 +103,36 @@ TEST(AccountConfig, ExtraKeysAndDefaultsReadAsAbsent) {
   EXPECT_EQ(render_account_config(*extra).find("theme"), std::string::npos);
 }
 
+// A key the record doesn't name is passed over whatever it holds, repeated or
+// holding repeated keys; a repeated key is refused where the record reads it.
+TEST(AccountConfig, RepeatedKeysAreRefusedOnlyWhereTheRecordReads) {
+  const std::string open = kMinimal.substr(0, kMinimal.size() - 1);
+  auto plain = parse_account_config(kMinimal);
+  ASSERT_TRUE(plain);
+  for (std::string extra : {R"(,"theme":3,"theme":4})", R"(,"theme":{"a":1,"a":2}})", R"(,"x":[{"b":1,"b":1}]})"}) {
+    auto read = parse_account_config(open + extra);
+    ASSERT_TRUE(read) << extra << ": " << read.error().text();
+    EXPECT_EQ(*read, *plain) << extra;
+  }
+  struct Case {
+    std::string text;
+    std::string words;
+  };
+  const std::vector<Case> cases = {
+      {open + R"(,"device":true,"device":false})", "duplicate field `device`"},
+      {open + R"(,"settings":{"notify":true,"notify":false}})", "duplicate field `notify`"},
+      {open + R"(,"theme":1,"country":"IN","country":"FR"})", "duplicate field `country`"},
+      {R"({"gateway":"g","account":"a","log_keys":{"origin":"o","origin":"p","log_key":"k","rangers":[],)"
+       R"("threshold":0}})",
+       "duplicate field `origin`"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_account_config(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_NE(r.error().text().find(c.words), std::string::npos) << c.text << " gave " << r.error().text();
+  }
+}
+
 // `log_keys` is read as the server's log-keys answer is: the values in declared
 // order read like the object, and a key it doesn't name is passed over.
 TEST(AccountConfig, LogKeysReadAsTheServerSendsThem) {
