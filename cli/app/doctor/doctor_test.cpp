@@ -255,6 +255,11 @@ TEST(DoctorShiftEnter, WhatABindingSends) {
   // Four characters are taken whatever they are: "+41\\" reads as no number, and gives nothing.
   EXPECT_EQ(unescape_terminal_text("\\u+41\\e"), "e");
   EXPECT_EQ(unescape_terminal_text("\\xzz!"), "!");
+  // Characters, not bytes, are taken after the escape: a character of two or
+  // three bytes counts once, and what follows the taken ones stays.
+  EXPECT_EQ(unescape_terminal_text("\\x\u00e9!"), "");
+  EXPECT_EQ(unescape_terminal_text("\\u12\u00e93z"), "z");
+  EXPECT_EQ(unescape_terminal_text("\\x\u3000zq"), "q");
   EXPECT_TRUE(is_shift_enter_key_name(" global:Shift+Return "));
   EXPECT_FALSE(is_shift_enter_key_name("ctrl+enter"));
 }
@@ -274,6 +279,12 @@ TEST(DoctorShiftEnter, TheTerminalAndItsSettings) {
   dir.write(".config/kitty/kitty.conf", "map shift+enter send_text all \\n\nmap shift+enter send_key enter\n");
   EXPECT_TRUE(shift_enter_advice(id)[0].words.starts_with(
       "Shift+Enter: your kitty settings (~/.config/kitty/kitty.conf) send Enter for it, so it doesn't make"));
+  // Words are split at any white space: a no-break space, an ideographic space,
+  // a tab, a carriage return not before the line feed.
+  dir.write(".config/kitty/kitty.conf", "map\u00a0shift+enter\tsend_key\u3000ctrl+j\r\r\n");
+  EXPECT_EQ(shift_enter_advice(id)[0],
+            tui::finding_fine("terminal", "Shift+Enter: your kitty settings (~/.config/kitty/kitty.conf) send Ctrl+J, "
+                                          "so it makes a new line in tovrin code"));
   // TERM_PROGRAM is looked at first; WezTerm always gets its row.
   id.term_program = "WezTerm";
   EXPECT_TRUE(shift_enter_advice(id)[0].words.starts_with("Shift+Enter: WezTerm sends it as Enter"));

@@ -50,16 +50,10 @@ std::vector<std::string> se_lines(const std::string& text) {
   return out;
 }
 
+// A kitty.conf line's words: split at runs of any white space, Unicode's too.
 std::vector<std::string> se_words(std::string_view text) {
   std::vector<std::string> out;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\v' || text[i] == '\f')) ++i;
-    std::size_t j = i;
-    while (j < text.size() && !(text[j] == ' ' || text[j] == '\t' || text[j] == '\v' || text[j] == '\f')) ++j;
-    if (j > i) out.emplace_back(text.substr(i, j - i));
-    i = j;
-  }
+  for (std::string_view word : split_white_space(text)) out.emplace_back(word);
   return out;
 }
 
@@ -284,10 +278,13 @@ std::string unescape_terminal_text(std::string_view text) {
     else if (e == 'r') out += '\r', ++i;
     else if (e == 't') out += '\t', ++i;
     else if (e == 'u' || e == 'x') {
-      const std::size_t take = std::min<std::size_t>(e == 'u' ? 4 : 2, text.size() - (i + 2));
-      const auto v = hex_value(text.substr(i + 2, take));
+      // Up to four (two) characters, not bytes: a character of several bytes
+      // is taken whole, and the text goes on after it.
+      std::size_t end = i + 2;
+      for (std::size_t n = 0; n < (e == 'u' ? 4u : 2u) && end < text.size(); ++n) decode_utf8_at(text, end);
+      const auto v = hex_value(text.substr(i + 2, end - (i + 2)));
       if (v && (e == 'x' || *v <= 0x10FFFF) && !(*v >= 0xD800 && *v <= 0xDFFF)) append_utf8(out, char32_t(*v));
-      i += 1 + take;
+      i = end - 1;
     } else {
       out += '\\';
       out += e;
