@@ -285,6 +285,12 @@ TEST(DoctorShiftEnter, TheTerminalAndItsSettings) {
   EXPECT_EQ(shift_enter_advice(id)[0],
             tui::finding_fine("terminal", "Shift+Enter: your kitty settings (~/.config/kitty/kitty.conf) send Ctrl+J, "
                                           "so it makes a new line in tovrin code"));
+  // A key written with control characters in it reaches the sentence without them.
+  dir.write(".config/kitty/kitty.conf", "map shift+enter send_key \x1b]0;x\x07red\n");
+  EXPECT_EQ(shift_enter_advice(id)[0].words,
+            "Shift+Enter: your kitty settings (~/.config/kitty/kitty.conf) send ]0;xred for it, so it doesn't make a "
+            "new line in tovrin code; Ctrl+J makes a new line in every terminal, and Alt+Enter does where Alt (on a "
+            "Mac, Option) sends ESC");
   // TERM_PROGRAM is looked at first; WezTerm always gets its row.
   id.term_program = "WezTerm";
   EXPECT_TRUE(shift_enter_advice(id)[0].words.starts_with("Shift+Enter: WezTerm sends it as Enter"));
@@ -311,6 +317,23 @@ TEST(DoctorShiftEnter, TheTerminalAndItsSettings) {
   ASSERT_EQ(two.size(), 2u);
   EXPECT_TRUE(two[0].words.starts_with("Shift+Enter: this terminal doesn't say which it is (TERM=xterm-256color), so"));
   EXPECT_EQ(two[1].fix, "set -s extended-keys on, in ~/.tmux.conf");
+  other.term = "xterm\x1b[2J";
+  EXPECT_TRUE(shift_enter_advice(other)[0].words.starts_with(
+      "Shift+Enter: this terminal doesn't say which it is (TERM=xterm[2J), so"));
+}
+
+TEST(DoctorShiftEnter, TheEnvironmentAsItIsSet) {
+  testing::ScopedEnv env;
+  // A folder's name that isn't UTF-8 is still that folder; an empty variable is none.
+  env.set("XDG_CONFIG_HOME", std::string("/tmp/conf\xff"));
+  env.set("KITTY_WINDOW_ID", std::string("\xfe"));
+  env.set("TMUX", std::string(""));
+  env.set("TERM_PROGRAM", std::nullopt);
+  const TerminalIdentity id = terminal_identity();
+  EXPECT_EQ(id.xdg_config_home, std::optional<std::string>("/tmp/conf\xff"));
+  EXPECT_TRUE(id.kitty);
+  EXPECT_FALSE(id.tmux);
+  EXPECT_EQ(id.term_program, std::nullopt);
 }
 
 }  // namespace

@@ -21,9 +21,11 @@ namespace {
 constexpr std::string_view kCtrlJ =
     "Ctrl+J makes a new line in every terminal, and Alt+Enter does where Alt (on a Mac, Option) sends ESC";
 
+// A variable that is set and not empty, as its bytes: a folder's name need not
+// be UTF-8, and what a finding shows of it is made safe there.
 std::optional<std::string> se_env(const char* name) {
   const char* v = std::getenv(name);
-  if (!v || !*v || !is_valid_utf8(v)) return std::nullopt;
+  if (!v || !*v) return std::nullopt;
   return std::string(v);
 }
 
@@ -385,6 +387,9 @@ Findings shift_enter_advice(const TerminalIdentity& id) {
         break;
     }
   }
+  // What the settings file, the folders and TERM put in the sentence is text
+  // from outside: no control character of it reaches the terminal.
+  for (tui::DoctorFinding& f : out) f.words = outside_line(f.words);
   if (id.tmux)
     out.push_back(tui::finding_note(area,
                                     "inside tmux, which passes Shift+Enter on apart from Enter only with its "
