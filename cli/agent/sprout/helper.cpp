@@ -2,6 +2,7 @@
 // context, the calls it makes, and its end.
 #include "cli/agent/sprout/helper.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <algorithm>
 #include <deque>
@@ -389,16 +390,31 @@ void SproutRecorder::operator()(std::string_view kind, json::Json fields) const 
   sprout_emit_record(*this, kind, std::move(fields));
 }
 
+// A stack of the events put, newest on top, pushed with a compare-and-swap: a
+// putter takes no lock and never waits on another thread. The owner takes the
+// whole stack at once and turns it back into the order put.
 struct HelperEventQueue::Sender::Shared {
-  std::mutex lock;  // held only to put or take, never across a wait
-  std::deque<SproutEvent> events;
+  struct Node {
+    SproutEvent event;
+    Node* next = nullptr;
+  };
+  std::atomic<Node*> top{nullptr};
+
+  Shared() = default;
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
+  ~Shared() { free_all(top.exchange(nullptr)); }
+  static void free_all(Node* n) {
+    while (n) delete std::exchange(n, n->next);
+  }
 };
 
 void HelperEventQueue::Sender::operator()(SproutEvent event) const {
   const std::shared_ptr<Shared> queue = queue_.lock();
   if (!queue) return;
-  std::lock_guard guard(queue->lock);
-  queue->events.push_back(std::move(event));
+  auto* node = new Shared::Node{std::move(event), queue->top.load(std::memory_order_relaxed)};
+  while (!queue->top.compare_exchange_weak(node->next, node, std::memory_order_release, std::memory_order_relaxed)) {
+  }
 }
 
 HelperEventQueue::HelperEventQueue() : shared_(std::make_shared<Sender::Shared>()) { sender_.queue_ = shared_; }
@@ -406,12 +422,12 @@ HelperEventQueue::HelperEventQueue() : shared_(std::make_shared<Sender::Shared>(
 HelperEventQueue::~HelperEventQueue() = default;
 
 std::vector<SproutEvent> HelperEventQueue::take_all() {
-  std::deque<SproutEvent> taken;
-  {
-    std::lock_guard guard(shared_->lock);
-    taken.swap(shared_->events);
-  }
-  return {std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end())};
+  Sender::Shared::Node* n = shared_->top.exchange(nullptr, std::memory_order_acquire);
+  std::vector<SproutEvent> out;
+  for (Sender::Shared::Node* at = n; at; at = at->next) out.push_back(std::move(at->event));
+  Sender::Shared::free_all(n);
+  std::reverse(out.begin(), out.end());
+  return out;
 }
 
 SproutRecorder sprout_writer_record(const std::uint32_t& number, const HelperEventQueue::Sender& sender) {

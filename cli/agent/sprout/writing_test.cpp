@@ -1,6 +1,8 @@
 // Helpers that write: what a writing helper may call, the tools it is offered,
 // the label of its calls, the paths a call changes, its context limits, and how
 // a kind's model is matched against the task's.
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -57,6 +59,31 @@ TEST(HelperEventQueue, TheReportWritersRecordsAndEventsWaitInOrderAndAreLostOnce
   gone.reset();
   sprout_writer_record(3, sender)("helper_step", json::Json::object());
   sprout_writer_event(sender)(turn_note_info("lost"));
+}
+
+TEST(HelperEventQueue, PuttersOnManyThreadsAtOnceLoseNothingAndKeepTheirOrder) {
+  HelperEventQueue queue;
+  const SproutRecorder record = sprout_writer_record(1, queue.sender());
+  constexpr int kThreads = 4, kEach = 2000;
+  std::vector<std::thread> putters;
+  for (int t = 0; t < kThreads; ++t)
+    putters.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) record("helper_step", json::Json{{"t", t}, {"i", i}});
+    });
+  std::vector<SproutEvent> taken;
+  // The owner may take while the putters still put; nothing put is lost.
+  for (int round = 0; round < 3; ++round)
+    for (SproutEvent& e : queue.take_all()) taken.push_back(std::move(e));
+  for (std::thread& p : putters) p.join();
+  for (SproutEvent& e : queue.take_all()) taken.push_back(std::move(e));
+  ASSERT_EQ(taken.size(), std::size_t(kThreads * kEach));
+  std::vector<int> next(kThreads, 0);
+  for (const SproutEvent& e : taken) {
+    const json::Json& f = std::get<SproutRecord>(e).fields;
+    const int t = f["t"].get<int>();
+    EXPECT_EQ(f["i"].get<int>(), next[t]) << "thread " << t;
+    next[t] = f["i"].get<int>() + 1;
+  }
 }
 
 TEST(WritingHelper, ItsOwnRightsDecideWhichCallsReachTheGate) {

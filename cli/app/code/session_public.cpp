@@ -16,6 +16,7 @@
 #include "cli/app/central/client.hpp"
 #include "cli/app/central/receipts.hpp"
 #include "cli/app/credits/commands.hpp"
+#include "cli/app/hosting/host_events.hpp"
 #include "cli/app/serve/session.hpp"
 
 namespace tovrin::app::code {
@@ -42,10 +43,7 @@ Task<std::shared_ptr<central::ServerClient>> delegate_spending_key(std::shared_p
   rings::KeyPair key = rings::KeyPair::from_seed(seed);
   sodium_memzero(seed.data(), seed.size());
   const rings::Key32 public_key = key.public_key();
-  const std::uint64_t expires = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                               std::chrono::system_clock::now().time_since_epoch())
-                                                               .count()) +
-                                86'400'000;
+  const std::uint64_t expires = hosting::unix_now_ms() + 86'400'000;
   // client_delegate_key posts once more, with a fresh nonce, when the first is
   // refused for its nonce. Arguments of an awaited call are named first: g++ 12
   // mishandles temporaries there.

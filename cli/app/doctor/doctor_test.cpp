@@ -255,6 +255,11 @@ TEST(DoctorShiftEnter, WhatABindingSends) {
   // Four characters are taken whatever they are: "+41\\" reads as no number, and gives nothing.
   EXPECT_EQ(unescape_terminal_text("\\u+41\\e"), "e");
   EXPECT_EQ(unescape_terminal_text("\\xzz!"), "!");
+  // Characters, not bytes, are taken after the escape: a character of two or
+  // three bytes counts once, and what follows the taken ones stays.
+  EXPECT_EQ(unescape_terminal_text("\\x\u00e9!"), "");
+  EXPECT_EQ(unescape_terminal_text("\\u12\u00e93z"), "z");
+  EXPECT_EQ(unescape_terminal_text("\\x\u3000zq"), "q");
   EXPECT_TRUE(is_shift_enter_key_name(" global:Shift+Return "));
   EXPECT_FALSE(is_shift_enter_key_name("ctrl+enter"));
 }
@@ -274,6 +279,18 @@ TEST(DoctorShiftEnter, TheTerminalAndItsSettings) {
   dir.write(".config/kitty/kitty.conf", "map shift+enter send_text all \\n\nmap shift+enter send_key enter\n");
   EXPECT_TRUE(shift_enter_advice(id)[0].words.starts_with(
       "Shift+Enter: your kitty settings (~/.config/kitty/kitty.conf) send Enter for it, so it doesn't make"));
+  // Words are split at any white space: a no-break space, an ideographic space,
+  // a tab, a carriage return not before the line feed.
+  dir.write(".config/kitty/kitty.conf", "map\u00a0shift+enter\tsend_key\u3000ctrl+j\r\r\n");
+  EXPECT_EQ(shift_enter_advice(id)[0],
+            tui::finding_fine("terminal", "Shift+Enter: your kitty settings (~/.config/kitty/kitty.conf) send Ctrl+J, "
+                                          "so it makes a new line in tovrin code"));
+  // A key written with control characters in it reaches the sentence without them.
+  dir.write(".config/kitty/kitty.conf", "map shift+enter send_key \x1b]0;x\x07red\n");
+  EXPECT_EQ(shift_enter_advice(id)[0].words,
+            "Shift+Enter: your kitty settings (~/.config/kitty/kitty.conf) send ]0;xred for it, so it doesn't make a "
+            "new line in tovrin code; Ctrl+J makes a new line in every terminal, and Alt+Enter does where Alt (on a "
+            "Mac, Option) sends ESC");
   // TERM_PROGRAM is looked at first; WezTerm always gets its row.
   id.term_program = "WezTerm";
   EXPECT_TRUE(shift_enter_advice(id)[0].words.starts_with("Shift+Enter: WezTerm sends it as Enter"));
@@ -300,6 +317,23 @@ TEST(DoctorShiftEnter, TheTerminalAndItsSettings) {
   ASSERT_EQ(two.size(), 2u);
   EXPECT_TRUE(two[0].words.starts_with("Shift+Enter: this terminal doesn't say which it is (TERM=xterm-256color), so"));
   EXPECT_EQ(two[1].fix, "set -s extended-keys on, in ~/.tmux.conf");
+  other.term = "xterm\x1b[2J";
+  EXPECT_TRUE(shift_enter_advice(other)[0].words.starts_with(
+      "Shift+Enter: this terminal doesn't say which it is (TERM=xterm[2J), so"));
+}
+
+TEST(DoctorShiftEnter, TheEnvironmentAsItIsSet) {
+  testing::ScopedEnv env;
+  // A folder's name that isn't UTF-8 is still that folder; an empty variable is none.
+  env.set("XDG_CONFIG_HOME", std::string("/tmp/conf\xff"));
+  env.set("KITTY_WINDOW_ID", std::string("\xfe"));
+  env.set("TMUX", std::string(""));
+  env.set("TERM_PROGRAM", std::nullopt);
+  const TerminalIdentity id = terminal_identity();
+  EXPECT_EQ(id.xdg_config_home, std::optional<std::string>("/tmp/conf\xff"));
+  EXPECT_TRUE(id.kitty);
+  EXPECT_FALSE(id.tmux);
+  EXPECT_EQ(id.term_program, std::nullopt);
 }
 
 }  // namespace

@@ -21,9 +21,11 @@ namespace {
 constexpr std::string_view kCtrlJ =
     "Ctrl+J makes a new line in every terminal, and Alt+Enter does where Alt (on a Mac, Option) sends ESC";
 
+// A variable that is set and not empty, as its bytes: a folder's name need not
+// be UTF-8, and what a finding shows of it is made safe there.
 std::optional<std::string> se_env(const char* name) {
   const char* v = std::getenv(name);
-  if (!v || !*v || !is_valid_utf8(v)) return std::nullopt;
+  if (!v || !*v) return std::nullopt;
   return std::string(v);
 }
 
@@ -50,16 +52,10 @@ std::vector<std::string> se_lines(const std::string& text) {
   return out;
 }
 
+// A kitty.conf line's words: split at runs of any white space, Unicode's too.
 std::vector<std::string> se_words(std::string_view text) {
   std::vector<std::string> out;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\v' || text[i] == '\f')) ++i;
-    std::size_t j = i;
-    while (j < text.size() && !(text[j] == ' ' || text[j] == '\t' || text[j] == '\v' || text[j] == '\f')) ++j;
-    if (j > i) out.emplace_back(text.substr(i, j - i));
-    i = j;
-  }
+  for (std::string_view word : split_white_space(text)) out.emplace_back(word);
   return out;
 }
 
@@ -284,10 +280,13 @@ std::string unescape_terminal_text(std::string_view text) {
     else if (e == 'r') out += '\r', ++i;
     else if (e == 't') out += '\t', ++i;
     else if (e == 'u' || e == 'x') {
-      const std::size_t take = std::min<std::size_t>(e == 'u' ? 4 : 2, text.size() - (i + 2));
-      const auto v = hex_value(text.substr(i + 2, take));
+      // Up to four (two) characters, not bytes: a character of several bytes
+      // is taken whole, and the text goes on after it.
+      std::size_t end = i + 2;
+      for (std::size_t n = 0; n < (e == 'u' ? 4u : 2u) && end < text.size(); ++n) decode_utf8_at(text, end);
+      const auto v = hex_value(text.substr(i + 2, end - (i + 2)));
       if (v && (e == 'x' || *v <= 0x10FFFF) && !(*v >= 0xD800 && *v <= 0xDFFF)) append_utf8(out, char32_t(*v));
-      i += 1 + take;
+      i = end - 1;
     } else {
       out += '\\';
       out += e;
@@ -388,6 +387,9 @@ Findings shift_enter_advice(const TerminalIdentity& id) {
         break;
     }
   }
+  // What the settings file, the folders and TERM put in the sentence is text
+  // from outside: no control character of it reaches the terminal.
+  for (tui::DoctorFinding& f : out) f.words = outside_line(f.words);
   if (id.tmux)
     out.push_back(tui::finding_note(area,
                                     "inside tmux, which passes Shift+Enter on apart from Enter only with its "
