@@ -59,12 +59,6 @@ bool switcher_groves_only(const std::filesystem::path& home) {
   return config && config->groves_only;
 }
 
-std::string switcher_allow_words(std::string_view name) {
-  return fmt::format("this computer is set up for private groups only, so tovrin code uses a server only once you "
-                     "allow it by name: /model allow {0} (or tovrin code --allow-server {0})",
-                     name);
-}
-
 std::string switcher_limit_words(std::chrono::milliseconds limit) { return fmt::format("{} s", limit.count() / 1000); }
 
 // The task's result, or "{what} didn't answer within {limit}".
@@ -295,7 +289,7 @@ Result<std::string> places_server_add(const std::filesystem::path& home, std::st
   const places::ServersFile file = places::servers_load(home);
   const bool allowed = std::find(file.allowed.begin(), file.allowed.end(), name) != file.allowed.end();
   if (switcher_groves_only(home) && !allowed)
-    return fmt::format("added your server {}; {}", name, switcher_allow_words(name));
+    return fmt::format("added your server {}; {}", name, places::server_not_allowed_words(name));
   return fmt::format("added your server {}, kept in {}; /model lists its models", name,
                      (home / "code" / "servers.json").string());
 }
