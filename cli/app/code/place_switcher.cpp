@@ -59,12 +59,6 @@ bool switcher_groves_only(const std::filesystem::path& home) {
   return config && config->groves_only;
 }
 
-std::string switcher_allow_words(std::string_view name) {
-  return fmt::format("this computer is set up for private groups only, so tovrin code uses a server only once you "
-                     "allow it by name: /model allow {0} (or tovrin code --allow-server {0})",
-                     name);
-}
-
 std::string switcher_limit_words(std::chrono::milliseconds limit) { return fmt::format("{} s", limit.count() / 1000); }
 
 // The task's result, or "{what} didn't answer within {limit}".
@@ -129,12 +123,21 @@ class SessionPlaceSwitcher : public rz::PlacesService {
   Task<std::vector<rz::PlaceOverview>> places_overview() override {
     std::vector<rz::PlaceOverview> out;
     const places::PlacesContext& ctx = *places_->context;
-    // This computer's model files.
-    Place here{Place::Kind::ThisComputer, ""};  // named: g++ 12 frees a temporary in a co_await twice
-    auto files = co_await code::place_models(places_, std::move(here));
-    if (files && !files->empty())
-      out.push_back(rz::PlaceOverview{"this computer", "on this computer, in tovrin' own engine",
-                                     switcher_models_of(*files), std::nullopt});
+    // This computer's model files, listed before the engine slot is taken: with none
+    // there is no line, and the listing never waits on an engine being started.
+    const local_models::LocalModelFolders roots = ctx.local_roots;
+    const std::vector<local_models::LocalModelFile> files =
+        co_await run_blocking([&roots] { return local_models::local_model_files(roots); });
+    if (!files.empty()) {
+      auto hold = co_await places_->engine_hold();
+      if (hold) {
+        std::vector<places::PlaceModel> entries;
+        for (const auto& file : files) entries.push_back(engine_model_entry(file, places_->engine_for(file.path)));
+        hold->release();
+        out.push_back(rz::PlaceOverview{"this computer", "on this computer, in tovrin' own engine",
+                                       switcher_models_of(entries), std::nullopt});
+      }
+    }
     // The person's servers, each asked within the limit.
     const fs_path home = ctx.home;
     const places::ServersFile file = co_await run_blocking([&home] { return places::servers_load(home); });
@@ -295,7 +298,7 @@ Result<std::string> places_server_add(const std::filesystem::path& home, std::st
   const places::ServersFile file = places::servers_load(home);
   const bool allowed = std::find(file.allowed.begin(), file.allowed.end(), name) != file.allowed.end();
   if (switcher_groves_only(home) && !allowed)
-    return fmt::format("added your server {}; {}", name, switcher_allow_words(name));
+    return fmt::format("added your server {}; {}", name, places::server_not_allowed_words(name));
   return fmt::format("added your server {}, kept in {}; /model lists its models", name,
                      (home / "code" / "servers.json").string());
 }

@@ -8,9 +8,12 @@
 #include <cstdlib>
 
 #include "base/encodings.hpp"
+#include "base/runtime.hpp"
+#include "cli/app/local_models/test_gguf.hpp"
 #include "cli/app/places/key_store.hpp"
 #include "cli/app/places/servers.hpp"
 #include "testing/account_home.hpp"
+#include "testing/boxed_task.hpp"
 #include "testing/central_stand_in.hpp"
 #include "testing/run.hpp"
 
@@ -134,6 +137,45 @@ TEST(GroupComputersServing, DistinctComputersAndThisOneAtLeastOne) {
 // for any other place, and whether the account answers never makes the
 // session's spending key: that is made only when a step goes to the public
 // network.
+// The listing's line for this computer comes from its model files: with none there
+// is no line, and the listing doesn't wait for the engine slot (an engine being
+// started holds it while it loads, for minutes). With a file, the line lists it.
+TEST(PlacesOverview, ThisComputersLineWaitsForTheEngineSlotOnlyWhenThereAreFiles) {
+  testing::TempDir dir;
+  auto rt = Runtime::create().value();
+  auto context = std::make_shared<places::PlacesContext>(dir.path());
+  context->local_roots = local_models::LocalModelFolders{};
+  context->local_roots.lmstudio = dir.path() / "lms";
+  const std::string closed = "http://127.0.0.1:" + std::to_string(testing::closed_port()) + "/v1";
+  context->ollama_address = closed;
+  context->lm_studio_address = closed;
+  auto places = std::make_shared<SessionPlaces>();
+  places->context = context;
+  auto service = place_switcher_new(places);
+  using Lines = std::vector<tui::rozadu::PlaceOverview>;
+  auto overview = [&]() -> Task<Result<Lines>> { co_return co_await service->places_overview(); };
+  auto while_held = [&]() -> Task<Result<Lines>> {
+    auto hold = co_await places->engine_hold();
+    if (!hold) co_return std::unexpected(std::move(hold).error());
+    // Bounded only so that a listing that waits fails the test instead of hanging it.
+    co_return co_await with_timeout(overview(), std::chrono::seconds(120));
+  };
+  auto held = rt->block_on(testing::boxed(while_held()));
+  ASSERT_TRUE(held.has_value());
+  ASSERT_TRUE(held->has_value()) << held->error().text();
+  for (const auto& line : **held) EXPECT_NE(line.place, "this computer");
+
+  local_models::test::GgufWriter::model("qwen3", 2, 2, 2, 8, 8192).write(dir.path() / "lms" / "a" / "b" / "q.gguf");
+  auto listed = rt->block_on(testing::boxed(overview()));
+  ASSERT_TRUE(listed.has_value() && listed->has_value());
+  ASSERT_FALSE((*listed)->empty());
+  const auto& here = (*listed)->front();
+  EXPECT_EQ(here.place, "this computer");
+  EXPECT_EQ(here.heading, "on this computer, in tovrin' own engine");
+  ASSERT_EQ(here.models.size(), 1u);
+  EXPECT_EQ(here.models[0].name, "a/b/q.gguf");
+}
+
 TEST(SessionPlacesService, AnswersWithoutOpeningWhatTheQuestionDoesNotNeed) {
   auto runtime = Runtime::create().value();
   tovrin::testing::CentralStandIn server;

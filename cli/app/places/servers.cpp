@@ -387,9 +387,11 @@ Result<ModelAddArgs> model_add_args(std::string_view text) {
       continue;
     }
     std::string_view digits = value.starts_with("+") ? value.substr(1) : value;
-    bool ok = !digits.empty() && digits.size() <= 10 &&
+    bool ok = !digits.empty() &&
               std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
-    if (ok && std::stoull(std::string(digits)) > 4294967295ull) ok = false;
+    // Leading zeros add nothing: 00032768 is 32768, however many there are.
+    while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+    if (ok && (digits.size() > 10 || std::stoull(std::string(digits)) > 4294967295ull)) ok = false;
     if (!ok) return fail(fmt::format("--window takes a whole number, such as 32768, not {}", value));
     args.window = std::uint32_t(std::stoull(std::string(digits)));
   }

@@ -166,7 +166,10 @@ TEST(ModelAdd, WordsAndRoots) {
   EXPECT_EQ(model_add_args("").error().text(), "/model add ADDRESS adds your server: /model add http://192.168.1.20:8000/v1");
   EXPECT_EQ(model_add_args("a --fast").error().text(), "/model add takes an address, then --window N or --key-env NAME, not --fast");
   EXPECT_EQ(model_add_args("a --window").error().text(), "/model add takes an address, then --window N or --key-env NAME, not --window");
-  for (std::string w : {"+", "-5", "4294967296", "12k"})
+  // Leading zeros don't make a window too large.
+  EXPECT_EQ(model_add_args("a --window 0000000000032768").value().window, 32768u);
+  EXPECT_EQ(model_add_args("a --window +000004294967295").value().window, 4294967295u);
+  for (std::string w : {"+", "-5", "4294967296", "12k", "00004294967296", "99999999999"})
     EXPECT_EQ(model_add_args("a --window " + w).error().text(), "--window takes a whole number, such as 32768, not " + w);
   EXPECT_EQ(server_root_address("http://10.0.0.5:8080/v1/"), "http://10.0.0.5:8080");
   EXPECT_EQ(server_root_address("http://10.0.0.5/api/v1?x=1"), "http://10.0.0.5/api?x=1");
