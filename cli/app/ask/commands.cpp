@@ -336,8 +336,7 @@ class ScreenChat : public std::enable_shared_from_this<ScreenChat> {
   void send(home::ChatEvent e) { inbox_->post_chat(std::move(e)); }
 
   static std::string place_words(const TalkArgs& args) {
-    const std::optional<std::string>& group = args.choice.grove ? args.choice.grove : args.choice.old_grove;
-    return group ? "private group " + *group : std::string("public network");
+    return args.choice.grove ? "private group " + *args.choice.grove : std::string("public network");
   }
 
   // Where questions go, with which model: sends the place, or the reason in a notice.

@@ -104,13 +104,11 @@ std::uint64_t credits_to_micros(double credits) {
 Result<TalkSettings> talk_settings_from_options(const TalkArgs& args) {
   TalkSettings s;
   s.relays = TOVRIN_TRY(net_relays_option_parse(args.choice.relays));
-  // --grove and --thinking are the old spellings of --group and --think.
-  const std::optional<std::string>& group = args.choice.grove ? args.choice.grove : args.choice.old_grove;
-  if (group) s.place = Place{Place::Kind::PrivateGroup, *group};
+  if (args.choice.grove) s.place = Place{Place::Kind::PrivateGroup, *args.choice.grove};
   s.model = args.model;
   s.budget_micros = credits_to_micros(args.budget);
   s.scrub = !args.no_scrub;
-  s.think = args.think ? *args.think : args.thinking ? args.thinking->first : ThinkLevel::Low;
+  s.think = args.think.value_or(ThinkLevel::Low);
   return s;
 }
 
@@ -141,7 +139,7 @@ std::string talk_header_line(const TalkSettings& s, std::string_view model, cons
 }
 
 GroveChoice choice_from_settings(GroveChoice choice, const std::filesystem::path& home) {
-  if (choice.grove || choice.old_grove || choice.forest || choice.old_forest) return choice;
+  if (choice.grove || choice.forest) return choice;
   choice.grove = load_settings(home).grove;
   return choice;
 }

@@ -70,8 +70,7 @@ std::string talk_header_line(const TalkSettings& settings, std::string_view mode
 std::string key_value_lines(const std::vector<std::pair<std::string, std::string>>& pairs);
 
 /// The choice with the settings' default group filled in when it names neither
-/// a group nor the public network, in either spelling (--group or --grove,
-/// --public or --forest). Reads the settings only then. Blocking.
+/// a group nor the public network. Reads the settings only then. Blocking.
 GroveChoice choice_from_settings(GroveChoice choice, const std::filesystem::path& home);
 
 /// Reads or makes `history.key` in the home folder (32 bytes, 0600), after

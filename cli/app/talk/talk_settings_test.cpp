@@ -39,19 +39,6 @@ TEST(TalkSettings, FromOptions) {
   EXPECT_EQ(talk_settings_from_options(args).error().text(), "relays must be tovrin, n0 or off, not \"Off\"");
 }
 
-// The old spellings --grove and --thinking choose as --group and --think do.
-TEST(TalkSettings, OldSpellingsChooseTheGroupAndTheThinking) {
-  TalkArgs args;
-  args.choice.old_grove = "friends";
-  args.thinking = std::pair{ThinkLevel::High, std::string("long")};
-  auto s = talk_settings_from_options(args);
-  ASSERT_TRUE(s);
-  EXPECT_EQ(s->place, (Place{Place::Kind::PrivateGroup, "friends"}));
-  EXPECT_EQ(s->think, ThinkLevel::High);
-  args.thinking = std::pair{ThinkLevel::Low, std::string("brief")};
-  EXPECT_EQ(talk_settings_from_options(args)->think, ThinkLevel::Low);
-}
-
 TEST(TalkSettings, HeaderLine) {
   TalkSettings s;
   s.budget_micros = 2500000;
@@ -112,16 +99,6 @@ TEST(TalkSettings, ChoiceFromSettingsAndHistory) {
   GroveChoice named;
   named.grove = "work";
   EXPECT_EQ(choice_from_settings(named, dir.path()).grove, "work");
-  // The old spellings count as the new ones: --forest keeps the default group
-  // out, and --grove is the group chosen.
-  GroveChoice old_pub;
-  old_pub.old_forest = true;
-  EXPECT_FALSE(choice_from_settings(old_pub, dir.path()).grove);
-  GroveChoice old_named;
-  old_named.old_grove = "work";
-  const GroveChoice kept = choice_from_settings(old_named, dir.path());
-  EXPECT_FALSE(kept.grove);
-  EXPECT_EQ(kept.old_grove, "work");
   testing::TempDir none;
   EXPECT_FALSE(choice_from_settings({}, none.path()).grove);
 
