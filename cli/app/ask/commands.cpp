@@ -431,8 +431,6 @@ Task<bool> chat_place_switch(TalkArgs& args, std::optional<std::string> group, s
   const TalkArgs before = args;
   args.choice.forest = !group;
   args.choice.grove = std::move(group);
-  args.choice.old_grove.reset();
-  args.choice.old_forest = false;
   if (co_await resolve()) co_return true;
   if (args.model) {
     args.model.reset();

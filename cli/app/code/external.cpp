@@ -161,7 +161,7 @@ Task<Status> run_session(const std::filesystem::path& home, const Code& code, co
                          const std::optional<std::filesystem::path>& found_early, StopSignal stop,
                          std::optional<AgentEnd>& agent_end) {
   GroveChoice choice = co_await run_blocking([&] { return choice_from_settings(code.choice, home); });
-  const std::optional<std::string> group = choice.grove ? choice.grove : choice.old_grove;
+  const std::optional<std::string>& group = choice.grove;
   std::optional<std::string> model;
   std::optional<std::uint32_t> window;
   groups::OpenGrove grove;

@@ -189,7 +189,7 @@ CodeStartArgs code_start_args_build(const Code& code, std::optional<std::string>
   a.model = code.model;
   a.server = ServerOptions{code.server, code.key_env, code.allow_server, code.window, code.this_computer};
   a.group = std::move(group);
-  a.is_public = code.choice.forest || code.choice.old_forest;
+  a.is_public = code.choice.forest;
   a.relays = code.choice.relays;
   a.resume = code.resume;
   a.budget = code.limits.budget;

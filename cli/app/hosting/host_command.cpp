@@ -195,9 +195,8 @@ local_models::EngineVariantChoice host_engine_variant(EngineChoice choice) {
 Task<Result<HostPlan>> host_plan_make(GrowArgs args, fs::path home) {
   HostPlan plan;
   plan.home = home;
-  plan.forest = !(args.no_forest || args.old_no_forest);
+  plan.forest = !args.no_forest;
   plan.groups = args.groves;
-  plan.groups.insert(plan.groups.end(), args.old_groves.begin(), args.old_groves.end());
   if (!args.gguf) co_return fail("name the model file to serve: tovrin host --gguf <file>");
   if (args.when) {
     auto hours = host_hours_parse(*args.when);

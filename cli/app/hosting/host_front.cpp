@@ -92,7 +92,7 @@ Task<Status> host_front_background(fs::path home, std::vector<std::string> argv,
 }  // namespace
 
 bool host_pick_wanted(const GrowArgs& args, const fs::path& home) {
-  if (args.gguf || args.no_forest || args.old_no_forest) return false;
+  if (args.gguf || args.no_forest) return false;
   auto config = load_account_config(home);
   if (!config || config->groves_only || config->device) return false;
   if (host_launch_exists(home)) return false;
@@ -149,7 +149,6 @@ namespace {
 // private groups that friends won't be served says so.
 Task<std::string> host_front_start_line(const GrowArgs& args, bool named) {
   std::vector<std::string> groups = args.groves;
-  groups.insert(groups.end(), args.old_groves.begin(), args.old_groves.end());
   if (named && args.gguf && !groups.empty()) {
     std::optional<fs::path> vision;
     if (args.vision) vision = fs::path(*args.vision);
@@ -264,7 +263,7 @@ Task<Status> host_front(GrowArgs args, fs::path home, bool json, std::vector<std
       }
     }
   }
-  const bool forest = !(args.no_forest || args.old_no_forest);
+  const bool forest = !args.no_forest;
   if (forest) {
     const bool groups_only = co_await run_blocking([&] { return config_groups_only(home); });
     if (groups_only)

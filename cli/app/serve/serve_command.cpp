@@ -105,7 +105,7 @@ Task<Status> serve_group(std::filesystem::path home, Serve serve, std::string na
 }  // namespace
 
 Task<Result<std::optional<groups::OpenGrove>>> serve_group_open(std::filesystem::path home, GroveChoice choice) {
-  const std::optional<std::string> name = choice.grove ? choice.grove : choice.old_grove;
+  const std::optional<std::string>& name = choice.grove;
   if (!name) co_return std::optional<groups::OpenGrove>();
   auto relays = net::net_relays_option_parse(choice.relays);
   if (!relays) co_return std::unexpected(std::move(relays).error());
@@ -130,8 +130,8 @@ std::string serve_start_lines(std::uint16_t port, std::string_view key, std::str
 
 Task<Status> serve_command(std::filesystem::path home, Serve serve) {
   GroveChoice choice = co_await run_blocking([&] { return choice_from_settings(serve.choice, home); });
-  if (choice.grove || choice.old_grove) {
-    const std::string name = choice.grove ? *choice.grove : *choice.old_grove;
+  if (choice.grove) {
+    const std::string name = *choice.grove;
     co_return co_await serve_group(std::move(home), std::move(serve), name, std::move(choice));
   }
   auto opened = co_await account::server_client_open_public(home);
