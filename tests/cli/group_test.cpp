@@ -526,8 +526,8 @@ TEST_F(Groups, AnInviteTextLetsAComputerInAtTheAddressItCarries) {
   GroupComputer c{dir.path(), "c"};
   ASSERT_EQ(c.tovrin({"init", "--groups-only"}).status, 0);
   RunResult used = c.tovrin({"group", "join", token, "--relays", "off"});
-  EXPECT_EQ(used.err, "(x_x)  redeeming the invite at the owner's computer: the owner's computer answered 410 Gone: "
-                      "that invite was already used\n");
+  // The owner's refusal is told in its own words, not as a failure to reach it.
+  EXPECT_EQ(used.err, "(x_x)  the owner's computer answered 410 Gone: that invite was already used\n");
   EXPECT_FALSE(fs::exists(c.home / "groves" / "home.json"));
   EXPECT_EQ(b.tovrin({"group", "join", token, "--relays", "off"}).err,
             "(x_x)  this computer is already in a private group called home\n");

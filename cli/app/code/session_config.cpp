@@ -76,12 +76,15 @@ void opening_settings_rows(const OpeningSettingsInput& in, const Settings& s, co
                              s.summary_reread ? OriginKind::Settings : OriginKind::Default, {},
                              "tovrin config set summary.reread on or off"));
   // The colours in force: TOVRIN_VIEW over the setting, as the screen chose them.
+  // A TOVRIN_VIEW that is set keeps the setting out even when its word is
+  // unknown (the choice doesn't fall back), so the setting chose nothing then.
   OriginKind colours_from = OriginKind::Default;
   std::string colours_detail;
-  const std::optional<std::string> view_env = env("TOVRIN_VIEW");
-  if (view_env && tui::parse_colours_word(*view_env)) {
-    colours_from = OriginKind::Environment;
-    colours_detail = fmt::format("TOVRIN_VIEW={}", *view_env);
+  if (const std::optional<std::string> view_env = env("TOVRIN_VIEW")) {
+    if (tui::parse_colours_word(*view_env)) {
+      colours_from = OriginKind::Environment;
+      colours_detail = fmt::format("TOVRIN_VIEW={}", *view_env);
+    }
   } else if (s.view && tui::parse_colours_word(*s.view)) {
     colours_from = OriginKind::Settings;
   }

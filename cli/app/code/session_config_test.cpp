@@ -115,6 +115,21 @@ TEST(OpeningSettings, PickedUpTasksAndTheDefaultGroup) {
   EXPECT_EQ(s.at("colours"), "clock, from the environment, TOVRIN_VIEW=night");
 }
 
+// A TOVRIN_VIEW that is set decides alone: an unknown or empty word leaves the
+// colours at the default and the view setting unused.
+TEST(OpeningSettings, AnUnknownViewWordKeepsTheSettingOut) {
+  OpeningSettingsInput in = opening_input();
+  Settings settings;
+  settings.view = "night";
+  for (const char* word : {"purple", ""}) {
+    const auto s = shown(session_settings_origins(in, settings, env_of({{"TOVRIN_VIEW", word}})));
+    EXPECT_EQ(s.at("colours"), "clock, tovrin' default") << word;
+  }
+  in.colours = tui::ThemeMode::Night;
+  EXPECT_EQ(shown(session_settings_origins(in, settings, env_of({}))).at("colours"),
+            "night, from your settings (tovrin config)");
+}
+
 TEST(OpeningSettings, AmountsAreWrittenToTheMillionth) {
   struct Case {
     double budget;

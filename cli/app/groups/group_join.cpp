@@ -180,9 +180,12 @@ Task<Result<rings::Roster>> join_by_invite(fs::path home, rings::GroveInvite inv
   to.id = *owner;
   std::string body;
   rings::write_join_request(body, rings::JoinRequest{hex_encode(invite.secret), label, addr_text});
+  // Only a failure to reach the owner's computer goes under the step's words: its
+  // refusals are told in its own.
   auto answer = co_await grove_ask_owner(client, to,
-                                         grove_owner_post_json(fmt::format("/v1/groves/{}/join", invite.name), body));
-  if (!answer) co_return std::unexpected(std::move(answer).error().context("redeeming the invite at the owner's computer"));
+                                         grove_owner_post_json(fmt::format("/v1/groves/{}/join", invite.name), body),
+                                         "redeeming the invite at the owner's computer");
+  if (!answer) co_return std::unexpected(std::move(answer).error());
   auto roster = grove_roster_check_reply(*answer, invite.owner_key, invite.group, 0);
   if (!roster) co_return std::unexpected(std::move(roster).error());
   if (roster->name != invite.name) co_return fail("the list of members is not signed as it should be");
