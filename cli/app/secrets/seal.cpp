@@ -56,14 +56,17 @@ struct KeyCopy {
 
 std::string errno_text(int err) { return std::strerror(err); }
 
+// Makes a folder and its parents: the system's own words when that fails.
 Status make_folder(const std::filesystem::path& dir) {
-  if (auto made = files::ensure_private_dir(dir); !made) return fail(made.error().text());
+  if (auto made = files::ensure_private_dir(dir); !made) return fail(made.error().causes().back().message);
   return {};
 }
 
-// Reads a key file: the key, nothing when it cannot be read, or the size error.
+// Reads a key file: the key, nothing when it cannot be read, or the size error
+// (also for a file too large to be read whole).
 Result<std::optional<SealKey>> read_key_file(const std::filesystem::path& path) {
   auto bytes = files::read_file_nofollow(path, 4096);
+  if (!bytes && bytes.error().os_errno() == EFBIG) return fail("signins.key isn't 32 bytes");
   if (!bytes) return std::optional<SealKey>();
   if (bytes->size() != 32) return fail("signins.key isn't 32 bytes");
   SealKey key;
