@@ -358,7 +358,7 @@ Task<void> spoken_code_close(const MeetingPoint& meet, unsigned number, std::str
   (void)co_await meet.send(meet.request("DELETE", fmt::format("/v1/meet/{}", number), std::move(token)));
 }
 
-Task<Result<InviteLink>> spoken_link_fetch(SpokenTyped typed) {
+Task<Result<InviteLink>> spoken_link_fetch(SpokenTyped typed, SpokenClock::duration life) {
   for (const auto& c : typed.corrections)
     spoken_err(fmt::format("       (reading {} as {})\n", outside_line(c.typed), c.word));
   const unsigned number = typed.code.number;
@@ -389,10 +389,14 @@ Task<Result<InviteLink>> spoken_link_fetch(SpokenTyped typed) {
   auto keys = share ? spoken_pake_finish(state, *share, number) : std::nullopt;
   if (!keys) co_return fail("the other computer's answer wasn't usable: ask for a new code");
 
-  const auto deadline = SpokenClock::now() + kSpokenJoinerLife;
+  const auto deadline = SpokenClock::now() + life;
   while (SpokenClock::now() < deadline) {
     const auto asked = SpokenClock::now();
-    auto got = co_await meet.send(meet.request("GET", path + "/sealed", my_token));
+    // A request the meeting point holds ends with the wait, not after it.
+    http::Request ask = meet.request("GET", path + "/sealed", my_token);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - asked);
+    if (ask.total_limit && left < *ask.total_limit) ask.total_limit = left;
+    auto got = co_await meet.send(std::move(ask));
     if (!got) {
       // No answer: asked again in a moment, until the wait's two minutes are up.
       Status slept = co_await sleep_for(std::min<SpokenClock::duration>(kSpokenRetryPause, deadline - SpokenClock::now()));

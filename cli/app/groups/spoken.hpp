@@ -146,8 +146,10 @@ inline constexpr std::chrono::seconds kSpokenJoinerLife{120};
 inline constexpr std::chrono::seconds kSpokenJoinerPause{2};
 /// The joining side: prints what typed words were taken for and that it meets the
 /// other computer (standard error), presents its share, waits for the sealed link
-/// and opens it. Gives the link the owner's computer sent.
-Task<Result<InviteLink>> spoken_link_fetch(SpokenTyped typed);
+/// and opens it. Gives the link the owner's computer sent. Its wait for the link ends
+/// `life` after the share was presented, a held request included.
+Task<Result<InviteLink>> spoken_link_fetch(SpokenTyped typed,
+                                           std::chrono::steady_clock::duration life = kSpokenJoinerLife);
 
 /// The owner's side while `group invite --spoken` waits: the task's result once
 /// it ended, and when a computer gave the code.
