@@ -134,9 +134,10 @@ inline constexpr std::chrono::seconds kSpokenRetryPause{2};
 /// The owner's side: waits for a joiner's share, finishes the exchange and leaves
 /// `message` sealed for it. True when a computer gave the code (the message was
 /// left, or the joiner's share was unusable and the code closed); false when
-/// nobody came before the code closed.
+/// nobody came before the code closed, or `life` passed (a held request ends then too).
 Task<Result<bool>> spoken_owner_wait(MeetingPoint meet, unsigned number, std::string token, rings::PakeState state,
-                                     std::string message);
+                                     std::string message,
+                                     std::chrono::steady_clock::duration life = kSpokenOwnerLife);
 /// Closes a code the owner no longer waits on; the answer isn't read.
 Task<void> spoken_code_close(const MeetingPoint& meet, unsigned number, std::string token);
 

@@ -481,9 +481,9 @@ TEST_F(SpokenExchange, AJoinersWaitWithNoAnswerIsAskedAgainAndGetsTheLink) {
   EXPECT_GE(asked, 2u);
 }
 
-// The joining side's wait ends when its time is up, even inside a request the
-// meeting point holds far longer than that.
-TEST_F(SpokenExchange, AJoinersWaitEndsOnTimeThoughTheMeetingPointHoldsItsRequest) {
+// Each side's wait ends when its time is up, even inside a request the meeting
+// point holds far longer than that.
+TEST_F(SpokenExchange, BothSidesWaitsEndOnTimeThoughTheMeetingPointHoldsTheirRequests) {
   start({"--hold", "600"});
   auto run = [&]() -> Task<Result<InviteLink>> {
     MeetingPoint m = meet();
@@ -502,6 +502,21 @@ TEST_F(SpokenExchange, AJoinersWaitEndsOnTimeThoughTheMeetingPointHoldsItsReques
             "a new code");
   // Not the request's own limit, nor the hold: the wait's.
   EXPECT_LT(took, MeetingPoint::kRequestLimit);
+
+  // The owner's side alike: nobody came within its time, though its ask is still held.
+  auto owner_run = [&]() -> Task<Result<bool>> {
+    MeetingPoint m = meet();
+    auto opened = co_await spoken_code_open(m);
+    if (!opened) co_return std::unexpected(opened.error());
+    co_return co_await spoken_owner_wait(m, opened->code.number, opened->token, opened->state, a_link(),
+                                         std::chrono::seconds(1));
+  };
+  const auto owner_began = std::chrono::steady_clock::now();
+  auto owner = runtime->block_on(owner_run());
+  const auto owner_took = std::chrono::steady_clock::now() - owner_began;
+  ASSERT_TRUE(owner) << owner.error().text();
+  EXPECT_FALSE(*owner);
+  EXPECT_LT(owner_took, MeetingPoint::kRequestLimit);
 }
 
 TEST_F(SpokenExchange, AClosedCodeEndsTheOwnersWaitWithNobodyAndATakenCodeRefusesASecondTry) {
