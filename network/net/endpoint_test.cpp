@@ -2,6 +2,9 @@
 #include "network/net/endpoint.hpp"
 
 #include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
 #include <sys/stat.h>
 
 #include <boost/asio/this_coro.hpp>
@@ -92,6 +95,16 @@ TEST(NodeKey, MadeOnceWithPrivateModesThenReadBack) {
   ASSERT_TRUE(second);
   EXPECT_EQ(first->public_key, second->public_key);
   EXPECT_EQ(first->public_key, node_id_of(first->secret));
+}
+
+TEST(NodeKey, AFolderThatCantBeMadeIsTheSystemsError) {
+  testing::TempDir dir;
+  // A dangling link as the home folder: the key isn't there, and the folder can't be made.
+  std::filesystem::create_symlink(dir.path() / "nowhere" / "home", dir.path() / "home");
+  auto r = key_file_load_or_create(dir.path() / "home", kNodeKeyFile);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), std::strerror(ENOENT));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "nowhere"));
 }
 
 TEST(NodeKey, AKeyFileOfAnotherSizeIsRefusedAndLeftAlone) {

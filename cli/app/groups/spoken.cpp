@@ -102,6 +102,14 @@ SpokenClock::duration spoken_not_yet_pause(SpokenClock::time_point asked, Spoken
   return taken >= pause ? SpokenClock::duration::zero() : pause - taken;
 }
 
+// A request the meeting point may hold, ending with the wait it belongs to rather
+// than up to its own limit after it.
+http::Request spoken_ask_within(http::Request ask, SpokenClock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SpokenClock::now());
+  if (ask.total_limit && left < *ask.total_limit) ask.total_limit = std::max(left, std::chrono::milliseconds(1));
+  return ask;
+}
+
 std::string meet_share_body(const rings::Fixed<32>& share) {
   json::Json body = json::Json::object();
   body["share"] = hex_encode(share);
@@ -315,19 +323,20 @@ Task<Result<SpokenOpened>> spoken_code_open(const MeetingPoint& meet) {
 }
 
 Task<Result<bool>> spoken_owner_wait(MeetingPoint meet, unsigned number, std::string token, rings::PakeState state,
-                                     std::string message) {
-  const auto deadline = SpokenClock::now() + kSpokenOwnerLife;
+                                     std::string message, SpokenClock::duration life) {
+  const auto deadline = SpokenClock::now() + life;
   const std::string path = fmt::format("/v1/meet/{}", number);
   std::optional<http::Response> joined;
   while (!joined && SpokenClock::now() < deadline) {
     const auto asked = SpokenClock::now();
-    auto answer = co_await meet.send(meet.request("GET", path + "/joiner", token));
+    auto answer = co_await meet.send(spoken_ask_within(meet.request("GET", path + "/joiner", token), deadline));
     if (!answer || answer->status == 204) {
       // No answer: ask again in a moment. "Not yet": the meeting point held the
       // request while nobody came, so it is asked again at once; only a "not yet"
       // that came back sooner than the pause waits out the rest of it, so that a
       // meeting point that doesn't hold requests isn't asked in a busy loop.
-      Status slept = co_await sleep_for(answer ? spoken_not_yet_pause(asked, kSpokenOwnerPause) : kSpokenRetryPause);
+      const SpokenClock::duration pause = answer ? spoken_not_yet_pause(asked, kSpokenOwnerPause) : kSpokenRetryPause;
+      Status slept = co_await sleep_for(std::min<SpokenClock::duration>(pause, deadline - SpokenClock::now()));
       if (!slept) co_return std::unexpected(std::move(slept).error());
       continue;
     }
@@ -358,7 +367,7 @@ Task<void> spoken_code_close(const MeetingPoint& meet, unsigned number, std::str
   (void)co_await meet.send(meet.request("DELETE", fmt::format("/v1/meet/{}", number), std::move(token)));
 }
 
-Task<Result<InviteLink>> spoken_link_fetch(SpokenTyped typed) {
+Task<Result<InviteLink>> spoken_link_fetch(SpokenTyped typed, SpokenClock::duration life) {
   for (const auto& c : typed.corrections)
     spoken_err(fmt::format("       (reading {} as {})\n", outside_line(c.typed), c.word));
   const unsigned number = typed.code.number;
@@ -389,10 +398,10 @@ Task<Result<InviteLink>> spoken_link_fetch(SpokenTyped typed) {
   auto keys = share ? spoken_pake_finish(state, *share, number) : std::nullopt;
   if (!keys) co_return fail("the other computer's answer wasn't usable: ask for a new code");
 
-  const auto deadline = SpokenClock::now() + kSpokenJoinerLife;
+  const auto deadline = SpokenClock::now() + life;
   while (SpokenClock::now() < deadline) {
     const auto asked = SpokenClock::now();
-    auto got = co_await meet.send(meet.request("GET", path + "/sealed", my_token));
+    auto got = co_await meet.send(spoken_ask_within(meet.request("GET", path + "/sealed", my_token), deadline));
     if (!got) {
       // No answer: asked again in a moment, until the wait's two minutes are up.
       Status slept = co_await sleep_for(std::min<SpokenClock::duration>(kSpokenRetryPause, deadline - SpokenClock::now()));

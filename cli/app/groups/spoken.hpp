@@ -134,9 +134,10 @@ inline constexpr std::chrono::seconds kSpokenRetryPause{2};
 /// The owner's side: waits for a joiner's share, finishes the exchange and leaves
 /// `message` sealed for it. True when a computer gave the code (the message was
 /// left, or the joiner's share was unusable and the code closed); false when
-/// nobody came before the code closed.
+/// nobody came before the code closed, or `life` passed (a held request ends then too).
 Task<Result<bool>> spoken_owner_wait(MeetingPoint meet, unsigned number, std::string token, rings::PakeState state,
-                                     std::string message);
+                                     std::string message,
+                                     std::chrono::steady_clock::duration life = kSpokenOwnerLife);
 /// Closes a code the owner no longer waits on; the answer isn't read.
 Task<void> spoken_code_close(const MeetingPoint& meet, unsigned number, std::string token);
 
@@ -146,8 +147,10 @@ inline constexpr std::chrono::seconds kSpokenJoinerLife{120};
 inline constexpr std::chrono::seconds kSpokenJoinerPause{2};
 /// The joining side: prints what typed words were taken for and that it meets the
 /// other computer (standard error), presents its share, waits for the sealed link
-/// and opens it. Gives the link the owner's computer sent.
-Task<Result<InviteLink>> spoken_link_fetch(SpokenTyped typed);
+/// and opens it. Gives the link the owner's computer sent. Its wait for the link ends
+/// `life` after the share was presented, a held request included.
+Task<Result<InviteLink>> spoken_link_fetch(SpokenTyped typed,
+                                           std::chrono::steady_clock::duration life = kSpokenJoinerLife);
 
 /// The owner's side while `group invite --spoken` waits: the task's result once
 /// it ended, and when a computer gave the code.

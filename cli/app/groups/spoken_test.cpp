@@ -481,6 +481,44 @@ TEST_F(SpokenExchange, AJoinersWaitWithNoAnswerIsAskedAgainAndGetsTheLink) {
   EXPECT_GE(asked, 2u);
 }
 
+// Each side's wait ends when its time is up, even inside a request the meeting
+// point holds far longer than that.
+TEST_F(SpokenExchange, BothSidesWaitsEndOnTimeThoughTheMeetingPointHoldsTheirRequests) {
+  start({"--hold", "600"});
+  auto run = [&]() -> Task<Result<InviteLink>> {
+    MeetingPoint m = meet();
+    auto opened = co_await spoken_code_open(m);
+    if (!opened) co_return std::unexpected(opened.error());
+    // Nobody waits on the owner's side: the sealed link never comes.
+    co_return co_await spoken_link_fetch(spoken_code_parse(spoken_code_text(opened->code)).value().value(),
+                                         std::chrono::seconds(1));
+  };
+  const auto began = std::chrono::steady_clock::now();
+  auto joiner = runtime->block_on(run());
+  const auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_FALSE(joiner);
+  EXPECT_EQ(joiner.error().text(),
+            "the other computer didn't answer within 2 minutes: is tovrin group invite still running there? Ask for "
+            "a new code");
+  // Not the request's own limit, nor the hold: the wait's.
+  EXPECT_LT(took, MeetingPoint::kRequestLimit);
+
+  // The owner's side alike: nobody came within its time, though its ask is still held.
+  auto owner_run = [&]() -> Task<Result<bool>> {
+    MeetingPoint m = meet();
+    auto opened = co_await spoken_code_open(m);
+    if (!opened) co_return std::unexpected(opened.error());
+    co_return co_await spoken_owner_wait(m, opened->code.number, opened->token, opened->state, a_link(),
+                                         std::chrono::seconds(1));
+  };
+  const auto owner_began = std::chrono::steady_clock::now();
+  auto owner = runtime->block_on(owner_run());
+  const auto owner_took = std::chrono::steady_clock::now() - owner_began;
+  ASSERT_TRUE(owner) << owner.error().text();
+  EXPECT_FALSE(*owner);
+  EXPECT_LT(owner_took, MeetingPoint::kRequestLimit);
+}
+
 TEST_F(SpokenExchange, AClosedCodeEndsTheOwnersWaitWithNobodyAndATakenCodeRefusesASecondTry) {
   start({});
   auto run = [&]() -> Task<Result<Sides>> {

@@ -54,22 +54,40 @@ struct KeyCopy {
   ~KeyCopy() { wipe_key32(key); }
 };
 
+// Wipes a key held elsewhere on every path out.
+struct KeyWipe {
+  SealKey& key;
+  ~KeyWipe() { wipe_key32(key); }
+};
+
+// A found key, made in place so that no other copy of it is left behind; the
+// bytes it came from are wiped.
+Result<std::optional<SealKey>> found_key(std::string& bytes) {
+  Result<std::optional<SealKey>> out(std::in_place, std::in_place);
+  std::memcpy((*out)->data(), bytes.data(), 32);
+  sodium_memzero(bytes.data(), bytes.size());
+  return out;
+}
+
 std::string errno_text(int err) { return std::strerror(err); }
 
+// Makes a folder and its parents: the system's own words when that fails.
 Status make_folder(const std::filesystem::path& dir) {
-  if (auto made = files::ensure_private_dir(dir); !made) return fail(made.error().text());
+  if (auto made = files::ensure_private_dir(dir); !made) return fail(made.error().causes().back().message);
   return {};
 }
 
-// Reads a key file: the key, nothing when it cannot be read, or the size error.
+// Reads a key file: the key, nothing when it cannot be read, or the size error
+// (also for a file too large to be read whole).
 Result<std::optional<SealKey>> read_key_file(const std::filesystem::path& path) {
   auto bytes = files::read_file_nofollow(path, 4096);
+  if (!bytes && bytes.error().os_errno() == EFBIG) return fail("signins.key isn't 32 bytes");
   if (!bytes) return std::optional<SealKey>();
-  if (bytes->size() != 32) return fail("signins.key isn't 32 bytes");
-  SealKey key;
-  std::memcpy(key.data(), bytes->data(), 32);
-  sodium_memzero(bytes->data(), bytes->size());
-  return std::optional<SealKey>(key);
+  if (bytes->size() != 32) {
+    sodium_memzero(bytes->data(), bytes->size());
+    return fail("signins.key isn't 32 bytes");
+  }
+  return found_key(*bytes);
 }
 
 }  // namespace
@@ -234,21 +252,20 @@ Result<std::optional<SealKey>> signin_key(const std::filesystem::path& key_file,
   ensure_sodium();
   SealKey fresh;
   randombytes_buf(fresh.data(), fresh.size());
-  KeyCopy wipe(fresh);
+  const KeyWipe wipe{fresh};
   TOVRIN_TRY_STATUS(make_folder(key_file.parent_path()));
   // Made once and whole: when another process makes the file meanwhile, its key wins.
   auto made = files::create_once(key_file, std::string_view(reinterpret_cast<const char*>(fresh.data()), fresh.size()),
                                  files::kPrivateFileMode, 4096);
   if (!made) return fail(fmt::format("{} couldn't be written: {}", key_file.string(), made.error().causes().back().message));
   std::string& bytes = made->bytes;
-  const bool whole = bytes.size() == fresh.size();
-  SealKey key{};
-  if (whole) std::memcpy(key.data(), bytes.data(), key.size());
-  sodium_memzero(bytes.data(), bytes.size());
-  if (!whole) return fail("signins.key isn't 32 bytes");
+  if (bytes.size() != fresh.size()) {
+    sodium_memzero(bytes.data(), bytes.size());
+    return fail("signins.key isn't 32 bytes");
+  }
   // The key's folder is the home folder: keep it private once a key is in it.
   if (made->made) ::chmod(key_file.parent_path().c_str(), 0700);
-  return std::optional<SealKey>(key);
+  return found_key(bytes);
 }
 
 namespace {

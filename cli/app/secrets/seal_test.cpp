@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -136,6 +138,19 @@ TEST(SigninStore, BadKeyFileAndLinks) {
   ASSERT_FALSE(kept);
   EXPECT_EQ(kept.error().text(), "signins.key isn't 32 bytes");
   EXPECT_FALSE(signin_load(store, "a"));
+  // A key file too large to be read whole is the same wrong size, and stays as it is.
+  const std::string big(5000, 'k');
+  dir.write("signins.key", big);
+  auto made = signin_key(store.key_file, true);
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().text(), "signins.key isn't 32 bytes");
+  auto looked = signin_key(store.key_file, false);
+  ASSERT_FALSE(looked);
+  EXPECT_EQ(looked.error().text(), "signins.key isn't 32 bytes");
+  kept = signin_keep(store, "a", "x");
+  ASSERT_FALSE(kept);
+  EXPECT_EQ(kept.error().text(), "signins.key isn't 32 bytes");
+  EXPECT_EQ(testing::read_file(store.key_file), big);
   std::filesystem::remove(store.key_file);
 
   // A link planted where the key file goes is not followed.
@@ -143,6 +158,29 @@ TEST(SigninStore, BadKeyFileAndLinks) {
   std::filesystem::create_symlink(target, store.key_file);
   EXPECT_FALSE(signin_keep(store, "a", "x"));
   EXPECT_EQ(testing::read_file(target), "");
+}
+
+// A folder that can't be made gives the system's own words, nothing before them.
+TEST(SigninStore, FolderFailureIsTheSystemsWords) {
+  testing::TempDir dir;
+  // A file where the folder's parent should be: making the folder fails with ENOTDIR.
+  dir.write("home", "not a folder");
+  const auto store = SigninStore::in_home(dir.path() / "home");
+  auto made = signin_key(store.key_file, true);
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().text(), std::strerror(ENOTDIR));
+  auto kept = signin_keep(store, "a", "x");
+  ASSERT_FALSE(kept);
+  EXPECT_EQ(kept.error().text(), std::strerror(ENOTDIR));
+
+  // The key is there but the store's folder can't be made.
+  testing::TempDir other;
+  const auto second = SigninStore::in_home(other.path());
+  ASSERT_TRUE(signin_key(second.key_file, true));
+  other.write("code", "not a folder");
+  kept = signin_keep(second, "a", "x");
+  ASSERT_FALSE(kept);
+  EXPECT_EQ(kept.error().text(), std::strerror(ENOTDIR));
 }
 
 }  // namespace
