@@ -43,9 +43,10 @@ Task<TurnStartHooks> hook_turn_start(TurnState& state, std::string_view message_
     std::optional<std::string> subject = source;
     json::Json fields{{"source", source}};
     HookOutcome start = co_await run_event_hooks(state, event, std::move(subject), std::move(fields));
+    // A hook's stop always ends the turn: stopped when nothing more is said of it.
     if (start.stopped) {
       state.hook_stop_pending = std::move(*start.stopped);
-      result.end = hooks::stop_task_for_hook(state);
+      result.end = hooks::stop_task_for_hook(state).value_or(TaskOutcome::stopped);
       co_return result;
     }
     context = std::move(start.context);
@@ -57,7 +58,7 @@ Task<TurnStartHooks> hook_turn_start(TurnState& state, std::string_view message_
       co_await run_event_hooks(state, prompt_event, std::move(no_subject), std::move(prompt_fields));
   if (prompt.stopped) {
     state.hook_stop_pending = std::move(*prompt.stopped);
-    result.end = hooks::stop_task_for_hook(state);
+    result.end = hooks::stop_task_for_hook(state).value_or(TaskOutcome::stopped);
     co_return result;
   }
   if (prompt.blocked) {
