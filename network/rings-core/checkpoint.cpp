@@ -107,13 +107,10 @@ std::expected<std::vector<std::uint32_t>, NoteError> note_open(std::string_view 
         ++matches;
       }
     if (matches == 0) continue;  // a key we do not know is set aside
+    // Two pinned keys under one name and id (a witness listed twice among them)
+    // can't tell whose line this is.
+    if (matches > 1) return std::unexpected(note_error(NoteError::Kind::ambiguous_key, s->name, s->id));
     if (!seen.insert({s->name, s->id}).second) continue;
-    if (matches > 1) {
-      // Two pinned keys under one name and id: only sound if they are the same key.
-      for (const auto& v : known)
-        if (v.name == s->name && v.id == s->id && (v.key != match->key || v.cosignature != match->cosignature))
-          return std::unexpected(note_error(NoteError::Kind::ambiguous_key, s->name, s->id));
-    }
     if (!verify_with(*match, body, s->sig))
       return std::unexpected(note_error(NoteError::Kind::invalid_signature, s->name, s->id));
     verified.push_back(s->id);

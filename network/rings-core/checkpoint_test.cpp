@@ -71,6 +71,17 @@ TEST_F(ReceiptCheck, ThresholdsAndWitnessCounting) {
   auto unpinned = log_checkpoint_open(note(kLogLine + kW2Line), log, {witnesses[0]});
   ASSERT_TRUE(unpinned);
   EXPECT_TRUE(unpinned->cosigners.empty());
+
+  // A witness pinned twice makes every checkpoint it cosigned ambiguous; one it
+  // didn't cosign still opens.
+  const std::vector<PinnedWitness> twice_pinned = {witnesses[0], witnesses[1], witnesses[0]};
+  const std::uint32_t w1_id = note_key_id("w1.example", 0x04, witnesses[0].key);
+  auto ambiguous = log_checkpoint_open(note(kLogLine + kW1Line + kW2Line), log, twice_pinned);
+  ASSERT_FALSE(ambiguous);
+  EXPECT_EQ(ambiguous.error().words(), fmt::format("note: ambiguous key w1.example+{:08x}", w1_id));
+  auto without = log_checkpoint_open(note(kLogLine + kW2Line), log, twice_pinned);
+  ASSERT_TRUE(without) << without.error().words();
+  EXPECT_EQ(without->cosigners, std::vector<std::string>{"w2.example"});
 }
 
 TEST_F(ReceiptCheck, CheckpointFailuresSayTheirWords) {
