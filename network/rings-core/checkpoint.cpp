@@ -256,9 +256,10 @@ std::expected<CosignedCheckpoint, LogError> log_checkpoint_open(std::string_view
   const auto has = [&](std::uint32_t id) { return std::find(verified->begin(), verified->end(), id) != verified->end(); };
   if (!has(log.id)) return std::unexpected(LogError{9, {}, 0, 0});
   CosignedCheckpoint out;
+  // Every pinned witness whose key signed, in the pinned order: two keys pinned
+  // under one name count as two witnesses when both signed.
   for (const auto& [name, id] : pinned)
-    if (has(id) && std::find(out.cosigners.begin(), out.cosigners.end(), name) == out.cosigners.end())
-      out.cosigners.push_back(name);
+    if (has(id)) out.cosigners.push_back(name);
   auto parsed = checkpoint_body_parse(body);
   // The log's key is named by its origin: a body naming another log is not its checkpoint.
   if (!parsed || parsed->origin != log.name) return std::unexpected(LogError{8, {}, 0, 0});
