@@ -107,13 +107,10 @@ std::expected<std::vector<std::uint32_t>, NoteError> note_open(std::string_view 
         ++matches;
       }
     if (matches == 0) continue;  // a key we do not know is set aside
+    // Two pinned keys under one name and id (a witness listed twice among them)
+    // can't tell whose line this is.
+    if (matches > 1) return std::unexpected(note_error(NoteError::Kind::ambiguous_key, s->name, s->id));
     if (!seen.insert({s->name, s->id}).second) continue;
-    if (matches > 1) {
-      // Two pinned keys under one name and id: only sound if they are the same key.
-      for (const auto& v : known)
-        if (v.name == s->name && v.id == s->id && (v.key != match->key || v.cosignature != match->cosignature))
-          return std::unexpected(note_error(NoteError::Kind::ambiguous_key, s->name, s->id));
-    }
     if (!verify_with(*match, body, s->sig))
       return std::unexpected(note_error(NoteError::Kind::invalid_signature, s->name, s->id));
     verified.push_back(s->id);
@@ -259,9 +256,10 @@ std::expected<CosignedCheckpoint, LogError> log_checkpoint_open(std::string_view
   const auto has = [&](std::uint32_t id) { return std::find(verified->begin(), verified->end(), id) != verified->end(); };
   if (!has(log.id)) return std::unexpected(LogError{9, {}, 0, 0});
   CosignedCheckpoint out;
+  // Every pinned witness whose key signed, in the pinned order: two keys pinned
+  // under one name count as two witnesses when both signed.
   for (const auto& [name, id] : pinned)
-    if (has(id) && std::find(out.cosigners.begin(), out.cosigners.end(), name) == out.cosigners.end())
-      out.cosigners.push_back(name);
+    if (has(id)) out.cosigners.push_back(name);
   auto parsed = checkpoint_body_parse(body);
   // The log's key is named by its origin: a body naming another log is not its checkpoint.
   if (!parsed || parsed->origin != log.name) return std::unexpected(LogError{8, {}, 0, 0});

@@ -71,6 +71,32 @@ TEST_F(ReceiptCheck, ThresholdsAndWitnessCounting) {
   auto unpinned = log_checkpoint_open(note(kLogLine + kW2Line), log, {witnesses[0]});
   ASSERT_TRUE(unpinned);
   EXPECT_TRUE(unpinned->cosigners.empty());
+
+  // A witness pinned twice makes every checkpoint it cosigned ambiguous; one it
+  // didn't cosign still opens.
+  const std::vector<PinnedWitness> twice_pinned = {witnesses[0], witnesses[1], witnesses[0]};
+  const std::uint32_t w1_id = note_key_id("w1.example", 0x04, witnesses[0].key);
+  auto ambiguous = log_checkpoint_open(note(kLogLine + kW1Line + kW2Line), log, twice_pinned);
+  ASSERT_FALSE(ambiguous);
+  EXPECT_EQ(ambiguous.error().words(), fmt::format("note: ambiguous key w1.example+{:08x}", w1_id));
+  auto without = log_checkpoint_open(note(kLogLine + kW2Line), log, twice_pinned);
+  ASSERT_TRUE(without) << without.error().words();
+  EXPECT_EQ(without->cosigners, std::vector<std::string>{"w2.example"});
+
+  // Two keys pinned under one name are two witnesses: both cosignatures count.
+  const auto second = KeyPair::from_seed(Fixed<32>{9});
+  const std::uint32_t second_id = note_key_id("w1.example", 0x04, second.public_key());
+  const std::string cosigned = "cosignature/v1\ntime 1700000000\n" + kBody;
+  const Sig64 s = second.sign(as_bytes(cosigned));
+  std::string raw;
+  for (int i = 3; i >= 0; --i) raw += static_cast<char>((second_id >> (8 * i)) & 0xff);
+  for (int i = 7; i >= 0; --i) raw += static_cast<char>((std::uint64_t{1700000000} >> (8 * i)) & 0xff);
+  raw.append(reinterpret_cast<const char*>(s.data()), s.size());
+  const std::string second_line = "\xE2\x80\x94 w1.example " + base64_encode(raw, Base64::Standard) + "\n";
+  const std::vector<PinnedWitness> renamed = {witnesses[0], {"w1.example", second.public_key()}};
+  auto both = log_checkpoint_check(note(kLogLine + kW1Line + second_line), log, renamed, 2);
+  ASSERT_TRUE(both) << both.error().words();
+  EXPECT_EQ(both->cosigners, (std::vector<std::string>{"w1.example", "w1.example"}));
 }
 
 TEST_F(ReceiptCheck, CheckpointFailuresSayTheirWords) {

@@ -5,6 +5,7 @@
 
 #include "base/encodings.hpp"
 #include "base/files.hpp"
+#include "base/text.hpp"
 #include "cli/app/central/receipts.hpp"
 #include "cli/app/secrets/sealing_key.hpp"
 #include "network/rings-core/records.hpp"
@@ -46,7 +47,8 @@ Status receipt_keep(const std::filesystem::path& home, const ReceiptView& receip
   line["record"] = "receipt";
   line["ring"] = receipt.ring;
   line["settled_ms"] = entry.time_ms;
-  TOVRIN_TRY_STATUS(files::ensure_private_dir(home));
+  // A folder that can't be made is the system's error as it stands.
+  if (Status made = files::ensure_private_dir(home); !made) return std::unexpected(Error::from_errno(made.error().os_errno()));
   return files::append_line_opening(home / kFileName, seal_line_if_keyed(json::dump_compact(line)));
 }
 
@@ -79,7 +81,7 @@ std::uint64_t receipts_count(const std::filesystem::path& home) {
   auto lines = record_file_lines(home / kFileName);
   if (!lines) return 0;
   for (const auto& line : *lines)
-    if (line.find_first_not_of(" \t\r\n\f\v") != std::string::npos) ++n;
+    if (!trim_white_space(line).empty()) ++n;
   return n;
 }
 

@@ -31,13 +31,15 @@ TEST(ReceiptsFile, OneLinePerEntryLargestFirst) {
       "~c2VhbGVk\n"
       "not json\n"
       "{\"record\":\"receipt\",\"entry\":5,\"entry\":6}\n"
-      "{\"record\":\"receipt\",\"entry\":5}";
+      "{\"record\":\"receipt\",\"entry\":5}\n"
+      " \t\xC2\xA0\xE2\x80\x83\xE3\x80\x80\n";
   ASSERT_TRUE(files::write_private_file(dir.path() / "receipts.jsonl", text));
   auto lines = receipts_read(dir.path());
   EXPECT_EQ(entries_of(lines), (std::vector<std::uint64_t>{12, 9, 5}));
   EXPECT_EQ(lines[0]["job"]["model"], "a") << "the first line with a job stays";
   EXPECT_EQ(lines[1]["job"]["model"], "b") << "a line with a job replaces one without";
-  EXPECT_EQ(receipts_count(dir.path()), 12u) << "every line with anything in it, sealed and odd ones too";
+  EXPECT_EQ(receipts_count(dir.path()), 12u)
+      << "every line with anything in it, sealed and odd ones too; one of Unicode spaces holds nothing";
 }
 
 TEST(ReceiptsFile, AMissingFileIsNoReceipts) {
@@ -70,6 +72,14 @@ TEST(ReceiptsFile, AFileThatCantBeOpenedSaysSo) {
     ASSERT_FALSE(kept) << c.what;
     EXPECT_EQ(kept.error().text(), "opening " + file.string() + ": " + c.system_words) << c.what;
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "elsewhere")) << c.what;
+  }
+  // A home folder that can't be made is the system's error alone.
+  {
+    testing::TempDir dir;
+    ASSERT_TRUE(files::write_private_file(dir.path() / "plain", "x"));
+    Status kept = receipt_keep(dir.path() / "plain" / "home", ReceiptView{}, entry, nullptr);
+    ASSERT_FALSE(kept);
+    EXPECT_EQ(kept.error().text(), Error::from_errno(ENOTDIR).text());
   }
   // The same line lands once the file can be opened.
   testing::TempDir dir;

@@ -43,10 +43,12 @@ std::uint64_t gvh_now_ms() {
 
 GroupsHomeView* gvh_groups_view_of(HomeApp& app) { return dynamic_cast<GroupsHomeView*>(app.view(HomeScreen::Groups)); }
 
-void gvh_feed_post(const std::weak_ptr<home::HomeInbox>& inbox, const std::shared_ptr<GroupsFeed>& feed,
-               const GroveView& view, bool asking, bool nvidia) {
+// Hands the view to the screen; false when nobody receives any more (the
+// application's inbox is gone), which ends the refresher.
+bool gvh_feed_post(const std::weak_ptr<home::HomeInbox>& inbox, const std::shared_ptr<GroupsFeed>& feed,
+                   const GroveView& view, bool asking, bool nvidia) {
   auto to = inbox.lock();
-  if (!to) return;
+  if (!to) return false;
   to->post([groups = home::group_views_of(view, asking), questions = view.default_group,
             weak = std::weak_ptr<GroupsFeed>(feed), nvidia](HomeApp& app) mutable {
     // Away from the screen the computers aren't asked again.
@@ -54,6 +56,7 @@ void gvh_feed_post(const std::weak_ptr<home::HomeInbox>& inbox, const std::share
     if (auto* v = gvh_groups_view_of(app)) v->take(std::move(groups), std::move(questions), nvidia);
     app.redraw();
   });
+  return true;
 }
 
 // One task of the feed, counted from its start to its end.
@@ -86,13 +89,13 @@ Task<void> gvh_groups_refresher(fs::path home, std::weak_ptr<home::HomeInbox> in
     const auto now = std::chrono::steady_clock::now();
     if (feed->wanted.load() && (!asked || now - *asked >= gvh_kAskEvery)) {
       asked = now;
-      gvh_feed_post(inbox, feed, view, true, nvidia);
+      if (!gvh_feed_post(inbox, feed, view, true, nvidia)) break;
       // The asking stops with the application: none of its dials outlives it.
       auto rendered = co_await until_stopped(gvh_render(std::move(view), home, feed->endpoint()), feed->stop);
       if (!rendered || feed->done.load()) break;
       view = std::move(*rendered);
     }
-    gvh_feed_post(inbox, feed, view, false, nvidia);
+    if (!gvh_feed_post(inbox, feed, view, false, nvidia)) break;
     if (!co_await until_stopped(sleep_for(gvh_kFeedTick), feed->stop)) break;
   }
 }

@@ -376,6 +376,39 @@ TEST(GroupsHomeScreen, HasTheGroupsFromItsFirstFrame) {
   rt->shutdown();
 }
 
+// The refresher ends by itself at the first version that finds nobody to
+// receive it: with the application's inbox gone, its task count falls to 0
+// without the feed being told it's done.
+TEST(GroupsHomeScreen, TheRefresherEndsWhenNobodyReceives) {
+  TempDir dir;
+  owner_home(dir.path());
+  auto rt = std::move(*Runtime::create({2, 4}));
+  home::HomeLaunch launch;
+  launch.start.screen = home::HomeScreen::Groups;
+  launch.snapshot.set_up = true;
+  auto attached = rt->block_on([&]() -> Task<Result<std::shared_ptr<GroupsFeed>>> {
+    co_return co_await groups_home_attach(launch, dir.path(), rt->executor());
+  }());
+  ASSERT_TRUE(attached);
+  std::shared_ptr<GroupsFeed> feed = *attached;
+  launch.views = {};
+  launch.inbox.reset();
+  const Status ended = rt->block_on([&]() -> Task<Status> {
+    // The limit only keeps a broken build from hanging; the wait ends on the count.
+    auto r = co_await with_timeout(feed->running.wait_until([](std::uint64_t n) { return n == 0; }),
+                                   std::chrono::seconds(60));
+    if (!r) co_return fail("the refresher went on with nobody receiving");
+    co_return Status{};
+  }());
+  EXPECT_TRUE(ended) << ended.error().text();
+  EXPECT_FALSE(feed->done.load()) << "it ended on its own, not because the application said so";
+  (void)rt->block_on([&]() -> Task<Status> {
+    co_await groups_home_detach(feed);
+    co_return Status{};
+  }());
+  rt->shutdown();
+}
+
 TEST(GroveView, AsJson) {
   EXPECT_EQ(json::dump_compact(groups_json(GroveView{})), R"({"groves":[],"questions_go_to":null})");
   GroveView view = printed_view();
