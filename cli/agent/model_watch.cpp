@@ -13,6 +13,9 @@ Task<void> wait_past(Watch<bool> watch, std::uint64_t seen) {
 
 Task<void> wait_from_first_poll(Watch<bool> watch) {
   const std::uint64_t seen = watch.version();
+  // A handle gone before the first poll sends nothing more: the wait ends at once.
+  // Read after the version, so a handle going in between is seen one way or the other.
+  if (watch.get()) co_return;
   (void)co_await watch.changed(seen);
 }
 

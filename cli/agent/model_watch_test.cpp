@@ -84,5 +84,13 @@ TEST_F(Watching, TheHandleGoingEndsEveryWait) {
   EXPECT_TRUE(*got);
 }
 
+TEST_F(Watching, AHandleGoneBeforeTheFirstPollEndsTheWaitAtOnce) {
+  auto handle = std::make_unique<ModelHandle>();
+  Task<void> wait = model_changed_wait(*handle);
+  handle.reset();  // before the wait is first polled
+  auto got = runtime->block_on(with_timeout(ended(std::move(wait)), 20s));
+  EXPECT_TRUE(got.has_value()) << "nothing will ever change: the wait must not wait";
+}
+
 }  // namespace
 }  // namespace tovrin::agent

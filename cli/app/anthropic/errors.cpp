@@ -6,6 +6,7 @@
 #include "base/json.hpp"
 #include "cli/app/anthropic/replays.hpp"
 #include "cli/app/anthropic/request.hpp"
+#include "cli/app/places/direct.hpp"
 #include "cli/app/responses/errors.hpp"
 
 namespace tovrin::app {
@@ -37,12 +38,15 @@ AnthropicOutcome anthropic_error_outcome(int status, std::optional<agent::Wait> 
   using V = AnthropicVerdict;
   auto final_words = [](std::string words) { return AnthropicOutcome{V::final, std::move(words), std::nullopt}; };
   auto retry = [&](std::string words) { return AnthropicOutcome{V::retry_later, std::move(words), delay}; };
+  // A status filled into the words is its code and reason phrase ("502 Bad Gateway"); the
+  // numbers written into the table's own words stay as they are.
+  const std::string status_words = places::status_words(status);
 
   if (status == 429 || type == "rate_limit_error")
     return retry(fmt::format("{} says this key's rate limit was reached (429)", label));
   if (status == 529 || type == "overloaded_error") return retry(fmt::format("{} is overloaded (529)", label));
   if (status == 500 || status == 502 || status == 503 || status == 504 || type == "api_error")
-    return retry(fmt::format("{} answered {}: {}", label, status, message));
+    return retry(fmt::format("{} answered {}: {}", label, status_words, message));
   if (status == 401 || type == "authentication_error")
     return final_words(
         fmt::format("the key was refused: /connect anthropic to give another ({} answered 401: {})", label, message));
@@ -59,8 +63,9 @@ AnthropicOutcome anthropic_error_outcome(int status, std::optional<agent::Wait> 
   if (has(message, "thinking") &&
       (has(message, "signature") || has(message, "Expected `thinking`") ||
        has(message, "bound to a different conversation")))
-    return AnthropicOutcome{V::drop_replays, fmt::format("{} answered {}: {}", label, status, message), std::nullopt};
-  return final_words(fmt::format("{} refused the step ({}): {}", label, status, message));
+    return AnthropicOutcome{V::drop_replays, fmt::format("{} answered {}: {}", label, status_words, message),
+                            std::nullopt};
+  return final_words(fmt::format("{} refused the step ({}): {}", label, status_words, message));
 }
 
 AnthropicOutcome anthropic_stream_error_outcome(std::string_view type, std::string_view message,

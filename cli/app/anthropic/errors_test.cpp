@@ -32,8 +32,8 @@ TEST(AnthropicErrors, VerdictsAndTheirWords) {
   const std::vector<Case> cases = {
       {429, err("rate_limit_error", "slow"), V::retry_later, "Anthropic says this key's rate limit was reached (429)"},
       {529, err("overloaded_error", "busy"), V::retry_later, "Anthropic is overloaded (529)"},
-      {500, err("api_error", "oops"), V::retry_later, "Anthropic answered 500: oops"},
-      {502, "  <html>" + std::string(995, 'x'), V::retry_later, "Anthropic answered 502: <html>" + std::string(292, 'x')},
+      {500, err("api_error", "oops"), V::retry_later, "Anthropic answered 500 Internal Server Error: oops"},
+      {502, "  <html>" + std::string(995, 'x'), V::retry_later, "Anthropic answered 502 Bad Gateway: <html>" + std::string(292, 'x')},
       {401, err("authentication_error", "bad"), V::final,
        "the key was refused: /connect anthropic to give another (Anthropic answered 401: bad)"},
       {403, err("permission_error", "no"), V::final, "Anthropic won't let this key use claude-x (403): no"},
@@ -43,12 +43,13 @@ TEST(AnthropicErrors, VerdictsAndTheirWords) {
        "Anthropic doesn't know the model claude-x (404): choose another with /model (model: claude-x)"},
       {413, err("request_too_large", "big"), V::final, "the step is too large for Anthropic (413): big"},
       {400, err("invalid_request_error", "messages.1.content.0: Invalid `signature` in `thinking` block"),
-       V::drop_replays, "Anthropic answered 400: messages.1.content.0: Invalid `signature` in `thinking` block"},
+       V::drop_replays, "Anthropic answered 400 Bad Request: messages.1.content.0: Invalid `signature` in `thinking` block"},
       {400, err("invalid_request_error", "Expected `thinking` or `redacted_thinking`, but found `text`"),
-       V::drop_replays, "Anthropic answered 400: Expected `thinking` or `redacted_thinking`, but found `text`"},
+       V::drop_replays, "Anthropic answered 400 Bad Request: Expected `thinking` or `redacted_thinking`, but found `text`"},
       {400, err("invalid_request_error", "max_tokens: too large"), V::final,
-       "Anthropic refused the step (400): max_tokens: too large"},
-      {501, "", V::final, "Anthropic refused the step (501): "},
+       "Anthropic refused the step (400 Bad Request): max_tokens: too large"},
+      {501, "", V::final, "Anthropic refused the step (501 Not Implemented): "},
+      {599, err("invalid_request_error", "odd"), V::final, "Anthropic refused the step (599 <unknown status code>): odd"},
   };
   for (const auto& c : cases) {
     const auto o = anthropic_error_outcome(c.status, 3s, c.body, "Anthropic", request);

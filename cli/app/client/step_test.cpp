@@ -238,7 +238,7 @@ TEST_F(Step, EveryFailureStatusGetsItsVerdictAndWords) {
        StepFailureKind::other,
        "the key was refused: /connect anthropic to give another ({label} answered 401: invalid x-api-key)", 1, {}, 0},
       {"501 is not retried", Dialect::messages, {error_answer(501, provider_error_body("nope"))},
-       StepFailureKind::other, "{label} refused the step (501): nope", 1, {}, 0},
+       StepFailureKind::other, "{label} refused the step (501 Not Implemented): nope", 1, {}, 0},
       {"reasoning.summary once, then the same again", Dialect::responses,
        {error_answer(400, provider_error_body("summaries are not available", "invalid_request_error", "",
                                               "reasoning.summary"))},
