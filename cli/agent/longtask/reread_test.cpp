@@ -60,7 +60,7 @@ class RereadTask : public test::LoopTest {
   void change(const std::string& path) {
     events::Edit edit;
     edit.path = path;
-    turn_emit(*state, std::move(edit));
+    turn_tell_change(*state, std::move(edit));
     std::string result;
     read_rules_for_tool_call(*state, "c", {path}, {}, result);
   }
@@ -78,6 +78,21 @@ class RereadTask : public test::LoopTest {
     ASSERT_TRUE(done.has_value());
   }
 };
+
+TEST_F(RereadTask, OnlyAChangeToldAsOneKeepsItsPlaceInTheTaskList) {
+  events::Edit passed_on;
+  passed_on.path = "a.txt";
+  turn_emit(*state, passed_on);
+  EXPECT_TRUE(state->changed_in_order.empty()) << "the host's channel hands events on without reading them";
+  events::Edit told;
+  told.path = "b.txt";
+  turn_tell_change(*state, told);
+  EXPECT_EQ(state->changed_in_order, (std::vector<std::string>{"b.txt"}));
+  std::vector<std::string> told_paths;
+  for (const Event& e : this->events)
+    if (const auto* edit = std::get_if<events::Edit>(&e)) told_paths.push_back(edit->path);
+  EXPECT_EQ(told_paths, (std::vector<std::string>{"a.txt", "b.txt"})) << "both reach the host";
+}
 
 TEST_F(RereadTask, AFileChangedBeforeManyFilesSinceRemovedIsStillReadAgain) {
   struct Case {

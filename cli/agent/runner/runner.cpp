@@ -358,7 +358,7 @@ Task<ToolCallResult> TaskToolRunner::after_checks(CallRun& run, const std::strin
   }
   for (const tools::FileChange& c : reply.changes) {
     ++state.edits_since_tests;
-    turn_emit(state, edit_event(c));
+    turn_tell_change(state, edit_event(c));
   }
   co_return ToolCallResult{std::move(reply.text), std::move(reply.summary), stop_after};
 }

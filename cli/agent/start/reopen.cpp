@@ -189,17 +189,14 @@ void replay_conversation(TurnState& state, FirstPass& pass, const std::string& k
       state.messages = std::vector<json::Json>(m->begin(), m->end());
     state.spent_micro_credits = saturating_add(state.spent_micro_credits, reopen_cost(r));
   } else if (kind == "switch") {
-    // The model's own thinking goes to none other: the conversation loses it
-    // whether or not the switch brought a conversation of its own.
+    // The model's own thinking goes to none other: the conversation replayed
+    // so far loses it, whether or not the switch brought a conversation of its own.
     for (std::size_t i = 0; i < state.messages.size(); ++i)
       if (state.messages[i].is_object() && state.messages[i].contains("reasoning_content"))
         state.messages.edit(i).erase("reasoning_content");
-    if (const json::Json* m = json::member_at(r, "messages"); m && m->is_array()) {
-      std::vector<json::Json> messages(m->begin(), m->end());
-      for (json::Json& message : messages)
-        if (message.is_object()) message.erase("reasoning_content");
-      state.messages = std::move(messages);
-    }
+    // A conversation the switch brings replaces it as it was recorded.
+    if (const json::Json* m = json::member_at(r, "messages"); m && m->is_array())
+      state.messages = std::vector<json::Json>(m->begin(), m->end());
     if (const json::Json* y = json::member_at(r, "yours"); y && y->is_array()) state.yours.assign(y->begin(), y->end());
     const std::string* note = reopen_text(r, "note");
     state.note = note ? std::optional<std::string>(*note) : std::nullopt;

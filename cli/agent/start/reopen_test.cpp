@@ -130,24 +130,28 @@ TEST(Reopen, TheConversationAndAnInterruptedCall) {
   EXPECT_EQ(open->spent_micro_credits, 42u);
 
   // A switch without a conversation of its own still takes the earlier model's
-  // thinking out of the one replayed so far; one with a conversation replaces it.
+  // thinking out of the one replayed so far; one with a conversation replaces it
+  // with that conversation as recorded.
   const Json thought = {{"role", "assistant"}, {"content", "done"}, {"reasoning_content", "mine"}};
+  const Json thought_out = {{"role", "assistant"}, {"content", "done"}};
   struct SwitchCase {
     const char* what;
     Json fields;
-    std::size_t messages;
+    std::vector<Json> messages;
   };
   const std::vector<SwitchCase> switches = {
-      {"a switch that brings no messages", {{"model", "m2"}}, 2},
-      {"a switch that brings its messages", {{"model", "m2"}, {"messages", Json::array({thought})}}, 1},
+      {"a switch that brings no messages", {{"model", "m2"}}, {asked, thought_out}},
+      {"a switch that brings its messages", {{"model", "m2"}, {"messages", Json::array({asked, thought})}},
+       {asked, thought}},
   };
   for (const SwitchCase& c : switches) {
     SCOPED_TRACE(c.what);
     auto switched = r.open({r.task(), rec("msg", {{"message", asked}, {"yours", true}}), rec("msg", {{"message", thought}}),
                             rec("switch", c.fields)});
     ASSERT_TRUE(switched);
-    ASSERT_EQ(switched->messages.size(), c.messages);
-    for (const Json& m : switched->messages) EXPECT_FALSE(m.contains("reasoning_content")) << m.dump();
+    ASSERT_EQ(switched->messages.size(), c.messages.size());
+    for (std::size_t i = 0; i < c.messages.size(); ++i)
+      EXPECT_EQ(switched->messages[i], c.messages[i]) << switched->messages[i].dump();
   }
 
   const Json result = {{"role", "tool"}, {"tool_call_id", "c1"}, {"content", "ok"}};

@@ -143,10 +143,7 @@ std::vector<AgentKind> message_named_agents(const TurnState& state, std::string_
     const bool again =
         std::any_of(found.begin(), found.end(), [&](const AgentKind& a) { return names_agent(*name, a.name); });
     if (again) continue;
-    const AgentKind* agent = agent_kind_find(state.agents, *name);
-    for (auto it = state.agents.begin(); !agent && it != state.agents.end(); ++it)
-      if (names_agent(*name, trim_white_space(it->name))) agent = &*it;
-    if (agent) found.push_back(*agent);
+    if (const AgentKind* agent = agent_kind_find(state.agents, *name)) found.push_back(*agent);
   }
   return found;
 }

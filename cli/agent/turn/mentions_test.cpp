@@ -61,6 +61,12 @@ TEST(Mentions, NamedAgentsAtMostThreeAndNeverAProjectPath) {
   EXPECT_EQ(names(message_named_agents(state, "@a. @a @b @c @d")), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(names(message_named_agents(state, "@docs and @e?")), (std::vector<std::string>{"x:e"}));
   EXPECT_TRUE(message_named_agents(state, "@nobody @").empty());
+
+  // Only what the kinds' own look-up finds counts: a short name two plugins
+  // share names neither, and a name is never matched after its first colon.
+  for (const char* name : {"p1:f", "p2:f", "q:r:s"}) state.agents.push_back(AgentKind{name, "", "", ""});
+  EXPECT_TRUE(message_named_agents(state, "@f and @r:s").empty());
+  EXPECT_EQ(names(message_named_agents(state, "@p2:f @q:r:s")), (std::vector<std::string>{"p2:f", "q:r:s"}));
 }
 
 std::string lines_of(std::size_t count, std::size_t width) {

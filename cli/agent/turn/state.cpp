@@ -36,10 +36,14 @@ TurnState::TurnState(std::string task_id_, std::filesystem::path folder_, std::s
       event_sink(std::move(sink)) {}
 
 void turn_emit(TurnState& state, Event event) {
+  if (state.event_sink) state.event_sink(std::move(event));
+}
+
+void turn_tell_change(TurnState& state, events::Edit edit) {
   // Every change of a file is told to the host once: that is where the task
   // keeps the order of its changes.
-  if (const auto* edit = std::get_if<events::Edit>(&event)) state.changed_in_order.push_back(edit->path);
-  if (state.event_sink) state.event_sink(std::move(event));
+  state.changed_in_order.push_back(edit.path);
+  turn_emit(state, std::move(edit));
 }
 
 void turn_record(TurnState& state, std::string_view kind, json::Json fields) {

@@ -515,8 +515,11 @@ struct TurnState {
   TurnSleep retry_sleep = turn_sleep_real();
 };
 
-/// Hands one event to the host's sink; returns when the sink returns.
+/// Hands one event to the host's sink as it is; returns when the sink returns.
 void turn_emit(TurnState& state, Event event);
+/// Tells the host of one change of a file and keeps its path, in order, in
+/// `changed_in_order`.
+void turn_tell_change(TurnState& state, events::Edit edit);
 
 /// Writes one record line of `kind` when the task's record file is open and
 /// drops any write error; without a record file the fields are dropped. While

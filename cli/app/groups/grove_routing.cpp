@@ -191,9 +191,10 @@ Result<std::vector<MemberRecord>> grove_live_members(const fs::path& home, const
   std::vector<std::string> kept;
   for (const auto& name : names) {
     GroveState state = TOVRIN_TRY(grove_state_load(home, name));
-    // A damaged roster hasn't run out, but its members can't be read: the building stops with its words.
-    rings::Roster roster = TOVRIN_TRY(grove_roster_decode(state));
-    if (grove_list_lapsed(roster, state.list_since_ms, now_ms)) continue;
+    // A damaged roster hasn't run out: the group is kept, and reading its
+    // members then gives the damage's words.
+    if (auto roster = grove_roster_decode(state); roster && grove_list_lapsed(*roster, state.list_since_ms, now_ms))
+      continue;
     kept.push_back(name);
   }
   return net_group_members(home, kept);

@@ -328,6 +328,12 @@ TEST(GroveRouting, TheRoutingStateLeavesOutAGroupWhoseListRanOutAndNamesIt) {
   auto broken = grove_routing_state_build(m.path(), nullptr, with_damaged, {}, [now] { return now; });
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().text(), "the stored roster is damaged: it isn't URL-safe base64");
+  // Counted as not run out, the damaged group is kept while the later groups are
+  // loaded: a later group not kept here is what the members' list fails with.
+  auto later_missing = grove_live_members(m.path(), {"late", "away"}, now);
+  ASSERT_FALSE(later_missing);
+  EXPECT_EQ(later_missing.error().text(),
+            "this computer is in no private group called away: tovrin group lists the ones it's in");
 }
 
 TEST(GroveRouting, TheGroupsMembersAreListedOnceInTheirFirstGroupsPlaceWithoutThisComputer) {
