@@ -37,7 +37,7 @@ std::optional<std::vector<tools::PreviewLine>> one_file_patch_diff(const std::fi
   std::filesystem::path file(update->path);
   auto text = tools::read_whole_file(file.is_absolute() ? file : project / file);
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
-  const std::vector<tools::PatchedFile> applied = tools::patch_apply_in_memory(project, patch);
+  const std::vector<tools::PatchedFile> applied = tools::patch_new_contents(project, patch);
   if (applied.empty() || !applied.front().old_text || !applied.front().new_text) return std::nullopt;
   auto diff = tools::edit_diff_lines(*text, *applied.front().new_text, true, 1);
   if (!diff || diff->added != count_lines_starting_with(patch, '+') ||

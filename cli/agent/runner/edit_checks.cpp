@@ -36,7 +36,7 @@ std::vector<NewText> new_texts(const GateInput& in, std::string_view tool, const
     std::optional<std::string> now = read_project_file_text(*in.files, path);
     out.push_back({path, now ? tools::edit_result_text(*now, args) : std::nullopt});
   } else {
-    for (tools::PatchedFile& f : tools::patch_apply_in_memory(in.files->project, string_argument(args, "input")))
+    for (tools::PatchedFile& f : tools::patch_new_contents(in.files->project, string_argument(args, "input")))
       out.push_back({std::move(f.path), std::move(f.new_text)});
   }
   return out;

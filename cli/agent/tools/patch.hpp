@@ -104,7 +104,7 @@ struct PatchedFile {
 /// the patch's order; it stops before a section that doesn't apply or a file
 /// that isn't text (as the run would). Empty when the patch can't be read.
 /// Blocking.
-std::vector<PatchedFile> patch_apply_in_memory(const fs::path& folder, std::string_view patch);
+std::vector<PatchedFile> patch_new_contents(const fs::path& folder, std::string_view patch);
 
 struct PatchRun {
   std::string text;

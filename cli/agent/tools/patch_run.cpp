@@ -243,7 +243,7 @@ PatchRun apply_patch_call_run(ToolContext& ctx, const nlohmann::json& arguments)
   return run;
 }
 
-std::vector<PatchedFile> patch_apply_in_memory(const fs::path& folder, std::string_view patch) {
+std::vector<PatchedFile> patch_new_contents(const fs::path& folder, std::string_view patch) {
   std::vector<PatchedFile> out;
   auto parsed = parse_patch(patch);
   if (!std::holds_alternative<std::vector<PatchOp>>(parsed)) return out;

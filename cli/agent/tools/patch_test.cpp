@@ -216,7 +216,7 @@ TEST_F(PatchRunTest, MovesAndPreviews) {
   dir.write("a.txt", "one\n");
   seen("a.txt");
   std::string patch = wrap("*** Update File: a.txt\n*** Move to: b.txt\n-one\n+two\n");
-  auto preview = patch_apply_in_memory(ctx.project, patch);
+  auto preview = patch_new_contents(ctx.project, patch);
   ASSERT_EQ(preview.size(), 2u);
   EXPECT_EQ(preview[0], (PatchedFile{"a.txt", "one\n", std::nullopt}));
   EXPECT_EQ(preview[1], (PatchedFile{"b.txt", std::nullopt, "two\n"}));
@@ -235,7 +235,7 @@ TEST_F(PatchRunTest, ThePreviewStopsAtAFileThatIsntText) {
   dir.write("b.dat", "one\n\xff\xfe\n");
   const std::string patch =
       wrap("*** Update File: a.txt\n-one\n+two\n*** Update File: b.dat\n-one\n+two\n*** Add File: c.txt\n+c\n");
-  const auto preview = patch_apply_in_memory(ctx.project, patch);
+  const auto preview = patch_new_contents(ctx.project, patch);
   ASSERT_EQ(preview.size(), 1u);
   EXPECT_EQ(preview[0], (PatchedFile{"a.txt", "one\n", "two\n"}));
 }
