@@ -83,9 +83,9 @@ KindAnswer agent_remove(TurnState& state, const fs::path& path) {
   const std::string name = found->name;
   const fs::path file = found->file;
   std::error_code ec;
-  if (!fs::remove(file, ec) || ec)
-    return {false, fmt::format("{} couldn't be removed: {}", path_words(path),
-                               ec ? ec.message() : std::string("it isn't there any more"))};
+  // A file already gone is reported with no error code: its words are the system's own.
+  if (!fs::remove(file, ec) && !ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+  if (ec) return {false, fmt::format("{} couldn't be removed: {}", path_words(path), ec.message())};
   turn_record(state, "agent_removed", json::Json{{"name", name}, {"file", path_words(file)}});
   turn_load_project_parts(state);
   return {true, fmt::format("removed the agent {}", name)};

@@ -91,6 +91,12 @@ TEST(KindsMaking, MakingAndRemovingChangeTheFileAndTheTasksKinds) {
   EXPECT_TRUE(removed.ok);
   EXPECT_EQ(removed.text, "removed the agent mine");
   EXPECT_FALSE(fs::exists(mine.file));
+  // A kind whose file has gone meanwhile: the system's own words say why.
+  state.agents = {mine};
+  const KindAnswer gone = agent_remove(state, mine.file);
+  EXPECT_FALSE(gone.ok);
+  EXPECT_EQ(gone.text, mine.file.string() + " couldn't be removed: " +
+                           std::make_error_code(std::errc::no_such_file_or_directory).message());
 }
 
 TEST(SecondLook, TheEstimateIsAnUpperBoundBeforeAnyTurnAndPricedOnlyWhereCreditsAre) {

@@ -24,14 +24,35 @@ std::vector<LineInfo> line_table(std::string_view text) {
 
 // ---- indentation ----
 
-std::vector<IndentPair> indent_pairs(const std::vector<std::string_view>& model,
-                                     const std::vector<std::string_view>& file, std::size_t from, std::size_t to) {
+namespace {
+
+template <class ModelLines, class FileLines>
+std::vector<IndentPair> indent_pairs_of(const ModelLines& model, const FileLines& file, std::size_t from,
+                                        std::size_t to) {
   std::vector<IndentPair> out;
   for (std::size_t i = from; i < to && i < model.size() && i < file.size(); ++i) {
-    if (is_blank(model[i]) || is_blank(file[i])) continue;
-    out.emplace_back(std::string(leading_white_space(model[i])), std::string(leading_white_space(file[i])));
+    const std::string_view m = model[i], f = file[i];
+    if (is_blank(m) || is_blank(f)) continue;
+    out.emplace_back(std::string(leading_white_space(m)), std::string(leading_white_space(f)));
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<IndentPair> indent_pairs(const std::vector<std::string_view>& model,
+                                     const std::vector<std::string_view>& file, std::size_t from, std::size_t to) {
+  return indent_pairs_of(model, file, from, to);
+}
+
+std::vector<IndentPair> indent_pairs(const std::vector<std::string>& model, const std::vector<std::string>& file,
+                                     std::size_t from, std::size_t to) {
+  return indent_pairs_of(model, file, from, to);
+}
+
+std::vector<IndentPair> indent_pairs(const std::vector<std::string>& model,
+                                     const std::vector<std::string_view>& file, std::size_t from, std::size_t to) {
+  return indent_pairs_of(model, file, from, to);
 }
 
 namespace {

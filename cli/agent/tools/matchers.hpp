@@ -58,8 +58,13 @@ struct Reindent {
 /// (model line's leading white space, file line's leading white space).
 using IndentPair = std::pair<std::string, std::string>;
 
-/// Pairs of the lines in [from, to) where neither line is blank.
+/// Pairs of the lines in [from, to) where neither line is blank. The lines may
+/// be borrowed or owned, on either side; the pairs are the same.
 std::vector<IndentPair> indent_pairs(const std::vector<std::string_view>& model,
+                                     const std::vector<std::string_view>& file, std::size_t from, std::size_t to);
+std::vector<IndentPair> indent_pairs(const std::vector<std::string>& model, const std::vector<std::string>& file,
+                                     std::size_t from, std::size_t to);
+std::vector<IndentPair> indent_pairs(const std::vector<std::string>& model,
                                      const std::vector<std::string_view>& file, std::size_t from, std::size_t to);
 /// The one relation that turns the first of every pair into the second, or None.
 Reindent infer_reindent(const std::vector<IndentPair>& pairs);

@@ -40,6 +40,19 @@ TEST(Reindent, InfersEachRelationAndCarriesItOver) {
   EXPECT_EQ(levels.width, 2u);
 }
 
+TEST(Reindent, IndentPairsAreTheSameForOwnedAndBorrowedLines) {
+  const std::vector<std::string> model = {"  a", "", "    b", "\tc", "d"};
+  const std::vector<std::string> file = {"      a", "x", " \t ", "        b", "e"};
+  const std::vector<std::string_view> model_views(model.begin(), model.end());
+  const std::vector<std::string_view> file_views(file.begin(), file.end());
+  // Lines 1 and 2 pair with nothing: one side is empty or white space only.
+  const std::vector<IndentPair> want = {{"  ", "      "}, {"\t", "        "}, {"", ""}};
+  EXPECT_EQ(indent_pairs(model_views, file_views, 0, 5), want);
+  EXPECT_EQ(indent_pairs(model, file, 0, 5), want);
+  EXPECT_EQ(indent_pairs(model, file_views, 0, 5), want);
+  EXPECT_EQ(indent_pairs(model, file, 1, 3), std::vector<IndentPair>{});
+}
+
 TEST(LooseMatches, EachStrategyFindsWhatItTolerates) {
   struct Case {
     int strategy;

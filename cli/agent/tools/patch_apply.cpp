@@ -186,10 +186,9 @@ void drop_last_old_entry(std::vector<HunkLine>& lines) {
 
 void adjust_added(const std::vector<std::string_view>& file, std::size_t s, const std::vector<std::string>& old,
                   std::vector<HunkLine>& lines) {
-  std::vector<std::string_view> o(old.begin(), old.end());
   std::vector<std::string_view> f(file.begin() + static_cast<std::ptrdiff_t>(s),
                                   file.begin() + static_cast<std::ptrdiff_t>(std::min(file.size(), s + old.size())));
-  Reindent r = infer_reindent(indent_pairs(o, f, 0, o.size()));
+  Reindent r = infer_reindent(indent_pairs(old, f, 0, old.size()));
   if (r.kind != Reindent::Kind::AddPrefix && r.kind != Reindent::Kind::RemovePrefix && r.kind != Reindent::Kind::Levels)
     return;
   std::vector<std::string> added;

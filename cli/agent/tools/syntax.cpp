@@ -87,11 +87,11 @@ const TSLanguage* grammar_for_path(const std::filesystem::path& path) {
 }
 
 std::optional<std::vector<SyntaxError>> syntax_errors(const std::filesystem::path& path, std::string_view text) {
-  auto g = grammar_for(path);
-  if (!g) return std::nullopt;
+  const TSLanguage* language = grammar_for_path(path);
+  if (!language) return std::nullopt;
   std::unique_ptr<TSParser, void (*)(TSParser*)> parser(ts_parser_new(), ts_parser_delete);
   // Debian's tree-sitter 0.20.7 refuses grammars newer than language version 14.
-  if (!ts_parser_set_language(parser.get(), g->language())) return std::nullopt;
+  if (!ts_parser_set_language(parser.get(), language)) return std::nullopt;
   std::unique_ptr<TSTree, void (*)(TSTree*)> tree(
       ts_parser_parse_string(parser.get(), nullptr, text.data(), static_cast<std::uint32_t>(text.size())), ts_tree_delete);
   if (!tree) return std::nullopt;

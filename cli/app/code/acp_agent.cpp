@@ -8,7 +8,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -69,6 +71,9 @@ struct EditorSession {
   StopSignal stop;
 
   std::shared_ptr<PromptQueue> queue;
+  // A prompt still queued when the queue closed: closing a channel drops what it
+  // holds, so the closer takes it out first and the prompt task runs it last.
+  std::optional<PromptItem> left_over;  // guarded by mutex
   std::atomic<bool> busy{false};
   std::atomic<std::uint8_t> mode{1};
   std::atomic<bool> ended{false};
@@ -274,7 +279,15 @@ Task<void> acp_prompt_task(std::shared_ptr<EditorSession> s, std::unique_ptr<age
   std::shared_ptr<PromptQueue> queue = s->queue;
   for (;;) {
     auto [ec, item] = co_await queue->async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) break;
+    if (ec) {
+      std::optional<PromptItem> left;
+      {
+        std::lock_guard lock(s->mutex);
+        left = std::exchange(s->left_over, std::nullopt);
+      }
+      if (!left) break;
+      item = std::move(*left);
+    }
     agent::turn_set_mode(*state, agent::TaskMode(s->mode.load()));
     const std::uint64_t spent_before = state->spent_micro_credits;
     const std::uint32_t steps_before = state->steps;
@@ -385,7 +398,18 @@ Task<void> session_new(std::shared_ptr<EditorAgent> a, Json request_id, Json par
 // Stops a session, closes its queue and waits for its task, at most 15 seconds.
 Task<void> session_end(std::shared_ptr<EditorSession> s) {
   editor_session_stop(*s);
-  if (s->queue) s->queue->close();
+  if (s->queue) {
+    // A prompt the task hasn't taken yet is still run (stopped) and answered.
+    std::optional<PromptItem> queued;
+    s->queue->try_receive([&queued](boost::system::error_code ec, PromptItem item) {
+      if (!ec) queued = std::move(item);
+    });
+    if (queued) {
+      std::lock_guard lock(s->mutex);
+      s->left_over = std::move(queued);
+    }
+    s->queue->close();
+  }
   auto done = [](Watch<bool> w) -> Task<Result<bool>> { co_return co_await w.wait_until([](const bool& d) { return d; }); };
   (void)co_await with_timeout(done(s->task_done), kSessionEndWait);
 }
