@@ -31,7 +31,7 @@ std::vector<std::string_view> fix_lines(std::string_view text) {
   while (at <= text.size()) {
     const std::size_t end = std::min(text.find('\n', at), text.size());
     std::string_view line = text.substr(at, end - at);
-    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (end < text.size() && line.ends_with('\r')) line.remove_suffix(1);  // only before a line feed
     lines.push_back(line);
     at = end + 1;
   }

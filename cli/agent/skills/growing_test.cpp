@@ -340,6 +340,8 @@ TEST(SkillFix, TheFailureLine) {
       {"x\npkg.StateException: broken\nmore", "pkg.StateException: broken"},
       {"one\nthread panicked at x\nlast", "thread panicked at x"},
       {"one\ntwo\n", "two"},
+      {"one\r\ntwo\r\n", "two"},
+      {"one\r\ntwo\r", "two\r"},  // a carriage return goes only before a line feed
       {"", "it failed"},
       {"Error `here`", "Error 'here'"},
       {std::string(130, 'e'), std::string(120, 'e') + "…"},

@@ -65,9 +65,16 @@ bool second_look_nothing_to_flag(std::string_view report) {
   const std::string text = ascii_lower(trim_white_space(plain));
   constexpr std::string_view kWords = "nothing to flag";
   if (!text.starts_with(kWords)) return false;
-  for (std::size_t i = kWords.size(); i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (!ascii_punctuation(c) && c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') return false;
+  // What follows may be white space of any kind (Unicode spaces among it) and ASCII punctuation.
+  std::string_view rest = std::string_view(text).substr(kWords.size());
+  while (!rest.empty()) {
+    if (ascii_punctuation(static_cast<unsigned char>(rest.front()))) {
+      rest.remove_prefix(1);
+      continue;
+    }
+    const std::string_view spaces = trim_white_space_start(rest);
+    if (spaces.size() == rest.size()) return false;
+    rest = spaces;
   }
   return true;
 }

@@ -270,6 +270,8 @@ TEST(SecondLook, OnlyNothingToFlagAndPunctuationSaysNothingIsMissed) {
       {"**Nothing to flag**", true},
       {"NOTHING TO FLAG!!", true},
       {"  nothing to flag \n", true},
+      {"Nothing to flag.\u00a0!\u3000.", true},
+      {"Nothing to flag\u2003\u2014", false},
       {"Nothing to flag, but src/a.rs:12 is odd", false},
       {"Nothing to flag \u2014 all good", false},
       {"Nothing_to_flag", false},

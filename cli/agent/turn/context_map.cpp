@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
+
 #include "cli/agent/model.hpp"
 #include "cli/agent/turn/measures.hpp"
 #include "cli/agent/turn/prompt_sections.hpp"
@@ -66,13 +68,6 @@ std::optional<FoundCall> find_call(const TurnState& state, std::string_view id) 
   return *it->second;
 }
 
-std::string trim(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(first, last - first + 1));
-}
-
 std::optional<std::string> call_path(const FoundCall& call) {
   const json::Json& args = call.arguments;
   std::optional<std::string> path;
@@ -98,7 +93,8 @@ std::optional<std::string> call_path(const FoundCall& call) {
     }
   }
   if (!path || path->find(':') != std::string::npos) return std::nullopt;
-  std::string trimmed = trim(*path);
+  // Any white space, Unicode spaces among it, goes from both ends.
+  std::string trimmed(trim_white_space(*path));
   if (trimmed.empty()) return std::nullopt;
   return trimmed;
 }

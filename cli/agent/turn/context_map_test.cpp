@@ -49,7 +49,11 @@ TEST(ContextMap, ReadLinesAndPaths) {
            json::Json{{"input", "*** Begin Patch\n*** Update File: lib/p.rs\n@@\n-a\n+b\n*** End Patch\n"}});
   add_call("q", "apply_patch", json::Json{{"input", "*** Update File: lib/q.rs\n"}});
   add_call("s", "search", json::Json{{"pattern", "x"}});
+  add_call("u", "edit", json::Json{{"path", "\u00a0\u3000src/u.c\u2003\t"}});
+  add_call("v", "write", json::Json{{"path", "\u00a0\u2028 "}});
   EXPECT_EQ(tool_call_path(state, "r"), "src/a.c");
+  EXPECT_EQ(tool_call_path(state, "u"), "src/u.c") << "Unicode spaces go from both ends too";
+  EXPECT_EQ(tool_call_path(state, "v"), std::nullopt) << "a path of Unicode spaces names no file";
   EXPECT_EQ(tool_call_path(state, "w"), std::nullopt);  // a colon gives no path
   EXPECT_EQ(tool_call_path(state, "p"), "lib/p.rs");
   EXPECT_EQ(tool_call_path(state, "q"), std::nullopt) << "a text that isn't a patch names no file";

@@ -5,6 +5,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "base/terminal_clean.hpp"
 #include "base/text.hpp"
@@ -98,6 +99,10 @@ void turn_record_mcp_started(TurnState& state, const std::string& server, bool l
 }
 
 Task<ResourceAttachments> turn_mentioned_resources(TurnState& state, std::string message, StopSignal stop) {
+  // The text of an MCP prompt the person ran is read as it is: nothing in it is
+  // a mention, and nothing is attached from it later in the turn either.
+  const std::optional<std::string> offered = std::exchange(state.offered_message, std::nullopt);
+  if (offered && *offered == message) co_return ResourceAttachments{};
   const std::vector<ResourceMention> mentions =
       state.mcp_clients ? turn_message_mentions(turn_mcp_server_names(state), message) : std::vector<ResourceMention>{};
   if (mentions.empty()) co_return ResourceAttachments{std::string(), std::move(message)};

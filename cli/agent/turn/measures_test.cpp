@@ -102,6 +102,9 @@ TEST(RunResults, WordsMaskedTimingsAndTellingLines) {
   EXPECT_EQ(output_telling_line("  \n\n"), "(no output)");
   EXPECT_EQ(output_telling_line("a\nb\nan error here\nd\nFAIL x\n"), "an error here");
   EXPECT_EQ(output_telling_line("first\n  last  \n"), "last");
+  // Unicode spaces are white space too: a line of them is empty, and they go from a line's ends.
+  EXPECT_EQ(output_telling_line("first\n\u00a0\u3000\n"), "first");
+  EXPECT_EQ(output_telling_line("\u2003last one\u00a0\n"), "last one");
   const std::string hundred(100, 'e');
   EXPECT_EQ(output_telling_line(hundred), hundred);
   EXPECT_EQ(output_telling_line(hundred + "f"), std::string(99, 'e') + "…");

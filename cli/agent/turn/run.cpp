@@ -181,13 +181,7 @@ Task<std::optional<TaskOutcome>> prepare_message(TurnState& state, const std::st
   starting.push_back(gather_context(state, message, g));
   co_await join_all(std::move(starting));
 
-  ResourceAttachments resources;
-  if (state.offered_message && *state.offered_message == message) {
-    state.offered_message.reset();  // the message is an MCP prompt's text: nothing in it is read
-  } else {
-    state.offered_message.reset();
-    resources = co_await turn_mentioned_resources(state, message, stop);
-  }
+  ResourceAttachments resources = co_await turn_mentioned_resources(state, message, stop);
   agents = message_named_agents(state, message);
   std::vector<std::string> names;
   for (const AgentKind& agent : agents) names.push_back(agent.name);

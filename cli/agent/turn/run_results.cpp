@@ -69,13 +69,6 @@ std::string mask_line(std::string_view line) {
   return std::string(line);
 }
 
-std::string run_results_trim(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(first, last - first + 1));
-}
-
 }  // namespace
 
 std::string run_result_words(const ToolOutcome& outcome) {
@@ -103,7 +96,7 @@ std::string output_telling_line(std::string_view output) {
   std::optional<std::string> telling;
   std::optional<std::string> last;
   for (std::string_view raw : output_lines(output)) {
-    std::string line = run_results_trim(raw);
+    std::string line(trim_white_space(raw));  // any white space, Unicode spaces among it
     if (line.empty()) continue;
     bool marked = false;
     for (std::string_view m : kMarkers) marked = marked || line.find(m) != std::string::npos;

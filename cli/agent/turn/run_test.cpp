@@ -11,6 +11,7 @@
 
 #include "cli/agent/hooks/hooks.hpp"
 #include "cli/agent/turn/record.hpp"
+#include "cli/agent/turn/seams.hpp"
 #include "testing/agent/loop_test_support.hpp"
 #include "testing/run.hpp"
 #include "testing/scripted_model_client.hpp"
@@ -224,6 +225,24 @@ TEST_F(RunTest, AnMcpPromptsOwnTextAttachesNothing) {
   EXPECT_EQ(sent_message().find("Attached by the person"), std::string::npos);
   EXPECT_FALSE(state->offered_message);
   EXPECT_EQ(lines()[4].value("text", ""), "read @README.md");
+}
+
+// The resources' reader takes the remembered prompt text itself: a message equal
+// to it gives nothing and an empty cleaned text; any other clears it and is read.
+TEST_F(RunTest, TheResourcesReaderTakesTheRememberedPromptText) {
+  auto read = [](TurnState* s, std::string m, StopSignal stop) -> Task<Result<ResourceAttachments>> {
+    co_return co_await turn_mentioned_resources(*s, std::move(m), std::move(stop));
+  };
+  state->offered_message = "look at\tthis";
+  ResourceAttachments same = runtime->block_on(read(state.get(), "look at\tthis", stop)).value();
+  EXPECT_EQ(same.attached, "");
+  EXPECT_EQ(same.cleaned, "");
+  EXPECT_FALSE(state->offered_message);
+  state->offered_message = "another text";
+  ResourceAttachments other = runtime->block_on(read(state.get(), "look at\tthis", stop)).value();
+  EXPECT_EQ(other.attached, "");
+  EXPECT_EQ(other.cleaned, "look at\tthis") << "no mention: the message itself";
+  EXPECT_FALSE(state->offered_message);
 }
 
 TEST_F(RunTest, PublicNetworkDisclosureComesOnlyWithTheFirstMessage) {

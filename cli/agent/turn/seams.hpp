@@ -62,7 +62,9 @@ struct ResourceAttachments {
 };
 /// Reads each resource the message names from its server (started when it
 /// isn't live), one after another, each within the server's time-out and the
-/// stop; every mention ends in a note. On the turn's task.
+/// stop; every mention ends in a note. On the turn's task. The task's
+/// remembered MCP prompt text is taken (and cleared) first: a message equal to
+/// it gives nothing attached and an empty cleaned text.
 Task<ResourceAttachments> turn_mentioned_resources(TurnState& state, std::string message, StopSignal stop);
 /// Whether the task holds a live connection to the MCP server of that name.
 bool mcp_server_live(const TurnState& state, const std::string& server);
