@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <mutex>
+#include <random>
 
 #include "cli/agent/run/env.hpp"
 #include "cli/agent/sandbox/macos_policy.hpp"
@@ -314,6 +315,20 @@ Task<ToolOutcome> ended_command_outcome(RunningCommand& running, bool stopped,
   co_return outcome;
 }
 
+// The branch of the run's race (0 end, 1 time limit, 2 move, 3 stop) that is ready as the
+// race begins: the branches are looked at from one drawn at random and then in order after
+// it, so of two ready at once neither wins by its place. Nothing when none is ready (a
+// command just started has not ended); the race then takes whichever comes first.
+std::optional<std::size_t> branch_ready_at_once(const RunRequest& r) {
+  const bool ready[4] = {false, r.limit <= Clock::duration::zero(), r.move_request && r.move_request->get(),
+                         r.stop.stopped()};
+  thread_local std::minstd_rand draw{std::random_device{}()};
+  const std::size_t from = std::uniform_int_distribution<std::size_t>(0, 3)(draw);
+  for (std::size_t k = 0; k < 4; ++k)
+    if (ready[(from + k) % 4]) return (from + k) % 4;
+  return std::nullopt;
+}
+
 }  // namespace
 
 Task<RunEnd> run_command_sandboxed(RunRequest r) {
@@ -327,12 +342,17 @@ Task<RunEnd> run_command_sandboxed(RunRequest r) {
   running.group = running.process.pid();
   running.channel = spawn_output_readers(ex, running.process);
   std::optional<Result<ExitStatus>> ended;
-  std::vector<Task<void>> branches;
-  branches.push_back(until_ended(running.process, *running.channel, running.output, r.sink, ended));
-  branches.push_back(sleep_quietly(r.limit));
-  branches.push_back(until_moved(r.move_request));
-  branches.push_back(until_stop(r.stop));
-  std::size_t first = co_await first_to_end(std::move(branches));
+  std::size_t first = 0;
+  if (std::optional<std::size_t> at_once = branch_ready_at_once(r)) {
+    first = *at_once;
+  } else {
+    std::vector<Task<void>> branches;
+    branches.push_back(until_ended(running.process, *running.channel, running.output, r.sink, ended));
+    branches.push_back(sleep_quietly(r.limit));
+    branches.push_back(until_moved(r.move_request));
+    branches.push_back(until_stop(r.stop));
+    first = co_await first_to_end(std::move(branches));
+  }
   if (first == 0 && !ended) ended = std::optional<Result<ExitStatus>>(std::unexpected(cancelled_error()));
   if (first == 1 || first == 2) co_return RunEnd(std::move(running));
   co_return RunEnd(co_await ended_command_outcome(running, first == 3, ended));

@@ -301,6 +301,28 @@ TEST_F(CommandTest, StopEndsTheRunAndItsGroup) {
   EXPECT_TRUE(command_result_text(o, 1).starts_with("stopped by the person, "));
 }
 
+// With the time limit already passed and the step already stopped, both branches are
+// ready as the race begins: neither may win by its place in the race, so over many runs
+// the command is handed back some times and stopped others.
+TEST_F(CommandTest, TwoReadyBranchesEachWinSometimes) {
+  int handed_back = 0, stopped = 0;
+  for (int i = 0; i < 40; ++i) {
+    StopSignal stop;
+    stop.request();
+    RunRequest request{0s, &context, "sleep 600", stop, std::nullopt, {}};
+    RunEnd end = block(*rt, run_command_sandboxed(std::move(request)));
+    if (auto* running = std::get_if<RunningCommand>(&end)) {
+      ++handed_back;
+      (void)block(*rt, finish_running_command(std::move(*running)));
+    } else {
+      EXPECT_TRUE(std::get<ToolOutcome>(end).stopped);
+      ++stopped;
+    }
+  }
+  EXPECT_GT(handed_back, 0);
+  EXPECT_GT(stopped, 0);
+}
+
 TEST_F(CommandTest, StoppingASandboxedCommandLeavesNothingRunning) {
   if (!sandbox_works()) GTEST_SKIP() << skip_reason;
   std::string marker = "tovrin-sandboxed-" + std::to_string(::getpid());

@@ -189,13 +189,26 @@ std::optional<std::string> home_folder_resolved() {
   return resolved.string();
 }
 
+namespace {
+
+// The rm rule with HOME as it is set and, when links lead elsewhere, with where they
+// lead: a command may name the home folder either way.
+bool rm_aimed_at_root_or_home(std::string_view command, const std::optional<std::string>& working) {
+  const char* set = std::getenv("HOME");
+  const std::optional<std::string> as_set = set ? std::optional<std::string>(set) : std::nullopt;
+  if (tools::rm_never_run_check(command, working, as_set, 0)) return true;
+  const std::optional<std::string> resolved = home_folder_resolved();
+  return resolved != as_set && tools::rm_never_run_check(command, working, resolved, 0);
+}
+
+}  // namespace
+
 CommandVerdict command_never_run_reason(std::string_view command) {
   std::vector<std::string> segments = ::tovrin::tools::split_command_segments(command);
   for (const std::string& segment : segments)
     if (auto reason = quick_reason(segment)) return CommandVerdict::never(std::move(*reason));
   if (auto reason = never_reason_in_text(command, 0)) return CommandVerdict::never(std::move(*reason));
-  if (tools::rm_never_run_check(command, std::nullopt, home_folder_resolved(), 0))
-    return CommandVerdict::never(std::string(kNeverRm));
+  if (rm_aimed_at_root_or_home(command, std::nullopt)) return CommandVerdict::never(std::string(kNeverRm));
   if (download_into_shell(command)) return CommandVerdict::never(std::string(kNeverDownloadToShell));
   if (command.find('>') != std::string_view::npos || command.find('`') != std::string_view::npos ||
       command.find("$(") != std::string_view::npos)
@@ -206,7 +219,7 @@ CommandVerdict command_never_run_reason(std::string_view command) {
 std::optional<UndoLosses> command_undo_losses(std::string_view command, const std::filesystem::path& project,
                                               tools::UndoCheck& check) {
   std::optional<std::string> home = home_folder_resolved();
-  if (tools::rm_never_run_check(command, project.string(), home, 0)) return UndoLosses{std::string(kNeverRm), {}};
+  if (rm_aimed_at_root_or_home(command, project.string())) return UndoLosses{std::string(kNeverRm), {}};
   check.project = project;
   check.home = home;
   check.lines.clear();

@@ -99,6 +99,12 @@ TEST_F(NeverList, HomeFolderIsResolvedThroughLinks) {
   ::setenv("HOME", link.c_str(), 1);
   EXPECT_EQ(home_folder_resolved(), std::filesystem::canonical(home_.path() / "real").string());
   EXPECT_EQ(command_never_run_reason("rm -r " + (home_.path() / "real").string()).reason, kNeverRm);
+  // The home folder as HOME names it is refused as well, by the never list and by the gate's check.
+  EXPECT_EQ(command_never_run_reason("rm -rf " + link.string()).reason, kNeverRm);
+  tools::UndoCheck check;
+  auto losses = command_undo_losses("rm -rf " + link.string() + "/", home_.path() / "real" / "p", check);
+  ASSERT_TRUE(losses);
+  EXPECT_EQ(losses->rm_reason, std::string(kNeverRm));
   ::unsetenv("HOME");
   EXPECT_FALSE(home_folder_resolved());
 }
