@@ -31,15 +31,6 @@ std::string live_joined_texts(const std::vector<std::string>& items, std::string
   return out;
 }
 
-std::string live_patch_files_label(const std::string& input) {
-  auto parsed = tools::parse_patch(input);
-  const auto* ops = std::get_if<std::vector<tools::PatchOp>>(&parsed);
-  if (!ops) return "";
-  std::vector<std::string> paths;
-  for (const auto& op : *ops) std::visit([&](const auto& o) { paths.push_back(o.path); }, op);
-  return live_joined_texts(paths, ", ");
-}
-
 }  // namespace
 
 std::string call_label(std::string_view tool, const json::Json& arguments) {
@@ -56,7 +47,7 @@ std::string call_label(std::string_view tool, const json::Json& arguments) {
     return live_arg_text(arguments, "path");
   }
   if (tool == "search") return "\u201c" + live_arg_text(arguments, "text") + "\u201d";
-  if (tool == "apply_patch") return live_patch_files_label(live_arg_text(arguments, "input"));
+  if (tool == "apply_patch") return live_joined_texts(tools::patch_file_paths(live_arg_text(arguments, "input")), ", ");
   // The titles the editor protocol shows for the same calls.
   if (tool == "mcp" || tool == "fetch" || tool == "sprout") return tools::acp_tool_call_title(tool, arguments);
   if (tool == "edit" || tool == "write") return live_arg_text(arguments, "path");

@@ -52,6 +52,12 @@ TEST(LiveWords, ACallsLabelAndLiveWords) {
       {"sprout", Json{{"jobs", Json::array({"find a", "find b"})}}, "2 jobs", "waiting for its helpers"},
       {"sprout", Json{{"jobs", Json::array({"find a"})}}, "find a", "waiting for its helpers"},
       {"edit", Json{{"path", "a.rs"}}, "a.rs", "editing a.rs"},
+      // A file the patch moves is named at both of its paths.
+      {"apply_patch",
+       Json{{"input", "*** Begin Patch\n*** Update File: a.rs\n*** Move to: b.rs\n@@\n-x\n+y\n*** Add File: c.rs\n+z\n"
+                      "*** End Patch\n"}},
+       "a.rs, b.rs, c.rs", "editing a.rs, b.rs, c.rs"},
+      {"apply_patch", Json{{"input", "not a patch"}}, "", "editing "},
       {"ask", Json::object(), "", "asking you"},
       {"dance", Json::object(), "", "using dance"},
   };

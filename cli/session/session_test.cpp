@@ -225,6 +225,28 @@ TEST(SessionReplay, APlansEInPlainLinesNamesItsFile) {
   }
 }
 
+// A plan-mode turn that made calls ends with its summary and then the plan's
+// choice, so that the letters answering the plan are the last lines shown.
+TEST(SessionReplay, APlansChoiceComesAfterTheTurnsSummary) {
+  SessionReplay s;
+  s.state.mode = 0;
+  s.line("plan it").take();
+  s.turn(ev::StepStarted{1, 0})
+      .turn(ev::ToolCall{"c1", "read", json::parse_strict(R"({"path": "a.txt"})").value()})
+      .turn(ev::ToolResult{"c1", "read", true, "read a.txt"})
+      .turn(ev::TaskDone{"done", "1. read the code\n2. change it"});
+  ASSERT_TRUE(s.state.plan_choice);
+  ASSERT_FALSE(s.state.transcript.empty());
+  EXPECT_TRUE(std::holds_alternative<PlanApprovalItem>(s.state.transcript.back()));
+  bool summary_before = false;
+  for (std::size_t i = 0; i + 1 < s.state.transcript.size(); ++i)
+    summary_before = summary_before || std::holds_alternative<TurnDoneItem>(s.state.transcript[i]);
+  EXPECT_TRUE(summary_before);
+  const std::vector<std::string> lines = s.take().lines;
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().rfind("       y make the changes", 0), 0u) << lines.back();
+}
+
 TEST(SessionReplay, AStepsReplyCarriesItsStampAndWhereOnlyWhenThePlaceChanged) {
   SessionReplay s;
   s.line("say hi");

@@ -236,7 +236,6 @@ void turn_ended_apply(SessionState& state, const TaskDone& e, std::uint64_t now,
   state.live_since.reset();
   if (e.outcome == "done") {
     state.turn_state = TurnStage::Done;
-    plan_choice_offer(state, e.answer, now);
     state.done_clock = clock;
     if (!state.changed_files.empty() || state.calls_count != start.calls) {
       TurnDoneItem done;
@@ -250,6 +249,8 @@ void turn_ended_apply(SessionState& state, const TaskDone& e, std::uint64_t now,
       done.changed = std::move(changed);
       session_push_item(state, std::move(done));
     }
+    // The plan's choice comes after the turn's summary: its answer keys are the last thing shown.
+    plan_choice_offer(state, e.answer, now);
     return;
   }
   static const std::vector<std::pair<std::string_view, std::pair<TurnStage, std::string_view>>> kEnds = {

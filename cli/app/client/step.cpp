@@ -306,7 +306,9 @@ Task<StepResult> dialect_step(std::shared_ptr<const places::DirectPlace> place_p
       }
       if (messages) anthropic.finish(sink);
       else responses.finish(sink);
-      const bool finished = messages ? anthropic.stream().finished : responses.stream().finished;
+      // A Messages answer whose stop reason came is whole even when its closing event never did.
+      const bool finished = messages ? anthropic.stream().finished || anthropic.stream().stop_reason.has_value()
+                                     : responses.stream().finished;
       if (broke && !finished)
         co_return std::unexpected(failure(StepFailureKind::busy, hide_key(broke->message(), sent_key)));
 

@@ -294,6 +294,39 @@ TEST_F(Step, EveryFailureStatusGetsItsVerdictAndWords) {
   }
 }
 
+TEST_F(Step, AMessagesAnswerThatBreaksOffAfterItsStopReasonIsFinished) {
+  struct Case {
+    const char* name;
+    bool stop_reason;
+  };
+  for (const Case& c : {Case{"the stop reason came", true}, Case{"no stop reason yet", false}}) {
+    SCOPED_TRACE(c.name);
+    seen = {};
+    StandInAnswer a;
+    a.text = "all of it";
+    a.finished = false;
+    std::string text = testing::messages_stream_text(a);
+    if (c.stop_reason)
+      text += testing::sse_data(
+          {{"type", "message_delta"}, {"delta", {{"stop_reason", "end_turn"}}}, {"usage", {{"output_tokens", 7}}}});
+    Json answer = testing::stream_answer(text);
+    answer["close_early"] = true;  // the connection closes before "message_stop"
+    ScriptedServer server(testing::dialect_script({route_for(Dialect::messages, {answer})}));
+    auto client = client_for(place_for(Dialect::messages, server));
+    StepResult got = call(*client, request());
+    if (!c.stop_reason) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().kind, StepFailureKind::busy);
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().words;
+    EXPECT_EQ(got->text, "all of it");
+    EXPECT_EQ(got->finish, agent::FinishReason::stop);
+    EXPECT_EQ(got->usage.written, 7u);
+    EXPECT_EQ(server.requests().size(), 1u);
+  }
+}
+
 TEST_F(Step, AStopWhileWaitingToRetryEndsTheStepAtOnce) {
   for (Dialect d : {Dialect::responses, Dialect::messages}) {
     SCOPED_TRACE(dialect_name(d));
