@@ -2,7 +2,11 @@
 // by the computer's own python3 on small files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <string_view>
 
 #include "cli/agent/lsp/quick.hpp"
 #include "testing/run.hpp"
@@ -93,6 +97,38 @@ TEST(LspQuick, ThePythonCheckFindsSyntaxErrorsAndUnboundNames) {
     EXPECT_EQ(python_check(dir, c.name, c.text, status), c.output) << c.name;
     EXPECT_EQ(status, c.status) << c.name;
   }
+}
+
+// A python3 of 3.12 or later on PATH (the `type` statement came with it), if any.
+std::optional<std::string> python_with_type_aliases() {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "";
+  while (!rest.empty()) {
+    const std::string_view folder = rest.substr(0, rest.find(':'));
+    rest.remove_prefix(std::min(rest.size(), folder.size() + 1));
+    if (folder.empty() || folder.front() != '/') continue;
+    for (const char* name : {"python3", "python3.12", "python3.13", "python3.14"}) {
+      const std::string program = std::string(folder) + "/" + name;
+      if (!fs::is_regular_file(program)) continue;
+      testing::RunOptions o;
+      o.args = {"-c", "import sys; sys.exit(0 if sys.version_info >= (3, 12) else 1)"};
+      if (testing::run(program, o).status == 0) return program;
+    }
+  }
+  return std::nullopt;
+}
+
+TEST(LspQuick, ThePythonCheckReadsTheNamesOfATypeAlias) {
+  const std::optional<std::string> python = python_with_type_aliases();
+  if (!python) GTEST_SKIP() << "no python3 of 3.12 or later";
+  testing::TempDir dir;
+  testing::write_file(dir.path() / "alias.py", "type A = list[Missing]\ntype B[T] = dict[T, int]\nprint(A, B)\n");
+  testing::RunOptions o;
+  o.args = {"-I", "-S", "-B", "-c", std::string(python_check_program()), "alias.py"};
+  o.cwd = dir.path();
+  const testing::RunResult r = testing::run(*python, o);
+  EXPECT_EQ(r.out, "alias.py:1:15: name 'Missing' is used, but nothing in this file defines or imports it\n");
+  EXPECT_EQ(r.status, 0);
 }
 
 }  // namespace

@@ -5,15 +5,14 @@
 
 #include "base/text.hpp"
 #include "cli/agent/turn/longtask_part.hpp"
-#include "cli/agent/permissions/matching.hpp"
 #include "cli/agent/runner/arguments.hpp"
 #include "cli/agent/runner/card_texts.hpp"
 #include "cli/agent/runner/command_kinds.hpp"
+#include "cli/agent/runner/fetch_checks.hpp"
 #include "cli/agent/runner/kept.hpp"
 #include "cli/agent/run/background.hpp"
 #include "cli/agent/turn/seams.hpp"
 #include "cli/agent/turn/state.hpp"
-#include "cli/agent/sandbox/site_names.hpp"
 #include "base/json.hpp"
 
 namespace tovrin::agent::runner {
@@ -23,11 +22,6 @@ using tovrin::json::Json;
 
 constexpr std::string_view kSecretRisk = "it usually holds secrets";
 
-bool starts_with_ascii_ci(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  return ascii_lower(text.substr(0, prefix.size())) == prefix;
-}
-
 void add_skill_name(std::vector<std::string>& names, std::string_view text) {
   text = trim_white_space(text);
   if (!text.starts_with("skill:")) return;
@@ -36,27 +30,6 @@ void add_skill_name(std::vector<std::string>& names, std::string_view text) {
   const std::string_view name = text.substr(0, text.find('/'));
   if (name.empty() || std::find(names.begin(), names.end(), name) != names.end()) return;
   names.emplace_back(name);
-}
-
-// The host of an address a fetch may use, or none.
-std::optional<std::string_view> fetchable_host(std::string_view url) {
-  std::string_view rest;
-  if (starts_with_ascii_ci(url, "https://")) rest = url.substr(8);
-  else if (starts_with_ascii_ci(url, "http://")) rest = url.substr(7);
-  else return std::nullopt;
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#\\"));
-  if (authority.find('@') != std::string_view::npos) return std::nullopt;  // a user name or password
-  std::string_view host = authority;
-  if (host.starts_with('[')) {
-    const std::size_t close = host.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = host.substr(0, close + 1);
-  } else if (const std::size_t colon = host.rfind(':'); colon != std::string_view::npos) {
-    host = host.substr(0, colon);
-  }
-  if (normalize_host_name(host).empty() || fetch_host_is_local(host)) return std::nullopt;
-  if (auto ip = ip_literal(host); ip && ip_is_local(*ip)) return std::nullopt;
-  return host;
 }
 
 }  // namespace
@@ -135,9 +108,11 @@ std::optional<std::string> fetch_call_site(const Json& arguments) {
   std::string url;
   if (arguments.is_object())
     if (auto it = arguments.find("url"); it != arguments.end() && it->is_string()) url = it->get<std::string>();
-  const std::optional<std::string_view> host = fetchable_host(trim_white_space(url));
-  if (!host) return std::nullopt;
-  const std::string site = permissions::site_permission_key(*host);
+  // The address as the fetch itself reads it, so the rule saved names the site the fetch goes to.
+  const auto checked = fetch_url_check(url);
+  const auto* address = std::get_if<WebAddress>(&checked);
+  if (!address || address->host.empty()) return std::nullopt;
+  const std::string site = site_permission_key(*address);
   if (site.empty()) return std::nullopt;
   return "fetch " + site;
 }

@@ -152,6 +152,10 @@ TEST(RunnerBookkeeping, FetchCallSites) {
       {{{"url", "http://192.168.1.20/"}}, std::nullopt},
       {{{"url", "http://[::1]/"}}, std::nullopt},
       {{{"url", "https:///path"}}, std::nullopt},
+      // The site is the one the fetch itself goes to: its host decoded, an empty user part no name.
+      {{{"url", "https://ex%61mple.com/a"}}, "fetch example.com"},
+      {{{"url", "https://@example.com/"}}, "fetch example.com"},
+      {{{"url", "http://2130706433/"}}, std::nullopt},
       {{{"url", 5}}, std::nullopt},
       {Json::object(), std::nullopt},
   };

@@ -17,7 +17,7 @@ namespace tovrin::agent::runner {
 
 bool package_sites_keep_inside(const PackageSitesView& view, const nlohmann::json& arguments, bool recognised) {
   if (!view.sandbox || view.mode == TaskMode::plan) return false;
-  if (background_call_wanted(arguments)) return false;
+  if (background_call_wanted(arguments) && !stop_argument_text(arguments)) return false;
   if (!view.packages_allowed || view.read_note || view.secret_read) return false;
   return recognised;
 }

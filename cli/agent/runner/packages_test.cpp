@@ -1,4 +1,5 @@
 #include "cli/agent/runner/packages.hpp"
+#include "cli/agent/runner/package_sites.hpp"
 
 #include <gtest/gtest.h>
 
@@ -71,6 +72,32 @@ TEST(CommandPackages, PositionalWordsSkipOptionValues) {
   EXPECT_FALSE(push_text_if_absent(list, "npm i"));
   EXPECT_TRUE(push_text_if_absent(list, "npm i"));
   EXPECT_EQ(list.size(), 1u);
+}
+
+TEST(PackageSitesNote, KeepsAnInstallInsideUnlessBoundForTheBackgroundWithoutAStop) {
+  PackageSitesView open;
+  open.sandbox = true;
+  open.packages_allowed = true;
+  const nlohmann::json plain = {{"command", "npm install"}, {"outside", true}};
+  const nlohmann::json background = {{"command", "npm install"}, {"outside", true}, {"background", true}};
+  const nlohmann::json background_stop = {{"command", "npm install"}, {"outside", true}, {"background", true},
+                                          {"stop", "b1"}};
+  EXPECT_TRUE(package_sites_keep_inside(open, plain, true));
+  EXPECT_FALSE(package_sites_keep_inside(open, plain, false));
+  EXPECT_FALSE(package_sites_keep_inside(open, background, true));
+  // Only a call for the background that stops nothing is left alone.
+  EXPECT_TRUE(package_sites_keep_inside(open, background_stop, true));
+  PackageSitesView plan = open;
+  plan.mode = TaskMode::plan;
+  PackageSitesView secret = open;
+  secret.secret_read = true;
+  PackageSitesView noted = open;
+  noted.read_note = true;
+  PackageSitesView shut = open;
+  shut.packages_allowed = false;
+  PackageSitesView bare = open;
+  bare.sandbox = false;
+  for (const PackageSitesView* v : {&plan, &secret, &noted, &shut, &bare}) EXPECT_FALSE(package_sites_keep_inside(*v, plain, true));
 }
 
 }  // namespace

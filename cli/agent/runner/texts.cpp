@@ -17,7 +17,7 @@ std::string output_or_no_output_yet(std::string text) {
 
 std::string first_line_of(std::string_view text) {
   std::string_view line = text.substr(0, text.find('\n'));
-  if (line.ends_with('\r') && line.size() < text.size()) line.remove_suffix(1);
+  if (line.ends_with('\r')) line.remove_suffix(1);
   return std::string(line);
 }
 

@@ -25,7 +25,8 @@ tools::ToolReply tool_reply_from_str(std::string_view text);
 /// line after a final LF) to `out` as two spaces, the line and "\n".
 void indent_lines_into(std::string_view lines, std::string& out);
 
-/// A text's first line: up to the first LF, a CR before it dropped.
+/// A call result's line for the person: the text up to its first LF, a CR that
+/// ends that line dropped (also when no LF follows it).
 std::string first_line_of(std::string_view text);
 
 }  // namespace tovrin::agent::runner

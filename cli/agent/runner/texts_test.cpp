@@ -1,6 +1,7 @@
 // The runner's small texts: a file tool's reply that only explains, the
 // indented lines of an excerpt and a command's output before it has any.
 #include "cli/agent/runner/texts.hpp"
+#include "cli/agent/runner/call.hpp"
 #include "cli/agent/turn/run_results.hpp"
 
 #include <gtest/gtest.h>
@@ -31,6 +32,23 @@ TEST(RunnerTexts, AnExplainingReplyShowsItsFirstLineInThePersonsWords) {
     const tools::ToolReply taken = tool_reply_from_text(std::string(c.text));
     EXPECT_EQ(taken.summary, copied.summary);
     EXPECT_EQ(taken.text, copied.text);
+  }
+}
+
+TEST(RunnerTexts, AResultsLineEndsBeforeItsFirstLineBreakWithoutACarriageReturn) {
+  struct Case {
+    std::string text, line;
+  };
+  const std::vector<Case> cases = {
+      {"not run: a\r\nb\n", "not run: a"},
+      {"not run: a\r", "not run: a"},
+      {"not run: a\nb\r", "not run: a"},
+      {"\r", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(first_line_of(c.text), c.line) << c.text;
+    EXPECT_EQ(refuse_with_text(c.text).label, c.line) << c.text;
   }
 }
 

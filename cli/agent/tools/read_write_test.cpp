@@ -194,6 +194,10 @@ TEST_F(Project, PathsResolveInsideTheProjectOnly) {
   // A quoted path is named without its quotes.
   EXPECT_EQ(std::get<std::string>(resolve_project_path(ctx, " \"../elsewhere\" ")),
             "../elsewhere is outside the project; the rozadu works only in it");
+  // A link to nothing outside is no way out either: it is no missing file below the project.
+  fs::create_symlink(outside.path() / "not-yet", dir.path() / "gone");
+  for (const char* through : {"gone", "gone/new.txt"})
+    EXPECT_TRUE(std::holds_alternative<std::string>(resolve_project_path(ctx, through))) << through;
   ctx.added_folders.push_back(fs::canonical(outside.path()));
   EXPECT_EQ(read({{"path", "away/secret.txt"}}).text, "1\ts\n");
   EXPECT_EQ(std::get<std::string>(resolve_project_path(ctx, "")), "give a path");
