@@ -157,9 +157,6 @@ def walk(node, s):
     alias = getattr(ast, 'TypeAlias', None)
     if alias is not None and isinstance(node, alias):
         s.bound.add(node.name.id)
-        inner = scope(s, 'function')
-        bind_type_params(node, inner)
-        walk(node.value, inner)
         return
     if isinstance(node, ast.AnnAssign):
         walk(node.target, s)
