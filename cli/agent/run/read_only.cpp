@@ -106,7 +106,9 @@ bool sed_passes(std::string_view segment) {
 }
 
 bool segment_passes(std::string_view segment) {
-  std::vector<std::string_view> words = split_blank(segment);
+  // Words end at any white space, a no-break or wide space too, so an option
+  // written after one is seen as the word it is.
+  std::vector<std::string_view> words = split_white_space(segment);
   if (words.empty()) return true;
   std::string_view program = words.front();
   std::vector<std::string_view> args(words.begin() + 1, words.end());
