@@ -284,12 +284,14 @@ Task<Dispatched> gate_and_dispatch(CallRun& run) {
   Dispatched d;
   // PreToolUse: the hooks may stop the task, refuse the call, change it, say yes or ask first.
   hooks::CardLine card_line = [](std::string_view tool, const Json& args) { return call_target_text(tool, args); };
-  const bool asked_outside = run_call_wants_outside(run.call.name, run.args);
+  hooks::CallWantsOutside asks_outside = [](std::string_view tool, const Json& args) {
+    return run_call_wants_outside(tool, args);
+  };
   // Named first: g++ 12 mishandles temporaries handed to an awaited coroutine.
   std::string pre_id = run.call.id, pre_tool = run.call.name;
   Json pre_args = run.args;
   hooks::PreToolUseHooks pre = co_await hooks::hook_pre_tool_use(run.state, std::move(pre_id), std::move(pre_tool),
-                                                                 std::move(pre_args), asked_outside, std::move(card_line));
+                                                                 std::move(pre_args), std::move(asks_outside), std::move(card_line));
   if (pre.answered) {
     d.ended = std::move(pre.answered);
     co_return d;
