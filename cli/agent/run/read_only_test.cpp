@@ -43,6 +43,7 @@ TEST(CommandsReadOnly, WordsEndAtAnyWhiteSpace) {
   std::pair<const char*, bool> cases[] = {
       {"rg --pre\u00a0cat x", false},       {"date -u\u2003-s 10:00", false}, {"sort f\u3000-o out", false},
       {"find .\u2028-delete", false},       {"ls\u00a0-la", true},            {"git\u2009status", true},
+      {"sed -n '1p;\u00a02p' f", true},      {"sed '\u3000w out' f", false},
   };
   for (auto [command, passes] : cases) EXPECT_EQ(commands_read_only({command}), passes) << command;
 }
