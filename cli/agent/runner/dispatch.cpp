@@ -296,7 +296,15 @@ Task<Dispatched> gate_and_dispatch(CallRun& run) {
     d.ended = std::move(pre.answered);
     co_return d;
   }
-  run.args = std::move(pre.arguments);
+  if (pre.arguments != run.args && run.call.name != "mcp") {
+    // A hook changed the call: whether it may change files (so takes the
+    // checkpoint before it) is read off the call that runs, not the one asked.
+    run.args = std::move(pre.arguments);
+    auto classify = [&run] { return call_may_change_files(run.call.name, run.args); };
+    run.changes_files = run.call.name == "run" ? co_await run_blocking(classify) : classify();
+  } else {
+    run.args = std::move(pre.arguments);
+  }
   run.hook_note = run.state.card_hook_note;
   // An mcp call has its server started before the gate, which reads its tools' marks.
   std::optional<McpClientSet> mcp_view;
