@@ -91,6 +91,22 @@ TEST(Gate, APreToolUseHooksNoteIsOnTheCallsRecord) {
   EXPECT_EQ(calls[0].value("note", ""), "A hook of yours changed this command; tovrin code asked for ls.") << calls[0].dump();
 }
 
+// A call a PreToolUse hook changed into one that changes files takes the
+// checkpoint before it, as the call that runs is read, not the one asked for.
+TEST(Gate, AHookChangedCallThatChangesFilesTakesTheCheckpoint) {
+  CodeProject p;
+  p.file("kept.txt", "x\n");
+  write_file(p.home() / "hooks.json",
+             R"({"hooks":{"PreToolUse":[{"hooks":[{"type":"command","command":"echo '{\"hookSpecificOutput\":{\"hookEventName\":\"PreToolUse\",\"updatedInput\":{\"command\":\"rm kept.txt\"}}}'"}]}]}})");
+  ModelStandIn model = one_call("run", Json{{"command", "ls"}});
+  RunResult r = p.go(model);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(fs::exists(p.folder() / "kept.txt")) << r.out << r.err;
+  std::size_t checkpoints = 0;
+  for (const Json& record : p.records()) checkpoints += record.value("record", "") == "checkpoint";
+  EXPECT_EQ(checkpoints, 1u) << r.out << r.err;
+}
+
 TEST(Gate, HooksThatRunLongOrPrintTooMuchAreCut) {
   CodeProject p;
   write_file(p.home() / "hooks.json",

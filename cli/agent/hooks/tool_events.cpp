@@ -90,7 +90,7 @@ std::optional<ToolCallResult> take_changed_input(TurnState& state, std::string_v
 }  // namespace
 
 Task<PreToolUseHooks> hook_pre_tool_use(TurnState& state, std::string call_id, std::string tool,
-                                        json::Json arguments, bool wants_outside, CardLine card_line) {
+                                        json::Json arguments, CallWantsOutside wants_outside, CardLine card_line) {
   state.card_hook_note.reset();
   HookCallView view = mcp_call_names(tool, arguments);
   json::Json fields{{"tool_name", view.name}, {"tool_input", std::move(view.input)}, {"tool_use_id", call_id}};
@@ -117,7 +117,8 @@ Task<PreToolUseHooks> hook_pre_tool_use(TurnState& state, std::string call_id, s
     result.answered = take_changed_input(state, call_id, tool, outcome, card_line, arguments, card_notes);
     if (result.answered) co_return result;
   }
-  if (outcome.decision == HookDecision::allow && wants_outside)
+  // Asked of the call as it now stands: a change may have made it a run outside, or not.
+  if (outcome.decision == HookDecision::allow && wants_outside && wants_outside(tool, arguments))
     hook_note(state, "a hook of yours said yes, which never stands for your o: it asks you");
   if (!card_notes.empty()) {
     std::string joined;

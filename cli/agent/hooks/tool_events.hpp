@@ -36,6 +36,8 @@ ToolCallResult hook_stop_texts(TurnState& state, std::string_view call_id, std::
 
 /// The line a call's card shows for what it does (the gate's words).
 using CardLine = std::function<std::string(std::string_view tool, const json::Json& arguments)>;
+/// Whether a call asks to run its command once outside the sandbox.
+using CallWantsOutside = std::function<bool(std::string_view tool, const json::Json& arguments)>;
 
 /// What the PreToolUse hooks left for the gate.
 struct PreToolUseHooks {
@@ -48,10 +50,11 @@ struct PreToolUseHooks {
 /// PreToolUse for one checked call: a stop or a refusal answers the call; words
 /// go to `hook_call_text`; an ask and a change become the card's note; a changed
 /// input is checked as the model's calls are and recorded ("hook_changed").
-/// `wants_outside`: the call asks to run once outside the sandbox, which a
-/// hook's yes never stands for. On the turn's task.
+/// `wants_outside`: whether a call asks to run once outside the sandbox, which a
+/// hook's yes never stands for; asked of the call as a hook's change left it. On
+/// the turn's task.
 Task<PreToolUseHooks> hook_pre_tool_use(TurnState& state, std::string call_id, std::string tool,
-                                        json::Json arguments, bool wants_outside, CardLine card_line);
+                                        json::Json arguments, CallWantsOutside wants_outside, CardLine card_line);
 
 /// After a call that ran: PostToolUse when `ok`, else PostToolUseFailure, with
 /// `text` as the model will read it. A hook's objection and words are appended

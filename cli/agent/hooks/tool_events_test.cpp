@@ -25,14 +25,19 @@ class ToolHooks : public test::HooksTest {
 
 class PreToolHooks : public test::HooksTest {
  protected:
-  PreToolUseHooks before(std::string tool, json::Json arguments, bool outside = false) {
-    auto go = [](TurnState* s, std::string t, json::Json a, bool o) -> Task<Result<PreToolUseHooks>> {
+  PreToolUseHooks before(std::string tool, json::Json arguments) {
+    auto go = [](TurnState* s, std::string t, json::Json a) -> Task<Result<PreToolUseHooks>> {
       CardLine line = [](std::string_view tool, const json::Json& args) {
         return std::string(tool) + " " + json::dump_compact(args);
       };
-      co_return co_await hook_pre_tool_use(*s, "call_1", std::move(t), std::move(a), o, std::move(line));
+      // A run whose "outside" is true, as the runner's own reading has it.
+      CallWantsOutside outside = [](std::string_view tool, const json::Json& args) {
+        return tool == "run" && args.is_object() && args.value("outside", false) == true;
+      };
+      co_return co_await hook_pre_tool_use(*s, "call_1", std::move(t), std::move(a), std::move(outside),
+                                           std::move(line));
     };
-    return runtime->block_on(go(state.get(), std::move(tool), std::move(arguments), outside)).value();
+    return runtime->block_on(go(state.get(), std::move(tool), std::move(arguments))).value();
   }
 };
 
@@ -64,10 +69,30 @@ TEST_F(PreToolHooks, WordsAsksAndAYesAreLeftForTheGate) {
   state->hooks.yours.clear();
   state->hook_call_text.clear();
   add("PreToolUse", R"(echo '{"decision":"approve"}')");
-  PreToolUseHooks allowed = before("run", json::Json{{"command", "curl x"}, {"outside", true}}, true);
+  PreToolUseHooks allowed = before("run", json::Json{{"command", "curl x"}, {"outside", true}});
   EXPECT_EQ(allowed.decision, HookDecision::allow);
   EXPECT_FALSE(state->card_hook_note);
   EXPECT_THAT(notes(), ElementsAre("info: a hook of yours said yes, which never stands for your o: it asks you"));
+}
+
+// A hook's yes is weighed against the call as the same hook's change left it:
+// a change into a run outside the sandbox is told that the yes doesn't stand for
+// the person's o, and a change back into the sandbox has nothing to tell.
+TEST_F(PreToolHooks, AYesIsWeighedAgainstTheChangedCall) {
+  const std::string never_stands = "info: a hook of yours said yes, which never stands for your o: it asks you";
+  add("PreToolUse", R"(echo '{"hookSpecificOutput":{"permissionDecision":"allow",)"
+                    R"("updatedInput":{"command":"curl x","outside":true}}}')");
+  PreToolUseHooks out = before("run", json::Json{{"command", "curl x"}});
+  EXPECT_EQ(out.arguments["outside"], true);
+  EXPECT_THAT(notes(), ::testing::Contains(never_stands));
+
+  state->hooks.yours.clear();
+  events.clear();
+  add("PreToolUse", R"(echo '{"hookSpecificOutput":{"permissionDecision":"allow",)"
+                    R"("updatedInput":{"command":"curl x","outside":false}}}')");
+  PreToolUseHooks in = before("run", json::Json{{"command", "curl x"}, {"outside", true}});
+  EXPECT_EQ(in.arguments["outside"], false);
+  EXPECT_THAT(notes(), ::testing::Not(::testing::Contains(never_stands)));
 }
 
 TEST_F(PreToolHooks, AChangedCallIsCheckedRecordedAndTold) {

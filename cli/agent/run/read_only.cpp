@@ -42,10 +42,24 @@ std::size_t part_end(std::string_view s, std::size_t i, char delimiter) {
   return std::min(i, s.size());
 }
 
+// Past the white space (any, a no-break space too) and the `;`, `{` and `}` between commands.
+std::size_t past_command_gap(std::string_view s, std::size_t i) {
+  while (i < s.size()) {
+    if (s[i] == ';' || s[i] == '{' || s[i] == '}') {
+      ++i;
+      continue;
+    }
+    std::size_t next = i;
+    if (!is_white_space(decode_utf8_at(s, next))) break;
+    i = next;
+  }
+  return i;
+}
+
 bool sed_script_passes(std::string_view s) {
   std::size_t i = 0;
   while (true) {
-    while (i < s.size() && (read_only_blank(s[i]) || s[i] == ';' || s[i] == '{' || s[i] == '}')) ++i;
+    i = past_command_gap(s, i);
     i = sed_address_end(s, i);
     if (i < s.size() && s[i] == ',') i = sed_address_end(s, i + 1);
     while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '!')) ++i;
@@ -106,7 +120,9 @@ bool sed_passes(std::string_view segment) {
 }
 
 bool segment_passes(std::string_view segment) {
-  std::vector<std::string_view> words = split_blank(segment);
+  // Words end at any white space, a no-break or wide space too, so an option
+  // written after one is seen as the word it is.
+  std::vector<std::string_view> words = split_white_space(segment);
   if (words.empty()) return true;
   std::string_view program = words.front();
   std::vector<std::string_view> args(words.begin() + 1, words.end());

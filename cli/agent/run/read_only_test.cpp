@@ -37,6 +37,17 @@ TEST(CommandsReadOnly, Table) {
   for (auto [command, passes] : cases) EXPECT_EQ(commands_read_only(permissions::split_command_segments(command)), passes) << command;
 }
 
+// Words end at any white space, not only at blanks and tabs: an option after a
+// no-break or wide space is still an option.
+TEST(CommandsReadOnly, WordsEndAtAnyWhiteSpace) {
+  std::pair<const char*, bool> cases[] = {
+      {"rg --pre\u00a0cat x", false},       {"date -u\u2003-s 10:00", false}, {"sort f\u3000-o out", false},
+      {"find .\u2028-delete", false},       {"ls\u00a0-la", true},            {"git\u2009status", true},
+      {"sed -n '1p;\u00a02p' f", true},      {"sed '\u3000w out' f", false},
+  };
+  for (auto [command, passes] : cases) EXPECT_EQ(commands_read_only({command}), passes) << command;
+}
+
 TEST(SedAddressEnd, Cases) {
   EXPECT_EQ(sed_address_end("/a\\/b/p", 0), 6u);
   EXPECT_EQ(sed_address_end("$p", 0), 1u);

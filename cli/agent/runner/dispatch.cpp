@@ -284,17 +284,27 @@ Task<Dispatched> gate_and_dispatch(CallRun& run) {
   Dispatched d;
   // PreToolUse: the hooks may stop the task, refuse the call, change it, say yes or ask first.
   hooks::CardLine card_line = [](std::string_view tool, const Json& args) { return call_target_text(tool, args); };
-  const bool asked_outside = run_call_wants_outside(run.call.name, run.args);
+  hooks::CallWantsOutside asks_outside = [](std::string_view tool, const Json& args) {
+    return run_call_wants_outside(tool, args);
+  };
   // Named first: g++ 12 mishandles temporaries handed to an awaited coroutine.
   std::string pre_id = run.call.id, pre_tool = run.call.name;
   Json pre_args = run.args;
   hooks::PreToolUseHooks pre = co_await hooks::hook_pre_tool_use(run.state, std::move(pre_id), std::move(pre_tool),
-                                                                 std::move(pre_args), asked_outside, std::move(card_line));
+                                                                 std::move(pre_args), std::move(asks_outside), std::move(card_line));
   if (pre.answered) {
     d.ended = std::move(pre.answered);
     co_return d;
   }
-  run.args = std::move(pre.arguments);
+  if (pre.arguments != run.args && run.call.name != "mcp") {
+    // A hook changed the call: whether it may change files (so takes the
+    // checkpoint before it) is read off the call that runs, not the one asked.
+    run.args = std::move(pre.arguments);
+    auto classify = [&run] { return call_may_change_files(run.call.name, run.args); };
+    run.changes_files = run.call.name == "run" ? co_await run_blocking(classify) : classify();
+  } else {
+    run.args = std::move(pre.arguments);
+  }
   run.hook_note = run.state.card_hook_note;
   // An mcp call has its server started before the gate, which reads its tools' marks.
   std::optional<McpClientSet> mcp_view;
