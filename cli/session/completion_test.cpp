@@ -220,6 +220,22 @@ TEST(CompletionMenu, ItemsFillInOrRunAsTheyStand) {
   }
 }
 
+// Tab completes without Shift, whatever else is held: Alt+Tab and Ctrl+Tab,
+// bound to nothing, complete as Tab does; Shift+Tab is the mode's.
+TEST(CompletionMenu, TabWithAltOrCtrlCompletesAsTab) {
+  for (const std::uint8_t mods : {std::uint8_t(kModAlt), std::uint8_t(kModCtrl)}) {
+    SCOPED_TRACE(int(mods));
+    SessionReplay s;
+    s.state.typing_text = "hello";
+    s.key(cm_key(KeyCode::Tab));
+    const std::vector<std::string> plain = s.take().notices;
+    ASSERT_FALSE(plain.empty());
+    s.key(cm_key(KeyCode::Tab, mods));
+    EXPECT_EQ(s.take().notices, plain);
+    EXPECT_EQ(cm_shown(s.state), "hello|");
+  }
+}
+
 TEST(CompletionMenu, KeysMoveChooseCloseAndRun) {
   SessionReplay s;
   s.state.screen_rows = 30;  // ten rows show

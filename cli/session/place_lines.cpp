@@ -15,9 +15,11 @@
 namespace tovrin::tui::rozadu {
 namespace {
 
+// The first word, up to any white space (a carriage return, a Unicode
+// space): "/connect openai<CR>KEY" names the provider alone.
 std::string_view place_lines_first_word(std::string_view rest) {
-  rest = trim_white_space(rest);
-  return rest.substr(0, rest.find_first_of(" \t\n"));
+  const std::vector<std::string_view> words = split_white_space(rest);
+  return words.empty() ? std::string_view() : words.front();
 }
 
 // Millionths of a credit to three places, as 0.125.

@@ -164,6 +164,29 @@ TEST(PlaceLines, ABareConnectTakesTheNextLineAsTheKeyAndEscDropsIt) {
   EXPECT_EQ(s.outbox.back().tag, CommandTag::Message);
 }
 
+// The first argument ends at any white space: a carriage return, a vertical
+// tab or a Unicode space between the provider and the key parts them as a
+// blank does, so the key never becomes part of the provider's name.
+TEST(PlaceLines, TheFirstArgumentEndsAtAnyWhiteSpace) {
+  for (const std::string_view gap : {"\r", "\v", "\f", "\u00a0", "\u2003"}) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(gap)));
+    SessionState s = place_lines_state("this computer", 0, 0);
+    const std::optional<SessionCommand> c = connect_line_command(s, " OpenAI" + std::string(gap) + "sk-part");
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->tag, CommandTag::ConnectKey);
+    EXPECT_EQ(c->text, "openai");
+    EXPECT_EQ(c->key, "sk-part");
+    EXPECT_FALSE(s.key_prompt);
+    const std::optional<SessionCommand> gone = disconnect_line_command(s, "Groq" + std::string(gap) + "more");
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(gone->text, "groq");
+    SessionState b = place_lines_state("Dozovo", 5'000'000, 1'000'000);
+    const std::optional<SessionCommand> set = budget_line_command(b, "10" + std::string(gap) + "credits");
+    ASSERT_TRUE(set);
+    EXPECT_EQ(set->number, 10'000'000u);
+  }
+}
+
 worker_events::ModelRowView place_lines_row(std::string title, bool in_use, std::optional<std::string> heading = {}) {
   worker_events::ModelRowView row;
   row.title = std::move(title);

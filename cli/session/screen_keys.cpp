@@ -95,7 +95,8 @@ std::optional<SessionCommand> routing_plain(SessionState& state, const KeyEvent&
       return std::nullopt;
     }
     case KeyCode::Tab:
-      if (key.mods == 0 && !routing_waits(state)) complete_input(state);
+      // Shift+Tab is the mode's; a Tab with Alt or Ctrl completes as a plain one.
+      if ((key.mods & kModShift) == 0 && !routing_waits(state)) complete_input(state);
       return std::nullopt;
     case KeyCode::Home: typing_cursor_set(state, typing_line_start(state)); return std::nullopt;
     case KeyCode::End: typing_cursor_set(state, typing_line_end(state)); return std::nullopt;

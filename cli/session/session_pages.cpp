@@ -15,6 +15,7 @@
 #include "cli/agent/turn/record.hpp"
 #include "cli/tui/draw/place_words.hpp"
 #include "cli/session/live_words.hpp"
+#include "cli/session/slash_runner.hpp"
 #include "cli/session/worker/places.hpp"
 
 namespace tovrin::tui::rozadu {
@@ -52,8 +53,8 @@ std::string_view pages_args_after(std::string_view line, std::string_view word) 
 // The first blank-separated word of `text` and what follows it, trimmed.
 std::pair<std::string_view, std::string_view> pages_first_word(std::string_view text) {
   text = trim_white_space(text);
-  std::size_t end = 0;
-  while (end < text.size() && text[end] != ' ' && text[end] != '\t' && text[end] != '\n') ++end;
+  const std::vector<std::string_view> words = split_white_space(text);
+  const std::size_t end = words.empty() ? 0 : words.front().size();
   return {text.substr(0, end), trim_white_space(text.substr(end))};
 }
 
@@ -411,7 +412,7 @@ std::optional<SessionCommand> permissions_slash(SessionState& state, std::string
 std::optional<SessionCommand> add_dir_slash(SessionState& state, std::string_view line) {
   const std::string_view folder = pages_args_after(line, "/add-dir");
   if (state.turn_state == TurnStage::Running) {
-    session_notice(state, "/add-dir after this turn: esc stops it");
+    after_this_turn(state, "/add-dir");
     return std::nullopt;
   }
   if (folder.empty()) {

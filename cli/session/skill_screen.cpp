@@ -171,7 +171,7 @@ void skill_status_apply(SessionState& state, const agent::events::Skill& event, 
   if (event.state == "used") return;
   skill_card_push(state, [event](std::size_t width) { return live_check_skill_lines(event, width); });
   if (event.state != "fix") return;
-  state.skill_fix = SessionState::SkillFixShown{event.name, event.why};
+  state.skill_fix = SessionState::SkillFixShown{event.name, event.why, event.commands};
   state.skill_keys_from = now_ms + kSkillKeysAfterMs;
   skill_keys_line(state);
 }

@@ -48,6 +48,17 @@ SkillDraft sk_draft() {
 
 agent::events::Skill sk_fix() { return {"rel", "fix", "it failed right after", {}, {"+ check first"}}; }
 
+// The fix waits with its name, its detail and the commands after which the task passed.
+TEST(SkillKeys, AFixKeepsTheCommandsAfterWhichTheTaskPassed) {
+  SessionReplay s;
+  agent::events::Skill fix = sk_fix();
+  fix.commands = {"make gen", "make test"};
+  s.at(1'000'000).turn(fix);
+  ASSERT_TRUE(s.state.skill_fix);
+  EXPECT_EQ(s.state.skill_fix->why, "it failed right after");
+  EXPECT_EQ(s.state.skill_fix->commands, (std::vector<std::string>{"make gen", "make test"}));
+}
+
 TEST(SkillKeys, AnOfferTakesYAfterItsMomentAndDraftingBegins) {
   SessionReplay s;
   s.state.full_screen = true;
@@ -159,6 +170,8 @@ TEST(SkillKeys, AFixTakesYesOrNoAndADraftIsAnsweredFirst) {
   s.at(1'000'000).turn(sk_fix());
   s.event(sk_draft());
   ASSERT_TRUE(s.state.skill_fix);
+  EXPECT_EQ(s.state.skill_fix->name, "rel");
+  EXPECT_EQ(s.state.skill_fix->why, "it failed right after");
   s.take();
   s.at(1'001'000).key(sk_char(U'k'));  // the draft's key, not the fix's
   auto out = s.take();

@@ -360,6 +360,7 @@ struct SessionState {
   std::optional<SkillDraftShown> skill_draft;
   struct SkillFixShown {
     std::string name, why;
+    std::vector<std::string> commands;  // the commands after which the task passed
   };
   std::optional<SkillFixShown> skill_fix;
   std::uint64_t skill_keys_from = 0;

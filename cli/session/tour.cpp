@@ -27,6 +27,9 @@ constexpr std::array<TourPlaceKind, 5> kTourPlaceKinds = {{
 
 // The label read by the one reader of place labels; its kinds in the tour's order.
 std::optional<std::size_t> tour_place_kind(std::string_view label) {
+  // "your server" alone is the label of a server of the person's own whose
+  // name isn't known (`place_label_is_valid` takes it); the grammar wants a name.
+  if (label == "your server") return 3;
   const std::optional<PlaceLabel> place = place_parse_label(label);
   if (!place) return std::nullopt;
   switch (place->kind) {

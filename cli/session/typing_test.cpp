@@ -466,7 +466,7 @@ TEST(FirstRunTour, ThePlacePageReadsLabelsWithTheOneReader) {
     std::string_view label;
     std::string_view first;
   } cases[] = {
-      {"your server", "the public network: "},
+      {"your server", "this task runs on your server: "},
       {"your server   ", "the public network: "},
       {"your serverlab", "the public network: "},
       {"grove    ", "the public network: "},
