@@ -73,19 +73,30 @@ std::string call_live_word(std::string_view tool, std::string_view label) {
   return fmt::format("using {}", tool);
 }
 
-std::string place_privacy_words(std::string_view place_label, const std::optional<std::string>& reach) {
+std::optional<PlacePrivacy> place_privacy_for(std::string_view place_label, const std::optional<std::string>& reach) {
+  if (!reach) return std::nullopt;
+  if (place_label_provider(place_label)) return PlacePrivacy{*reach, std::nullopt};
+  if (place_parse_your_server(place_label)) return PlacePrivacy{std::nullopt, *reach};
+  return std::nullopt;
+}
+
+std::string place_privacy_words(std::string_view place_label, const std::optional<PlacePrivacy>& privacy) {
   const std::string words = place_label_words(place_label);
   if (const std::optional<std::string> id = place_label_provider(place_label))
     return fmt::format("{} \u00b7 {}", words,
-                       reach ? *reach : fmt::format("sent to {}, under your key", provider_display_name_tui(*id)));
+                       privacy && privacy->provider
+                           ? *privacy->provider
+                           : fmt::format("sent to {}, under your key", provider_display_name_tui(*id)));
   if (place_parse_your_server(place_label))
-    return fmt::format("{} \u00b7 {}", words, reach ? *reach : std::string("tovrin can't see where it runs or who reads it"));
+    return fmt::format("{} \u00b7 {}", words,
+                       privacy && privacy->server ? *privacy->server
+                                                  : std::string("tovrin can't see where it runs or who reads it"));
   return words;
 }
 
 std::string machine_words(const std::optional<std::string>& kind, std::string_view place_label,
-                          const std::optional<std::string>& reach) {
-  if (!kind) return place_privacy_words(place_label, reach);
+                          const std::optional<PlacePrivacy>& privacy) {
+  if (!kind) return place_privacy_words(place_label, privacy);
   return std::string(computer_kind_words(*kind));
 }
 

@@ -29,10 +29,23 @@ std::string call_label(std::string_view tool, const json::Json& arguments);
 /// The live words of a call: "running {}", "reading {}", "editing {}", …
 std::string call_live_word(std::string_view tool, std::string_view label);
 
+/// What stands in for the words on who reads a place's steps: one text for a
+/// provider's place, one for a place of the person's server; each optional.
+struct PlacePrivacy {
+  std::optional<std::string> provider;
+  std::optional<std::string> server;
+  bool operator==(const PlacePrivacy&) const = default;
+};
+/// The privacy of a place's own who-reads words (`reach`, as the place told
+/// them): they stand in for a provider's words when the label is a
+/// provider's, for the server's when it is one of the person's servers;
+/// nothing without words or for any other place. Pure.
+std::optional<PlacePrivacy> place_privacy_for(std::string_view place_label, const std::optional<std::string>& reach);
+
 /// Who answered a step: "a Mac", "an NVIDIA computer", "another computer", "a
 /// computer" for a machine kind; without one, the place's privacy words.
 std::string machine_words(const std::optional<std::string>& kind, std::string_view place_label,
-                          const std::optional<std::string>& reach);
+                          const std::optional<PlacePrivacy>& privacy);
 
 /// Who answered a step in short words, for the report's column: the machine
 /// kind's words when there is one; else the place's short words: "this
@@ -41,8 +54,9 @@ std::string machine_words(const std::optional<std::string>& kind, std::string_vi
 std::string step_who_words(const std::optional<std::string>& kind, std::string_view place_label);
 
 /// "{} · {}" of a place's words and who reads the steps there, for a provider
-/// and one of the person's servers; the place's words alone elsewhere.
-std::string place_privacy_words(std::string_view place_label, const std::optional<std::string>& reach);
+/// and one of the person's servers (each kind's own text of `privacy` when
+/// given, else its standard words); the place's words alone elsewhere.
+std::string place_privacy_words(std::string_view place_label, const std::optional<PlacePrivacy>& privacy);
 
 /// The delay a note's "trying again in N s" (or "N ms") gives, with whether
 /// the trouble was a rate limit; nothing when the note names no delay.

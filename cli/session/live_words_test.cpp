@@ -105,6 +105,22 @@ TEST(LiveWords, SmallSharedWords) {
   EXPECT_EQ(machine_words(std::string("birch"), "Dozovo", std::nullopt), "a Mac");
   EXPECT_EQ(machine_words(std::nullopt, "your server lab", std::nullopt),
             "your server \u00b7 lab \u00b7 tovrin can't see where it runs or who reads it");
+  // A place's own who-reads words stand in only for a place of their kind: a
+  // server's words never read as a provider's, nor a provider's as a server's.
+  const std::optional<PlacePrivacy> lab = place_privacy_for("your server lab", std::string("the lab's admins"));
+  EXPECT_EQ(lab, (PlacePrivacy{std::nullopt, "the lab's admins"}));
+  EXPECT_EQ(place_privacy_for("provider anthropic", std::string("their terms")),
+            (PlacePrivacy{"their terms", std::nullopt}));
+  EXPECT_EQ(place_privacy_for("Dozovo", std::string("anyone")), std::nullopt);
+  EXPECT_EQ(place_privacy_for("your server lab", std::nullopt), std::nullopt);
+  EXPECT_EQ(machine_words(std::nullopt, "your server lab", lab), "your server \u00b7 lab \u00b7 the lab's admins");
+  EXPECT_EQ(machine_words(std::nullopt, "provider anthropic", lab),
+            "Anthropic \u00b7 sent to Anthropic, under your key");
+  EXPECT_EQ(place_privacy_words("your server lab", PlacePrivacy{"their terms", std::nullopt}),
+            "your server \u00b7 lab \u00b7 tovrin can't see where it runs or who reads it");
+  EXPECT_EQ(place_privacy_words("provider anthropic", PlacePrivacy{"their terms", "the lab's admins"}),
+            "Anthropic \u00b7 their terms");
+  EXPECT_EQ(place_privacy_words("this computer", PlacePrivacy{"their terms", "the lab's admins"}), "this computer");
   EXPECT_EQ(plain_spaces({{"a\u00a0b", 1}, {"\u00a0x\u00a0\u00a0", 2}, {"plain \u00b7 dot", 0}}),
             (std::vector<std::pair<std::string, std::uint8_t>>{{"a b", 1}, {" x  ", 2}, {"plain \u00b7 dot", 0}}));
 }

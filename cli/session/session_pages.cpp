@@ -199,7 +199,8 @@ PrivacyHead pages_privacy_head(const SessionState& state) {
               "who can read it: this computer", "tovrin' server gets nothing from this task, and no credits are spent"};
     case PlaceLabel::Kind::Server:
       return {"this task runs on " + place_label_or_text(key), leaves + ", to that address",
-              "who can read it: " + pages_after_last_dot(place_privacy_words(key, pages_place_reach(state))),
+              "who can read it: " + pages_after_last_dot(place_privacy_words(
+                                        key, place_privacy_for(state.place_label, pages_place_reach(state)))),
               "tovrin' server gets nothing from this task, and tovrin charges nothing there"};
     case PlaceLabel::Kind::Provider: {
       const std::string name = provider_display_name_tui(place->name);
@@ -227,7 +228,7 @@ std::string config_origin_words(const SettingOrigin& origin) {
 }
 
 std::string config_place_words(std::string_view label, const std::optional<std::string>& reach) {
-  if (place_parse_your_server(label) || place_label_provider(label)) return place_privacy_words(label, reach);
+  if (place_parse_your_server(label) || place_label_provider(label)) return place_privacy_words(label, place_privacy_for(label, reach));
   if (place_parse_label(label)) return place_label_kind_words(label);
   return place_label_or_text(label);
 }

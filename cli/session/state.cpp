@@ -367,7 +367,7 @@ void session_apply_worker_event(SessionState& state, WorkerEvent event, std::uin
             e.reach = state.place_facts->reach;
           // Where the steps run is said once the session is somewhere: a step
           // names its place only when it runs elsewhere.
-          state.where_text = place_privacy_words(e.place_label, e.reach);
+          state.where_text = place_privacy_words(e.place_label, place_privacy_for(e.place_label, e.reach));
           // The task may have moved: the header, /credits and the rest read the place and model from here.
           if (!e.place_label.empty()) state.place_key = state.place_label = e.place_label;
           if (!e.model.empty()) state.model_name = state.model_label = e.model;

@@ -168,8 +168,10 @@ void turn_step_done(SessionState& state, const StepDone& e) {
   state.thinking_text.clear();
   state.spent_micro = add_saturating(state.spent_micro, e.cost_micro_credits);
   if (e.cost_micro_usd) state.estimate_micro_dollars = add_saturating(state.estimate_micro_dollars, *e.cost_micro_usd);
-  const std::optional<std::string> reach = state.place_facts ? state.place_facts->reach : std::nullopt;
-  const std::string machine = machine_words(e.species, e.place, reach);
+  // The current place's own who-reads words stand in only for a place of its kind.
+  const std::optional<PlacePrivacy> privacy =
+      state.place_facts ? place_privacy_for(state.place_facts->place_label, state.place_facts->reach) : std::nullopt;
+  const std::string machine = machine_words(e.species, e.place, privacy);
   state.step_list.push_back(
       StepRecord{machine, e.cost_micro_credits, e.step, e.entry, e.tokens, step_who_words(e.species, e.place)});
   const std::string where = e.machine ? *e.machine : machine;
@@ -411,8 +413,9 @@ void session_apply_turn_event(SessionState& state, const agent::Event& event, st
       state.thinking_text.clear();
       state.reply_text.clear();
     }
-    const std::optional<std::string> reach = state.place_facts ? state.place_facts->reach : std::nullopt;
-    const std::string machine = machine_words(e->species, e->place, reach);
+    const std::optional<PlacePrivacy> privacy =
+        state.place_facts ? place_privacy_for(state.place_facts->place_label, state.place_facts->reach) : std::nullopt;
+    const std::string machine = machine_words(e->species, e->place, privacy);
     state.step_list.push_back(StepRecord{fmt::format("helper {} \u00b7 {}", e->helper, machine), e->cost_micro_credits,
                                          e->step, e->entry, {}, fmt::format("helper {}", e->helper)});
   } else if (const auto* e = std::get_if<HelperDone>(&event)) {

@@ -86,10 +86,20 @@ std::string tree_task_words(const TaskTree& t) {
   return fmt::format("{}", fmt::join(parts, " \u00b7 "));
 }
 
+// A command line's first word: up to the first white space of any kind (a
+// tab, a line end, a no-break or other Unicode space), after leading ones.
+std::string_view extension_line_word(std::string_view line) {
+  line = trim_white_space(line);
+  for (std::size_t at = 0; at < line.size();) {
+    const std::size_t here = at;
+    if (is_white_space(decode_utf8_at(line, at))) return line.substr(0, here);
+  }
+  return line;
+}
+
 // A line whose word names a skill of the task that is set aside now.
 bool task_names_set_aside_skill(const agent::TurnState& task, std::string_view line) {
-  line = trim_white_space(line);
-  std::string_view word = line.substr(0, line.find_first_of(" \t\n"));
+  std::string_view word = extension_line_word(line);
   while (word.starts_with('/')) word.remove_prefix(1);
   const auto named = [word](const agent::Skill& s) { return s.name == word; };
   return std::none_of(task.skills.begin(), task.skills.end(), named) &&
@@ -287,8 +297,7 @@ Task<void> tree_words_run(const agent::TurnState& task, const QueueSender<Worker
 }
 
 bool extension_line_named(const SessionExtensions& extensions, std::string_view line) {
-  line = trim_white_space(line);
-  const std::string_view word = line.substr(0, line.find_first_of(" \t\n"));
+  const std::string_view word = extension_line_word(line);
   // As the screen finds it: a skill of the whole name, PLUGIN:NAME's command,
   // or the one command or plugin's skill of a bare name.
   const ExtensionFound found = extension_lookup(extensions, word);
@@ -320,8 +329,7 @@ Task<void> extension_command_run(agent::TurnState& task, std::string line, const
     events.send(ExtensionCommand{std::string(trim_white_space(line))});
     co_return;
   }
-  const std::string_view trimmed = trim_white_space(line);
-  const std::string word(trimmed.substr(0, trimmed.find_first_of(" \t\n")));
+  const std::string word(extension_line_word(line));
   events.send(Note{fmt::format("there's no {}: type / to see the commands; /skills and /plugins list yours",
                                outside_line(word)),
                    false});

@@ -71,6 +71,11 @@ TEST(StatusReport, ALookedForCommandIsFoundAsTheScreenFindsIt) {
       {"/Release", false},         // a skill's name counts its capitals
       {"/nosuch with words", false},
       {"/", false},
+      // The word ends at white space of any kind.
+      {"/release\u00a0now", true},
+      {"/release\r\n", true},
+      {"/greet\u2003the team", true},
+      {"\u3000/hello:greet\vnow", true},
   };
   for (const auto& c : cases) EXPECT_EQ(extension_line_named(ext, c.line), c.named) << c.line;
 }
