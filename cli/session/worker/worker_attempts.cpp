@@ -98,12 +98,11 @@ agent::EventSink worker_attempt_sink(QueueSender<WorkerEvent> events, std::uint3
 }
 
 // After a failure once the attempts began: both are set aside, so the task is
-// never left with half-begun attempts.
+// never left with half-begun attempts. The status follows where the caller says.
 Task<void> worker_two_attempts_drop(std::shared_ptr<WorkerState> w) {
   agent::TurnState& task = *w->task;
   auto left = co_await run_blocking([&] { return agent::attempts_keep_for_task(task); });
   if (left) w->events.send(attempts_settled_event(std::move(left->first), left->second));
-  co_await task_status_send(w->events, task);
 }
 
 // One attempt's outcome and the seconds its turn took.
@@ -198,7 +197,9 @@ Task<void> two_attempts_job(std::shared_ptr<WorkerState> w) {
       w->notice(fmt::format("attempt {} couldn't begin: {}", k, made.error().text()), true);
       for (agent::TurnState& r : runs) co_await agent::task_cleanup(r);
       co_await worker_two_attempts_drop(w);
+      // The work is over before the status says where the task stands.
       w->events.send(TurnClosed{});
+      co_await task_status_send(w->events, task);
       co_return;
     }
     made->effort = task.effort;
@@ -244,11 +245,13 @@ Task<void> two_attempts_job(std::shared_ptr<WorkerState> w) {
     shown.shown = attempts_shown(*views);
     shown.charges = !place_label_is_valid(task.options.place.value_or(""));
     w->events.send(std::move(shown));
-    co_await task_status_send(w->events, task);
   }
+  // Either way: the status, the end of the work, and only then the messages
+  // typed meanwhile, which become the next message.
+  co_await task_status_send(w->events, task);
+  w->events.send(TurnClosed{});
   if (std::vector<std::string> left = queued_messages_take(*w); !left.empty())
     w->next_message = queued_messages_joined(left);
-  w->events.send(TurnClosed{});
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "cli/session/worker/waiting.hpp"
 #include "cli/session/worker/worker_state.hpp"
 #include "cli/agent/project/folders.hpp"
+#include "testing/git_repo.hpp"
 #include "testing/run.hpp"
 
 namespace tovrin::tui::rozadu {
@@ -118,7 +119,7 @@ struct Worker {
 
   explicit Worker(std::shared_ptr<WorkerClock> clock = nullptr, bool silent_place = false, bool pictures = false,
                   const std::function<void(const std::filesystem::path&)>& folder_files = {},
-                  bool memories = false) {
+                  bool memories = false, const std::function<void(WorkerStart&)>& tune = {}) {
     if (folder_files) folder_files(dir.path());
     model->silent_about_pictures = silent_place;
     model->sees_pictures = pictures;
@@ -134,6 +135,7 @@ struct Worker {
       return agent::turn_open_project(folder, "stub", std::move(options), std::move(sink));
     };
     start.clock = std::move(clock);
+    if (tune) tune(start);
     auto started = runtime->block_on(session_worker_start(std::move(start)));
     EXPECT_TRUE(started.has_value()) << (started ? "" : started.error().text());
     handle = std::move(*started);
@@ -824,6 +826,45 @@ TEST(SessionWorker, TwoAttemptsThatCantBeginSayWhyAndEndTheWork) {
   EXPECT_GT(notes[0].text.size(), std::string("two attempts couldn't begin: ").size());
   EXPECT_TRUE(notes[0].is_error);
   EXPECT_TRUE(w.model->requests().empty());
+}
+
+// Two attempts that ran end with the status and the end of the work, and
+// only then is a message typed meanwhile taken as the next message.
+TEST(SessionWorker, TwoAttemptsEndTheirWorkBeforeTakingAMessageTypedMeanwhile) {
+  ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
+  ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+  tovrin::testing::TempDir home;
+  ::setenv("TOVRIN_WORKTREES", (home.path() / "worktrees").c_str(), 1);
+  const auto project = [](const std::filesystem::path& folder) {
+    tovrin::testing::git_init(folder);
+    ASSERT_TRUE(files::write_private_file(folder / "a.txt", "zero\n"));
+    tovrin::testing::git_commit_all(folder, "first");
+  };
+  {
+    Worker w(nullptr, false, false, project, false,
+             [&](WorkerStart& start) { start.settings.task_options.home_folder = home.path(); });
+    w.model->gate.set(1);
+    w.send(CommandTag::Message, "add a retry");
+    ASSERT_TRUE(w.until([&] { return !w.of<worker_events::TurnClosed>().empty(); }));
+    SessionCommand run = SessionCommand::of(CommandTag::Attempt);
+    run.byte = static_cast<std::uint8_t>(AttemptsCommand::TryTwoRun);
+    session_command_send(w.handle.commands, std::move(run));
+    ASSERT_TRUE(w.until([&] { return w.model->requests().size() == 3; })) << fmt::format("{}", fmt::join(w.notes(), "\n"));
+    w.send(CommandTag::QueueMessage, "and then this");
+    w.model->gate.set(3);
+    ASSERT_TRUE(w.until([&] { return w.model->requests().size() == 4; })) << fmt::format("{}", fmt::join(w.notes(), "\n"));
+    std::optional<std::size_t> closed, joined, status;
+    for (std::size_t i = 0; i < w.seen.size(); ++i) {
+      if (std::holds_alternative<worker_events::TurnClosed>(w.seen[i])) closed = i;
+      if (std::holds_alternative<worker_events::QueueJoined>(w.seen[i]) && !joined) joined = i;
+      if (std::holds_alternative<worker_events::Settings>(w.seen[i]) && !joined) status = i;
+    }
+    ASSERT_TRUE(closed && joined && status);
+    EXPECT_LT(*status, *closed);
+    EXPECT_LT(*closed, *joined);
+    EXPECT_TRUE(w.model->last_user_text(3).starts_with("and then this")) << w.model->last_user_text(3);
+  }
+  ::unsetenv("TOVRIN_WORKTREES");
 }
 
 TEST(SessionWorker, UndoAndRedoWithNothingToDoAnswerWithEmptyLists) {
