@@ -107,6 +107,11 @@ std::string card_reason_text(std::string_view reason) {
   return out;
 }
 
+std::string_view outside_script_program(const card::Outside& card) {
+  const std::vector<std::string_view> words = split_white_space(card.command);
+  return words.empty() ? std::string_view(card.command) : words.front();
+}
+
 std::vector<std::string> outside_place_texts(const card::Outside& card) {
   // The steps outside come first; the last ones (`runs`) run afterwards in the sandbox.
   const std::size_t outside_count = card.steps.size() - std::min(card.runs.size(), card.steps.size());

@@ -48,6 +48,11 @@ std::string card_reason_text(std::string_view reason);
 /// them: the caller cleans the texts for its screen. Pure.
 std::vector<std::string> outside_place_texts(const card::Outside& card);
 
+/// The program whose script an install outside runs, as the command names it:
+/// the command's first white-space word, or the whole command when it has
+/// none ("python3" for "python3 -m pip install x"). Pure.
+std::string_view outside_script_program(const card::Outside& card);
+
 /// True when a result text begins as a failed command's: "exit code ",
 /// "stopped" or "ended by a signal".
 bool is_failure_outcome_text(std::string_view text);

@@ -177,7 +177,7 @@ void fill(EditorCard& c, const agent::runner::CallCard& any, const std::filesyst
   } else if (const auto* k = std::get_if<card::Outside>(&any)) {
     c.kind = "execute";
     if (k->package) {
-      c.title = "Run " + *k->package + "'s script once outside the sandbox?";
+      c.title = "Run " + std::string(agent::runner::outside_script_program(*k)) + "'s script once outside the sandbox?";
       add_text(c, k->command + ".");
     } else {
       c.title = "Run " + k->command + " once outside the sandbox?";

@@ -376,6 +376,12 @@ TEST(EditorCards, OptionsAndWordsByKind) {
     for (const auto& item : shown.content) texts.push_back(item["content"]["text"].get<std::string>());
     EXPECT_EQ(texts, oc.texts) << oc.steps.front();
   }
+  // An install names the program its command starts, not the manager's kind.
+  card::Outside install;
+  install.command = "python3 -m pip install rq";
+  install.package = "pip";
+  install.steps = {install.command};
+  EXPECT_EQ(editor_card(install, folder, true, 0).title, "Run python3's script once outside the sandbox?");
   // The card holds the whole words of what the task read: they are said once.
   card::Outside read_first;
   read_first.command = "make deploy";

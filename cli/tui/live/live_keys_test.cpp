@@ -150,6 +150,29 @@ TEST(AnswerKeys, ChoosesShortensAndAddsTheCommentKey) {
   EXPECT_EQ(keys_text(answer_keys_choices(b, 200)), "r raise it by 1 credits | s stop here | tab a comment");
 }
 
+// A written comment takes the typing area's one row wherever a comment
+// applies: on a card that takes one and on a ready plan, never on a question.
+TEST(AnswerKeys, AWrittenCommentShowsAsItsRowWhereACommentApplies) {
+  namespace card = agent::runner::card;
+  LiveFacts on_card;
+  on_card.card = card::Command{"make", "", std::nullopt, std::nullopt};
+  LiveFacts on_plan;
+  on_plan.plan_ready = "the plan";
+  LiveFacts on_question;
+  on_question.card = card::Model{"which?", {}};
+  const struct {
+    LiveFacts facts;
+    bool shown;
+  } cases[] = {{on_card, true}, {on_plan, true}, {on_question, false}, {LiveFacts{}, false}};
+  for (const auto& c : cases) {
+    LiveFacts f = c.facts;
+    f.card_comment = CardComment{"careful", false};
+    EXPECT_EQ(card_comment_row_shown(f), c.shown);
+    f.card_comment->editing = true;
+    EXPECT_FALSE(card_comment_row_shown(f));
+  }
+}
+
 TEST(AnswerKeys, TheRowWithNothingWaiting) {
   auto row = [](const LiveFacts& f) {
     Buffer buf(Rect{0, 0, 60, 1});

@@ -8,6 +8,7 @@
 #include "base/text.hpp"
 #include "cli/tui/draw/draw.hpp"
 #include "cli/tui/draw/text.hpp"
+#include "cli/tui/live/live_keys.hpp"
 #include "cli/tui/live/live_view.hpp"
 #include "cli/tui/draw/place_words.hpp"
 
@@ -202,7 +203,7 @@ void typing_chips_draw(Buffer& buf, std::uint16_t x, std::uint16_t y, std::strin
 }
 
 bool card_comment_row_shown(const LiveFacts& f) {
-  return f.card_comment && !f.card_comment->text.empty() && !f.card_comment->editing && f.card.has_value();
+  return f.card_comment && !f.card_comment->text.empty() && !f.card_comment->editing && comment_applies(f);
 }
 
 bool typing_cursor_shown(const LiveFacts& f) {

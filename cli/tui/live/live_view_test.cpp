@@ -487,6 +487,11 @@ TEST(StatusWords, AWaitingOutsideRunNamesItsScript) {
   plain.command = "make deploy";
   EXPECT_EQ(pending_card_words(script), "npm's script, outside the sandbox");
   EXPECT_EQ(pending_card_words(plain), "make deploy, outside the sandbox");
+  // The program named is the command's own first word, not the manager's kind.
+  card::Outside through_python;
+  through_python.command = "python3\t-m pip install requests";
+  through_python.package = "pip";
+  EXPECT_EQ(pending_card_words(through_python), "python3's script, outside the sandbox");
 }
 
 // A finished turn's hop lasts its own tick; the loop that wakes late, past the

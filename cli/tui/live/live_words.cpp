@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "cli/agent/runner/card_texts.hpp"
 
 namespace tovrin::tui {
 
@@ -85,7 +86,8 @@ std::string pending_card_words(const agent::runner::CallCard& c) {
           },
           [](const card::Mcp& x) { return fmt::format("a call to {} · {}", x.server, x.tool); },
           [](const card::Outside& x) {
-            if (x.package) return fmt::format("{}'s script, outside the sandbox", *x.package);
+            if (x.package)
+              return fmt::format("{}'s script, outside the sandbox", agent::runner::outside_script_program(x));
             return fmt::format("{}, outside the sandbox", x.command);
           },
           [](const card::Commit&) { return std::string("a commit, and your hooks"); },

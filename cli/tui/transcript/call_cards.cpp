@@ -148,9 +148,12 @@ void mcp_card(const card::Mcp& c, std::size_t width, std::vector<WrappedLine>& o
 }
 
 void outside_card_lines(const card::Outside& c, std::size_t width, std::vector<WrappedLine>& out) {
-  // A package manager's install runs that manager's script: the card names it, then the command.
+  // A package manager's install runs a script: the card names the program the
+  // command starts, then the command.
   if (c.package) {
-    ask_head(fmt::format("Run {}'s script once outside the sandbox?", card_text(*c.package)), width, out);
+    ask_head(fmt::format("Run {}'s script once outside the sandbox?",
+                         card_text(agent::runner::outside_script_program(c))),
+             width, out);
     paragraph(card_text(c.command) + ".", width, out, K::Text);
   } else {
     ask_head(fmt::format("Run {} once outside the sandbox?", card_text(c.command)), width, out);

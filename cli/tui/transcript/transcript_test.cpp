@@ -271,6 +271,11 @@ TEST(transcript_asks, AnOutsideCardSaysWhatRunsOutsideAndWhatInTheSandbox) {
   install.downloads_only = false;
   install.steps = {"npm install esbuild"};
   install.runs.clear();
+  // The program named is the one the command starts, not the manager's kind.
+  card::Outside through_python;
+  through_python.command = "python3 -m pip install rq";
+  through_python.package = "pip";
+  through_python.steps = {through_python.command};
   const struct {
     card::Outside card;
     std::vector<std::string> lines;
@@ -283,6 +288,9 @@ TEST(transcript_asks, AnOutsideCardSaysWhatRunsOutsideAndWhatInTheSandbox) {
       {install,
        {" ASK   Run npm's script once outside the sandbox?", "       npm install esbuild.",
         "       Outside, it runs as you, with the internet and your home folder: npm install esbuild"}},
+      {through_python,
+       {" ASK   Run python3's script once outside the sandbox?", "       python3 -m pip install rq.",
+        "       Outside, it runs as you, with the internet and your home folder: python3 -m pip install rq"}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> lines = mode_lines(QuestionCardItem{c.card, 1});
