@@ -70,8 +70,8 @@ TEST(TaskHtmlExport, WritesThePageOwnerOnlyAndSaysWhatWentWrong) {
 
   const ExportAnswer refused = task_html_export(task, {true, "no/such/folder/x.html"}, 0);
   EXPECT_TRUE(refused.failure);
-  EXPECT_TRUE(refused.text.starts_with("couldn't write " + (dir.path() / "no/such/folder/x.html").string() + ": "))
-      << refused.text;
+  // The path once, then the system's own words: the writer's "writing {path}" isn't repeated.
+  EXPECT_EQ(refused.text, "couldn't write " + (dir.path() / "no/such/folder/x.html").string() + ": No such file or directory");
 }
 
 // The page is made only from a record that reads and holds a task: each way

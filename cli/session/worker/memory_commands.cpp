@@ -156,7 +156,7 @@ std::variant<PromotePlan, std::string> memory_promote_plan(const agent::memory::
 std::pair<std::string, bool> memory_promote_write(agent::TurnState& task, std::uint64_t n, const PromotePlan& plan) {
   const std::filesystem::path path = task.folder / kRulesFileName;
   if (auto written = files::write_file_atomic(path, plan.text, files::kPublicFileMode); !written)
-    return {fmt::format("couldn't write TOVRIN.md: {}", written.error().text()), true};
+    return {fmt::format("couldn't write TOVRIN.md: {}", written.error().causes().back().message), true};
   agent::turn_trust_note_use(task, {std::string(kRulesFileName)});
   (void)agent::turn_reload_rules(task);
   // The line is in the rules file either way: a failed save of the store is dropped.

@@ -114,6 +114,7 @@ TEST(MemoryCommands, PromotingWritesTheRulesFileOrSaysWhyNotAsAFailure) {
   fs::create_directories(task->folder / "TOVRIN.md");  // a folder where the file would go
   const auto [refused, refused_failed] = memory_promote_write(*task, 1, plan);
   EXPECT_TRUE(refused.starts_with("couldn't write TOVRIN.md: ")) << refused;
+  EXPECT_EQ(refused.find("writing "), std::string::npos) << refused;
   EXPECT_TRUE(refused_failed);
   EXPECT_TRUE(memory::note_live(task->memory_notes->saved.notes[0]));
   fs::remove(task->folder / "TOVRIN.md");
