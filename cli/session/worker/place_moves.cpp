@@ -121,7 +121,7 @@ Task<bool> place_switch_to(const PlaceCommandScope& scope, PlaceModel model, std
   const StatusFacts status = session_status_facts(scope.task);
   Switched moved;
   // Named as every screen names it: a host's file by its family.
-  moved.model = agent::host_file_label(model.name, model.family).value_or(scope.short_name(model.name));
+  moved.model = agent::model_label(model.name, model.family);
   moved.place_label = target;
   moved.place = place_label_kind_words(target);
   moved.family = model.family;

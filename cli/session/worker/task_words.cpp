@@ -14,6 +14,7 @@
 #include "cli/agent/rules_files/rules_files.hpp"
 #include "cli/agent/mcp/prompts.hpp"
 #include "cli/agent/start/open.hpp"
+#include "cli/agent/tools/context.hpp"
 #include "cli/agent/tools/rows.hpp"
 #include "cli/agent/turn/budget.hpp"
 #include "cli/agent/turn/conversation.hpp"
@@ -296,7 +297,8 @@ void opened_task_notices(const agent::TurnState& task, const std::optional<std::
                                                 outside_line(worktree->string())),
                                     false});
   if (const std::optional<agent::WaitingCall> waits = agent::turn_waiting_call(task))
-    events.send(worker_events::Note{"it waits for your answer: " + waits->what, false});
+    events.send(worker_events::Note{"it waits for your answer: " + outside_line(tools::rozadu_words_for_person(waits->what)),
+                                    false});
 }
 
 }  // namespace tovrin::tui::rozadu

@@ -173,5 +173,26 @@ TEST(LastExchanges, TheLastThreeFromTheRecordWhateverItsLinesHold) {
   }
 }
 
+
+// The call a reopened task waits on is told in the person's words, with what
+// came from outside made safe for the screen.
+TEST(OpenedTaskNotices, TheWaitingCallInThePersonsWords) {
+  testing::TempDir dir;
+  agent::TurnState task{"t", dir.path(), "m", agent::TaskOptions{}, nullptr};
+  agent::WaitingState waiting;
+  waiting.tool = "run";
+  waiting.what = "let the rozadu run make\x1b[31m once outside the sandbox";
+  task.wait.calls = waiting;
+  auto [sender, receiver] = queue_new<WorkerEvent>();
+  opened_task_notices(task, std::nullopt, sender);
+  std::optional<WorkerEvent> got;
+  ASSERT_EQ(receiver.try_receive(got), Received::Item);
+  const auto* note = std::get_if<worker_events::Note>(&*got);
+  ASSERT_NE(note, nullptr);
+  EXPECT_FALSE(note->is_error);
+  EXPECT_EQ(note->text.find("rozadu"), std::string::npos) << note->text;
+  EXPECT_EQ(note->text.find('\x1b'), std::string::npos) << note->text;
+  EXPECT_TRUE(note->text.starts_with("it waits for your answer: let tovrin code run make")) << note->text;
+}
 }  // namespace
 }  // namespace tovrin::tui::rozadu
