@@ -42,19 +42,9 @@ constexpr std::string_view kInitMessage =
     "how to build it, how to run its tests, how it's laid out, and its conventions, in under 60 lines. Read the build "
     "files, the README and a few sources first; say only what you checked. If AGENTS.md exists, improve it instead.";
 
-bool runner_white(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::vector<std::string_view> runner_words(std::string_view line) {
-  std::vector<std::string_view> out;
-  std::size_t at = 0;
-  while (at < line.size()) {
-    while (at < line.size() && runner_white(line[at])) ++at;
-    const std::size_t start = at;
-    while (at < line.size() && !runner_white(line[at])) ++at;
-    if (at > start) out.push_back(line.substr(start, at - start));
-  }
-  return out;
-}
+// The command word and the argument words: the line split at any white
+// space (a no-break or an ideographic space too), as the line was trimmed.
+std::vector<std::string_view> runner_words(std::string_view line) { return split_white_space(line); }
 
 // /watch: the page in the browser, started by the screen that has one.
 void runner_watch(SessionState& state) {

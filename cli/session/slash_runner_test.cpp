@@ -103,6 +103,10 @@ TEST(SlashRunner, WordsArgumentsAndTheTurnRule) {
       {"/mode fast", false, "the modes are plan, ask and go", {}},
       {"/mode plan", false, "plan mode", {CommandTag::SetMode}},
       {"/mode ask-first now", false, "ask first", {CommandTag::SetMode}},
+      // The command word and its argument words end at any white space.
+      {"/mode\u00a0plan", false, "plan mode", {CommandTag::SetMode}},
+      {"/mode\u3000fast", false, "the modes are plan, ask and go", {}},
+      {"/undo\u2003anyway", false, "", {CommandTag::Undo}},
       // A word no command has is looked for among the skills and plugins read again.
       {"/mode", false, "looking for /mode among your skills and plugins", {CommandTag::FindCommand}},
       {"/Help", false, "looking for /Help among your skills and plugins", {CommandTag::FindCommand}},
