@@ -52,11 +52,17 @@ std::optional<SessionCommand> prompt_command_parse(SessionState& state, std::str
     out->number = n;
   } else if (words[0] == "drop" && words.size() == 2) {
     const std::optional<std::uint64_t> n = slash_number(words[1]);
-    if (!n) return prompt_usage(state, "/prompt drop N, with the part's number from /prompt");
+    // Digits too many for 64 bits still make a number, one past every part.
+    std::string_view digits = words[1].starts_with('+') ? words[1].substr(1) : words[1];
+    const bool all_digits =
+        !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
+    if (!all_digits) return prompt_usage(state, "/prompt drop N, with the part's number from /prompt");
     if (!state.prompt_numbered) return prompt_usage(state, "/prompt first: it numbers the parts");
     const auto& numbered = *state.prompt_numbered;
-    if (*n == 0 || *n > numbered.size())
-      return prompt_usage(state, fmt::format("there's no part {}: /prompt numbers them", *n));
+    if (!n || *n == 0 || *n > numbered.size()) {
+      while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+      return prompt_usage(state, fmt::format("there's no part {}: /prompt numbers them", digits));
+    }
     if (!numbered[*n - 1])
       return prompt_usage(state, fmt::format("part {} isn't a result: only a result can be dropped", *n));
     out = prompt_change(0, *numbered[*n - 1]);

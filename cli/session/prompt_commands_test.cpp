@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/session/prompt_commands.hpp"
+#include "testing/session_replay.hpp"
 
 namespace tovrin::tui::rozadu {
 namespace {
@@ -61,6 +62,33 @@ TEST(PromptViewLineItems, TakesTheRequestOnceAndPrintsItsNoticeAndCard) {
     EXPECT_FALSE(slot.has_value());
     EXPECT_TRUE(prompt_view_line_items(slot).empty());
   }
+}
+
+// /prompt drop's notices: a run of digits is a number however long, so one
+// past every part is answered as a part that isn't there.
+TEST(PromptCommandParse, DropTellsWhichNumberIsNotAPart) {
+  const struct {
+    const char* word;
+    const char* notice;
+  } cases[] = {
+      {"99999999999999999999999", "there's no part 99999999999999999999999: /prompt numbers them"},
+      {"+0099999999999999999999", "there's no part 99999999999999999999: /prompt numbers them"},
+      {"9", "there's no part 9: /prompt numbers them"},
+      {"0", "there's no part 0: /prompt numbers them"},
+      {"2", "part 2 isn't a result: only a result can be dropped"},
+      {"+", "/prompt drop N, with the part's number from /prompt"},
+      {"-1", "/prompt drop N, with the part's number from /prompt"},
+      {"two", "/prompt drop N, with the part's number from /prompt"},
+  };
+  for (const auto& c : cases) {
+    testing::SessionReplay s;
+    s.state.prompt_numbered = std::vector<std::optional<std::string>>{std::string("call_1"), std::nullopt};
+    EXPECT_FALSE(prompt_command_parse(s.state, std::string("drop ") + c.word)) << c.word;
+    EXPECT_EQ(s.state.notice.value_or(""), c.notice) << c.word;
+  }
+  testing::SessionReplay unseen;
+  EXPECT_FALSE(prompt_command_parse(unseen.state, "drop 99999999999999999999999"));
+  EXPECT_EQ(unseen.state.notice.value_or(""), "/prompt first: it numbers the parts");
 }
 
 }  // namespace

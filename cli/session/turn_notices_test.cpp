@@ -127,5 +127,21 @@ TEST(WaitNotes, TheFirstNoteComesWhenTheStatusRowWaitsOnTheModel) {
   }
 }
 
+// A retry's mark holds the notes back for 45 s after it, and a mark later
+// than now (no time passed since it) holds them back too.
+TEST(WaitNotes, ARetrysMarkHoldsTheNoteBack) {
+  const struct {
+    std::optional<std::uint64_t> marked;
+    bool noted;
+  } cases[] = {{std::nullopt, true}, {1'000, true}, {10'000, false}, {30'000, false}, {-1ull, false}};
+  for (const auto& c : cases) {
+    WaitTracker t;
+    t.step = 1;
+    t.marked_ms = c.marked;
+    EXPECT_FALSE(wait_note_next(t, true, 1, "", 0));
+    EXPECT_EQ(wait_note_next(t, true, 1, "", 50'000).has_value(), c.noted) << c.marked.value_or(0);
+  }
+}
+
 }  // namespace
 }  // namespace tovrin::tui::rozadu

@@ -39,7 +39,8 @@ std::optional<std::string> wait_note_next(WaitTracker& tracker, bool waiting, st
     tracker.waiting = true;
   }
   if (!tracker.last_message_ms) return std::nullopt;
-  if (tracker.marked_ms && now >= *tracker.marked_ms && now - *tracker.marked_ms < kWaitMarkQuietMs) return std::nullopt;
+  // A mark later than now is one no time has passed since.
+  if (tracker.marked_ms && (now < *tracker.marked_ms || now - *tracker.marked_ms < kWaitMarkQuietMs)) return std::nullopt;
   const std::uint64_t seconds = now > *tracker.last_message_ms ? (now - *tracker.last_message_ms) / 1000 : 0;
   if (tracker.notes_told >= kWaitNoteSeconds.size() || seconds < kWaitNoteSeconds[tracker.notes_told]) return std::nullopt;
   const std::string place = place_words.empty() ? std::string("the model's computer") : std::string(place_words);
