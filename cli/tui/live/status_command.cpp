@@ -69,20 +69,23 @@ RunOutcome shell_command_run(const std::string& command, const std::string& fold
   int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
   int stdin_fd = status_input_file(input);
   const bool through_pipe = stdin_fd < 0;
-  if (through_pipe) {
-    if (::pipe2(in_pipe, O_CLOEXEC) == 0) stdin_fd = in_pipe[0];
-  }
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    for (int fd : {stdin_fd, in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
+  // A pipe that can't be made (for the input when the file couldn't be, or for
+  // the output) means the command can't be started: the system says why.
+  const bool piped = (!through_pipe || ::pipe2(in_pipe, O_CLOEXEC) == 0) && ::pipe2(out_pipe, O_CLOEXEC) == 0 &&
+                     ::pipe2(err_pipe, O_CLOEXEC) == 0;
+  if (!piped) {
+    const int why = errno;
+    for (int fd : {stdin_fd, in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
       if (fd >= 0) ::close(fd);
-    out.error_line = "it couldn't start: no pipe for its output";
+    out.error_line = "it couldn't start: " + Error::from_errno(why).text();
     return out;
   }
+  if (through_pipe) stdin_fd = in_pipe[0];
   ChildSpec spec;
   spec.program = "/bin/sh";
   spec.args = {"-c", command};
   if (!folder.empty()) spec.cwd = folder;
-  spec.stdin_fd = stdin_fd >= 0 ? stdin_fd : kChildNull;
+  spec.stdin_fd = stdin_fd;
   spec.stdout_fd = out_pipe[1];
   spec.stderr_fd = err_pipe[1];
   spec.new_group = true;

@@ -48,14 +48,18 @@ std::string status_line_text_clean(std::string_view bytes, std::size_t columns) 
   bool done = false;
   while (pos < bytes.size() && !done) {
     const char32_t c = decode_utf8_at(bytes, pos);
+    // One character of the line's own text: kept, or the start of a sequence.
+    const auto ordinary = [&](char32_t ch) {
+      if (ch == U'\n' || ch == U'\r') done = true;
+      else if (ch == U'\t') line.push_back(U' ');
+      else if (ch == 0x1B) state = CleanState::Escape;
+      else if (ch == 0x9B) state = CleanState::Control;
+      else if (ch == 0x90 || ch == 0x98 || ch == 0x9D || ch == 0x9E || ch == 0x9F) state = CleanState::String;
+      else if (ch >= 0x20 && !(ch >= 0x7F && ch <= 0x9F) && !hidden_char_class(ch)) line.push_back(ch);
+    };
     switch (state) {
       case CleanState::Text:
-        if (c == U'\n' || c == U'\r') done = true;
-        else if (c == U'\t') line.push_back(U' ');
-        else if (c == 0x1B) state = CleanState::Escape;
-        else if (c == 0x9B) state = CleanState::Control;
-        else if (c == 0x90 || c == 0x98 || c == 0x9D || c == 0x9E || c == 0x9F) state = CleanState::String;
-        else if (c >= 0x20 && !(c >= 0x7F && c <= 0x9F) && !hidden_char_class(c)) line.push_back(c);
+        ordinary(c);
         break;
       case CleanState::Escape:
         if (c == U'[') state = CleanState::Control;
@@ -69,12 +73,10 @@ std::string status_line_text_clean(std::string_view bytes, std::size_t columns) 
           state = CleanState::Text;
           break;
         }
-        // Anything else ends the sequence and is an ordinary character of the line.
+        // Anything else ends the sequence and is an ordinary character of the
+        // line: a C1 introducer there starts the next sequence.
         state = CleanState::Text;
-        if (c == U'\n' || c == U'\r') done = true;
-        else if (c == U'\t') line.push_back(U' ');
-        else if (c == 0x1B) state = CleanState::Escape;
-        else if (c >= 0x20 && !(c >= 0x7F && c <= 0x9F) && !hidden_char_class(c)) line.push_back(c);
+        ordinary(c);
         break;
       case CleanState::String:
         if (c == 0x07 || c == 0x9C) state = CleanState::Text;

@@ -1,8 +1,12 @@
 // The status line: its cleaned output, its input, the runner's pacing and
 // notes, and the command runner with its limit and its process group.
 #include <dirent.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -32,6 +36,9 @@ TEST(StatusLineText, CleansToOneLine) {
       {"abcdefghijklmnop", 10, "abcdefghi…"},
       {"abcdefghij", 10, "abcdefghij"},
       {"\xc2\x9b" "31mred\r\nx", 80, "red"},
+      // A C1 introducer just after a sequence starts the next one.
+      {"\x1b[\xc2\x9b" "31mword", 80, "word"},
+      {"\x1b[1\xc2\x9d" "0;title\x07word", 80, "word"},
       {"bad \xff byte", 80, "bad \uFFFD byte"},
   };
   for (const auto& c : cases) EXPECT_EQ(status_line_text_clean(c.bytes, c.columns), c.want) << c.bytes;
@@ -160,6 +167,34 @@ TEST(ShellCommandRun, OutputLimitsTimeOutsAndTheProcessGroup) {
   ::unsetenv("TMPDIR");
   for (const auto& e : std::filesystem::directory_iterator(dir.path()))
     EXPECT_FALSE(e.path().filename().string().starts_with("tovrin-status-")) << e.path();
+}
+
+TEST(ShellCommandRun, NoPipeLeftIsACommandThatCouldNotStart) {
+  // In a child with every descriptor taken, neither the input file nor a pipe
+  // can be made: the outcome says so in the system's words and runs nothing.
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(report[0]);
+    const rlimit none{3, 3};
+    if (::setrlimit(RLIMIT_NOFILE, &none) != 0) ::_exit(2);
+    auto slot = std::make_shared<ChildSlot>();
+    const RunOutcome run = shell_command_run("echo ran", "/", "x", std::chrono::seconds(5), slot);
+    const std::string said = run.error_line + "|" + run.stdout_bytes + "|" + (run.exited ? "exited" : "");
+    (void)!::write(report[1], said.data(), said.size());
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string said;
+  char piece[512];
+  for (ssize_t n; (n = ::read(report[0], piece, sizeof piece)) > 0;) said.append(piece, std::size_t(n));
+  ::close(report[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(said, "it couldn't start: " + std::string(std::strerror(EMFILE)) + "||");
 }
 
 }  // namespace
