@@ -63,13 +63,24 @@ std::string_view view_face_words(agent::plugins::ViewFace face) {
 
 }  // namespace
 
-ViewRunning::ViewRunning(ExtensionView view, ViewPlace place, std::uint16_t width, std::uint16_t height) {
-  thread_ = std::thread([this, view = std::move(view), place = std::move(place), width, height] {
+ViewRunning::ViewRunning(ExtensionView view, ViewPlace place, std::uint16_t width, std::uint16_t height)
+    : ViewRunning([view = std::move(view), place = std::move(place), width, height](StopSignal stop) {
+        return view_run_here(view, place, width, height, std::move(stop));
+      }) {}
+
+ViewRunning::ViewRunning(std::function<ViewResult(StopSignal)> run) {
+  thread_ = std::thread([this, run = std::move(run)] {
     ::pthread_setname_np(::pthread_self(), "tovrin-view");
-    ViewResult r = view_run_here(view, place, width, height, stop_);
+    std::optional<ViewResult> r;
+    try {
+      r = run(stop_);
+    } catch (...) {
+      // The request ends without an answer; the next poll drops it.
+    }
     {
       std::lock_guard lock(mutex_);
-      result_ = std::move(r);
+      if (r) result_ = std::move(*r);
+      ended_ = !r;
     }
     came_.notify_all();
   });
@@ -82,7 +93,12 @@ ViewRunning::~ViewRunning() {
 
 bool ViewRunning::wait_until(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mutex_);
-  return came_.wait_until(lock, deadline, [this] { return result_.has_value(); });
+  return came_.wait_until(lock, deadline, [this] { return result_.has_value() || ended_; });
+}
+
+bool ViewRunning::ended_without_answer() {
+  std::lock_guard lock(mutex_);
+  return ended_;
 }
 
 std::optional<ViewResult> ViewRunning::take() {
@@ -100,7 +116,11 @@ void plugin_view_fetch(ViewRequest& request, const ExtensionView& view, const Vi
 std::optional<ViewResult> plugin_view_poll(ViewRequest& request) {
   if (!request.running) return std::nullopt;
   std::optional<ViewResult> got = request.running->take();
-  if (!got) return std::nullopt;
+  if (!got) {
+    // A run whose thread ended without an answer is no request out any more.
+    if (request.running->ended_without_answer()) request.running.reset();
+    return std::nullopt;
+  }
   request.running.reset();
   request.answered_at = std::chrono::steady_clock::now();
   request.interval.reset();

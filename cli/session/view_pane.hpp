@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <variant>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,6 +38,9 @@ struct ViewPlace {
 class ViewRunning {
  public:
   ViewRunning(ExtensionView view, ViewPlace place, std::uint16_t width, std::uint16_t height);
+  /// Runs `run` on the thread; a run that throws ends the thread without an
+  /// answer.
+  explicit ViewRunning(std::function<agent::plugins::ViewResult(StopSignal)> run);
   ~ViewRunning();
   ViewRunning(const ViewRunning&) = delete;
   ViewRunning& operator=(const ViewRunning&) = delete;
@@ -44,12 +48,15 @@ class ViewRunning {
   std::optional<agent::plugins::ViewResult> take();
   /// Waits until the answer has come (true) or `deadline` passed. Blocking.
   bool wait_until(std::chrono::steady_clock::time_point deadline);
+  /// The thread ended without an answer.
+  bool ended_without_answer();
 
  private:
   StopSignal stop_;
   std::mutex mutex_;
   std::condition_variable came_;
   std::optional<agent::plugins::ViewResult> result_;
+  bool ended_ = false;
   std::thread thread_;
 };
 

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "cli/agent/plugins/pins.hpp"
 #include "cli/agent/plugins/plugin.hpp"
 #include "cli/session/plugin_lists.hpp"
@@ -127,6 +129,23 @@ TEST(ViewLines, ARequestIsOutUntilItsAnswerIsTakenAndASecondFetchWaitsForIt) {
   EXPECT_TRUE(request.answered_at);
   EXPECT_EQ(request.interval, std::chrono::seconds(5));
   EXPECT_EQ(plugin_view_poll(request), std::nullopt) << "an answer is taken once";
+}
+
+TEST(ViewLines, ARunThatEndsWithoutAnAnswerIsNoRequestOut) {
+  ViewRequest request;
+  request.running = std::make_unique<ViewRunning>([](StopSignal) -> ViewResult {
+    throw std::runtime_error("the run broke");
+  });
+  // The wait wakes when the thread ends, long before its hour, and gives nothing.
+  EXPECT_EQ(plugin_view_wait(request, std::chrono::hours(1)), std::nullopt);
+  EXPECT_FALSE(request.running) << "the request is dropped, so the view can be asked again";
+  EXPECT_FALSE(request.answered_at) << "no answer came";
+  PinnedView v(R"(echo '{\"title\": \"Board\"}')");
+  plugin_view_fetch(request, v.view, v.place, 80, 20);
+  ASSERT_TRUE(request.running) << "a fetch after the dropped request starts a run";
+  const std::optional<ViewResult> got = plugin_view_wait(request, std::chrono::minutes(2));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->title, "Board");
 }
 
 TEST(ViewLines, AViewInPlainLinesIsWaitedForItsOwnTimeLimitAndTwoSecondsMore) {

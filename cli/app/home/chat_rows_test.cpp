@@ -327,6 +327,27 @@ TEST(ChatScreen, AnEmptyConversationShowsItsTwoNoticesAndTheFoot) {
   EXPECT_TRUE(screen_row(buf, 23).starts_with("  public network · m · thinking: low"));
 }
 
+TEST(ChatScreen, ATypedTextLongerThanItsRowShowsItsEnd) {
+  struct Case {
+    std::uint16_t width;
+    const char* typed;
+    const char* row;  // the typing line, trailing blanks cut
+  };
+  const Case cases[] = {
+      {30, "short", "  › short▍"},
+      {30, "0123456789abcdefghijklmnopqrstuvwxyz", "  › cdefghijklmnopqrstuvwxyz▍"},  // its last 30 − 4 − 2 characters
+      {30, "ééééééééééééééééééééééééééééé", "  › éééééééééééééééééééééééé▍"},
+      {6, "typed", "  › ▍"},  // no room: none of the text
+  };
+  for (const Case& c : cases) {
+    ChatScreenState chat;
+    chat.typed = c.typed;
+    tui::Buffer buf(tui::Rect{0, 0, c.width, 24});
+    draw_chat_screen(buf, chat, tui::Theme{}, 0, false);
+    EXPECT_EQ(screen_row(buf, 20), c.row) << c.width << " " << c.typed;
+  }
+}
+
 TEST(ChatScreen, ScrolledUpTheRuleSaysWhatLiesBelow) {
   ChatScreenState chat;
   for (int i = 0; i < 30; ++i) {

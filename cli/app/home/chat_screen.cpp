@@ -185,9 +185,11 @@ ChatDrawn draw_chat_screen(tui::Buffer& buf, const ChatScreenState& chat, const 
       starts.push_back(pos);
       decode_utf8_at(chat.typed, pos);
     }
-    const std::string_view shown = static_cast<long>(starts.size()) > room
-                                       ? std::string_view(chat.typed).substr(starts[starts.size() - static_cast<std::size_t>(room)])
-                                       : std::string_view(chat.typed);
+    // Only the last `room` characters are drawn: none when there is no room.
+    const std::string_view shown =
+        static_cast<long>(starts.size()) <= room ? std::string_view(chat.typed)
+        : room == 0                              ? std::string_view()
+                                                 : std::string_view(chat.typed).substr(starts[starts.size() - static_cast<std::size_t>(room)]);
     cx = tui::draw_text_clipped(buf, cx, y, shown, on_band(ColourKind::Text));
     tui::draw_text_clipped(buf, cx, y, "▍", on_band(ColourKind::Bright));
   }
