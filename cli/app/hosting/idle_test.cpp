@@ -164,6 +164,11 @@ TEST(Idle, AQuestionThatHangsIsCutOffWithItsGroup) {
   path.program("fake", "printf 'caf\\351'");
   EXPECT_EQ(command_stdout("fake", {}), "caf\xef\xbf\xbd");
   EXPECT_EQ(command_stdout("no-such-program", {}), std::nullopt);
+  // Output closed before the program ends: its end is still waited for, and its status counts.
+  path.program("fake", "echo early; exec >&-; sleep 0.2; exit 3");
+  EXPECT_EQ(command_stdout("fake", {}), std::nullopt);
+  path.program("fake", "echo early; exec >&-; sleep 0.2");
+  EXPECT_EQ(command_stdout("fake", {}), "early\n");
 }
 
 TEST(Idle, WindowsWatcherKeepsTheLatestReading) {

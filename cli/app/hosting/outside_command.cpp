@@ -5,10 +5,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "base/text.hpp"
@@ -86,6 +89,9 @@ bool outside_ended(pid_t pid) {
   return info.si_pid != 0;
 }
 
+// A descriptor that becomes readable when the child ends (-1 when the kernel has none).
+int outside_end_watch(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
 // The group killed while its leader is still uncollected (its number can't have
 // been reused), then the leader collected.
 void outside_kill_and_collect(pid_t pid) {
@@ -134,14 +140,25 @@ std::optional<std::string> command_stdout(std::string_view program, const std::v
     else if (out.size() < kOutsideOutputCap) out.append(buffer, std::size_t(n));
   }
   ::close(fds[0]);
-  // Its output ended; now its end, within what is left of the limit.
+  // Its output ended; now its end, within what is left of the limit, woken as
+  // soon as it ends (the child is uncollected, so its number is still its own).
+  const int ended = outside_end_watch(*pid);
   while (!outside_ended(*pid)) {
     if (out_of_time()) {
+      if (ended >= 0) ::close(ended);
       outside_kill_and_collect(*pid);
       return std::nullopt;
     }
-    ::usleep(2000);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const int wait_ms = int(std::clamp<std::int64_t>(std::min(left, kOutsideSlice).count(), 1, kOutsideSlice.count()));
+    if (ended >= 0) {
+      pollfd p{ended, POLLIN, 0};
+      (void)::poll(&p, 1, wait_ms);
+    } else {
+      ::usleep(2000);  // no pidfd on this kernel
+    }
   }
+  if (ended >= 0) ::close(ended);
   int status = 0;
   while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
   }
