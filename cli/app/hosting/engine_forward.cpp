@@ -44,16 +44,27 @@ Task<Result<std::size_t>> read_head(tcp::socket& socket, std::string& buffer) {
   }
 }
 
+// One direction of the exchange. Its end of stream is passed on as the end of the
+// other side's writing; an error (a reset, the engine gone) closes both sides, which
+// ends the other direction too. Both directions run on one strand.
 template <class From, class To>
 Task<void> copy_one_way(From& from, To& to) {
   char buf[8192];
+  boost::system::error_code ignored;
   for (;;) {
     auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), kForwardTuple);
-    if (ec || n == 0) break;
-    auto [wec, w] = co_await asio::async_write(to, asio::buffer(buf, n), kForwardTuple);
-    if (wec) break;
+    if (ec == asio::error::eof || (!ec && n == 0)) break;
+    bool failed = static_cast<bool>(ec);
+    if (!failed) {
+      auto [wec, w] = co_await asio::async_write(to, asio::buffer(buf, n), kForwardTuple);
+      failed = static_cast<bool>(wec);
+    }
+    if (failed) {
+      from.close(ignored);
+      to.close(ignored);
+      co_return;
+    }
   }
-  boost::system::error_code ignored;
   to.shutdown(asio::socket_base::shutdown_send, ignored);
 }
 

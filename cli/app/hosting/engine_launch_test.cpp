@@ -1,6 +1,7 @@
 // The engine's launch: its folder, environment and arguments, bubblewrap's list
 // against a made-up root, and the check of requests at the engine's port.
 #include "cli/app/hosting/engine_launch.hpp"
+#include "cli/app/hosting/engine_trouble.hpp"
 
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
@@ -9,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -266,6 +268,61 @@ TEST(EngineLaunch, ADirectLaunchPreparesTheFolderAndTheEnvironment) {
     ASSERT_EQ(::stat(p.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u) << p;
   }
+}
+
+}  // namespace
+}  // namespace tovrin::app::hosting
+
+namespace tovrin::app::hosting {
+namespace {
+
+// Stopping the engine: how it ended comes with the child's own exit status.
+TEST(EngineStop, TheOutcomeCarriesTheChildsExitStatus) {
+  struct Case {
+    const char* script;
+    bool wait_for_end;  // the child ends by itself before the stop
+    StopOutcome how;
+    ExitStatus status;
+  };
+  const Case cases[] = {
+      {"exit 3", true, StopOutcome::AlreadyEnded, ExitStatus{3, 0}},
+      {"trap 'exit 5' TERM; echo ready; while :; do sleep 1; done", false, StopOutcome::EndedAfterTerm, ExitStatus{5, 0}},
+      {"trap '' TERM; echo ready; while :; do sleep 1; done", false, StopOutcome::Killed, ExitStatus{0, SIGKILL}},
+  };
+  auto rt = Runtime::create({});
+  ASSERT_TRUE(rt);
+  for (const Case& c : cases) {
+    SpawnOptions options;
+    options.program = "/bin/sh";
+    options.args = {"-c", c.script};
+    options.stderr_to = OutputTo::Null;
+    auto spawned = Process::spawn((*rt)->executor(), options);
+    ASSERT_TRUE(spawned) << spawned.error().text();
+    auto child = std::make_shared<Process>(std::move(*spawned));
+    auto out = child->take_stdout();
+    if (c.wait_for_end) {
+      siginfo_t info{};
+      ASSERT_EQ(::waitid(P_PID, id_t(child->pid()), &info, WEXITED | WNOWAIT), 0);
+    }
+    auto stopped = (*rt)->block_on([&]() -> Task<Result<EngineStopped>> {
+      if (!c.wait_for_end) {
+        std::string said;
+        char buf[64];
+        while (said.find('\n') == std::string::npos) {
+          auto n = co_await out->read_some(std::span<char>(buf, sizeof buf));
+          if (!n || *n == 0) break;
+          said.append(buf, *n);
+        }
+      }
+      co_return co_await engine_child_stop(child, c.how == StopOutcome::Killed ? std::chrono::milliseconds(200)
+                                                                                : std::chrono::milliseconds(60'000));
+    }());
+    ASSERT_TRUE(stopped) << c.script;
+    EXPECT_EQ(stopped->how, c.how) << c.script;
+    ASSERT_TRUE(stopped->status) << c.script;
+    EXPECT_EQ(*stopped->status, c.status) << c.script;
+  }
+  (*rt)->shutdown();
 }
 
 }  // namespace

@@ -206,18 +206,24 @@ StopDiagnosis engine_stop_diagnosis(EngineLaunch& launch, int wait_status, std::
   return fmt::format("starting tovrin's CPU engine, as {} didn't start", name);
 }
 
-Task<StopOutcome> engine_child_stop(std::shared_ptr<Process> child, std::chrono::steady_clock::duration grace) {
+Task<EngineStopped> engine_child_stop(std::shared_ptr<Process> child, std::chrono::steady_clock::duration grace) {
+  auto status_of = [](const Result<ExitStatus>& reaped) -> std::optional<ExitStatus> {
+    if (reaped) return *reaped;
+    return std::nullopt;
+  };
   siginfo_t info{};
   if (::waitid(P_PID, id_t(child->pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0) {
-    (void)co_await child->wait();
-    co_return StopOutcome::AlreadyEnded;
+    auto reaped = co_await child->wait();
+    co_return EngineStopped{StopOutcome::AlreadyEnded, status_of(reaped)};
   }
-  (void)child->signal_group(SIGTERM);
-  auto ended = co_await with_timeout(child->wait(), grace);
-  if (ended) co_return StopOutcome::EndedAfterTerm;
+  if (child->pid() > 0) {
+    (void)child->signal_group(SIGTERM);
+    auto ended = co_await with_timeout(child->wait(), grace);
+    if (ended) co_return EngineStopped{StopOutcome::EndedAfterTerm, *ended};
+  }
   (void)child->signal_group(SIGKILL);
-  (void)co_await child->wait();
-  co_return StopOutcome::Killed;
+  auto reaped = co_await child->wait();
+  co_return EngineStopped{StopOutcome::Killed, status_of(reaped)};
 }
 
 void engine_stop_timeout_note(StopOutcome outcome) {

@@ -73,9 +73,14 @@ StopDiagnosis engine_stop_diagnosis(EngineLaunch& launch, int wait_status, std::
 
 /// How a stop ended.
 enum class StopOutcome { AlreadyEnded, EndedAfterTerm, Killed };
+/// How a stop ended, with the child's exit status when its reaping gave one.
+struct EngineStopped {
+  StopOutcome how = StopOutcome::AlreadyEnded;
+  std::optional<ExitStatus> status;
+};
 /// Ends the child: nothing when it ended already; else SIGTERM to its group and
 /// `grace` to end, then SIGKILL. Always reaps it.
-Task<StopOutcome> engine_child_stop(std::shared_ptr<Process> child, std::chrono::steady_clock::duration grace);
+Task<EngineStopped> engine_child_stop(std::shared_ptr<Process> child, std::chrono::steady_clock::duration grace);
 /// Prints "{stamp} (-_-)  the engine hadn't ended 10 s after it was asked to, so
 /// it was stopped at once" when the outcome was a kill.
 void engine_stop_timeout_note(StopOutcome outcome);

@@ -486,7 +486,7 @@ HostEvent engine_release(HostingRun& run, PauseReason reason) {
     if (e.running.forwarder) e.running.forwarder->abort();
     PendingStop pending{std::make_shared<Watch<std::optional<StopOutcome>>>(std::nullopt), e.running.child->pid()};
     auto stopping = [](std::shared_ptr<Process> child, std::shared_ptr<Watch<std::optional<StopOutcome>>> out)
-        -> Task<void> { out->set(co_await engine_child_stop(std::move(child), kStopGrace)); };
+        -> Task<void> { out->set((co_await engine_child_stop(std::move(child), kStopGrace)).how); };
     asio::co_spawn(run.ex, stopping(e.running.child, pending.outcome), asio::detached);
     run.pending = std::move(pending);
   }
@@ -918,7 +918,7 @@ Task<Status> hosting_main(HostPlan plan) {
     EngineState e = std::move(*run.engine);
     run.engine.reset();
     if (e.running.forwarder) e.running.forwarder->abort();
-    engine_stop_timeout_note(co_await engine_child_stop(e.running.child, kStopGrace));
+    engine_stop_timeout_note((co_await engine_child_stop(e.running.child, kStopGrace)).how);
   }
   if (run.pending) {
     auto outcome = co_await run.pending->outcome->wait_until([](const std::optional<StopOutcome>& o) { return o.has_value(); });
