@@ -132,6 +132,19 @@ class WindowHome : public ::testing::Test {
     seen = Json::parse(ran.out);
     ASSERT_TRUE(seen["errors"].empty()) << seen.dump(2);
   }
+  // Runs a check script of tests/cli/fixtures on the window's page in headless
+  // Chromium (page_check.js), within the script's own `seconds`; `webgl` off
+  // draws the flat figure.
+  RunResult window_page_check(const std::string& script, const std::string& picture, int seconds,
+                              bool webgl = true) {
+    RunOptions o;
+    o.args = {std::string(TOVRIN_TESTING_DIR) + "/page_check.js", "/usr/bin/chromium", (dir_.path() / "profile").string(),
+              address_, window_check_script(script), (dir_.path() / picture).string(), std::to_string(seconds)};
+    o.env = {{"HOME", dir_.path().string()}, {"PATH", "/usr/bin:/bin"}};
+    if (!webgl) o.env["TOVRIN_PAGE_WEBGL"] = "0";
+    o.kill_after_seconds = seconds + 90;
+    return run("/usr/bin/node", o);
+  }
   std::vector<std::string> ask_headers(const std::string& key, const std::string& type = "application/json") {
     return {"-X", "POST", "-H", "Content-Type: " + type, "-H", "x-tovrin-window: 1", "-H", "x-tovrin-act: " + key,
             "-H", "Origin: http://127.0.0.1:" + std::to_string(port_)};
@@ -384,12 +397,7 @@ TEST_F(WindowHome, TheShellsRailPaletteStartCardPanelAndToastsWorkFromThePage) {
     EXPECT_NE(page.find("<meta name=\"tovrin-marks\" content=\"\">\n<meta name=\"tovrin-act\""), std::string::npos) << page;
   }
 
-  RunOptions o;
-  o.args = {std::string(TOVRIN_TESTING_DIR) + "/page_check.js", "/usr/bin/chromium", (dir_.path() / "profile").string(),
-            address_, window_check_script("window_shell_steps.js"), (dir_.path() / "shell.png").string(), "90"};
-  o.env = {{"HOME", dir_.path().string()}, {"PATH", "/usr/bin:/bin"}};
-  o.kill_after_seconds = 180;
-  RunResult checked = run("/usr/bin/node", o);
+  RunResult checked = window_page_check("window_shell_steps.js", "shell.png", 90);
   ASSERT_EQ(checked.status, 0) << checked.err;
   const Json report = Json::parse(checked.out);
   ASSERT_TRUE(report["value"].is_string()) << report.dump(2);
@@ -795,12 +803,7 @@ TEST_F(WindowHome, TheFigureIsDrawnAsTextArtFromItsOwnLibraries) {
 TEST_F(WindowHome, TheWordsFollowTheFigureWhereItsStanceMovesIt) {
   if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed (scripts/install-deps installs it)";
   ASSERT_NO_FATAL_FAILURE(watched_run("delta", {model_step::slow(model_step::text("Looked."), 600'000)}));
-  RunOptions o;
-  o.args = {std::string(TOVRIN_TESTING_DIR) + "/page_check.js", "/usr/bin/chromium", (dir_.path() / "profile").string(),
-            address_, window_check_script("window_words_stance.js"), (dir_.path() / "stance.png").string(), "90"};
-  o.env = {{"HOME", dir_.path().string()}, {"PATH", "/usr/bin:/bin"}};
-  o.kill_after_seconds = 180;
-  RunResult checked = run("/usr/bin/node", o);
+  RunResult checked = window_page_check("window_words_stance.js", "stance.png", 90);
   ASSERT_EQ(checked.status, 0) << checked.err;
   const Json report = Json::parse(checked.out);
   ASSERT_TRUE(report["value"].is_string()) << report.dump(2);
@@ -823,12 +826,7 @@ TEST_F(WindowHome, TheWordsFollowTheFigureWhereItsStanceMovesIt) {
 TEST_F(WindowHome, TheScreensMouthTalksWhileTheWordsType) {
   if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed (scripts/install-deps installs it)";
   ASSERT_NO_FATAL_FAILURE(watched_run("delta", {model_step::slow(model_step::text("Looked."), 600'000)}));
-  RunOptions o;
-  o.args = {std::string(TOVRIN_TESTING_DIR) + "/page_check.js", "/usr/bin/chromium", (dir_.path() / "profile").string(),
-            address_, window_check_script("window_mouth_check.js"), (dir_.path() / "mouth.png").string(), "90"};
-  o.env = {{"HOME", dir_.path().string()}, {"PATH", "/usr/bin:/bin"}, {"TOVRIN_PAGE_WEBGL", "0"}};
-  o.kill_after_seconds = 180;
-  RunResult checked = run("/usr/bin/node", o);
+  RunResult checked = window_page_check("window_mouth_check.js", "mouth.png", 90, false);
   ASSERT_EQ(checked.status, 0) << checked.err;
   const Json report = Json::parse(checked.out);
   ASSERT_TRUE(report["value"].is_string()) << report.dump(2);
@@ -891,12 +889,7 @@ TEST_F(WindowHome, TheFiguresGridAndCharacters) {
 TEST_F(WindowHome, TheWorkbenchLiesOverTheWindowInChromium) {
   if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed (scripts/install-deps installs it)";
   ASSERT_NO_FATAL_FAILURE(watched_run("delta", {model_step::slow(model_step::text("Looked."), 600'000)}));
-  RunOptions o;
-  o.args = {std::string(TOVRIN_TESTING_DIR) + "/page_check.js", "/usr/bin/chromium", (dir_.path() / "profile").string(),
-            address_, window_check_script("window_workbench_steps.js"), (dir_.path() / "bench.png").string(), "60"};
-  o.env = {{"HOME", dir_.path().string()}, {"PATH", "/usr/bin:/bin"}};
-  o.kill_after_seconds = 150;
-  RunResult checked = run("/usr/bin/node", o);
+  RunResult checked = window_page_check("window_workbench_steps.js", "bench.png", 60);
   ASSERT_EQ(checked.status, 0) << checked.err;
   const Json report = Json::parse(checked.out);
   ASSERT_TRUE(report["value"].is_string()) << report.dump(2);
@@ -977,12 +970,7 @@ TEST_F(WindowHome, TheLibrariesAndFontsAreServedWithTheirTypes) {
 TEST_F(WindowHome, ThePagesFontsLoadFromTheWindowInChromium) {
   if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed (scripts/install-deps installs it)";
   ASSERT_NO_FATAL_FAILURE(watched_run("eta", {model_step::slow(model_step::text("Looked."), 600'000)}));
-  RunOptions o;
-  o.args = {std::string(TOVRIN_TESTING_DIR) + "/page_check.js", "/usr/bin/chromium", (dir_.path() / "profile").string(),
-            address_, window_check_script("window_fonts_check.js"), (dir_.path() / "fonts.png").string(), "60"};
-  o.env = {{"HOME", dir_.path().string()}, {"PATH", "/usr/bin:/bin"}};
-  o.kill_after_seconds = 150;
-  RunResult checked = run("/usr/bin/node", o);
+  RunResult checked = window_page_check("window_fonts_check.js", "fonts.png", 60);
   ASSERT_EQ(checked.status, 0) << checked.err;
   const Json report = Json::parse(checked.out);
   ASSERT_TRUE(report["value"].is_string()) << report.dump(2);
@@ -1017,12 +1005,7 @@ TEST_F(WindowHome, ThePagesFontsLoadFromTheWindowInChromium) {
 TEST_F(WindowHome, TheAssistantsScreenShowsPicturesAndListens) {
   if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed (scripts/install-deps installs it)";
   ASSERT_NO_FATAL_FAILURE(watched_run("theta", {model_step::slow(model_step::text("Looked."), 600'000)}));
-  RunOptions o;
-  o.args = {std::string(TOVRIN_TESTING_DIR) + "/page_check.js", "/usr/bin/chromium", (dir_.path() / "profile").string(),
-            address_, window_check_script("window_screen_check.js"), (dir_.path() / "screen.png").string(), "60"};
-  o.env = {{"HOME", dir_.path().string()}, {"PATH", "/usr/bin:/bin"}, {"TOVRIN_PAGE_WEBGL", "0"}};
-  o.kill_after_seconds = 150;
-  RunResult checked = run("/usr/bin/node", o);
+  RunResult checked = window_page_check("window_screen_check.js", "screen.png", 60, false);
   ASSERT_EQ(checked.status, 0) << checked.err;
   const Json report = Json::parse(checked.out);
   ASSERT_TRUE(report["value"].is_string()) << report.dump(2);
@@ -1719,12 +1702,7 @@ TEST_F(WindowHome, TheTrailAndTheStepsSurfaceOverMadeUpStreams) {
   EXPECT_EQ(seen["cuts"], Json::parse(R"([["Your message: ",80],["step 2: Searched for …",59]])")) << seen["cuts"].dump();
 
   if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed (scripts/install-deps installs it)";
-  RunOptions o;
-  o.args = {std::string(TOVRIN_TESTING_DIR) + "/page_check.js", "/usr/bin/chromium", (dir_.path() / "profile").string(),
-            address_, window_check_script("window_trail_scroll.js"), (dir_.path() / "trail.png").string(), "60"};
-  o.env = {{"HOME", dir_.path().string()}, {"PATH", "/usr/bin:/bin"}};
-  o.kill_after_seconds = 150;
-  RunResult checked = run("/usr/bin/node", o);
+  RunResult checked = window_page_check("window_trail_scroll.js", "trail.png", 60);
   ASSERT_EQ(checked.status, 0) << checked.err;
   const Json report = Json::parse(checked.out);
   ASSERT_TRUE(report["value"].is_string()) << report.dump(2);
