@@ -13,6 +13,7 @@
 #include "cli/app/account/commands.hpp"
 #include "cli/app/account/key_store.hpp"
 #include "cli/app/credits/words.hpp"
+#include "cli/app/groups/grove_file.hpp"
 
 namespace tovrin::app::account {
 namespace {
@@ -37,7 +38,7 @@ std::string account_lines(const Config& config, const central::AccountView& view
 }  // namespace
 
 Result<rings::Id16> config_account_id(const Config& config) {
-  auto bytes = hex_decode(config.account);
+  auto bytes = groups::rings_hex_decode(config.account);
   if (!bytes || bytes->size() != 16) return fail("the config's account id is damaged");
   rings::Id16 id{};
   std::copy(bytes->begin(), bytes->end(), id.begin());

@@ -86,9 +86,8 @@ struct Candidate {
 // fields. A report read here always carries its lanes.
 using ReportEntry = hosting::ReportEntry;
 using Report = hosting::Report;
-/// Reads a report: other keys skipped, a repeated key or a missing serves,
-/// ratio or lanes is an error.
-Result<Report> report_read(std::string_view body);
+/// Reads a report (hosting's reader, beside its writer).
+using hosting::report_read;
 
 /// A job sized for one computer's report.
 struct JobSizing {

@@ -107,7 +107,11 @@ TEST(PoolReport, ReadingRules) {
   for (const char* bad : {R"({"ratio":1,"lanes":1})", R"({"serves":true,"lanes":1})", R"({"serves":true,"ratio":1})",
                           R"({"serves":true,"ratio":1,"lanes":1,"lanes":2})",
                           R"({"serves":true,"ratio":1,"lanes":1,"running":[{"job":"x"}]})", "not json",
-                          R"({"serves":"yes","ratio":1,"lanes":1})"})
+                          R"({"serves":"yes","ratio":1,"lanes":1})",
+                          // null is none only for the keys that may be none
+                          R"({"serves":true,"ratio":1,"lanes":1,"load_ms":null})",
+                          R"({"serves":true,"ratio":1,"lanes":1,"running":null})",
+                          R"({"serves":true,"ratio":1,"lanes":1,"waiting":null})"})
     EXPECT_FALSE(report_read(bad)) << bad;
 }
 

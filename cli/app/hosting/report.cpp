@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "base/text.hpp"
 #include "cli/app/hosting/power.hpp"
 
@@ -53,28 +55,45 @@ bool job_disclosed(const BoardJob& job, std::uint8_t cls, const std::optional<Pe
   return false;
 }
 
-// Reads a key that may appear at most once: a JSON text with a duplicated key fails the strict parse.
 template <class T>
-Result<std::optional<T>> report_optional(const Json& o, const char* key) {
-  const Json* v = json::member_at(o, key);
-  if (!v || v->is_null()) return std::optional<T>{};
-  auto r = json::read<T>(*v, key);
-  if (!r) return std::unexpected(std::move(r).error());
-  return std::optional<T>(std::move(*r));
+Result<std::optional<T>> report_unsigned(const Json& v, std::string_view key) {
+  if (v.is_null()) return std::optional<T>{};
+  if (!v.is_number_unsigned() && !(v.is_number_integer() && v.get<std::int64_t>() >= 0))
+    return fail(fmt::format("`{}` is not a whole number", key));
+  const std::uint64_t n = v.get<std::uint64_t>();
+  if (n > std::numeric_limits<T>::max()) return fail(fmt::format("`{}` is too large", key));
+  return std::optional<T>{static_cast<T>(n)};
 }
 
-Result<ReportEntry> entry_parse(const Json& o) {
-  if (!o.is_object()) return fail(json::invalid_type(o, "a report entry"));
+Result<std::optional<double>> report_number(const Json& v, std::string_view key) {
+  if (v.is_null()) return std::optional<double>{};
+  if (!v.is_number()) return fail(fmt::format("`{}` is not a number", key));
+  return std::optional<double>{v.get<double>()};
+}
+
+Result<ReportEntry> report_entry_read(const Json& v) {
+  if (!v.is_object()) return fail("a job is not an object");
   ReportEntry e;
-  const Json* tokens = json::member_at(o, "tokens");
+  const Json* tokens = json::member_at(v, "tokens");
   if (!tokens) return fail("missing field `tokens`");
-  auto t = json::read<std::uint64_t>(*tokens, "tokens");
-  if (!t) return std::unexpected(std::move(t).error());
+  auto t = TOVRIN_TRY(report_unsigned<std::uint64_t>(*tokens, "tokens"));
+  if (!t) return fail("`tokens` is null");
   e.tokens = *t;
-  e.starts_ms = TOVRIN_TRY(report_optional<std::uint64_t>(o, "starts_ms"));
-  e.ends_ms = TOVRIN_TRY(report_optional<std::uint64_t>(o, "ends_ms"));
-  e.job = TOVRIN_TRY(report_optional<std::string>(o, "job"));
+  if (const Json* s = json::member_at(v, "starts_ms")) e.starts_ms = TOVRIN_TRY(report_unsigned<std::uint64_t>(*s, "starts_ms"));
+  if (const Json* s = json::member_at(v, "ends_ms")) e.ends_ms = TOVRIN_TRY(report_unsigned<std::uint64_t>(*s, "ends_ms"));
+  if (const Json* j = json::member_at(v, "job"); j && !j->is_null()) {
+    if (!j->is_string()) return fail("`job` is not a string");
+    e.job = j->get<std::string>();
+  }
   return e;
+}
+
+// The two lists are arrays when given: null is no list.
+Result<std::vector<ReportEntry>> report_list_read(const Json& v, std::string_view key) {
+  std::vector<ReportEntry> out;
+  if (!v.is_array()) return fail(fmt::format("`{}` is not a list", key));
+  for (const auto& item : v) out.push_back(TOVRIN_TRY(report_entry_read(item)));
+  return out;
 }
 
 }  // namespace
@@ -102,32 +121,43 @@ std::string report_json(const Report& r) {
   return json::dump_compact(o);
 }
 
-Result<Report> report_parse(std::string_view text) {
-  auto doc = json::parse_strict(text);
-  if (!doc) return std::unexpected(std::move(doc).error());
-  if (!doc->is_object()) return fail(json::invalid_type(*doc, "a report"));
-  const Json& o = *doc;
+Result<Report> report_read(std::string_view body) {
+  const Json v = TOVRIN_TRY(json::parse_strict(body));
+  if (!v.is_object()) return fail("a report is not an object");
   Report r;
-  for (const char* required : {"serves", "ratio", "lanes"})
-    if (!json::member_at(o, required)) return fail(std::string("missing field `") + required + "`");
-  r.serves = TOVRIN_TRY(json::read<bool>(o["serves"], "serves"));
-  r.ratio = TOVRIN_TRY(json::read<double>(o["ratio"], "ratio"));
-  r.lanes = TOVRIN_TRY(json::read<std::uint32_t>(o["lanes"], "lanes"));
-  r.window = TOVRIN_TRY(report_optional<std::uint32_t>(o, "window"));
-  r.limit = TOVRIN_TRY(report_optional<std::uint64_t>(o, "limit"));
-  r.free = TOVRIN_TRY(report_optional<std::uint64_t>(o, "free"));
-  r.read = TOVRIN_TRY(report_optional<double>(o, "read"));
-  r.write = TOVRIN_TRY(report_optional<double>(o, "write"));
-  r.load_ms = TOVRIN_TRY(report_optional<std::uint64_t>(o, "load_ms")).value_or(0);
-  r.continues = TOVRIN_TRY(report_optional<bool>(o, "continues"));
-  r.species = TOVRIN_TRY(report_optional<std::string>(o, "species"));
-  r.size = TOVRIN_TRY(report_optional<std::uint64_t>(o, "size"));
-  for (const char* list : {"running", "waiting"}) {
-    const Json* v = json::member_at(o, list);
-    if (!v || v->is_null()) continue;
-    if (!v->is_array()) return fail(json::invalid_type(*v, "a sequence").context(std::string("field `") + list + "`"));
-    for (const Json& e : *v) (std::string_view(list) == "running" ? r.running : r.waiting).push_back(TOVRIN_TRY(entry_parse(e)));
+  const Json* serves = json::member_at(v, "serves");
+  if (!serves || !serves->is_boolean()) return fail("missing field `serves`");
+  r.serves = serves->get<bool>();
+  const Json* ratio = json::member_at(v, "ratio");
+  if (!ratio || !ratio->is_number()) return fail("missing field `ratio`");
+  r.ratio = ratio->get<double>();
+  const Json* lanes = json::member_at(v, "lanes");
+  if (!lanes) return fail("missing field `lanes`");
+  auto l = TOVRIN_TRY(report_unsigned<std::uint32_t>(*lanes, "lanes"));
+  if (!l) return fail("`lanes` is null");
+  r.lanes = *l;
+  if (const Json* x = json::member_at(v, "window")) r.window = TOVRIN_TRY(report_unsigned<std::uint32_t>(*x, "window"));
+  if (const Json* x = json::member_at(v, "limit")) r.limit = TOVRIN_TRY(report_unsigned<std::uint64_t>(*x, "limit"));
+  if (const Json* x = json::member_at(v, "free")) r.free = TOVRIN_TRY(report_unsigned<std::uint64_t>(*x, "free"));
+  if (const Json* x = json::member_at(v, "read")) r.read = TOVRIN_TRY(report_number(*x, "read"));
+  if (const Json* x = json::member_at(v, "write")) r.write = TOVRIN_TRY(report_number(*x, "write"));
+  // load_ms is a number when given: only the optional keys read null as none.
+  if (const Json* x = json::member_at(v, "load_ms")) {
+    auto ms = TOVRIN_TRY(report_unsigned<std::uint64_t>(*x, "load_ms"));
+    if (!ms) return fail("`load_ms` is null");
+    r.load_ms = *ms;
   }
+  if (const Json* x = json::member_at(v, "continues"); x && !x->is_null()) {
+    if (!x->is_boolean()) return fail("`continues` is not a boolean");
+    r.continues = x->get<bool>();
+  }
+  if (const Json* x = json::member_at(v, "species"); x && !x->is_null()) {
+    if (!x->is_string()) return fail("`species` is not a string");
+    r.species = x->get<std::string>();
+  }
+  if (const Json* x = json::member_at(v, "size")) r.size = TOVRIN_TRY(report_unsigned<std::uint64_t>(*x, "size"));
+  if (const Json* x = json::member_at(v, "running")) r.running = TOVRIN_TRY(report_list_read(*x, "running"));
+  if (const Json* x = json::member_at(v, "waiting")) r.waiting = TOVRIN_TRY(report_list_read(*x, "waiting"));
   return r;
 }
 

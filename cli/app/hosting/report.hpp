@@ -59,8 +59,11 @@ struct Report {
 
 /// The report as its JSON text. Pure.
 std::string report_json(const Report& report);
-/// A report read back: serves, ratio and lanes (an entry's tokens) are required. Pure.
-Result<Report> report_parse(std::string_view text);
+/// A report read from its JSON text, as the pool reads every host's: other keys
+/// skipped, a repeated key or a missing serves, ratio or lanes (an entry's
+/// tokens) is an error, and null is none only for the keys that may be none
+/// (not load_ms, not the two lists). Pure.
+Result<Report> report_read(std::string_view body);
 
 /// Smoothed reading and writing speeds, tokens a second.
 struct Pace {

@@ -180,15 +180,15 @@ TEST(Report, TheStartEstimateWaitsForALaneAndRoom) {
 }
 
 TEST(Report, ReadingAReportNeedsItsThreeKeysAndNoKeyTwice) {
-  auto r = report_parse(R"({"serves":true,"ratio":0.5,"lanes":2,"extra":1})");
+  auto r = report_read(R"({"serves":true,"ratio":0.5,"lanes":2,"extra":1})");
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->load_ms, 0u);
   EXPECT_TRUE(r->running.empty());
-  EXPECT_FALSE(report_parse(R"({"serves":true,"ratio":0.5})"));
-  EXPECT_FALSE(report_parse(R"({"serves":true,"ratio":0.5,"lanes":2,"lanes":3})"));
-  EXPECT_FALSE(report_parse(R"({"serves":true,"ratio":0.5,"lanes":2,"running":[{"job":"x"}]})"));
-  EXPECT_FALSE(report_parse(R"({"serves":"yes","ratio":0.5,"lanes":2})"));
-  auto back = report_parse(report_json(report_build(*state_of(ContextArrangement::shared, 32768), 0, std::nullopt,
+  EXPECT_FALSE(report_read(R"({"serves":true,"ratio":0.5})"));
+  EXPECT_FALSE(report_read(R"({"serves":true,"ratio":0.5,"lanes":2,"lanes":3})"));
+  EXPECT_FALSE(report_read(R"({"serves":true,"ratio":0.5,"lanes":2,"running":[{"job":"x"}]})"));
+  EXPECT_FALSE(report_read(R"({"serves":"yes","ratio":0.5,"lanes":2})"));
+  auto back = report_read(report_json(report_build(*state_of(ContextArrangement::shared, 32768), 0, std::nullopt,
                                                     true, Clock::now(), false)));
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(back->limit, 31744u);

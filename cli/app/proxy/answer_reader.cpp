@@ -73,7 +73,9 @@ std::vector<AnswerPiece> answer_read_line(AnswerReader& reader, std::string_view
     reader.done_seen = true;
     return answer_finish_pieces(reader, std::nullopt);
   }
-  auto parsed = json::parse_strict(payload);
+  // A chunk is a text others write: a repeated key keeps its later value, as
+  // the whole answer's reading does, rather than dropping the chunk's text.
+  auto parsed = json::parse_strict(payload, json::RepeatedKey::keep_last);
   if (!parsed) return out;
   const Json& chunk = *parsed;
   if (auto error = error_of(chunk)) {

@@ -87,6 +87,13 @@ TEST(AnswerPieces, LinesWithoutUseAndChoicesNotChosen) {
   EXPECT_FALSE(r.finished);
 }
 
+TEST(AnswerPieces, AChunkWithARepeatedKeyIsReadWithItsLaterValue) {
+  AnswerReader r = answer_reader_new(settings());
+  P got = read_all(r, {R"(data: {"choices":[{"index":0,"delta":{"content":"first","content":"later"}}]})",
+                       R"(data: {"choices":[{"index":0,"delta":{}}],"choices":[{"index":0,"delta":{"content":"!"}}]})"});
+  EXPECT_EQ(got, (P{pieces::Text{"later"}, pieces::Text{"!"}}));
+}
+
 TEST(AnswerPieces, UsageAndErrorPieces) {
   AnswerReader r = answer_reader_new(settings());
   Json usage = {{"prompt_tokens", 10},
