@@ -60,8 +60,9 @@ bool goal_after_check(TurnState& state, const std::string& command, GoalFailure 
   return blocked;
 }
 
-// The masked output with each line's trailing white space cut, so that two
-// runs that differ only in spaces at their lines' ends compare equal.
+// The masked output with each line's trailing white space cut (any white
+// space, Unicode spaces among it), so that two runs that differ only in spaces
+// at their lines' ends compare equal.
 std::string compared_output(std::string_view output) {
   const std::string masked = output_timings_masked(output);
   std::string out;
@@ -70,9 +71,7 @@ std::string compared_output(std::string_view output) {
   while (start <= masked.size()) {
     std::size_t end = masked.find('\n', start);
     if (end == std::string::npos) end = masked.size();
-    std::string_view line(masked.data() + start, end - start);
-    const std::size_t keep = line.find_last_not_of(" \t\r\f\v");
-    out.append(line.substr(0, keep == std::string_view::npos ? 0 : keep + 1));
+    out.append(trim_white_space_end(std::string_view(masked.data() + start, end - start)));
     if (end < masked.size()) out.push_back('\n');
     start = end + 1;
   }

@@ -115,10 +115,11 @@ TEST_F(LongTaskTest, AGoalLineHasACodeOnlyWhenTheCheckExitedWithOne) {
 
 TEST_F(LongTaskTest, FailuresThatDifferOnlyInTimingsCountAsTheSame) {
   ASSERT_EQ(goal_set(*state, "make test", {}), std::nullopt);
-  goal_runner->own = {exits(2, "FAIL in 0.31s at 12:03:44"), exits(2, "FAIL in 0.29s at 12:03:51"),
-                      exits(2, "FAIL in 1 ms at 12:04:02 \t\n")};
-  // Each stop follows an edit, so the command runs again every time; the last
-  // output's trailing blanks don't make it a different failure.
+  goal_runner->own = {exits(2, "FAIL in 0.31s at 12:03:44"), exits(2, "FAIL in 0.29s at 12:03:51\u00a0"),
+                      exits(2, "FAIL in 1 ms at 12:04:02\u3000 \t\n")};
+  // Each stop follows an edit, so the command runs again every time; the later
+  // outputs' trailing blanks (a no-break and an ideographic space among them)
+  // don't make them different failures.
   EXPECT_EQ(run({scripted_calls({call("c1", "edit")}), scripted_text("a"), scripted_calls({call("c2", "edit")}),
                  scripted_text("b"), scripted_calls({call("c3", "edit")}), scripted_text("c")}),
             TaskOutcome::blocked);
