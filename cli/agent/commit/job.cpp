@@ -42,8 +42,9 @@ std::function<Task<CardAnswer>(CallCard)> task_card_asker(const TurnState& state
 }
 
 // The records are made outside the coroutines: g++ 12 miscompiles some braced lists in one.
-void question_record(TurnState& state, const std::string& what) {
-  turn_record(state, "question", json::Json{{"tool", "commit"}, {"what", what}});
+// A commit's question names the subject the commit would carry beside the card's question.
+void question_record(TurnState& state, const std::string& what, const std::string& subject) {
+  turn_record(state, "question", json::Json{{"tool", "commit"}, {"what", what}, {"subject", subject}});
 }
 void answer_record(TurnState& state, const CardAnswer& answer, json::Json card) {
   json::Json fields{{"tool", "commit"}, {"answer", runner::card_answer_text(answer)}};
@@ -70,8 +71,8 @@ runner::card::Commit commit_card(const std::string& subject, const CommitPlan& p
 }
 
 Task<CardAnswer> ask_recorded(TurnState& state, const std::function<Task<CardAnswer>(CallCard)>& asker,
-                              std::string what, CallCard card) {
-  question_record(state, what);
+                              std::string what, std::string subject, CallCard card) {
+  question_record(state, what, subject);
   json::Json shown = runner::card_record_json(card);
   CardAnswer answer = co_await asker(std::move(card));
   answer_record(state, answer, std::move(shown));
@@ -88,7 +89,7 @@ std::string last_assistant_content(const TurnState& state) {
 }
 
 // Steps 2 of the job: none to go on, or how it ended.
-Task<std::optional<CommitResult>> commit_verify(TurnState& state, const std::string& skill,
+Task<std::optional<CommitResult>> commit_verify(TurnState& state, const std::string& skill, std::string subject,
                                                const std::function<Task<CardAnswer>(CallCard)>& asker,
                                                std::shared_ptr<ModelClient> client, StopSignal stop) {
   turn_emit(state, turn_note_info(fmt::format("before the commit, tovrin code uses this project's {} skill", skill)));
@@ -103,8 +104,10 @@ Task<std::optional<CommitResult>> commit_verify(TurnState& state, const std::str
   }
   verified_record(state, skill, how);
   if (!asker) co_return CommitResult(verify_failed_error(skill, *how));
-  const CardAnswer said = co_await ask_recorded(state, asker, fmt::format("commit, though the {} skill didn't pass", skill),
-                                                CallCard(runner::card::Verify{skill, *how, answer_tail(answer)}));
+  // Arguments of an awaited call are named first: g++ 12 destroys a braced temporary there twice.
+  std::string what = fmt::format("commit, though the {} skill didn't pass", skill);
+  CallCard card(runner::card::Verify{skill, *how, answer_tail(answer)});
+  const CardAnswer said = co_await ask_recorded(state, asker, std::move(what), std::move(subject), std::move(card));
   if (said.kind == CardAnswer::Kind::Yes) co_return std::nullopt;
   co_return CommitResult(NotCommitted{});
 }
@@ -175,14 +178,13 @@ Task<CommitResult> commit_job(TurnState& state, std::optional<std::string> subje
   const std::function<Task<CardAnswer>(CallCard)> asker = task_card_asker(state);
   // The subject comes from the task's answer before the verification turn,
   // whose own answer is about the check, not the work.
-  const std::string planned_subject = plan->subject;
+  const std::string words = subject ? *subject : plan->subject;
   if (const std::optional<std::string> skill = verify_skill_for_commit(state)) {
-    std::optional<CommitResult> ended = co_await commit_verify(state, *skill, asker, client, stop);
+    std::optional<CommitResult> ended = co_await commit_verify(state, *skill, words, asker, client, stop);
     if (ended) co_return std::move(*ended);
     plan = co_await run_blocking([&] { return commit_plan_for_task(state, stopped); });
     if (!plan) co_return CommitResult(std::move(plan).error());
   }
-  const std::string words = subject ? *subject : planned_subject;
   const std::vector<RunFileChange> changes = co_await run_blocking([&] { return task_run_file_changes(state); });
   bool hooks = true;
   if (!changes.empty()) {
@@ -197,7 +199,9 @@ Task<CommitResult> commit_job(TurnState& state, std::optional<std::string> subje
     const std::vector<std::pair<std::string, std::string>> present =
         co_await run_blocking([&] { return commit_hooks_found(state); });
     runner::card::Commit card = commit_card(words, *plan, present, changes, note);
-    const CardAnswer said = co_await ask_recorded(state, asker, "commit, with " + list + " changed", CallCard(std::move(card)));
+    std::string what = "commit, with " + list + " changed";
+    CallCard shown(std::move(card));
+    const CardAnswer said = co_await ask_recorded(state, asker, std::move(what), words, std::move(shown));
     if (said.kind == CardAnswer::Kind::Yes && note) co_return CommitResult(NotCommitted{});
     if (said.kind == CardAnswer::Kind::No) hooks = false;
     else if (said.kind != CardAnswer::Kind::Yes) co_return CommitResult(NotCommitted{});

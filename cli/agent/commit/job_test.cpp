@@ -333,3 +333,80 @@ TEST_F(VerifiedUntilAChange, ACommandThatWritesAFileAsksForTheSkillAgain) {
 
 }  // namespace
 }  // namespace tovrin::agent::test
+
+namespace tovrin::agent::test {
+namespace {
+
+using runner::CardAnswer;
+using tovrin::testing::scripted_text;
+
+// The commit's own questions on a card, answered here as the screen would:
+// each "question" line names the card's question and the subject the commit
+// would carry.
+class CommitCardsTest : public CommitJobTest {
+ protected:
+  void SetUp() override {
+    CommitJobTest::SetUp();
+    state->tool_runner = nullptr;
+    runner::tool_runner_install(*state);
+    runner::task_tools_of(state->tool_runner)->card_asker = [this](runner::CallCard card) -> Task<CardAnswer> {
+      cards.push_back(std::move(card));
+      co_return answer;
+    };
+  }
+  void TearDown() override {
+    auto finish = [](TurnState* s) -> Task<Result<int>> {
+      co_await runner::tool_runner_finish(*s);
+      co_return 0;
+    };
+    (void)runtime->block_on(finish(state.get()));
+  }
+  CommitResult commit_with(std::optional<std::string> subject, std::vector<tovrin::testing::ScriptedReply> replies) {
+    client = std::make_shared<tovrin::testing::ScriptedModelClient>(std::move(replies));
+    auto job = [](TurnState* s, std::optional<std::string> words, std::shared_ptr<ModelClient> c,
+                  StopSignal st) -> Task<Result<CommitResult>> {
+      co_return co_await commit::commit_job(*s, std::move(words), std::move(c), std::move(st));
+    };
+    return runtime->block_on(job(state.get(), std::move(subject), client, stop)).value();
+  }
+  CardAnswer answer{CardAnswer::Kind::Stop, "", 0};
+  std::vector<runner::CallCard> cards;
+};
+
+TEST_F(CommitCardsTest, EachQuestionLineNamesTheSubject) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> subject;  // the person's own words, or the answer's
+    bool verify;                         // a verify skill that fails first
+    std::string what, recorded_subject;
+  };
+  const std::vector<Case> cases = {
+      {"a changed build file, the person's words", "Build it", false, "commit, with Makefile changed", "Build it"},
+      {"a changed build file, the answer's subject", std::nullopt, false, "commit, with Makefile changed",
+       "Wrote the build"},
+      {"a verify skill that didn't pass", std::nullopt, true, "commit, though the verify skill didn't pass",
+       "Wrote the build"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    state->skills.clear();
+    if (c.verify) state->skills.push_back(Skill{"verify", "", dir.path(), false});
+    state->verified_at_change.reset();
+    edit("Makefile", "all:\n\techo " + c.name + "\n");
+    state->messages.push_back(json::Json{{"role", "assistant"}, {"content", "Wrote the build."}});
+    const std::size_t before = records("question").size();
+    std::vector<tovrin::testing::ScriptedReply> replies;
+    if (c.verify) replies.push_back(scripted_text("Ran it.\nverify: failed: 2 tests"));
+    (void)commit_with(c.subject, std::move(replies));
+    const std::vector<json::Json> asked = records("question");
+    ASSERT_EQ(asked.size(), before + 1);
+    EXPECT_EQ(asked.back()["tool"], "commit");
+    EXPECT_EQ(asked.back()["what"], c.what);
+    EXPECT_EQ(asked.back()["subject"], c.recorded_subject);
+  }
+  EXPECT_EQ(cards.size(), cases.size());
+  EXPECT_EQ(git({"log", "-1", "--format=%s"}), "start\n");  // every card was answered stop
+}
+
+}  // namespace
+}  // namespace tovrin::agent::test
