@@ -148,6 +148,21 @@ TEST_F(HomeChat, TheMenuFillsInAndCommandsAnswerOnTheNoticeRow) {
   ASSERT_EQ(term.exit_status(), 0);
 }
 
+// A place chosen in the chat that can't be reached is named by its key, and
+// questions keep going where they went.
+TEST_F(HomeChat, APlaceThatCantBeReachedIsNamedByItsKey) {
+  open_chat();
+  ASSERT_TRUE(term.wait_until([&] { return row(23).rfind("  public network · m · thinking: low", 0) == 0; }))
+      << term.screen();
+  term.type("/group nosuch");
+  ASSERT_TRUE(wait_text("couldn't reach the grove nosuch: ")) << term.screen();
+  EXPECT_EQ(row(23).rfind("  public network · m", 0), 0u) << term.screen();
+  term.type("hi");
+  ASSERT_TRUE(wait_text("public network · 0.0012 credits")) << term.screen();
+  term.keys("C-c");
+  ASSERT_EQ(term.exit_status(), 0);
+}
+
 TEST_F(HomeChat, CopyPutsTheNewestCodeOnTheClipboardOrSaysItCouldnt) {
   server.script({{"chat", {{"answer", "Here:\n```\nalpha\nbeta\ngamma\n```"}, {"charged", 1200}}}});
   clipboard(false);

@@ -335,15 +335,17 @@ class ScreenChat : public std::enable_shared_from_this<ScreenChat> {
  private:
   void send(home::ChatEvent e) { inbox_->post_chat(std::move(e)); }
 
-  static std::string place_words(const TalkArgs& args) {
-    return args.choice.grove ? "private group " + *args.choice.grove : std::string("public network");
+  // The place the choice names, by its label: "Dozovo" or "grove NAME".
+  static std::string place_key(const TalkArgs& args) {
+    if (args.choice.grove) return place_label_of(Place{Place::Kind::PrivateGroup, *args.choice.grove});
+    return place_label_of(Place{Place::Kind::PublicNetwork, ""});
   }
 
   // Where questions go, with which model: sends the place, or the reason in a notice.
   Task<bool> chat_where_questions_go(TalkArgs args) {
     auto prepared = co_await prepare(home_, args, true);
     if (!prepared) {
-      send(home::ChatNoticeEvent{fmt::format("couldn't reach the {}: {}", place_words(args), prepared.error().text())});
+      send(home::ChatNoticeEvent{fmt::format("couldn't reach the {}: {}", place_key(args), prepared.error().text())});
       co_return false;
     }
     prepared_ = std::make_shared<Prepared>(std::move(*prepared));
