@@ -128,6 +128,15 @@ struct AttemptView {
   std::uint32_t steps = 0;  // the steps it took
 };
 
+/// What the comparison showed: the message both ran, the attempts that ended
+/// (attempt 1 first), and whether the task's place costs credits (it is not
+/// this computer, a provider or the person's own server).
+struct AttemptsShown {
+  std::string message;
+  std::vector<AttemptView> views;
+  bool place_flag = false;
+};
+
 /// Two attempts at one message while they run and wait for a choice.
 struct TwoAttempts {
   std::string message;
@@ -136,7 +145,7 @@ struct TwoAttempts {
   std::vector<Worktree> worktrees;  // attempt k runs in entry k-1
   std::filesystem::path folder;     // the attempts' record files
   std::optional<AttemptResult> results[2];
-  std::optional<std::vector<AttemptView>> shown;
+  std::optional<AttemptsShown> shown;
   std::uint64_t budget_each = 0;
 };
 
@@ -144,10 +153,12 @@ struct TwoAttempts {
 std::optional<std::string> attempts_try_check(const TurnState& state);
 
 /// What two attempts would take: the message, the budget left and each one's
-/// half, what the last message's helpers and summaries cost. Blocking.
+/// half, what the last message's helpers and summaries cost, and whether the
+/// task's place costs credits. Blocking.
 struct TryPreview {
   std::string message;
   std::uint64_t budget_left = 0, budget_each = 0, side_costs = 0;
+  bool place_flag = false;
 };
 Result<TryPreview> attempts_try_preview(const TurnState& state);
 
@@ -169,8 +180,9 @@ Result<TurnState> attempts_make_turn(TurnState& state, std::uint32_t k, const At
 Status attempts_record_result(TurnState& state, std::uint32_t k, TurnState attempt, TaskOutcome outcome,
                               double seconds);
 
-/// The attempts that ended, attempt 1 first. Blocking.
-Result<std::vector<AttemptView>> attempts_compare(TurnState& state);
+/// The attempts that ended, attempt 1 first, with the message and the place's
+/// flag; kept as what was shown. Blocking.
+Result<AttemptsShown> attempts_compare(TurnState& state);
 
 /// Our attempts' worktrees under `root` whose making process is gone, removed;
 /// gives how many. Blocking.

@@ -352,8 +352,14 @@ TEST_F(TwoAttemptsTest, BothRunInWorktreesAreComparedAndKeepingOneBringsItsWork)
   attempt_runs(2, "b.txt", std::nullopt, 12, 30,
                {{"step", json::Json{{"step", 11}}}, {"tests", json::Json{{"code", 0}}}});
 
-  auto views = attempts_compare(*state_);
-  ASSERT_TRUE(views) << views.error().text();
+  state_->options.place = "this computer";
+  auto compared = attempts_compare(*state_);
+  ASSERT_TRUE(compared) << compared.error().text();
+  EXPECT_EQ(compared->message, "add a retry");
+  EXPECT_FALSE(compared->place_flag);
+  ASSERT_TRUE(state_->two_attempts->shown);
+  EXPECT_EQ(state_->two_attempts->shown->message, "add a retry");
+  const std::vector<AttemptView>* views = &compared->views;
   ASSERT_EQ(views->size(), 2u);
   const AttemptView& one = (*views)[0];
   EXPECT_EQ(one.attempt, 1u);
@@ -405,6 +411,22 @@ TEST_F(TwoAttemptsTest, BothRunInWorktreesAreComparedAndKeepingOneBringsItsWork)
   EXPECT_EQ(rewind["again"], 2);
   EXPECT_EQ(rewind["left"], r.set_aside[0]);
   for (const char* never : {"task", "run_files"}) EXPECT_TRUE(records(never).empty()) << never;
+}
+
+// The plan says whether the attempts cost credits where the task runs: only a
+// place the person reaches directly is free; no place counts as an empty key.
+TEST_F(TwoAttemptsTest, ThePlanSaysWhetherThePlaceCostsCredits) {
+  const std::pair<std::optional<std::string>, bool> cases[] = {
+      {std::nullopt, true},         {"this computer", false}, {"provider openai", false},
+      {"your server lab", false},   {"Dozovo", true},         {"grove friends", true},
+  };
+  for (const auto& [place, flag] : cases) {
+    state_->options.place = place;
+    auto plan = attempts_try_preview(*state_);
+    ASSERT_TRUE(plan) << plan.error().text();
+    EXPECT_EQ(plan->message, "add a retry");
+    EXPECT_EQ(plan->place_flag, flag) << place.value_or("(none)");
+  }
 }
 
 TEST_F(TwoAttemptsTest, KeepingStopsAtThePersonsChangesUnlessAnyway) {

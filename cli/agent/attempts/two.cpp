@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/place_key.hpp"
 #include "base/text.hpp"
 #include "cli/agent/attempts/attempts.hpp"
 #include "cli/agent/checkpoints/task.hpp"
@@ -45,6 +46,10 @@ std::optional<std::uint64_t> two_unsigned(const json::Json& v) {
   if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
   return std::nullopt;
 }
+
+// The task's place costs credits: it is not one the person reaches directly
+// (an absent place counts as an empty key).
+bool two_place_flag(const TurnState& state) { return !place_label_is_valid(state.options.place.value_or("")); }
 
 std::string two_record_kind(const json::Json& line) {
   if (const std::string* kind = json::string_at(line, "record")) return *kind;
@@ -118,6 +123,7 @@ Result<TryPreview> attempts_try_preview(const TurnState& state) {
       if (two_record_kind(lines[i]) == "mark") from = i;
     p.side_costs = attempts_sum_side_costs(std::vector<json::Json>(lines.begin() + static_cast<long>(from), lines.end()));
   }
+  p.place_flag = two_place_flag(state);
   return p;
 }
 
@@ -248,8 +254,9 @@ Status attempts_record_result(TurnState& state, std::uint32_t k, TurnState attem
   return {};
 }
 
-Result<std::vector<AttemptView>> attempts_compare(TurnState& state) {
+Result<AttemptsShown> attempts_compare(TurnState& state) {
   if (!state.checkpoints.checkpoint_store) return fail("no checkpoints");
+  const bool place_flag = two_place_flag(state);
   if (!state.two_attempts) return fail("no two attempts are under way");
   TwoAttempts& two = *state.two_attempts;
   const CheckpointStore& store = *state.checkpoints.checkpoint_store;
@@ -291,8 +298,8 @@ Result<std::vector<AttemptView>> attempts_compare(TurnState& state) {
     v.steps = r.steps > state.steps ? r.steps - state.steps : 0;
     views.push_back(std::move(v));
   }
-  two.shown = views;
-  return views;
+  two.shown = AttemptsShown{two.message, std::move(views), place_flag};
+  return *two.shown;
 }
 
 // ---- keeping ----

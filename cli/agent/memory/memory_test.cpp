@@ -81,6 +81,8 @@ TEST(MemoryNote, RefusesWhatIsNotANote) {
       {R"({"id":1,"kind":"fact","key":"k","text":"t","text":"u"})", "duplicate field `text`"},
       {R"({"kind":"fact"})", "missing field `id`"},
       {R"([1,"fact"])", "invalid length 2, expected struct Note with 14 elements"},
+      {R"([3,"todo","k","t","seen","heartwood",[],5,null,1,0,true,false,null,"more"])",
+       "invalid length 15, expected struct Note with 14 elements"},
       {R"({"id":1,"kind":"wish","key":"k","text":"t","source":"you","state":"sapwood","rooted":[],"written_ms":1,"helped":0,"hurt":0,"pinned":false})",
        "unknown variant `wish`"},
       {R"({"id":-1,"kind":"fact","key":"k","text":"t","source":"you","state":"sapwood","rooted":[],"written_ms":1,"helped":0,"hurt":0,"pinned":false})",

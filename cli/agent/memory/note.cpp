@@ -147,7 +147,8 @@ bool note_live(const Note& note) {
 Result<Note> note_from_json(const json::Json& value) {
   if (value.is_object()) return mem_read_fields(value, mem_by_key);
   if (value.is_array()) {
-    if (value.size() < 14)
+    // Exactly the fourteen values: a shorter array misses some, a longer one holds values no key takes.
+    if (value.size() != 14)
       return fail(fmt::format("invalid length {}, expected struct Note with 14 elements", value.size()));
     return mem_read_fields(value, mem_by_place);
   }

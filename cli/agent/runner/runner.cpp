@@ -43,9 +43,10 @@ ToolCallResult repeated_call(CallRun& run, std::uint32_t count, bool failing) {
 Task<void> path_rules_with_call(TurnState& state, const tools::ToolContext& files, const ToolCall& call,
                                 const Json& args, bool succeeded, const std::vector<tools::FileChange>& changes,
                                 std::string& text) {
+  // Every file the call changed is recent, also when the call then failed (a
+  // patch that stopped after its first files).
   std::vector<std::string> changed;
-  if (succeeded)
-    for (const tools::FileChange& c : changes) changed.push_back(c.path.starts_with("./") ? c.path.substr(2) : c.path);
+  for (const tools::FileChange& c : changes) changed.push_back(c.path.starts_with("./") ? c.path.substr(2) : c.path);
   std::vector<std::filesystem::path> named;
   if (!state.rules.path_rules.empty()) {
     const std::vector<std::string> paths = tool_call_paths(call.name, args, succeeded);

@@ -294,6 +294,8 @@ TEST_F(Runner, APatchThatStoppedCountsTheFilesItChangedAndAMovesOldPlace) {
   EXPECT_EQ(tovrin::testing::read_file(dir.path() / "c.txt"), "y\n");
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "a.txt"));
   EXPECT_EQ(state->changed_files, (std::set<std::string>{"a.txt", "c.txt"}));
+  // The files it changed before it stopped are the task's recent ones too.
+  EXPECT_EQ(state->rules.recent_files, std::vector<std::string>{"c.txt"});
 }
 
 }  // namespace

@@ -223,7 +223,7 @@ Task<AttemptsNext> attempts_command_run(agent::TurnState& task, SessionCommand c
       a.left = plan->budget_left;
       a.each = plan->budget_each;
       a.side_costs = plan->side_costs;
-      a.charges = !place_label_is_valid(task.options.place.value_or(""));
+      a.charges = plan->place_flag;
       std::tie(a.at_once, a.from) = attempts_how_they_run(place, serving);
       events.send(std::move(a));
       co_return next;

@@ -229,10 +229,10 @@ Task<void> two_attempts_job(std::shared_ptr<WorkerState> w) {
     });
     if (!kept) failed = kept.error().text();
   }
-  std::optional<std::vector<agent::AttemptView>> views;
+  std::optional<agent::AttemptsShown> compared_views;
   if (!failed) {
     auto compared = co_await run_blocking([&] { return agent::attempts_compare(task); });
-    if (compared) views = std::move(*compared);
+    if (compared) compared_views = std::move(*compared);
     else failed = compared.error().text();
   }
   if (failed) {
@@ -241,9 +241,9 @@ Task<void> two_attempts_job(std::shared_ptr<WorkerState> w) {
   } else {
     worker_events::Attempts shown;
     shown.kind = worker_events::Attempts::Kind::AttemptsCompared;
-    shown.text = message;
-    shown.shown = attempts_shown(*views);
-    shown.charges = !place_label_is_valid(task.options.place.value_or(""));
+    shown.text = compared_views->message;
+    shown.shown = attempts_shown(compared_views->views);
+    shown.charges = compared_views->place_flag;
     w->events.send(std::move(shown));
   }
   // Either way: the status, the end of the work, and only then the messages
