@@ -1,6 +1,8 @@
 // Roster bodies, signing messages, text forms and strict reads.
 #include "network/rings-core/roster.hpp"
 
+#include "base/text.hpp"
+
 namespace tovrin::rings {
 namespace {
 
@@ -168,6 +170,9 @@ std::string roster_refusal_words(DecodeRefusal refusal) {
 }  // namespace
 
 std::expected<Roster, std::string> rings_roster_decode(std::string_view text) {
+  // A list pasted or stored with white space around it (any Unicode white space)
+  // reads as the list.
+  text = trim_white_space(text);
   const bool v2 = text.starts_with("v2.");
   auto bytes = base64url_bytes(v2 ? text.substr(3) : text);
   if (!bytes) return std::unexpected(std::string("it isn't URL-safe base64"));

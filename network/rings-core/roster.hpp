@@ -95,7 +95,8 @@ std::string roster_to_text(const Roster& r);
 std::expected<Roster, DecodeRefusal> canonical_decode_roster_v1(ByteView bytes);
 std::expected<Roster, DecodeRefusal> canonical_decode_roster_v2(ByteView bytes);
 std::expected<Roster, DecodeRefusal> canonical_decode_roster_hours(ByteView bytes);
-/// Reads a stored roster text: "v2." texts try the form with hours first (taken
+/// Reads a stored roster text, white space around it (any Unicode white space)
+/// passed over: "v2." texts try the form with hours first (taken
 /// only with a non-empty hours list), then the plain version 2 form; other texts
 /// the version 1 form. A refusal is said in words: "it isn't URL-safe base64",
 /// "its bytes don't read as a roster" or "its bytes aren't a roster's canonical

@@ -111,6 +111,26 @@ TEST(Roster, EachVersionLaysItsMembersOutInItsOwnLayout) {
   EXPECT_NE(roster_signing_message(with_friend), roster_signing_message(without));
 }
 
+// White space around a list's text, of any kind, is no part of it: each
+// form reads as the bare text does. White space inside is damage.
+TEST(Roster, ReadsATextWithWhiteSpaceAroundItAsTheText) {
+  const std::string hours(kHoursText);
+  Roster v1 = fixture_roster();
+  v1.version = 1;
+  v1.hours.clear();
+  v1.members[1].friend_name.reset();
+  roster_sign(v1, KeyPair::from_seed(seed_of(2)));
+  const std::string plain = roster_to_text(v1);
+  for (const std::string& text : {hours, plain})
+    for (const std::string& around : {std::string(" "), std::string("\r\n"), std::string("\t\u3000"),
+                                      std::string("\u00a0\u2028")}) {
+      auto back = rings_roster_decode(around + text + around);
+      ASSERT_TRUE(back) << around << text;
+      EXPECT_EQ(roster_to_text(*back), text);
+    }
+  EXPECT_FALSE(rings_roster_decode(hours.substr(0, 40) + " " + hours.substr(40)));
+}
+
 TEST(Roster, RefusesDamagedTexts) {
   const std::string good(kHoursText);
   for (const std::string& bad : {good + "A", good.substr(0, good.size() - 2), std::string("v2."), std::string(""),

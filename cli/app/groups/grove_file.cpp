@@ -14,6 +14,7 @@
 #include "base/encodings.hpp"
 #include "base/text.hpp"
 #include "cli/app/account/key_store.hpp"
+#include "cli/app/groups/friends.hpp"
 #include "network/net/node_key.hpp"
 #include "network/rings-core/crypto.hpp"
 
@@ -66,15 +67,6 @@ Result<std::vector<T>> records_read(const json::ObjectReader& r, std::string_vie
 }
 
 std::uint64_t grove_saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-
-// A group's roster as hosting uses it: loaded, decoded, not run out.
-std::optional<rings::Roster> grove_roster_live(const fs::path& home, const std::string& name, std::uint64_t now_ms) {
-  auto state = grove_state_load(home, name);
-  if (!state) return std::nullopt;
-  auto roster = grove_roster_decode(*state);
-  if (!roster || grove_list_lapsed(*roster, state->list_since_ms, now_ms)) return std::nullopt;
-  return std::move(*roster);
-}
 
 }  // namespace
 
@@ -214,22 +206,14 @@ void invites_prune(std::vector<Issued>& invites, std::uint64_t now_ms) {
   std::erase_if(invites, [&](const Issued& i) { return i.used || i.expires_at_ms <= now_ms; });
 }
 
-namespace {
-
-std::expected<rings::Roster, std::string> roster_text_read(std::string_view text) {
-  return rings::rings_roster_decode(trim_white_space(text));
-}
-
-}  // namespace
-
 std::optional<rings::Roster> roster_text_decode(std::string_view text) {
-  auto roster = roster_text_read(text);
+  auto roster = rings::rings_roster_decode(text);
   if (!roster) return std::nullopt;
   return std::move(*roster);
 }
 
 Result<rings::Roster> grove_roster_decode(const GroveState& state) {
-  auto roster = roster_text_read(state.roster);
+  auto roster = rings::rings_roster_decode(state.roster);
   if (!roster) return fail(Error(std::move(roster).error()).context("the stored roster is damaged"));
   return std::move(*roster);
 }
@@ -428,17 +412,7 @@ std::set<NodeId> grove_allowed_computers(const fs::path& home, const std::vector
 
 std::set<NodeId> grove_own_computers(const fs::path& home, const std::vector<std::string>& groups,
                                      const NodeId& self, std::uint64_t now_ms) {
-  std::set<NodeId> own;
-  for (const auto& name : grove_names_list(home)) {
-    if (std::find(groups.begin(), groups.end(), name) == groups.end()) continue;
-    auto roster = grove_roster_live(home, name, now_ms);
-    if (!roster) continue;
-    const rings::RosterMember* me = rings::roster_member_find(*roster, self);
-    if (!me) continue;
-    for (const auto& member : roster->members)
-      if (auto id = node_id_valid(member.node); id && member.friend_name == me->friend_name) own.insert(*id);
-  }
-  return own;
+  return grove_peer_names_of(grove_groups_read(home), groups, self, now_ms).own;
 }
 
 bool grove_admits_others(const fs::path& home, const std::vector<std::string>& groups, const NodeId& self,

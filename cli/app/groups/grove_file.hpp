@@ -195,7 +195,8 @@ std::set<NodeId> grove_allowed_computers(const std::filesystem::path& home, cons
 /// The person's own computers among the named groups' members (this computer
 /// included): in a group where this computer has no friend's name, every member
 /// without one; where it has one, every member with the same one. Groups that
-/// don't load, ran out, or don't list this computer count for nothing. Blocking.
+/// don't load, ran out, or don't list this computer count for nothing: the `own`
+/// set of the People table `grove_peer_names_of` builds for those groups. Blocking.
 std::set<NodeId> grove_own_computers(const std::filesystem::path& home, const std::vector<std::string>& groups,
                                      const NodeId& self, std::uint64_t now_ms);
 /// Whether a computer that is not one of the person's own can reach this host

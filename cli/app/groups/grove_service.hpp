@@ -39,9 +39,9 @@ struct GroveService {
   std::shared_ptr<AllowlistKeeper> keeper;  // none when only an invite's wait serves
   std::filesystem::path home;
   std::shared_ptr<std::mutex> write_lock = std::make_shared<std::mutex>();  // "the groups' write lock"
+  std::shared_ptr<PairingTable> pairings = std::make_shared<PairingTable>();
   std::function<std::uint64_t()> clock;
   std::function<void(const std::string& group, const Joined& joined)> on_join;
-  std::shared_ptr<PairingTable> pairings = std::make_shared<PairingTable>();
   std::function<std::chrono::steady_clock::time_point()> steady_clock;  // none: the real one
 };
 

@@ -8,7 +8,9 @@
 #include <limits>
 
 #include "base/text.hpp"
+#include "cli/app/groups/give_take.hpp"
 #include "cli/app/groups/grove_words.hpp"
+#include "cli/app/hosting/job_counter.hpp"
 
 namespace tovrin::app::groups {
 namespace fs = std::filesystem;
@@ -226,7 +228,8 @@ FriendAdmission friends_job_admit(const std::shared_ptr<Friends>& friends, const
   return std::make_shared<FriendHold>(*label, friends, hours, taken.charge, taken.day, usage_wanted, std::move(post));
 }
 
-std::optional<FriendSettled> friends_usage_note(FriendHold& hold, const proto::ModelList& list, const FriendUsage& usage) {
+std::optional<FriendSettled> friends_usage_note(FriendHold& hold, hosting::JobCounter& counts,
+                                                const proto::ModelList& list, const FriendUsage& usage) {
   const auto rates = model_list_rates(list, usage.model_sha);
   if (!rates) return std::nullopt;
   const std::uint64_t cached = hold.cached() ? std::min(usage.prompt_tokens, *hold.cached()) : 0;
@@ -242,6 +245,15 @@ std::optional<FriendSettled> friends_usage_note(FriendHold& hold, const proto::M
   FriendSettled out;
   out.used_s = used;
   out.reference_ms = std::isfinite(reference) && reference > 0 ? std::uint64_t(std::llround(reference * 1000.0)) : 0;
+  // The counts take the friend's turn by give-and-take: a friend whose computers
+  // did more for these goes sooner. Give-and-take counts the job at the list's rates.
+  const Friends& friends = hold.friends();
+  const GiveTakeStore store =
+      friends.home() ? GiveTakeStore::in_folder(*friends.home()) : GiveTakeStore::in_memory();
+  const std::uint64_t now = friends.now_ms();
+  const double factor = give_take_factor(store, now, hold.label());
+  if (used > 0 && factor > 0) counts.counts_add(hold.label(), used / factor);
+  if (out.reference_ms > 0) give_take_add(store, friends.me(), hold.label(), give_take_day(now), out.reference_ms, 0);
   return out;
 }
 

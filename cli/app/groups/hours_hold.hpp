@@ -18,6 +18,10 @@
 #include "cli/app/groups/friends.hpp"
 #include "cli/app/groups/hours_left.hpp"
 
+namespace tovrin::app::hosting {
+class JobCounter;
+}
+
 namespace tovrin::app::groups {
 
 /// The serving computer's record of friends' use, behind "hours lock". With a
@@ -145,15 +149,17 @@ struct FriendUsage {
   std::uint64_t prompt_tokens = 0;
   std::uint64_t completion_tokens = 0;
 };
-/// Settles the hold once: gives back what the job didn't use, and gives the
-/// seconds used (for the host's counts) and the list-rate milliseconds (for
-/// give-and-take). Nothing when the file's rates are unknown (the hold then
-/// gives everything back when dropped). Blocking.
+/// Settles the hold once: gives back what the job didn't use, adds the seconds
+/// used to the host's counts (divided by the friend's give-and-take factor) and
+/// the job at the list's rates to give-and-take (in the friends' home folder;
+/// without one, in memory only). Gives the seconds used and the list-rate
+/// milliseconds; nothing when the file's rates are unknown (the hold then gives
+/// everything back when dropped) or the hold was settled already. Blocking.
 struct FriendSettled {
   double used_s = 0;
   std::uint64_t reference_ms = 0;
 };
-std::optional<FriendSettled> friends_usage_note(FriendHold& hold, const proto::ModelList& list,
-                                                const FriendUsage& usage);
+std::optional<FriendSettled> friends_usage_note(FriendHold& hold, hosting::JobCounter& counts,
+                                                const proto::ModelList& list, const FriendUsage& usage);
 
 }  // namespace tovrin::app::groups

@@ -7,7 +7,10 @@
 #include <atomic>
 
 #include "base/text.hpp"
+#include "base/encodings.hpp"
+#include "cli/app/groups/give_take.hpp"
 #include "cli/app/groups/grove_words.hpp"
+#include "cli/app/hosting/job_counter.hpp"
 #include "testing/groups/grove_test_support.hpp"
 
 namespace tovrin::app::groups {
@@ -126,13 +129,24 @@ TEST(HoursHold, AnAdmittedJobIsChargedCutToItsTimeAndGivenBackWhatItDidntUse) {
       **hold, "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":1000,\"prompt_tokens_details\":{\"cached_tokens\":400}}}"))
       << "a usage-only event the friend didn't ask for";
   EXPECT_EQ((*hold)->cached(), 400u);
-  auto settled = friends_usage_note(**hold, host.list, FriendUsage{std::string(64, 'a'), 1000, 50});
+  // Ana's computers did an hour for this person's: her give-and-take factor is 2.
+  const GiveTakeStore store = GiveTakeStore::in_folder(host.dir.path());
+  const std::uint32_t today = give_take_day(kHoldNoon);
+  give_take_add(store, "c1", "ana", today, 0, 3'600'000);
+  auto counts = hosting::JobCounter::counter_new(hosting::ContextArrangement::slots_only, 8192, 4);
+  auto settled = friends_usage_note(**hold, *counts, host.list, FriendUsage{std::string(64, 'a'), 1000, 50});
   ASSERT_TRUE(settled);
   EXPECT_NEAR(settled->used_s, 11.4, 1e-9);
   EXPECT_EQ(settled->reference_ms, 11'400u);
   EXPECT_NEAR(host.hours->used().at("ana").used_s, 11.4, 1e-9);
   EXPECT_NEAR(host.hours->used().at("ana").saved_s, 1788.6, 1e-9);
-  EXPECT_FALSE(friends_usage_note(**hold, host.list, FriendUsage{std::string(64, 'a'), 1000, 50})) << "once";
+  // The settling itself counts the job: the host's counts by the factor, give-and-take at the list's rates.
+  EXPECT_NEAR(counts->counts().counts["ana"], 5.7, 1e-9);
+  const std::string me = hex_encode(test_support::seeded_id(2));
+  EXPECT_EQ(give_take_load(store).computers[me]["ana"][today].for_them, 11'400u);
+  EXPECT_FALSE(friends_usage_note(**hold, *counts, host.list, FriendUsage{std::string(64, 'a'), 1000, 50})) << "once";
+  EXPECT_NEAR(counts->counts().counts["ana"], 5.7, 1e-9) << "a second settling counts nothing";
+  EXPECT_EQ(give_take_load(store).computers[me]["ana"][today].for_them, 11'400u);
   hold->reset();
   EXPECT_NEAR(host.hours->used().at("ana").used_s, 11.4, 1e-9) << "a settled hold gives nothing more back";
 }

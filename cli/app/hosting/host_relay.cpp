@@ -14,7 +14,6 @@
 
 #include "base/text.hpp"
 #include "cli/app/hosting/host_job_parts.hpp"
-#include "cli/app/groups/give_take.hpp"
 #include "network/proto/model_list.hpp"
 #include "network/rings-core/records.hpp"
 
@@ -279,7 +278,7 @@ std::optional<rings::Receipt> receipt_build(const JobContext& job, const TakenJo
 }
 
 // A friend's job done: what it didn't use goes back to its hours, and what it
-// used to the friends' counts.
+// used to the friends' counts and to give-and-take.
 Task<void> friend_job_settle(std::shared_ptr<HostService> service, std::shared_ptr<JobContext> job,
                              const TakenJob& taken) {
   groups::FriendUsage usage;
@@ -287,23 +286,9 @@ Task<void> friend_job_settle(std::shared_ptr<HostService> service, std::shared_p
   usage.prompt_tokens = taken.generation.prompt_tokens;
   usage.completion_tokens = taken.generation.generated_tokens;
   std::shared_ptr<groups::FriendHold> hold = job->friend_hold;
-  auto settled = co_await run_blocking(
-      [&] { return groups::friends_usage_note(*hold, proto::compiled_model_list(), usage); });
-  if (!settled) co_return;
-  const std::string label = hold->label();
-  auto counter = service->counter;
-  auto friends = service->friends;
-  co_await run_blocking([&] {
-    // The counts take the friend's turn by give-and-take: a friend whose computers did more
-    // for these goes sooner. Give-and-take counts the job at the list's reference rates.
-    if (!friends->home()) return;
-    const groups::GiveTakeStore store = groups::GiveTakeStore::in_folder(*friends->home());
-    const std::uint64_t now = friends->now_ms();
-    const double factor = groups::give_take_factor(store, now, label);
-    if (settled->used_s > 0 && factor > 0) counter->counts_add(label, settled->used_s / factor);
-    if (settled->reference_ms > 0)
-      groups::give_take_add(store, friends->me(), label, groups::give_take_day(now), settled->reference_ms, 0);
-  });
+  std::shared_ptr<JobCounter> counter = service->counter;
+  co_await run_blocking(
+      [&] { (void)groups::friends_usage_note(*hold, *counter, proto::compiled_model_list(), usage); });
 }
 
 // The relay of one job: the engine's answer copied to the peer as it comes,
