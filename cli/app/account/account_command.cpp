@@ -27,13 +27,12 @@
 #include "cli/app/terminal/terminal.hpp"
 #include "network/rings-core/records.hpp"
 #include "network/net/node_key.hpp"
+#include "cli/app/hosting/host_events.hpp"
 
 namespace tovrin::app::account {
 namespace {
 
 namespace asio = boost::asio;
-
-std::uint64_t now_ms() { return rings::clock_ms(std::chrono::system_clock::now()); }
 
 std::size_t scalar_count(std::string_view text) {
   std::size_t n = 0;
@@ -67,7 +66,7 @@ Result<Delegation> delegation_check(const AccountCommand::Authorize& a) {
   if (a.days < 1 || a.days > 365) return fail("a device is authorized for 1 to 365 days");
   d.cap = daily_cap_micros(a.daily);
   if (d.cap == 0) return fail("a daily limit needs to be above zero");
-  d.expires_at_ms = now_ms() + a.days * 86'400'000ULL;
+  d.expires_at_ms = hosting::unix_now_ms() + a.days * 86'400'000ULL;
   return d;
 }
 

@@ -21,14 +21,13 @@
 #include "cli/app/settings/runner_helpers.hpp"
 #include "network/rings-core/records.hpp"
 #include "network/net/node_key.hpp"
+#include "cli/app/hosting/host_events.hpp"
 
 namespace tovrin::app::account {
 namespace {
 
 namespace asio = boost::asio;
 using Secret = std::array<std::uint8_t, 32>;
-
-std::uint64_t recovery_command_now_ms() { return rings::clock_ms(std::chrono::system_clock::now()); }
 
 // Creates `path` new with mode 0600 and `bytes` whole: it appears written and
 // synced, or not at all, and a file already there is never replaced.
@@ -69,10 +68,10 @@ Result<std::filesystem::path> write_recovery_file(const std::filesystem::path& h
     const std::string again = TOVRIN_TRY(read_passphrase("the same passphrase again: "));
     if (again != passphrase) return fail("the two passphrases differ; nothing was written");
   }
-  const RecoveryFile file = TOVRIN_TRY(lock_account_key(secret, passphrase, config.gateway, config.country, recovery_command_now_ms()));
+  const RecoveryFile file = TOVRIN_TRY(lock_account_key(secret, passphrase, config.gateway, config.country, hosting::unix_now_ms()));
   const std::filesystem::path path = recovery_file_path(args.out, file.account);
   TOVRIN_TRY_STATUS(write_new_private(path, recovery_file_json(file)));
-  const std::uint64_t made_ms = recovery_command_now_ms();
+  const std::uint64_t made_ms = hosting::unix_now_ms();
   TOVRIN_TRY_STATUS(update_account_config(home, [&](std::optional<Config> now) -> Result<std::optional<Config>> {
     if (!now) return fail(std::string(kNoAccountYet));
     now->settings.recovery_made_ms = made_ms;

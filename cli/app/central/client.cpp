@@ -22,13 +22,12 @@
 #include "cli/app/settings/origins.hpp"
 #include "cli/app/central/server_error.hpp"
 #include "network/rings-core/records.hpp"
+#include "cli/app/hosting/host_events.hpp"
 
 namespace tovrin::app::central {
 namespace {
 
 namespace asio = boost::asio;
-
-std::uint64_t now_ms() { return rings::clock_ms(std::chrono::system_clock::now()); }
 
 Task<Result<http::Response>> get(const ServerClient& client, std::string_view path) {
   auto answer = co_await client.send(client.request("GET", path));
@@ -321,7 +320,7 @@ Task<Result<http::PreparedOpen>> ServerClient::prepare(http::Request request) co
 }
 
 std::string ServerClient::account_header() const {
-  rings::AccountQuery query{account_, now_ms()};
+  rings::AccountQuery query{account_, hosting::unix_now_ms()};
   return rings::account_query_text(rings::account_query_sign(query, key_));
 }
 
@@ -442,7 +441,7 @@ Task<Result<ServerCheck>> client_gateway_info(const ServerClient& client) {
   if (opened->status() < 200 || opened->status() > 299)
     co_return fail(fmt::format("tovrin's server answered {}", opened->status()));
   if (auto date = http::find_header(opened->headers(), "date"))
-    if (auto ms = http_date_ms(*date)) check.clock_offset_ms = clock_offset_ms(now_ms(), check.round_trip, *ms);
+    if (auto ms = http_date_ms(*date)) check.clock_offset_ms = clock_offset_ms(hosting::unix_now_ms(), check.round_trip, *ms);
   co_return check;
 }
 

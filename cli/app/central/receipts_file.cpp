@@ -9,13 +9,12 @@
 #include "cli/app/central/receipts.hpp"
 #include "cli/app/secrets/sealing_key.hpp"
 #include "network/rings-core/records.hpp"
+#include "cli/app/hosting/host_events.hpp"
 
 namespace tovrin::app::central {
 namespace {
 
 constexpr const char* kFileName = "receipts.jsonl";
-
-std::uint64_t receipts_file_now_ms() { return rings::clock_ms(std::chrono::system_clock::now()); }
 
 bool job_missing(const json::Json& line) {
   auto job = line.find("job");
@@ -36,7 +35,7 @@ Status receipt_keep(const std::filesystem::path& home, const ReceiptView& receip
   const auto* settle = std::get_if<rings::OpSettle>(&*op);
   if (!settle) return {};
   json::Json line = json::Json::object();
-  line["at_ms"] = receipts_file_now_ms();
+  line["at_ms"] = hosting::unix_now_ms();
   line["charged"] = settle->charged;
   line["entry"] = entry.index;
   line["hold"] = hex_encode(std::span<const std::uint8_t>(settle->id));

@@ -23,7 +23,7 @@
 #include "cli/app/code/record_sealing.hpp"
 #include "cli/app/code/texts.hpp"
 #include "cli/app/groups/command_callbacks.hpp"
-#include "cli/app/settings/task_record_updates.hpp"
+#include "cli/app/hosting/host_events.hpp"
 #include "cli/tui/draw/place_words.hpp"
 
 namespace tovrin::app::code {
@@ -113,7 +113,7 @@ Entry task_record_settle(const fs::path& folder, Entry entry, const std::optiona
 
 std::vector<Entry> background_task_records_matching(const fs::path& folder, const fs::path& sessions) {
   std::vector<Entry> records = background_task_records_read(folder);
-  const std::uint64_t now = now_unix_ms();
+  const std::uint64_t now = hosting::unix_now_ms();
   for (Entry& e : records) e = task_record_settle(folder, std::move(e), sessions, now);
   return records;
 }

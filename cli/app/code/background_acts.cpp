@@ -18,7 +18,7 @@
 #include "base/text.hpp"
 #include "cli/agent/worktrees/worktrees.hpp"
 #include "cli/app/code/background.hpp"
-#include "cli/app/settings/task_record_updates.hpp"
+#include "cli/app/hosting/host_events.hpp"
 
 namespace tovrin::app::code {
 namespace fs = std::filesystem;
@@ -182,7 +182,7 @@ Result<TaskKept> task_keep(const fs::path& folder, const Entry& entry, const fs:
   if (!kept.kept) return TaskKept{false, std::move(kept.paths)};
   task_worktree_remove(entry);
   if (std::optional<Entry> again = task_record_read(folder, entry.id)) {
-    again->kept_ms = now_unix_ms();
+    again->kept_ms = hosting::unix_now_ms();
     (void)task_record_write(folder, *again);
   }
   return TaskKept{true, std::move(kept.paths)};

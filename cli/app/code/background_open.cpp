@@ -14,7 +14,7 @@
 #include "cli/app/code/background_start.hpp"
 #include "cli/app/code/record_sealing.hpp"
 #include "cli/app/code/texts.hpp"
-#include "cli/app/settings/task_record_updates.hpp"
+#include "cli/app/hosting/host_events.hpp"
 #include "cli/app/talk/talk_settings.hpp"
 #include "cli/agent/worktrees/worktrees.hpp"
 
@@ -137,7 +137,7 @@ void background_task_close(const fs::path& home, BackgroundOpened& opened) {
     e->spent = std::max(e->spent, s.side_cost_micro_credits);
     e->steps = std::max(e->steps, s.last_step);
     e->last = s.words;
-    e->ended_ms = now_unix_ms();
+    e->ended_ms = hosting::unix_now_ms();
     if (task_record_write(tasks, *e) && e->kept_ms) {
       // Its changes came into the project before: a worktree with nothing
       // new since then goes.

@@ -107,7 +107,7 @@ bool code_tasks_notice(const fs::path& home, std::string_view id, TaskHold hold,
     e->stage = TaskState::went_wrong;
     e->outcome = "error";
     e->last = "it couldn't begin: " + error.text();
-    e->ended_ms = now_unix_ms();
+    e->ended_ms = hosting::unix_now_ms();
     e->pid.reset();
     if (task_record_write(tasks, *e)) background_notice_send(hold.terminal, background_notice_text(*e));
   }

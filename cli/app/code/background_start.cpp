@@ -26,7 +26,7 @@
 #include "cli/app/runner/runner.hpp"
 #include "cli/app/settings/runner_helpers.hpp"
 #include "cli/app/settings/spawn_session.hpp"
-#include "cli/app/settings/task_record_updates.hpp"
+#include "cli/app/hosting/host_events.hpp"
 #include "cli/app/talk/talk_settings.hpp"
 
 extern char** environ;
@@ -173,7 +173,7 @@ Result<BackgroundStarted> background_task_start(const fs::path& home, const Back
   e.budget = request.budget;
   e.max_steps = request.max_steps;
   e.stage = TaskState::starting;
-  e.created_ms = now_unix_ms();
+  e.created_ms = hosting::unix_now_ms();
   TOVRIN_TRY_STATUS(task_record_write(tasks, e));
   const bool waits = tasks_holding_places(tasks, sessions, e.id) >= std::size_t(background_task_limit());
 
@@ -248,7 +248,7 @@ Status code_bg_command(const fs::path& home, std::string_view message, std::stri
   const BackgroundStarted started = TOVRIN_TRY(background_task_start(home, request));
   std::string out;
   if (json) {
-    out = task_summary_json(started.entry, now_unix_ms()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    out = task_summary_json(started.entry, hosting::unix_now_ms()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
   } else {
     for (const std::string& line : code_bg_lines(started)) out += line + "\n";
   }

@@ -13,7 +13,7 @@
 #include "cli/app/code/background.hpp"
 #include "cli/app/code/background_start.hpp"
 #include "cli/app/runner/runner.hpp"
-#include "cli/app/settings/task_record_updates.hpp"
+#include "cli/app/hosting/host_events.hpp"
 #include "cli/app/talk/talk_settings.hpp"
 #include "cli/app/terminal/terminal.hpp"
 #include "cli/tui/draw/place_words.hpp"
@@ -196,7 +196,7 @@ Result<std::optional<std::string>> tasks_screen_passes(tui::TtyTerminal& termina
   for (;;) {
     std::vector<Entry> records = background_task_records_for(home, project, inputs.all);
     std::vector<std::string> log = state.selected ? task_log_tail(tasks, *state.selected, 12) : std::vector<std::string>{};
-    const std::uint64_t now = now_unix_ms();
+    const std::uint64_t now = hosting::unix_now_ms();
     const bool same = drawn && drawn->records == records && drawn->log_lines == log &&
                       drawn->selected == state.selected && drawn->message == state.notice;
     if (!same || tasks_at_work(records)) {
@@ -280,7 +280,7 @@ std::string background_tasks_text(const fs::path& home, const std::optional<fs::
 Result<TasksOutcome> code_tasks_view(const fs::path& home, bool all, bool json, bool colours,
                                                    std::optional<std::string> focus) {
   history_seal_key(home);
-  const std::uint64_t now = now_unix_ms();
+  const std::uint64_t now = hosting::unix_now_ms();
   TasksViewInputs inputs = code_tasks_view_inputs(all);
   if (!json && !colours) {
     print_text(background_tasks_text(home, inputs.project, inputs.all, inputs.label, background_task_limit(), now));

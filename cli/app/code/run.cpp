@@ -37,7 +37,7 @@
 #include "cli/app/code/streams.hpp"
 #include "cli/app/runner/runner.hpp"
 #include "cli/app/runner/signals.hpp"
-#include "cli/app/settings/task_record_updates.hpp"
+#include "cli/app/hosting/host_events.hpp"
 #include "cli/tui/draw/place_words.hpp"
 #include "cli/tui/watch/watch_server.hpp"
 #include "cli/app/code/run_watch.hpp"

@@ -11,7 +11,7 @@
 #include "cli/app/code/run_record.hpp"
 #include "cli/app/code/texts.hpp"
 #include "cli/tui/draw/place_words.hpp"
-#include "cli/app/settings/task_record_updates.hpp"
+#include "cli/app/hosting/host_events.hpp"
 
 namespace tovrin::app::code {
 
@@ -43,7 +43,7 @@ std::optional<RunEvent> run_event_of(const agent::Event& event) {
 Result<RunKeeper> run_record_begin(const std::filesystem::path& folder, const RunStart& start) {
   RunKeeper keeper{nullptr, task_lock_acquire(folder, start.id)};
   if (!keeper.lock && task_lock_try(folder, start.id)) return fail("another process runs this task");
-  const std::uint64_t now = now_unix_ms();
+  const std::uint64_t now = hosting::unix_now_ms();
   Entry e;
   if (std::optional<Entry> kept = task_record_read(folder, start.id)) {
     e = std::move(*kept);  // taken up again: its name, message, times and totals stay
@@ -111,7 +111,7 @@ void run_record_turn_opened(RunRecord& record, std::string_view session, std::op
   e.stage = TaskState::working;
   e.pid = std::uint32_t(::getpid());
   e.in_screen = false;
-  if (!e.started_ms) e.started_ms = now_unix_ms();
+  if (!e.started_ms) e.started_ms = hosting::unix_now_ms();
   if (task_record_write(record.folder, e)) {
     record.written = e;
     ++record.writes;
@@ -204,7 +204,7 @@ void run_record_end(RunRecord& record, std::string_view outcome) {
     if (outcome == "budget") e.last = fmt::format("stopped at its budget, {} credits", tui::credits_short_text(e.budget));
     if (outcome == "stopped") e.last = "stopped by you";
   }
-  e.ended_ms = now_unix_ms();
+  e.ended_ms = hosting::unix_now_ms();
   e.pid.reset();
   if (task_record_write(record.folder, e)) record.written = e;
 }

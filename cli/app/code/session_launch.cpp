@@ -40,6 +40,7 @@
 #include "cli/tui/draw/place_words.hpp"
 #include "cli/tui/term/term_input.hpp"
 #include "cli/tui/watch/watch_server.hpp"
+#include "cli/app/hosting/host_events.hpp"
 
 namespace tovrin::app::code {
 namespace fs = std::filesystem;
@@ -54,12 +55,6 @@ void launch_to_stderr(std::string_view text) {
     if (n <= 0) return;
     text.remove_prefix(std::size_t(n));
   }
-}
-
-std::uint64_t wall_ms() {
-  return std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count());
 }
 
 // The task the worker opens: the kept one picked up, else a fresh one here.
@@ -281,13 +276,13 @@ Task<Result<LaunchEnd>> code_session_launch(CodeStart& start, fs::path home, con
   io.input_is_terminal = input_terminal;
   io.out = rz::line_loop_write_stdout;
   io.quit = std::make_shared<std::atomic<bool>>(false);
-  io.now_ms = wall_ms;
+  io.now_ms = hosting::unix_now_ms;
 
   LaunchEnd end;
   Status screen_result;
   rz::ScreenLoopIo full_io;
   full_io.quit = io.quit;
-  full_io.now_ms = wall_ms;
+  full_io.now_ms = hosting::unix_now_ms;
   auto screen_task = [&]() -> Task<void> {
     screen_result = co_await run_blocking([&] {
       return full ? rz::screen_full_session(handle, screen, full_io, notes) : rz::screen_line_loop(handle, screen, io);

@@ -10,7 +10,7 @@
 
 #include "base/error.hpp"
 #include "cli/app/code/task_entry.hpp"
-#include "cli/app/settings/task_record_updates.hpp"
+#include "cli/app/hosting/host_events.hpp"
 
 namespace tovrin::app::code {
 
@@ -19,18 +19,18 @@ namespace tovrin::app::code {
 /// dropped: the caller goes on). Blocking. The caller holds the task's lock.
 /// Stage working, `started_ms` now.
 std::optional<Entry> task_record_mark_working(const std::filesystem::path& tasks, std::string_view id,
-                                              std::uint64_t now_ms = now_unix_ms());
+                                              std::uint64_t now_ms = hosting::unix_now_ms());
 /// `pid` this process's id.
 std::optional<Entry> task_record_mark_pid(const std::filesystem::path& tasks, std::string_view id);
 /// Stage went_wrong, outcome "stopped", last "stopped by you before it began", `ended_ms` now, no pid.
 std::optional<Entry> task_record_mark_stopped_unbegun(const std::filesystem::path& tasks, std::string_view id,
-                                                      std::uint64_t now_ms = now_unix_ms());
+                                                      std::uint64_t now_ms = hosting::unix_now_ms());
 /// Stage went_wrong, last "it couldn't begin: " and the error with its causes,
 /// `ended_ms` now, no pid; the outcome stays as it was.
 std::optional<Entry> task_record_mark_failed_start(const std::filesystem::path& tasks, std::string_view id,
-                                                   const Error& error, std::uint64_t now_ms = now_unix_ms());
+                                                   const Error& error, std::uint64_t now_ms = hosting::unix_now_ms());
 /// `start` the given point, `kept_ms` now.
 std::optional<Entry> task_record_mark_kept(const std::filesystem::path& tasks, std::string_view id,
-                                           std::string_view start, std::uint64_t now_ms = now_unix_ms());
+                                           std::string_view start, std::uint64_t now_ms = hosting::unix_now_ms());
 
 }  // namespace tovrin::app::code

@@ -8,16 +8,11 @@
 #include "cli/app/groups/grove_file.hpp"
 #include "cli/app/groups/hours_left.hpp"
 #include "cli/app/hosting/measured.hpp"
+#include "cli/app/hosting/host_events.hpp"
 
 namespace tovrin::app::groups {
 namespace fs = std::filesystem;
 namespace {
-
-std::uint64_t system_clock_ms() {
-  return std::uint64_t(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
-}
 
 FriendsState friends_state_make(std::span<const std::uint8_t> identifier, std::optional<fs::path> home,
                                 std::function<std::uint64_t()> clock, HoursUsed used) {
@@ -47,7 +42,7 @@ FriendsState friends_state_new(std::span<const std::uint8_t> identifier, std::fu
 }
 
 FriendsState friends_state_load(const fs::path& home, const NodeId& node) {
-  return friends_state_make(node, home, system_clock_ms, friends_hours_load(home));
+  return friends_state_make(node, home, hosting::unix_now_ms, friends_hours_load(home));
 }
 
 Result<FriendsState> friends_open_for_hosting(const fs::path& home, const std::vector<std::string>& served,

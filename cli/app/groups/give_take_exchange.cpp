@@ -11,6 +11,7 @@
 #include "cli/app/groups/give_take_exchange.hpp"
 #include "cli/app/groups/grove_routing.hpp"
 #include "network/net/peer_client.hpp"
+#include "cli/app/hosting/host_events.hpp"
 
 namespace tovrin::app::groups {
 namespace fs = std::filesystem;
@@ -24,12 +25,6 @@ constexpr std::size_t kGiveTakeAnswerMaxBytes = std::size_t{16} << 20;
 
 std::string give_take_refusal_body() {
   return fmt::format(R"({{"error":{{"message":"{}","type":"tovrin_group"}}}})", kGiveTakeRefusal);
-}
-
-std::uint64_t give_take_wall_ms() {
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
 }  // namespace
@@ -47,7 +42,7 @@ GiveTakeServed give_take_serve(const fs::path& home, std::uint64_t now_ms, const
 }
 
 void give_take_route(net::PeerRouter& router, fs::path home, std::function<std::uint64_t()> clock) {
-  if (!clock) clock = give_take_wall_ms;
+  if (!clock) clock = hosting::unix_now_ms;
   router.add("POST", std::string(kGiveTakePath),
              [home, clock](http::ServerRequest request, net::RemotePeer peer) -> Task<http::ServerResponse> {
                const std::uint64_t now = clock();

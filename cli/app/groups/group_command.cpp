@@ -32,6 +32,7 @@
 #include "network/net/node_key.hpp"
 #include "network/net/own_socket.hpp"
 #include "network/net/peer_client.hpp"
+#include "cli/app/hosting/host_events.hpp"
 
 namespace tovrin::app::groups {
 namespace fs = std::filesystem;
@@ -45,18 +46,13 @@ void group_out(const std::string& text) {
   std::fflush(stdout);
 }
 
-std::uint64_t group_now_ms() {
-  return std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::system_clock::now().time_since_epoch()).count());
-}
-
 // A device of the account, or a computer set up for private groups only; no when
 // the configuration can't be read.
 bool hosts_groups_only(const Result<Config>& config) { return config && (config->device || config->groves_only); }
 
 Task<Status> group_create(fs::path home, GroupCommand::Create c) {
   const std::string label = c.label ? *c.label : default_computer_label();
-  const std::uint64_t now = group_now_ms();
+  const std::uint64_t now = hosting::unix_now_ms();
   auto roster = co_await run_blocking([&] { return grove_create(home, c.name, label, now); });
   if (!roster) co_return std::unexpected(std::move(roster).error());
   auto config = co_await run_blocking([&] { return load_account_config(home); });
@@ -89,9 +85,8 @@ Task<Status> group_leave(fs::path home, GroupCommand::Leave c) {
   if (!relays) co_return std::unexpected(std::move(relays).error());
   auto owner = co_await run_blocking([&]() -> Result<net::EndpointAddress> {
     const GroveState state = TOVRIN_TRY(grove_state_load(home, c.name));
-    const rings::Roster roster = TOVRIN_TRY(grove_roster_decode(state));
-    const rings::KeyPair account = TOVRIN_TRY(account::load_account_keypair(home));
-    if (account.public_key() == roster.owner_key)
+    (void)TOVRIN_TRY(grove_roster_decode(state));
+    if (TOVRIN_TRY(is_group_owner_here(home, state)))
       return fail("the owner's computer stays in its private group; to end it, remove the others (tovrin group remove)");
     return grove_owner_addr(state);
   });
@@ -161,7 +156,7 @@ Task<Result<std::vector<std::string>>> removal_push(fs::path home, std::vector<M
 }
 
 Task<Status> group_remove(fs::path home, GroupCommand::Remove c) {
-  const std::uint64_t now = group_now_ms();
+  const std::uint64_t now = hosting::unix_now_ms();
   auto removal = co_await run_blocking([&] { return grove_member_remove(home, c.name, c.who, now); });
   if (!removal) co_return std::unexpected(std::move(removal).error());
   // A host running here refuses the computer at once, not at its next tick.
@@ -176,12 +171,12 @@ Task<Status> group_remove(fs::path home, GroupCommand::Remove c) {
     if (!reached) co_return std::unexpected(std::move(reached).error());
     reach.reached = std::move(*reached);
   }
-  group_out(removal_result_line(removal->removed.label, c.name, reach, group_now_ms()) + "\n");
+  group_out(removal_result_line(removal->removed.label, c.name, reach, hosting::unix_now_ms()) + "\n");
   co_return Status{};
 }
 
 Task<Status> group_text(fs::path home, std::string name, std::optional<std::string> list_lasts, bool settings) {
-  const std::uint64_t now = group_now_ms();
+  const std::uint64_t now = hosting::unix_now_ms();
   auto text = co_await run_blocking([&] {
     return settings ? grove_list_life_text(home, name, list_lasts, now) : grove_list_describe(home, name, now);
   });
@@ -232,7 +227,7 @@ Task<std::pair<InviteOutcome, std::optional<Joined>>> invite_wait(fs::path home,
     Status slept = co_await until_stopped(sleep_for(std::chrono::milliseconds(500)), stop);
     if (!slept || stop.stopped()) co_return std::pair{InviteOutcome::stopped, std::optional<Joined>{}};
     auto seen = co_await run_blocking([&] {
-      return std::pair{grove_last_join(home, name), grove_code_open(home, name, group_now_ms())};
+      return std::pair{grove_last_join(home, name), grove_code_open(home, name, hosting::unix_now_ms())};
     });
     if (seen.first && (!before || seen.first->at_ms != before->at_ms))
       co_return std::pair{InviteOutcome::joined, std::move(seen.first)};
@@ -253,7 +248,7 @@ Task<Status> group_invite_run(fs::path home, GroupCommand::Invite c) {
   auto linked = co_await run_blocking([&]() -> Result<MadeLink> {
     const std::chrono::nanoseconds life =
         spoken_mode ? std::chrono::nanoseconds(std::chrono::hours(1)) : std::chrono::hours(c.hours);
-    return link_make(home, c.name, life, c.friend_, group_now_ms(), spoken_mode);
+    return link_make(home, c.name, life, c.friend_, hosting::unix_now_ms(), spoken_mode);
   });
   if (!linked) co_return std::unexpected(std::move(linked).error());
   const std::string link_text = invite_link_text(InviteLink{linked->owner, linked->secret, linked->expires_at_ms});
@@ -273,7 +268,7 @@ Task<Status> group_invite_run(fs::path home, GroupCommand::Invite c) {
   const std::string& code = *made;
   auto facts = co_await run_blocking([&]() -> Result<std::tuple<NodeId, std::optional<Joined>, std::optional<hosting::HostStatusView>>> {
     const net::KeyPair node = TOVRIN_TRY(net::load_node_key(home));
-    auto status = hosting::host_status_read(home, group_now_ms());
+    auto status = hosting::host_status_read(home, hosting::unix_now_ms());
     if (status && !hosting::status_process_alive(*status)) status.reset();
     return std::tuple{node.public_key, grove_last_join(home, c.name), std::move(status)};
   });

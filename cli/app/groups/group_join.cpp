@@ -27,15 +27,11 @@
 #include "network/net/node_key.hpp"
 #include "network/net/peer_client.hpp"
 #include "network/rings-core/records.hpp"
+#include "cli/app/hosting/host_events.hpp"
 
 namespace tovrin::app::groups {
 namespace fs = std::filesystem;
 namespace {
-
-std::uint64_t join_now_ms() {
-  return std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::system_clock::now().time_since_epoch()).count());
-}
 
 bool has_ascii_digit(std::string_view text) {
   return std::any_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -97,10 +93,11 @@ Result<JoinInput> join_input_read(const GroupCommand::Join& c, const std::string
   return JoinInput{*invite};
 }
 
-// The link exchange with the owner's computer, and the group file written.
+}  // namespace
+
 Task<Result<rings::Roster>> link_join(fs::path home, InviteLink link, net::EndpointAddress to, std::string label,
                                       std::string addr_text, net::PeerClient& client) {
-  const std::uint64_t started = join_now_ms();
+  const std::uint64_t started = hosting::unix_now_ms();
   if (started >= link.expires_at_ms) co_return fail("that link ran out: ask for a new one");
   if (!node_id_valid(link.node)) co_return fail("the link names no computer tovrin can reach: ask for a new one");
   if (sodium_memcmp(to.id.data(), link.node.data(), link.node.size()) != 0)
@@ -146,13 +143,10 @@ Task<Result<rings::Roster>> link_join(fs::path home, InviteLink link, net::Endpo
   if (!roster_confirm ||
       !rings::hmac_sha256_verify(keys->owner, rings::roster_proof_message(done->roster), *roster_confirm))
     co_return fail("the list of members didn't come from the computer that made the link");
-  auto roster = roster_text_decode(done->roster);
-  if (!roster) co_return fail("the list of members is damaged");
+  auto roster = rings::rings_roster_decode(done->roster);
+  if (!roster) co_return fail(Error(std::move(roster).error()).context("the list of members is damaged"));
   if (!grove_list_verify(*roster) || roster->name != group) co_return fail("the list of members is not signed as it should be");
-  const NodeId me = *self;
-  if (std::none_of(roster->members.begin(), roster->members.end(),
-                   [&](const rings::RosterMember& m) { return m.node == me; }))
-    co_return fail("the owner's computer did not add this computer");
+  if (!rings::roster_member_find(*roster, *self)) co_return fail("the owner's computer did not add this computer");
   GroveState state = joined_grove_state(*roster, rings_hex_encode(link.node), net::address_text(to), started);
   auto saved = co_await run_blocking([&]() -> Status {
     files::FileLock lock = TOVRIN_TRY(grove_file_lock(home, group));
@@ -162,10 +156,12 @@ Task<Result<rings::Roster>> link_join(fs::path home, InviteLink link, net::Endpo
   co_return std::move(*roster);
 }
 
+namespace {
+
 // The invite road: the secret sent to the owner's computer, which answers the signed list.
 Task<Result<rings::Roster>> join_by_invite(fs::path home, rings::GroveInvite invite, std::string label,
                                            std::string addr_text, net::PeerClient& client) {
-  const std::uint64_t now = join_now_ms();
+  const std::uint64_t now = hosting::unix_now_ms();
   if (now >= invite.expires_at_ms) co_return fail("that invite has expired; ask for a new one");
   auto path = grove_file_path(home, invite.name);
   if (!path) co_return std::unexpected(std::move(path).error());
@@ -191,10 +187,7 @@ Task<Result<rings::Roster>> join_by_invite(fs::path home, rings::GroveInvite inv
   if (roster->name != invite.name) co_return fail("the list of members is not signed as it should be");
   auto self = co_await run_blocking([&] { return this_node_id(home); });
   if (!self) co_return std::unexpected(std::move(self).error());
-  const NodeId me = *self;
-  if (std::none_of(roster->members.begin(), roster->members.end(),
-                   [&](const rings::RosterMember& m) { return m.node == me; }))
-    co_return fail("the owner's computer did not add this computer");
+  if (!rings::roster_member_find(*roster, *self)) co_return fail("the owner's computer did not add this computer");
   GroveState state = joined_grove_state(*roster, rings_hex_encode(invite.owner_node), invite.owner_addr, now);
   const std::string name = invite.name;
   auto saved = co_await run_blocking([&]() -> Status {
@@ -313,12 +306,12 @@ Task<Status> group_join(fs::path home, GroupCommand::Join c) {
     std::erase_if(*others, [&](const MemberAddr& m) { return m.addr.id == roster->owner_node; });
     if (!others->empty()) {
       auto host_client = net::peer_client_host(net::EndpointSlot(*endpoint));
-      (void)co_await grove_lists_fetch(home, host_client, *roster, std::move(*others), join_now_ms());
+      (void)co_await grove_lists_fetch(home, host_client, *roster, std::move(*others), hosting::unix_now_ms());
     }
   }
   endpoint->close();
   // The group's list as this computer now holds it.
-  auto described = co_await run_blocking([&] { return grove_list_describe(home, roster->name, join_now_ms()); });
+  auto described = co_await run_blocking([&] { return grove_list_describe(home, roster->name, hosting::unix_now_ms()); });
   if (described) {
     std::fwrite(described->data(), 1, described->size(), stdout);
     std::fflush(stdout);

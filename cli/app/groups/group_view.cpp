@@ -17,6 +17,7 @@
 #include "cli/app/hosting/state_line.hpp"
 #include "cli/app/settings/account_config.hpp"
 #include "cli/app/settings/settings.hpp"
+#include "cli/app/hosting/host_events.hpp"
 
 namespace tovrin::app::groups {
 namespace fs = std::filesystem;
@@ -49,12 +50,6 @@ std::string_view gv_reach_file_word(Reach::Kind kind) {
 std::string gv_spaced_code(std::string_view code) {
   if (code.size() < 3) return std::string(code);
   return std::string(code.substr(0, 3)) + " " + std::string(code.substr(3));
-}
-
-std::uint64_t gv_wall_now_ms() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() < 0) return 0;
-  return std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
 // The lapsed note of the view: who renews the list and when it ran out.
@@ -234,7 +229,7 @@ Status config_set_group(const fs::path& home, const std::optional<std::string>& 
   });
 }
 
-GroveView groups_view_now(const fs::path& home) { return groveview_show(home, gv_wall_now_ms()); }
+GroveView groups_view_now(const fs::path& home) { return groveview_show(home, hosting::unix_now_ms()); }
 
 std::string reach_model_name(std::string_view id) {
   const std::size_t cut = id.find_last_of("/:");

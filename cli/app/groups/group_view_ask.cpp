@@ -14,6 +14,7 @@
 #include "cli/app/groups/grove_routing.hpp"
 #include "network/net/node_key.hpp"
 #include "network/net/peer_client.hpp"
+#include "cli/app/hosting/host_events.hpp"
 
 namespace tovrin::app::groups {
 namespace fs = std::filesystem;
@@ -127,9 +128,7 @@ Task<GroveView> groveview_render(GroveView view, net::RelayMode relays, fs::path
   if (own) own->close();
   const GroveView saved = view;
   (void)co_await run_blocking([&] {
-    const auto now = std::chrono::system_clock::now().time_since_epoch();
-    groves_reach_save(home, saved,
-                      now.count() < 0 ? 0 : std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(now).count()));
+    groves_reach_save(home, saved, hosting::unix_now_ms());
     return true;
   });
   co_return view;

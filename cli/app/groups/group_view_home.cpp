@@ -22,6 +22,7 @@
 #include "cli/tui/draw/draw.hpp"
 #include "network/net/gate.hpp"
 #include "network/net/node_key.hpp"
+#include "cli/app/hosting/host_events.hpp"
 
 namespace tovrin::app::groups {
 namespace fs = std::filesystem;
@@ -34,12 +35,6 @@ constexpr auto gvh_kFeedTick = std::chrono::milliseconds(500);
 constexpr auto gvh_kAskEvery = std::chrono::seconds(20);
 constexpr auto gvh_kInviteLife = std::chrono::hours(24);
 constexpr auto gvh_kOnlineWait = std::chrono::seconds(10);
-
-std::uint64_t gvh_now_ms() {
-  return std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count());
-}
 
 GroupsHomeView* gvh_groups_view_of(HomeApp& app) { return dynamic_cast<GroupsHomeView*>(app.view(HomeScreen::Groups)); }
 
@@ -177,10 +172,10 @@ Task<void> groveview_invite_task(fs::path home, std::string name, std::weak_ptr<
                            std::shared_ptr<GroupsFeed> feed) {
   GvhRunning counted(feed);
   auto made = co_await run_blocking([&]() -> Result<std::pair<std::string, std::optional<hosting::HostStatusView>>> {
-    const MadeLink linked = TOVRIN_TRY(grove_link_make_written(home, name, gvh_kInviteLife, std::nullopt, gvh_now_ms()));
+    const MadeLink linked = TOVRIN_TRY(grove_link_make_written(home, name, gvh_kInviteLife, std::nullopt, hosting::unix_now_ms()));
     const std::string link = invite_link_text(InviteLink{linked.owner, linked.secret, linked.expires_at_ms});
     TOVRIN_TRY(grove_invite_make(home, name, std::nullopt, linked.secret));
-    return std::pair{link, hosting::host_status_running(home, gvh_now_ms())};
+    return std::pair{link, hosting::host_status_running(home, hosting::unix_now_ms())};
   });
   if (!made) {
     gvh_invite_post(inbox, name, fmt::format("couldn't open an invite: {}", outside_line(made.error().text())),

@@ -11,6 +11,7 @@
 #include "cli/app/account/key_store.hpp"
 #include "cli/app/groups/grove_roster.hpp"
 #include "network/rings-core/crypto.hpp"
+#include "cli/app/hosting/host_events.hpp"
 
 namespace tovrin::app::groups {
 namespace {
@@ -40,13 +41,6 @@ bool invite_name_char(char32_t c) {
     case UTF8PROC_CATEGORY_NO: return true;
     default: return false;
   }
-}
-
-// The present time in ms since 1970; 0 when the clock reads earlier.
-std::uint64_t invite_now_ms() {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch()).count();
-  return ms < 0 ? 0 : std::uint64_t(ms);
 }
 
 std::string invite_digits(std::string_view text) {
@@ -84,7 +78,7 @@ Result<std::string> grove_invite_make(const std::filesystem::path& home, std::st
   const rings::Roster roster = TOVRIN_TRY(grove_roster_decode(state));
   const rings::KeyPair account = TOVRIN_TRY(account::load_account_keypair(home));
   if (account.public_key() != roster.owner_key) return fail("only the private group's owner can invite");
-  invites_prune(state.invites, invite_now_ms());
+  invites_prune(state.invites, hosting::unix_now_ms());
   for (auto& i : state.invites)
     if (i.code) i.used = true;
   const std::string code = pairing_code_new();
@@ -94,7 +88,7 @@ Result<std::string> grove_invite_make(const std::filesystem::path& home, std::st
   if (link_secret) invite.made_with = hex_encode(rings::sha256(std::string_view(
                        reinterpret_cast<const char*>(link_secret->data()), link_secret->size())));
   invite.tries_left = 3;
-  invite.expires_at_ms = invite_now_ms() + kCodeOpenMs;
+  invite.expires_at_ms = hosting::unix_now_ms() + kCodeOpenMs;
   state.invites.push_back(std::move(invite));
   TOVRIN_TRY_STATUS(grove_state_save(home, name, state));
   return code;
@@ -136,7 +130,7 @@ Result<Removal> grove_member_remove(const std::filesystem::path& home, std::stri
 std::optional<OpenInvite> grove_open_invite(const std::filesystem::path& home, std::string_view name) {
   auto state = grove_state_load(home, name);
   if (!state) return std::nullopt;
-  const std::uint64_t now_ms = invite_now_ms();
+  const std::uint64_t now_ms = hosting::unix_now_ms();
   for (const Issued& invite : state->invites)
     if (!invite.used && invite.tries_left != 0 && invite.code && invite.expires_at_ms > now_ms)
       return OpenInvite{*invite.code, invite.expires_at_ms};

@@ -14,6 +14,7 @@
 #include "network/net/node_key.hpp"
 #include "network/rings-core/crypto.hpp"
 #include "network/rings-core/records.hpp"
+#include "cli/app/hosting/host_events.hpp"
 
 namespace tovrin::app::groups {
 namespace {
@@ -24,8 +25,7 @@ constexpr std::string_view kLinkClosed =
 
 std::uint64_t pairing_wall_now(const GroveService& service) {
   if (service.clock) return service.clock();
-  return std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::system_clock::now().time_since_epoch()).count());
+  return hosting::unix_now_ms();
 }
 
 std::chrono::steady_clock::time_point pairing_steady_now(const GroveService& service) {

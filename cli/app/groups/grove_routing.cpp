@@ -11,18 +11,13 @@
 #include "base/encodings.hpp"
 #include "cli/agent/profile.hpp"
 #include "cli/app/groups/grove_words.hpp"
+#include "cli/app/hosting/host_events.hpp"
 
 namespace tovrin::app::groups {
 
 namespace fs = std::filesystem;
 
-WallClock system_wall_clock() {
-  return [] {
-    return std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count());
-  };
-}
+WallClock system_wall_clock() { return hosting::unix_now_ms; }
 
 SteadyClock system_steady_clock() {
   return [] { return std::chrono::steady_clock::now(); };

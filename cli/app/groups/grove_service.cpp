@@ -10,6 +10,7 @@
 #include "cli/app/groups/grove_roster.hpp"
 #include "cli/app/groups/lists_exchange.hpp"
 #include "network/rings-core/crypto.hpp"
+#include "cli/app/hosting/host_events.hpp"
 
 namespace tovrin::app::groups {
 namespace fs = std::filesystem;
@@ -19,8 +20,7 @@ constexpr std::string_view kGrovesPrefix = "/v1/groves/";
 
 std::uint64_t service_now(const GroveService& service) {
   if (service.clock) return service.clock();
-  return std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::system_clock::now().time_since_epoch()).count());
+  return hosting::unix_now_ms();
 }
 
 bool roster_lists(const rings::Roster& roster, const NodeId& node) {

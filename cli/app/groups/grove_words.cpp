@@ -10,6 +10,7 @@
 #include "base/encodings.hpp"
 #include "base/text.hpp"
 #include "cli/app/account/key_store.hpp"
+#include "cli/app/hosting/engine_launch.hpp"
 
 namespace tovrin::app::groups {
 namespace {
@@ -35,12 +36,6 @@ std::size_t words_char_count(std::string_view text) {
   std::size_t n = 0;
   for (std::size_t pos = 0; pos < text.size(); ++n) (void)decode_utf8_at(text, pos);
   return n;
-}
-
-std::string words_stamp() {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch()).count();
-  return fmt::format("[{}.{:03}]", ms / 1000, ms % 1000);
 }
 
 }  // namespace
@@ -129,7 +124,7 @@ std::string join_notice_text(std::string_view group, const Joined& joined) {
 }
 
 void join_notice_print(const std::string& group, const Joined& joined) {
-  const std::string line = words_stamp() + " (^_^)  " + join_notice_text(group, joined) + "\n";
+  const std::string line = hosting::host_log_stamp() + " (^_^)  " + join_notice_text(group, joined) + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 }

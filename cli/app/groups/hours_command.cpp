@@ -19,6 +19,7 @@
 #include "cli/app/groups/hours_page.hpp"
 #include "cli/app/terminal/terminal.hpp"
 #include "network/net/node_key.hpp"
+#include "cli/app/hosting/host_events.hpp"
 
 namespace tovrin::app::groups {
 namespace fs = std::filesystem;
@@ -31,12 +32,6 @@ constexpr std::string_view kHoursShareLine =
 void hours_out(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
-}
-
-std::uint64_t hours_now_ms() {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch()).count();
-  return ms < 0 ? 0 : std::uint64_t(ms);
 }
 
 // The one-friend object of the command's JSON.
@@ -156,7 +151,7 @@ Result<std::pair<std::uint32_t, std::uint32_t>> group_hours_change(const fs::pat
 
 Task<Status> group_hours_run(fs::path home, std::string group, std::optional<std::string> friend_name,
                              std::optional<std::string> hour, std::optional<std::string> day, bool plain, bool as_json) {
-  const std::uint64_t now = hours_now_ms();
+  const std::uint64_t now = hosting::unix_now_ms();
   if (friend_name && (hour || day)) {
     auto set = co_await run_blocking([&] { return group_hours_change(home, group, *friend_name, hour, day, now); });
     if (!set) co_return std::unexpected(std::move(set).error());

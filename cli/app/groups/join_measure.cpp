@@ -13,6 +13,7 @@
 #include "cli/app/hosting/status.hpp"
 #include "cli/app/local_models/memory.hpp"
 #include "cli/app/local_models/model_files.hpp"
+#include "cli/app/hosting/host_events.hpp"
 
 namespace tovrin::app::groups {
 namespace fs = std::filesystem;
@@ -25,11 +26,6 @@ constexpr const char* kMeasureNoLoad = "it didn't load in the 30 s: it's measure
 constexpr const char* kMeasureNoFit = "it doesn't fit this computer with a window of 8,192 tokens";
 constexpr const char* kMeasureNoHeader = "its file's header can't be read";
 constexpr const char* kMeasureNoEngine = "no engine here to run it";
-
-std::uint64_t measure_wall_ms() {
-  return std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::system_clock::now().time_since_epoch()).count());
-}
 
 std::chrono::milliseconds measure_left(MeasureClock::time_point deadline) {
   const auto now = MeasureClock::now();
@@ -134,7 +130,7 @@ Task<void> join_measure_here(fs::path home, std::string group, MeasureClock::tim
       // Hosting already runs it: its engine is asked where it is.
       if (fit && fit->fits) entry.window = fit->tokens;
       if (!entry.window) {
-        auto status = co_await run_blocking([&] { return hosting::host_status_read(home, measure_wall_ms()); });
+        auto status = co_await run_blocking([&] { return hosting::host_status_read(home, hosting::unix_now_ms()); });
         if (status && status->context) entry.window = *status->context;
       }
       const auto left = measure_left(deadline);
@@ -175,7 +171,7 @@ Task<void> join_measure_here(fs::path home, std::string group, MeasureClock::tim
     }
     measured.models.push_back(std::move(entry));
   }
-  measured.at_ms = measure_wall_ms();
+  measured.at_ms = hosting::unix_now_ms();
   measured.took_ms =
       std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(MeasureClock::now() - began).count());
   (void)co_await run_blocking([&] { return write_measured_json(home, measured); });

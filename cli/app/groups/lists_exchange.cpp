@@ -9,6 +9,7 @@
 #include "cli/app/groups/grove_fetch.hpp"
 #include "cli/app/groups/grove_roster.hpp"
 #include "network/rings-core/group_wire.hpp"
+#include "cli/app/hosting/host_events.hpp"
 
 namespace tovrin::app::groups {
 namespace fs = std::filesystem;
@@ -19,12 +20,6 @@ constexpr auto kListsTick = std::chrono::seconds(20);
 constexpr auto kListsFirstDelay = std::chrono::seconds(20);
 constexpr auto kListsLongestDelay = std::chrono::seconds(600);
 constexpr auto kListsFetchWindow = std::chrono::seconds(10);
-
-std::uint64_t lists_wall_ms() {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch()).count();
-  return ms < 0 ? 0 : std::uint64_t(ms);
-}
 
 // Every stored list naming `node`, in group order, as the message carries them.
 std::string lists_for_text(const fs::path& home, const NodeId& node) {
@@ -45,7 +40,7 @@ bool lists_body_is_json(const http::Headers& headers) {
 http::ServerResponse grove_lists_answer(const GroveService& service, const NodeId& peer, std::string_view body) {
   auto lists = rings::group_message_read<rings::Lists>(body);
   if (!lists) return grove_error_answer(400, "the body is not a lists record: " + lists.error().text());
-  const std::uint64_t now = service.clock ? service.clock() : lists_wall_ms();
+  const std::uint64_t now = service.clock ? service.clock() : hosting::unix_now_ms();
   bool changed = false;
   {
     std::lock_guard write(*service.write_lock);
@@ -213,7 +208,7 @@ Task<void> grove_lists_refresh(fs::path home, std::vector<std::string> groups, s
   io.ask = [home, client](MemberAddr member, rings::Roster current, std::uint64_t now_ms) -> Task<bool> {
     return grove_lists_ask_caught_up(home, *client, std::move(member.addr), std::move(current), now_ms);
   };
-  io.wall_ms = lists_wall_ms;
+  io.wall_ms = hosting::unix_now_ms;
   io.steady = [] { return ListsClock::now(); };
   io.print = [](const std::string& line, bool to_stderr) {
     std::FILE* to = to_stderr ? stderr : stdout;

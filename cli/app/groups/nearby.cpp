@@ -17,15 +17,11 @@
 #include "cli/app/terminal/terminal.hpp"
 #include "network/rings-core/group_wire.hpp"
 #include "network/rings-core/pake.hpp"
+#include "cli/app/hosting/host_events.hpp"
 
 namespace tovrin::app::groups {
 namespace fs = std::filesystem;
 namespace {
-
-std::uint64_t nearby_now_ms() {
-  return std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::system_clock::now().time_since_epoch()).count());
-}
 
 std::string nearby_code_digits(std::string_view code) {
   std::string out;
@@ -151,11 +147,8 @@ Task<Result<rings::Roster>> join_nearby(NearbyJoin join, std::optional<std::stri
   auto roster = roster_text_decode(done->roster);
   if (!roster) co_return fail("the roster is damaged");
   if (!grove_list_verify(*roster) || roster->name != name) co_return fail("the roster is not signed as it should be");
-  const NodeId me = *self;
-  if (std::none_of(roster->members.begin(), roster->members.end(),
-                   [&](const rings::RosterMember& m) { return m.node == me; }))
-    co_return fail("the owner's computer did not add this computer");
-  GroveState state = joined_grove_state(*roster, rings_hex_encode(owner.node), net::address_text(to), nearby_now_ms());
+  if (!rings::roster_member_find(*roster, *self)) co_return fail("the owner's computer did not add this computer");
+  GroveState state = joined_grove_state(*roster, rings_hex_encode(owner.node), net::address_text(to), hosting::unix_now_ms());
   auto saved = co_await run_blocking([&]() -> Status {
     files::FileLock lock = TOVRIN_TRY(grove_file_lock(join.home, name));
     return grove_state_save(join.home, name, state);

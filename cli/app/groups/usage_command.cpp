@@ -10,16 +10,11 @@
 
 #include "cli/app/groups/give_take.hpp"
 #include "cli/app/terminal/terminal.hpp"
+#include "cli/app/hosting/host_events.hpp"
 
 namespace tovrin::app::groups {
 
 namespace {
-
-std::uint64_t usage_now_ms() {
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
 
 void usage_write(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -29,7 +24,7 @@ void usage_write(const std::string& text) {
 }  // namespace
 
 Task<Status> group_usage_run(std::filesystem::path home, std::optional<std::string> group, bool plain, bool json) {
-  const std::uint64_t now = usage_now_ms();
+  const std::uint64_t now = hosting::unix_now_ms();
   auto report = co_await run_blocking([&] { return give_take_report(home, group, now); });
   if (!report) co_return std::unexpected(std::move(report).error());
   if (json) {

@@ -19,7 +19,7 @@
 #include "cli/app/local_models/gguf.hpp"
 #include "cli/app/talk/talk_settings.hpp"
 #include "cli/app/local_models/paths.hpp"
-#include "cli/app/settings/task_record_updates.hpp"
+#include "cli/app/hosting/host_events.hpp"
 
 namespace tovrin::app::hosting {
 namespace fs = std::filesystem;
@@ -60,7 +60,7 @@ std::string gb(std::uint64_t bytes) { return fmt::format("{:.1f} GB", double(byt
 }  // namespace
 
 std::optional<LocalEngine> hosting_engine_reuse(const fs::path& home, const fs::path& model_file) {
-  auto status = host_status_read(home, now_unix_ms());
+  auto status = host_status_read(home, unix_now_ms());
   if (!status || !lends_engine(*status)) return std::nullopt;
   if (!status->file || !same_path(fs::path(*status->file), model_file)) return std::nullopt;
   const std::optional<std::string> base = status->engine ? loopback_engine_base(*status->engine) : std::nullopt;
@@ -88,7 +88,7 @@ bool local_engine_alive(const LocalEngine& engine, const fs::path& home) {
 }
 
 std::uint64_t hosting_memory_in_use(const fs::path& home) {
-  auto status = host_status_read(home, now_unix_ms());
+  auto status = host_status_read(home, unix_now_ms());
   if (!status || status->phase == HostPhase::Stopped || !status_process_alive(*status)) return 0;
   if (status->phase == HostPhase::Released || !status->file) return 0;
   auto shape = local_models::gguf_model_shape(*status->file);
@@ -210,7 +210,7 @@ std::optional<fs::path> launch_gguf(const std::vector<std::string>& args) {
 
 std::vector<HostableModel> hostable_models(const fs::path& home, const local_models::LocalModelFolders& roots) {
   std::vector<HostableModel> list;
-  auto status = host_status_read(home, now_unix_ms());
+  auto status = host_status_read(home, unix_now_ms());
   const std::optional<std::string> base =
       status && status->engine ? loopback_engine_base(*status->engine) : std::nullopt;
   if (status && status_process_alive(*status) &&

@@ -17,6 +17,7 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "cli/app/hosting/host_events.hpp"
 
 namespace tovrin::app::hosting {
 namespace {
@@ -300,9 +301,7 @@ class ReceiptsNotices {
 }  // namespace
 
 Task<void> book_listen(std::shared_ptr<EngineBook> book, std::filesystem::path receipts) {
-  book->listen_start(static_cast<std::uint64_t>(std::max<std::int64_t>(
-      0, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-             .count())));
+  book->listen_start(unix_now_ms());
   co_await engine_log_follow(std::move(receipts), *book);
 }
 

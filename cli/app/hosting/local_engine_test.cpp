@@ -14,7 +14,7 @@
 #include "base/runtime.hpp"
 #include "cli/app/hosting/status.hpp"
 #include "cli/app/local_models/test_gguf.hpp"
-#include "cli/app/settings/task_record_updates.hpp"
+#include "cli/app/hosting/host_events.hpp"
 #include "testing/run.hpp"
 
 namespace tovrin::app::hosting {
@@ -36,7 +36,7 @@ TEST(HostStatus, DecodesStrictlyAndAgesOut) {
   EXPECT_FALSE(host_status_from_json(R"({"phase":"serving","phase":"paused","groves":[],"updated_ms":1})"));
   EXPECT_FALSE(host_status_from_json(R"({"phase":"serving","groves":[]})"));
   TempDir dir;
-  const std::uint64_t now = now_unix_ms();
+  const std::uint64_t now = unix_now_ms();
   dir.write("host-status.json", status_json("serving", now - 100'000, 0, ""));
   EXPECT_FALSE(host_status_read(dir.path(), now));
   dir.write("host-status.json", status_json("stopped", now - 100'000, 0, ""));
@@ -45,7 +45,7 @@ TEST(HostStatus, DecodesStrictlyAndAgesOut) {
 
 TEST(HostingEngineReuse, LendsOnlyAServingOrPausedLoopbackEngineForThatFile) {
   TempDir dir;
-  const std::uint64_t now = now_unix_ms();
+  const std::uint64_t now = unix_now_ms();
   const std::string me = std::to_string(::getpid());
   struct Case {
     std::string phase, engine, file;
@@ -90,7 +90,7 @@ TEST(HostableModels, ServedThenLaunchedThenFilesEachOnce) {
   const fs::path launched = local_models::test::GgufWriter::model("llama", 2, 2, 2, 8, 8192).write(dir.path() / "l.gguf");
   fs::create_symlink(launched, dir.path() / "link.gguf");
   dir.write("host-status.json",
-            status_json("serving", now_unix_ms(), 0,
+            status_json("serving", unix_now_ms(), 0,
                         fmt::format(R"(,"engine":"http://127.0.0.1:9337","file":"{}")", served.string())));
   dir.write("host-launch.json", R"({"cwd": "/", "args": ["--gguf", ")" + (dir.path() / "link.gguf").string() + R"("]})");
   local_models::LocalModelFolders roots;
@@ -105,7 +105,7 @@ TEST(HostableModels, ServedThenLaunchedThenFilesEachOnce) {
   // The served file named through a link, then launched by its own path: one model.
   fs::create_symlink(served, dir.path() / "served-link.gguf");
   dir.write("host-status.json",
-            status_json("serving", now_unix_ms(), 0,
+            status_json("serving", unix_now_ms(), 0,
                         fmt::format(R"(,"engine":"http://127.0.0.1:9337","file":"{}")",
                                     (dir.path() / "served-link.gguf").string())));
   EXPECT_EQ(hostable_models(dir.path(), roots).size(), 1u);
@@ -114,7 +114,7 @@ TEST(HostableModels, ServedThenLaunchedThenFilesEachOnce) {
 TEST(HostingMemory, StoppedHostingHoldsNothing) {
   TempDir dir;
   const fs::path model = local_models::test::GgufWriter::model("llama", 2, 2, 2, 8, 8192).write(dir.path() / "m.gguf");
-  const std::uint64_t now = now_unix_ms();
+  const std::uint64_t now = unix_now_ms();
   dir.write("host-status.json",
             status_json("stopped", now, 0, fmt::format(R"(,"context":4096,"file":"{}")", model.string())));
   EXPECT_EQ(hosting_memory_in_use(dir.path()), 0u);
@@ -138,7 +138,7 @@ TEST(EngineFit, NothingLeftAndTheRefusalsWords) {
 
 TEST(HostedGroupNotice, SaysWhyTheGroupsHostIsNotAnswering) {
   TempDir dir;
-  const std::uint64_t now = now_unix_ms();
+  const std::uint64_t now = unix_now_ms();
   auto notice = [&](const std::string& status, bool battery) {
     dir.write("host-status.json", status);
     return hosted_group_notice(dir.path(), "home", battery, now);

@@ -12,7 +12,7 @@
 #include "cli/app/install/release_list.hpp"
 #include "cli/app/settings/install_layout.hpp"
 #include "cli/app/settings/site.hpp"
-#include "cli/app/settings/task_record_updates.hpp"
+#include "cli/app/hosting/host_events.hpp"
 
 namespace tovrin::install {
 namespace {
@@ -87,7 +87,7 @@ Task<void> update_check(std::filesystem::path home, std::string running) {
                   .running = std::move(running),
                   .releases_address = app::releases_address(),
                   .keys = built_in_release_keys(),
-                  .now_ms = app::now_unix_ms(),
+                  .now_ms = app::hosting::unix_now_ms(),
                   .say = say_on_stderr};
   co_await update_look(std::move(look));
 }

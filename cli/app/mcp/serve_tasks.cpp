@@ -13,7 +13,7 @@
 #include "cli/app/code/background.hpp"
 #include "cli/app/code/record_sealing.hpp"
 #include "cli/app/mcp/serve.hpp"
-#include "cli/app/settings/task_record_updates.hpp"
+#include "cli/app/hosting/host_events.hpp"
 #include "cli/tui/draw/place_words.hpp"
 
 namespace tovrin::app {
@@ -139,7 +139,7 @@ std::string task_summary_line(const Entry& e, bool with_project, std::uint64_t n
 CallToolResult mcp_serve_list_tasks(const ServeState& state, const Json& args) {
   const Json* all = json::member_at(args, "all");
   ProjectTasks tasks = mcp_serve_project_tasks(state, all && all->is_boolean() && all->get<bool>());
-  const std::uint64_t now = now_unix_ms();
+  const std::uint64_t now = hosting::unix_now_ms();
   mcp_serve_tasks_order(tasks.records);
   std::vector<std::string> lines;
   for (std::size_t i = 0; i < tasks.records.size() && i < kTaskListMost; ++i)
@@ -164,7 +164,7 @@ CallToolResult mcp_serve_read_task(const ServeState& state, const Json& args) {
     if (auto read = agent::read_file_lines(state.home / "code" / "sessions" / (*e.session + ".jsonl"),
                                            record_line_sealing().get()))
       records = std::move(*read);
-  std::vector<std::string> lines{task_summary_line(e, true, now_unix_ms()), "asked: " + e.message,
+  std::vector<std::string> lines{task_summary_line(e, true, hosting::unix_now_ms()), "asked: " + e.message,
                                  "its worktree: " + e.worktree};
   if (e.question) lines.push_back("a question waits for the person, in tovrin code tasks: " + *e.question);
   if (e.outcome) lines.push_back(fmt::format("how it ended: {}", agent::task_outcome_words(*e.outcome)));

@@ -12,6 +12,7 @@
 #include "base/text.hpp"
 #include "cli/app/settings/private_files.hpp"
 #include "cli/app/settings/runner_helpers.hpp"
+#include "cli/app/hosting/host_events.hpp"
 
 namespace tovrin::app::proxy {
 
@@ -93,12 +94,7 @@ std::optional<Refusal> proxy_gate(const ProxyState& state, const http::Headers& 
   return std::nullopt;
 }
 
-std::uint64_t proxy_today() {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
-  return ms <= 0 ? 0 : static_cast<std::uint64_t>(ms) / 86'400'000u;
-}
+std::uint64_t proxy_today() { return hosting::unix_now_ms() / 86'400'000u; }
 
 std::optional<Refusal> proxy_spend_gate(const ProxyState& state, const http::Headers& headers) {
   if (auto refused = proxy_gate(state, headers)) return refused;

@@ -9,6 +9,7 @@
 #include "base/text.hpp"
 #include "network/rings-core/ledger.hpp"
 #include "network/rings-core/records.hpp"
+#include "cli/app/hosting/host_events.hpp"
 
 namespace tovrin::app {
 namespace {
@@ -80,7 +81,7 @@ rings::OpHold hold_new(const central::ServerClient& client, std::uint64_t amount
   hold.account = client.account();
   randombytes_buf(hold.hold.data(), hold.hold.size());
   hold.max = amount;
-  hold.expires_at_ms = rings::clock_ms(std::chrono::system_clock::now()) + kHoldLifeMs;
+  hold.expires_at_ms = hosting::unix_now_ms() + kHoldLifeMs;
   return hold;
 }
 

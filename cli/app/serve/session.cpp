@@ -18,6 +18,7 @@
 #include "cli/app/serve/public_place.hpp"
 #include "cli/app/settings/runner_helpers.hpp"
 #include "cli/app/talk/talk_settings.hpp"
+#include "cli/app/hosting/host_events.hpp"
 
 namespace tovrin::app::serve {
 
@@ -69,12 +70,6 @@ std::string proxy_session_label(std::string_view computer_name) {
 
 namespace {
 
-std::uint64_t now_ms() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count());
-}
-
 void warn_stderr(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
@@ -96,7 +91,7 @@ Task<ProxySession> proxy_delegate_account_key(std::shared_ptr<central::ServerCli
   randombytes_buf(seed.data(), seed.size());
   rings::KeyPair key = rings::KeyPair::from_seed(seed);
   sodium_memzero(seed.data(), seed.size());
-  auto made = co_await account::client_delegate_key(*client, label, key.public_key(), cap_micro, now_ms() + 86'400'000);
+  auto made = co_await account::client_delegate_key(*client, label, key.public_key(), cap_micro, hosting::unix_now_ms() + 86'400'000);
   if (!made) {
     std::string line =
         outside_line(fmt::format("(-_-)  {} spends with your account's key this time: {}", name, made.error().text()));

@@ -13,13 +13,12 @@
 #include "cli/app/settings/setting_words.hpp"
 #include "cli/app/status/public_numbers.hpp"
 #include "network/rings-core/records.hpp"
+#include "cli/app/hosting/host_events.hpp"
 
 namespace tovrin::app::status {
 namespace {
 
 constexpr std::uint64_t kEntriesPage = 50;
-
-std::uint64_t now_ms() { return rings::clock_ms(std::chrono::system_clock::now()); }
 
 // The hosting process's status when it runs, or when it stopped and said so;
 // a status whose process went away without a word reads as not hosting.
@@ -74,7 +73,7 @@ void take_views(StatusSnapshot& s, central::PublicViews& views, const Config& co
 
 StatusSnapshot status_base(const std::filesystem::path& home) {
   StatusSnapshot s;
-  const std::uint64_t now = now_ms();
+  const std::uint64_t now = hosting::unix_now_ms();
   s.now = now / 1000;
   s.machine = this_computer_name();
   s.species = hosting::this_computer_species();

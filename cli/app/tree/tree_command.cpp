@@ -26,6 +26,7 @@
 #include "cli/tui/draw/place_words.hpp"
 #include "cli/tui/export/export_task.hpp"
 #include "cli/tui/tree/tree_loop.hpp"
+#include "cli/app/hosting/host_events.hpp"
 
 namespace tovrin::app {
 namespace {
@@ -86,8 +87,7 @@ Status tree_html_export(const fs::path& home, const std::optional<std::string>& 
     auto records = agent::read_file_lines(tree.path, sealing.get());
     return records ? std::move(*records) : std::vector<Json>{};
   };
-  const auto now_ms = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  const std::uint64_t now_ms = hosting::unix_now_ms();
   const std::string page = tui::exporting::export_html_tasks(*project, records_of, help, now_ms);
   if (auto written = files::write_private_file(html, page); !written)
     return fail(fmt::format("couldn't write {}: {}", html, written.error().causes().back().message));

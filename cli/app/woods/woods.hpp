@@ -207,7 +207,4 @@ Task<WoodsAsked> woods_assistant_ask(std::shared_ptr<WoodsState> state, json::Js
 Task<WoodsAsked> woods_start(std::shared_ptr<WoodsState> state, std::string words, std::string folder,
                              std::chrono::steady_clock::duration limit = std::chrono::seconds(45));
 
-/// The milliseconds since 1970 now (0 before 1970).
-std::uint64_t woods_now_ms();
-
 }  // namespace tovrin::app::woods

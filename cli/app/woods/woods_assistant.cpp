@@ -9,6 +9,7 @@
 #include "cli/agent/profile.hpp"
 #include "cli/app/woods/woods.hpp"
 #include "cli/tui/export/export_html.hpp"
+#include "cli/app/hosting/host_events.hpp"
 
 namespace tovrin::app::woods {
 
@@ -252,7 +253,7 @@ Json assistant_answer_json(std::string_view text, std::string_view state, const 
 
 Json woods_chip_answer(WoodsState& state, AssistantChip chip) {
   const std::shared_ptr<const Json> snapshot = woods_snapshot(state);
-  return assistant_answer_json(woods_summary_text(chip, *snapshot, woods_now_ms()),
+  return assistant_answer_json(woods_summary_text(chip, *snapshot, hosting::unix_now_ms()),
                                chip == AssistantChip::tour ? "talking" : "showing", std::nullopt, std::nullopt);
 }
 

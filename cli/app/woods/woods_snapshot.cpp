@@ -13,6 +13,7 @@
 #include "cli/app/settings/folder_name.hpp"
 #include "cli/app/settings/home.hpp"
 #include "cli/app/woods/woods.hpp"
+#include "cli/app/hosting/host_events.hpp"
 
 namespace tovrin::app::woods {
 
@@ -76,12 +77,6 @@ Json ws_place_fields(Json item, const fs::path& folder) {
 Json ws_opt(const std::optional<std::string>& text) { return text ? Json(*text) : Json(); }
 
 }  // namespace
-
-std::uint64_t woods_now_ms() {
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return ms < 0 ? 0 : std::uint64_t(ms);
-}
 
 std::string woods_folder_name(const fs::path& path) { return path_folder_name(path); }
 
@@ -219,7 +214,7 @@ std::shared_ptr<const Json> woods_snapshot(WoodsState& state) {
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - state.snapshot_at).count() <= 4)
       return state.snapshot;
   }
-  auto built = std::make_shared<const Json>(woods_snapshot_build(state, woods_now_ms()));
+  auto built = std::make_shared<const Json>(woods_snapshot_build(state, hosting::unix_now_ms()));
   std::lock_guard lock(state.snapshot_lock);
   state.snapshot = built;
   state.snapshot_at = std::chrono::steady_clock::now();
@@ -243,7 +238,7 @@ Status woods_mark_set(WoodsState& state, std::string_view name) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return fail("the mark wasn't kept: " + ec.message());
-  const std::string text = std::string(name) + " at " + std::to_string(woods_now_ms()) + "\n";
+  const std::string text = std::string(name) + " at " + std::to_string(hosting::unix_now_ms()) + "\n";
   if (Status s = files::write_private_file(folder / *file, text); !s) return fail("the mark wasn't kept: " + s.error().text());
   return {};
 }

@@ -3,6 +3,7 @@
 
 #include "cli/agent/turn/outcome.hpp"
 #include "cli/tui/watch/watch_hub.hpp"
+#include "cli/app/hosting/host_events.hpp"
 
 namespace tovrin::app::woods {
 
@@ -100,7 +101,7 @@ std::shared_ptr<WoodsState> woods_window_attach(tui::watch::Watch& watch, const 
   // What the task is doing is taken from each page event as it is published,
   // so the overview holds it however long ago it came and whoever listens.
   watch.hub().set_watcher([state](const Json& event) {
-    const std::uint64_t at = woods_now_ms();
+    const std::uint64_t at = hosting::unix_now_ms();
     std::lock_guard lock(state->now_lock);
     glimpse_update(state->now, event, at);
   });

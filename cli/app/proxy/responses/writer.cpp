@@ -8,6 +8,7 @@
 #include "cli/app/proxy/errors.hpp"
 #include "cli/app/proxy/ids.hpp"
 #include "base/json.hpp"
+#include "cli/app/hosting/host_events.hpp"
 
 namespace tovrin::app::proxy {
 
@@ -61,12 +62,7 @@ std::pair<const char*, Json> final_status(const std::optional<std::string>& reas
   return {"completed", nullptr};
 }
 
-std::uint64_t seconds_now() {
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms) / 1000;
-}
+std::uint64_t seconds_now() { return hosting::unix_now_ms() / 1000; }
 
 }  // namespace
 
