@@ -193,6 +193,21 @@ TEST(CodeWritingHelpers, AHelpersRecordsCountItsOwnSteps) {
   EXPECT_EQ(steps, (std::vector<std::string>{"helper 2", "helper_system 1", "helper_step 1", "helper_reply 1"}));
 }
 
+// The thinking the person set for the task is the helper's too.
+TEST(CodeWritingHelpers, AHelperAsksForTheThinkingTheTaskWasGiven) {
+  CodeProject p;
+  write_file(p.home() / "agents" / "fixer.md", std::string(kFixer));
+  p.file("src/a.py", "x = 1\n");
+  ModelStandIn model({model_step::tool_call("call_1", "sprout", R"({"job":"look at src/a.py","kind":"fixer"})"),
+                      model_step::text("done")},
+                     HelperSteps{{model_step::text("nothing to change at src/a.py:1")}}, {"scripted"});
+  RunResult r = p.go(model, "go", "--json", {"--helpers", "on", "--think", "low"});
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  const std::vector<Json> helper = requests_where(model, [](const std::string& s) { return s.starts_with(kWritingSystem); });
+  ASSERT_EQ(helper.size(), 1u);
+  EXPECT_EQ(helper[0].value("reasoning_effort", ""), "low") << helper[0].dump();
+}
+
 TEST(CodeWritingHelpers, AKindWithoutEditIsToldItHasNoSuchTool) {
   CodeProject p;
   write_file(p.home() / "agents" / "reader.md",

@@ -116,6 +116,26 @@ TEST_F(HookEvents, ASubagentStartStopEndsTheEventsAndStartsNoJob) {
   EXPECT_EQ(state->hook_stop_pending, "not now");
 }
 
+TEST_F(HookEvents, AWritingJobItsSubagentStartStopsKeepsTheShareItWasGiven) {
+  // A kind whose file lists no tools may change files and run commands, so the
+  // job is a writing job; its hook stops it before it starts.
+  add("SubagentStart", R"(echo '{"continue":false,"stopReason":"not now"}')");
+  state->options.budget_micro_credits = 10'000'000;
+  AgentKind fixer;
+  fixer.name = "fixer";
+  const std::vector<sprout::SproutJob> jobs{sprout::sprout_job_new(1, "call_1", "fix it", 2'500'000, fixer)};
+  const std::vector<sprout::SproutJobResult> ends = on_runtime<std::vector<sprout::SproutJobResult>>([this, jobs]() {
+    return sprout::sprout_jobs_start(*state, jobs, nullptr, StopSignal(), 1);
+  });
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0].outcome, sprout::SproutOutcome::stopped);
+  EXPECT_EQ(ends[0].why, "a hook stopped the task before it started");
+  // The share the caller gave, not half of what the budget has left.
+  EXPECT_EQ(ends[0].share, 2'500'000u);
+  EXPECT_EQ(ends[0].limit, 15u);
+  EXPECT_THAT(records("helper"), IsEmpty());
+}
+
 TEST_F(HookEvents, ASessionStartStopKeepsThePromptHooksFromRunning) {
   add("SessionStart", R"(echo '{"continue":false}')");
   add("UserPromptSubmit", "touch " + mark("prompt"));

@@ -162,22 +162,25 @@ Task<void> writing_job_stop_pass(Watch<bool> loop_done, StopSignal watch, StopSi
 
 // One writing job between its SubagentStart and SubagentStop hooks, the turn's
 // stop passed on to it through its own stop, which "/helpers stop" reaches too.
+// `share` is the job's share as the budget stands now; a job its hook stops
+// keeps the share it was given.
 Task<SproutJobResult> writing_job_run(TurnState& state, const SproutJob& job, std::shared_ptr<ModelClient> client,
-                                StopSignal stop, std::uint32_t step) {
+                                StopSignal stop, std::uint32_t step, std::uint64_t share) {
   SproutJobResult end = sprout_end_new(job);
+  end.share = share;
   end.limit = job.step_limit.value_or(kWritingSteps);
   const std::string kind = job.kind ? job.kind->name : std::string("helper");
   const std::vector<SproutJob> one{job};
   const std::optional<std::string> stop_reason = co_await run_subagent_start_hooks(state, one);
   if (stop_reason) co_return hook_stopped_result(job);
-  turn_emit(state, events::HelperStarted{job.number, step, job.job, job.share, end.limit,
+  turn_emit(state, events::HelperStarted{job.number, step, job.job, share, end.limit,
                                          job.kind ? std::optional<std::string>(kind) : std::nullopt, true, job.model});
   turn_record(state, "helper",
               json::Json{{"helper", job.number},
                          {"step", step},
                          {"call", job.label},
                          {"job", job.job},
-                         {"share", job.share},
+                         {"share", share},
                          {"steps", end.limit},
                          {"kind", kind},
                          {"writes", true},
@@ -364,8 +367,10 @@ Task<std::vector<SproutJobResult>> sprout_jobs_start(TurnState& state, std::vect
       continue;
     }
     const std::uint64_t spent = saturating_add(state.spent_micro_credits, spent_here);
-    job.share = state.options.budget_micro_credits > spent ? (state.options.budget_micro_credits - spent) / 2 : 0;
-    SproutJobResult end = co_await writing_job_run(state, job, job.model_client ? job.model_client : client, stop, step);
+    const std::uint64_t share =
+        state.options.budget_micro_credits > spent ? (state.options.budget_micro_credits - spent) / 2 : 0;
+    SproutJobResult end =
+        co_await writing_job_run(state, job, job.model_client ? job.model_client : client, stop, step, share);
     spent_here = saturating_add(spent_here, end.spent);
     const bool batch_ends = end.stop_mark.has_value();
     ends.push_back(std::move(end));

@@ -22,6 +22,7 @@
 #include "cli/agent/tools/table.hpp"
 #include "cli/agent/turn/measures.hpp"
 #include "cli/agent/turn/prompt.hpp"
+#include "cli/agent/turn/shaped.hpp"
 #include "cli/agent/turn/step.hpp"
 #include "cli/agent/turn/text_calls.hpp"
 
@@ -477,8 +478,9 @@ Task<void> sprout_run_writing(TurnState& state, const SproutJob& job, std::share
   w.keep_thinking = shape.keep_thinking;
   w.prices = {ctx->read_price, ctx->written_price};
   w.helper_id = fmt::format("{}.helper{}", state.task_id, job.number);
-  w.effort = state.effort_override ? *state.effort_override
-                                   : (state.options.mode == TaskMode::plan ? state.profile.high_effort : state.profile.effort);
+  // The effort the task's own steps ask for: the one the task has set, else
+  // its profile's for the task's mode.
+  w.effort = shaped_step_effort(state);
   // The job's own first step: the system text comes before any step of the job.
   w.record("helper_system",
            json::Json{{"step", 1},
