@@ -5,7 +5,10 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -75,6 +78,7 @@ TEST(CommitWords, VerifyPromptAndVerdict) {
 TEST(CommitWords, AnswerTailKeepsSixLinesAndSixHundredCharacters) {
   EXPECT_EQ(answer_tail("1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n"), "5\n6\n7\n8\n9\n10");
   EXPECT_EQ(answer_tail("a\r\nb"), "a\nb");
+  EXPECT_EQ(answer_tail("a\nb\r"), "a\nb");  // the last line's carriage return goes too
   const std::string tail = answer_tail(std::string(100, 'x') + std::string(600, 'y'));
   EXPECT_EQ(tail, "\u2026" + std::string(600, 'y'));
 }
@@ -112,6 +116,24 @@ TEST(CommitGit, ErrorNamesTheSubcommand) {
   Result<std::string> out = git_in_folder(t.path(), {"-c", "core.hooksPath=/dev/null", "log"});
   ASSERT_FALSE(out);
   EXPECT_TRUE(out.error().text().starts_with("git log: fatal: not a git repository")) << out.error().text();
+}
+
+TEST(CommitGit, AGitThatDidNotRunGivesTheSystemsWords) {
+  TempDir t;
+  struct Case {
+    const char* what;
+    fs::path folder;
+    std::function<bool()> stopped;
+    int err;
+  } cases[] = {
+      {"a folder that isn't there", t.path() / "gone", {}, ENOENT},
+      {"stopped at once", t.path(), [] { return true; }, ECANCELED},
+  };
+  for (const Case& c : cases) {
+    Result<std::string> out = git_in_folder(c.folder, {"status"}, c.stopped);
+    ASSERT_FALSE(out) << c.what;
+    EXPECT_EQ(out.error().text(), "running git: " + std::string(std::strerror(c.err))) << c.what;
+  }
 }
 
 // A repository with one commit on main and a way to run git in it.

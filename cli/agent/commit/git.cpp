@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
+
 #include "base/text.hpp"
 #include "cli/agent/tools/git_run.hpp"
 
@@ -29,8 +31,9 @@ Result<std::string> git_in_folder(const std::filesystem::path& folder, const std
   all.insert(all.end(), args.begin(), args.end());
   std::optional<tools::GitRun> run = tools::run_git(folder, all, tools::ChildLimits{kGitLimit, stopped});
   if (!run) {
-    Error e("git couldn't start, or was stopped");
-    return fail(std::move(e).context("running git"));
+    // The system's words for why: git missing, the folder gone, the time limit, the stop.
+    const int err = errno != 0 ? errno : EIO;
+    return std::unexpected(Error::from_errno(err).context("running git"));
   }
   if (run->by_signal || run->status != 0)
     return fail(fmt::format("git {}: {}", git_subcommand(args), trim_white_space(to_valid_utf8(run->err))));

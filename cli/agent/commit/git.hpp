@@ -15,7 +15,8 @@ namespace tovrin::agent::commit {
 /// Runs git with `args` in `folder` (fsmonitor off, within two minutes and
 /// `stopped`): its standard output (invalid UTF-8 replaced, untrimmed), or the
 /// error "git SUBCOMMAND: STDERR" when it ends with any other status than 0,
-/// "git couldn't start" (context "running git") when it can't run. Blocks.
+/// the system's error (context "running git") when it can't run or was ended
+/// for the limit or the stop. Blocks.
 Result<std::string> git_in_folder(const std::filesystem::path& folder, const std::vector<std::string>& args,
                                   const std::function<bool()>& stopped = {});
 

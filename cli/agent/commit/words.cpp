@@ -104,19 +104,7 @@ std::string shown_path(const fs::path& file, const fs::path& folder) {
 
 }  // namespace
 
-std::vector<std::string_view> text_lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (line.ends_with('\r') && end < text.size()) line.remove_suffix(1);
-    out.push_back(line);
-    start = end + 1;
-  }
-  return out;
-}
+std::vector<std::string_view> text_lines(std::string_view text) { return text_lines_without_cr(text); }
 
 std::string commit_message_build(std::string_view text) {
   std::string line = "Changes";

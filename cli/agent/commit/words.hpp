@@ -54,8 +54,9 @@ std::string model_short_name(std::string_view model);
 /// Millionths of a credit as credits with three decimals ("0.250"). Pure.
 std::string credits_three_decimals(std::uint64_t micro);
 
-/// The lines of a text split at line feeds, a carriage return before one
-/// dropped; a line feed at the very end makes no empty last line. Pure.
+/// The lines of a text split at line feeds, each without its final carriage
+/// return (the last line's too); a line feed at the very end makes no empty
+/// last line. Pure.
 std::vector<std::string_view> text_lines(std::string_view text);
 
 }  // namespace tovrin::agent::commit

@@ -7,7 +7,6 @@
 
 #include "cli/agent/project/fingerprints.hpp"
 #include "cli/agent/trust/gather.hpp"
-#include "cli/agent/checks/review_checks.hpp"
 #include "cli/agent/project/folders.hpp"
 
 namespace tovrin::agent {
@@ -20,11 +19,7 @@ namespace fs = std::filesystem;
 std::vector<fs::path> check_files_for(const fs::path& project, const fs::path& folder) {
   std::vector<fs::path> out;
   for (const fs::path& chain : folder_chain(project, folder))
-    for (fs::path& file : check_files_in(chain / ".agents" / "checks")) {
-      // A check is a Markdown file; a folder or any other entry there is not one.
-      std::error_code ec;
-      if (file.extension() == ".md" && fs::is_regular_file(file, ec)) out.push_back(std::move(file));
-    }
+    for (fs::path& file : folder_md_files(chain / ".agents" / "checks")) out.push_back(std::move(file));
   return out;
 }
 

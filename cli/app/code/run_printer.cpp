@@ -11,7 +11,6 @@
 #include "cli/agent/turn/outcome.hpp"
 #include "cli/agent/turn/small.hpp"
 #include "cli/app/code/run_printer_words.hpp"
-#include "cli/app/places/providers.hpp"
 #include "cli/app/talk/talk_settings.hpp"
 #include "cli/session/worker/context_commands.hpp"
 #include "cli/tui/draw/place_words.hpp"
@@ -109,7 +108,7 @@ void RunEventPrinter::print_plain(const agent::Event& event) {
   if (const auto* e = std::get_if<TaskStarted>(&event)) {
     std::string cost;
     if (auto provider = tui::place_label_provider(place_key_)) {
-      cost = fmt::format("on {}, billed to your key", places::provider_display_name(*provider));
+      cost = fmt::format("on {}, billed to your key", tui::provider_display_name_tui(*provider));
     } else if (tui::place_label_is_valid(place_key_)) {
       cost = "free";
     } else {
