@@ -9,7 +9,6 @@
 #include "cli/agent/run/output.hpp"
 #include "cli/agent/permissions/decide.hpp"
 #include "cli/agent/run/never.hpp"
-#include "cli/agent/run/read_only.hpp"
 
 namespace tovrin::agent::runner {
 namespace {
@@ -106,7 +105,7 @@ std::optional<std::string> single_script_run(std::string_view command) {
     if (is_test_command(simple, std::nullopt)) continue;
     if (command_never_run_reason(simple).kind == CommandVerdict::Kind::ReadsOnly) continue;
     if (simple.find("<<") != std::string_view::npos || simple.find('>') != std::string_view::npos) return std::nullopt;
-    if (!runs_script(split_blank(simple)) || found) return std::nullopt;
+    if (!runs_script(split_white_space(simple)) || found) return std::nullopt;
     found = std::string(simple);
   }
   return found;
@@ -115,7 +114,7 @@ std::optional<std::string> single_script_run(std::string_view command) {
 bool is_test_command(std::string_view command, const std::optional<std::string>& test_command) {
   if (test_command && texts_equal_normalised(command, *test_command)) return true;
   for (const std::string& simple : permissions::split_command_segments(command))
-    if (runs_tests(split_blank(simple))) return true;
+    if (runs_tests(split_white_space(simple))) return true;
   return false;
 }
 

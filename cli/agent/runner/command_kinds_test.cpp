@@ -34,6 +34,8 @@ TEST(CommandKinds, TestRuns) {
       {"cd web && npm test", true},
       {"echo 'a; pytest'", false},
       {"ls | grep test", false},
+      {"cargo\u00a0test", true},  // words part at any white space, a no-break space too
+      {"npm\u2003run\u2003test:e2e", true},
       {"  ", false},
   };
   for (const auto& [command, runs] : cases) EXPECT_EQ(is_test_command(command, std::nullopt), runs) << command;
@@ -58,6 +60,7 @@ TEST(CommandKinds, TheOneScriptRunOfALine) {
       {"node build.mjs", "node build.mjs"},
       {"bash scripts/x.sh", "bash scripts/x.sh"},
       {"python -m tools.gen", "python -m tools.gen"},
+      {"npm\u3000run build", "npm\u3000run build"},  // an ideographic space parts the words too
       {"cargo test && cargo run --bin gen", "cargo run --bin gen"},  // the tests are passed over
       {"make gen && make lint", std::nullopt},                      // two script runs
       {"python tool.py > out.txt", std::nullopt},                   // its output goes to a file

@@ -126,8 +126,8 @@ Task<std::optional<ToolCallResult>> ask_outside(CallRun& run, const CallCard& re
   if (refused->refusal_words) note_no_reason(run.state, *refused->refusal_words);
   // A follow-up's call goes on to its own end, which the person sees then.
   if (refused->ended_event && !follow_up)
-    turn_emit(run.state, events::ToolResult{run.call.id, run.call.name, false, refused->line});
-  co_return ToolCallResult{refused->text, refused->line, refused->outcome};
+    co_return call_not_run(run, std::move(refused->line), std::move(refused->text), refused->outcome);
+  co_return ToolCallResult{std::move(refused->text), std::move(refused->line), refused->outcome};
 }
 
 Task<std::optional<TaskOutcome>> outside_follow_ups(CallRun& run, OutsideRun& steps,

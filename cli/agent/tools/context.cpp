@@ -195,8 +195,7 @@ void seen_restore(ToolContext& ctx, const std::map<std::string, Digest>& recorde
 bool file_seen(const ToolContext& ctx, const fs::path& resolved) { return ctx.seen.contains(resolved); }
 
 bool file_same_as_seen(const ToolContext& ctx, const fs::path& resolved, std::string_view bytes) {
-  auto it = ctx.seen.find(resolved);
-  return it != ctx.seen.end() && it->second == sha256(bytes);
+  return file_digest_as_seen(ctx, resolved, sha256(bytes));
 }
 
 bool file_digest_as_seen(const ToolContext& ctx, const fs::path& resolved, const Digest& digest) {

@@ -140,7 +140,8 @@ json::Json seen_changes_take(ToolContext& ctx);
 void seen_restore(ToolContext& ctx, const std::map<std::string, Digest>& recorded);
 /// True when the model has seen `resolved` (the path has an entry).
 bool file_seen(const ToolContext& ctx, const fs::path& resolved);
-/// True when `bytes` are exactly what the model last saw of `resolved`.
+/// True when `bytes` are exactly what the model last saw of `resolved`
+/// (`file_digest_as_seen` of their digest).
 bool file_same_as_seen(const ToolContext& ctx, const fs::path& resolved, std::string_view bytes);
 /// The same with the bytes' digest already made.
 bool file_digest_as_seen(const ToolContext& ctx, const fs::path& resolved, const Digest& digest);

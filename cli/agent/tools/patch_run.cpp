@@ -75,12 +75,18 @@ std::variant<OpDone, std::string> run_add(ToolContext& ctx, const PatchAdd& op) 
   fs::path p = std::get<fs::path>(where);
   std::error_code ec;
   if (fs::is_directory(p, ec)) return op.path + " is a folder, not a file";
+  // A file already there is replaced only as the model last read it, so one that
+  // can't be read stops the patch; anything else there (a link, a pipe) isn't
+  // opened, and the write below answers for it.
   std::optional<std::string> old_text;
-  if (fs::exists(fs::symlink_status(p, ec)))
-    if (auto old = read_beneath(ctx, p)) {
+  if (fs::is_regular_file(fs::symlink_status(p, ec))) {
+    auto old = read_beneath(ctx, p);
+    if (!old && !missing(old.error())) return os_message(op.path, old.error());
+    if (old) {
       if (auto problem = seen_problem(ctx, op.path, p, *old)) return *problem;
       old_text = to_valid_utf8(*old);
     }
+  }
   std::string text = join(op.lines, "\n") + "\n";
   if (auto w = write_beneath(ctx, p, text, true); !w) return os_message(op.path, w.error());
   note_written(ctx, p, text);

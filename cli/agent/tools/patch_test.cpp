@@ -1,6 +1,10 @@
 // Tests of the patch envelope, hunk placement and the apply_patch run on real files.
 #include "cli/agent/tools/patch.hpp"
 
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "cli/agent/tools/read.hpp"
@@ -293,6 +297,47 @@ TEST_F(PatchRunTest, AMoveOntoAFileAndADeleteOfAFileThatIsntTextAreChecked) {
   EXPECT_EQ(run("*** Delete File: latin.txt\n").text,
             "The patch stopped at latin.txt: latin.txt isn't text the rozadu can patch. Nothing was changed.");
   EXPECT_TRUE(fs::exists(dir.path() / "latin.txt"));
+}
+
+// While it lives, this thread reads and searches files by their modes alone,
+// as a person's process does, even when the tests run as root.
+class FileModesHold {
+ public:
+  FileModesHold() {
+    if (::syscall(SYS_capget, &head_, saved_) != 0) return;
+    __user_cap_data_struct fewer[2] = {saved_[0], saved_[1]};
+    fewer[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    held_ = ::syscall(SYS_capset, &head_, fewer) == 0;
+  }
+  ~FileModesHold() {
+    if (held_) ::syscall(SYS_capset, &head_, saved_);
+  }
+  FileModesHold(const FileModesHold&) = delete;
+  FileModesHold& operator=(const FileModesHold&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  __user_cap_header_struct head_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2]{};
+  bool held_ = false;
+};
+
+// A file added over one that is there replaces it only as the model last read
+// it: one whose bytes can't be read stops the patch and stays as it was.
+TEST_F(PatchRunTest, AddingOverAFileThatCantBeReadStopsThePatch) {
+  dir.write("locked.txt", "kept\n");
+  fs::permissions(dir.path() / "locked.txt", fs::perms::owner_write);
+  PatchRun r;
+  {
+    FileModesHold modes;
+    ASSERT_TRUE(modes.held());
+    r = run("*** Add File: locked.txt\n+new\n");
+  }
+  fs::permissions(dir.path() / "locked.txt", fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(r.text,
+            "The patch stopped at locked.txt: locked.txt: Permission denied. Nothing was changed.");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(testing::read_file(dir.path() / "locked.txt"), "kept\n");
 }
 
 TEST_F(PatchRunTest, AFileThatCantBeReadIsNotMissing) {
