@@ -49,9 +49,9 @@ DependencyMap go_mod_dependencies(std::string_view text) {
     if (line.starts_with("require ")) counted = trim_white_space(line.substr(8));
     else if (block) counted = line;
     else continue;
-    std::istringstream words{std::string(counted)};
-    std::string name, version;
-    if (words >> name >> version) manifest_keep(map, name, version);
+    // Any white space parts the name from the version, a no-break space as much as a tab.
+    const std::vector<std::string_view> words = split_white_space(counted);
+    if (words.size() >= 2) manifest_keep(map, words[0], std::string(words[1]));
   }
   return map;
 }

@@ -15,6 +15,9 @@ TEST(Manifests, EachKindReadsItsDependencies) {
       {"go.mod", "module x\nrequire golang.org/x/net v0.1.0 // indirect\nreplace (\n a => b v1\n)\n",
        DependencyMap{{"golang.org/x/net", "v0.1.0"}}},
       {"go.mod", "require (\n  github.com/a/b v1.2.3\n)\n", DependencyMap{{"github.com/a/b", "v1.2.3"}}},
+      // Any white space parts a module from its version: a no-break space, an em space.
+      {"go.mod", "require example.com/a\u00a0v1.0.0\nrequire (\n\texample.com/b\u2003v2.0.0\n)\n",
+       DependencyMap{{"example.com/a", "v1.0.0"}, {"example.com/b", "v2.0.0"}}},
       {"Gemfile", "gem 'rails', '~> 7.1', require: false\n", DependencyMap{{"rails", "~> 7.1"}}},
       {"setup.cfg", "[options]\ninstall_requires = requests>=2\n    flask[async] >= 2.0\npython_requires = >=3.8\n",
        DependencyMap{{"requests", ">=2"}, {"flask", ">= 2.0"}}},

@@ -240,6 +240,7 @@ json::Json run_files_record_json(const RunFilesSnapshot& snapshot) {
 RunFilesSnapshot run_files_restore(const json::Json& record, const RunFilesSnapshot& fresh) {
   RunFilesSnapshot out;
   out.watch = fresh.watch;
+  out.noted = fresh.noted;
   out.watch.hooks_path = std::nullopt;
   if (const auto h = record.find("hooks"); h != record.end() && h->is_string()) out.watch.hooks_path = h->get<std::string>();
   out.partial = fresh.partial;
