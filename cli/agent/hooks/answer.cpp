@@ -41,9 +41,9 @@ void read_continue(const json::Json& doc, HookAnswer& a) {
 void read_decision(std::string_view event, const json::Json& doc, HookAnswer& a) {
   std::optional<std::string> d = text_field(doc, "decision");
   if (!d) return;
-  if (event == "PreToolUse" && *d == "block") a.decision = AnswerDecision::deny;
-  else if (event == "PreToolUse" && *d == "approve") a.decision = AnswerDecision::allow;
-  else if (event != "PreToolUse" && *d == "block") a.decision = AnswerDecision::block;
+  if (event == "PreToolUse" && *d == "block") a.decision = HookDecision::deny;
+  else if (event == "PreToolUse" && *d == "approve") a.decision = HookDecision::allow;
+  else if (event != "PreToolUse" && *d == "block") a.decision = HookDecision::block;
   else throw Unreadable{fmt::format("its decision \"{}\" isn't one tovrin code knows", *d)};
 }
 
@@ -53,8 +53,8 @@ void read_permission_request(const json::Json& specific, HookAnswer& a) {
   if (!d->is_object()) throw Unreadable{"its decision should be an object"};
   std::optional<std::string> behavior = text_field(*d, "behavior");
   if (!behavior) a.decision.reset();
-  else if (*behavior == "allow") a.decision = AnswerDecision::allow;
-  else if (*behavior == "deny") a.decision = AnswerDecision::deny;
+  else if (*behavior == "allow") a.decision = HookDecision::allow;
+  else if (*behavior == "deny") a.decision = HookDecision::deny;
   else throw Unreadable{fmt::format("its behavior \"{}\" isn't allow or deny", *behavior)};
   if (std::optional<std::string> message = text_field(*d, "message")) a.reason = std::move(message);
   if (const json::Json* i = field(*d, "interrupt")) {
@@ -67,9 +67,9 @@ void read_permission_request(const json::Json& specific, HookAnswer& a) {
 
 void read_pre_tool_use(const json::Json& specific, HookAnswer& a) {
   if (std::optional<std::string> p = text_field(specific, "permissionDecision")) {
-    if (*p == "allow") a.decision = AnswerDecision::allow;
-    else if (*p == "deny") a.decision = AnswerDecision::deny;
-    else if (*p == "ask") a.decision = AnswerDecision::ask;
+    if (*p == "allow") a.decision = HookDecision::allow;
+    else if (*p == "deny") a.decision = HookDecision::deny;
+    else if (*p == "ask") a.decision = HookDecision::ask;
     else if (*p == "defer") a.left_out.emplace_back("defer");
     else throw Unreadable{fmt::format("its permissionDecision \"{}\" isn't one tovrin code knows", *p)};
   }
@@ -111,21 +111,21 @@ void apply_decision(TurnState& state, std::string_view event, const Hook& hook, 
                     HookOutcome& outcome) {
   std::optional<std::string> reason = reason_of(a);
   switch (*a.decision) {
-    case AnswerDecision::allow:
-      if (outcome.decision == HookDecision::none) {
-        outcome.decision = HookDecision::allow;
+    case HookDecision::allow:
+      if (outcome.decision == OutcomeDecision::none) {
+        outcome.decision = OutcomeDecision::allow;
         outcome.decision_reason = reason;
       }
       break;
-    case AnswerDecision::deny:
+    case HookDecision::deny:
       outcome.blocked = reason.value_or(said_no(hook));
       if (a.interrupt) outcome.stopped = "a hook said no, and to stop";
       break;
-    case AnswerDecision::ask:
-      outcome.decision = HookDecision::ask;
+    case HookDecision::ask:
+      outcome.decision = OutcomeDecision::ask;
       outcome.decision_reason = reason;
       break;
-    case AnswerDecision::block:
+    case HookDecision::block:
       if (hook_event_can_block(event)) outcome.blocked = reason.value_or(said_no(hook));
       else hook_note(state, fmt::format("a {} hook can't block it, so its block was ignored: {}", event, hook.command));
       break;

@@ -15,7 +15,7 @@
 namespace tovrin::agent::hooks {
 
 /// What a hook's JSON answer can decide.
-enum class AnswerDecision : std::uint8_t { allow, deny, ask, block };
+enum class HookDecision : std::uint8_t { allow, deny, ask, block };
 
 /// A hook's JSON answer.
 struct HookAnswer {
@@ -24,7 +24,7 @@ struct HookAnswer {
   std::optional<std::string> reason;
   std::optional<std::string> additional_context;
   std::vector<std::string> left_out;  // names the answer used that tovrin code doesn't act on
-  std::optional<AnswerDecision> decision;
+  std::optional<HookDecision> decision;
   bool interrupt = false;
   std::optional<json::Json> updated_input;  // an object
 };

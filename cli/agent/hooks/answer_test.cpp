@@ -50,17 +50,17 @@ TEST(HookAnswerReading, PlainWordsNoAnswerAndWhatCantBeRead) {
 }
 
 TEST(HookAnswerReading, DecisionsByEvent) {
-  auto decision = [](std::string_view event, std::string_view output) -> std::optional<AnswerDecision> {
+  auto decision = [](std::string_view event, std::string_view output) -> std::optional<HookDecision> {
     ReadAnswer r = read_hook_answer(event, output);
     EXPECT_TRUE(std::holds_alternative<HookAnswer>(r)) << output;
     return std::holds_alternative<HookAnswer>(r) ? std::get<HookAnswer>(r).decision : std::nullopt;
   };
-  EXPECT_EQ(decision("PreToolUse", R"({"decision":"approve"})"), AnswerDecision::allow);
-  EXPECT_EQ(decision("PreToolUse", R"({"decision":"block"})"), AnswerDecision::deny);
-  EXPECT_EQ(decision("Stop", R"({"decision":"block"})"), AnswerDecision::block);
+  EXPECT_EQ(decision("PreToolUse", R"({"decision":"approve"})"), HookDecision::allow);
+  EXPECT_EQ(decision("PreToolUse", R"({"decision":"block"})"), HookDecision::deny);
+  EXPECT_EQ(decision("Stop", R"({"decision":"block"})"), HookDecision::block);
   EXPECT_EQ(decision("PreToolUse",
                      R"({"decision":"block","hookSpecificOutput":{"permissionDecision":"allow"}})"),
-            AnswerDecision::allow);
+            HookDecision::allow);
   EXPECT_EQ(decision("PermissionRequest", R"({"decision":"block","hookSpecificOutput":{"decision":{}}})"),
             std::nullopt);
   EXPECT_EQ(decision("PermissionRequest", R"({"decision":null,"reason":null,"hookSpecificOutput":null})"),
@@ -68,7 +68,7 @@ TEST(HookAnswerReading, DecisionsByEvent) {
   HookAnswer deny = std::get<HookAnswer>(read_hook_answer(
       "PermissionRequest", R"({"reason":"r","hookSpecificOutput":{"decision":{"behavior":"deny","message":"m",
       "interrupt":true,"updatedInput":{},"updatedPermissions":[]}}})"));
-  EXPECT_EQ(deny.decision, AnswerDecision::deny);
+  EXPECT_EQ(deny.decision, HookDecision::deny);
   EXPECT_EQ(deny.reason, "m");
   EXPECT_TRUE(deny.interrupt);
   EXPECT_THAT(deny.left_out, ElementsAre("updatedInput", "updatedPermissions"));
@@ -102,7 +102,7 @@ TEST_F(HookAnswers, StopsBlocksAndDecisionsCombineAsTheRulesSay) {
   apply_hook_answer(*state, "PreToolUse", b,
                     R"({"hookSpecificOutput":{"permissionDecision":"allow","permissionDecisionReason":"fine"}})",
                     ask_then_allow);
-  EXPECT_EQ(ask_then_allow.decision, HookDecision::ask);
+  EXPECT_EQ(ask_then_allow.decision, OutcomeDecision::ask);
   EXPECT_FALSE(ask_then_allow.decision_reason);
 
   HookOutcome allow_then_ask;
@@ -110,7 +110,7 @@ TEST_F(HookAnswers, StopsBlocksAndDecisionsCombineAsTheRulesSay) {
   apply_hook_answer(*state, "PreToolUse", b,
                     R"({"hookSpecificOutput":{"permissionDecision":"ask","permissionDecisionReason":" later "}})",
                     allow_then_ask);
-  EXPECT_EQ(allow_then_ask.decision, HookDecision::ask);
+  EXPECT_EQ(allow_then_ask.decision, OutcomeDecision::ask);
   EXPECT_EQ(allow_then_ask.decision_reason, "later");
 
   HookOutcome deny;
@@ -135,7 +135,7 @@ TEST_F(HookAnswers, WhatTovrinCodeDoesntDoIsTold) {
   apply_hook_answer(*state, "SubagentStart", h, R"({"hookSpecificOutput":{"additionalContext":"x"}})", o);
   apply_hook_answer(*state, "Stop", h, "{", o);
   EXPECT_FALSE(o.blocked);
-  EXPECT_EQ(o.decision, HookDecision::none);
+  EXPECT_EQ(o.decision, OutcomeDecision::none);
   ASSERT_EQ(notes().size(), 5u);
   EXPECT_EQ(notes()[0], "info: a SessionStart hook says: hello");
   EXPECT_EQ(notes()[1], "info: a SessionStart hook can't block it, so its block was ignored: cmd");

@@ -62,7 +62,8 @@ std::string sha256_hex(std::string_view bytes);
 /// canonical. Reads the file system.
 std::optional<std::string> hooks_folder_key(const std::filesystem::path& folder);
 
-enum class HookDecision : std::uint8_t { none, allow, ask };
+/// What an event's hooks decided together: nothing, yes, or ask the person first.
+enum class OutcomeDecision : std::uint8_t { none, allow, ask };
 
 /// The combined answer of all hooks that matched one event.
 struct HookOutcome {
@@ -72,7 +73,7 @@ struct HookOutcome {
   std::optional<std::string> decision_reason;
   std::optional<json::Json> changed_input;
   std::string changed_by;
-  HookDecision decision = HookDecision::none;
+  OutcomeDecision decision = OutcomeDecision::none;
 };
 
 /// The hooks that apply to `event` and `subject`, copied, in running order:

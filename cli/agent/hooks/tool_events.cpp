@@ -109,7 +109,7 @@ Task<PreToolUseHooks> hook_pre_tool_use(TurnState& state, std::string call_id, s
   std::string_view context = trim_white_space_end(outcome.context);
   if (!context.empty()) state.hook_call_text += fmt::format("\n(From the person's hooks:)\n{}", context);
   std::vector<std::string> card_notes;
-  if (outcome.decision == HookDecision::ask)
+  if (outcome.decision == OutcomeDecision::ask)
     card_notes.push_back(outcome.decision_reason
                              ? fmt::format("A hook of yours asks first: {}.", without_final_stops(*outcome.decision_reason))
                              : std::string("A hook of yours asks first."));
@@ -118,7 +118,7 @@ Task<PreToolUseHooks> hook_pre_tool_use(TurnState& state, std::string call_id, s
     if (result.answered) co_return result;
   }
   // Asked of the call as it now stands: a change may have made it a run outside, or not.
-  if (outcome.decision == HookDecision::allow && wants_outside && wants_outside(tool, arguments))
+  if (outcome.decision == OutcomeDecision::allow && wants_outside && wants_outside(tool, arguments))
     hook_note(state, "a hook of yours said yes, which never stands for your o: it asks you");
   if (!card_notes.empty()) {
     std::string joined;

@@ -43,7 +43,7 @@ using CallWantsOutside = std::function<bool(std::string_view tool, const json::J
 struct PreToolUseHooks {
   std::optional<ToolCallResult> answered;  // the call doesn't run: this is its result
   json::Json arguments;                    // the call's arguments, as a hook changed them
-  HookDecision decision = HookDecision::none;
+  OutcomeDecision decision = OutcomeDecision::none;
   std::optional<std::string> decision_reason;
 };
 

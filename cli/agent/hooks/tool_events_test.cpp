@@ -61,7 +61,7 @@ TEST_F(PreToolHooks, WordsAsksAndAYesAreLeftForTheGate) {
                     R"("permissionDecision":"ask","permissionDecisionReason":"careful..."}}')");
   PreToolUseHooks asked = before("run", json::Json{{"command", "make"}});
   EXPECT_FALSE(asked.answered);
-  EXPECT_EQ(asked.decision, HookDecision::ask);
+  EXPECT_EQ(asked.decision, OutcomeDecision::ask);
   EXPECT_EQ(state->card_hook_note, "A hook of yours asks first: careful.");
   EXPECT_EQ(state->hook_call_text, "\n(From the person's hooks:)\nmind the tests");
   EXPECT_EQ(asked.arguments, json::Json({{"command", "make"}}));
@@ -70,7 +70,7 @@ TEST_F(PreToolHooks, WordsAsksAndAYesAreLeftForTheGate) {
   state->hook_call_text.clear();
   add("PreToolUse", R"(echo '{"decision":"approve"}')");
   PreToolUseHooks allowed = before("run", json::Json{{"command", "curl x"}, {"outside", true}});
-  EXPECT_EQ(allowed.decision, HookDecision::allow);
+  EXPECT_EQ(allowed.decision, OutcomeDecision::allow);
   EXPECT_FALSE(state->card_hook_note);
   EXPECT_THAT(notes(), ElementsAre("info: a hook of yours said yes, which never stands for your o: it asks you"));
 }

@@ -187,7 +187,7 @@ Task<std::optional<ToolCallResult>> ask_on_card(CallRun& run, const GateDecision
 GateDecision hook_permission_answer_texts(CallRun& run, const hooks::PreToolUseHooks& pre, GateDecision gate, bool sandbox) {
   using Kind = GateDecision::Kind;
   const std::string& name = run.call.name;
-  if (pre.decision == hooks::HookDecision::ask && gate.kind == Kind::Run) {
+  if (pre.decision == hooks::OutcomeDecision::ask && gate.kind == Kind::Run) {
     const std::string words = call_target_text(name, run.args);
     if ((name == "run" && !stop_argument_text(run.args)) || name == "mcp" || name == "edit" || name == "write" ||
         name == "apply_patch")
@@ -200,7 +200,7 @@ GateDecision hook_permission_answer_texts(CallRun& run, const hooks::PreToolUseH
     run.state.card_hook_note.reset();
     return GateDecision{Kind::Refuse, "a hook of the person's asks first, and this call has no card to ask on", {}};
   }
-  if (pre.decision == hooks::HookDecision::allow && gate.kind != Kind::Run) {
+  if (pre.decision == hooks::OutcomeDecision::allow && gate.kind != Kind::Run) {
     if (auto reason = ask_reason_text(name, run.args, run.reason, gate, run.tools.files, sandbox)) {
       turn_emit(run.state, turn_note_info("a hook of yours said yes, which doesn't stand for yours here: " + *reason));
       return gate;
@@ -230,7 +230,7 @@ Task<PermissionHooks> permission_request(CallRun& run, const GateDecision& gate,
     out.ended = hooks::hook_stop_texts(run.state, run.call.id, run.call.name, *outcome.stopped);
   } else if (outcome.blocked) {
     out.ended = hook_said_no(run, *outcome.blocked);
-  } else if (outcome.decision == hooks::HookDecision::allow) {
+  } else if (outcome.decision == hooks::OutcomeDecision::allow) {
     // Every card the gate prepares asks every time here, the fetch card too.
     const bool every_time = gate.kind != GateDecision::Kind::Ask || run.state.card_hook_note.has_value();
     std::optional<std::string> reason = every_time ? std::optional<std::string>("this card asks you every time")
@@ -345,7 +345,7 @@ Task<Dispatched> gate_and_dispatch(CallRun& run) {
   // runs in the same trip to the blocking pool as the gate's check, its
   // "tool_call" record written there just before it.
   const bool runs_with_gate =
-      pre.decision == hooks::HookDecision::none && (run.call.name == "read" || run.call.name == "search");
+      pre.decision == hooks::OutcomeDecision::none && (run.call.name == "read" || run.call.name == "search");
   std::optional<tools::ToolReply> ran;
   auto decide = [&in, &run, runs_with_gate, &ran] {
     in.home = home_folder_resolved();

@@ -95,7 +95,7 @@ Task<std::optional<ToolCallResult>> outside_question(CallRun& run, const std::st
     co_return ToolCallResult{"not run: a hook of the person's said no: " + *outcome.blocked, "not run: a hook said no",
                              std::nullopt};
   }
-  if (outcome.decision == hooks::HookDecision::allow)
+  if (outcome.decision == hooks::OutcomeDecision::allow)
     turn_emit(run.state, turn_note_info("a hook of yours said yes, which never stands for your o: it asks you"));
   co_return std::nullopt;
 }

@@ -22,12 +22,6 @@ constexpr std::array<std::string_view, 54> kFileExtensions{
     "lock", "xml",  "csv", "proto",  "gradle", "vue", "svelte", "ex",   "exs",    "erl",  "hs",
     "ml",  "scala", "clj", "lua",    "r",    "jl",    "dart", "zig",    "tf",     "sol"};
 
-std::string_view strip_quotes(std::string_view word) {
-  while (!word.empty() && (word.front() == '\'' || word.front() == '"')) word.remove_prefix(1);
-  while (!word.empty() && (word.back() == '\'' || word.back() == '"')) word.remove_suffix(1);
-  return word;
-}
-
 std::vector<std::string> split_lines_plain(std::string_view text) {
   std::vector<std::string> out;
   std::size_t at = 0;
@@ -61,11 +55,11 @@ std::vector<CommandEntry> command_entries(const std::vector<std::string>& run, c
 }  // namespace
 
 bool looks_like_file_name(std::string_view word) {
-  word = strip_quotes(word);
+  word = trim_white_space(word);
   if (word.empty() || word.starts_with('-') || word.find("://") != std::string_view::npos) return false;
   if (word.find('/') != std::string_view::npos) return true;
   const std::size_t dot = word.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return false;
+  if (dot == std::string_view::npos) return false;
   const std::string ext = ascii_lower(word.substr(dot + 1));
   return std::find(kFileExtensions.begin(), kFileExtensions.end(), ext) != kFileExtensions.end();
 }

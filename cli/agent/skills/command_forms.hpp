@@ -12,8 +12,9 @@
 
 namespace tovrin::agent {
 
-/// Whether a word names a file: quotes aside, it holds "/" (and no "://", and
-/// doesn't begin with "-"), or ends in one of the known source extensions.
+/// Whether a word names a file: trimmed of white space, it is not empty, doesn't
+/// begin with "-", holds no "://", and holds "/" or ends in "." and one of the
+/// 54 known extensions (compared without case). Quotes are part of the word.
 bool looks_like_file_name(std::string_view word);
 
 /// The command without the output filters after " | " (rg, wc, cat, sed, cut,

@@ -191,7 +191,7 @@ std::variant<SkillDraftText, std::string> skill_draft_from_commands(std::string_
     description = fmt::format("How tasks here passed their tests: {}.", joined(source.commands, ", then "));
   draft.description = description_one_line(description);
   std::optional<std::string> name;
-  if (front.name && !source.keep_name && !same_words(*front.name, kNamePlaceholder)) name = skill_name_slug(*front.name);
+  if (front.name && !source.named && !same_words(*front.name, kNamePlaceholder)) name = skill_name_slug(*front.name);
   draft.name = name.value_or(source.name);
   return draft;
 }

@@ -178,7 +178,7 @@ std::variant<DraftCard, std::string> growing_prepare_draft(TurnState& state, con
     const std::optional<std::string> slug = skill_name_slug(*name);
     if (!slug) return std::string("a skill's name is letters and digits, words joined by hyphens");
     source->name = *slug;
-    source->keep_name = true;
+    source->named = true;
   }
   DraftCard card = growing_draft_offer(state, *source);
   state.skills_part.pending_draft = std::move(source);

@@ -134,11 +134,20 @@ std::string skill_text_render(std::string_view text, std::string_view failure, c
 /// The line of a failed command's output that says what went wrong.
 std::string failure_line(std::string_view output);
 
-/// The offer of a skill from a repetition (the two tasks' messages, the commands
-/// as they ran and their FILE forms): the "offered" skill event, kept as the
-/// task's last offer. With nobody watching, then: with drafts made unasked, the
-/// drafting at once and the keeping as the person's yes would keep it; else a note.
-Task<void> growing_after_turn(TurnState& state, std::vector<std::string> tasks, std::vector<std::string> commands_as_run,
-                              std::vector<std::string> commands, std::shared_ptr<ModelClient> client, StopSignal stop);
+/// What the turn's finish found in the skills-use record: two tasks that ran
+/// the same commands in the same order and passed, their messages in the
+/// record's order, the commands as they ran and their FILE forms.
+struct Repetition {
+  std::vector<std::string> tasks;
+  std::vector<std::string> commands_as_run;
+  std::vector<std::string> commands;
+};
+
+/// The offer of a skill from a repetition: the "offered" skill event, kept as
+/// the task's last offer. With nobody watching, then: with drafts made unasked,
+/// the drafting at once and the keeping as the person's yes would keep it; else
+/// a note.
+Task<void> growing_after_turn(TurnState& state, Repetition repetition, std::shared_ptr<ModelClient> client,
+                              StopSignal stop);
 
 }  // namespace tovrin::agent

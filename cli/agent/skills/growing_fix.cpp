@@ -159,10 +159,11 @@ Result<std::string> growing_apply_skill_fix(TurnState& state, bool yes) {
   return fmt::format("the skill {} now says what to do when it fails that way", fix->name);
 }
 
-Task<void> growing_after_turn(TurnState& state, std::vector<std::string> tasks, std::vector<std::string> commands_as_run,
-                              std::vector<std::string> commands, std::shared_ptr<ModelClient> client, StopSignal stop) {
-  std::string name = growing_skill_name(commands);
-  DraftSource offer{std::move(tasks), std::move(commands_as_run), std::move(commands), std::move(name), false};
+Task<void> growing_after_turn(TurnState& state, Repetition repetition, std::shared_ptr<ModelClient> client,
+                              StopSignal stop) {
+  std::string name = growing_skill_name(repetition.commands);
+  DraftSource offer{std::move(repetition.tasks), std::move(repetition.commands_as_run), std::move(repetition.commands),
+                    std::move(name), false};
   const std::string phrase =
       offer.commands.size() == 1 ? "the same command" : fmt::format("the same {} commands", offer.commands.size());
   turn_emit(state, events::Skill{offer.name, "offered",

@@ -80,7 +80,7 @@ TEST(SkillDraftRead, WhatTheCommandsBearOutIsKept) {
 
 TEST(SkillDraftRead, NamesLengthsAndTheProjectsOwnFiles) {
   DraftSource kept = two_commands();
-  kept.keep_name = true;
+  kept.named = true;
   kept.name = "mine";
   EXPECT_EQ(read_answer("---\nname: theirs\n---\npython3", kept), "mine | How tasks here passed their tests: python3 "
                                                                   "gen.py, then python3 -m unittest -q. | python3");
@@ -254,7 +254,7 @@ TEST(SkillDraftPrepare, NamesAndMissingSources) {
   ASSERT_TRUE(std::holds_alternative<DraftCard>(named));
   EXPECT_EQ(std::get<DraftCard>(named).name, "my-tool");
   ASSERT_TRUE(t.state.skills_part.pending_draft);
-  EXPECT_TRUE(t.state.skills_part.pending_draft->keep_name);
+  EXPECT_TRUE(t.state.skills_part.pending_draft->named);
   auto bad = growing_prepare_draft(t.state, std::string("!!!"));
   ASSERT_TRUE(std::holds_alternative<std::string>(bad));
   EXPECT_EQ(std::get<std::string>(bad), "a skill's name is letters and digits, words joined by hyphens");

@@ -408,9 +408,8 @@ Task<void> turn_skills_after(TurnState& state, std::shared_ptr<ModelClient> clie
   });
   if (!draft) co_return;
   // Arguments of an awaited call are named first: g++ 12 mishandles braced temporaries there.
-  std::vector<std::string> tasks{draft->earlier.name, run->name};
-  co_await growing_after_turn(state, std::move(tasks), draft->commands_run, draft->commands, std::move(client),
-                              std::move(stop));
+  Repetition repetition{{draft->earlier.name, run->name}, draft->commands_run, draft->commands};
+  co_await growing_after_turn(state, std::move(repetition), std::move(client), std::move(stop));
 }
 
 }  // namespace tovrin::agent

@@ -29,6 +29,7 @@ struct CallEntry {
   const ToolCall* call = nullptr;
   json::Json arguments;
   std::vector<SproutJobStart> jobs;
+  std::string hook_words;  // the PreToolUse hooks' words, to follow the call's result
 };
 
 struct SproutBatch {
@@ -54,9 +55,10 @@ std::string kind_names(const std::vector<AgentKind>& kinds) {
   return out;
 }
 
-// Steps 1 to 4 of a call: its jobs, its kind and its PreToolUse hooks. None: the call was answered.
+// Steps 1 to 4 of a call: its jobs, its kind and its PreToolUse hooks, whose
+// words for the model go to `hook_words`. None: the call was answered.
 Task<std::optional<std::pair<std::vector<std::string>, std::optional<AgentKind>>>> call_checked(
-    TurnState& state, SproutBatch& b, const ToolCall& call, const json::Json& arguments) {
+    TurnState& state, SproutBatch& b, const ToolCall& call, const json::Json& arguments, std::string& hook_words) {
   using Checked = std::optional<std::pair<std::vector<std::string>, std::optional<AgentKind>>>;
   std::expected<std::vector<std::string>, std::string> jobs = sprout_jobs_parse(arguments);
   if (!jobs) {
@@ -89,9 +91,12 @@ Task<std::optional<std::pair<std::vector<std::string>, std::optional<AgentKind>>
     b.answers[call.id] = hooks::hook_refusal_texts(state, call.id, call.name, *hooked.blocked);
     co_return Checked{};
   }
-  if (hooked.decision == hooks::HookDecision::ask) {
+  if (std::string_view words = trim_white_space_end(hooked.context); !words.empty())
+    hook_words = fmt::format("\n(From the person's hooks:)\n{}", words);
+  if (hooked.decision == hooks::OutcomeDecision::ask) {
     b.answers[call.id] = hooks::hook_refusal_texts(state, call.id, call.name,
                                                    "it asks the person first, and this call has no card to ask on");
+    b.answers[call.id].text += hook_words;
     co_return Checked{};
   }
   if (hooked.changed_input)
@@ -138,7 +143,7 @@ Task<void> call_answered(TurnState& state, SproutBatch& b, const CallEntry& entr
     ++state.sprout_repeats;
     if (state.sprout_repeats >= 3) {
       RepeatedCallAnswer stuck = stuck_check_call(state, "sprout", state.sprout_repeats, false);
-      b.answers[call.id] = ToolCallResult{std::move(stuck.text), std::move(stuck.label), stuck.outcome};
+      b.answers[call.id] = ToolCallResult{std::move(stuck.text) + entry.hook_words, std::move(stuck.label), stuck.outcome};
       co_return;
     }
   }
@@ -182,6 +187,7 @@ Task<void> call_answered(TurnState& state, SproutBatch& b, const CallEntry& entr
               json::Json{{"step", step}, {"id", call.id}, {"ok", ok}, {"summary", summary}, {"content", content}});
   turn_emit(state, events::ToolResult{call.id, call.name, ok, summary});
   co_await hooks::hook_post_tool_use(state, call.id, call.name, entry.arguments, ok, summary, content);
+  content += entry.hook_words;
   b.answers[call.id] = ToolCallResult{std::move(content), std::move(summary), std::exchange(pending, std::nullopt)};
 }
 
@@ -194,14 +200,15 @@ Task<std::map<std::string, ToolCallResult>> sprout_tool_call_start(TurnState& st
     Result<json::Json> parsed = json::parse_strict(call->arguments);
     json::Json arguments = parsed ? std::move(*parsed) : json::Json();
     turn_emit(state, events::ToolCall{call->id, call->name, arguments});
-    auto checked = co_await call_checked(state, b, *call, arguments);
+    std::string hook_words;
+    auto checked = co_await call_checked(state, b, *call, arguments, hook_words);
     if (!checked) continue;
     if (state.record_file)
       (void)co_await run_blocking([&] {
         return task_record_append_flush(*state.record_file, "tool_call",
                                         json::Json{{"step", step}, {"id", call->id}, {"tool", call->name}, {"arguments", arguments}});
       });
-    CallEntry entry{call, arguments, {}};
+    CallEntry entry{call, arguments, {}, std::move(hook_words)};
     for (std::string& job : checked->first) entry.jobs.push_back(job_taken(state, b, *call, std::move(job), checked->second));
     b.entries.push_back(std::move(entry));
   }

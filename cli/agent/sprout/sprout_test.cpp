@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <set>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <set>
@@ -922,6 +923,38 @@ TEST_F(SproutLoopTest, AnUnknownKindIsRefused) {
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0]["content"], "there's no helper kind slow; the kinds are quick");
   EXPECT_EQ(state->sprout_counter, 0u);
+}
+
+// A PreToolUse hook's words for the model follow the sprout call's result as
+// they follow any call's: after the helpers' reports, or after the refusal of a
+// call the hook asked about first.
+TEST_F(SproutLoopTest, APreToolUseHooksWordsFollowTheSproutCallsResult) {
+  struct Case {
+    const char* answer;
+    std::vector<std::string> scripts;
+    const char* content;
+  };
+  const std::vector<Case> cases = {
+      {R"({"hookSpecificOutput":{"additionalContext":"  keep it short  "}})",
+       {"found", "done"},
+       "Sprout 1 reported, after 1 step:\nfound\n(From the person's hooks:)\nkeep it short"},
+      {R"({"hookSpecificOutput":{"permissionDecision":"ask","additionalContext":"keep it short"}})",
+       {"done"},
+       "not run: a hook of the person's refused it: it asks the person first, and this call has no card to ask on"
+       "\n(From the person's hooks:)\nkeep it short"},
+  };
+  std::size_t seen = 0;
+  for (const Case& c : cases) {
+    state->done_sprout_jobs.clear();
+    state->hooks.yours = {hooks::Hook{"PreToolUse", "sprout", fmt::format("echo '{}'", c.answer),
+                                      std::chrono::seconds(30), true, {}}};
+    std::vector<tovrin::testing::ScriptedReply> steps{scripted_calls({test::call("c1", "sprout", R"({"job":"a"})")})};
+    for (const std::string& text : c.scripts) steps.push_back(scripted_text(text));
+    run(std::move(steps));
+    const std::vector<json::Json> results = tool_messages();
+    ASSERT_EQ(results.size(), ++seen) << c.answer;
+    EXPECT_EQ(results.back()["content"], c.content) << c.answer;
+  }
 }
 
 TEST_F(SproutLoopTest, AWritingHelpersCallThatNeedsAYesEndsTheBatchAndTheTurn) {

@@ -35,7 +35,7 @@ struct DraftSource {
   std::vector<std::string> commands_as_run;
   std::vector<std::string> commands;
   std::string name;
-  bool keep_name = false;  // the model's name is ignored and `name` is used
+  bool named = false;  // the model's name is ignored and `name` is used
 };
 
 /// The last message of this task whose tests passed, with its commands.
