@@ -5,6 +5,7 @@
 
 #include "base/text.hpp"
 #include "cli/agent/mcp/client.hpp"
+#include "cli/agent/mcp/offers.hpp"
 #include "cli/agent/mcp/words.hpp"
 #include "cli/agent/tools/context.hpp"
 
@@ -13,26 +14,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The request's answer, or which alarm came first.
-enum class Alarm : std::uint8_t { none, stopped, timed_out };
-
-Task<Result<std::expected<Json, jsonrpc::CallError>>> answer_of(std::shared_ptr<jsonrpc::Peer> peer, std::int64_t id,
-                                                                Json params) {
-  std::string method = "tools/call";
-  co_return co_await peer->request(id, std::move(method), std::move(params));
-}
-
-Task<void> mcp_cancel_notice(std::shared_ptr<jsonrpc::Peer> peer, std::int64_t id, std::string reason) {
-  auto send = [](std::shared_ptr<jsonrpc::Peer> p, std::int64_t i, std::string r) -> Task<Result<bool>> {
-    Status s = co_await p->cancel(i, std::move(r));
-    co_return s.has_value();
-  };
-  (void)co_await with_timeout(send(std::move(peer), id, std::move(reason)), 2s);
-}
-
+// A "\r" goes only with the "\n" after it: a last line without one keeps its own.
 std::vector<std::string> body_lines(std::string_view body) {
   std::vector<std::string> out;
-  for (std::string_view l : text_lines_without_cr(body)) out.emplace_back(l);
+  for (std::string_view l : text_lines_without_cr(body, false)) out.emplace_back(l);
   return out;
 }
 
@@ -69,6 +54,14 @@ bool asks_for_input(const Json& result) {
 }
 
 }  // namespace
+
+Task<void> mcp_cancel_notice(std::shared_ptr<jsonrpc::Peer> peer, std::int64_t id, std::string reason) {
+  auto send = [](std::shared_ptr<jsonrpc::Peer> p, std::int64_t i, std::string r) -> Task<Result<bool>> {
+    Status s = co_await p->cancel(i, std::move(r));
+    co_return s.has_value();
+  };
+  (void)co_await with_timeout(send(std::move(peer), id, std::move(reason)), 2s);
+}
 
 McpResultText text_first_line(std::string text) {
   McpResultText r;
@@ -142,41 +135,23 @@ Task<McpResultText> mcp_tool_call(McpClientSet& set, std::string server, std::st
     McpResultText ended = co_await mcp_server_end_during_call(set, server, tool, std::move(closed));
     co_return ended;
   }
-  const std::int64_t id = peer->reserve_id();
   Json params{{"name", tool}, {"arguments", arguments.is_object() ? arguments : Json::object()}};
-  // The stop and the time-out are one alarm whose cause is read after.
-  Alarm alarm = Alarm::none;
-  auto alarms = [](StopSignal s, std::chrono::seconds l, Alarm& which) -> Task<void> {
-    auto stopped = [](StopSignal st) -> Task<Result<bool>> {
-      Status w = co_await st.wait();
-      co_return w.has_value();
-    };
-    Result<bool> r = co_await with_timeout(stopped(std::move(s)), l);
-    which = r ? Alarm::stopped : Alarm::timed_out;
-  };
-  Error on_alarm("alarm");
-  Result<std::expected<Json, jsonrpc::CallError>> got =
-      co_await race_with(answer_of(peer, id, std::move(params)), alarms(stop, limit, alarm), std::move(on_alarm));
-  if (!got) {
-    if (alarm == Alarm::stopped || stop.stopped()) {
-      std::string reason = "the person stopped it";
-      co_await mcp_cancel_notice(peer, id, std::move(reason));
-      co_return text_first_line(fmt::format("not finished: the person stopped {} \u00b7 {} while it ran", server, tool));
-    }
-    std::string reason = "past its time";
-    co_await mcp_cancel_notice(peer, id, std::move(reason));
+  std::string method = "tools/call";
+  McpTimedAnswer got = co_await mcp_request_within(peer, std::move(method), std::move(params), limit, std::move(stop));
+  if (got.end == McpWaitEnd::stopped)
+    co_return text_first_line(fmt::format("not finished: the person stopped {} \u00b7 {} while it ran", server, tool));
+  if (got.end == McpWaitEnd::timed_out)
     co_return text_first_line(fmt::format(
         "{} \u00b7 {} didn't answer within {} s, so the rozadu stopped waiting and told the server", server, tool, limit.count()));
-  }
-  if (!*got) {
-    const jsonrpc::CallError& e = got->error();
+  if (!got.answer) {
+    const jsonrpc::CallError& e = got.answer.error();
     if (e.kind == jsonrpc::CallError::Kind::answer)
       co_return text_first_line(fmt::format("{} \u00b7 {} was refused by the server: {}", server, tool, e.answer.message));
     jsonrpc::CallError error = e;
     McpResultText ended = co_await mcp_server_end_during_call(set, server, tool, std::move(error));
     co_return ended;
   }
-  const Json& result = **got;
+  const Json& result = *got.answer;
   // MCP's CreateTaskResult (the tasks feature) holds a "task" to wait for.
   if (result.is_object() && json::member_at(result, "task"))
     co_return text_first_line(fmt::format(

@@ -287,6 +287,11 @@ using McpRecordWriter = std::function<void(std::string_view kind, Json fields)>;
 /// byte order of their names. A failed or ended state is only dropped.
 Task<void> mcp_servers_stop_all(McpClientSet& set, McpRecordWriter record);
 
+/// Tells the server to stop working on the request `id` ("notifications/cancelled"
+/// with `reason`), waiting at most 2 s for the notice to go; nothing is awaited
+/// from the server and the connection stays as it was.
+Task<void> mcp_cancel_notice(std::shared_ptr<jsonrpc::Peer> peer, std::int64_t id, std::string reason);
+
 /// A tools/call: the request's answer raced against the time-out and the stop.
 /// `arguments` is sent as it is (an object). Gives the result text.
 Task<McpResultText> mcp_tool_call(McpClientSet& set, std::string server, std::string tool, Json arguments,

@@ -116,8 +116,9 @@ Task<void> mcp_stderr_keep(std::unique_ptr<Pipe> err, std::shared_ptr<KeptLines>
   std::string pending;
   std::array<char, 8192> buf;
   bool keeping = true, overlong = false;
-  auto take = [&](std::string_view line) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  // A "\r" goes only with the "\n" after it; the stream's last piece keeps its own.
+  auto take = [&](std::string_view line, bool ended) {
+    if (ended && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     keeping = keeping && is_valid_utf8(line);
     if (keeping) mcp_kept_line_add(*kept, line);
   };
@@ -137,13 +138,13 @@ Task<void> mcp_stderr_keep(std::unique_ptr<Pipe> err, std::shared_ptr<KeptLines>
         }
       }
       if (nl == std::string_view::npos) break;
-      take(pending);
+      take(pending, true);
       pending.clear();
       overlong = false;
       rest.remove_prefix(nl + 1);
     }
   }
-  if (keeping && !pending.empty()) take(pending);
+  if (keeping && !pending.empty()) take(pending, false);
 }
 
 Environment child_environment(const McpClientSet& set, const StdioTransport& t) {

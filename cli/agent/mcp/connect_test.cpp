@@ -456,6 +456,15 @@ TEST_F(McpConnect, AVeryLongStandardErrorLineKeepsItsStart) {
   }
 }
 
+// A line's end is its "\n" with the "\r" before it; the stream's last piece,
+// with no "\n", is a line as it stands.
+TEST_F(McpConnect, StandardErrorLinesEndAtTheirLineFeed) {
+  stdio("crlf", "python3",
+        {"-c", "import sys\nw = sys.stderr.buffer\nw.write(b'first\\r\\nsecond\\r'); w.flush()\nsys.exit(5)\n"});
+  EXPECT_EQ(connect("crlf").text, "the MCP server crlf couldn't start: its handshake failed: its connection closed (it "
+                                  "ended with exit 5, saying: first / second\r)");
+}
+
 TEST_F(McpConnect, ATimedOutCallTellsTheServerWithItsId) {
   stand_in("slow");
   ASSERT_TRUE(connect("slow").ok);

@@ -87,14 +87,6 @@ bool usable(const McpClientSet& set, const McpServerEntry& e) {
   return !e.expand_error && (e.personal || set.project_yes);
 }
 
-Task<void> cancel_bounded(std::shared_ptr<jsonrpc::Peer> peer, std::int64_t id, std::string reason) {
-  auto send = [](std::shared_ptr<jsonrpc::Peer> p, std::int64_t i, std::string r) -> Task<Result<bool>> {
-    Status s = co_await p->cancel(i, std::move(r));
-    co_return s.has_value();
-  };
-  (void)co_await with_timeout(send(std::move(peer), id, std::move(reason)), 2s);
-}
-
 }  // namespace
 
 Task<ServerOffers> mcp_offer_list(std::shared_ptr<jsonrpc::Peer> peer, bool has_resources, bool has_prompts) {
@@ -161,7 +153,7 @@ Task<McpTimedAnswer> mcp_request_within(std::shared_ptr<jsonrpc::Peer> peer, std
   if (got) co_return McpTimedAnswer{McpWaitEnd::answered, std::move(*got)};
   const bool stopped = alarm == McpWaitEnd::stopped || stop.stopped();
   std::string reason = stopped ? "the person stopped it" : "past its time";
-  co_await cancel_bounded(peer, id, std::move(reason));
+  co_await mcp_cancel_notice(peer, id, std::move(reason));
   co_return McpTimedAnswer{stopped ? McpWaitEnd::stopped : McpWaitEnd::timed_out,
                            std::unexpected(jsonrpc::CallError{stopped ? jsonrpc::CallError::Kind::other
                                                                      : jsonrpc::CallError::Kind::timed_out,

@@ -61,6 +61,12 @@ TEST(McpResultText, LongAnswersKeepTheirBeginningAndEnd) {
                      std::string(2048, 'b') + "\u2026");
   const std::string three = body_of(std::string(5000, 'a') + "\n" + std::string(5000, 'c') + "\n" + std::string(5000, 'b'));
   EXPECT_NE(three.find("(1 lines left out;"), std::string::npos);
+  // A "\r" goes with the "\n" after it; the last line, without one, keeps its own.
+  std::string crlf;
+  for (int i = 1; i <= 201; ++i) crlf += std::to_string(i) + (i < 201 ? "\r\n" : "\r");
+  const std::string cut_crlf = body_of(crlf);
+  EXPECT_TRUE(cut_crlf.starts_with("1\n2\n")) << cut_crlf.substr(0, 20);
+  EXPECT_TRUE(cut_crlf.ends_with("\n200\n201\r")) << cut_crlf.substr(cut_crlf.size() - 20);
 }
 
 // A failure's line names the server and its tool by their own names; only

@@ -264,6 +264,30 @@ TEST_F(SigninStandIn, SignInCallWithTheTokenAndRenewOnce) {
   ASSERT_EQ(renewed_to.size(), 1u);
   EXPECT_EQ(first_sent, "Bearer " + renewed_to[0]);
 
+  // Tokens kept as another authorization server's aren't sent, nor renewed here:
+  // the server asks for a sign-in again.
+  {
+    std::lock_guard lock(store.mutex);
+    Json record = Json::parse(store.files.begin()->second);
+    ASSERT_EQ(record["credentials"]["issuer"], record["metadata"]["issuer"]);
+    record["credentials"]["issuer"] = "https://other.example";
+    store.files.begin()->second = record.dump();
+  }
+  const std::size_t lines_then = logged().size();
+  auto fourth = rt->block_on([](McpClientSet& s) -> Task<Result<std::string>> {
+    co_await mcp_servers_stop_all(s, {});
+    ConnectOutcome connected = co_await connect_mcp_servers(s, "auth");
+    co_return connected.text.value_or("");
+  }(set));
+  ASSERT_TRUE(fourth.has_value());
+  EXPECT_EQ(*fourth, mcp_needs_signin_text("auth"));
+  const std::vector<Json> after_other = logged();
+  for (std::size_t i = lines_then; i < after_other.size(); ++i) {
+    const Json& line = after_other[i];
+    EXPECT_FALSE(line.contains("authorization") && line["authorization"].is_string()) << line.dump();
+    EXPECT_NE(line.value("path", ""), "/token") << line.dump();
+  }
+
   // Signing out forgets it.
   auto target = mcp_signin_target(set, "auth");
   ASSERT_TRUE(std::holds_alternative<SigninTarget>(target));
