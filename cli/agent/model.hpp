@@ -31,12 +31,12 @@ using tools::ToolCall;
 using Wait = std::chrono::nanoseconds;
 
 /// Where a public-network job moved mid-step: from one computer to another.
-struct StepGap {
+struct Moved {
   std::string from;
   std::string to;
   std::uint64_t gap_ms = 0;
   bool continued = false;
-  bool operator==(const StepGap&) const = default;
+  bool operator==(const Moved&) const = default;
 };
 
 /// What one model step used and cost. Token counts saturate; absent optionals
@@ -51,7 +51,7 @@ struct StepUsage {
   std::optional<std::string> species;
   std::string place;
   std::optional<std::pair<std::uint64_t, std::uint64_t>> prices;  // read, written (micro-credits per token)
-  std::optional<StepGap> moved;
+  std::optional<Moved> moved;
   std::optional<std::uint64_t> cached;
   std::optional<std::string> machine;
   std::optional<std::uint64_t> cache_written;

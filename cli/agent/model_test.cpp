@@ -119,7 +119,7 @@ TEST(StepUsageJson, WritesEntrySpeciesAndPricesAlwaysAndLeavesTheOtherAbsentOpti
             R"({"entry":null,"fee":0,"micro_credits":0,"place":"OpenAI","prices":null,"read":10,"species":null,)"
             R"("thinking":0,"written":0})");
   u.prices = std::pair<std::uint64_t, std::uint64_t>{300, 1200};
-  u.moved = StepGap{.from = "a", .to = "b", .gap_ms = 5, .continued = false};
+  u.moved = Moved{.from = "a", .to = "b", .gap_ms = 5, .continued = false};
   u.micro_usd = 7;
   u.cached = 0;
   u.cache_written = 0;

@@ -7,14 +7,7 @@
 
 namespace tovrin::agent::mcp {
 
-std::string collapse_whitespace(std::string_view text) {
-  std::string out;
-  for (std::string_view w : split_white_space(text)) {
-    if (!out.empty()) out.push_back(' ');
-    out.append(w);
-  }
-  return out;
-}
+std::string collapse_whitespace(std::string_view text) { return collapse_white_space(text); }
 
 std::string cut_with_ellipsis(std::string_view text, std::size_t n) {
   std::size_t pos = 0, chars = 0;

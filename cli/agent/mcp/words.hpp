@@ -7,7 +7,8 @@
 
 namespace tovrin::agent::mcp {
 
-/// The words of `text` (split at runs of white space) joined by single blanks.
+/// The words of `text` (split at runs of white space) joined by single blanks:
+/// base's `collapse_white_space`, under the name the MCP words use.
 std::string collapse_whitespace(std::string_view text);
 /// `text` whole when it has at most `n` characters, else its first `n` and "…".
 std::string cut_with_ellipsis(std::string_view text, std::size_t n);

@@ -291,6 +291,9 @@ TEST(SproutKinds, KindFilesAreReadOrRefusedInThePersonsWords) {
       {"my kind.md", "---\nname: has space\ndescription: d\n---\n", "",
        "the helper kind in my kind.md has no name tovrin code can use: letters, digits, - and _"},
       {"plain.md", "no front matter\n", "", "the helper kind plain has no description in plain.md, so nothing says what it's for"},
+      // Words that come to nothing once "\n" pairs are spaces are no description either.
+      {"hollow.md", "---\ndescription: \"\\n \\n\"\n---\nx", "",
+       "the helper kind hollow has no description in hollow.md, so nothing says what it's for"},
       {"folded.md", "---\ndescription: >\n  one\n  two\nmaxTurns: 100\npermissionMode: sometimes\ncolor: red\nextra: 1\n" + std::string(65, 'k') +
            ": 2\ntools:\n  - Read\n  - \"Bash\"\n---\nx",
        "folded", ""},

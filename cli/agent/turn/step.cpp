@@ -161,7 +161,7 @@ Task<void> save_tokens_factor(const TurnState& state) {
   co_await run_blocking([&] { profile_number_save(path, key, factor); });
 }
 
-void note_moved(TurnState& state, const StepGap& gap) {
+void note_moved(TurnState& state, const Moved& gap) {
   turn_emit(state, turn_note_info(fmt::format(
                        "the {} answering stopped; a {} {}, {:.1f} s later", gap.from, gap.to,
                        gap.continued ? "carried on from the same word" : "started the step again",

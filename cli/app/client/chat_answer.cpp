@@ -254,7 +254,7 @@ void ChatAnswerReader::record(std::string_view l) {
     if (routed->attempt > 1 && usage_.species) {
       const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_data_).count();
       // The kind words, wherever the step runs: the person reads them in the note of the move.
-      agent::StepGap moved{.from = std::string(rings::species_label(*usage_.species)),
+      agent::Moved moved{.from = std::string(rings::species_label(*usage_.species)),
                            .to = std::string(rings::species_label(routed->species)),
                            .gap_ms = static_cast<std::uint64_t>(gap < 0 ? 0 : gap),
                            .continued = routed->continued};
