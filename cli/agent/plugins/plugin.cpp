@@ -331,7 +331,10 @@ void plugin_root_expand(json::Json& value, std::string_view root) {
 }
 
 ManifestRead plugin_manifest_read(const fs::path& folder, bool yours) {
-  const std::string label = outside_line(folder.filename().string());
+  // The folder's name without its terminal sequences (a colour's "[31m" goes
+  // with its escape), then kept on one line: a tab or a line break in a
+  // folder's name would split the note that names it.
+  const std::string label = outside_line(strip_terminal_controls(to_valid_utf8(folder.filename().string())));
   std::error_code ec;
   const fs::path real = fs::canonical(folder, ec);
   if (ec) return fmt::format("the plugin folder {} couldn't be read: {}", label, plugin_error_words(ec));

@@ -82,6 +82,10 @@ TEST(PluginFind, TheManifestsPlaceNameAndWords) {
   dir.write("with space/plugin.json", "{}");
   EXPECT_EQ(read_note(dir.path() / "with space"),
             "the plugin folder with space needs a name: letters, digits, -, _ and . only");
+  // A folder's name loses its colour sequences whole, and stays one line.
+  dir.write("x\x1b[31my\tz/plugin.json", R"({"name":".hidden"})");
+  EXPECT_EQ(read_note(dir.path() / "x\x1b[31my\tz"),
+            "the plugin in xy z has a name tovrin code can't use: letters, digits, -, _ and . only");
   dir.write("long/plugin.json", "{\"name\":\"" + std::string(64, 'a') + "\"}");
   EXPECT_EQ(read_ok(dir.path() / "long").name.size(), 64u);
   dir.write("longer/plugin.json", "{\"name\":\"" + std::string(65, 'a') + "\"}");

@@ -55,11 +55,12 @@ std::vector<CommandEntry> command_entries(const std::vector<std::string>& run, c
 }  // namespace
 
 bool looks_like_file_name(std::string_view word) {
-  word = trim_white_space(word);
+  while (!word.empty() && (word.front() == '\'' || word.front() == '"')) word.remove_prefix(1);
+  while (!word.empty() && (word.back() == '\'' || word.back() == '"')) word.remove_suffix(1);
   if (word.empty() || word.starts_with('-') || word.find("://") != std::string_view::npos) return false;
   if (word.find('/') != std::string_view::npos) return true;
   const std::size_t dot = word.rfind('.');
-  if (dot == std::string_view::npos) return false;
+  if (dot == std::string_view::npos || dot == 0) return false;
   const std::string ext = ascii_lower(word.substr(dot + 1));
   return std::find(kFileExtensions.begin(), kFileExtensions.end(), ext) != kFileExtensions.end();
 }

@@ -12,9 +12,10 @@
 
 namespace tovrin::agent {
 
-/// Whether a word names a file: trimmed of white space, it is not empty, doesn't
-/// begin with "-", holds no "://", and holds "/" or ends in "." and one of the
-/// 54 known extensions (compared without case). Quotes are part of the word.
+/// Whether a word names a file: with the ' and " at its ends taken off, it is
+/// not empty, doesn't begin with "-", holds no "://", and holds "/", or its last
+/// "." (not its first character) is followed by one of the 54 known extensions
+/// (compared without case).
 bool looks_like_file_name(std::string_view word);
 
 /// The command without the output filters after " | " (rg, wc, cat, sed, cut,

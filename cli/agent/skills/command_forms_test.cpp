@@ -28,23 +28,25 @@ TEST(CommandForms, FiltersFilesAndKeys) {
   EXPECT_NE(command_key("pytest tests"), command_key("pytest other"));
 }
 
-// A word names a file by its own letters: white space around it aside, quotes
-// are part of it, and a name that is only "." and an extension counts.
+// A word names a file once the quotes at its ends are off; a name whose only
+// "." is its first character (".py", ".md") is no file name.
 TEST(CommandForms, WordsThatNameFiles) {
   struct Case {
     std::string_view word;
     bool file;
   };
   const Case cases[] = {
-      {"main.rs", true},          {"SRC.PY", true},        {".py", true},          {"tests/", true},
-      {"\"tests/a.py\"", true},   {"'main.py'", false},    {"\"main.py\"", false}, {" -x.py", false},
-      {"\u00a0-x.py\t", false},   {" a.json\n", true},     {".gitignore", false},  {"Makefile", false},
-      {"https://x.org/a.rs", false}, {"--out=a.py", false}, {"", false},            {" \u3000", false},
+      {"main.rs", true},        {"SRC.PY", true},          {"tests/", true},        {"\"tests/a.py\"", true},
+      {"'main.py'", true},      {"\"main.py\"", true},     {"'\"notes.md\"'", true}, {"'-x.py'", false},
+      {".py", false},           {"'.md'", false},          {"a.b.json", true},      {".gitignore", false},
+      {"Makefile", false},      {"https://x.org/a.rs", false}, {"--out=a.py", false}, {"", false},
+      {"''", false},            {"main.py'x", false},
   };
   for (const Case& c : cases) EXPECT_EQ(looks_like_file_name(c.word), c.file) << "[" << c.word << "]";
-  EXPECT_EQ(word_file_form("'main.py'"), "'main.py'");
-  EXPECT_EQ(word_file_form(".py"), "FILE");
-  EXPECT_EQ(growing_skill_name({"python 'main.py'"}), "python");
+  EXPECT_EQ(word_file_form("'main.py'"), "FILE");
+  EXPECT_EQ(word_file_form(".py"), ".py");
+  EXPECT_EQ(word_file_form("--out='a.json'"), "--out=FILE");
+  EXPECT_EQ(growing_skill_name({"python 'main.py'"}), "main");
   EXPECT_EQ(growing_skill_name({"python main.py"}), "main");
 }
 

@@ -440,6 +440,40 @@ TEST(SkillGeneratedFiles, OnlyFilesInsideTheProjectAreOffered) {
   }
 }
 
+// A generated-files draft that can't be written to its waiting file (the
+// home's skills folder is a file) is not kept: with nobody to ask and drafts
+// kept unasked, and with someone to ask alike, the offer ends in the skill
+// event of the place it would have had and "the skill wasn't kept: …", and
+// nothing waits.
+TEST(SkillGeneratedFiles, ADraftThatCantWaitInItsFileIsToldNotKept) {
+  for (const bool asked : {false, true}) {
+    DraftTask t;
+    t.home.write("code/skills", "not a folder\n");
+    t.project.write("gen/a.txt", "made\n");
+    t.state.workspace.project = fs::canonical(t.project.path());
+    if (asked)
+      t.state.options.ask_callback =
+          std::make_shared<const HostAsker>([](HostQuestion) -> Task<HostAnswer> { co_return HostAnswer{}; });
+    else
+      t.state.options.skills_draft_unasked = true;
+    skills_after_turn(t.state, {CheckedRun{"python3 make.py", true, false, "", {"gen/a.txt"}}});
+    std::optional<events::SkillDraft> told;
+    std::vector<std::string> notes;
+    for (const Event& e : t.events) {
+      if (const auto* d = std::get_if<events::SkillDraft>(&e)) told = *d;
+      if (const auto* n = std::get_if<events::Note>(&e)) notes.push_back(n->message);
+    }
+    ASSERT_TRUE(told) << asked;
+    EXPECT_EQ(told->path, ".agents/skills/a-is-generated/SKILL.md");
+    EXPECT_FALSE(told->kept);
+    EXPECT_EQ(told->commands, std::vector<std::string>{"python3 make.py"});
+    ASSERT_EQ(notes.size(), 1u) << asked;
+    EXPECT_TRUE(notes[0].starts_with("the skill wasn't kept: ")) << notes[0];
+    EXPECT_EQ(told->refused, notes[0].substr(std::string_view("the skill wasn't kept: ").size()));
+    EXPECT_FALSE(t.state.skills_part.waiting_draft) << asked;
+  }
+}
+
 // The skills' record can't be kept: where it goes is a file, not a folder, or
 // the file there doesn't read whole (and so is never written over). The turn's
 // end says so once however many turns end that way, makes no card of the uses

@@ -316,10 +316,18 @@ void skills_after_turn(TurnState& state, const std::vector<CheckedRun>& runs) {
       continue;
     }
     // The draft waits in a private file, as a drafted one does: the person's
-    // /skills keep keeps it, and it is checked again then.
+    // /skills keep keeps it, and it is checked again then. A draft that can't
+    // wait in its file can't be kept, now or later: the offer ends in the words
+    // why, as every other failure to keep it does.
     Result<fs::path> path = growing_draft_path(*state.options.home_folder, state.folder, draft.name);
-    const std::string text = skill_file_text(draft);
-    if (!path || !growing_write_private(*path, text)) continue;
+    if (!path) {
+      skill_not_kept_note(state, draft.name, run.command, path.error().text());
+      continue;
+    }
+    if (Status written = growing_write_private(*path, skill_file_text(draft)); !written) {
+      skill_not_kept_note(state, draft.name, run.command, written.error().text());
+      continue;
+    }
     WaitingDraft waiting{draft.name, draft.description, draft.instructions, 0, *path, {run.command}, 0, 0};
     waiting.fact = true;
     state.skills_part.waiting_draft = std::move(waiting);
