@@ -116,6 +116,9 @@ TEST(FrontMatter, LinesBodyAndThePlainReader) {
   EXPECT_EQ(tools::front_matter_split("---\nname: open\nbody"), "---\nname: open\nbody");
   EXPECT_EQ(tools::front_matter_plain_value({"name: \"\"", "name : z"}, "name"), "z");
   EXPECT_EQ(tools::front_matter_plain_value({"names: a"}, "name"), std::nullopt);
+  // White space is any of Unicode's: before the colon, and around the value and its quotes.
+  EXPECT_EQ(tools::front_matter_plain_value({"name\u00a0: \u3000\"x\"\u2003"}, "name"), "x");
+  EXPECT_EQ(tools::front_matter_plain_value({"name: '\u00a0'", "name: w"}, "name"), "w");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "base/text.hpp"
 #include "cli/agent/map/chars.hpp"
+#include "cli/agent/unicode_props.hpp"
 
 #include "cli/agent/tools/grammar_languages.hpp"
 
@@ -356,25 +357,24 @@ FileOutline file_outline(TSParser* parser, MapLanguage lang, std::string_view te
   return out;
 }
 
-// The character classes of chars.hpp.
+// The character classes of chars.hpp: Unicode's Alphabetic, Uppercase and
+// Lowercase properties (the general categories and what they leave out, such
+// as the vowel signs of Indic scripts, U+00AA and the circled letters).
 bool map_char_alphabetic(char32_t c) {
   if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  const auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(c));
-  return cat == UTF8PROC_CATEGORY_LU || cat == UTF8PROC_CATEGORY_LL || cat == UTF8PROC_CATEGORY_LT ||
-         cat == UTF8PROC_CATEGORY_LM || cat == UTF8PROC_CATEGORY_LO || cat == UTF8PROC_CATEGORY_NL;
+  return unicode_alphabetic(c);
 }
 bool map_char_numeric(char32_t c) {
   if (c < 0x80) return c >= '0' && c <= '9';
-  const auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(c));
-  return cat == UTF8PROC_CATEGORY_ND || cat == UTF8PROC_CATEGORY_NL || cat == UTF8PROC_CATEGORY_NO;
+  return unicode_numeric(c);
 }
 bool map_char_upper(char32_t c) {
   if (c < 0xC0) return c >= 'A' && c <= 'Z';
-  return utf8proc_category(static_cast<utf8proc_int32_t>(c)) == UTF8PROC_CATEGORY_LU;
+  return unicode_uppercase(c);
 }
 bool map_char_lower(char32_t c) {
   if (c < 0xAA) return c >= 'a' && c <= 'z';
-  return utf8proc_category(static_cast<utf8proc_int32_t>(c)) == UTF8PROC_CATEGORY_LL;
+  return unicode_lowercase(c);
 }
 char32_t map_char_lower_case(char32_t c) {
   if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;

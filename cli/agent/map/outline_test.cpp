@@ -52,6 +52,9 @@ TEST(MapOutline, DefinitionsAndScopesOfEachLanguage) {
        "Shape interface 2 0 - type Shape interface { Area() float64 }\nPoint struct 3 0 - type Point struct { X int }\n"
        "ID type 4 0 - type ID int\nMax constant 5 0 - const Max = 3\nf function 6 0 - func f()\n"
        "Norm method 7 0 - func (p Point) Norm() float64\n"},
+      // A name with a vowel sign is a name of letters (Unicode's Alphabetic property).
+      {MapLanguage::python, "def \u0928\u093e\u092e():\n    pass\n",
+       "\u0928\u093e\u092e function 1 0 - def \u0928\u093e\u092e():\n"},
       {MapLanguage::java, "class A {\n  void run() {}\n  record R(int x) {}\n}\n",
        "A class 1 0 - class A\nrun method 2 2 1 void run()\nR class 3 2 1 record R(int x)\n"},
   };

@@ -28,6 +28,10 @@ TEST(MapWords, PathsAttachmentsWordsAndKeys) {
   EXPECT_EQ(w.word_keys, Strings({"getusername", "name", "parser", "theparser", "user"}));
   w = job_words("!!! ???", {});
   EXPECT_TRUE(w.named_files.empty() && w.attached_files.empty() && w.words.empty() && w.word_keys.empty());
+  // A vowel sign is alphabetic (Unicode's Alphabetic property), so it stays inside its word.
+  w = job_words("नाम सूची", {});
+  EXPECT_EQ(w.words, Strings({"नाम", "सूची"}));
+  EXPECT_EQ(w.word_keys, Strings({"नाम", "सूची"}));
 }
 
 TEST(MapWords, PartsMatchesAndTestPaths) {
@@ -36,6 +40,10 @@ TEST(MapWords, PartsMatchesAndTestPaths) {
       {"XMLParser2", {"xmlparser"}},
       {"parse_json_v2", {"parse", "json"}},
       {"utf8Decode", {"utf", "decode"}},
+      // Vowel signs are alphabetic; U+00BA is lower-case by its property; U+0130 lowers to two characters.
+      {"नामसूची", {"नामसूची"}},
+      {"xyzºTail", {"xyzº", "tail"}},
+      {"İnfoBox", {"i̇nfo", "box"}},
   };
   for (const auto& [name, want] : parts) EXPECT_EQ(word_parts(name), want) << name;
   EXPECT_TRUE(word_part_matches("user", "users"));
@@ -87,6 +95,21 @@ TEST(MapRank, EdgesFamiliesAndFocus) {
   named.named_files = {"use.rs"};
   const MapRanking m = repo_map_rank(many, named);
   for (const auto& d : m.ranked_definitions) EXPECT_LT(d.score, 0.01) << d.path;
+}
+
+TEST(MapRank, ShapesByTheUnicodeCaseProperties) {
+  // The circled letters are upper- and lower-case by their properties (not their category), so the
+  // first name has a camel shape and its edge weighs ten times the plain name's.
+  const std::string circled = "Ⓐⓑⓒⓓⓔⓕⓖⓗ";
+  RepoMap map;
+  map.files["a.rs"] = tags_of({}, {{circled, 1}, {"abcdefgh", 1}});
+  map.files["b.rs"] = tags_of({{circled, 1}}, {});
+  map.files["c.rs"] = tags_of({{"abcdefgh", 1}}, {});
+  JobWords words;
+  words.named_files = {"a.rs"};
+  const MapRanking r = repo_map_rank(map, words);
+  std::map<std::string, double> rank(r.ranked_files.begin(), r.ranked_files.end());
+  EXPECT_GT(rank["b.rs"], 5 * rank["c.rs"]);
 }
 
 TEST(MapRank, ScoresFollowTheQueryWordsAndTestFiles) {

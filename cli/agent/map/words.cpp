@@ -7,6 +7,7 @@
 #include "base/text.hpp"
 #include "cli/agent/map/chars.hpp"
 #include "cli/agent/map/rank.hpp"
+#include "cli/agent/unicode_props.hpp"
 
 namespace tovrin::agent {
 
@@ -29,12 +30,6 @@ const std::unordered_set<std::string_view>& job_stop_words() {
 }
 
 bool job_word_char(char32_t c) { return c == '_' || map_char_alphanumeric(c); }
-
-std::string job_lower(std::string_view text) {
-  std::string out;
-  for (std::size_t at = 0; at < text.size();) append_utf8(out, map_char_lower_case(decode_utf8_at(text, at)));
-  return out;
-}
 
 std::size_t job_char_count(std::string_view text) {
   std::size_t n = 0;
@@ -67,7 +62,7 @@ std::vector<std::string> word_parts(std::string_view name) {
       const bool digit = c >= '0' && c <= '9', prev_digit = *prev >= '0' && *prev <= '9';
       if (digit != prev_digit) close();
     }
-    append_utf8(current, map_char_lower_case(c));
+    unicode_lower_append(current, c);
     prev = c;
   }
   close();
@@ -137,7 +132,7 @@ JobWords job_words(std::string_view text, const std::vector<std::string>& files)
   auto word_end = [&](std::size_t end) {
     const std::string_view word = text.substr(start, end - start);
     if (word.empty() || (word[0] >= '0' && word[0] <= '9')) return;
-    const std::string lower = job_lower(word);
+    const std::string lower = unicode_lower(word);
     if (!stop.contains(lower)) {
       for (std::string& part : word_parts(word)) out.word_keys.insert(std::move(part));
       if (job_char_count(lower) >= 3) out.word_keys.insert(lower);

@@ -540,11 +540,17 @@ std::vector<std::string> rules_import_refs(std::string_view text) {
     std::string_view line = text.substr(at, end - at);
     if (line.ends_with('\r')) line.remove_suffix(1);
     at = end + 1;
-    // A fence line: up to 3 blanks, then 3 or more of "`" or "~".
-    std::size_t lead = 0;
-    while (lead < line.size() && (line[lead] == ' ' || line[lead] == '\t') && lead <= 3) ++lead;
+    // A fence line: at most 3 characters of white space (any of Unicode's),
+    // then 3 or more of "`" or "~".
+    std::size_t lead = 0, lead_chars = 0;
+    while (lead < line.size() && lead_chars <= 3) {
+      std::size_t next = lead;
+      if (!is_white_space(decode_utf8_at(line, next))) break;
+      lead = next;
+      ++lead_chars;
+    }
     bool is_fence = false;
-    if (lead <= 3 && lead < line.size() && (line[lead] == '`' || line[lead] == '~')) {
+    if (lead_chars <= 3 && lead < line.size() && (line[lead] == '`' || line[lead] == '~')) {
       const char ch = line[lead];
       std::size_t run = 0;
       while (lead + run < line.size() && line[lead + run] == ch) ++run;

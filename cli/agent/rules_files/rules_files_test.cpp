@@ -123,6 +123,13 @@ TEST(RulesFiles, ImportsTheirLimitsAndWhatIsNoImport) {
   EXPECT_NE(std::find(states.begin(), states.end(), "docs/gone.md=6"), states.end());
   EXPECT_NE(std::find(states.begin(), states.end(), "AGENTS.md=7"), states.end());  // the cycle: an entry, no note
   EXPECT_EQ(rules_import_refs("``@a.md`` and ` x`@b.md ```c"), (std::vector<std::string>{"b.md"}));
+  // A fence may stand after up to three characters of any white space; four put it in the text.
+  const std::vector<std::pair<std::string, std::vector<std::string>>> fences = {
+      {"\u3000```\n@in.md\n```\n@out.md", {"out.md"}},
+      {" \t\u00a0~~~\n@in.md\n~~~\n@out.md", {"out.md"}},
+      {"  \u00a0 ```\n@four.md", {"four.md"}},
+  };
+  for (const auto& [text, refs] : fences) EXPECT_EQ(rules_import_refs(text), refs) << text;
 }
 
 TEST(RulesFiles, RulesFoldersFrontMatterAndPathRules) {

@@ -45,8 +45,8 @@ std::optional<std::string> front_matter_value(const std::vector<std::string_view
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::string_view line = lines[i];
     if (!line.starts_with(key)) continue;
-    std::string_view rest = line.substr(key.size());
-    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+    // Any white space may stand between the key and its colon.
+    const std::string_view rest = trim_white_space_start(line.substr(key.size()));
     if (!rest.starts_with(':')) continue;
     const std::string value(trim_white_space(rest.substr(1)));
     std::vector<std::string> more;

@@ -36,6 +36,7 @@ TEST(SkillFrontMatter, BodyAndValuesAsTheFormatReadsThem) {
       {"description: \"\n", "description", "\""},
       {"name:\n", "name", std::nullopt},
       {"name :x\n", "name", "x"},
+      {"name\u00a0\t\u3000: x\n", "name", "x"},  // any white space before the colon
       {"  name: a\n", "name", std::nullopt},
       {"name: first\nname: second\n", "name", "first"},
       {"names: x\nname: y\n", "name", "y"},

@@ -5,14 +5,6 @@
 namespace tovrin::tools {
 namespace {
 
-bool fm_white(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
-std::string_view fm_trim(std::string_view s) {
-  while (!s.empty() && fm_white(s.front())) s.remove_prefix(1);
-  while (!s.empty() && fm_white(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // Each line with its end (the index after its line feed, or the text's end).
 struct FmLine {
   std::string_view text;
@@ -63,13 +55,13 @@ bool front_matter_closed(std::string_view text) {
 std::optional<std::string> front_matter_plain_value(const std::vector<std::string_view>& lines, std::string_view key) {
   for (std::string_view line : lines) {
     if (!line.starts_with(key)) continue;
-    std::string_view rest = line.substr(key.size());
-    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+    // White space is any of Unicode's, between the key and its colon and around the value.
+    const std::string_view rest = trim_white_space_start(line.substr(key.size()));
     if (rest.empty() || rest.front() != ':') continue;
-    std::string_view value = fm_trim(rest.substr(1));
+    std::string_view value = trim_white_space(rest.substr(1));
     while (!value.empty() && (value.front() == '\'' || value.front() == '"')) value.remove_prefix(1);
     while (!value.empty() && (value.back() == '\'' || value.back() == '"')) value.remove_suffix(1);
-    value = fm_trim(value);
+    value = trim_white_space(value);
     if (!value.empty()) return std::string(value);
   }
   return std::nullopt;
