@@ -134,32 +134,12 @@ Reason write_skill(const SkillChange& c, const ImportPlaces& places) {
   return std::nullopt;
 }
 
-// The project's permissions file as it is, or a new one for the project; a
-// project kept by an older build has its allowed rules in code/rules, which
-// move into the new file (its ask and deny lists stay behind).
-std::variant<permissions::PermissionsFile, std::string> permissions_store_open(const fs::path& home,
-                                                                               const fs::path& project) {
-  auto path = permissions::permissions_file_path(home, project);
-  if (!path) return path.error().text();
-  auto file = permissions::permissions_file_read(*path);
-  if (!file) return file.error().text();
-  if (*file) return std::move(**file);
-  permissions::PermissionsFile store{*path, to_valid_utf8(project.native()), {}, {}, {}};
-  const fs::path older = path->parent_path().parent_path() / "rules" / path->filename();
-  auto old = permissions::permissions_file_read(older);
-  if (!old) return old.error().text();
-  if (*old && !(*old)->allow.empty()) {
-    store.allow = (*old)->allow;
-    if (Status saved = permissions::save_permissions_file(store); !saved) return saved.error().text();
-  }
-  return store;
-}
-
 Reason write_permission(const PermissionChange& c, const ImportPlaces& places) {
   if (!places.project) return std::string("there's no project to keep it for");
-  std::variant<permissions::PermissionsFile, std::string> opened = permissions_store_open(places.tovrin_home, *places.project);
-  if (auto* why = std::get_if<std::string>(&opened)) return std::move(*why);
-  permissions::PermissionsFile store = std::get<permissions::PermissionsFile>(std::move(opened));
+  // A project kept by an older build has its allowed rules brought along.
+  auto opened = permissions::permissions_store_open(places.tovrin_home / "code" / "permissions", *places.project);
+  if (!opened) return opened.error().text();
+  permissions::PermissionsFile store = std::move(*opened);
   auto rule = permissions::parse_permission_rule(c.rule);
   if (auto* why = std::get_if<std::string>(&rule)) return *why;
   permissions::PermissionDecision decision;

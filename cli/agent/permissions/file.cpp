@@ -105,6 +105,24 @@ Result<fs::path> permissions_file_path(const fs::path& home, const fs::path& pro
 
 Result<std::optional<PermissionsFile>> permissions_file_read(const fs::path& path) { return read_unlocked(path); }
 
+Result<PermissionsFile> permissions_store_open(const fs::path& permissions_folder, const fs::path& project) {
+  const std::string key = TOVRIN_TRY(folder_key_hex16(project));
+  const fs::path path = permissions_folder / (key + ".json");
+  if (std::optional<PermissionsFile> there = TOVRIN_TRY(read_unlocked(path))) return std::move(*there);
+  PermissionsFile store{path, to_valid_utf8(project.native()), {}, {}, {}};
+  const std::optional<PermissionsFile> older = TOVRIN_TRY(read_unlocked(permissions_folder.parent_path() / "rules" / path.filename()));
+  if (!older || older->allow.empty()) return store;
+  // Taken over under the file's lock, so a rule another task saved meanwhile
+  // keeps its file and the older list waits for none.
+  TOVRIN_TRY_STATUS(files::ensure_private_dir(permissions_folder));
+  auto lock = files::FileLock::acquire(fs::path(path).concat(".lock"), files::FileLock::Mode::Exclusive);
+  if (!lock) return std::unexpected(std::move(lock).error());
+  if (std::optional<PermissionsFile> now = TOVRIN_TRY(read_unlocked(path))) return std::move(*now);
+  store.allow = older->allow;
+  TOVRIN_TRY_STATUS(save_permissions_file(store));
+  return store;
+}
+
 Status save_permissions_file(const PermissionsFile& file) {
   const fs::path folder = file.path.parent_path();
   if (!folder.empty()) TOVRIN_TRY_STATUS(files::ensure_private_dir(folder));

@@ -41,6 +41,16 @@ Result<std::filesystem::path> permissions_file_path(const std::filesystem::path&
 /// that isn't text naming a full path or one under "~/". Blocking.
 Result<std::optional<PermissionsFile>> permissions_file_read(const std::filesystem::path& path);
 
+/// The project's permissions file opened for use, in `permissions_folder`
+/// (the home folder's code/permissions): the file as it is; else a new one
+/// for the project (its path as text, three empty lists, not written until a
+/// rule is added), which takes over the allowed rules of the file an older
+/// build kept under the same name in code/rules and is saved at once then
+/// (that file's ask and deny lists stay behind, the file where it is). An
+/// error reading either file, or saving the new one, is the result. Blocking.
+Result<PermissionsFile> permissions_store_open(const std::filesystem::path& permissions_folder,
+                                               const std::filesystem::path& project);
+
 /// Writes the file whole (0600, in a 0700 folder made when missing), keys in
 /// the order folder, allow, ask, deny and, when set, package_cache, two-space
 /// indentation. Blocking.

@@ -120,11 +120,9 @@ std::variant<std::monostate, ToolCallResult, std::string> cd_rule(CallRun& run, 
 std::optional<std::string> load_task_permissions(TaskTools& t) {
   std::optional<std::string> unread;
   if (t.home) {
-    auto path = permissions::permissions_file_path(*t.home, t.files.project);
-    auto read = path ? permissions::permissions_file_read(*path) : std::unexpected(path.error());
-    if (!read) unread = "your permissions weren't read: " + read.error().text();
-    else if (*read) t.saved = std::move(**read);
-    else t.saved = permissions::PermissionsFile{*path, to_valid_utf8(t.files.project.native()), {}, {}, {}};
+    auto opened = permissions::permissions_store_open(*t.home / "code" / "permissions", t.files.project);
+    if (!opened) unread = "your permissions weren't read: " + opened.error().text();
+    else t.saved = std::move(*opened);
   }
   if (t.saved) t.rules = t.saved->rules();
   for (permissions::PermissionRule& rule : permissions::rules_from_lines(t.task_allow)) t.rules.allow.push_back(std::move(rule));

@@ -12,12 +12,10 @@ ProjectTrust project_trust_load(const fs::path& folder, const std::optional<fs::
   out.trust = load_folder_trust(folder, home);
   out.all_pinned = out.trust.all_pinned();
   if (permissions_home) {
-    Result<std::optional<permissions::PermissionsFile>> read = [&]() -> Result<std::optional<permissions::PermissionsFile>> {
-      fs::path path = TOVRIN_TRY(permissions::permissions_file_path(*permissions_home, folder));
-      return permissions::permissions_file_read(path);
-    }();
-    if (!read) out.permissions_warning = "your permissions weren't read: " + read.error().text();
-    else out.permissions = std::move(*read);
+    // Opened as the import opens it: a project an older build kept brings its allowed rules.
+    auto opened = permissions::permissions_store_open(*permissions_home / "code" / "permissions", folder);
+    if (!opened) out.permissions_warning = "your permissions weren't read: " + opened.error().text();
+    else out.permissions = std::move(*opened);
   }
   if (std::optional<fs::path> top = tools::find_git_root(folder)) out.git_toplevel = *top;
   return out;

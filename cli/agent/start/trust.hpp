@@ -21,8 +21,9 @@ struct ProjectTrust {
 };
 
 /// The folder's trust, whether all of it is pinned, the saved permissions
-/// (read only when `permissions_home` is given: "your permissions weren't
-/// read: …" on a failure) and the folder's git top. Blocking.
+/// (opened with `permissions_store_open` only when `permissions_home` is
+/// given: "your permissions weren't read: …" on a failure) and the folder's
+/// git top. Blocking.
 ProjectTrust project_trust_load(const std::filesystem::path& folder,
                                 const std::optional<std::filesystem::path>& home,
                                 const std::optional<std::filesystem::path>& permissions_home);

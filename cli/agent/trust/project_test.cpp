@@ -57,9 +57,36 @@ TEST(ProjectTrust, AProjectWithoutSuchFilesIsAllPinned) {
   ProjectTrust t = project_trust_load(r.root, r.home, r.home);
   EXPECT_TRUE(t.trust.entries.empty());
   EXPECT_TRUE(t.all_pinned);
-  EXPECT_EQ(t.permissions, std::nullopt);
+  // No saved rules: three empty lists, and no file written for them.
+  ASSERT_TRUE(t.permissions.has_value());
+  EXPECT_TRUE(t.permissions->allow.empty() && t.permissions->ask.empty() && t.permissions->deny.empty());
+  EXPECT_FALSE(fs::exists(r.home / "code" / "permissions" / (r.key(r.root) + ".json")));
   EXPECT_EQ(t.permissions_warning, std::nullopt);
   EXPECT_EQ(t.git_toplevel, r.root);
+}
+
+TEST(ProjectTrust, AProjectAnOlderBuildKeptBringsItsAllowedRules) {
+  TrustRepo r;
+  const std::string name = r.key(r.root) + ".json";
+  r.dir.write("home/code/rules/" + name, R"({"folder":"x","allow":["git status"],"ask":["make"],"deny":["rm *"]})");
+  ProjectTrust t = project_trust_load(r.root, r.home, r.home);
+  EXPECT_EQ(t.permissions_warning, std::nullopt);
+  ASSERT_TRUE(t.permissions.has_value());
+  EXPECT_EQ(t.permissions->allow, std::vector<std::string>{"git status"});
+  EXPECT_TRUE(t.permissions->ask.empty() && t.permissions->deny.empty());
+  // Saved at once in the new place, the older file left where it was.
+  auto saved = permissions::permissions_file_read(r.home / "code" / "permissions" / name);
+  ASSERT_TRUE(saved && *saved);
+  EXPECT_EQ((*saved)->allow, std::vector<std::string>{"git status"});
+  EXPECT_EQ((*saved)->folder, r.root.string());
+  EXPECT_TRUE(fs::exists(r.home / "code" / "rules" / name));
+
+  // An older file that can't be read is told, not taken for no rules.
+  TrustRepo damaged;
+  damaged.dir.write("home/code/rules/" + damaged.key(damaged.root) + ".json", "{not json");
+  ProjectTrust d = project_trust_load(damaged.root, damaged.home, damaged.home);
+  ASSERT_TRUE(d.permissions_warning.has_value());
+  EXPECT_NE(d.permissions_warning->find("rules"), std::string::npos) << *d.permissions_warning;
 }
 
 TEST(ProjectTrust, ADamagedPermissionsFileIsAWarningWithItsCauses) {
