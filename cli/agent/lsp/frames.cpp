@@ -110,11 +110,52 @@ std::string LspFrames::at_end() const {
   return "it ended";
 }
 
-std::string lsp_answer_normalized(std::string body) {
-  // Answers are few (one to "initialize"); every other message names a method.
-  if (body.find("\"method\"") != std::string::npos) return body;
+namespace {
+
+// Whether `"key"` is written somewhere in the text with a value (white space
+// and a colon between) that `is` says yes to, given the text from the value
+// on: a look at the text, not a parse.
+template <class Is>
+bool key_written_with(std::string_view body, std::string_view key, Is is) {
+  const std::string quoted = fmt::format("\"{}\"", key);
+  for (std::size_t at = body.find(quoted); at != std::string_view::npos; at = body.find(quoted, at + 1)) {
+    std::size_t i = at + quoted.size();
+    auto skip_blanks = [&] {
+      while (i < body.size() && (body[i] == ' ' || body[i] == '\t' || body[i] == '\n' || body[i] == '\r')) ++i;
+    };
+    skip_blanks();
+    if (i >= body.size() || body[i] != ':') continue;
+    ++i;
+    skip_blanks();
+    if (is(body.substr(i))) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string lsp_message_normalized(std::string body) {
+  // The server's notices and requests are the many messages (its diagnostics
+  // among them): one that is plainly JSON-RPC 2.0, with params only of an
+  // object or a list, goes on unparsed.
+  const bool names_method = body.find("\"method\"") != std::string::npos;
+  const auto is_two = [](std::string_view v) { return v.starts_with("\"2.0\""); };
+  const auto neither_object_nor_list = [](std::string_view v) { return !v.starts_with('{') && !v.starts_with('['); };
+  if (names_method && key_written_with(body, "jsonrpc", is_two) && !key_written_with(body, "params", neither_object_nor_list))
+    return body;
   std::optional<json::Json> m = json::parse_or_none(body);
-  if (!m || !m->is_object() || m->contains("method")) return body;
+  if (!m || !m->is_object()) return body;
+  if (const json::Json* method = json::member_at(*m, "method")) {
+    // A notice or request is taken whatever its "jsonrpc" says, and params that
+    // are neither an object nor a list count as none.
+    if (!method->is_string()) return body;
+    json::Json out = *m;
+    out["jsonrpc"] = "2.0";
+    if (const json::Json* params = json::member_at(out, "params"); params && !params->is_object() && !params->is_array())
+      out.erase("params");
+    if (out == *m) return body;
+    return json::dump_compact(out);
+  }
   const json::Json* id = json::member_at(*m, "id");
   if (!id || id->is_null()) return body;
   json::Json out{{"jsonrpc", "2.0"}, {"id", *id}};

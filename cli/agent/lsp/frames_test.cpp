@@ -2,6 +2,7 @@
 // everything that isn't.
 #include <gtest/gtest.h>
 
+#include "base/jsonrpc/message.hpp"
 #include "cli/agent/lsp/wire.hpp"
 
 namespace tovrin::agent::lsp {
@@ -124,7 +125,7 @@ TEST(LspTexts, QuotesCutsAndAddresses) {
   EXPECT_EQ(lsp_uri_path("file:///a%00b"), std::nullopt);
 }
 
-TEST(LspWire, AnAnswerIsReadAsAResultOrAnError) {
+TEST(LspWire, EveryMessageIsPutInTheCoresForm) {
   const std::pair<std::string, std::string> cases[] = {
       {R"({"jsonrpc":"2.0","id":1,"result":{"capabilities":{}}})", R"({"jsonrpc":"2.0","id":1,"result":{"capabilities":{}}})"},
       {R"({"jsonrpc":"2.0","id":1,"error":null,"result":7})", R"({"id":1,"jsonrpc":"2.0","result":7})"},
@@ -135,11 +136,29 @@ TEST(LspWire, AnAnswerIsReadAsAResultOrAnError) {
        R"({"error":{"code":-1,"message":"no"},"id":1,"jsonrpc":"2.0"})"},
       {R"({"jsonrpc":"2.0","id":2,"error":"bad"})", R"({"error":{"code":-32603,"message":""},"id":2,"jsonrpc":"2.0"})"},
       {R"({"id":3,"error":{"message":5}})", R"({"error":{"code":-32603,"message":""},"id":3,"jsonrpc":"2.0"})"},
-      // Not answers: left as they are.
+      // Notices and requests in the core's form, spaced or not: left as they are.
       {R"({"jsonrpc":"2.0","method":"window/logMessage","params":{}})", R"({"jsonrpc":"2.0","method":"window/logMessage","params":{}})"},
+      {R"({"jsonrpc" : "2.0", "method": "window/logMessage", "params": {"message": "null"}})",
+       R"({"jsonrpc" : "2.0", "method": "window/logMessage", "params": {"message": "null"}})"},
       {R"({"jsonrpc":"2.0","id":null,"result":1})", R"({"jsonrpc":"2.0","id":null,"result":1})"},
+      // A server's diagnostics without "jsonrpc", and requests whose params are null
+      // or a number, are still taken.
+      {R"({"method":"textDocument/publishDiagnostics","params":{"uri":"file:///a.py","diagnostics":[]}})",
+       R"({"jsonrpc":"2.0","method":"textDocument/publishDiagnostics","params":{"diagnostics":[],"uri":"file:///a.py"}})"},
+      {R"({"jsonrpc":"1.0","method":"window/logMessage","params":{}})", R"({"jsonrpc":"2.0","method":"window/logMessage","params":{}})"},
+      {R"({"jsonrpc":"2.0","id":4,"method":"workspace/semanticTokens/refresh","params": null})",
+       R"({"id":4,"jsonrpc":"2.0","method":"workspace/semanticTokens/refresh"})"},
+      {R"({"jsonrpc":"2.0","id":5,"method":"workspace/configuration","params":3})",
+       R"({"id":5,"jsonrpc":"2.0","method":"workspace/configuration"})"},
   };
-  for (const auto& [body, read] : cases) EXPECT_EQ(lsp_answer_normalized(body), read) << body;
+  for (const auto& [body, read] : cases) {
+    const std::string out = lsp_message_normalized(body);
+    EXPECT_EQ(out, read) << body;
+    // Everything but the answer without an id is then a message the core reads.
+    if (body.find("\"id\":null") == std::string::npos) {
+      EXPECT_TRUE(jsonrpc::message_read(out)) << body;
+    }
+  }
 }
 
 TEST(LspWire, AnswersToTheServersOwnRequests) {

@@ -147,7 +147,7 @@ class LspLink final : public jsonrpc::Link {
       }
     }
     if (ready_.empty()) co_return end_with(std::move(*reason_));
-    std::string m = lsp_answer_normalized(std::move(ready_.front()));
+    std::string m = lsp_message_normalized(std::move(ready_.front()));
     ready_.pop_front();
     co_return m;
   }

@@ -59,11 +59,13 @@ std::string lsp_frame(const json::Json& value);
 std::string lsp_frame(std::string_view compact_json);
 /// The first 60 printable characters of `text` (controls left out), in double quotes.
 std::string lsp_quote_cut(std::string_view text);
-/// A server's answer to one of our requests in the form the JSON-RPC core reads:
-/// an "error" that is there and not null wins over any "result" (its words, or
-/// none); otherwise the "result", null when it has none. Other messages, and
-/// answers already in that form, come back as they were. Pure.
-std::string lsp_answer_normalized(std::string body);
+/// A server's message in the form the JSON-RPC core reads. A notice or request
+/// (a "method" text) gets "jsonrpc" "2.0" and loses params that are neither an
+/// object nor a list. An answer to one of our requests: an "error" that is
+/// there and not null wins over any "result" (its words, or none); otherwise
+/// the "result", null when it has none. Messages already in that form, and
+/// anything else, come back as they were. Pure.
+std::string lsp_message_normalized(std::string body);
 /// The first line that isn't blank, trimmed, cut to 160 characters; made safe for a terminal.
 std::string first_line_cut(std::string_view text);
 /// The file address of an absolute path, or "{path} has no file address".

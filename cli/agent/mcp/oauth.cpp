@@ -175,7 +175,7 @@ std::optional<OAuthServerMetadata> oauth_metadata_read(const Json& m) {
   const std::string* token = json::string_at(m, "token_endpoint");
   if (!authorize || !token) return std::nullopt;
   OAuthServerMetadata out;
-  out.issuer = text_at(m, "issuer").value_or("");
+  out.issuer = text_at(m, "issuer");
   out.authorization_endpoint = *authorize;
   out.token_endpoint = *token;
   out.registration_endpoint = text_at(m, "registration_endpoint");
@@ -192,7 +192,7 @@ json::OrderedJson oauth_metadata_json(const OAuthServerMetadata& m) {
   out["authorization_endpoint"] = m.authorization_endpoint;
   out["token_endpoint"] = m.token_endpoint;
   out["registration_endpoint"] = kept_or_null(m.registration_endpoint);
-  out["issuer"] = m.issuer.empty() ? json::OrderedJson(nullptr) : json::OrderedJson(m.issuer);
+  out["issuer"] = kept_or_null(m.issuer);
   out["jwks_uri"] = kept_or_null(m.jwks_uri);
   out["scopes_supported"] = kept_or_null(m.scopes_supported);
   out["response_types_supported"] = kept_or_null(m.response_types_supported);

@@ -33,7 +33,7 @@ std::string oauth_random_text();
 
 /// What the authorization server says of itself.
 struct OAuthServerMetadata {
-  std::string issuer;
+  std::optional<std::string> issuer;  // none when the server gave none (or null)
   std::string authorization_endpoint;
   std::string token_endpoint;
   std::optional<std::string> registration_endpoint;

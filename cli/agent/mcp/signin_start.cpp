@@ -269,7 +269,7 @@ Task<SigninEnd> mcp_signin_flow(McpSigninStart start, std::chrono::seconds limit
     credentials.granted_scopes = tokens->scope.value_or(std::vector<std::string>{});
     credentials.token_response = std::move(*tokens);
     credentials.token_received_at = std::max<std::int64_t>(0, now / 1000);
-    if (!s.metadata.issuer.empty()) credentials.issuer = s.metadata.issuer;
+    credentials.issuer = s.metadata.issuer;
     const SigninCredentialStore store(mcp_signin_store_name(s.server, s.url), s.url, s.metadata, s.store);
     const Status saved = co_await store.save(std::move(credentials));
     if (!saved) co_return ExchangeOutcome{signin_text_line(saved.error().text()), false};

@@ -112,6 +112,18 @@ TEST(McpSignins, TheServersOwnFieldsAreKept) {
       << plain;
   EXPECT_NE(plain.find(R"("granted_scopes":[])"), std::string::npos) << plain;
   EXPECT_FALSE(read_kept_signin(plain)->metadata.jwks_uri);
+
+  // An issuer is kept as the server wrote it, an empty one too; only a missing
+  // or null one is written as null.
+  McpSignin empty_issuer = sample();
+  empty_issuer.metadata = *oauth_metadata_read(json::Json::parse(
+      R"({"issuer":"","authorization_endpoint":"https://auth.example/a","token_endpoint":"https://auth.example/t"})"));
+  const std::string with_empty = mcp_signin_json(empty_issuer);
+  EXPECT_NE(with_empty.find(R"("registration_endpoint":null,"issuer":"",)"), std::string::npos) << with_empty;
+  EXPECT_EQ(mcp_signin_json(*read_kept_signin(with_empty)), with_empty);
+  McpSignin no_issuer = sample();
+  no_issuer.metadata.issuer.reset();
+  EXPECT_NE(mcp_signin_json(no_issuer).find(R"("registration_endpoint":null,"issuer":null,)"), std::string::npos);
 }
 
 TEST(McpSignins, TheRegistrationAsksForTheScopes) {
