@@ -10,13 +10,6 @@
 namespace tovrin::tui::review {
 namespace {
 
-std::string_view rk_trim(std::string_view s) {
-  auto white = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && white(s.front())) s.remove_prefix(1);
-  while (!s.empty() && white(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 void rk_drop_last_char(std::string& s) {
   if (s.empty()) return;
   std::size_t at = s.size() - 1;
@@ -48,7 +41,7 @@ void rk_draft_key(ReviewState& v, const KeyEvent& key) {
   }
   if (key.code != KeyCode::Enter) return;
   ReviewComment c = std::move(d.comment);
-  c.text = std::string(rk_trim(d.typed));
+  c.text = std::string(trim_white_space(d.typed));
   v.draft.reset();
   if (c.text.empty()) {
     v.notice = "no comment";
@@ -251,7 +244,7 @@ std::string review_comment_place(const ReviewComment& c) {
 }
 
 std::string review_quote_line(std::string_view text) {
-  std::string q(rk_trim(text));
+  std::string q(trim_white_space(text));
   std::replace(q.begin(), q.end(), '`', '\'');
   std::vector<std::size_t> starts;  // where each character begins
   for (std::size_t pos = 0; pos < q.size();) {
@@ -259,9 +252,7 @@ std::string review_quote_line(std::string_view text) {
     decode_utf8_at(q, pos);
   }
   if (starts.size() <= 60) return q;
-  std::string cut = q.substr(0, starts[59]);
-  while (!cut.empty() && (cut.back() == ' ' || cut.back() == '\t')) cut.pop_back();
-  return cut + "\u2026";
+  return std::string(trim_white_space_end(std::string_view(q).substr(0, starts[59]))) + "\u2026";
 }
 
 std::string review_comments_text(const std::vector<ReviewComment>& comments) {

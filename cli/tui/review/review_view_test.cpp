@@ -117,7 +117,20 @@ TEST(ReviewComments, PlacesQuotesAndTheTextForTheMessage) {
   EXPECT_EQ(review_comments_text(v.comments),
             "- src/a.rs, line 2 before the change (`old();`): why  not\n- src/a.rs: x");
 
+  // White space is any white space: no-break and ideographic spaces too.
+  review_view_key(v, key('c'));
+  for (char32_t c : std::u32string(U"\u00a0\u3000")) review_view_key(v, key(c));
+  review_view_key(v, code(KeyCode::Enter));
+  EXPECT_EQ(v.notice, "no comment");
+  review_view_key(v, key('c'));
+  for (char32_t c : std::u32string(U"\u3000y\u00a0")) review_view_key(v, key(c));
+  review_view_key(v, code(KeyCode::Enter));
+  ASSERT_EQ(v.comments.size(), 3u);
+  EXPECT_EQ(v.comments[2].text, "y");
+
   EXPECT_EQ(review_quote_line("  a `b` c "), "a 'b' c");
+  EXPECT_EQ(review_quote_line("\u00a0a\u3000"), "a");
+  EXPECT_EQ(review_quote_line(std::string(58, 'x') + "\u3000yy"), std::string(58, 'x') + "\u2026");
   EXPECT_EQ(review_quote_line(std::string(60, 'x')), std::string(60, 'x'));
   EXPECT_EQ(review_quote_line(std::string(61, 'x')), std::string(59, 'x') + "\u2026");
 }

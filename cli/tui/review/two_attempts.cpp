@@ -160,14 +160,7 @@ void two_attempts_column(const TwoAttemptsState& view, Buffer& buf, const Theme&
   // The start of its answer.
   if (!a.answer.empty()) {
     std::string joined;
-    for (std::string_view rest = a.answer; !rest.empty();) {
-      const std::size_t start = rest.find_first_not_of(" \t\r\n\f\v");
-      if (start == std::string_view::npos) break;
-      rest.remove_prefix(start);
-      const std::size_t end = rest.find_first_of(" \t\r\n\f\v");
-      joined += (joined.empty() ? "" : " ") + std::string(rest.substr(0, end));
-      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-    }
+    for (std::string_view word : split_white_space(a.answer)) joined += (joined.empty() ? "" : " ") + std::string(word);
     const std::size_t w = right > x ? std::size_t(right - x) : 0;
     const std::size_t width = w < 11 ? 10 : w - 1;
     for (const std::string& line : lay_out_rows("\u201c" + joined + "\u201d", width, 3)) {

@@ -143,6 +143,12 @@ TEST(TwoAttemptsScreen, AnAnswerOfFourRowsShowsThreeTheLastEndingInAnEllipsis) {
   EXPECT_TRUE(third.ends_with("\u2026")) << third;
   EXPECT_TRUE(third.starts_with("hhhh iiii")) << third;
   EXPECT_EQ(ta_cells(buf, 2, 22, 12), "no files changed");  // after the dashed rule on row 11
+
+  // Words are split at any white space: no-break spaces and line separators too.
+  a.answer = "a\u00a0b\u2028c\u3000 d";
+  Buffer other({0, 0, 40, 16});
+  two_attempts_column(view, other, theme, 0, a, 2, 22, 16);
+  EXPECT_EQ(ta_cells(other, 2, 22, 8), "\u201ca b c d\u201d");
 }
 
 TEST(TwoAttemptsScreen, Keys) {

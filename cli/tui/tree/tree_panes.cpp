@@ -162,8 +162,11 @@ void labelled_lines(std::vector<PaneLine>& out, std::string_view label, std::str
   for (std::string_view piece : tp_pieces(text))
     for (SpanLine& l : wrap_text({{std::string(piece), role}}, text_width, text_width, 0)) lines.push_back(std::move(l));
   if (lines.empty()) lines.emplace_back();
+  // The label column is counted in characters: a skill's folder name may hold any letters.
   std::string padded(label);
-  if (padded.size() < 10) padded.resize(10, ' ');
+  std::size_t chars = 0;
+  for (std::size_t pos = 0; pos < label.size(); ++chars) decode_utf8_at(label, pos);
+  if (chars < 10) padded.append(10 - chars, ' ');
   for (std::size_t i = 0; i < lines.size(); ++i) {
     SpanLine spans{{i == 0 ? padded : std::string(10, ' '), TpCK::MutedBold}};
     spans.insert(spans.end(), lines[i].begin(), lines[i].end());

@@ -394,6 +394,13 @@ TEST(TreePanes, LabelledLinesAndTabs) {
   EXPECT_EQ(spans_joined_text(out[0].spans), "TWELVE CHARSone");
   EXPECT_EQ(spans_joined_text(out[1].spans), std::string(10, ' '));
   EXPECT_EQ(spans_joined_text(out[2].spans), std::string(10, ' ') + "two");
+  // A label is counted in characters, not bytes: a skill's folder name may hold any letters.
+  out.clear();
+  labelled_lines(out, "caf\u00e9", "x", ColourKind::Text, 40);
+  labelled_lines(out, "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9", "y", ColourKind::Text, 40);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(spans_joined_text(out[0].spans), "caf\u00e9      x");
+  EXPECT_EQ(spans_joined_text(out[1].spans), "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9    y");
   EXPECT_EQ(expand_tabs("a\tb"), "a   b");
   EXPECT_EQ(expand_tabs("\t"), "    ");
   EXPECT_EQ(expand_tabs("ab\tc\n\td"), "ab  c\n    d");
