@@ -106,9 +106,11 @@ Error too_large(std::size_t max_bytes) {
                      std::nullopt, EFBIG});
 }
 
+}  // namespace
+
 // Why a thing that is not a plain file can't be used as one; errno names the
 // kind where the system has a number for it.
-Error not_regular(mode_t mode) {
+Error not_regular_file_error(mode_t mode) {
   if (S_ISDIR(mode)) return Error::from_errno(EISDIR);
   if (S_ISLNK(mode))
     return Error(Cause{"a symbolic link is in its place, and tovrin follows no links to its own files", std::nullopt,
@@ -120,8 +122,6 @@ Error not_regular(mode_t mode) {
   return Error(Cause{fmt::format("{} is in its place, not a regular file", what), std::nullopt, 0});
 }
 
-}  // namespace
-
 Result<int> open_regular(const fs::path& path, std::size_t max_bytes, bool nofollow) {
   // O_NONBLOCK: opening a named pipe must not wait for a writer. It changes
   // nothing for a regular file, the only kind read past the fstat.
@@ -131,13 +131,13 @@ Result<int> open_regular(const fs::path& path, std::size_t max_bytes, bool nofol
     struct stat st {};
     // A socket refuses open (ENXIO), a link refuses O_NOFOLLOW (ELOOP): say what is there.
     const int looked = nofollow ? ::lstat(path.c_str(), &st) : ::stat(path.c_str(), &st);
-    if (looked == 0 && !S_ISREG(st.st_mode)) return fail(not_regular(st.st_mode));
+    if (looked == 0 && !S_ISREG(st.st_mode)) return fail(not_regular_file_error(st.st_mode));
     return fail(Error::from_errno(err));
   }
   Fd owner(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(Error::from_errno(errno));
-  if (!S_ISREG(st.st_mode)) return fail(not_regular(st.st_mode));
+  if (!S_ISREG(st.st_mode)) return fail(not_regular_file_error(st.st_mode));
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return fail(too_large(max_bytes));
   return owner.release();
 }
@@ -311,7 +311,7 @@ Result<std::string> staged_copy(const fs::path& dir, const fs::path& target, std
 Status writable_target(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return {};
-  if (!S_ISREG(st.st_mode)) return fail(not_regular(st.st_mode));
+  if (!S_ISREG(st.st_mode)) return fail(not_regular_file_error(st.st_mode));
   if (static_cast<std::uint64_t>(st.st_size) > kDefaultReadCap) return fail(too_large(kDefaultReadCap));
   return {};
 }

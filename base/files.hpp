@@ -102,6 +102,10 @@ void remove_left_behind_temporaries(const std::filesystem::path& dir);
 /// an existing folder is set to 0700. Context "creating {dir}".
 Status ensure_private_dir(const std::filesystem::path& dir);
 
+/// Why what stands at a name can't be used as a regular file, given its mode:
+/// a folder EISDIR, a link ELOOP, a named pipe, socket or device words naming it.
+Error not_regular_file_error(mode_t mode);
+
 /// Opens `path` for reading without waiting (O_NONBLOCK, so a named pipe in
 /// its place never blocks) and returns the descriptor only when it is a
 /// regular file of at most `max_bytes`. A symbolic link is refused when

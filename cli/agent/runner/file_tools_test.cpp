@@ -1,9 +1,16 @@
 // The edit and write tools as the runner runs them, and the checks on a changed
 // file, on real files in a temporary project.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <optional>
+#include <thread>
 
 #include "cli/agent/tools/file_checks.hpp"
 #include "cli/agent/runner/file_tools.hpp"
@@ -177,6 +184,47 @@ TEST_F(Files, AFileThatCantBeReadIsNotMissing) {
   const std::string text = edit("folder.txt", "x", "y").text;
   EXPECT_EQ(text.find("doesn't exist"), std::string::npos) << text;
   EXPECT_EQ(text.rfind("folder.txt can't be read: ", 0), 0u) << text;
+}
+
+// A named pipe where the model names a file is refused at once: opening it to
+// read must not wait for a writer. Each call runs on a thread of its own with a
+// time limit, so a tool that waits fails the test instead of hanging it.
+TEST_F(Files, ANamedPipeIsRefusedWithoutWaiting) {
+  const fs::path pipe = dir.path() / "pipe.txt";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const auto within_a_minute = [&](const std::function<tools::ToolReply()>& call) -> std::optional<tools::ToolReply> {
+    std::promise<tools::ToolReply> answer;
+    std::future<tools::ToolReply> ready = answer.get_future();
+    std::thread running([&] { answer.set_value(call()); });
+    const bool answered = ready.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
+    if (!answered) {
+      // Lets the waiting open through (a writer came and went), so the thread ends.
+      if (const int fd = ::open(pipe.c_str(), O_RDWR | O_CLOEXEC); fd >= 0) ::close(fd);
+    }
+    running.join();
+    if (!answered) return std::nullopt;
+    return ready.get();
+  };
+  const std::string refused = "pipe.txt: a named pipe is in its place, not a regular file";
+  struct Case {
+    const char* tool;
+    std::function<tools::ToolReply()> call;
+    std::string text;
+  } cases[] = {
+      {"read", [&] { return tools::read_tool_run(ctx, Json{{"path", "pipe.txt"}}); }, refused + "\n"},
+      {"edit", [&] { return edit("pipe.txt", "x", "y"); },
+       "pipe.txt can't be read: a named pipe is in its place, not a regular file"},
+      {"append", [&] { return write("pipe.txt", "x\n", true); },
+       "pipe.txt doesn't exist yet, so there's nothing to add to: write its first part without append"},
+      // What can't be read is written as a new file, in its place.
+      {"write", [&] { return write("pipe.txt", "x\n"); }, "wrote pipe.txt, 1 lines"},
+  };
+  for (const Case& c : cases) {
+    const std::optional<tools::ToolReply> reply = within_a_minute(c.call);
+    ASSERT_TRUE(reply) << c.tool << " waited on the named pipe";
+    EXPECT_EQ(reply->text, c.text) << c.tool;
+  }
+  EXPECT_EQ(slurp(pipe), "x\n");
 }
 
 TEST_F(Files, RepeatedMissesSuggestWritingTheWholeFile) {

@@ -12,25 +12,6 @@ namespace {
 
 constexpr std::string_view kNoObject = "0000000000000000000000000000000000000000";
 
-std::vector<std::string> patch_words(std::string_view s) {
-  std::vector<std::string> out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
-    std::size_t j = i;
-    while (j < s.size() && s[j] != ' ' && s[j] != '\t') ++j;
-    if (j > i) out.emplace_back(s.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
-
-std::string_view patch_trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-
 std::vector<std::string> raw_command(const std::string& from, const std::string& to) {
   return {"diff-tree", "-r", "-z", "--no-renames", "--raw", "--no-abbrev", from, to};
 }
@@ -123,17 +104,19 @@ ParsedPatch parse_file_patch(std::string_view patch) {
   bool in_hunk = false;  // a file that became a link comes as two patches: the second's header is no hunk's
   for (std::size_t start = 0; start < patch.size();) {
     std::size_t end = patch.find('\n', start);
-    if (end == std::string_view::npos) end = patch.size();
+    const bool ended = end != std::string_view::npos;
+    if (!ended) end = patch.size();
     std::string_view line = patch.substr(start, end - start);
     start = end + 1;
-    if (line.ends_with('\r')) line.remove_suffix(1);
+    // A line ending is "\r\n" or "\n": a carriage return without a line feed after it is the line's own.
+    if (ended && line.ends_with('\r')) line.remove_suffix(1);
     if (line.starts_with("@@ ")) {
       std::string_view rest = line.substr(3);
       std::size_t close = rest.find(" @@");
       std::string_view range = close == std::string_view::npos ? rest : rest.substr(0, close);
       ReviewHunk h;
-      if (close != std::string_view::npos) h.heading = std::string(patch_trim(rest.substr(close + 3)));
-      auto tokens = patch_words(range);
+      if (close != std::string_view::npos) h.heading = std::string(trim_white_space(rest.substr(close + 3)));
+      const std::vector<std::string_view> tokens = split_white_space(range);
       old_at = tokens.size() > 0 ? hunk_start_number(tokens[0], '-') : 0;
       new_at = tokens.size() > 1 ? hunk_start_number(tokens[1], '+') : 0;
       p.hunks.push_back(std::move(h));

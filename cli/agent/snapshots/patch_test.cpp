@@ -31,6 +31,11 @@ TEST(ReviewPatch, HunksAreNumberedOnBothSides) {
       {"context and an empty line", "@@ -5,3 +7,3 @@\n x\r\n\n-y\n+z\n",
        {{"", {{5, 7, "x", ' '}, {6, 8, "", ' '}, {7, nullopt, "y", '-'}, {nullopt, 9, "z", '+'}}}},
        false},
+      // The heading is trimmed of any white space; a carriage return ends a line only before a line feed.
+      {"a heading with wide spaces, a last line without its end",
+       "@@ -1\u3000+1 @@\u00a0fn main\u3000\t\n-a\r\n+b\r",
+       {{"fn main", {{1, nullopt, "a", '-'}, {nullopt, 1, "b\r", '+'}}}},
+       false},
       {"binary", "diff --git a/p.png b/p.png\nindex 1..2 100644\nBinary files a/p.png and b/p.png differ\n", {}, true},
       {"a file that became a link",
        "diff --git a/y b/y\ndeleted file mode 100644\n--- a/y\n+++ /dev/null\n@@ -1 +0,0 @@\n-text\n"

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/files.hpp"
 #include "base/sha256.hpp"
 
 #include <fmt/format.h>
@@ -172,12 +173,23 @@ Status write_pieces(const ToolContext& ctx, const fs::path& resolved, std::vecto
 Result<Fd> open_for_reading(const ToolContext& ctx, const fs::path& resolved, std::size_t& size) {
   auto parent = open_parent(ctx, resolved, false);
   if (!parent) return std::unexpected(parent.error());
-  Fd fd(::openat(parent->dir.get(), parent->name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.ok()) return os_error(errno);
+  // O_NONBLOCK: a named pipe at the path must not hold the tool waiting for a
+  // writer. It changes nothing for a regular file, the only kind read.
+  Fd fd(::openat(parent->dir.get(), parent->name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.ok()) {
+    const int err = errno;
+    // A socket refuses the open (ENXIO): say what stands there.
+    struct stat st {};
+    if (::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode) &&
+        !S_ISLNK(st.st_mode))
+      return std::unexpected(files::not_regular_file_error(st.st_mode));
+    return os_error(err);
+  }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return os_error(errno);
   if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
-  size = S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  if (!S_ISREG(st.st_mode)) return std::unexpected(files::not_regular_file_error(st.st_mode));
+  size = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
   return fd;
 }
 

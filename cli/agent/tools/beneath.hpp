@@ -13,7 +13,9 @@
 
 namespace tovrin::tools {
 
-/// Reads the whole file at `resolved` (a path from resolve_project_path).
+/// Reads the whole file at `resolved` (a path from resolve_project_path), only
+/// when it is a regular file: a folder gives EISDIR, a named pipe, socket or
+/// device an error naming it at once, without waiting on it.
 /// Errors carry the system's errno and its description as the message.
 Result<std::string> read_beneath(const ToolContext& ctx, const fs::path& resolved);
 
