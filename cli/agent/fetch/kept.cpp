@@ -10,11 +10,11 @@
 
 namespace tovrin::agent::fetch {
 
-std::optional<FetchRecord> kept_page_find(const std::vector<FetchRecord>& kept, std::string_view address) {
+const FetchRecord* kept_page_find(const std::vector<FetchRecord>& kept, std::string_view address) {
   const std::string k = address_without_fragment(address);
   for (auto it = kept.rbegin(); it != kept.rend(); ++it)
-    if (it->asked == k || it->url == k) return *it;
-  return std::nullopt;
+    if (it->asked == k || it->url == k) return &*it;
+  return nullptr;
 }
 
 void kept_page_add(std::vector<FetchRecord>& kept, FetchRecord page) {

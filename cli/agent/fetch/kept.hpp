@@ -28,8 +28,9 @@ struct FetchState {
   std::shared_ptr<const FetchNames> names = std::make_shared<const FetchNames>(fetch_names_from_environment());
 };
 
-/// The newest kept page asked for, or found at, `address` (without its fragment).
-std::optional<FetchRecord> kept_page_find(const std::vector<FetchRecord>& kept, std::string_view address);
+/// The newest kept page asked for, or found at, `address` (without its fragment);
+/// null when none is. It points into `kept`.
+const FetchRecord* kept_page_find(const std::vector<FetchRecord>& kept, std::string_view address);
 
 /// Keeps the page: an older one asked for at the same address goes, and the
 /// oldest goes when more than kKeptPages are kept.

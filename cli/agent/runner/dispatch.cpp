@@ -331,9 +331,7 @@ Task<Dispatched> gate_and_dispatch(CallRun& run) {
   in.files = &run.tools.files;
   in.rules = &run.tools.rules;
   in.package_sites = package_sites_allowed(run.state);
-  std::vector<FetchedPage> fetched_pages;
-  for (const fetch::FetchRecord& page : run.state.fetch.kept) fetched_pages.push_back({page.asked, page.url});
-  in.fetch.fetched = &fetched_pages;
+  in.fetch.fetched = &run.state.fetch.kept;
   in.fetch.secret_read = run.state.secret_read;
   if (run.state.checkpoints.checkpoint_store) in.undo_store = run.state.checkpoints.checkpoint_store->store;
   if (run.state.memory_notes) in.notes = &*run.state.memory_notes;

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "base/text.hpp"
+#include "cli/agent/fetch/kept.hpp"
 #include "cli/agent/fetch/web_url.hpp"
 #include "cli/agent/permissions/matching.hpp"
 #include "cli/agent/sandbox/site_names.hpp"
@@ -150,14 +151,11 @@ std::optional<UrlParts> url_parts(std::string_view rest) {
 
 // The page this task fetched before at the address, asked or found; none when
 // it fetched none there.
-const FetchedPage* site_permission_find(const FetchTaskView& task, std::string_view address) {
+// The fetch tool's own look among the kept pages: the address as parsed,
+// without its fragment, against the stored addresses.
+const fetch::FetchRecord* site_permission_find(const FetchTaskView& task, std::string_view address) {
   if (!task.fetched) return nullptr;
-  // The same match as the fetch tool's own look among the kept pages: the
-  // address as parsed, without its fragment, against the stored addresses.
-  const std::string plain = fetch::address_without_fragment(address);
-  for (const FetchedPage& p : *task.fetched)
-    if (p.asked == plain || p.found == plain) return &p;
-  return nullptr;
+  return fetch::kept_page_find(*task.fetched, address);
 }
 
 std::optional<permissions::PermissionVerdict> site_verdict(const permissions::PermissionSet& rules, std::string site) {

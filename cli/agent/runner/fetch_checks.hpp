@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/agent/fetch/page.hpp"
 #include "cli/agent/permissions/decide.hpp"
 
 namespace tovrin::agent::runner {
@@ -27,15 +28,10 @@ std::variant<WebAddress, std::string> fetch_url_check(std::string_view text);
 /// The site rules compare: the host, normalised, without a leading "www.".
 std::string site_permission_key(const WebAddress& address);
 
-/// A page the task fetched: the address asked and the address it was found at.
-struct FetchedPage {
-  std::string asked, found;
-};
-
 /// What the check reads of the task.
 struct FetchTaskView {
   const permissions::PermissionSet* rules = nullptr;
-  const std::vector<FetchedPage>* fetched = nullptr;
+  const std::vector<fetch::FetchRecord>* fetched = nullptr;  // the task's kept pages
   std::optional<std::string> secret_read;  // a secret-looking file the task read
 };
 

@@ -68,7 +68,9 @@ TEST(FetchChecks, RefusalsInTheirWords) {
 
 TEST(FetchChecks, RulesPagesAndSecretsDecide) {
   const permissions::PermissionSet set = rules();
-  const std::vector<FetchedPage> pages{{"https://evil.test/a", "https://evil.test/b"}};
+  std::vector<fetch::FetchRecord> pages(1);
+  pages[0].asked = "https://evil.test/a";
+  pages[0].url = "https://evil.test/b";
   FetchTaskView task{&set, &pages, std::nullopt};
   auto verdict = [&](const char* url, std::string_view reason = "docs") {
     return fetch_call_permission(task, Json{{"url", url}}, reason);

@@ -216,10 +216,8 @@ std::pair<std::string, std::string> fetch_allowance_note(TurnState& state, const
     state.fetch.yes_note.reset();
     return {std::move(note), "asked"};
   }
-  std::vector<FetchedPage> pages;
-  for (const FetchRecord& r : state.fetch.kept) pages.push_back({r.asked, r.url});
   const permissions::PermissionSet rules = task_site_permissions(state);
-  FetchTaskView view{&rules, &pages, state.secret_read};
+  FetchTaskView view{&rules, &state.fetch.kept, state.secret_read};
   const FetchVerdict v = fetch_call_permission(view, arguments, "");
   if (v.kind == FetchVerdict::Kind::Go) {
     if (std::optional<std::string> site = fetch_call_site(arguments)) return {"allowed by your permission " + *site, "allowed"};
@@ -270,7 +268,7 @@ Task<tools::ToolReply> fetch_tool_run(TurnState& state, Json arguments, StopSign
   if (!parsed) co_return tools::first_line_reply(fmt::format("not fetched: {} isn't a web address", url));
   const std::uint64_t from = fetch_from_argument(arguments);
   const std::string site = site_permission_key(address);
-  if (std::optional<FetchRecord> page = fetch::kept_page_find(state.fetch.kept, parsed->text())) {
+  if (const FetchRecord* page = fetch::kept_page_find(state.fetch.kept, parsed->text())) {
     std::string text = fetch::page_frame_text(*page, from, true);
     fetch_report(state, step, url, &*page, fmt::format("already read at step {}", page->step), "allowed", true, 0, text);
     co_return tools::ToolReply{std::move(text), fmt::format("read the page from {} again, as kept", site), {}, true};

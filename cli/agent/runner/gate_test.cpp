@@ -335,7 +335,9 @@ TEST(Gate, AFetchIsRefusedAskedOnItsCardOrLetThrough) {
   tools::ToolContext files;
   const permissions::PermissionSet rules{permissions::rules_from_lines({"fetch allowed.example.com"}), {},
                                          permissions::rules_from_lines({"fetch denied.example.com"})};
-  const std::vector<FetchedPage> pages{{"https://kept.example.com/a", "https://kept.example.com/b"}};
+  std::vector<fetch::FetchRecord> pages(1);
+  pages[0].asked = "https://kept.example.com/a";
+  pages[0].url = "https://kept.example.com/b";
   struct Case {
     std::string url;
     std::optional<std::string> secret;
@@ -374,7 +376,7 @@ TEST(Gate, AFetchIsRefusedAskedOnItsCardOrLetThrough) {
 TEST(Gate, TheFetchCardKeepsTheModelsOwnReasonAndOnlyItsTitleSaysThereWasNone) {
   tools::ToolContext files;
   const permissions::PermissionSet rules;
-  const std::vector<FetchedPage> pages;
+  const std::vector<fetch::FetchRecord> pages;
   struct Case {
     std::string reason, title, why;
   };

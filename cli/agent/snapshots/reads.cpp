@@ -204,16 +204,25 @@ Result<std::optional<CheckpointTreeEntry>> checkpoint_tree_read(const Checkpoint
 
 Status checkpoint_path_restore(const CheckpointStore& s, const std::string& tree, const std::string& path) {
   if (!is_plain_relative(path)) return fail(path + " isn't a file in the project");
+  // The folders on the way are looked at before the tree is read: a path that
+  // leads out is refused whatever the tree holds. A link on the way is never
+  // followed (git keeps no file beneath one); a folder not there yet is made
+  // below when the tree has the file.
+  HeldFd folder(open_folder_beneath(s.project, path, false));
+  const int missing = folder.fd < 0 ? errno : 0;
+  if (missing == ELOOP) return fail(path + " leads out of the project");
+  if (missing != 0 && missing != ENOENT) return fail(Error::from_errno(missing));
   auto entry = checkpoint_tree_read(s, tree, path);
   if (!entry) return std::unexpected(entry.error());
   const std::size_t slash = path.rfind('/');
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  HeldFd folder(open_folder_beneath(s.project, path, entry->has_value()));
-  if (folder.fd < 0) {
-    // A link on the way is never followed: git keeps no file beneath one.
-    if (errno == ELOOP) return fail(path + " leads out of the project");
-    if (errno == ENOENT && !*entry) return {};  // its folder is gone, and so is the file
-    return fail(Error::from_errno(errno));
+  if (missing == ENOENT) {
+    if (!*entry) return {};  // its folder is gone, and so is the file
+    folder.reset(open_folder_beneath(s.project, path, true));
+    if (folder.fd < 0) {
+      if (errno == ELOOP) return fail(path + " leads out of the project");
+      return fail(Error::from_errno(errno));
+    }
   }
   if (!*entry) {
     if (::unlinkat(folder.fd, name.c_str(), 0) != 0 && errno != ENOENT) return fail(Error::from_errno(errno));

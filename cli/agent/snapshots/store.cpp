@@ -372,7 +372,9 @@ Result<CheckpointStore> checkpoint_store_open(const fs::path& snapshots, const f
   // snapshot finds the file as it wants it and writes nothing.
   fs::remove(s.store / "info" / "exclude", ec);
   fs::path objects = canonical / ".git" / "objects";
-  if (fs::is_directory(fs::symlink_status(canonical / ".git", ec)) && fs::is_directory(objects, ec)) {
+  // A .git that is a link to a git folder lends its objects too; one that is a
+  // file (a worktree's, a submodule's) has no objects folder beneath it.
+  if (fs::is_directory(objects, ec)) {
     fs::create_directories(s.store / "objects" / "info", ec);
     if (ec) return fail(ec.message());
     if (Status w = files::write_private_file(s.store / "objects" / "info" / "alternates", path_text(objects) + "\n"); !w)

@@ -89,6 +89,18 @@ TEST_F(CheckpointTest, FoldersWithoutTheirOwnGitObjectsGetNoAlternates) {
   EXPECT_FALSE(fs::exists(s->store / "objects" / "info" / "alternates"));
 }
 
+TEST_F(CheckpointTest, AProjectWhoseGitIsALinkBorrowsItsObjects) {
+  const fs::path repo = work_.path() / "repo";
+  fs::create_directories(repo);
+  sh(repo, "git init -q .");
+  fs::create_directory_symlink(repo / ".git", project_ / ".git");
+  std::ofstream(project_ / "f") << "x";
+  CheckpointStore s = open();
+  EXPECT_EQ(testing::read_file(s.store / "objects" / "info" / "alternates"),
+            fs::canonical(project_).string() + "/.git/objects\n");
+  EXPECT_EQ(names(s, snap(s)), "f\n");
+}
+
 TEST_F(CheckpointTest, AStoreGitCantMakeSaysWhy) {
   // No git to be found: the store isn't made, and the error says git couldn't run.
   const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
@@ -303,14 +315,16 @@ TEST_F(CheckpointTest, PuttingBackRefusesPathsOutsideTheProject) {
     ASSERT_FALSE(r) << path;
     EXPECT_EQ(r.error().text(), path + " isn't a file in the project");
   }
-  // A link on the way is never followed, even to a folder of the project's own.
+  // A link on the way is never followed, even to a folder of the project's own;
+  // the refusal comes before the tree is read, so a tree the store lacks gets it too.
   fs::create_directories(project_ / "real");
   fs::create_directory_symlink("real", project_ / "inner");
-  for (std::string path : {"out/x", "out/deeper/x", "inner/x"}) {
-    Status r = checkpoint_path_restore(s, tree, path);
-    ASSERT_FALSE(r) << path;
-    EXPECT_EQ(r.error().text(), path + " leads out of the project");
-  }
+  for (const std::string& t : {tree, std::string(40, '0')})
+    for (std::string path : {"out/x", "out/deeper/x", "inner/x"}) {
+      Status r = checkpoint_path_restore(s, t, path);
+      ASSERT_FALSE(r) << path;
+      EXPECT_EQ(r.error().text(), path + " leads out of the project") << t;
+    }
 }
 
 }  // namespace
