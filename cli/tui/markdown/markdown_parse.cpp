@@ -358,8 +358,12 @@ bool code_fence_closed(std::string_view source, std::size_t start, std::size_t e
   if (fence != '`' && fence != '~') return false;
   std::size_t n = 0;
   while (start + n < end && source[start + n] == fence) ++n;
-  // Any white space (tabs, line ends, Unicode spaces) is skipped back to the content end.
-  std::size_t i = content_end + trim_white_space_end(source.substr(content_end, end - content_end)).size();
+  // Only spaces, tabs and line ends are skipped back to the content end: a
+  // closing fence may be followed by nothing else, so any other character
+  // (a form feed, a Unicode space) after the run ends the search like text.
+  std::size_t i = end;
+  while (i > content_end && (source[i - 1] == ' ' || source[i - 1] == '\t' || source[i - 1] == '\r' || source[i - 1] == '\n'))
+    --i;
   if (i == content_end) return false;
   std::size_t run = 0;
   while (i > content_end && source[i - 1] == fence) --i, ++run;

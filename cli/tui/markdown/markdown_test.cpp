@@ -178,8 +178,10 @@ TEST(FenceClosed, ByTheClosingRun) {
       {"```\nx\n```", 5, 3, 4, false},      // out of order
       {"```\nx\n```", 0, 99, 5, false},     // out of range
       {"```", 0, 0, 0, false},              // empty range
-      {"```\nx\n```\f\v", 0, 11, 5, true},    // form feed and vertical tab are white space too
-      {"```\nx\n```\u3000", 0, 12, 5, true},   // and so is a Unicode space
+      {"```\nx\n```  \t\r\n", 0, 14, 5, true},  // spaces, tabs and line ends after the run are skipped
+      {"```\nx\n```\f", 0, 10, 5, false},     // a form feed after the run is not
+      {"```\nx\n```\v", 0, 10, 5, false},     // nor a vertical tab
+      {"```\nx\n```\u3000", 0, 12, 5, false},  // nor a Unicode space
   };
   for (const Case& c : cases) EXPECT_EQ(code_fence_closed(c.src, c.start, c.end, c.content_end), c.want) << c.src;
 }
