@@ -267,7 +267,8 @@ TEST(CodeWatch, ThePreviewShowsOnlyTheProjectsWebFiles) {
   fs::create_symlink(w.project() / "AGENTS.md", w.project() / "x.html");
   ASSERT_NO_FATAL_FAILURE(w.start());
 
-  const std::string base = w.meta(curl({w.address}).body, "tovrin-preview");
+  const std::string page = curl({w.address}).body;
+  const std::string base = w.meta(page, "tovrin-preview");
   ASSERT_TRUE(base.starts_with("http://127.0.0.1:")) << base;
   EXPECT_EQ(base.find(w.key), std::string::npos) << "the page key stays out of the preview's addresses";
   const std::string window = std::to_string(w.port);
@@ -293,6 +294,18 @@ TEST(CodeWatch, ThePreviewShowsOnlyTheProjectsWebFiles) {
     CurlAnswer a = curl({"--path-as-is", base + path});
     EXPECT_EQ(a.status, 404) << path;
     EXPECT_EQ(a.body, words) << path;
+  }
+  // A version number the path can't hold is refused as the path is read,
+  // before the gate looks at the Host or the key.
+  const std::string versions = w.meta(page, "tovrin-versions");
+  std::string wrong_key = versions;
+  wrong_key[wrong_key.size() - 2] = wrong_key[wrong_key.size() - 2] == '0' ? '1' : '0';
+  const std::vector<std::vector<std::string>> unnumbered = {
+      {versions + "x/"}, {"-H", "Host: elsewhere.example", versions + "x/index.html"}, {wrong_key + "-1/"}};
+  for (const std::vector<std::string>& args : unnumbered) {
+    CurlAnswer a = curl(args);
+    EXPECT_EQ(a.status, 400) << args.back();
+    EXPECT_EQ(a.body, "a version is a number") << args.back();
   }
   ASSERT_TRUE(w.at_work()) << w.child().err();
   EXPECT_EQ(w.child().terminate(), 130) << "a stop signal ends the run as stopped";

@@ -126,8 +126,11 @@ void launch_to_stdout(std::string_view text) {
 // starts; a page that can't start is said on standard error and the session
 // goes on without it. `opened` is set once the page is open in the browser.
 Task<std::unique_ptr<SessionWatchTee>> session_watch_start(rz::SessionHandle& handle, const WatchFolderRecord& record,
-                                                           const std::string& label, bool& opened) {
+                                                           const std::string& label, nlohmann::json using_event,
+                                                           bool& opened) {
   auto tee = watch_start_for_code(tui::watch::watch_new_plain(record.folder, label), handle);
+  // The session's opening "using" goes to the page before it is served.
+  tui::watch::watch_publish(tee->watch().hub(), std::move(using_event));
   auto executor = co_await boost::asio::this_coro::executor;
   auto served = co_await run_blocking([&] { return tui::watch::watch_serve(tee->watch(), executor); });
   if (!served) {
@@ -211,9 +214,12 @@ Task<Result<LaunchEnd>> code_session_launch(CodeStart& start, fs::path home, con
     launch_to_stderr("(-_-)  the page in your browser couldn't start: " + folder_record.error().text() + "\n");
   // With --watch, the page sees the session from its start: the tee goes in
   // before the screen takes its first message.
+  // The page knows the model in use from the start; a switch tells it again.
+  auto using_event = [&] { return watch_using_message(short_model_name(launch.model_label), launch.place_label); };
   std::unique_ptr<SessionWatchTee> watching;
   if (args.watch && folder_record)
-    watching = co_await session_watch_start(handle, *folder_record, launch.project_name, launch.watching);
+    watching =
+        co_await session_watch_start(handle, *folder_record, launch.project_name, using_event(), launch.watching);
   // The window's home: the woods, its marks, its assistant and its starts.
   std::optional<woods::WoodsStarting> starting;
   const std::optional<fs::path> own_program = co_await run_blocking([] { return woods::woods_own_program(); });
@@ -241,6 +247,7 @@ Task<Result<LaunchEnd>> code_session_launch(CodeStart& start, fs::path home, con
   if (full) {
     if (!watching && folder_record) {
       watching = watch_start_for_code(tui::watch::watch_new_plain(folder_record->folder, launch.project_name), handle);
+      tui::watch::watch_publish(watching->watch().hub(), using_event());
       woods::woods_window_attach(watching->watch(), folder_record->home, start.model_client, std::nullopt, starting);
     }
     if (watching) screen.watch_page = tui::watch::watch_window_opener(watching->watch(), launch_executor);
@@ -252,9 +259,6 @@ Task<Result<LaunchEnd>> code_session_launch(CodeStart& start, fs::path home, con
     tui::watch::watch_set_launch_record(watch,
                                         watch_launch_record(window_switcher, screen.pages, start.options.allow, home));
     watch_follow_settings(watch, screen.pages);
-    // The page knows the model in use from the start; a switch tells it again.
-    tui::watch::watch_publish(watch.hub(),
-                              watch_using_message(short_model_name(launch.model_label), launch.place_label));
   }
   // What either mode reads (the feedback report, /keys, the history); the
   // status line, the colours and the notifications are the full screen's.

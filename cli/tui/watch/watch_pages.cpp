@@ -67,10 +67,7 @@ void pages_walk(const fs::path& folder, const fs::path& dir, int depth, std::siz
 }  // namespace
 
 bool is_web_page(std::string_view path) {
-  const std::size_t dot = path.rfind('.');
-  if (dot == std::string_view::npos || path.find('/', dot) != std::string_view::npos) return false;
-  std::string ext(path.substr(dot + 1));
-  for (char& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
+  const std::string ext = preview_extension(path);
   return ext == "htm" || ext == "html";
 }
 

@@ -19,7 +19,8 @@
 
 namespace tovrin::tui::watch {
 
-/// Whether the path's extension, in any case, is "htm" or "html".
+/// Whether the path's extension (`preview_extension`), in any case, is "htm"
+/// or "html"; a name whose only dot leads has none.
 bool is_web_page(std::string_view path);
 
 /// Where a file named like the page lies in the project when the preview

@@ -119,7 +119,9 @@ TEST(WatchPages, APageNoOneCanServeIsExplainedByWhereItLies) {
   dir.write(".git/gone.html", "");
   EXPECT_EQ(explain_unserved_page(dir.path(), "gone.html"), std::nullopt) << "git's own folder is never looked in";
   for (const char* page : {"a.html", "b.HTM", "c.htm"}) EXPECT_TRUE(is_web_page(page)) << page;
-  for (const char* page : {"a.css", "html", "a.html/b", "a.xhtml"}) EXPECT_FALSE(is_web_page(page)) << page;
+  // A name whose only dot leads has no extension.
+  for (const char* page : {"a.css", "html", "a.html/b", "a.xhtml", ".html", "site/.htm"})
+    EXPECT_FALSE(is_web_page(page)) << page;
 }
 
 }  // namespace

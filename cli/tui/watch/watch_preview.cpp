@@ -43,15 +43,14 @@ std::vector<std::string> preview_parts(std::string_view path) {
   return parts;
 }
 
-// The text after the last "." of the last part; a name whose only dot leads has none.
+}  // namespace
+
 std::string preview_extension(std::string_view path) {
   std::string_view name = path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
   std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return {};
   return preview_lower(name.substr(dot + 1));
 }
-
-}  // namespace
 
 std::optional<std::string_view> web_content_type(std::string_view extension) {
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {

@@ -19,6 +19,10 @@
 
 namespace tovrin::tui::watch {
 
+/// The extension of a path's last part, ASCII lower-cased: the text after its
+/// last "."; empty when it has no dot or its only dot leads (".html").
+std::string preview_extension(std::string_view path);
+
 /// The content type of a lower-case extension, or nothing.
 std::optional<std::string_view> web_content_type(std::string_view extension);
 /// True when the project-relative path (with "/") is a file that decides what

@@ -512,16 +512,14 @@ Task<ServerResponse> preview_route(std::shared_ptr<PreviewState> state, ServerRe
   if (!live) {
     std::size_t slash = rest.find('/');
     if (slash == std::string_view::npos) co_return watch_not_found();
+    // The path's number is read before the gate, as the path reader reads it.
     auto number_text = server_percent_decoded(rest.substr(0, slash));
-    if (auto refused = watch_check_host_origin(request.headers, state->preview_port, keyed->key, state->place.preview_key))
-      co_return preview_answer_error(refused->status, refused->words);
     n = number_text ? preview_version_number(*number_text) : std::nullopt;
     if (!n) co_return preview_answer_error(400, "a version is a number");
     rest.remove_prefix(slash + 1);
-  } else if (auto refused =
-                 watch_check_host_origin(request.headers, state->preview_port, keyed->key, state->place.preview_key)) {
-    co_return preview_answer_error(refused->status, refused->words);
   }
+  if (auto refused = watch_check_host_origin(request.headers, state->preview_port, keyed->key, state->place.preview_key))
+    co_return preview_answer_error(refused->status, refused->words);
   if (request.method != "GET" && request.method != "HEAD") co_return preview_answer_error(405, "only GET here");
   auto decoded = server_percent_decoded(rest);
   if (!decoded) co_return preview_answer_error(404, "not a file in the project");
@@ -588,11 +586,16 @@ Result<Served> watch_serve(Watch& watch, Executor executor) {
   });
   auto window_server = std::make_unique<http::Server>(executor, std::move(window_router), server_options(kActBodyMost));
   auto preview_server = std::make_unique<http::Server>(executor, std::move(preview_router), server_options(64 << 10));
+  // A socket the runtime didn't take is still this call's: closed, so nothing stays bound.
   if (Status s = window_server->adopt_listener(window->fd); !s) {
+    ::close(window->fd);
     ::close(preview->fd);
     return std::unexpected(std::move(s).error());
   }
-  if (Status s = preview_server->adopt_listener(preview->fd); !s) return std::unexpected(std::move(s).error());
+  if (Status s = preview_server->adopt_listener(preview->fd); !s) {
+    ::close(preview->fd);
+    return std::unexpected(std::move(s).error());  // the window's server closes its own on going
+  }
   watch.window_server_ = std::move(window_server);
   watch.preview_server_ = std::move(preview_server);
   watch.url_ = address;

@@ -6,7 +6,7 @@ function words(a){var p=[];for(var i=0;i<a.length;i++){var x=a[i];if(typeof x===
 [["log","log"],["info","log"],["warn","warn"],["error","error"]].forEach(function(f){var c=window.console;if(!c||typeof c[f[0]]!=="function")return;var own=c[f[0]];c[f[0]]=function(){line(f[1],words(arguments));return own.apply(c,arguments);};});
 addEventListener("error",function(e){var t=e.message||"an error";if(e.filename){t+=" ("+e.filename.split("/").pop()+":"+e.lineno+")";}line("error",t);});
 addEventListener("unhandledrejection",function(e){var r=e.reason;line("error","a promise failed: "+(r&&r.message?r.message:r));});
-addEventListener("load",function(){line("load",String(Math.round(Date.now()-t0)));});
+addEventListener("load",function(){var p=window.performance,ms=p&&typeof p.now==="function"?p.now():Date.now()-t0;line("load",String(Math.round(ms)));});
 var near=["button","a","label","summary","select","textarea","input"];
 function norm(t){if(!t||!t.closest||near.indexOf(t.tagName.toLowerCase())>=0)return t;var n=t.closest(near.join(","));return n||t;}
 function attrs(e){var out=[];for(var i=0;i<e.attributes.length&&out.length<24;i++){var a=e.attributes[i];out.push([a.name,String(a.value).slice(0,200)]);}return out;}
