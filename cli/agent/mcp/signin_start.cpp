@@ -305,7 +305,7 @@ Task<std::variant<std::optional<LinkSignin>, std::string>> mcp_kept_signin_clien
   // Tokens another authorization server issued are let go: its refresh token
   // isn't sent to this one, and the server's refusal asks for a sign-in again.
   const std::optional<std::string>& issued_by = kept->credentials->issuer;
-  if (issued_by && !kept->metadata.issuer.empty() && *issued_by != kept->metadata.issuer)
+  if (issued_by && kept->metadata.issuer && *issued_by != *kept->metadata.issuer)
     co_return std::optional<LinkSignin>{};
   // The connection's own credential store, with the kept sign-in's metadata to renew with.
   SigninCredentialStore credentials_store(mcp_signin_store_name(name, url), url, std::move(kept->metadata), std::move(store));
