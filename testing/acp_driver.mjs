@@ -17,6 +17,8 @@ const acp = await import(
 );
 
 const child = spawn(program, args, { stdio: ["pipe", "pipe", "pipe"] });
+// A child that ended first makes ending its input fail; that is no failure of the run.
+child.stdin.on("error", () => {});
 const report = { scenario, lines: [], notJson: [], updates: [], permissions: [], steps: {}, stderr: "" };
 child.stderr.on("data", (d) => (report.stderr += d.toString()));
 const exited = new Promise((resolve) => child.on("exit", (code, signal) => resolve(code ?? 128)));
@@ -139,6 +141,16 @@ if (scenario === "basics") {
   const id = report.steps.new.result?.sessionId ?? "";
   await step("go", () => client.setSessionMode({ sessionId: id, modeId: "go" }));
   await step("prompt", () => client.prompt({ sessionId: id, prompt: [{ type: "text", text: "raise left-pad" }] }));
+} else if (scenario === "signal") {
+  // Two sessions, each idle after a prompt, then SIGTERM while the editor's side is still open.
+  await step("initialize", () => client.initialize({ protocolVersion: 1, clientCapabilities: {} }));
+  for (const name of ["new", "another"]) {
+    await step(name, () => client.newSession({ cwd, mcpServers: [] }));
+    const id = report.steps[name].result?.sessionId ?? "";
+    await step(name + "Prompt", () => client.prompt({ sessionId: id, prompt: [{ type: "text", text: "say hi" }] }));
+  }
+  child.kill("SIGTERM");
+  await exited;
 } else if (scenario === "cancel") {
   onPermission = () => new Promise(() => {});  // never answered: the cancel ends the card
   await step("initialize", () => client.initialize({ protocolVersion: 1, clientCapabilities: {} }));

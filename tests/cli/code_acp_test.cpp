@@ -282,6 +282,30 @@ TEST(CodeEditorProtocol, AnOutsideRunsCardSaysWhatChangedInTheFilesThatDecideWha
   EXPECT_EQ(r.report["exit"], 0);
 }
 
+// SIGTERM is the end signal: serving ends as when the editor closes its side,
+// each open session's task wound down (its SessionEnd hooks run), status 0,
+// without waiting for the editor's side to close.
+TEST(CodeEditorProtocol, ATerminationSignalEndsServingAsTheEditorsCloseWould) {
+  std::string why;
+  auto client = editor_client(why);
+  if (!client) GTEST_SKIP() << why;
+  CodeProject p;
+  without_sandbox(p);
+  const fs::path ends = p.dir.path() / "ends.jsonl";
+  write_file(p.home() / "hooks.json",
+             R"({"hooks": {"SessionEnd": [{"hooks": [{"type": "command", "command": "cat >> \")" + ends.string() +
+                 R"(\"; echo >> \")" + ends.string() + R"(\""}]}]}})");
+  ModelStandIn model({model_step::text("hi"), model_step::text("hi again")}, {"scripted"});
+  const EditorRun r = drive(p, *client, model, "signal");
+  ASSERT_TRUE(r.report.is_object()) << r.err;
+  for (const char* prompt : {"newPrompt", "anotherPrompt"})
+    ASSERT_EQ(r.report["steps"][prompt]["result"]["stopReason"], "end_turn") << r.report.dump();
+  EXPECT_EQ(r.report["exit"], 0) << r.report["stderr"];
+  EXPECT_FALSE(r.report.contains("timedOut")) << r.report["timedOut"];
+  const std::string ended = fs::exists(ends) ? read_file(ends) : std::string();
+  EXPECT_EQ(std::count(ended.begin(), ended.end(), '\n'), 2) << ended;
+}
+
 TEST(CodeEditorProtocol, ACancelStopsTheTurnWhileItsCardWaits) {
   std::string why;
   auto client = editor_client(why);

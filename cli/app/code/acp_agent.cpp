@@ -74,9 +74,10 @@ struct EditorSession {
   // A prompt still queued when the queue closed: closing a channel drops what it
   // holds, so the closer takes it out first and the prompt task runs it last.
   std::optional<PromptItem> left_over;  // guarded by mutex
+  // The prompt the task is running, until it is answered.
+  std::optional<Json> running;  // guarded by mutex
   std::atomic<bool> busy{false};
   std::atomic<std::uint8_t> mode{1};
-  std::atomic<bool> ended{false};
   Watch<bool> task_done{false};
 };
 
@@ -288,6 +289,10 @@ Task<void> acp_prompt_task(std::shared_ptr<EditorSession> s, std::unique_ptr<age
       if (!left) break;
       item = std::move(*left);
     }
+    {
+      std::lock_guard lock(s->mutex);
+      s->running = item.request_id;
+    }
     agent::turn_set_mode(*state, agent::TaskMode(s->mode.load()));
     const std::uint64_t spent_before = state->spent_micro_credits;
     const std::uint32_t steps_before = state->steps;
@@ -297,6 +302,10 @@ Task<void> acp_prompt_task(std::shared_ptr<EditorSession> s, std::unique_ptr<age
         state->spent_micro_credits > spent_before ? state->spent_micro_credits - spent_before : 0;
     const std::uint32_t steps = state->steps > steps_before ? state->steps - steps_before : 0;
     PromptReply reply = acp_prompt_reply(*s, outcome, credits, steps);
+    {
+      std::lock_guard lock(s->mutex);
+      s->running.reset();
+    }
     s->busy.store(false);
     if (auto peer = s->peer.lock()) {
       if (reply.result) (void)peer->answer(item.request_id, std::move(*reply.result));
@@ -309,9 +318,39 @@ Task<void> acp_prompt_task(std::shared_ptr<EditorSession> s, std::unique_ptr<age
   (void)co_await agent::turn_notify_waiting(*state);
   co_await agent::turn_session_close(*state);  // each stopped server's "mcp" record
   co_await agent::hooks::hook_session_end(*state, "other");
-  s->ended.store(true);
   state.reset();
   s->task_done.set(true);
+}
+
+// A prompt task that ended by failing (an exception out of a turn or its
+// wind-down): the session has ended. Its queue closes, so every later prompt
+// is answered "this session has ended"; the prompt it was running, and one
+// left for it by a close, are answered now; closing doesn't wait for it.
+void editor_session_failed(EditorSession& s) {
+  std::optional<Json> running;
+  std::optional<PromptItem> left;
+  std::optional<std::string> last_error;
+  {
+    std::lock_guard lock(s.mutex);
+    running = std::exchange(s.running, std::nullopt);
+    left = std::exchange(s.left_over, std::nullopt);
+    last_error = s.updates.last_error;
+  }
+  std::optional<PromptItem> queued;
+  if (s.queue) {
+    s.queue->try_receive([&queued](boost::system::error_code ec, PromptItem item) {
+      if (!ec) queued = std::move(item);
+    });
+    s.queue->close();
+  }
+  s.busy.store(false);
+  if (auto peer = s.peer.lock()) {
+    if (running)
+      (void)peer->answer_error(*running, jsonrpc::kInternalError, last_error.value_or("tovrin code ran into an error"));
+    for (const std::optional<PromptItem>* waiting : {&left, &queued})
+      if (*waiting) (void)peer->answer_error((*waiting)->request_id, jsonrpc::kInternalError, "this session has ended");
+  }
+  s.task_done.set(true);
 }
 
 std::string text_param(const Json& params, std::string_view key) {
@@ -370,7 +409,9 @@ Task<Result<EditorOpened>> editor_session_open(std::shared_ptr<EditorAgent> a, s
   }
   s->mode.store(result.mode);
   s->queue = std::make_shared<PromptQueue>(a->ex, 1);
-  asio::co_spawn(a->ex, acp_prompt_task(s, std::move(state), start.model_client), asio::detached);
+  asio::co_spawn(a->ex, acp_prompt_task(s, std::move(state), start.model_client), [s](std::exception_ptr failed) {
+    if (failed) editor_session_failed(*s);
+  });
   co_return result;
 }
 
@@ -433,10 +474,6 @@ void prompt_take(EditorAgent& a, jsonrpc::Peer& peer, const Json& request_id, co
     std::string message = "the prompt had no words for tovrin code";
     for (const std::string& n : prompt.notes) message += "; " + n;
     (void)peer.answer_error(request_id, jsonrpc::kInvalidParams, message);
-    return;
-  }
-  if (s->ended.load()) {
-    (void)peer.answer_error(request_id, jsonrpc::kInternalError, "this session has ended");
     return;
   }
   if (s->busy.exchange(true)) {
@@ -559,7 +596,7 @@ Json acp_session_modes(Json answer, std::uint8_t current, bool sandboxed) {
   return answer;
 }
 
-Task<Status> editor_serve(const CodeStart& start, int in, int out) {
+Task<Status> editor_serve(const CodeStart& start, int in, int out, StopSignal end_signal) {
   const Executor ex = co_await asio::this_coro::executor;
   auto a = std::make_shared<EditorAgent>();
   a->start = &start;
@@ -578,10 +615,15 @@ Task<Status> editor_serve(const CodeStart& start, int in, int out) {
   handlers.answer_unreadable = true;
   Watch<bool> ready{false};
   std::shared_ptr<jsonrpc::Peer> peer =
-      jsonrpc::Peer::start(ex, editor_fd_link(ex, in, out, ended, ready), std::move(handlers));
+      jsonrpc::Peer::start(ex, editor_fd_link(ex, in, out, ended, ready, kEditorMessageLimit, end_signal),
+                           std::move(handlers));
   a->peer = peer;
   ready.set(true);
-  (void)co_await ended.wait_until([](const EditorLinkEnd& e) { return e.state != 0; });
+  // Serving ends with the connection or, first, at the start-up's end signal.
+  auto link_over = [](Watch<EditorLinkEnd> link) -> Task<Result<EditorLinkEnd>> {
+    co_return co_await link.wait_until([](const EditorLinkEnd& e) { return e.state != 0; });
+  };
+  (void)co_await until_stopped(link_over(ended), end_signal);
   std::map<std::string, std::shared_ptr<EditorSession>> open;
   {
     std::lock_guard lock(a->mutex);

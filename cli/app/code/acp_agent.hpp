@@ -31,9 +31,9 @@ json::Json acp_session_modes(json::Json answer, std::uint8_t current, bool sandb
 Error editor_connection_error(const Error& error);
 
 /// Serves the editor on `in` and `out` (both owned and closed here) until it
-/// closes its side or the connection breaks; then every open session is
-/// stopped and waited for, at most 15 seconds each. The error is the
-/// connection's when it broke.
-Task<Status> editor_serve(const CodeStart& start, int in, int out);
+/// closes its side, the connection breaks or `end` is requested; then every
+/// open session is stopped and waited for, at most 15 seconds each. The error
+/// is the connection's when it broke.
+Task<Status> editor_serve(const CodeStart& start, int in, int out, StopSignal end);
 
 }  // namespace tovrin::app::code

@@ -8,6 +8,7 @@
 #include "cli/agent/runner/card_texts.hpp"
 #include "cli/agent/tools/context.hpp"
 #include "cli/app/code/acp_updates.hpp"
+#include "cli/tui/transcript/call_cards.hpp"
 
 namespace tovrin::app::code {
 namespace {
@@ -15,13 +16,8 @@ namespace card = agent::runner::card;
 using agent::runner::CardAnswer;
 using Kind = CardAnswer::Kind;
 
-bool is_blank(std::string_view t) { return t.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
-
-std::string trim_text(std::string_view t) {
-  const auto a = t.find_first_not_of(" \t\r\n\f\v");
-  if (a == std::string_view::npos) return {};
-  return std::string(t.substr(a, t.find_last_not_of(" \t\r\n\f\v") - a + 1));
-}
+// White space by Unicode's measure: words of only no-break spaces are blank too.
+bool is_blank(std::string_view t) { return trim_white_space(t).empty(); }
 
 CardOption option(std::string id, std::string name, std::string_view kind, CardAnswer answer) {
   return CardOption{json::Json{{"optionId", std::move(id)}, {"name", std::move(name)}, {"kind", std::string(kind)}},
@@ -38,18 +34,11 @@ CardOption yes(std::string name) { return option("yes", std::move(name), "allow_
 CardOption no(std::string name = "no") { return option("no", std::move(name), "reject_once", answer_of(Kind::No)); }
 CardOption stop(std::string name = "stop") { return option("stop", std::move(name), "reject_once", answer_of(Kind::Stop)); }
 
-// The first character upper-cased when it is an ASCII letter.
-std::string first_upper(std::string_view text) {
-  std::string s(text);
-  if (!s.empty() && s[0] >= 'a' && s[0] <= 'z') s[0] = char(s[0] - 'a' + 'A');
-  return s;
-}
-// The first character upper-cased and a full stop at the end.
-std::string sentence_text(std::string_view text) {
-  std::string s = first_upper(text);
-  if (s.empty() || s.back() != '.') s += '.';
-  return s;
-}
+// A sentence's capital and full stop are the terminal card's: `capitalise_first`
+// gives the first character its full capital, `note_sentence` adds the stop.
+using ::tovrin::tui::capitalise_first;
+using ::tovrin::tui::note_sentence;
+
 std::string without_full_stop(std::string s) {
   while (!s.empty() && s.back() == '.') s.pop_back();
   return s;
@@ -71,7 +60,7 @@ void add_changed(EditorCard& c, const std::vector<agent::RunFileChange>& changed
   }
 }
 void add_note(EditorCard& c, std::string_view note) {
-  if (!is_blank(note)) add_text(c, "tovrin code says: \u201c" + trim_text(note) + "\u201d");
+  if (!is_blank(note)) add_text(c, "tovrin code says: \u201c" + std::string(note) + "\u201d");
 }
 
 std::vector<agent::EditLine> edit_lines(const std::vector<agent::runner::DiffLine>& lines) {
@@ -146,7 +135,7 @@ void fill(EditorCard& c, const agent::runner::CallCard& any, const std::filesyst
                         answer_of(Kind::Raise, {}, raise_step)),
                  stop("stop here")};
   } else if (const auto* k = std::get_if<card::Reach>(&any)) {
-    const std::string what = without_full_stop(sentence_text(k->risk));
+    const std::string what = without_full_stop(note_sentence(k->risk));
     if (!k->command) {
       c.title = "Let tovrin code read " + k->what + "?";
       c.kind = "read";
@@ -162,7 +151,7 @@ void fill(EditorCard& c, const agent::runner::CallCard& any, const std::filesyst
     c.title = "Call " + k->tool + " on the MCP server " + k->server + "?";
     c.kind = "other";
     add_text(c, "It runs as you, outside the sandbox, with what its setup gives it.");
-    if (!is_blank(k->risk)) add_text(c, sentence_text(k->risk));
+    if (!is_blank(k->risk)) add_text(c, note_sentence(k->risk));
     if (k->secret) add_text(c, "This task has read " + *k->secret + ", so this asks every time until the task ends.");
     if (!is_blank(k->arguments)) add_text(c, "```\n" + k->arguments + "\n```");
     add_note(c, k->why);
@@ -187,10 +176,10 @@ void fill(EditorCard& c, const agent::runner::CallCard& any, const std::filesyst
     for (const std::string& text : agent::runner::outside_place_texts(*k)) add_text(c, text);
     // The card's own reason (what the command names that matters), then, after what
     // changed and what was read, the model's words for the person.
-    if (k->reaches && !is_blank(*k->reaches)) add_text(c, sentence_text(*k->reaches));
+    if (k->reaches && !is_blank(*k->reaches)) add_text(c, note_sentence(*k->reaches));
     add_changed(c, k->changed);
     // The card holds the whole "this task has read …" words.
-    if (k->secret) add_text(c, first_upper(*k->secret) + ": what runs outside could send it anywhere.");
+    if (k->secret) add_text(c, capitalise_first(*k->secret) + ": what runs outside could send it anywhere.");
     add_note(c, k->why);
     if (k->never) {
       add_text(c, "A change holds something on the never list (" + *k->never + "), so it can only stop.");
@@ -230,7 +219,7 @@ void fill(EditorCard& c, const agent::runner::CallCard& any, const std::filesyst
   } else if (const auto* k = std::get_if<card::Verify>(&any)) {
     c.title = "The " + k->skill + " skill didn't pass: " + k->how + ". Commit anyway?";
     c.kind = "other";
-    if (!is_blank(k->result)) add_text(c, trim_text(k->result));
+    if (!is_blank(k->result)) add_text(c, trim_white_space(k->result));
     c.options = {yes("commit anyway"), no("don't commit")};
   } else if (const auto* k = std::get_if<card::Pictures>(&any)) {
     c.title = "Send pictures to " + k->place + "?";

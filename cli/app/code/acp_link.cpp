@@ -21,8 +21,16 @@ namespace asio = boost::asio;
 
 class EditorFdLink final : public jsonrpc::Link {
  public:
-  EditorFdLink(const Executor& ex, int in, int out, Watch<EditorLinkEnd> ended, Watch<bool> ready, std::size_t limit)
-      : in_fd_(in), out_fd_(out), in_(ex), out_(ex), ended_(std::move(ended)), ready_(std::move(ready)), limit_(limit) {
+  EditorFdLink(const Executor& ex, int in, int out, Watch<EditorLinkEnd> ended, Watch<bool> ready, std::size_t limit,
+               StopSignal stop)
+      : in_fd_(in),
+        out_fd_(out),
+        in_(ex),
+        out_(ex),
+        ended_(std::move(ended)),
+        ready_(std::move(ready)),
+        limit_(limit),
+        stop_(std::move(stop)) {
     boost::system::error_code ec;
     in_.assign(in, ec);
     in_async_ = !ec;
@@ -66,7 +74,12 @@ class EditorFdLink final : public jsonrpc::Link {
         co_return std::nullopt;
       }
       std::array<char, 65536> buf;
-      Result<std::size_t> n = co_await read_some(buf);
+      Result<std::size_t> n = co_await until_stopped(read_some(buf), stop_);
+      if (!n && stop_.stopped()) {
+        // Serving is ending: what the editor sends from here on isn't read.
+        end(1, {});
+        co_return std::nullopt;
+      }
       if (!n) {
         end(2, "couldn't read from the editor: " + n.error().text());
         co_return std::unexpected(std::move(n).error());
@@ -165,6 +178,7 @@ class EditorFdLink final : public jsonrpc::Link {
   Watch<EditorLinkEnd> ended_;
   Watch<bool> ready_;
   std::size_t limit_;
+  StopSignal stop_;
   std::string pending_;
   bool skipping_ = false;
   bool eof_ = false;
@@ -173,8 +187,8 @@ class EditorFdLink final : public jsonrpc::Link {
 }  // namespace
 
 std::unique_ptr<jsonrpc::Link> editor_fd_link(const Executor& ex, int in, int out, Watch<EditorLinkEnd> ended,
-                                              Watch<bool> ready, std::size_t limit) {
-  return std::make_unique<EditorFdLink>(ex, in, out, std::move(ended), std::move(ready), limit);
+                                              Watch<bool> ready, std::size_t limit, StopSignal stop) {
+  return std::make_unique<EditorFdLink>(ex, in, out, std::move(ended), std::move(ready), limit, std::move(stop));
 }
 
 }  // namespace tovrin::app::code

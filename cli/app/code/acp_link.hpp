@@ -26,8 +26,10 @@ struct EditorLinkEnd {
 /// A link over `in` and `out`, which it owns and closes. `ended` is set once
 /// receiving has come to the end of the input or failed, or sending failed.
 /// Nothing is read before `ready` holds true, so the handlers of what the
-/// editor sends first can already answer it.
+/// editor sends first can already answer it. Once `stop` is requested nothing
+/// more is read: the input counts as closed.
 std::unique_ptr<jsonrpc::Link> editor_fd_link(const Executor& ex, int in, int out, Watch<EditorLinkEnd> ended,
-                                              Watch<bool> ready, std::size_t limit = kEditorMessageLimit);
+                                              Watch<bool> ready, std::size_t limit = kEditorMessageLimit,
+                                              StopSignal stop = StopSignal());
 
 }  // namespace tovrin::app::code

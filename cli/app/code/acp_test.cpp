@@ -198,6 +198,32 @@ TEST(EditorUpdates, TextToolCallsAndResults) {
   EXPECT_TRUE(one(ev::ToolCall{"s", "search", Json{{"text", "x"}, {"in", "no-such-folder"}}})[0]["locations"].empty());
 }
 
+// A name, path or tool of only no-break, ideographic or em spaces is blank, as
+// one of ASCII spaces is; a subject that isn't empty stays in the title.
+TEST(EditorUpdates, BlankIsWhiteSpaceByUnicodesMeasure) {
+  namespace ev = agent::events;
+  EditorUpdateState s;
+  s.folder = "/p";
+  EXPECT_TRUE(editor_updates_for_event(s, ev::TaskStarted{.name = "\u00a0\u3000\u2003"}).empty());
+  struct Case {
+    std::string tool;
+    Json arguments;
+    std::string title;
+    Json locations;
+  };
+  const std::vector<Case> cases = {
+      {"write", Json{{"path", "\u3000"}}, "write \u3000", Json::array()},
+      {"mcp", Json{{"server", "files"}, {"tool", "\u2003"}}, "the MCP server files's tools", Json::array()},
+      {"lsp", Json{{"path", " "}}, "lsp  ", Json::array()},
+  };
+  for (const Case& c : cases) {
+    const std::vector<Json> u = editor_updates_for_event(s, ev::ToolCall{"c", c.tool, c.arguments});
+    ASSERT_EQ(u.size(), 1u) << c.tool;
+    EXPECT_EQ(u[0]["title"], c.title) << c.tool;
+    EXPECT_EQ(u[0]["locations"], c.locations) << c.tool;
+  }
+}
+
 // A search names its folder when the "in" text names one that is there, the
 // project's own folder included; anything but a text names none.
 TEST(EditorUpdates, ASearchLocationIsAFolderThatIsThere) {
@@ -463,6 +489,34 @@ TEST(EditorCards, OptionsAndWordsByKind) {
   const CardAnswer other = card_answer_from_outcome(c.options, selected("every-edit"));
   EXPECT_EQ(other.kind, CardAnswer::Kind::No);
   EXPECT_EQ(other.words, "the editor gave an answer the card didn't offer");
+}
+
+// A sentence begins with its first character's full capital, whatever the
+// script; blank and trimmed are white space by Unicode's measure; the model's
+// words are shown as it wrote them.
+TEST(EditorCards, SentencesAndNotesByUnicodesMeasure) {
+  const fs::path folder = "/p";
+  struct Case {
+    std::string label;
+    agent::runner::CallCard card;
+    std::vector<std::string> texts;
+  };
+  const std::vector<Case> cases = {
+      {"a read's description", card::Reach{"notes.txt", "\u00e9lan's notes", std::nullopt, "\u00a0\u3000"},
+       {"\u00c9lan's notes, and the computer answering this task would read it."}},
+      {"a two-letter capital", card::Reach{"s.txt", "\u00dfe.", "cat s.txt", ""},
+       {"SSe: it reaches s.txt, and the computer answering would read what it prints."}},
+      {"the note as written", card::Reach{"n.txt", "a note", std::nullopt, " because "},
+       {"A note, and the computer answering this task would read it.", "tovrin code says: \u201c because \u201d"}},
+      {"a skill check's text", card::Verify{"tests", "it failed", "\u30002 tests failed\u2003"}, {"2 tests failed"}},
+      {"a blank skill check", card::Verify{"tests", "it failed", "\u00a0\u3000"}, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> texts;
+    for (const auto& item : editor_card(c.card, folder, true, 0).content)
+      texts.push_back(item["content"]["text"].get<std::string>());
+    EXPECT_EQ(texts, c.texts) << c.label;
+  }
 }
 
 TEST(EditorCards, TheEditorsReplyBecomesTheGatesAnswer) {

@@ -24,7 +24,8 @@ std::string member_text(const Json& object, std::string_view key) {
   return v && v->is_string() ? v->get<std::string>() : std::string();
 }
 
-bool blank(std::string_view text) { return text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
+// White space by Unicode's measure: a no-break or ideographic space is blank too.
+bool blank(std::string_view text) { return trim_white_space(text).empty(); }
 
 std::string joined(const std::vector<std::string>& parts, std::string_view with) {
   std::string out;
@@ -202,7 +203,7 @@ std::vector<Json> event_updates(EditorUpdateState& state, const agent::Event& ev
       for (const std::string& p : agent::runner::patch_file_paths(member_text(a, "input")))
         locations.push_back(location(absolute_in(state.folder, p)));
     } else {
-      title = blank(shortd) ? t : t + " " + shortd;
+      title = shortd.empty() ? t : t + " " + shortd;
     }
     const std::string id = fmt::format("{}-{}", e->id, ++state.call_counter);
     state.model_calls[e->id] = id;

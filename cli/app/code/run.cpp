@@ -331,7 +331,27 @@ Task<Status> code_run_editor(std::filesystem::path home, CodeStartArgs args) {
   }
   // What the places must say before the first paid step goes to standard error.
   for (const std::string& warning : start->places->take_warnings()) (void)write_all(2, warning + "\n");
-  Status served = co_await editor_serve(*start, in, out);
+  // SIGTERM, Ctrl+C and SIGHUP (the editor ending the process, the terminal it
+  // ran in closed) are the end signal: serving stops as when the editor closes
+  // its side, so each session's task is wound down before the process ends.
+  // Later signals are taken in until then.
+  StopSignal ending;
+  StopSignal over;
+  Watch<bool> listening{false};
+  Status served;
+  std::vector<Task<void>> tasks;
+  tasks.push_back([](StopSignal e, StopSignal o, Watch<bool> l) -> Task<void> {
+    // Without SIGTERM listened for, serving goes on without the signals.
+    (void)co_await shutdown_on_signal(e, o, l);
+    l.set(true);
+  }(ending, over, listening));
+  tasks.push_back([](const CodeStart& s, int i, int o, StopSignal e, StopSignal done, Watch<bool> l,
+                     Status& result) -> Task<void> {
+    (void)co_await l.wait_until([](bool on) { return on; });
+    result = co_await editor_serve(s, i, o, e);
+    done.request();
+  }(*start, in, out, ending, over, listening, served));
+  co_await join_all(std::move(tasks));
   co_await places_close(start->places, kRunPlacesLimit);
   co_await run_blocking([&] { code_worktree_after(start->worktree); });
   co_return served;
