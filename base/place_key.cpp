@@ -15,19 +15,26 @@ constexpr std::string_view kProviderPrefix = "provider ";
 constexpr std::string_view kGroupPrefix = "grove ";
 constexpr std::string_view kPublic = "Dozovo";
 
-}  // namespace
-
-std::optional<std::string> place_label_provider(std::string_view key) {
+// The provider's id inside the key, trimmed, as a view of the key: the words
+// and the test read it without making a text of their own.
+std::optional<std::string_view> provider_id_in(std::string_view key) {
   if (!key.starts_with(kProviderPrefix)) return std::nullopt;
   const std::string_view name = trim_white_space(key.substr(kProviderPrefix.size()));
   if (name.empty() || name.find(' ') != std::string_view::npos) return std::nullopt;
-  return std::string(name);
+  return name;
+}
+
+}  // namespace
+
+std::optional<std::string> place_label_provider(std::string_view key) {
+  if (auto name = provider_id_in(key)) return std::string(*name);
+  return std::nullopt;
 }
 
 bool place_label_is_valid(std::string_view key) {
   if (key == "this computer" || key == "your server" || key == "provider") return true;
   if (key.starts_with(kServerPrefix)) return !trim_white_space(key.substr(kServerPrefix.size())).empty();
-  return place_label_provider(key).has_value();
+  return provider_id_in(key).has_value();
 }
 
 std::string provider_display_name_tui(std::string_view id) {
@@ -46,7 +53,7 @@ std::string place_label_words(std::string_view key) {
     const std::string_view name = trim_white_space(key.substr(kServerPrefix.size()));
     if (!name.empty()) return fmt::format("your server \u00b7 {}", name);
   }
-  if (auto provider = place_label_provider(key)) return provider_display_name_tui(*provider);
+  if (auto provider = provider_id_in(key)) return provider_display_name_tui(*provider);
   if (key.starts_with(kGroupPrefix)) return "private group " + std::string(key.substr(kGroupPrefix.size()));
   return std::string(key);
 }

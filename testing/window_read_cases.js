@@ -251,8 +251,10 @@ async function main() {
     p.event({ type: "tool_call", id: "c1", tool: "read", arguments: { path: "src/app.js" } });
     p.feed({ kind: "partial", part: "call", tool: "write", path: "index.html" });
     out.callWithoutLines = { call: p.w.tovrinTask.call, doing: p.w.tovrinTask.doing, busy: p.w.tovrinTask.busy };
-    p.feed({ kind: "partial", part: "call", tool: "write", path: "index.html", last: ["<p>hi</p>"], lines: 1 });
-    out.callWithLines = { path: p.w.tovrinTask.call && p.w.tovrinTask.call.path, doing: p.w.tovrinTask.doing };
+    p.feed({ kind: "partial", part: "call", tool: "write", path: "index.html", last: ["<p>hi</p>"], lines: 1,
+             doing: "writing index.html \u00b7 1 line" });
+    out.callWithLines = { path: p.w.tovrinTask.call && p.w.tovrinTask.call.path, doing: p.w.tovrinTask.doing,
+                          words: p.w.tovrinTask.call && p.w.tovrinTask.call.words };
     p.close();
   });
 

@@ -1310,7 +1310,9 @@ TEST_F(WindowHome, EachPartSaysTheTasksThingsAsTheOthersDo) {
   EXPECT_EQ(seen["lostBefore"], Json({"Carry on"}));
   EXPECT_EQ(seen["lostAfter"], Json::parse(R"({"chips": [], "next": []})")) << seen.dump(2);
   EXPECT_EQ(seen["callWithoutLines"], Json::parse(R"({"call": null, "doing": "read app.js", "busy": true})")) << seen.dump(2);
-  EXPECT_EQ(seen["callWithLines"], Json::parse(R"({"path": "index.html", "doing": "writing index.html"})")) << seen.dump(2);
+  EXPECT_EQ(seen["callWithLines"],
+            Json::parse(R"({"path": "index.html", "doing": "writing index.html", "words": "writing index.html"})"))
+      << seen.dump(2);
   EXPECT_EQ(seen["parsedOnce"], Json::parse(R"({"parsed": 3, "shown": ["one", "two", "three"]})")) << seen.dump(2);
   EXPECT_EQ(seen["again"], Json::parse(R"({"same": true, "layers": true})"));
   EXPECT_EQ(seen["box"], Json::parse(R"({"layers": ["fig-shadow", "fig-art"], "right": "-6px", "bottom": "72px"})"))

@@ -421,6 +421,35 @@ TEST(BackgroundOpen, AKeptTaskTheWordsNameWinsAndClosingCarriesTheSpendBack) {
   EXPECT_EQ(closed->last, "Fixed.");
 }
 
+// A name typed in another case is the project's task of that name, also when
+// the case differs in a letter beyond ASCII: it is found before a kept task of
+// this folder with the same name is looked for.
+TEST(BackgroundOpen, ANameInAnotherCaseIsTheProjectsTaskBeforeAKeptOne) {
+  TempDir dir;
+  const fs::path home = dir.path() / "home", project = dir.path() / "proj", sessions = home / "code" / "sessions";
+  fs::create_directories(project);
+  fs::create_directories(sessions);
+  fs::create_directories(dir.path() / "wt");
+  testing::git_init(project);
+  const InFolder in(project);
+  const std::string here = fs::canonical(project).string();
+  Entry bg = task("7-bg", 7);
+  bg.name = "über den fluss";
+  bg.project = here;
+  bg.worktree = (dir.path() / "wt").string();
+  bg.session = "s-bg";
+  ASSERT_TRUE(task_record_write(code_tasks_folder(home), bg));
+  testing::write_file(sessions / "k1.jsonl",
+                      json::Json{{"record", "task"}, {"folder", here}, {"name", "über den fluss"}}.dump() + "\n");
+  for (const char* typed : {"über den fluss", "Über den Fluss", "ÜBER DEN FLUSS"}) {
+    Result<BackgroundOpen> opened = background_task_open(home, typed, false);
+    ASSERT_TRUE(opened) << opened.error().text();
+    ASSERT_TRUE(opened->opened) << typed;
+    EXPECT_EQ(opened->opened->entry.id, "7-bg");
+    background_task_close(home, *opened->opened);
+  }
+}
+
 // A git that runs but gives no top folder (here one in front of the real one
 // that refuses --show-toplevel) leaves the current folder as the project's.
 TEST(BackgroundStart, AGitThatGivesNoTopFolderLeavesTheCurrentOne) {

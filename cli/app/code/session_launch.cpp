@@ -152,7 +152,28 @@ void watch_model_and_place_set(tui::watch::Watch& watch, const std::string& mode
   watch.labels().place = place;
 }
 
+// The screen's side of the race: its result, or what it threw as an error (the
+// race drops a side's exception, which would leave the launch without a word).
+Task<void> launch_screen_side(std::function<Status()> screen, std::optional<Status>& out) {
+  std::exception_ptr thrown;
+  try {
+    out = co_await run_blocking([&] { return screen(); });
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  if (thrown) out = fail(detail::error_from_exception(thrown));
+}
+
 }  // namespace
+
+Task<Status> launch_screen_await(std::function<Status()> screen, Task<void> beside) {
+  std::optional<Status> result;
+  const Result<std::size_t> first =
+      co_await detail::first_of(launch_screen_side(std::move(screen), result), std::move(beside));
+  if (result) co_return std::move(*result);
+  if (!first) co_return std::unexpected(std::move(first).error());
+  co_return fail("the screen stopped before it ended");
+}
 
 std::string project_name_of(const fs::path& folder) {
   const fs::path name = folder.filename();
@@ -283,18 +304,14 @@ Task<Result<LaunchEnd>> code_session_launch(CodeStart& start, fs::path home, con
   io.now_ms = hosting::unix_now_ms;
 
   LaunchEnd end;
-  Status screen_result;
   rz::ScreenLoopIo full_io;
   full_io.quit = io.quit;
   full_io.now_ms = hosting::unix_now_ms;
-  auto screen_task = [&]() -> Task<void> {
-    screen_result = co_await run_blocking([&] {
-      return full ? rz::screen_full_session(handle, screen, full_io, notes) : rz::screen_line_loop(handle, screen, io);
-    });
-  };
-  Task<void> screen_running = screen_task();
-  Task<void> listening = session_signals(io.quit, end.signalled);
-  (void)co_await detail::first_of(std::move(screen_running), std::move(listening));
+  const Status screen_result = co_await launch_screen_await(
+      [&] {
+        return full ? rz::screen_full_session(handle, screen, full_io, notes) : rz::screen_line_loop(handle, screen, io);
+      },
+      session_signals(io.quit, end.signalled));
   handle.commands.reset();  // the screen is gone: the worker ends once its work has
   if (!screen_result) co_return std::unexpected(std::move(screen_result).error());
   if (co_await handle.worker_stopped.wait_for(std::chrono::seconds(10)))

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -36,6 +37,11 @@ struct LaunchEnd {
 
 /// The project's name: the folder's last name, or the whole path for "/".
 std::string project_name_of(const std::filesystem::path& folder);
+
+/// Runs `screen` on a blocking thread beside `beside` (the session's signals)
+/// and gives the screen's result. A screen that throws, or a race cancelled
+/// before the screen ended, is a failure of the launch, never its success.
+Task<Status> launch_screen_await(std::function<Status()> screen, Task<void> beside);
 
 /// Runs a session on what the first run started, until the screen ends and the
 /// worker has had its time to finish (10 s, then 61 s). Runs on the main task.

@@ -12,11 +12,16 @@ Result<int> stdout_keep_for_messages() {
   int kept = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
   if (kept < 0) return fail(Error::from_errno(errno).context("standard output couldn't be kept for messages"));
   if (::dup2(2, 1) < 0) {
-    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     // Standard output still on the kept stream would mix the program's own
     // prints into the messages: then the copy goes with the failure.
-    const int e = null < 0 ? errno : (::dup2(null, 1) < 0 ? errno : 0);
-    if (null >= 0) ::close(null);
+    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null < 0) {
+      const int e = errno;
+      ::close(kept);
+      return fail(Error::from_errno(e));
+    }
+    const int e = ::dup2(null, 1) < 0 ? errno : 0;
+    ::close(null);
     if (e != 0) {
       ::close(kept);
       return fail(Error::from_errno(e).context("standard output couldn't be kept for messages"));

@@ -21,6 +21,8 @@ TEST(DoctorFacts, CpuNameFromTheFirstKeyThatHasOne) {
   // A key only counts whole, and an empty value lets the next key speak.
   EXPECT_EQ(cpu_model_name("model name extra: x\nmodel name :\nModel : Raspberry Pi 4"), "Raspberry Pi 4");
   EXPECT_EQ(cpu_model_name("flags : fpu\n"), std::nullopt);
+  // Any white space parts the words: a no-break space, an ideographic space.
+  EXPECT_EQ(cpu_model_name("model name : Apple\u00a0M2 \u3000Max\n"), "Apple M2 Max");
 }
 
 TEST(DoctorFacts, MemTotalInBytes) {
@@ -31,6 +33,8 @@ TEST(DoctorFacts, MemTotalInBytes) {
   EXPECT_EQ(meminfo_total("nothing here"), 0u);
   // A MemTotal line that doesn't read lets a later one count.
   EXPECT_EQ(meminfo_total("MemTotal: + kB\nMemTotal: 2048 kB\n"), 2048ull * 1024);
+  // The number ends at any white space.
+  EXPECT_EQ(meminfo_total("MemTotal:\u2003512\u00a0kB\n"), 512ull * 1024);
 }
 
 TEST(DoctorFacts, EngineWords) {

@@ -22,6 +22,7 @@
 #include "cli/app/settings/account_config.hpp"
 #include "cli/app/settings/home.hpp"
 #include "cli/app/settings/install_layout.hpp"
+#include "cli/app/settings/private_files.hpp"
 #include "cli/app/settings/settings.hpp"
 
 namespace tovrin::app::doctor {
@@ -109,7 +110,7 @@ Findings account_findings(const fs::path& home) {
                                     "tovrin init --country IN --adult, or tovrin account recover FILE"));
   } else {
     const std::string shortened = config->account.substr(0, std::min<std::size_t>(8, config->account.size()));
-    if (!doctor_path_exists(home / "account.key"))
+    if (account_key_place(home) == KeyPlace::Nowhere)
       out.push_back(tui::finding_problem(area, fmt::format("{}: its key isn't on this computer", shortened),
                                          "tovrin account recover FILE"));
     else if (config->device)
@@ -128,7 +129,7 @@ Findings account_findings(const fs::path& home) {
   }
   // The permission lines come whether or not config.json reads.
   if (auto f = permission_finding(home, 0700)) out.push_back(std::move(*f));
-  if (doctor_path_exists(home / "account.key"))
+  if (account_key_place(home) == KeyPlace::File)
     if (auto f = permission_finding(home / "account.key", 0600)) out.push_back(std::move(*f));
   return out;
 }

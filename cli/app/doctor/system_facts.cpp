@@ -25,27 +25,15 @@ namespace {
 
 constexpr std::string_view kThisComputer = "this computer";
 
+// The file's text; one that can't be read, or isn't UTF-8 text, counts as empty.
 std::string doctor_read_text(const char* path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return {};
   std::ostringstream s;
   s << in.rdbuf();
-  return s.str();
-}
-
-bool doctor_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::vector<std::string_view> doctor_words(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && doctor_space(text[i])) ++i;
-    std::size_t j = i;
-    while (j < text.size() && !doctor_space(text[j])) ++j;
-    if (j > i) out.push_back(text.substr(i, j - i));
-    i = j;
-  }
-  return out;
+  std::string text = s.str();
+  if (!is_valid_utf8(text)) return {};
+  return text;
 }
 
 std::optional<std::string> doctor_sandbox_reason() {
@@ -67,7 +55,7 @@ std::optional<std::string> cpu_model_name(std::string_view cpuinfo) {
       std::size_t colon = line.find(':');
       if (colon == std::string_view::npos || trim_white_space(line.substr(0, colon)) != key) continue;
       std::string value;
-      for (std::string_view w : doctor_words(line.substr(colon + 1))) {
+      for (std::string_view w : split_white_space(line.substr(colon + 1))) {
         if (!value.empty()) value += ' ';
         value += w;
       }
@@ -81,7 +69,7 @@ std::optional<std::string> cpu_model_name(std::string_view cpuinfo) {
 // that doesn't (a lone sign, other characters, an overflow) lets the next one speak.
 std::uint64_t meminfo_total(std::string_view meminfo) {
   auto kib_bytes = [](std::string_view rest) -> std::optional<std::uint64_t> {
-    auto words = doctor_words(rest);
+    auto words = split_white_space(rest);
     if (words.empty()) return std::nullopt;
     std::string_view n = words[0];
     if (n.starts_with('+')) n.remove_prefix(1);

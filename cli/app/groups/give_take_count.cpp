@@ -161,7 +161,9 @@ void give_take_note_line(GiveTakeNote& note, std::string_view line) {
     auto rest = line.substr(6);
     // Most lines of a stream carry no usage: skip the parse for them.
     if (rest.find("\"usage\"") == std::string_view::npos) return;
-    if (auto value = json::parse_or_none(rest))
+    // The line is read as text: bytes that aren't UTF-8 (in a model's words, say)
+    // become U+FFFD rather than losing the usage beside them.
+    if (auto value = json::parse_or_none(to_valid_utf8(rest)))
       if (auto usage = value->find("usage"); usage != value->end() && usage->is_object())
         give_take_usage_take(note, *usage);
   }

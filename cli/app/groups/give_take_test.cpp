@@ -279,6 +279,9 @@ TEST(GiveTakeCount, TheCountsDoNotDependOnHowTheAnswerIsCut) {
        900, 180, true},
       {delta + delta + "data: {\"choices\":[],\"usage\":" + usage + "}\n\ndata: [DONE]\n\n", 1000, 200, false},
       {delta + "data: [DONE]\n\n", std::nullopt, std::nullopt, false},
+      // A byte that isn't UTF-8 in the words beside the usage still leaves the usage read.
+      {"data: {\"choices\":[{\"delta\":{\"content\":\"a\xff\xc3\"}}],\"usage\":" + usage + "}\n\ndata: [DONE]\n\n", 1000,
+       200, false},
       // An answer not streamed: one JSON object, read whole at the end.
       {" \r\n{\"choices\":[{\"message\":{\"content\":\"Hello\"}}],\n\"usage\":" + usage + "}", 1000, 200, false},
   };

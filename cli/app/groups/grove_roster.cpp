@@ -291,9 +291,8 @@ std::optional<ListLapse> grove_member_list_ran_out(const fs::path& home, std::st
   if (!roster) return std::nullopt;
   if (auto account = account::load_account_keypair(home); account && account->public_key() == roster->owner_key)
     return std::nullopt;
-  if (roster->version == 1) return std::nullopt;
+  if (!grove_list_lapsed(*roster, state->list_since_ms, now_ms)) return std::nullopt;
   const std::uint64_t end = grove_list_end(*roster, state->list_since_ms);
-  if (roster_add_sat(end, kListGraceMs) >= now_ms) return std::nullopt;
   std::string renewer = "its owner's computer";
   for (const auto& m : roster->members)
     if (m.node == roster->owner_node) {

@@ -70,9 +70,9 @@ std::optional<Use> hours_use_read(const json::Json& v) {
   return u;
 }
 
-// Whether a key is repeated anywhere but among the names of `friends`, where
-// the later record stands: a Use or the top object giving a key twice is no
-// record at all.
+// Whether a key the record reads is given twice: `friends`, or one of a use's
+// four keys. The names of `friends` may repeat (the later record stands), and
+// keys the record doesn't read are passed over, repeated or not.
 class HoursRepeatCheck final : public nlohmann::json_sax<json::Json> {
  public:
   bool null() override { return true; }
@@ -83,28 +83,34 @@ class HoursRepeatCheck final : public nlohmann::json_sax<json::Json> {
   bool string(string_t&) override { return true; }
   bool binary(binary_t&) override { return true; }
   bool start_object(std::size_t) override {
-    const bool names = frames_.size() == 1 && frames_.back().object && frames_.back().last == "friends";
-    frames_.push_back(Frame{true, names, {}, {}});
+    Kind kind = Kind::other;
+    if (frames_.empty()) kind = Kind::top;
+    else if (frames_.back().kind == Kind::top && frames_.back().last == "friends") kind = Kind::names;
+    else if (frames_.back().kind == Kind::names) kind = Kind::use;
+    frames_.push_back(Frame{kind, {}, {}});
     return true;
   }
   bool key(string_t& k) override {
     Frame& f = frames_.back();
-    if (!f.repeats && !f.keys.insert(k).second) return false;
+    const bool read = (f.kind == Kind::top && k == "friends") ||
+                      (f.kind == Kind::use && (k == "saved_s" || k == "at_ms" || k == "day" || k == "used_s"));
+    if (read && !f.keys.insert(k).second) return false;
     f.last = k;
     return true;
   }
   bool end_object() override { return pop(); }
   bool start_array(std::size_t) override {
-    frames_.push_back(Frame{false, false, {}, {}});
+    frames_.push_back(Frame{Kind::other, {}, {}});
     return true;
   }
   bool end_array() override { return pop(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
  private:
+  // The top object, the names of `friends`, one use, or anything else.
+  enum class Kind { top, names, use, other };
   struct Frame {
-    bool object = false;
-    bool repeats = false;  // the names of `friends`
+    Kind kind = Kind::other;
     std::set<std::string> keys;
     std::string last;
   };
@@ -115,7 +121,7 @@ class HoursRepeatCheck final : public nlohmann::json_sax<json::Json> {
   std::vector<Frame> frames_;
 };
 
-bool hours_repeats_only_names(std::string_view text) {
+bool hours_read_keys_once(std::string_view text) {
   HoursRepeatCheck check;
   try {
     return json::Json::sax_parse(text, &check);
@@ -185,7 +191,7 @@ double hours_available(const HoursUsed& used, std::string_view friend_name, std:
 HoursUsed friends_hours_load(const fs::path& home) {
   auto text = files::read_state_file(home / kHoursFile, kHoursFileCap);
   if (!text || !*text) return {};
-  if (!hours_repeats_only_names(**text)) return {};
+  if (!hours_read_keys_once(**text)) return {};
   auto value = json::parse_strict(**text, json::RepeatedKey::keep_last);
   if (!value || !value->is_object()) return {};
   const json::Json* friends = json::member_at(*value, "friends");

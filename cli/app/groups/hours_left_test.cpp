@@ -150,6 +150,11 @@ TEST(HoursLeft, TheRecordFileIsWrittenWholePrivateAndReadStrictly) {
              "\"ana\":{\"saved_s\":2.0,\"at_ms\":2,\"day\":2,\"used_s\":2.0}}}");
   const HoursUsed twice = friends_hours_load(home);
   EXPECT_EQ(twice, (HoursUsed{{"ana", Use{2, 2, 2, 2}}, {"bo", Use{3, 3, 3, 3}}}));
+  // Keys the record doesn't read are passed over, also when given twice.
+  write_file(home / "friends-hours.json",
+             "{\"note\":1,\"note\":{\"x\":1,\"x\":2},\"friends\":{\"ana\":{\"saved_s\":1.0,\"at_ms\":1,"
+             "\"day\":1,\"used_s\":0.0,\"seen\":1,\"seen\":2}}}");
+  EXPECT_EQ(friends_hours_load(home), (HoursUsed{{"ana", Use{1, 1, 1, 0}}}));
   fs::remove(home / "friends-hours.json");
   fs::create_directory(home / "friends-hours.json");
   EXPECT_TRUE(friends_hours_load(home).empty()) << "a folder in its place";

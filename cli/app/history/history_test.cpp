@@ -157,6 +157,7 @@ TEST(TaskMarkdown, FromTheRecordLines) {
       rec("pictures", {{"count", 2}, {"by", "read"}, {"tokens", 900}}),
       rec("pictures", {{"count", 1}, {"tokens", 5}}),
       rec("msg", {{"yours", true}, {"message", past_end}}),
+      rec("msg", {{"yours", true}, {"message", "not an object"}}),
       rec("task_done", {{"outcome", "done"}, {"steps", 4}}),
   });
   const std::string expected =
@@ -169,7 +170,7 @@ TEST(TaskMarkdown, FromTheRecordLines) {
       "\n*Forked from \u201cbase\u201d: it starts with that task's conversation.*\n\n"
       "\n*The older steps were summarised, to fit the context.*\n\n\n*Back to attempt 2, with its files.*\n\n"
       "*2 pictures read opened went, about 900 tokens.*\n\n*A picture went with it, about 5 tokens.*\n\n"
-      "## You\n\nfirst part\n\n\n*Ended: done, 4 steps.*\n\n";
+      "## You\n\nfirst part\n\n## You\n\n\n\n\n*Ended: done, 4 steps.*\n\n";
   EXPECT_EQ(md, expected);
 }
 

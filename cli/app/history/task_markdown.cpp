@@ -116,10 +116,13 @@ std::string task_markdown_export(const std::vector<Json>& records) {
   for (const Json& r : records) {
     const std::string kind = kind_of(r);
     if (kind == "msg") {
+      // A "message" that is missing or no object holds no content: the
+      // person's words are then the empty text, and the heading still shows.
       const Json* yours = json::member_at(r, "yours");
       const Json* message = json::member_at(r, "message");
-      if (yours && yours->is_boolean() && yours->get<bool>() && message && message->is_object())
-        out += fmt::format("## You\n\n{}\n\n", md_person_words(*message));
+      if (yours && yours->is_boolean() && yours->get<bool>())
+        out += fmt::format("## You\n\n{}\n\n",
+                           message && message->is_object() ? md_person_words(*message) : std::string());
     } else if (kind == "reply") {
       out += md_reply(r);
     } else if (kind == "tests") {

@@ -243,5 +243,25 @@ TEST(FriendCounts, TheFileIsRewrittenOnEveryChargeAndAnythingElseReadsAsEmpty) {
   EXPECT_DOUBLE_EQ(back.counts["a"], 12.5);
 }
 
+TEST(FriendCounts, LastMayBeLeftOutAndOtherKeysArePassedOver) {
+  struct Case {
+    std::string text;
+    std::size_t counts;
+    std::optional<std::string> last;
+  };
+  const std::vector<Case> cases = {
+      {R"({"counts":{"a":1.5}})", 1, std::nullopt},
+      {R"({"counts":{"a":1.5},"last":null})", 1, std::nullopt},
+      {R"({"counts":{"a":1.5,"b":2},"last":"b","kept":[1]})", 2, "b"},
+      {R"({"last":"b"})", 0, std::nullopt},
+      {R"({"counts":{"a":1.5},"last":3})", 0, std::nullopt},
+  };
+  for (const auto& k : cases) {
+    const Vtc read = friend_counts_parse(k.text);
+    EXPECT_EQ(read.counts.size(), k.counts) << k.text;
+    EXPECT_EQ(read.last, k.last) << k.text;
+  }
+}
+
 }  // namespace
 }  // namespace tovrin::app::hosting

@@ -130,13 +130,14 @@ Vtc friend_counts_parse(std::string_view text) {
   if (!doc || !doc->is_object()) return {};
   const json::Json* c = json::member_at(*doc, "counts");
   const json::Json* last = json::member_at(*doc, "last");
-  if (!c || !c->is_object() || !last || !(last->is_null() || last->is_string())) return {};
+  // "last" may be left out: no friend was named last.
+  if (!c || !c->is_object() || (last && !(last->is_null() || last->is_string()))) return {};
   for (const auto& [name, value] : c->items()) {
     if (value.is_number()) out.counts[name] = value.get<double>();
     else if (value.is_null()) out.counts[name] = std::numeric_limits<double>::quiet_NaN();
     else return {};
   }
-  if (last->is_string()) out.last = last->get<std::string>();
+  if (last && last->is_string()) out.last = last->get<std::string>();
   return out;
 }
 

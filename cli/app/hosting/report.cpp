@@ -81,7 +81,8 @@ Result<ReportEntry> report_entry_read(const Json& v) {
   e.tokens = *t;
   if (const Json* s = json::member_at(v, "starts_ms")) e.starts_ms = TOVRIN_TRY(report_unsigned<std::uint64_t>(*s, "starts_ms"));
   if (const Json* s = json::member_at(v, "ends_ms")) e.ends_ms = TOVRIN_TRY(report_unsigned<std::uint64_t>(*s, "ends_ms"));
-  if (const Json* j = json::member_at(v, "job"); j && !j->is_null()) {
+  // A job's id is a string or left out: null is no id.
+  if (const Json* j = json::member_at(v, "job")) {
     if (!j->is_string()) return fail("`job` is not a string");
     e.job = j->get<std::string>();
   }
@@ -267,10 +268,9 @@ bool line_brings_token(std::string_view chunk) {
 
 bool JobTracker::job_note_stream_line(std::string_view line) {
   if (!line.starts_with("data:")) return true;
-  std::string_view rest = line.substr(5);
-  while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
-  while (!rest.empty() && (rest.back() == '\n' || rest.back() == '\r' || rest.back() == ' ' || rest.back() == '\t'))
-    rest.remove_suffix(1);
+  // Any white space around the chunk (a form feed, a no-break space too), as
+  // the relay trims the lines it judges.
+  const std::string_view rest = trim_white_space(line.substr(5));
   if (rest.empty() || rest.front() != '{') return true;
   // Nearly every line is one piece of the answer, and all it tells is whether a
   // token came: a look at the text says that. Only a line naming usage is read whole.

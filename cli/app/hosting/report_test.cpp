@@ -117,6 +117,16 @@ TEST(Report, AStreamLineIsPassedOnOrHeldBackAndNotedAsItSays) {
                            R"(data: {"choices":[{"delta":{"content":"hi"}}],"usage":{"completion_tokens":1}})"})
     EXPECT_TRUE(not_asked->job_note_stream_line(line)) << line;
   EXPECT_EQ(not_asked->job().written.load(), 1u);
+  // The chunk after "data:" is trimmed of any white space, not only spaces and
+  // tabs: a form feed, a vertical tab or a no-break space before it still leaves
+  // a token counted, or a usage-only chunk held back from a client that didn't ask.
+  for (const char* gap : {"\f", "\v", "\xc2\xa0", "\xe3\x80\x80"}) {
+    const std::uint64_t before = not_asked->job().written.load();
+    EXPECT_TRUE(not_asked->job_note_stream_line(std::string("data:") + gap +
+                                                R"({"choices":[{"delta":{"content":"x"}}]})" + gap + "\n"));
+    EXPECT_EQ(not_asked->job().written.load(), before + 1) << "gap " << gap;
+    EXPECT_FALSE(not_asked->job_note_stream_line(std::string("data:") + gap + usage_only.substr(6))) << "gap " << gap;
+  }
   asked->job_mark_started();
   EXPECT_TRUE(not_asked->board_other_reading());
   EXPECT_TRUE(asked->job_note_stream_line(R"(data: {"choices":[{"delta":{"tool_calls":[]}}]})"));
@@ -188,6 +198,9 @@ TEST(Report, ReadingAReportNeedsItsThreeKeysAndNoKeyTwice) {
   EXPECT_FALSE(report_read(R"({"serves":true,"ratio":0.5,"lanes":2,"lanes":3})"));
   EXPECT_FALSE(report_read(R"({"serves":true,"ratio":0.5,"lanes":2,"running":[{"job":"x"}]})"));
   EXPECT_FALSE(report_read(R"({"serves":"yes","ratio":0.5,"lanes":2})"));
+  // A job's id is a string or left out; null is a value of the wrong type.
+  EXPECT_TRUE(report_read(R"({"serves":true,"ratio":0.5,"lanes":2,"running":[{"tokens":1,"job":"a"}]})"));
+  EXPECT_FALSE(report_read(R"({"serves":true,"ratio":0.5,"lanes":2,"running":[{"tokens":1,"job":null}]})"));
   auto back = report_read(report_json(report_build(*state_of(ContextArrangement::shared, 32768), 0, std::nullopt,
                                                     true, Clock::now(), false)));
   ASSERT_TRUE(back) << back.error().text();

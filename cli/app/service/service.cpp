@@ -196,7 +196,8 @@ Task<Result<fs::path>> service_install(fs::path home, app::Launch launch) {
   Status written = co_await run_blocking([&]() -> Status {
     std::error_code ec;
     fs::create_directories(unit.parent_path(), ec);
-    if (ec) return fail(Error::from_errno(ec.value()).context(fmt::format("creating {}", unit.parent_path().string())));
+    // The system's own words, as they are.
+    if (ec) return std::unexpected(Error::from_errno(ec.value()));
     return files::write_file_atomic(unit, *text, unit_mode_or(unit, files::kPublicFileMode));
   });
   if (!written) co_return std::unexpected(std::move(written).error());
@@ -243,7 +244,7 @@ std::optional<std::string> service_installed_program(const fs::path& home) {
   auto path = service_unit_path(home);
   if (!path) return std::nullopt;
   auto read = files::read_file(*path, 1 << 20);
-  if (!read) return std::nullopt;
+  if (!read || !is_valid_utf8(*read)) return std::nullopt;  // not a unit's text
   const std::string& text = *read;
   if (const std::size_t key = text.find("<key>ProgramArguments</key>"); key != std::string::npos) {
     const std::size_t open = text.find("<string>", key);
@@ -255,9 +256,11 @@ std::optional<std::string> service_installed_program(const fs::path& home) {
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
+    const bool line_feed = end != std::string::npos;
+    if (!line_feed) end = text.size();
     std::string_view line = std::string_view(text).substr(start, end - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
+    // Only a carriage return before a line feed ends a line with it.
+    if (line_feed && line.ends_with('\r')) line.remove_suffix(1);
     if (line.starts_with("ExecStart=")) {
       const std::string_view rest = line.substr(10);
       if (rest.empty() || rest.front() != '"') return std::string(rest.substr(0, rest.find(' ')));

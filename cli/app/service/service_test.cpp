@@ -6,6 +6,8 @@
 
 #include <sodium.h>
 
+#include <cerrno>
+
 #include "testing/run.hpp"
 
 namespace tovrin::service {
@@ -115,6 +117,10 @@ TEST(ServiceUnit, TheProgramReadBack) {
       {"ExecStart=\"/never closed host\n", std::nullopt},
       {"ExecStart=\"/ends in a backslash\\", std::nullopt},
       {"ExecStart=\n", ""},
+      // A carriage return with no line feed after it is the line's own.
+      {"ExecStart=/usr/bin/tovrin\r", "/usr/bin/tovrin\r"},
+      // A file that isn't text is no unit.
+      {"ExecStart=/usr/bin/tovr\xff" "in host\n", std::nullopt},
       {"[Service]\nRestart=no\n", std::nullopt},
       {"<key>ProgramArguments</key>\n<array><string>/Applications/a &amp; b/&quot;t&quot;</string>",
        "/Applications/a & b/\"t\""},
@@ -126,6 +132,20 @@ TEST(ServiceUnit, TheProgramReadBack) {
     EXPECT_EQ(service_installed_program(dir.path()), program) << text;
     EXPECT_TRUE(host_service_installed(dir.path()));
   }
+}
+
+// The unit's folder that can't be made is the system's error, in its own words.
+TEST(ServiceUnit, AFolderThatCantBeMadeIsTheSystemsError) {
+  TempDir dir;
+  ScopedEnv env;
+  env.set("HOME", dir.path().string());
+  env.set("XDG_CONFIG_HOME", std::nullopt);
+  env.set("TOVRIN_HOME", std::nullopt);
+  tovrin::testing::write_file(dir.path() / ".config", "a file where the folder goes");
+  auto runtime = Runtime::create().value();
+  auto made = runtime->block_on(service_install(dir.path() / ".tovrin", {"/w", {"--gguf", "m.gguf"}}));
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().text(), Error::from_errno(ENOTDIR).text());
 }
 
 TEST(ServiceUnit, ASpecLeavesOutTheWordsOfOneRun) {

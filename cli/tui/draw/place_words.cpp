@@ -57,7 +57,9 @@ std::string place_where_words(std::string_view key) {
   if (key == "this computer") return "on this computer";
   if (key == "your server") return "on your server";
   if (key == kPlacePublic) return "on the public network";
-  if (place_server_name(key) || place_label_provider(key)) return "on " + place_label_words(key);
+  // A provider's key the test accepts is one with a non-blank, space-free id.
+  if (place_server_name(key) || (key.starts_with("provider ") && place_label_is_valid(key)))
+    return "on " + place_label_words(key);
   return "in " + place_label_words(key);
 }
 

@@ -261,10 +261,12 @@
         T.busy = true;
         T.retry = null;
         // A call being written shows once its last lines come as a list.
+        // Its words are what it is doing without the line count the lines already show.
         if (m.part === "call" && Array.isArray(m.last)) {
+          var words = String(m.doing || "").replace(/ \u00b7 [\d,]+ lines?$/, "");
           T.call = { tool: m.tool, path: m.path, count: m.lines, last: m.last,
-                     html: Array.isArray(m.last_html) ? m.last_html : [] };
-          T.doing = String(m.doing || "").replace(/ \u00b7 [\d,]+ lines?$/, "") || (m.path ? "writing " + m.path : "writing a call to " + (m.tool || "a tool")); }
+                     html: Array.isArray(m.last_html) ? m.last_html : [], words: words };
+          T.doing = words || (m.path ? "writing " + m.path : "writing a call to " + (m.tool || "a tool")); }
         else if (m.part === "thinking") { T.thinking = true; if (waitingWords(T.doing)) T.doing = "thinking"; }
         else if (m.part === "text") { T.thinking = false; T.doing = "writing its answer"; }
         break;

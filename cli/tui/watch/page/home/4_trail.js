@@ -540,7 +540,13 @@
   }
   function store(name, value) { try { window.localStorage.setItem("tovrin.vesk." + name, JSON.stringify(value)); } catch (x) { void x; } }
   var wbOpen = false, wbWho = "lead", wbFile = null, view = null, pickedPage = null;
-  var previewBase = meta("tovrin-preview");
+  var previewBase = meta("tovrin-preview"), versionsBase = meta("tovrin-versions");
+  // The page's own frame shows only the preview or a kept version.
+  function frameAllowed(address) {
+    return [previewBase, versionsBase].some(function (base) {
+      return base && String(address).indexOf(base.replace(/\/?$/, "/")) === 0;
+    });
+  }
   var HELPER_END = { done: ["done", "reported back"], steps: ["stopped", "reported at a limit"],
                      budget: ["stopped", "its share ran out"], stopped: ["stopped", "stopped by you"] };
   var OUTCOME_WORDS = { done: "done", stopped: "stopped, as you asked", needs_yes: "stopped: it needed your yes",
@@ -684,6 +690,7 @@
       if (says.length > 1) frameSays.appendChild(document.createTextNode(" and " + (says.length - 1) + " more"));
     }
     if (address === frameAt && frame) return;
+    if (!frameAllowed(address)) { frameBox.hidden = true; return; }
     frameAt = address;
     if (frame) frame.remove();
     frame = el("iframe");
