@@ -151,7 +151,10 @@ Task<void> turn_checkpoint_snapshot(TurnState& state) {
   if (watch) c.pending_tree = std::move(*watch);
 }
 
-std::optional<std::string> turn_mark_snapshot(TurnState& state) { return state.checkpoints.message_tree; }
+Task<std::optional<std::string>> turn_mark_snapshot(TurnState& state, bool again) {
+  if (!again) co_return state.checkpoints.message_tree;
+  co_return co_await checkpoint_if_wanted(state);
+}
 
 Task<void> turn_take_waiting_checkpoint(TurnState& state) {
   if (!state.checkpoints.pending_tree || background_running(state)) co_return;

@@ -17,11 +17,11 @@ std::optional<RunningCommands::Now> RunningCommands::running() const {
   return now;
 }
 
-bool RunningCommands::ask_move() {
+bool RunningCommands::ask_move(std::uint64_t number) {
   std::optional<Watch<bool>> move;
   {
     std::lock_guard lock(mutex_);
-    if (!slot_) return false;
+    if (!slot_ || number_ != number) return false;
     move = slot_->move;
   }
   // Set outside the table's lock: waking the run tool takes the watch's own.

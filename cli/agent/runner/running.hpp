@@ -33,9 +33,11 @@ class RunningCommands {
 
   /// The command that runs now, when one does.
   std::optional<Now> running() const;
-  /// The person's side: asks the running command to move to the background.
-  /// False when none runs.
-  bool ask_move();
+  /// The person's side: asks registration `number` to move to the background.
+  /// False when it isn't the one running now (none runs, or it ended and
+  /// another took its place), so an ask meant for one command never moves the
+  /// next.
+  bool ask_move(std::uint64_t number);
   /// Ends registration `number` when it is still the running one.
   void end(std::uint64_t number);
 

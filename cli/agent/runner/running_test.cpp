@@ -9,7 +9,7 @@ namespace {
 
 TEST(RunningCommands, RegistrationsReplaceEachOtherAndTakeTheAsk) {
   auto table = std::make_shared<RunningCommands>();
-  EXPECT_FALSE(table->ask_move());
+  EXPECT_FALSE(table->ask_move(0));
   EXPECT_FALSE(table->running());
   RunningCommandWatch first = watch_running_command(table, "make");
   RunningCommandWatch second = watch_running_command(table, "make test");
@@ -18,7 +18,10 @@ TEST(RunningCommands, RegistrationsReplaceEachOtherAndTakeTheAsk) {
   EXPECT_TRUE(watched_command_current(second));
   ASSERT_TRUE(table->running());
   EXPECT_EQ(table->running()->command, "make test");
-  EXPECT_TRUE(table->ask_move());
+  // An ask for the command read earlier, ended since, moves nothing that runs now.
+  EXPECT_FALSE(table->ask_move(first.number));
+  EXPECT_FALSE(watched_command_moved(second));
+  EXPECT_TRUE(table->ask_move(second.number));
   EXPECT_TRUE(watched_command_moved(second));
   EXPECT_FALSE(watched_command_moved(first));
   // An older registration ending leaves the newer one in place.

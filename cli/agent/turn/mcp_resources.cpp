@@ -107,6 +107,7 @@ Task<ResourceAttachments> turn_mentioned_resources(TurnState& state, std::string
       state.mcp_clients ? turn_message_mentions(turn_mcp_server_names(state), message) : std::vector<ResourceMention>{};
   if (mentions.empty()) co_return ResourceAttachments{std::string(), std::move(message)};
   ResourceAttachments out;
+  out.asked = true;
   for (const ResourceMention& m : mentions) {
     const bool live_before = mcp_server_live(state, m.server);
     MentionRead read = co_await mention_read(state, m, stop);

@@ -112,8 +112,11 @@ Task<void> gather_attachments(TurnState& state, std::string text, std::string re
   for (const std::string& note : notes) turn_emit(state, turn_note_info(note));
 }
 
-void record_mark(TurnState& state, const std::string& message) {
-  MessageMark mark{message, turn_mark_snapshot(state), state.messages.size(), state.yours.size()};
+// The mark's tree is of the files as they are now: the checkpoint's, made at
+// the turn's start beside the git facts, unless the turn has waited since.
+Task<void> record_mark(TurnState& state, const std::string& message, bool waited) {
+  std::optional<std::string> files = co_await turn_mark_snapshot(state, waited);
+  MessageMark mark{message, std::move(files), state.messages.size(), state.yours.size()};
   turn_record(state, "mark",
               json::Json{{"at", mark.at}, {"yours", mark.yours}, {"files", text_or_null(mark.files)}, {"text", message}});
   state.marks.push_back(std::move(mark));
@@ -182,6 +185,9 @@ Task<std::optional<TaskOutcome>> prepare_message(TurnState& state, const std::st
   co_await join_all(std::move(starting));
 
   ResourceAttachments resources = co_await turn_mentioned_resources(state, message, stop);
+  // Past here the files may have changed since the checkpoint: a server was
+  // waited on, or the person is asked about pictures below.
+  bool waited = resources.asked;
   agents = message_named_agents(state, message);
   std::vector<std::string> names;
   for (const AgentKind& agent : agents) names.push_back(agent.name);
@@ -194,6 +200,7 @@ Task<std::optional<TaskOutcome>> prepare_message(TurnState& state, const std::st
   std::vector<tools::Picture> yours = std::move(g.pictures);
   bool yours_go = false;
   if (!yours.empty()) {
+    waited = waited || state.workspace.picture_setting == tools::PictureRule::ask_first;
     auto [decision, ended_by] = co_await turn_ask_send_pictures(state, yours, stop);
     if (decision == PicturesDecision::end) co_return turn_record_outcome(state, ended_by.value_or(TaskOutcome::stopped));
     yours_go = decision == PicturesDecision::send;
@@ -204,7 +211,7 @@ Task<std::optional<TaskOutcome>> prepare_message(TurnState& state, const std::st
       g.texts.attached += "\n\n(The person attached pictures and chose not to send them, since pictures aren't scrubbed.)";
     }
   }
-  record_mark(state, message);
+  co_await record_mark(state, message, waited);
   g.texts.schema = answer_schema_instruction(turn_answer_schema(state));
   turn_push_person_message(state, shaped_user_message_pieces(g.texts));
   if (yours_go) turn_push_pictures(state, yours);

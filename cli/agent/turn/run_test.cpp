@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "cli/agent/checkpoints/task.hpp"
 #include "cli/agent/hooks/hooks.hpp"
+#include "cli/agent/snapshots/store.hpp"
 #include "cli/agent/turn/record.hpp"
 #include "cli/agent/turn/seams.hpp"
 #include "testing/agent/loop_test_support.hpp"
@@ -180,6 +182,57 @@ TEST_F(RunTest, PicturesThePersonKeepsBackAreSaidSo) {
                         "pictures aren't scrubbed.)"));
   const StepRequest last = client->requests().back();
   for (const json::Json& m : last.messages) EXPECT_NE(m.value("tovrin_part", ""), "pictures");
+}
+
+// The mark holds the files as they are when the message goes: a file the person
+// changed while the pictures question waited is in the mark's tree.
+TEST_F(RunTest, TheMarkTakesTheFilesAsTheyAreAfterThePicturesQuestion) {
+  tovrin::testing::TempDir home;
+  tovrin::testing::ScopedEnv env;
+  env.set("HOME", home.path().string());
+  env.set("GIT_CONFIG_NOSYSTEM", "1");
+  const fs::path project = dir.path() / "project";
+  fs::create_directories(project);
+  std::ofstream(project / "a.txt") << "one\n";
+  TaskOptions options;
+  options.place = "your server lab";
+  options.budget_micro_credits = 1'000'000'000;
+  task_id = "marked";
+  state = std::make_unique<TurnState>(task_id, fs::canonical(project), "stub", options,
+                                      [this](Event e) { events.push_back(std::move(e)); });
+  state->window = 131'072;
+  state->answer_tokens = 1'000;
+  state->record_file.emplace(record_file_create(dir.path() / ".records", task_id).value());
+  ASSERT_FALSE(checkpoint_store_attach(*state, home.path()));
+  const CheckpointStore store = *state->checkpoints.checkpoint_store;
+  const std::string before = checkpoint_snapshot_tree(store).value();
+  state->options.ask_callback = std::make_shared<const HostAsker>([project](HostQuestion) -> Task<HostAnswer> {
+    std::ofstream(project / "a.txt") << "two\n";
+    co_return HostAnswer{HostAnswer::Kind::No};
+  });
+  tools::Picture picture;
+  picture.name = "shot.png";
+  picture.bytes = std::string(64, 'x');
+  picture.media_type = "image/png";
+  picture.width = 100;
+  picture.height = 40;
+  state->workspace.pending_pictures.push_back(picture);
+  client = std::make_shared<tovrin::testing::ScriptedModelClient>(
+      std::vector<tovrin::testing::ScriptedReply>{scripted_text("seen")});
+  client->set_picture_sight(PictureSight::yes);
+  auto turn = [](TurnState* s, std::shared_ptr<ModelClient> c, StopSignal stop) -> Task<Result<TaskOutcome>> {
+    co_return co_await turn_run(*s, std::move(c), "what is in it?", std::move(stop));
+  };
+  EXPECT_EQ(runtime->block_on(turn(state.get(), client, stop)).value_or(TaskOutcome::error), TaskOutcome::done);
+  const std::string after = checkpoint_snapshot_tree(store).value();
+  ASSERT_NE(before, after);
+  std::optional<json::Json> mark;
+  for (const json::Json& line : lines())
+    if (line.value("record", "") == "mark") mark = line;
+  ASSERT_TRUE(mark);
+  EXPECT_EQ((*mark)["files"], after);
+  ASSERT_EQ(state->marks.size(), 1u);
+  EXPECT_EQ(state->marks[0].files, after);
 }
 
 // The map the person asks for goes with their next message only.

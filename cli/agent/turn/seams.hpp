@@ -44,8 +44,12 @@ void turn_trust_notify(TurnState& state);
 /// when the file can't be read now: the task keeps the rules it holds. Rules the
 /// file no longer holds stay with the task until it next saves one.
 Task<void> turn_rules_merge_notify(TurnState& state);
-/// The tree of the project's files before the message, for its mark; none without a checkpoint store.
-std::optional<std::string> turn_mark_snapshot(TurnState& state);
+/// The tree of the project's files as the message's mark takes it: the one the
+/// message's checkpoint made at the turn's start, or, when `again` (the turn
+/// waited on a server or on the person since, so the files may have changed),
+/// a snapshot made now. None without a checkpoint store or when the snapshot
+/// fails.
+Task<std::optional<std::string>> turn_mark_snapshot(TurnState& state, bool again);
 
 // ---- what goes with the message ----
 
@@ -59,6 +63,7 @@ std::vector<std::string> turn_mcp_server_names(const TurnState& state);
 struct ResourceAttachments {
   std::string attached;
   std::string cleaned;
+  bool asked = false;  // a server was asked for a resource (the turn waited on it)
 };
 /// Reads each resource the message names from its server (started when it
 /// isn't live), one after another, each within the server's time-out and the

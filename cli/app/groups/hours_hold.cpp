@@ -35,7 +35,8 @@ void FriendsHours::bring_up_to_date(Use& use, std::uint32_t hour_s, std::uint64_
     use.saved_s += double(now - use.at_ms) / 3'600'000.0 * hour_s;
     use.at_ms = now;
   }
-  use.saved_s = std::min(std::max(use.saved_s, 0.0), cap);
+  // Not a number counts as nothing saved, as the time left reckons it.
+  use.saved_s = std::min(cap, use.saved_s > 0 ? use.saved_s : 0.0);
   if (use.day != today) {
     use.day = today;
     use.used_s = 0;

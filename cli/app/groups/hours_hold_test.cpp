@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 
 #include "base/text.hpp"
 #include "base/encodings.hpp"
@@ -98,6 +99,11 @@ TEST(HoursHold, RefusalsSayWhyAndWhen) {
   const std::string later = host.refusal(3000, 100);  // 30 + 10 s
   EXPECT_NE(later.find("used up for now: enough comes back by"), std::string::npos) << later;
   EXPECT_NE(later.find(when_label(kHoldNoon + 120'000, kHoldNoon)), std::string::npos) << later;
+  // A saved time that is not a number counts as nothing saved: the job waits, it isn't let through.
+  host.hours = std::make_shared<FriendsHours>(std::nullopt, [n = host.now] { return n->load(); },
+                                              HoursUsed{{"ana", Use{NAN, kHoldNoon, local_day_of(kHoldNoon), 0}}});
+  EXPECT_NE(host.refusal(3000, 100).find("used up for now: enough comes back by"), std::string::npos);
+  EXPECT_EQ(host.hours->used().at("ana").saved_s, 0.0);
   // Used up for the day: back at local midnight.
   host.hours = std::make_shared<FriendsHours>(std::nullopt, [n = host.now] { return n->load(); },
                                               HoursUsed{{"ana", Use{1800, kHoldNoon, local_day_of(kHoldNoon), 14'390}}});

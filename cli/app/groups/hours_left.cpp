@@ -51,9 +51,9 @@ std::optional<Use> hours_use_read(const json::Json& v) {
   const json::Json* day = json::member_at(v, "day");
   const json::Json* used = json::member_at(v, "used_s");
   if (!saved || !at || !day || !used) return std::nullopt;
-  // null stands for a float that wasn't finite when it was written.
+  // A time is a number: the null written for one that wasn't finite is no
+  // time, so the file reads as empty and every friend starts over.
   auto as_float = [](const json::Json& j) -> std::optional<double> {
-    if (j.is_null()) return std::numeric_limits<double>::quiet_NaN();
     if (j.is_number()) return j.get<double>();
     return std::nullopt;
   };

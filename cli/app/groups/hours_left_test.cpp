@@ -124,15 +124,17 @@ TEST(HoursLeft, TheRecordFileIsWrittenWholePrivateAndReadStrictly) {
             "{\"friends\":{\"ana\":{\"saved_s\":12.5,\"at_ms\":1700000000001,\"day\":-3,\"used_s\":null},"
             "\"bo\":{\"saved_s\":1800.0,\"at_ms\":1700000000000,\"day\":19676,\"used_s\":0.0}}}");
   EXPECT_EQ(test_support::mode_of(home / "friends-hours.json"), 0600u);
-  const HoursUsed back = friends_hours_load(home);
-  ASSERT_EQ(back.size(), 2u);
-  EXPECT_EQ(back.at("bo"), used.at("bo"));
-  EXPECT_TRUE(std::isnan(back.at("ana").used_s));
+  // The null of a time that wasn't finite is no time: the whole file reads as empty.
+  EXPECT_TRUE(friends_hours_load(home).empty());
+  used.erase("ana");
+  ASSERT_TRUE(friends_hours_write(home, used));
+  EXPECT_EQ(friends_hours_load(home), used);
 
   const std::vector<std::string> unreadable = {
       "{\"friends\":{\"ana\":{\"saved_s\":1.0,\"at_ms\":1,\"day\":1}}}",
       "{\"friends\":{\"ana\":{\"saved_s\":1.0,\"saved_s\":2.0,\"at_ms\":1,\"day\":1,\"used_s\":0.0}}}",
       "{\"friends\":{\"ana\":{\"saved_s\":\"1\",\"at_ms\":1,\"day\":1,\"used_s\":0.0}}}",
+      "{\"friends\":{\"ana\":{\"saved_s\":null,\"at_ms\":1,\"day\":1,\"used_s\":0.0}}}",
       "{\"friends\":{\"ana\":{\"saved_s\":1.0,\"at_ms\":-1,\"day\":1,\"used_s\":0.0}}}",
       "{\"friends\":{\"ana\":{\"saved_s\":1.0,\"at_ms\":1,\"day\":9223372036854775808,\"used_s\":0.0}}}",
       "{}",

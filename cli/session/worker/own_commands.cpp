@@ -140,8 +140,9 @@ std::pair<bool, std::string> background_move_front(agent::runner::RunningCommand
   if (running >= agent::BackgroundCommandSet::kMaxRunning)
     return {false, fmt::format("{} stays in front: {} commands already run in the background, and /jobs stop ID ends one",
                                now->command, agent::BackgroundCommandSet::kMaxRunning)};
-  // The command may have ended since it was read: then nothing is in front.
-  if (!front.ask_move()) return {false, "nothing runs in front to move to the background"};
+  // The command may have ended since it was read (another may run in front by
+  // now): the ask goes to the one read, and to no other.
+  if (!front.ask_move(now->number)) return {false, "nothing runs in front to move to the background"};
   return {true, now->command};
 }
 
