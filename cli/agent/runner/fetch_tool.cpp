@@ -15,10 +15,10 @@
 #include "cli/agent/fetch/html_text.hpp"
 #include "cli/agent/fetch/kept.hpp"
 #include "cli/agent/fetch/web_url.hpp"
+#include "cli/agent/permissions/matching.hpp"
 #include "cli/agent/runner/bookkeeping.hpp"
 #include "cli/agent/runner/fetch_checks.hpp"
 #include "cli/agent/runner/permission_commands.hpp"
-#include "cli/agent/sandbox/site_names.hpp"
 #include "cli/agent/turn/state.hpp"
 
 namespace tovrin::agent::runner {
@@ -102,9 +102,7 @@ std::string fetch_report_site(std::string_view url) {
   if (const auto* a = std::get_if<WebAddress>(&checked)) return site_permission_key(*a);
   std::optional<WebUrl> parsed = fetch::url_parse(trim_white_space(url));
   if (!parsed) return {};
-  std::string host = normalize_host_name(parsed->host);
-  if (host.starts_with("www.")) host.erase(0, 4);
-  return host;
+  return permissions::site_permission_key(std::string_view(parsed->host));
 }
 
 std::size_t fetch_char_count(std::string_view text) {

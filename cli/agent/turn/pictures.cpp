@@ -2,7 +2,10 @@
 // pictures phase after a step's calls and the fitting before each step.
 #include "cli/agent/turn/pictures.hpp"
 
-#include <fstream>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -156,10 +159,16 @@ void pictures_drop_to_fit_engine(TurnState& state) {
 std::optional<tools::PictureKind> picture_kind_of_file(const std::filesystem::path& path) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
+  // One read of at most the 12 bytes the kinds are told by; a short read is sniffed as it is.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
   char head[12] = {};
-  in.read(head, sizeof head);
-  return tools::picture_kind_of_bytes(std::string_view(head, static_cast<std::size_t>(in.gcount())));
+  ssize_t got = 0;
+  do got = ::read(fd, head, sizeof head);
+  while (got < 0 && errno == EINTR);
+  ::close(fd);
+  if (got <= 0) return std::nullopt;
+  return tools::picture_kind_of_bytes(std::string_view(head, static_cast<std::size_t>(got)));
 }
 
 std::optional<std::filesystem::path> mention_picture_path(const tools::ToolContext& project, const std::string& name) {

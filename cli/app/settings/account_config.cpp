@@ -118,12 +118,13 @@ std::string render_account_config(const Config& c) {
 namespace {
 
 // config.json's text as a record: strictly, with the reader's words placed at
-// the file's line and column.
+// the file's line and column and nothing more (a text that isn't UTF-8 is a
+// failed read, and says which file).
 Result<Config> config_from_text(const std::filesystem::path& path, const std::string& text) {
   if (to_valid_utf8(text) != text)
     return fail(Error("stream did not contain valid UTF-8").context("tovrin couldn't read " + path.string()));
   auto config = parse_account_config(text);
-  if (!config) return fail(json::with_position(std::move(config).error(), text).context(path.string()));
+  if (!config) return fail(json::with_position(std::move(config).error(), text));
   return config;
 }
 

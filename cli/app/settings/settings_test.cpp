@@ -201,6 +201,19 @@ TEST(AccountConfig, MissingDamagedAndPresent) {
     EXPECT_FALSE(load_account_config_if_present(home));
   }
   std::filesystem::remove(home / "config.json");
+  // A file that reads but doesn't parse gives the reader's words alone, at
+  // their line and column: no path or other context before them.
+  for (const auto& [text, words] : std::vector<std::pair<std::string, std::string>>{
+           {"", "invalid JSON"}, {R"({"gateway":"g"})", "missing field `account`"}, {"[1]", "invalid type"}}) {
+    dir.write("h/config.json", text);
+    auto damaged = load_account_config(home);
+    ASSERT_FALSE(damaged) << text;
+    const std::string said = damaged.error().text();
+    EXPECT_NE(said.find(words), std::string::npos) << said;
+    EXPECT_EQ(said.find("config.json"), std::string::npos) << said;
+    EXPECT_TRUE(said.starts_with("line ") || said.starts_with(words)) << said;
+  }
+  std::filesystem::remove(home / "config.json");
   std::filesystem::create_directory(home / "config.json");
   auto folder = load_account_config(home);
   ASSERT_FALSE(folder);
