@@ -118,13 +118,13 @@ std::string render_account_config(const Config& c) {
 namespace {
 
 // config.json's text as a record: strictly, with the reader's words placed at
-// the file's line and column and nothing more (a text that isn't UTF-8 is a
-// failed read, and says which file).
+// the file's line and column, after the file's path (a person who meets it at
+// any command has no other way to tell which file is damaged).
 Result<Config> config_from_text(const std::filesystem::path& path, const std::string& text) {
   if (to_valid_utf8(text) != text)
     return fail(Error("stream did not contain valid UTF-8").context("tovrin couldn't read " + path.string()));
   auto config = parse_account_config(text);
-  if (!config) return fail(json::with_position(std::move(config).error(), text));
+  if (!config) return fail(json::with_position(std::move(config).error(), text).context(path.string()));
   return config;
 }
 

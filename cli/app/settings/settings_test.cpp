@@ -201,8 +201,8 @@ TEST(AccountConfig, MissingDamagedAndPresent) {
     EXPECT_FALSE(load_account_config_if_present(home));
   }
   std::filesystem::remove(home / "config.json");
-  // A file that reads but doesn't parse gives the reader's words alone, at
-  // their line and column: no path or other context before them.
+  // A file that reads but doesn't parse gives the reader's words at their line
+  // and column, after the file's path.
   for (const auto& [text, words] : std::vector<std::pair<std::string, std::string>>{
            {"", "invalid JSON"}, {R"({"gateway":"g"})", "missing field `account`"}, {"[1]", "invalid type"}}) {
     dir.write("h/config.json", text);
@@ -210,8 +210,8 @@ TEST(AccountConfig, MissingDamagedAndPresent) {
     ASSERT_FALSE(damaged) << text;
     const std::string said = damaged.error().text();
     EXPECT_NE(said.find(words), std::string::npos) << said;
-    EXPECT_EQ(said.find("config.json"), std::string::npos) << said;
-    EXPECT_TRUE(said.starts_with("line ") || said.starts_with(words)) << said;
+    const std::string file = (home / "config.json").string();
+    EXPECT_TRUE(said.starts_with(file + ": line ") || said.starts_with(file + ": " + words)) << said;
   }
   std::filesystem::remove(home / "config.json");
   std::filesystem::create_directory(home / "config.json");
