@@ -134,8 +134,9 @@ std::string clip_line(std::string_view text, std::size_t columns);
 /// C0 control, DEL, C1 control and so every escape sequence's ESC removed;
 /// line feeds and tabs stay. Never fails.
 std::string outside_text(std::string_view text);
-/// outside_text for one line of a message: line feeds, carriage returns, tabs
-/// and form feeds become one space each; other controls go.
+/// outside_text for one line of a message: line feeds, carriage returns, tabs,
+/// vertical tabs, form feeds and next-line controls (U+0085) become one space
+/// each, so the words they parted stay apart; other controls go.
 std::string outside_line(std::string_view text);
 /// Whether the text holds a C0 control, DEL or a C1 control (decoded as UTF-8).
 bool has_control_characters(std::string_view text);

@@ -36,7 +36,7 @@ std::string outside_text(std::string_view text) {
 
 std::string outside_line(std::string_view text) {
   return cleaned(text, [](char32_t) { return false; },
-                 [](char32_t c) { return c == '\n' || c == '\t' || c == '\r' || c == 0x0b || c == 0x0c; });
+                 [](char32_t c) { return c == '\n' || c == '\t' || c == '\r' || c == 0x0b || c == 0x0c || c == 0x85; });
 }
 
 namespace {

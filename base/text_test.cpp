@@ -384,7 +384,8 @@ TEST(Text, OutsideTextLosesEveryControlCharacter) {
       {"\x1b[2Jcleared\x1b[0m", "[2Jcleared[0m", "[2Jcleared[0m"},
       {"a\nb\tc\rd", "a\nb\tcd", "a b c d"},
       {std::string("nul\0del\x7f", 8), "nuldel", "nuldel"},
-      {"c1 \xc2\x9b" "31m and \xc2\x85next", "c1 31m and next", "c1 31m and next"},
+      {"c1 \xc2\x9b" "31m and \xc2\x85next", "c1 31m and next", "c1 31m and  next"},
+      {"one\xc2\x85two\vthree", "onetwothree", "one two three"},
       {"raw \x9b byte", "raw \xef\xbf\xbd byte", "raw \xef\xbf\xbd byte", false},
       {"caf\xc3\xa9 \xe2\x9c\x93", "caf\xc3\xa9 \xe2\x9c\x93", "caf\xc3\xa9 \xe2\x9c\x93", false},
   };

@@ -82,6 +82,7 @@ TEST(TurnNotices, TheEscapeIsOneCleanLineInEachFormAndWrappedForTmux) {
       {0, "a;b", false, "\x1b]9;tovrin code \u00b7 a;b\x07"},
       {1, "a;b", false, "\x1b]777;notify;tovrin code;a,b\x07"},
       {0, "one\n  two   three", false, "\x1b]9;tovrin code \u00b7 one two three\x07"},
+      {0, "done\xc2\x85next\u2028line", false, "\x1b]9;tovrin code \u00b7 done next line\x07"},
       {1, "done", true, "\x1bPtmux;\x1b\x1b]777;notify;tovrin code;done\x07\x1b\\"},
       {0, "x", true, "\x1bPtmux;\x1b\x1b]9;tovrin code \u00b7 x\x07\x1b\\"},
       {2, "x", false, ""},

@@ -174,15 +174,24 @@ std::string duration_words(std::chrono::milliseconds d) {
 
 NetFailure connect_error_kind(const Error& error) {
   if (const HttpFailure* f = error.http_failure()) return f->kind;
-  // A failure from the system rather than the HTTP client is told by its errno.
-  switch (error.os_errno()) {
+  // A failure from elsewhere than the HTTP client is told by its innermost
+  // cause: the system's error number, else the words it failed with.
+  if (error.causes().empty()) return NetFailure::Other;
+  const Cause& innermost = error.causes().back();
+  switch (innermost.os_errno) {
     case ETIMEDOUT: return NetFailure::TimedOut;
     case ECONNREFUSED: return NetFailure::NothingListening;
     case ECONNRESET:
     case ECONNABORTED:
     case EPIPE: return NetFailure::Closed;
-    default: return NetFailure::Other;
+    default: break;
   }
+  const std::string_view words = innermost.message;
+  if (words.find("lookup address") != std::string_view::npos ||
+      words.find("nodename nor servname") != std::string_view::npos)
+    return NetFailure::NameNotFound;
+  if (words.find("connection closed before message completed") != std::string_view::npos) return NetFailure::Closed;
+  return NetFailure::Other;
 }
 
 std::string direct_connect_error_words(const Error& error) {

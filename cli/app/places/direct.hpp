@@ -104,7 +104,8 @@ std::string duration_words(std::chrono::milliseconds duration);
 /// (connection refused); is it running?" and the like.
 std::string direct_connect_error_words(const Error& error);
 /// The kind of a failed request: the HTTP client's when it says, else read
-/// from the system's error (timed out, refused, closed), else Other. Pure.
+/// from the innermost cause: its system error (timed out, refused, closed),
+/// else its words (a name not found, a connection closed), else Other. Pure.
 NetFailure connect_error_kind(const Error& error);
 
 /// GET one JSON document (at most 1 MiB) within `limit` for the whole exchange;

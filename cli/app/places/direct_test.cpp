@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fmt/format.h>
 
@@ -88,6 +89,30 @@ TEST(DirectWords, RedirectsErrorBodiesSizesAndPlaces) {
   EXPECT_EQ(place_url(p, "/models"), "http://h/v1/models?x=1");
 }
 
+// A failure that isn't the HTTP client's is told by its innermost cause: its
+// system error, else the words it failed with.
+TEST(DirectWords, AFailureElsewhereIsToldByItsInnermostCause) {
+  const struct {
+    Error error;
+    NetFailure kind;
+    std::string words;
+  } cases[] = {
+      {Error::from_errno(ECONNREFUSED).context("sending the step"), NetFailure::NothingListening,
+       "nothing is listening there (connection refused); is it running?"},
+      {Error::from_errno(EPIPE), NetFailure::Closed, "it closed the connection"},
+      {Error("failed to lookup address information: Name or service not known").context("reaching lab"),
+       NetFailure::NameNotFound, "its name couldn't be found; check the address"},
+      {Error("nodename nor servname provided, or not known"), NetFailure::NameNotFound,
+       "its name couldn't be found; check the address"},
+      {Error("connection closed before message completed").context("reading the answer"), NetFailure::Closed,
+       "it closed the connection"},
+      {Error("the peer went quiet").context("reading the answer"), NetFailure::Other, "the peer went quiet"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(connect_error_kind(c.error), c.kind) << c.error.text();
+    EXPECT_EQ(direct_connect_error_words(c.error), c.words) << c.error.text();
+  }
+}
 TEST_F(Direct, KeyHeadersByDialect) {
   ProviderId anthropic = provider_from_name("anthropic");
   DirectPlace a = provider_model_place(runtime->executor(), anthropic, "claude-x", std::nullopt, {"sk-ant-secret", {}});
