@@ -1,7 +1,10 @@
 // The code front's order: what it reads, when, and the place switch.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "cli/app/runner/code_task.hpp"
+#include "testing/run.hpp"
 
 namespace tovrin::app {
 namespace {
@@ -70,6 +73,31 @@ TEST(CodeFront, RefusalsComeBeforeAnythingIsRead) {
   ASSERT_TRUE(message);
   EXPECT_EQ(message->first_message, "fix the bug");
   EXPECT_EQ(message->word, "");
+}
+
+// "there's no file" only where nothing is at the path; a path that can't be
+// looked at otherwise is told by the load, in the system's words.
+TEST(CodeFront, OutputSchemaSaysNoFileOnlyWhenNothingIsThere) {
+  testing::TempDir dir;
+  std::filesystem::create_directory_symlink("loop", dir.path() / "loop");
+  dir.write("file", "{}");
+  struct Case {
+    std::filesystem::path path;
+    bool no_file;  // told as a path with nothing at it
+  };
+  const std::vector<Case> cases = {
+      {dir.path() / "missing.json", true},
+      {dir.path() / "file" / "s.json", true},
+      {dir.path() / "loop" / "s.json", false},
+      {dir.path() / std::string(300, 'x'), false},
+  };
+  for (const Case& c : cases) {
+    Result<std::string> read = output_schema_read(c.path);
+    ASSERT_FALSE(read) << c.path;
+    const std::string text = read.error().text();
+    EXPECT_TRUE(text.starts_with("--output-schema: ")) << text;
+    EXPECT_EQ(text.find("there's no file") != std::string::npos, c.no_file) << text;
+  }
 }
 
 }  // namespace
