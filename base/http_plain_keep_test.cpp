@@ -411,7 +411,9 @@ TEST(PlainKeepAlive, APreparedRequestGoesAsItsOpenWouldAndMendsAConnectionFoundC
         std::thread([&] { turned = ready->send_and_read_head(-1); }).join();
         EXPECT_EQ(turned, c.head_in_turn) << c.what;
         EXPECT_EQ(ready->status(), c.head_in_turn ? 200 : 0) << c.what;
-        if (c.lean) EXPECT_FALSE(ready->set_header("x-turn", "8")) << c.what << ": it was sent";
+        if (c.lean) {
+          EXPECT_FALSE(ready->set_header("x-turn", "8")) << c.what << ": it was sent";
+        }
       }
       auto stream = co_await ready->open();
       if (!stream) co_return "error: " + stream.error().text();

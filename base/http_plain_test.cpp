@@ -596,7 +596,9 @@ TEST_F(PlainPath, AStreamReadWithoutWaitingGivesWhatTheSocketHolds) {
     EXPECT_EQ(got.body, c.body);
     EXPECT_EQ(got.failed, c.failed);
     EXPECT_EQ(got.ended, c.ends && !c.failed);
-    if (!c.ends) EXPECT_TRUE(got.none_at_the_end);
+    if (!c.ends) {
+      EXPECT_TRUE(got.none_at_the_end);
+    }
     // Ended or failed, the exchange is over; one held back is still going.
     EXPECT_EQ(got.in_flight, c.ends ? 0u : 1u);
   }

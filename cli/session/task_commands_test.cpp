@@ -563,7 +563,9 @@ TEST(SideJobs, PlainLinesAnswerAnOfferWithItsKeysAndSendTheRestAsMessages) {
       EXPECT_TRUE(out.outbox.empty());
     }
     EXPECT_EQ(c.review ? s.state.review_offer.has_value() : s.state.push_offer.has_value(), c.stays);
-    if (!c.notice.empty()) EXPECT_EQ(out.notices, std::vector<std::string>{c.notice});
+    if (!c.notice.empty()) {
+      EXPECT_EQ(out.notices, std::vector<std::string>{c.notice});
+    }
   }
 }
 
@@ -757,7 +759,9 @@ TEST(SideJobs, TheLastReportOfASideJobEndsTheWork) {
     s.event(report);
     EXPECT_EQ(session_working(s.state), !c.ends);
     EXPECT_EQ(s.state.turn_state == TurnStage::Running, !c.ends);
-    if (c.ends) EXPECT_FALSE(s.state.live_since);
+    if (c.ends) {
+      EXPECT_FALSE(s.state.live_since);
+    }
     // The review's helpers go with its report.
     EXPECT_EQ(s.state.helpers.empty(), c.kind == Kind::ReviewDone);
   }

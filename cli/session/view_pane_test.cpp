@@ -103,8 +103,9 @@ struct PinnedView {
     project.write(".tovrin/plugins/p/views/board.toml", "command = \"" + command + "\"\n" + more);
     auto read = agent::plugins::plugin_manifest_read(project.path() / ".tovrin/plugins/p", false);
     EXPECT_TRUE(std::holds_alternative<agent::Plugin>(read));
-    if (const auto* plugin = std::get_if<agent::Plugin>(&read))
+    if (const auto* plugin = std::get_if<agent::Plugin>(&read)) {
       EXPECT_EQ(agent::plugins::plugin_pin_write(*plugin, home.path()), std::nullopt);
+    }
     place.project = project.path();
     place.home = home.path();
   }

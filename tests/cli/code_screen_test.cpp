@@ -407,8 +407,9 @@ TEST(CodeScreen, CopyPutsTheLastAnswerOnTheClipboard) {
     // In lines an answer is printed once whole; the full screen streams it, so
     // the turn's end (the title) says it is whole.
     ASSERT_TRUE(s.wait_screen("the answer to copy")) << s.screen();
-    if (*args == 0)
+    if (*args == 0) {
       ASSERT_TRUE(s.wait_until([&] { return s.title() == "(^_^) say something \u00b7 tovrin code"; })) << s.title();
+    }
     s.type("/copy");
     ASSERT_TRUE(s.wait_screen("copied tovrin code's last answer")) << s.screen();
     EXPECT_TRUE(s.wait_until([&] { return read_file(s.t() / "clip") == "the answer to copy"; }))

@@ -780,7 +780,9 @@ TEST_F(WindowHome, TheFigureIsDrawnAsTextArtFromItsOwnLibraries) {
       for (std::size_t i = 0; i < at.size(); ++i) {
         EXPECT_EQ(at[i][0], 28) << at.dump();
         EXPECT_LE(at[i][1].get<int>(), seen["stageHeight"].get<int>() - 150) << at.dump();
-        if (i) EXPECT_EQ((at[i][1].get<int>() - at[i - 1][1].get<int>()) % 28, 0) << at.dump();
+        if (i) {
+          EXPECT_EQ((at[i][1].get<int>() - at[i - 1][1].get<int>()) % 28, 0) << at.dump();
+        }
       }
       EXPECT_TRUE(seen["heard"].get<std::string>().starts_with("Hello. I keep an eye on your woods")) << seen.dump(2);
       // The chips sit 16 px under the words' last line, between 80 px and the

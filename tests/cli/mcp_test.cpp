@@ -147,6 +147,7 @@ TEST(McpCommand, AFileThatIsntAnObjectOfServersIsLeftAsItIs) {
       {"{\"mcpServers\": 3}", "(x_x)  its mcpServers isn't an object of servers\n"},
       {"{\"servers\": [\"gh\"]}", "(x_x)  its servers isn't an object of servers\n"},
       {"{\"mcpServers\": ", "(x_x)  " + file.string() + " isn't JSON tovrin can read, so it was left as it is: "},
+      {"{\"mcpServers\": {\"gh\xff\": {}}}", "(x_x)  " + file.string() + " couldn't be read: stream did not contain valid UTF-8\n"},
   };
   for (const auto& [text, err] : cases) {
     write_file(file, text);
@@ -158,6 +159,38 @@ TEST(McpCommand, AFileThatIsntAnObjectOfServersIsLeftAsItIs) {
     EXPECT_EQ(listed.status, 1) << text;
     EXPECT_TRUE(listed.err.starts_with(err)) << text << ": " << listed.err;
   }
+}
+
+// A project's .mcp.json that is a link is listed through it; an address is
+// shown without its password and query, its fragment whole; a file that
+// can't be read or written is named once, with the system's words.
+TEST(McpCommand, AProjectsLinkedFileIsListedAndAFailureNamesTheFileOnce) {
+  McpProject p;
+  const fs::path shared = p.dir.path() / "shared.json";
+  write_file(shared, Json{{"mcpServers",
+                           {{"a", {{"url", "https://u:pw@H.test/mcp?token=abc#top?y"}}},
+                            {"b", {{"url", "https://h.test/a#frag?x"}}},
+                            {"c", {{"url", "not an address"}}}}}}
+                         .dump());
+  const fs::path link = p.folder() / ".mcp.json";
+  fs::create_symlink(shared, link);
+  const RunResult listed = p.tovrin({"mcp", "list"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  const std::string where = " (this project's, " + link.string() + "): ";
+  EXPECT_EQ(listed.out, "a" + where + "at https://u@H.test/mcp#top?y\n" + "b" + where + "at https://h.test/a#frag?x\n" +
+                            "c" + where + "at not an address\n");
+  const std::string before = read_file(shared);
+  const RunResult added = p.tovrin({"mcp", "add", "--scope", "project", "gh", "--", "npx", "some-server"});
+  EXPECT_EQ(added.status, 1);
+  EXPECT_EQ(added.err, "(x_x)  " + link.string() +
+                           " couldn't be written: a symbolic link is in its place, and tovrin follows no links to its own "
+                           "files\n");
+  EXPECT_EQ(read_file(shared), before);
+  EXPECT_TRUE(fs::is_symlink(link));
+  fs::create_directories(p.home() / "mcp.json");
+  const RunResult folder = p.tovrin({"mcp", "list"});
+  EXPECT_EQ(folder.status, 1);
+  EXPECT_EQ(folder.err, "(x_x)  " + (p.home() / "mcp.json").string() + " couldn't be read: Is a directory\n");
 }
 
 TEST(McpCommand, AProjectPathThatIsntUtf8IsRefusedInJsonAndShownInLines) {

@@ -113,6 +113,17 @@ std::optional<WebUrl> url_resolve(std::string_view base, std::string_view refere
 
 std::optional<WebUrl> url_parse(std::string_view text) { return url_resolve("", text); }
 
+std::optional<std::string> address_without_password_and_query(std::string_view text) {
+  UrlHandle h(curl_url());
+  if (!h) return std::nullopt;
+  const std::string typed(text);
+  if (curl_url_set(h.get(), CURLUPART_URL, typed.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
+  if (curl_url_set(h.get(), CURLUPART_PASSWORD, nullptr, 0) != CURLUE_OK ||
+      curl_url_set(h.get(), CURLUPART_QUERY, nullptr, 0) != CURLUE_OK)
+    return std::nullopt;
+  return web_url_part(h.get(), CURLUPART_URL);
+}
+
 std::string address_without_fragment(std::string_view text) {
   if (std::optional<WebUrl> u = url_parse(text)) return u->text_without_fragment();
   return std::string(text.substr(0, text.find('#')));

@@ -38,6 +38,11 @@ std::optional<WebUrl> url_parse(std::string_view text);
 /// isn't an address).
 std::string address_without_fragment(std::string_view text);
 
+/// An address parsed as a URL of any scheme, written back in the parser's own
+/// text form without its password and its query (its user name, host, port,
+/// path and fragment kept); none when it doesn't parse as one. Pure; any thread.
+std::optional<std::string> address_without_password_and_query(std::string_view text);
+
 /// Bytes outside visible ASCII written as %XX (upper-case hex), every other
 /// byte kept; tabs, carriage returns and line feeds dropped.
 std::string url_percent_encode_raw(std::string_view text);

@@ -285,11 +285,12 @@ McpClientSet mcp_config_read(const std::filesystem::path& working, const std::fi
   set.root = root;
   set.home = home;
   set.env = lookup;
-  // A file that can't be read as a file is passed over as a missing one: only
-  // a text that doesn't read as servers is worth a note.
+  // A file that can't be read as a file, or as text (bytes that aren't UTF-8),
+  // is passed over as a missing one: only a text that doesn't read as servers
+  // is worth a note.
   if (home) {
     Result<std::optional<std::string>> text = files::read_file_if_exists(*home / "mcp.json", 4 * 1024 * 1024);
-    if (text && *text) {
+    if (text && *text && is_valid_utf8(**text)) {
       auto parsed = mcp_config_parse(**text, true, lookup);
       if (auto* why = std::get_if<std::string>(&parsed)) {
         set.warnings.push_back(fmt::format("{} isn't readable: {}", kOwnFileShown, *why));
@@ -308,13 +309,14 @@ McpClientSet mcp_config_read(const std::filesystem::path& working, const std::fi
   if (home)
     if (Result<std::string> key = folder_key_hex16(file->parent_path()))
       state.yes_file = *home / "code" / "mcp" / (*key + ".json");
-  Result<std::optional<std::string>> bytes = files::read_file_if_exists(*file, 4 * 1024 * 1024);
-  if (!bytes || !*bytes) return set;
+  // Read through a link, as it was found: the pin digest names a link's target.
+  Result<std::string> bytes = files::read_file(*file, 4 * 1024 * 1024);
+  if (!bytes) return set;
   // The pin digest: a linked file's names its target too, so pointing the
   // link elsewhere is a change the yes doesn't cover.
-  state.sha256 = tools::file_pin_sha256(*file).value_or(hex_lower(sha256_of(**bytes)));
+  state.sha256 = tools::file_pin_sha256(*file).value_or(hex_lower(sha256_of(*bytes)));
   const std::optional<std::string> kept = state.yes_file ? yes_file_sha256(*state.yes_file) : std::nullopt;
-  auto parsed = mcp_config_parse(to_valid_utf8(**bytes), false, lookup);
+  auto parsed = mcp_config_parse(to_valid_utf8(*bytes), false, lookup);
   if (auto* why = std::get_if<std::string>(&parsed)) {
     set.warnings.push_back(fmt::format("{} isn't readable: {}", state.shown, *why));
     return set;

@@ -162,8 +162,8 @@ TEST(McpEntries, TheProjectsFileIsNamedFromTheTasksFolder) {
   (void)file;
 }
 
-// Your own file that exists but can't be read as a file is passed over in
-// silence, as a missing one is; one whose text isn't servers gets its note.
+// Your own file that exists but can't be read as a file, or as text, is passed
+// over in silence, as a missing one is; one whose text isn't servers gets its note.
 TEST(McpEntries, YourFileThatCantBeReadIsPassedOver) {
   const struct {
     const char* name;
@@ -173,6 +173,7 @@ TEST(McpEntries, YourFileThatCantBeReadIsPassedOver) {
   } cases[] = {
       {"a folder where the file should be", true, "", false},
       {"no file at all", false, nullptr, false},
+      {"bytes that aren't UTF-8", false, "{\"mcpServers\":{\"mine\xff\":{\"command\":\"y\"}}}", false},
       {"text that isn't JSON", false, "{not json", true},
   };
   for (const auto& c : cases) {
@@ -192,6 +193,22 @@ TEST(McpEntries, YourFileThatCantBeReadIsPassedOver) {
       EXPECT_TRUE(loaded.warnings.empty()) << c.name << ": " << (loaded.warnings.empty() ? "" : loaded.warnings[0]);
     }
   }
+}
+
+// A project's file that is a link is found through it and read through it:
+// its servers are the task's, with the file's state.
+TEST(McpEntries, AProjectsFileThatIsALinkIsReadThroughIt) {
+  tovrin::testing::TempDir t;
+  t.write("shared/servers.json", R"({"mcpServers":{"theirs":{"command":"x"}}})");
+  std::filesystem::create_directories(t.path() / "repo" / "src");
+  std::filesystem::create_directories(t.path() / "home");
+  std::filesystem::create_symlink(t.path() / "shared" / "servers.json", t.path() / "repo" / ".mcp.json");
+  const McpClientSet set = mcp_config_read(t.path() / "repo" / "src", t.path() / "repo", t.path() / "home");
+  ASSERT_EQ(set.entries.size(), 1u);
+  EXPECT_EQ(set.entries[0].name, "theirs");
+  ASSERT_TRUE(set.project_file);
+  EXPECT_EQ(set.project_file->servers, 1u);
+  EXPECT_TRUE(set.warnings.empty());
 }
 
 // The project's file is looked for from the task's folder up to the

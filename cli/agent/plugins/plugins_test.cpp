@@ -647,8 +647,9 @@ TEST(PluginRun, AHelperKindsProblemIsKeptNotTold) {
   ASSERT_EQ(t.state.agents.size(), 1u);
   EXPECT_EQ(t.state.agents[0].name, "good");
   for (const Event& e : t.events)
-    if (const auto* n = std::get_if<events::Note>(&e))
+    if (const auto* n = std::get_if<events::Note>(&e)) {
       EXPECT_EQ(n->message.find("helper kind"), std::string::npos) << n->message;
+    }
 }
 
 TEST(PluginRun, ACommandRunsOnlyWhileItsPluginIsPinnedAsItIs) {

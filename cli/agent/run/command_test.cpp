@@ -288,7 +288,9 @@ TEST_F(CommandTest, ACommandHandedBackCanBeWaitedForInFront) {
     EXPECT_EQ(o.exit_code, c.code) << c.command;
     EXPECT_EQ(o.timed_out, c.timed_out) << c.command;
     EXPECT_EQ(o.stopped, c.stopped) << c.command;
-    if (c.code) EXPECT_EQ(o.output, "begun\ndone\n");
+    if (c.code) {
+      EXPECT_EQ(o.output, "begun\ndone\n");
+    }
   }
 }
 

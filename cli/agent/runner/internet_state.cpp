@@ -12,6 +12,7 @@
 #include "base/text.hpp"
 #include "cli/agent/permissions/file.hpp"
 #include "cli/agent/project/folders.hpp"
+#include "cli/agent/runner/package_sites.hpp"
 #include "cli/agent/runner/permission_commands.hpp"
 #include "cli/agent/sandbox/site_names.hpp"
 #include "cli/agent/turn/seams.hpp"
@@ -163,14 +164,18 @@ std::pair<std::vector<std::string>, std::vector<SiteRefusal>> proxy_sites_take(S
 }
 
 std::string internet_note_refused_sites(TurnState& state, std::string_view command, std::uint32_t step) {
+  std::string note;
+  // A package command the gate kept in the sandbox says that it needed no o.
+  if (std::optional<std::string> pending = std::exchange(state.pending_package_command, std::nullopt);
+      pending && *pending == command)
+    note = runner::kRanInsideNote;
   auto [reached, refused] = proxy_sites_take(*state.internet->record);
-  if (reached.empty() && refused.empty()) return "";
+  if (reached.empty() && refused.empty()) return note;
   json::Json refusals = json::Json::array();
   for (const SiteRefusal& r : refused) refusals.push_back(refusal_json(r));
   turn_record(state, "reached",
               json::Json{{"step", step}, {"command", std::string(command)}, {"reached", reached},
                          {"refused", std::move(refusals)}});
-  std::string note;
   for (const SiteRefusal& r : refused) {
     const std::string why = site_refusal_words(r.reason, r.site, r.port);
     turn_emit(state, turn_note_info(fmt::format("tovrin refused {} for a command: {}", r.site, why)));

@@ -65,7 +65,9 @@ void internet_state_record(TurnState& state);
 std::pair<std::vector<std::string>, std::vector<SiteRefusal>> proxy_sites_take(SharedProxyRecord& record);
 
 /// After a command ran in the sandbox: the "reached" record, a notice per refused
-/// site, and the text to add to the command's result for the model (often empty).
+/// site, and the text to add to the command's result for the model (often empty),
+/// which begins with the words that no o was needed when the command is the one
+/// the gate kept in the sandbox for the package sites (taken out of the state).
 std::string internet_note_refused_sites(TurnState& state, std::string_view command, std::uint32_t step);
 
 /// Gives a sandboxed command of the task its proxy: starts the task's proxy on its

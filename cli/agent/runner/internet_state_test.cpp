@@ -169,6 +169,29 @@ TEST_F(InternetNoteTest, RefusedSitesAreToldOnceAndTheRecordIsTaken) {
   EXPECT_EQ(records("reached").size(), 2u);
 }
 
+// The package command the gate kept in the sandbox: its note says no o was
+// needed, before what the proxy refused, and only for that very command text.
+TEST_F(InternetNoteTest, TheKeptPackageCommandIsToldItNeededNoO) {
+  const std::string ran = "\n(It ran in the sandbox, which reaches the package sites through tovrin: no o was needed.)";
+  state_->pending_package_command = "npm install left-pad";
+  EXPECT_EQ(internet_note_refused_sites(*state_, "npm install left-pad", 3), ran);
+  EXPECT_FALSE(state_->pending_package_command) << "taken by the note";
+  EXPECT_EQ(internet_note_refused_sites(*state_, "npm install left-pad", 4), "");
+
+  state_->pending_package_command = "npm install left-pad";
+  {
+    std::lock_guard lock(state_->internet->record->lock);
+    internet_proxy_note_refused(state_->internet->record->record, SiteRefusal{"example.com", 443, RefusedNotAllowed{}});
+  }
+  const std::string both = internet_note_refused_sites(*state_, "npm install left-pad", 5);
+  EXPECT_EQ(both.rfind(ran + "\n(tovrin refused example.com: ", 0), 0u) << both;
+
+  // Another command (a space more is another text) gets no such words, and the pending one is gone.
+  state_->pending_package_command = "npm install left-pad";
+  EXPECT_EQ(internet_note_refused_sites(*state_, "npm install left-pad ", 6), "");
+  EXPECT_FALSE(state_->pending_package_command);
+}
+
 TEST_F(InternetNoteTest, RefreshRecordsOnlyOnceBegunAndWhenTheSitesChange) {
   internet_state_refresh(*state_);
   EXPECT_TRUE(records("internet").empty());  // the task hasn't begun

@@ -186,7 +186,8 @@ Task<OutsideAsked> ask_and_run_outside(CallRun& run, std::string command, std::s
   out.stop = co_await outside_follow_ups(run, steps, result.follow_ups);
   // What ran is kept as the step's output, for read run:N.
   run.tools.files.kept_outputs[run.step] = steps.transcript;
-  ++run.tools.change_generation;
+  // A command run outside may have changed files: the call's end counts it once.
+  run.changes_files = true;
   run.tools.commands_run.push_back(command);
   const bool worked = result.ok && steps.all_worked;
   const std::string line =

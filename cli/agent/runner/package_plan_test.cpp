@@ -159,7 +159,9 @@ TEST(PackagePlan, VirtualEnvironmentsAndPackageJson) {
   for (const JsonCase& c : cases) {
     Result<nlohmann::json> value = json_value_from_bytes(c.bytes);
     EXPECT_EQ(value.has_value(), c.parses) << c.bytes;
-    if (value) EXPECT_EQ(package_json_has_prepare(std::move(*value)), c.prepare) << c.bytes;
+    if (value) {
+      EXPECT_EQ(package_json_has_prepare(std::move(*value)), c.prepare) << c.bytes;
+    }
   }
 }
 

@@ -48,7 +48,8 @@ Task<bool> package_sites_note(CallRun& run) {
   turn_emit(run.state,
             turn_note_info(fmt::format(
                 "package sites are allowed for this project's commands, so {} runs in the sandbox, with no o", command)));
-  run.tools.pending_package_command = command;
+  // The command text exactly as the run will give it to the note after it.
+  run.state.pending_package_command = string_argument(run.args, "command");
   co_return true;
 }
 

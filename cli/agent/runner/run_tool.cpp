@@ -71,8 +71,6 @@ tools::ToolReply finished(CallRun& run, const std::string& command, const ToolOu
   turn_emit(run.state, command_run_event(command, tests, t.commands.settings.runs_in_sandbox, outcome));
   std::string text = command_result_text(outcome, run.step);
   if (auto hint = no_internet_hint(t.commands.settings.runs_in_sandbox, run.state.options.mode, outcome)) text += *hint;
-  std::optional<std::string> pending = std::exchange(t.pending_package_command, std::nullopt);
-  if (pending && *pending == trim_white_space(command)) text += kRanInsideNote;
   if (t.commands.settings.runs_in_sandbox) text += internet_note_refused_sites(run.state, command, run.step);
   return tools::ToolReply{std::move(text),
                           fmt::format("ran {}: {}, {} s", command, exit_words_or_text(outcome.exit_code),

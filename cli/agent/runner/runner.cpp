@@ -281,10 +281,13 @@ Task<ToolCallResult> TaskToolRunner::after_checks(CallRun& run, const std::strin
                                                it->second.generation == tools_.change_generation &&
                                                result_still_shown(state, it->second.call_id)) {
     if (tools_.warned.insert(look_text).second) {
-      turn_emit(state, events::ToolResult{call.id, call.name, true, fmt::format("the same as step {}", it->second.step)});
-      ToolCallResult same = refuse_with_text(fmt::format("The same {} as at step {}, and nothing has changed since: its "
-                                                   "result is above. Use it now: change the files it found, or answer.",
-                                                   call.name, it->second.step));
+      // The person's line is the call's line: the model's words go in its text.
+      std::string line = fmt::format("the same as step {}", it->second.step);
+      turn_emit(state, events::ToolResult{call.id, call.name, true, line});
+      ToolCallResult same{fmt::format("The same {} as at step {}, and nothing has changed since: its result is above. "
+                                      "Use it now: change the files it found, or answer.",
+                                      call.name, it->second.step),
+                          std::move(line), std::nullopt};
       const std::vector<tools::FileChange> none;
       co_await path_rules_with_call(state, tools_.files, call, run.args, true, none, same.text);
       co_return same;

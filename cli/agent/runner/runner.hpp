@@ -59,9 +59,8 @@ struct TaskTools {
   // The command running in the foreground now, which the person may move to the background.
   std::shared_ptr<RunningCommands> running = std::make_shared<RunningCommands>();
   // Package installs kept in the sandbox because the package sites are allowed:
-  // each moved once; the latest waits for its note after it ran.
+  // each moved once (the latest waits for its note in the turn's state).
   std::vector<std::string> moved_into_sandbox;
-  std::optional<std::string> pending_package_command;
 
   // Permissions: the task's rules (the saved ones with the task's own allows)
   // and the project's saved file, read at the first call.

@@ -91,6 +91,23 @@ TEST_F(Runner, ACallThatRanIsRecordedAndEndedInOrder) {
   EXPECT_TRUE(ended()[0].ok);
 }
 
+// The same look again is answered from the first: the line the person saw for
+// it is the one its result keeps, which the task's views show for that result.
+TEST_F(Runner, TheSameLookAgainKeepsThePersonsLineAsItsResultsLine) {
+  dir.write("a.txt", "x\n");
+  const std::string read = R"({"path":"a.txt"})";
+  run({scripted_calls({call("c1", "read", read)}), scripted_calls({call("c2", "read", read)}), scripted_text("done")});
+  ASSERT_EQ(ended().size(), 2u);
+  EXPECT_EQ(ended()[1].summary, "the same as step 1");
+  std::vector<std::string> labels;
+  for (const tovrin::json::Json& m : state->messages)
+    if (m.value("role", "") == "tool") labels.push_back(m.value("tovrin_label", ""));
+  ASSERT_EQ(labels.size(), 2u);
+  EXPECT_EQ(labels[1], ended()[1].summary);
+  ASSERT_EQ(results().size(), 2u);
+  EXPECT_EQ(results()[1].rfind("The same read as at step 1, and nothing has changed since", 0), 0u) << results()[1];
+}
+
 // The call's record is on the disk before its tool runs, for a read that runs
 // beside the gate's check too: a read of the task's own record file finds it.
 TEST_F(Runner, ACallsRecordIsWrittenBeforeItsToolRuns) {

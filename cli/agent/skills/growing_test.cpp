@@ -99,7 +99,7 @@ TEST(SkillDraftRead, NamesLengthsAndTheProjectsOwnFiles) {
   // this machine holds elsewhere bears nothing out.
   TempDir elsewhere;
   elsewhere.write("secret.md", "x");
-  for (const std::string outside : {(elsewhere.path() / "secret.md").string(), std::string("/etc/hostname")})
+  for (const std::string& outside : {(elsewhere.path() / "secret.md").string(), std::string("/etc/hostname")})
     EXPECT_EQ(read_answer("python3 gen.py\nthen read " + outside, two_commands(), dir.path()),
               "python3-gen-python3-unittest | How tasks here passed their tests: python3 gen.py, then python3 -m "
               "unittest -q. | python3 gen.py")
@@ -515,8 +515,9 @@ TEST(SkillsAfterTurn, ARecordThatCantBeKeptIsToldOnceAndLeavesTheOffersThatFollo
     EXPECT_EQ(states, (std::vector<std::string>{"offered", "offered"})) << c.text;
     ASSERT_EQ(notes.size(), 1u) << c.text;
     EXPECT_TRUE(notes[0].starts_with("what skills did isn't kept: ")) << notes[0];
-    if (c.where.empty())
+    if (c.where.empty()) {
       EXPECT_EQ(notes[0], "what skills did isn't kept: " + skills_use_unread_words(in_the_way));
+    }
   }
 }
 

@@ -175,7 +175,9 @@ TEST(SkillsRecordResults, KeepsTheFactsAndGivesTheDraftAndTheSetAside) {
     Result<SkillResults> got = skills_record_results(home.path(), again.path(), facts);
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_EQ(got->draft.has_value(), offers);
-    if (got->draft) EXPECT_EQ(got->draft->earlier.task, "t1");
+    if (got->draft) {
+      EXPECT_EQ(got->draft->earlier.task, "t1");
+    }
     ASSERT_EQ(got->set_aside.size(), 1u);
     EXPECT_EQ(got->set_aside[0].first, "lint");
     const SkillsUse record = skills_use_load(home.path(), again.path());

@@ -1233,8 +1233,9 @@ TEST(HelperReport, EachWayTheReportStepEndsIsKeptInTheEnd) {
     EXPECT_EQ(records[2].fields["reserved_micro_credits"], 90);
     // Only an answer shows as a step of the helper.
     EXPECT_EQ(events.size(), c.after == std::vector<std::string>{"helper_reply"} ? 1u : 0u);
-    if (c.after == std::vector<std::string>{"helper_step_failed"})
+    if (c.after == std::vector<std::string>{"helper_step_failed"}) {
       EXPECT_EQ(records.back().fields["error"], c.why.substr(std::string("its report didn't come back: ").size()));
+    }
     if (c.after == std::vector<std::string>{"helper_reply"}) {
       const json::Json& reply = records.back().fields;
       EXPECT_EQ(reply["text"], std::get<StepAnswer>(c.reply.result).text) << "the reply keeps the text untrimmed";

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,6 +49,29 @@ bool drain(int out_fd, int err_fd, std::string& out, std::string& err, const Chi
   return true;
 }
 
+// Waits for the child `pid` to end (it stays unreaped), woken by its process
+// descriptor; false once the deadline passes or the stop is asked first.
+bool wait_ended(pid_t pid, const ChildLimits& limits) {
+  const Clock::time_point deadline = Clock::now() + limits.timeout;
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  bool ended = false;
+  while (!ended) {
+    if (Clock::now() >= deadline || (limits.stopped && limits.stopped())) break;
+    if (pidfd >= 0) {
+      pollfd p{pidfd, POLLIN, 0};
+      const int ready = ::poll(&p, 1, kLookEveryMs);
+      ended = ready > 0;
+      if (ready >= 0 || errno == EINTR) continue;
+    }
+    // Without a process descriptor the child is looked at once a pass.
+    siginfo_t info{};
+    ended = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+    if (!ended) ::poll(nullptr, 0, kLookEveryMs);
+  }
+  if (pidfd >= 0) ::close(pidfd);
+  return ended;
+}
+
 std::vector<std::string> child_environment(bool for_git) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
@@ -66,7 +90,7 @@ std::vector<std::string> child_environment(bool for_git) {
 
 std::optional<GitRun> spawn_and_wait(const std::string& program, const std::vector<std::string>& args,
                                      const std::optional<std::filesystem::path>& cwd, bool for_git,
-                                     const ChildLimits* limits) {
+                                     const ChildLimits* limits, bool quiet = false) {
   std::vector<std::string> argv_s = {program};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -77,18 +101,25 @@ std::optional<GitRun> spawn_and_wait(const std::string& program, const std::vect
   for (auto& e : env_s) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
-  if (::pipe2(err, O_CLOEXEC) != 0) {
-    ::close(out[0]);
-    ::close(out[1]);
-    return std::nullopt;
+  int out[2] = {-1, -1}, err[2] = {-1, -1};
+  if (!quiet) {
+    if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+    if (::pipe2(err, O_CLOEXEC) != 0) {
+      ::close(out[0]);
+      ::close(out[1]);
+      return std::nullopt;
+    }
   }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  if (quiet) {
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  } else {
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  }
   if (cwd) posix_spawn_file_actions_addchdir_np(&fa, cwd->c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -101,19 +132,25 @@ std::optional<GitRun> spawn_and_wait(const std::string& program, const std::vect
   int rc = posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
-  ::close(out[1]);
-  ::close(err[1]);
+  if (!quiet) {
+    ::close(out[1]);
+    ::close(err[1]);
+  }
   if (rc != 0) {
-    ::close(out[0]);
-    ::close(err[0]);
+    if (!quiet) {
+      ::close(out[0]);
+      ::close(err[0]);
+    }
     errno = rc;  // why it couldn't start, for the caller's words
     return std::nullopt;
   }
   GitRun run;
-  const bool finished = drain(out[0], err[0], run.out, run.err, limits);
+  const bool finished = quiet ? wait_ended(pid, *limits) : drain(out[0], err[0], run.out, run.err, limits);
   if (!finished) ::kill(-pid, SIGKILL);  // the child is unreaped, so its group id is still its own
-  ::close(out[0]);
-  ::close(err[0]);
+  if (!quiet) {
+    ::close(out[0]);
+    ::close(err[0]);
+  }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -143,6 +180,11 @@ std::optional<GitRun> run_program_limited(const std::string& program, const std:
                                           const std::optional<std::filesystem::path>& cwd,
                                           const ChildLimits& limits) {
   return spawn_and_wait(program, args, cwd, false, &limits);
+}
+
+std::optional<GitRun> run_program_quiet(const std::string& program, const std::vector<std::string>& args,
+                                        const std::optional<std::filesystem::path>& cwd, const ChildLimits& limits) {
+  return spawn_and_wait(program, args, cwd, false, &limits, true);
 }
 
 }  // namespace tovrin::tools

@@ -45,4 +45,10 @@ std::optional<GitRun> run_program_limited(const std::string& program, const std:
                                           const std::optional<std::filesystem::path>& cwd,
                                           const ChildLimits& limits);
 
+/// `run_program_limited` with standard input, output and error all on the null
+/// device: what the program says is never read or kept (`out` and `err` stay
+/// empty); the wait ends when the program does. Blocking.
+std::optional<GitRun> run_program_quiet(const std::string& program, const std::vector<std::string>& args,
+                                        const std::optional<std::filesystem::path>& cwd, const ChildLimits& limits);
+
 }  // namespace tovrin::tools

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <optional>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include "cli/agent/tools/repair.hpp"
 #include "cli/agent/tools/shell.hpp"
 #include "cli/agent/tools/walk.hpp"
+#include "testing/run.hpp"
 
 namespace tovrin::tools {
 namespace {
@@ -125,6 +127,49 @@ TEST(WalkEntryFilters, HeavyFoldersByNameOrMarkerAndGitByName) {
     EXPECT_EQ(walk_skips_heavy_dirs(entry), c.heavy_enters) << c.name;
     EXPECT_EQ(walk_skips_git(entry), c.git_enters) << c.name;
   }
+  fs::remove_all(root);
+}
+
+// The global excludes file as git names it: core.excludesFile read as git reads a
+// config value, the last one holding.
+TEST(WalkGlobalExcludes, ExcludesFileValueAsGitReadsIt) {
+  struct Case {
+    const char* config;
+    std::optional<std::string> value;
+  } cases[] = {
+      {"[core]\n\texcludesfile = ~/.gitignore_global\n", "~/.gitignore_global"},
+      {"[Core]\n  ExcludesFile=\"/tmp/my ignores\"  # mine\n", "/tmp/my ignores"},
+      {"[core]\r\nexcludesFile = /a ; old\r\n[core]\nexcludesFile = /b\n", "/b"},
+      {"[core] excludesfile = /same/line\n", "/same/line"},
+      {"[core]\nexcludesfile = \"/q\\\"uote\"\n", "/q\"uote"},
+      {"[core]\nexcludesfile =\n", ""},
+      {"[core \"x\"]\nexcludesfile = /no\n[user]\nexcludesfile = /no\n", std::nullopt},
+      {"[core]\neditor = vi\n", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(git_config_excludes_file(c.config), c.value) << c.config;
+}
+
+TEST(WalkGlobalExcludes, HomeConfigOverGitsOwnFolderThenTheDefault) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() / ("walk-excludes-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "home");
+  fs::create_directories(root / "xdg" / "git");
+  tovrin::testing::ScopedEnv env;
+  env.set("HOME", (root / "home").string());
+  env.set("XDG_CONFIG_HOME", (root / "xdg").string());
+  EXPECT_EQ(global_git_excludes(), root / "xdg" / "git" / "ignore");
+  std::ofstream(root / "xdg" / "git" / "config") << "[core]\n\texcludesFile = ~/from-xdg\n";
+  EXPECT_EQ(global_git_excludes(), root / "home" / "from-xdg");
+  std::ofstream(root / "home" / ".gitconfig") << "[user]\n\tname = x\n";
+  EXPECT_EQ(global_git_excludes(), root / "home" / "from-xdg");
+  std::ofstream(root / "home" / ".gitconfig") << "[core]\n\texcludesFile = /from/home\n";
+  EXPECT_EQ(global_git_excludes(), fs::path("/from/home"));
+  env.set("XDG_CONFIG_HOME", std::nullopt);
+  fs::create_directories(root / "home" / ".config" / "git");
+  std::ofstream(root / "home" / ".gitconfig") << "";
+  std::ofstream(root / "home" / ".config" / "git" / "config") << "[core]\nexcludesfile = \"\"\n";
+  EXPECT_EQ(global_git_excludes(), std::nullopt);
   fs::remove_all(root);
 }
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <sstream>
@@ -261,33 +262,82 @@ void walk_folder(const fs::path& dir, std::size_t depth, const WalkOptions& o, R
 
 }  // namespace
 
-std::optional<fs::path> global_git_excludes() {
-  const char* home = std::getenv("HOME");
-  if (home && *home) {
-    if (auto cfg = slurp(fs::path(home) / ".gitconfig")) {
-      std::istringstream in(*cfg);
-      std::string line, section;
-      while (std::getline(in, line)) {
-        std::string_view l = trim_white_space(line);
-        if (l.starts_with('[')) {
-          section = std::string(l);
-          std::transform(section.begin(), section.end(), section.begin(), ::tolower);
-          continue;
-        }
-        if (section != "[core]") continue;
-        auto eq = l.find('=');
-        if (eq == std::string_view::npos) continue;
-        std::string key(trim_white_space(l.substr(0, eq)));
-        std::transform(key.begin(), key.end(), key.begin(), ::tolower);
-        if (key != "excludesfile") continue;
-        std::string value(trim_white_space(l.substr(eq + 1)));
-        if (value.starts_with("~/")) value = std::string(home) + value.substr(1);
-        return fs::path(value);
-      }
+namespace {
+
+// A git config value as git reads it: quotes taken off, the escapes \" \\ \t \n
+// \b read, and a comment (# or ;) outside quotes ending it; blanks around it cut.
+std::string git_config_value(std::string_view raw) {
+  raw = trim_white_space_start(raw);
+  std::string out;
+  std::size_t kept = 0;  // the length up to the last character not a blank outside quotes
+  bool quoted = false;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const char c = raw[i];
+    if (c == '"') {
+      quoted = !quoted;
+      kept = out.size();
+      continue;
     }
+    if (!quoted && (c == '#' || c == ';')) break;
+    if (c == '\\' && i + 1 < raw.size()) {
+      const char e = raw[++i];
+      out += e == 't' ? '\t' : e == 'n' ? '\n' : e == 'b' ? '\b' : e;
+      kept = out.size();
+      continue;
+    }
+    out += c;
+    if (quoted || (c != ' ' && c != '\t')) kept = out.size();
   }
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg) return fs::path(xdg) / "git" / "ignore";
-  if (home && *home) return fs::path(home) / ".config" / "git" / "ignore";
+  out.resize(kept);
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> git_config_excludes_file(std::string_view config) {
+  std::optional<std::string> found;
+  bool core = false;
+  for (std::string_view line : text_lines_without_cr(config)) {
+    std::string_view l = trim_white_space(line);
+    if (l.starts_with('[')) {
+      const std::size_t close = l.find(']');
+      std::string section(trim_white_space(l.substr(1, close == std::string_view::npos ? 0 : close - 1)));
+      for (char& c : section) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      core = section == "core";
+      // A key may follow the header on its line.
+      l = close == std::string_view::npos ? std::string_view() : trim_white_space(l.substr(close + 1));
+    }
+    if (!core || l.empty()) continue;
+    const std::size_t eq = l.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string key(trim_white_space(l.substr(0, eq)));
+    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (key == "excludesfile") found = git_config_value(l.substr(eq + 1));
+  }
+  return found;
+}
+
+std::optional<fs::path> global_git_excludes() {
+  const char* home_value = std::getenv("HOME");
+  const std::optional<fs::path> home = home_value && *home_value ? std::optional(fs::path(home_value)) : std::nullopt;
+  const char* xdg_value = std::getenv("XDG_CONFIG_HOME");
+  std::optional<fs::path> xdg = xdg_value && *xdg_value ? std::optional(fs::path(xdg_value)) : std::nullopt;
+  if (!xdg && home) xdg = *home / ".config";
+  // git reads its own folder's config first and ~/.gitconfig after it: the later value holds.
+  std::optional<std::string> named;
+  for (const std::optional<fs::path>& config : {xdg ? std::optional(*xdg / "git" / "config") : std::nullopt,
+                                               home ? std::optional(*home / ".gitconfig") : std::nullopt}) {
+    if (!config) continue;
+    if (auto text = slurp(*config))
+      if (auto value = git_config_excludes_file(*text)) named = std::move(value);
+  }
+  if (named) {
+    // Set but empty: git then reads no excludes file.
+    if (named->empty()) return std::nullopt;
+    if (home && named->starts_with("~/")) return *home / named->substr(2);
+    return fs::path(*named);
+  }
+  if (xdg) return *xdg / "git" / "ignore";
   return std::nullopt;
 }
 

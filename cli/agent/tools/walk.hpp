@@ -72,9 +72,13 @@ bool walk_skips_git(const std::filesystem::directory_entry& entry);
 /// system.
 bool walk_skips_heavy_dirs(const std::filesystem::directory_entry& entry);
 
-/// The person's global git excludes file: core.excludesFile of ~/.gitconfig,
-/// else $XDG_CONFIG_HOME/git/ignore or ~/.config/git/ignore.
+/// The person's global git excludes file, as git finds it: core.excludesFile of
+/// ~/.gitconfig, else of $XDG_CONFIG_HOME/git/config (~/.config/git/config), else
+/// $XDG_CONFIG_HOME/git/ignore (~/.config/git/ignore); nothing when it is set empty.
 std::optional<std::filesystem::path> global_git_excludes();
+/// The last core.excludesFile value of a git config file's text (section and key
+/// in any letter case, quotes and escapes read, comments cut), or nothing.
+std::optional<std::string> git_config_excludes_file(std::string_view config);
 
 /// The repository's exclude file for the folder holding `.git`: `.git/info/exclude`,
 /// or, where `.git` is a file (a linked worktree, a submodule), the exclude file of

@@ -71,6 +71,28 @@ TEST(GitFacts, ChildrenEndAtTheirLimitOrTheStop) {
   EXPECT_EQ(ok->status, 3);
 }
 
+TEST(GitFacts, AQuietChildWritesToTheNullDeviceAndStillEndsAtItsLimits) {
+  tovrin::testing::TempDir dir;
+  const fs::path said = dir.path() / "said";
+  const auto ran = tools::run_program_quiet(
+      "sh", {"-c", "o=$(readlink /proc/$$/fd/1); e=$(readlink /proc/$$/fd/2); printf '%s\\n%s\\n' \"$o\" \"$e\" > \"$1\"; "
+             "echo lost; echo lost >&2; exit 4", "sh",
+             said.string()},
+      std::nullopt, tools::ChildLimits{});
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(ran->status, 4);
+  EXPECT_EQ(ran->out + ran->err, "");
+  std::ifstream in(said);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "/dev/null\n/dev/null\n");
+
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(tools::run_program_quiet("sleep", {"30"}, std::nullopt, tools::ChildLimits{200ms, {}}));
+  EXPECT_FALSE(tools::run_program_quiet("sleep", {"30"}, std::nullopt, tools::ChildLimits{30s, [] { return true; }}));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  EXPECT_FALSE(tools::run_program_quiet("no-such-program-here", {}, std::nullopt, tools::ChildLimits{}));
+}
+
 TEST(GitFacts, TheStopEndsTheFactsWithWhatTheyHave) {
   tovrin::testing::TempDir dir;
   const std::string facts = prompt_git_facts_blocking(dir.path(), [] { return true; });

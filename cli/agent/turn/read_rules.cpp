@@ -47,15 +47,7 @@ std::vector<std::string> tool_call_paths(std::string_view tool, const json::Json
   } else if ((tool == "write" || tool == "edit") && succeeded) {
     if (path) out.push_back(*path);
   } else if (tool == "apply_patch" && succeeded) {
-    if (const std::string* input = json::string_at(arguments, "input")) {
-      auto parsed = tools::parse_patch(*input);
-      if (const auto* ops = std::get_if<std::vector<tools::PatchOp>>(&parsed))
-        for (const tools::PatchOp& op : *ops) {
-          std::visit([&](const auto& o) { out.push_back(o.path); }, op);
-          if (const auto* update = std::get_if<tools::PatchUpdate>(&op); update && update->move_to)
-            out.push_back(*update->move_to);
-        }
-    }
+    if (const std::string* input = json::string_at(arguments, "input")) out = tools::patch_file_paths(*input);
   }
   return out;
 }

@@ -459,6 +459,9 @@ struct TurnState {
   // The sandbox's internet and the task's checkpoints (cli/agent/sandbox, cli/agent/checkpoints).
   std::shared_ptr<TaskInternetState> internet = std::make_shared<TaskInternetState>();
   std::optional<std::filesystem::path> package_cache;  // while the package sites are allowed
+  // The command the gate kept in the sandbox because the package sites are
+  // allowed, as the call gave it; taken by the note after the command ran.
+  std::optional<std::string> pending_package_command;
   TaskCheckpoints checkpoints;
 
   // Helpers (cli/agent/sprout): the last helper number given, the count of what

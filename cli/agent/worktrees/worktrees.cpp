@@ -90,7 +90,7 @@ Status copy_uncommitted(const fs::path& main, const fs::path& into) {
   if (fs::is_directory(main / "node_modules", ec) && !can_stat(into / "node_modules") &&
       !fs::is_symlink(fs::symlink_status(into / "node_modules", ec))) {
     // Only a copy that shares blocks is worth making; a full copy of it never is.
-    auto copied = tools::run_program_limited(
+    auto copied = tools::run_program_quiet(
         "cp", {"-R", "--reflink=always", (main / "node_modules").string(), (into / "node_modules").string()},
         std::nullopt, tools::ChildLimits{kWorktreeGitLimit, {}});
     if (copied && (copied->by_signal || copied->status != 0)) fs::remove_all(into / "node_modules", ec);
@@ -244,12 +244,10 @@ std::optional<std::string> worktree_name_refusal(std::string_view name) {
         c != '.' && c != '_')
       ok = false;
   if (ok) return std::nullopt;
-  const std::string quoted = nlohmann::json(std::string(name)).dump(-1, ' ', false,
-                                                                    nlohmann::json::error_handler_t::replace);
   return fmt::format(
       "a worktree's name is letters, digits, dots, dashes and underscores, up to 60, starting with a letter or "
       "digit: {} isn't",
-      quoted);
+      quoted_word(name));
 }
 
 Result<std::vector<Worktree>> worktree_list(const fs::path& project) {

@@ -99,6 +99,14 @@ TEST(WorktreeNames, FolderLabelsAndNamesFollowTheirRules) {
   EXPECT_EQ(*worktree_name_refusal("a\"b"),
             "a worktree's name is letters, digits, dots, dashes and underscores, up to 60, starting with a letter or "
             "digit: \"a\\\"b\" isn't");
+  // Every control is escaped, DEL and the C1 ones too, so the refusal can reach a terminal.
+  const std::pair<std::string, std::string> escaped[] = {
+      {"a\x1b[2Jb", "\"a\\u{1b}[2Jb\""}, {"a\x7f", "\"a\\u{7f}\""}, {"a\xC2\x9b" "1m", "\"a\\u{9b}1m\""}};
+  for (const auto& [name, shown] : escaped) {
+    const std::optional<std::string> refusal = worktree_name_refusal(name);
+    ASSERT_TRUE(refusal) << shown;
+    EXPECT_TRUE(refusal->ends_with(": " + shown + " isn't")) << *refusal;
+  }
 }
 
 TEST(WorktreeNotes, TheNoteIsReadStrictlyAndWrittenInItsOrder) {

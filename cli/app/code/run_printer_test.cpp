@@ -61,7 +61,7 @@ TEST(RunPrinterJson, AStepsPlaceIsWrittenInPlainWords) {
     const std::string out = p.seen->out;
     const std::size_t split = out.find('\n');
     ASSERT_NE(split, std::string::npos) << out;
-    for (const std::string line : {out.substr(0, split), out.substr(split + 1)}) {
+    for (const std::string& line : {out.substr(0, split), out.substr(split + 1)}) {
       const auto record = nlohmann::json::parse(line);
       EXPECT_EQ(record["place"], c.words) << line;
     }

@@ -54,7 +54,9 @@ TEST(RootCommand, ATreeMadeForOneWordParsesItsLinesAsTheWholeTree) {
     const cmdline::Command one = root_command(word);
     EXPECT_EQ(cmdline::render_help(one, {"tovrin", word}), cmdline::render_help(whole, {"tovrin", word})) << word;
     for (const cmdline::Command& other : one.subcommands)
-      if (other.name != word) EXPECT_TRUE(other.args.empty() && other.subcommands.empty()) << word << " " << other.name;
+      if (other.name != word) {
+        EXPECT_TRUE(other.args.empty() && other.subcommands.empty()) << word << " " << other.name;
+      }
   }
   const std::vector<std::vector<std::string>> lines = {
       {"--json", "config"}, {"config", "--plain"}, {"--plain", "host", "--log"}, {"code", "--model", "m", "fix it"},
@@ -72,7 +74,9 @@ TEST(RootCommand, ATreeMadeForOneWordParsesItsLinesAsTheWholeTree) {
     EXPECT_EQ(ma.subcommand, mb.subcommand);
     EXPECT_EQ(ma.given, mb.given);
     ASSERT_EQ(bool(ma.sub), bool(mb.sub));
-    if (ma.sub) EXPECT_EQ(ma.sub->given, mb.sub->given) << line[0];
+    if (ma.sub) {
+      EXPECT_EQ(ma.sub->given, mb.sub->given) << line[0];
+    }
   }
 }
 

@@ -51,7 +51,9 @@ TEST(InviteServing, TheEndpointServesWhileAnInviteIsOpenAndClosesOnceNoneIs) {
     const std::uint64_t start = wall_ms();
     std::uint64_t last_end = 0;
     for (const auto& [group, ends] : c.invites) {
-      if (!grove_state_load(home, group)) ASSERT_TRUE(grove_create(home, group, "desk", start));
+      if (!grove_state_load(home, group)) {
+        ASSERT_TRUE(grove_create(home, group, "desk", start));
+      }
       ASSERT_TRUE(grove_invite_make(home, group, std::nullopt, std::nullopt));
       is_invites_end(home, group, start + ends);
       last_end = std::max(last_end, start + ends);

@@ -402,7 +402,9 @@ TEST(ChatScreen, TheFigureInTheMarginFollowsTheAnswersPose) {
     }
     EXPECT_NE(margin.find(c.face), std::string::npos) << margin;
     EXPECT_EQ(margin.find("\u252c") != std::string::npos, c.roots) << margin;
-    if (std::string_view(c.face) != "^_^") EXPECT_EQ(margin.find("^_^"), std::string::npos) << margin;
+    if (std::string_view(c.face) != "^_^") {
+      EXPECT_EQ(margin.find("^_^"), std::string::npos) << margin;
+    }
   }
 }
 

@@ -225,6 +225,16 @@ void HomeLoop::drawn() {
   copy_taken_.reset();
 }
 
+std::uint32_t home_page_colour(const tui::Theme& theme) { return theme.day ? 0xf3f6f7 : 0x0f2c4a; }
+
+std::optional<std::uint32_t> HomeLoop::background_to_set(const tui::Theme& theme) {
+  if (!theme.own_background) return std::nullopt;
+  const std::uint32_t colour = home_page_colour(theme);
+  if (st.background_set == colour) return std::nullopt;
+  st.background_set = colour;
+  return colour;
+}
+
 std::chrono::milliseconds HomeLoop::wait_limit() const {
   using std::chrono::milliseconds;
   if (st.chat.answer_coming()) return milliseconds(50);

@@ -18,6 +18,10 @@
 
 namespace tovrin::app::home {
 
+/// The page colour a theme that paints its own background asks the terminal
+/// for: #f3f6f7 by day, #0f2c4a by night.
+std::uint32_t home_page_colour(const tui::Theme& theme);
+
 class HomeLoop final : public HomeApp {
  public:
   explicit HomeLoop(HomeLaunch launch, bool motion = true);
@@ -52,6 +56,10 @@ class HomeLoop final : public HomeApp {
   /// Called once the drawn buffer is on the terminal: starts the copy of the
   /// text a pending copy took (its toast comes through the inbox).
   void drawn();
+  /// The colour to write as the terminal's background before a drawing with
+  /// `theme`: its page colour when it paints its own background and that
+  /// differs from the colour last set (then kept as the last set); else none.
+  std::optional<std::uint32_t> background_to_set(const tui::Theme& theme);
   /// How long to wait for the next event.
   std::chrono::milliseconds wait_limit() const;
   /// Handles one terminal event.

@@ -38,10 +38,6 @@ bool home_close_colour(std::uint32_t a, std::uint32_t b) {
   return true;
 }
 
-constexpr std::uint32_t kHomeDayPage = 0xf3f6f7, kHomeNightPage = 0x0f2c4a;
-
-std::uint32_t home_page_colour(const tui::Theme& theme) { return theme.day ? kHomeDayPage : kHomeNightPage; }
-
 void home_write(std::string_view bytes) { (void)tui::terminal_write(bytes); }
 
 // Puts the terminal back: the mouse off and the terminal's own background
@@ -57,7 +53,6 @@ Result<HomeOutcome> home_loop(HomeLoop& loop) {
   tui::TtyTerminal tty(0, 1);
   TOVRIN_TRY_STATUS(tty.watch_signals(true));
   std::optional<tui::Buffer> last;
-  std::optional<std::uint32_t> background_written;
   auto size = tui::terminal_size(1);
   if (!size) return std::unexpected(std::move(size).error());
   for (;;) {
@@ -66,10 +61,8 @@ Result<HomeOutcome> home_loop(HomeLoop& loop) {
     if (loop.st.ending) return *loop.st.ending;
     if (loop.st.dirty) {
       const tui::Theme theme = tui::terminal_theme();
-      if (theme.own_background && background_written != home_page_colour(theme)) {
-        background_written = home_page_colour(theme);
-        terminal_background_set(true, *background_written);
-      }
+      if (const std::optional<std::uint32_t> colour = loop.background_to_set(theme))
+        terminal_background_set(true, *colour);
       tui::Buffer buf(tui::Rect{0, 0, size->columns, size->rows});
       loop.draw(buf, theme);
       tty.write(tui::buffer_diff(last ? &*last : nullptr, buf, 0));
@@ -106,14 +99,18 @@ Result<HomeOutcome> home_app_run(HomeLaunch launch) {
   // A theme that paints its own background asks the terminal to take it as
   // its default; only a terminal that then reports it counts as having taken it.
   const tui::Theme first = tui::terminal_theme();
+  std::optional<std::uint32_t> set_at_start;
   if (first.own_background && !tui::background_confirmed()) {
     const std::uint32_t colour = home_page_colour(first);
     terminal_background_set(true, colour);
+    set_at_start = colour;
     const auto again = home_probe_background();
     tui::background_confirmed_set(again && home_close_colour(*again, colour));
   }
   tui::mouse_reporting_set(true);
   HomeLoop loop(std::move(launch), tui::motion_allowed());
+  // The first drawing writes the colour again only when it differs from this one.
+  loop.st.background_set = set_at_start;
   Result<HomeOutcome> done = home_loop(loop);
   // The screen has gone: the tasks that feed it hear so at their next post.
   loop.launch.inbox->close();

@@ -80,6 +80,8 @@ struct HomeState {
   ChatDrawn chat_drawn;
   std::uint64_t tick = 0;
   bool motion = true;
+  // The background colour last written to the terminal, by the start or a drawing.
+  std::optional<std::uint32_t> background_set;
   std::optional<HomeOutcome> ending;
   // Ctrl+C came once the newest answer was in (settled, failed or stopped):
   // the application ends as soon as that answer is finished.

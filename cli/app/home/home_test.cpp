@@ -484,5 +484,21 @@ TEST(HomeMouse, ADragCopiesOnReleaseAndAClickCopiesNothing) {
   EXPECT_EQ(h.loop->st.toast->first, "copied");
 }
 
+TEST(HomeBackground, ADrawingWritesTheColourOnlyWhenItDiffersFromTheOneLastSet) {
+  Harness h;
+  tui::Theme night;
+  night.day = false;
+  tui::Theme day = night;
+  day.day = true;
+  tui::Theme terminal = night;
+  terminal.own_background = false;
+  h.loop->st.background_set = 0x0f2c4a;  // what the start wrote
+  EXPECT_EQ(h.loop->background_to_set(night), std::nullopt);
+  EXPECT_EQ(h.loop->background_to_set(day), 0xf3f6f7u);
+  EXPECT_EQ(h.loop->background_to_set(day), std::nullopt);
+  EXPECT_EQ(h.loop->background_to_set(terminal), std::nullopt);
+  EXPECT_EQ(h.loop->background_to_set(night), 0x0f2c4au);
+}
+
 }  // namespace
 }  // namespace tovrin::app::home

@@ -232,7 +232,9 @@ TEST(OpenPorts, BothReadersFindASocketOpenedBeyondLoopback) {
     at.sin_family = AF_INET;
     ::inet_pton(AF_INET, address, &at.sin_addr);
     EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-    if (type == SOCK_STREAM) EXPECT_EQ(::listen(fd, 1), 0);
+    if (type == SOCK_STREAM) {
+      EXPECT_EQ(::listen(fd, 1), 0);
+    }
     socklen_t size = sizeof at;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &size);
     return std::pair(fd, ntohs(at.sin_port));

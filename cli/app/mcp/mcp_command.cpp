@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -14,6 +15,7 @@
 
 #include "base/files.hpp"
 #include "base/text.hpp"
+#include "cli/agent/fetch/web_url.hpp"
 #include "cli/agent/mcp/add.hpp"
 #include "cli/agent/mcp/signins.hpp"
 #include "cli/agent/mcp/words.hpp"
@@ -30,6 +32,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using json::Json;
+
+// The innermost words of a file error, the system's own: its outer lines name
+// the path, which the servers files' words give themselves.
+std::string mcp_error_system_words(const Error& e) { return e.causes().empty() ? std::string() : e.causes().back().message; }
 
 std::string scope_word(McpScope s) { return s == McpScope::user ? "user" : "project"; }
 
@@ -80,20 +86,11 @@ std::string what_of(const Json& entry) {
     return "runs " + agent::mcp::cut_with_ellipsis(text, 80);
   }
   if (const std::string* url = json::string_at(entry, "url")) {
-    const auto parts = agent::mcp::address_parse(*url);
-    if (!parts || parts->host.empty()) return "at " + mcp_value_shown(*url);
-    std::string shown = *url;
-    if (std::size_t q = shown.find('?'); q != std::string::npos) {
-      const std::size_t hash = shown.find('#', q);
-      shown.erase(q, hash == std::string::npos ? std::string::npos : hash - q);
-    }
-    if (parts->password) {
-      const std::size_t start = shown.find("://") + 3;
-      const std::size_t at = shown.rfind('@', shown.find_first_of("/?#", start));
-      const std::size_t colon = shown.find(':', start);
-      if (at != std::string::npos && colon < at) shown.erase(colon, at - colon);
-    }
-    return "at " + shown;
+    // An address is shown by the URL parser, without its password and its
+    // query (a "?" in its fragment stays the fragment's); what doesn't parse
+    // as one is shown as a value.
+    if (std::optional<std::string> shown = agent::fetch::address_without_password_and_query(*url)) return "at " + *shown;
+    return "at " + mcp_value_shown(*url);
   }
   return "of a kind tovrin code doesn't speak";
 }
@@ -342,8 +339,22 @@ fs::path mcp_config_path(McpScope scope, const fs::path& cwd, const fs::path& ho
 }
 
 std::variant<Json, std::string> mcp_file_read(const fs::path& path) {
-  Result<std::optional<std::string>> text = files::read_file_if_exists(path, std::size_t{4} << 20);
-  if (!text) return fmt::format("{} couldn't be read: {}", path.string(), text.error().text());
+  constexpr std::size_t kMost = std::size_t{4} << 20;
+  // A project's .mcp.json is read through a link, as the nearest one is found
+  // through links; the person's own file, a state file, only as a regular file.
+  Result<std::optional<std::string>> text = std::optional<std::string>();
+  if (path.filename() == ".mcp.json") {
+    Result<std::string> read = files::read_file(path, kMost);
+    if (read) text = std::move(*read);
+    else if (read.error().os_errno() != ENOENT) text = std::unexpected(std::move(read).error());
+  } else {
+    text = files::read_file_if_exists(path, kMost);
+  }
+  // The system's words alone after the path, as for a write.
+  if (!text) return fmt::format("{} couldn't be read: {}", path.string(), mcp_error_system_words(text.error()));
+  // The file is read as text: bytes that aren't UTF-8 fail the read.
+  if (*text && !is_valid_utf8(**text))
+    return fmt::format("{} couldn't be read: stream did not contain valid UTF-8", path.string());
   if (!*text || trim_white_space(**text).empty()) return Json{{"mcpServers", Json::object()}};
   Result<Json> parsed = json::parse_strict(**text, json::RepeatedKey::keep_last);
   if (!parsed) return fmt::format("{} isn't JSON tovrin can read, so it was left as it is: {}", path.string(), parsed.error().text());
@@ -361,8 +372,10 @@ std::optional<std::string> mcp_file_write(const fs::path& path, const Json& valu
     struct stat st{};
     mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : files::kPublicFileMode;
   }
+  // The system's words alone after the path: the error's own context line
+  // names the path again.
   if (Status written = files::write_file_atomic(path, file_text(value), mode); !written)
-    return fmt::format("{} couldn't be written: {}", path.string(), written.error().text());
+    return fmt::format("{} couldn't be written: {}", path.string(), mcp_error_system_words(written.error()));
   return std::nullopt;
 }
 

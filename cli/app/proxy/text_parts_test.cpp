@@ -58,7 +58,9 @@ TEST(RequestTextParts, ReadOrRefuseEachElement) {
     if (!c.refusal) refusal.reset();
     const auto texts = tp_read(c.reader, list, refusal);
     EXPECT_EQ(refusal, c.refusal);
-    if (!c.refusal) EXPECT_EQ(std::vector<std::string>(texts.begin(), texts.end()), c.texts);
+    if (!c.refusal) {
+      EXPECT_EQ(std::vector<std::string>(texts.begin(), texts.end()), c.texts);
+    }
   }
 }
 

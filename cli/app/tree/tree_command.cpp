@@ -134,20 +134,23 @@ Json tree_task_json(const tui::TaskTree& t) {
 }
 
 std::string tree_plain_text(const tui::ProjectTree& p) {
-  std::string out = fmt::format("{}: {} tasks\n", p.folder_name, p.tasks.size());
+  // The names, modes, places and troubles come from record files: each reaches
+  // the terminal as one line without its controls.
+  std::string out = fmt::format("{}: {} tasks\n", outside_line(p.folder_name), p.tasks.size());
   for (const tui::TaskTree& t : p.tasks) {
     const std::string outcome = t.outcome ? std::string(agent::task_outcome_words(*t.outcome)) : "no end written";
-    out += fmt::format("  {} \u00b7 {} \u00b7 {} \u00b7 {}\n", t.name, outcome, count_words(t.steps.size(), "step", "steps"),
-                       tc_where_or_cost(t));
+    out += fmt::format("  {} \u00b7 {} \u00b7 {} \u00b7 {}\n", outside_line(t.name), outcome,
+                       count_words(t.steps.size(), "step", "steps"), outside_line(tc_where_or_cost(t)));
     for (const auto& s : t.mode_switches)
-      out += fmt::format("      after step {}: {}, from {}\n", s.after_step, tc_mode_place(s.mode, s.place),
-                         tc_mode_place(s.from_mode, s.from_place));
-    if (t.forked_from) out += fmt::format("      forked from \u201c{}\u201d\n", t.forked_from->second);
+      out += fmt::format("      after step {}: {}, from {}\n", s.after_step, outside_line(tc_mode_place(s.mode, s.place)),
+                         outside_line(tc_mode_place(s.from_mode, s.from_place)));
+    if (t.forked_from) out += fmt::format("      forked from \u201c{}\u201d\n", outside_line(t.forked_from->second));
     if (t.attempts > 1)
       out += fmt::format("      on attempt {} of {}: /attempts in tovrin code goes back to another, files and all\n",
                          t.attempt, t.attempts);
     for (const auto& n : t.notes)
-      out += n.step ? fmt::format("      step {}: {}\n", *n.step, n.text) : fmt::format("      {}\n", n.text);
+      out += n.step ? fmt::format("      step {}: {}\n", *n.step, outside_line(n.text))
+                    : fmt::format("      {}\n", outside_line(n.text));
   }
   // What the project keeps besides its tasks: the memories when they're on, each skill's life.
   if (p.memory_on)
@@ -178,7 +181,7 @@ Result<tui::ProjectTree> tree_project_gather(const fs::path& home, const std::op
   } else {
     std::error_code ec;
     where = fs::current_path(ec);
-    if (ec) return fail(fmt::format("couldn't tell this folder: {}", ec.message()));
+    if (ec) return fail(Error::from_errno(ec.value()));
   }
   tui::ProjectTree project = tui::rules_files_survey(where, {}, home);
   const auto sealing = record_line_sealing();

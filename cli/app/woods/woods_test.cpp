@@ -723,7 +723,9 @@ TEST(WoodsNow, TheLiveViewFollowsTheSessionsEvents) {
     EXPECT_EQ(now.question, s.question);
     EXPECT_EQ(now.tests_failed, s.tests_failed);
     EXPECT_EQ(now.since_ms, s.since);
-    if (s.tests_failed) EXPECT_EQ(now.tests_at_ms, s.tests_at);
+    if (s.tests_failed) {
+      EXPECT_EQ(now.tests_at_ms, s.tests_at);
+    }
   }
 }
 

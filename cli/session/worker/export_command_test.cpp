@@ -97,11 +97,15 @@ TEST(TaskHtmlPage, NoneUnlessTheRecordReadsAndHoldsATask) {
     task.record.reset();
     if (c.record) {
       task.record = record;
-      if (!c.record->empty()) ASSERT_TRUE(files::write_file_atomic(record, *c.record)) << c.name;
+      if (!c.record->empty()) {
+        ASSERT_TRUE(files::write_file_atomic(record, *c.record)) << c.name;
+      }
     }
     const std::optional<std::string> page = task_html_page(task, 0);
     EXPECT_EQ(page.has_value(), c.page) << c.name;
-    if (page) EXPECT_NE(page->find(" \u00b7 tovrin code</title>"), std::string::npos) << *page;
+    if (page) {
+      EXPECT_NE(page->find(" \u00b7 tovrin code</title>"), std::string::npos) << *page;
+    }
   }
 }
 

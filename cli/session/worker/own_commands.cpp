@@ -52,7 +52,7 @@ std::string own_command_moved_message(std::string_view command, std::uint64_t se
 }
 
 Task<OwnCommandOutput> by_you_command_job(agent::TurnState& task, std::string command, StopSignal stop,
-                                          std::chrono::seconds limit) {
+                                          std::chrono::seconds limit, std::shared_ptr<OwnCommandEarly> early) {
   agent::runner::TaskTools* tools = co_await agent::runner::task_tools_ready(task);
   if (!tools) {
     const std::string text = "couldn't start the command: this task has no way to run commands";
@@ -65,6 +65,15 @@ Task<OwnCommandOutput> by_you_command_job(agent::TurnState& task, std::string co
   as_person.settings.runs_in_sandbox = false;
   agent::runner::RunningCommandWatch watch = agent::runner::watch_running_command(tools->running, command);
   Watch<bool> move = watch.move;
+  if (early) {
+    early->in_front = true;
+    // The screen showed the command running as soon as it was typed, so a
+    // Ctrl+B may have come before it was in front: it is asked now.
+    if (early->move_asked) {
+      auto [moved, words] = background_move_front(*tools->running, *tools->background);
+      if (!moved) agent::turn_emit(task, agent::turn_note_info(std::move(words)));
+    }
+  }
   agent::TurnState* held = &task;
   const agent::OutputSink sink = [held, command](const std::string& line) {
     std::string shown = outside_line(line);

@@ -4,6 +4,7 @@
 // background, where it goes on until /jobs stops it.
 #pragma once
 
+#include <memory>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -36,8 +37,16 @@ struct OwnCommandOutput {
 /// then the ended command's event, the secret check, the "yours" record and
 /// the message for the model; or, once moved, the background's. `stop` ends
 /// it. On the task's own task (the task is used exclusively meanwhile).
+/// `early`, when given, is shared with the worker on the same strand: a move to
+/// the background the person asks before the command is in front is kept in it
+/// and asked as soon as the command starts.
+struct OwnCommandEarly {
+  bool in_front = false;    // the command was put in front (it may have ended since)
+  bool move_asked = false;  // the person asked for the background before that
+};
 Task<OwnCommandOutput> by_you_command_job(agent::TurnState& task, std::string command, StopSignal stop,
-                                          std::chrono::seconds limit = kOwnCommandLimit);
+                                          std::chrono::seconds limit = kOwnCommandLimit,
+                                          std::shared_ptr<OwnCommandEarly> early = nullptr);
 
 /// Asks the command the person runs in front to move to the background: its
 /// text, or the refusal in words (nothing in front, or the background full).

@@ -61,7 +61,9 @@ TEST(OwnCommandMove, TheLimitIsThreeAndASecondAskSucceedsWithoutASecondMove) {
     auto shared = std::make_shared<agent::runner::RunningCommands>();
     if (c.in_front) watch = agent::runner::watch_running_command(shared, "make");
     EXPECT_EQ(background_move_front(*shared, background), (std::pair<bool, std::string>{c.moved, c.words})) << c.running;
-    if (watch) EXPECT_EQ(agent::runner::watched_command_moved(*watch), c.moved) << c.running;
+    if (watch) {
+      EXPECT_EQ(agent::runner::watched_command_moved(*watch), c.moved) << c.running;
+    }
   }
   // Asked with two running, then a third starts before the move is done: the
   // second ask still succeeds, and the one move stays asked.

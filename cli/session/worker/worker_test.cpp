@@ -1205,5 +1205,26 @@ TEST(StatusReport, SettleWordsAndSavedRules) {
   }
 }
 
+// The screen shows the person's command running as soon as it is typed, so a
+// Ctrl+B may reach the worker before the command is in front: it moves it all
+// the same, once it starts.
+TEST(SessionWorker, AMoveAskedBeforeTheOwnCommandIsInFrontTakesItToTheBackground) {
+  Worker w;
+  w.send(CommandTag::RunOwnCommand, "sleep 30");
+  w.send(CommandTag::Background);
+  const auto moved = [&] {
+    for (const worker_events::Turn& t : w.of<worker_events::Turn>())
+      if (const auto* n = std::get_if<agent::events::Note>(&t.event);
+          n && n->message.starts_with("you moved sleep 30 to the background as bg1"))
+        return true;
+    return false;
+  };
+  ASSERT_TRUE(w.until(moved)) << fmt::format("{}", fmt::join(w.notes(), "\n"));
+  EXPECT_TRUE(w.notes().empty()) << fmt::format("{}", fmt::join(w.notes(), "\n"));
+  w.send(CommandTag::StopJob, "bg1");
+  ASSERT_TRUE(w.until([&] { return !w.notes().empty(); }));
+  EXPECT_EQ(w.notes().back(), "stopping bg1");
+}
+
 }  // namespace
 }  // namespace tovrin::tui::rozadu

@@ -582,14 +582,20 @@ Task<void> worker_after_own_job(std::shared_ptr<WorkerState> w, std::vector<std:
 Task<void> worker_own_command(std::shared_ptr<WorkerState> w, std::string command) {
   StopSignal stop = stop_signal_new();
   auto result = std::make_shared<OwnCommandOutput>(OwnCommandOutput{command, {}});
-  auto job = [](std::shared_ptr<WorkerState> s, std::string c, StopSignal st,
-                std::shared_ptr<OwnCommandOutput> out) -> Task<void> {
-    *out = co_await by_you_command_job(*s->task, std::move(c), st);
+  auto early = std::make_shared<OwnCommandEarly>();
+  auto job = [](std::shared_ptr<WorkerState> s, std::string c, StopSignal st, std::shared_ptr<OwnCommandOutput> out,
+                std::shared_ptr<OwnCommandEarly> e) -> Task<void> {
+    *out = co_await by_you_command_job(*s->task, std::move(c), st, kOwnCommandLimit, std::move(e));
   };
   static constexpr const char* kWaits = "that waits for your command to end: esc stops it";
-  auto own = [stop](WorkerState& s, const SessionCommand& c) mutable {
+  auto own = [stop, early](WorkerState& s, const SessionCommand& c) mutable {
     switch (c.tag) {
       case CommandTag::Background: {
+        if (!early->in_front) {
+          // Not started yet: the job asks for the move once it is in front.
+          early->move_asked = true;
+          return true;
+        }
         auto [moved, words] = own_command_move_to_background(*s.task);
         if (!moved) s.notice(std::move(words));
         return true;
@@ -600,7 +606,7 @@ Task<void> worker_own_command(std::shared_ptr<WorkerState> w, std::string comman
       default: return false;
     }
   };
-  std::vector<std::string> kept = co_await race_with_commands(w, job(w, command, stop, result), stop, kWaits, own);
+  std::vector<std::string> kept = co_await race_with_commands(w, job(w, command, stop, result, early), stop, kWaits, own);
   w->last_own = *result;
   co_await worker_after_job(w, std::move(kept));
 }

@@ -120,7 +120,9 @@ TEST_F(TerminalThemeState, SettingBackgroundAndConfirmation) {
     background_confirmed_set(c.confirmed);
     const Theme theme = terminal_theme();
     EXPECT_EQ(theme.mode, c.mode) << c.name;
-    if (c.day) EXPECT_EQ(theme.day, *c.day) << c.name;
+    if (c.day) {
+      EXPECT_EQ(theme.day, *c.day) << c.name;
+    }
     EXPECT_EQ(theme.own_background, c.paints) << c.name;
     EXPECT_EQ(theme.background_set, c.theme_confirmed) << c.name;
     EXPECT_EQ(theme.background, c.panel) << c.name;

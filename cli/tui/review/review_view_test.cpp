@@ -284,7 +284,9 @@ TEST(ReviewCards, TheSummarysCountsAndTheWholeReviewsRarerFiles) {
     EXPECT_EQ(text(lines[2]), "");
     for (std::size_t i = 0; i < c.lines.size(); ++i) {
       EXPECT_EQ(text(lines[3 + i]), c.lines[i]) << c.file.path << " line " << i;
-      if (!c.marks.empty()) EXPECT_EQ(lines[3 + i].mark, c.marks[i]) << c.file.path << " line " << i;
+      if (!c.marks.empty()) {
+        EXPECT_EQ(lines[3 + i].mark, c.marks[i]) << c.file.path << " line " << i;
+      }
     }
   }
 

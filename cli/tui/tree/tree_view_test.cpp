@@ -274,7 +274,9 @@ TEST(TreeView, EachPluginViewHasARowThatTakesItsKeys) {
     EXPECT_EQ(got.kind, c.action) << static_cast<char>(c.key.ch);
     EXPECT_EQ(got.label, c.label);
     EXPECT_EQ(got.command, c.command);
-    if (c.action == TreeActionKind::RunViewKey) EXPECT_EQ(got.view, "board");
+    if (c.action == TreeActionKind::RunViewKey) {
+      EXPECT_EQ(got.view, "board");
+    }
   }
   // A view that has shown nothing yet binds nothing: its keys are the list's.
   tree_view_key(v, tv_char('j'));

@@ -204,8 +204,10 @@ std::expected<std::optional<std::string>, Refusal400> responses_reasoning_effort
     if (word == "medium") return "medium";
     if (word == "high" || word == "xhigh" || word == "max") return "high";
   }
-  return std::unexpected("reasoning effort " + json_text(*effort) +
-                         " isn't one tovrin' places know: low, medium or high");
+  // A word is quoted with its control characters escaped (DEL and C1 too, which
+  // JSON text would leave as they are); a value of another kind is its JSON text.
+  const std::string shown = effort->is_string() ? quoted_text(effort->get_ref<const std::string&>()) : json_text(*effort);
+  return std::unexpected("reasoning effort " + shown + " isn't one tovrin' places know: low, medium or high");
 }
 
 std::expected<std::optional<nlohmann::json>, Refusal400> responses_text_format(const nlohmann::json& text) {
@@ -232,7 +234,7 @@ std::expected<std::optional<nlohmann::json>, Refusal400> responses_text_format(c
     if (strict && strict->is_boolean()) schema["strict"] = *strict;
     return Json{{"type", "json_schema"}, {"json_schema", std::move(schema)}};
   }
-  return std::unexpected("text.format " + json_text(type) + " isn't supported by tovrin' proxy");
+  return std::unexpected("text.format " + quoted_type(*format) + " isn't supported by tovrin' proxy");
 }
 
 }  // namespace tovrin::app::proxy

@@ -118,6 +118,9 @@ TEST(ProxyResponsesRequest, RefusalsSayWhy) {
        "reasoning effort \"extreme\\\"\" isn't one tovrin' places know: low, medium or high"},
       {R"({"model":"m","input":"x","reasoning":{"effort":3}})",
        "reasoning effort 3 isn't one tovrin' places know: low, medium or high"},
+      // DEL and C1 controls are escaped as well, not only those JSON text escapes.
+      {R"({"model":"m","input":"x","reasoning":{"effort":"hi\u0085\u007f"}})",
+       "reasoning effort \"hi\\u0085\\u007f\" isn't one tovrin' places know: low, medium or high"},
       {R"({"model":"m","input":"x","text":[]})", "text must be an object"},
       {R"({"model":"m","input":"x","text":{"verbosity":"low"}})",
        "text.verbosity isn't supported: tovrin' models can't follow it, so leave it at medium"},
@@ -125,6 +128,8 @@ TEST(ProxyResponsesRequest, RefusalsSayWhy) {
       {R"({"model":"m","input":"x","text":{"format":{"type":"grammar"}}})",
        "text.format \"grammar\" isn't supported by tovrin' proxy"},
       {R"({"model":"m","input":"x","text":{"format":"json"}})", "text.format \"\" isn't supported by tovrin' proxy"},
+      {R"({"model":"m","input":"x","text":{"format":{"type":"g\u009b"}}})",
+       "text.format \"g\\u009b\" isn't supported by tovrin' proxy"},
   };
   for (const auto& c : cases) EXPECT_EQ(responses_refusal_of(Json::parse(c.request)), c.message) << c.request;
 }
