@@ -95,6 +95,10 @@ bool RequestMessages::operator==(const RequestMessages& other) const {
   return true;
 }
 
+nlohmann::json to_json_value(const Moved& m) {
+  return nlohmann::json{{"from", m.from}, {"to", m.to}, {"continued", m.continued}, {"gap_ms", m.gap_ms}};
+}
+
 nlohmann::json to_json_value(const StepUsage& u) {
   nlohmann::json o = nlohmann::json::object();
   o["read"] = u.read;
@@ -108,12 +112,7 @@ nlohmann::json to_json_value(const StepUsage& u) {
   o["species"] = u.species ? nlohmann::json(*u.species) : nlohmann::json(nullptr);
   o["place"] = u.place;
   o["prices"] = u.prices ? nlohmann::json::array({u.prices->first, u.prices->second}) : nlohmann::json(nullptr);
-  if (u.moved) {
-    o["moved"] = nlohmann::json{{"from", u.moved->from},
-                                        {"to", u.moved->to},
-                                        {"continued", u.moved->continued},
-                                        {"gap_ms", u.moved->gap_ms}};
-  }
+  if (u.moved) o["moved"] = to_json_value(*u.moved);
   if (u.cached) o["cached"] = *u.cached;
   if (u.machine) o["machine"] = *u.machine;
   if (u.cache_written) o["cache_written"] = *u.cache_written;

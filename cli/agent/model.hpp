@@ -66,6 +66,9 @@ struct StepUsage {
 /// "moved" ({"from", "to", "continued", "gap_ms"}), "cached", "machine",
 /// "cache_written" and "micro_usd" only when present.
 nlohmann::json to_json_value(const StepUsage& usage);
+/// A move as a step's usage holds it: "from", "to", "continued" and "gap_ms",
+/// all always written.
+nlohmann::json to_json_value(const Moved& moved);
 /// A tool call of an answer as a record holds it: "id", "name" and "arguments"
 /// (the text as the model wrote it); a list in its order.
 nlohmann::json to_json_value(const ToolCall& call);

@@ -100,7 +100,8 @@ std::expected<std::string, std::string> memory_add(const fs::path& folder, const
   if (std::optional<std::string> risk = memory_risk_reason(cleaned)) return std::unexpected("not kept: " + *risk);
   std::vector<std::string> waiting;
   for (Suggested& s : agent_suggestions_read(*notes_file)) waiting.push_back(std::move(s.text));
-  if (Result<MemoryNotes> store = memory_notes_load(folder, project, false, now_ms)) {
+  // Only read here: the notes file stays as the tasks left it.
+  if (Result<MemoryNotes> store = memory_notes_load(folder, project, false, now_ms, NotesAgeing::in_memory)) {
     for (const Note& n : store->saved.notes) {
       if (n.replaced_ms) continue;
       if (n.state == NoteState::proposed && n.source == NoteSource::agent) waiting.push_back(n.text);

@@ -63,7 +63,7 @@ Result<fs::path> project_notes_file_path(const fs::path& folder, const fs::path&
 }
 
 Result<MemoryNotes> memory_notes_load(const fs::path& folder, const fs::path& project, bool flag,
-                                      std::uint64_t now_ms) {
+                                      std::uint64_t now_ms, NotesAgeing ageing) {
   MemoryNotes store;
   store.path = TOVRIN_TRY(project_notes_file_path(folder, project));
   std::error_code ec;
@@ -82,7 +82,7 @@ Result<MemoryNotes> memory_notes_load(const fs::path& folder, const fs::path& pr
   const std::size_t before = store.saved.notes.size();
   const bool dormant = mem_notes_go_dormant(store.saved.notes, now_ms);
   notes_prune_old(store.saved.notes, now_ms);
-  if (dormant || store.saved.notes.size() != before) (void)memory_notes_save(store);
+  if (ageing == NotesAgeing::saved && (dormant || store.saved.notes.size() != before)) (void)memory_notes_save(store);
   return store;
 }
 

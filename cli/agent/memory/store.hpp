@@ -41,9 +41,13 @@ Result<std::filesystem::path> project_notes_file_path(const std::filesystem::pat
 /// "{path} isn't readable" and the reader's words beneath. Kept notes unused
 /// (and not pinned) for more than 30 days go dormant, and dormant or retired
 /// notes past 180 days are dropped; when that changed anything and the file
-/// exists it is written back, a failure of that write ignored. Blocking.
+/// exists it is written back, a failure of that write ignored, unless `ageing`
+/// keeps it in memory: a reader beside the tasks (the MCP server, a suggestion
+/// being added) never writes the notes file. Blocking.
+enum class NotesAgeing { saved, in_memory };
 Result<MemoryNotes> memory_notes_load(const std::filesystem::path& folder, const std::filesystem::path& project,
-                                      bool flag, std::uint64_t now_ms = memory_now_ms());
+                                      bool flag, std::uint64_t now_ms = memory_now_ms(),
+                                      NotesAgeing ageing = NotesAgeing::saved);
 
 /// The file's text: two-space indented JSON, no line feed after it.
 std::string memory_notes_text_of(const SavedNotes& saved);

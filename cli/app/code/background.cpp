@@ -69,7 +69,7 @@ std::vector<Entry> background_task_records_read(const fs::path& folder) {
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = to_valid_utf8(it->path().filename().string());
-    if (name.size() <= 5 || !name.ends_with(".json") || name.front() == '.') continue;
+    if (name.size() <= 5 || !name.ends_with(".json")) continue;
     if (std::optional<Entry> e = task_record_read(folder, std::string_view(name).substr(0, name.size() - 5)))
       records.push_back(std::move(*e));
   }

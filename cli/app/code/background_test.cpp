@@ -239,11 +239,13 @@ TEST(BackgroundFolder, ReadNewestFirstAndSettled) {
   ASSERT_TRUE(task_record_write(tasks, task("5-a", 5)));
   ASSERT_TRUE(task_record_write(tasks, task("5-b", 5)));
   ASSERT_TRUE(task_record_write(tasks, task("9-a", 9)));
+  // Any name with something before ".json" counts, one beginning with a dot too.
+  ASSERT_TRUE(task_record_write(tasks, task(".7-a", 7)));
   testing::write_file(tasks / "notes.json", "{\"not\": \"a record\"}\n");
   testing::write_file(tasks / ".json", "{}\n");
   std::vector<std::string> ids;
   for (const Entry& e : background_task_records_read(tasks)) ids.push_back(e.id);
-  EXPECT_EQ(ids, (std::vector<std::string>{"9-a", "5-b", "5-a"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"9-a", ".7-a", "5-b", "5-a"}));
   EXPECT_TRUE(background_task_records_read(dir.path() / "missing").empty());
 
   // A working task whose process is gone, and one that never began.

@@ -56,7 +56,9 @@ struct ServeMemories {
 std::variant<ServeMemories, CallToolResult> mcp_serve_memories_load(const ServeState& state) {
   const fs::path folder = mem_folder(state);
   if (!project_memories_on(folder, state.folder)) return mcp_serve_ok(kMemListTitle, {std::string(kMemoriesOff)});
-  Result<memory::MemoryNotes> store = memory::memory_notes_load(folder, state.folder, false);
+  // The notes age as a task would see them, but the file is never written from here.
+  Result<memory::MemoryNotes> store =
+      memory::memory_notes_load(folder, state.folder, false, memory::memory_now_ms(), memory::NotesAgeing::in_memory);
   if (!store) return mcp_serve_error(kMemListTitle, "they couldn't be read: " + store.error().text());
   std::vector<memory::Suggested> suggestions = memory::agent_suggestions_read(store->path);
   return ServeMemories{std::move(*store), std::move(suggestions)};

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/agent/memory/store.hpp"
 #include "cli/app/code/streams.hpp"
 #include "cli/app/mcp/mcp_command.hpp"
 #include "testing/run.hpp"
@@ -48,6 +49,33 @@ TEST(McpServeMemories, FilePathsKeptOnlyRelativeWithoutParent) {
     EXPECT_TRUE(is_relative_without_parent(ok)) << ok;
   for (const std::string_view refused : {"/etc/hosts", "/", "..", "a/..", "a/../b", "a/../../x", "../a", "a/b/.."})
     EXPECT_FALSE(is_relative_without_parent(refused)) << refused;
+}
+
+// The memory tools only read the notes file: a note that ages while they read
+// it goes dormant for their answer, and the file stays as the tasks left it.
+TEST(McpServeMemories, ReadingAndAddingNeverWriteTheNotesFile) {
+  testing::TempDir dir;
+  const fs::path home = dir.path() / "home";
+  const fs::path project = fs::canonical(dir.path()) / "p";
+  fs::create_directories(project);
+  const std::uint64_t now = agent::memory::memory_now_ms();
+  const auto note = [](std::uint64_t id, const std::string& text, const std::string& state, std::uint64_t written) {
+    return Json{{"id", id},         {"kind", "fact"},    {"key", "k" + std::to_string(id)}, {"text", text},
+                {"source", "you"},  {"state", state},    {"rooted", Json::array()},         {"written_ms", written},
+                {"replaced_ms", nullptr}, {"helped", 0}, {"hurt", 0},                       {"pinned", false},
+                {"grove", false},   {"used_ms", nullptr}};
+  };
+  // Unused for far more than 30 days: a task opening the file would set it aside.
+  const Json notes = Json::array({note(1, "an old fact", "heartwood", 1000), note(2, "a new fact", "sapwood", now)});
+  const fs::path file = *agent::memory::project_notes_file_path(home / "code" / "memory", project);
+  const std::string before = Json{{"subject", project.string()}, {"next_id", 3}, {"notes", notes}}.dump(2);
+  testing::write_file(file, before);
+  const ServeState state{home, project};
+  const CallToolResult listed = mcp_serve_list_memories(state, Json::object());
+  EXPECT_EQ(listed, mcp_serve_ok("memories for this project", {"2. fact: a new fact (in use, new; from you)"}));
+  EXPECT_TRUE(mcp_serve_search_memories(state, Json{{"query", "fact"}}).text.find("an old fact") == std::string::npos);
+  EXPECT_FALSE(mcp_serve_add_memory(state, Json{{"text", "the tests run with make check"}}).is_error);
+  EXPECT_EQ(testing::read_file(file), before);
 }
 
 TEST(McpServeText, CreditsLines) {
