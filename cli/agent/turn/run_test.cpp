@@ -50,6 +50,24 @@ class RunTest : public ::testing::Test {
     return outcome.value_or(TaskOutcome::error);
   }
 
+  // One picture waiting to be sent, then a turn on a model that sees pictures.
+  TaskOutcome run_with_a_picture() {
+    tools::Picture picture;
+    picture.name = "shot.png";
+    picture.bytes = std::string(64, 'x');
+    picture.media_type = "image/png";
+    picture.width = 100;
+    picture.height = 40;
+    state->workspace.pending_pictures.push_back(picture);
+    client = std::make_shared<tovrin::testing::ScriptedModelClient>(
+        std::vector<tovrin::testing::ScriptedReply>{scripted_text("seen")});
+    client->set_picture_sight(PictureSight::yes);
+    auto turn = [](TurnState* s, std::shared_ptr<ModelClient> c, StopSignal stop) -> Task<Result<TaskOutcome>> {
+      co_return co_await turn_run(*s, std::move(c), "what is in it?", std::move(stop));
+    };
+    return runtime->block_on(turn(state.get(), client, stop)).value_or(TaskOutcome::error);
+  }
+
   std::vector<json::Json> lines() const { return read_file_lines(dir.path() / ".records" / (task_id + ".jsonl")).value(); }
   std::vector<std::string> kinds() const {
     std::vector<std::string> out;
@@ -161,20 +179,7 @@ TEST_F(RunTest, PicturesThePersonKeepsBackAreSaidSo) {
   make_state(options);
   state->options.ask_callback = std::make_shared<const HostAsker>(
       [](HostQuestion) -> Task<HostAnswer> { co_return HostAnswer{HostAnswer::Kind::No}; });
-  tools::Picture picture;
-  picture.name = "shot.png";
-  picture.bytes = std::string(64, 'x');
-  picture.media_type = "image/png";
-  picture.width = 100;
-  picture.height = 40;
-  state->workspace.pending_pictures.push_back(picture);
-  client = std::make_shared<tovrin::testing::ScriptedModelClient>(
-      std::vector<tovrin::testing::ScriptedReply>{scripted_text("seen")});
-  client->set_picture_sight(PictureSight::yes);
-  auto turn = [](TurnState* s, std::shared_ptr<ModelClient> c, StopSignal stop) -> Task<Result<TaskOutcome>> {
-    co_return co_await turn_run(*s, std::move(c), "what is in it?", std::move(stop));
-  };
-  EXPECT_EQ(runtime->block_on(turn(state.get(), client, stop)).value_or(TaskOutcome::error), TaskOutcome::done);
+  EXPECT_EQ(run_with_a_picture(), TaskOutcome::done);
   EXPECT_EQ(state->workspace.picture_setting, tools::PictureRule::ask_first);
   EXPECT_THAT(notes(), ::testing::Contains("info: the pictures weren't sent"));
   EXPECT_THAT(sent_message(),
@@ -210,20 +215,7 @@ TEST_F(RunTest, TheMarkTakesTheFilesAsTheyAreAfterThePicturesQuestion) {
     std::ofstream(project / "a.txt") << "two\n";
     co_return HostAnswer{HostAnswer::Kind::No};
   });
-  tools::Picture picture;
-  picture.name = "shot.png";
-  picture.bytes = std::string(64, 'x');
-  picture.media_type = "image/png";
-  picture.width = 100;
-  picture.height = 40;
-  state->workspace.pending_pictures.push_back(picture);
-  client = std::make_shared<tovrin::testing::ScriptedModelClient>(
-      std::vector<tovrin::testing::ScriptedReply>{scripted_text("seen")});
-  client->set_picture_sight(PictureSight::yes);
-  auto turn = [](TurnState* s, std::shared_ptr<ModelClient> c, StopSignal stop) -> Task<Result<TaskOutcome>> {
-    co_return co_await turn_run(*s, std::move(c), "what is in it?", std::move(stop));
-  };
-  EXPECT_EQ(runtime->block_on(turn(state.get(), client, stop)).value_or(TaskOutcome::error), TaskOutcome::done);
+  EXPECT_EQ(run_with_a_picture(), TaskOutcome::done);
   const std::string after = checkpoint_snapshot_tree(store).value();
   ASSERT_NE(before, after);
   std::optional<json::Json> mark;

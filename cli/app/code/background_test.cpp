@@ -375,22 +375,40 @@ struct InFolder {
   ~InFolder() { fs::current_path(before); }
 };
 
+// A home with its sessions folder, a git project and an empty worktree
+// folder, with the project's background task "7-bg" named `name` (not written).
+struct OpenSetUp {
+  fs::path home, project, sessions;
+  std::string here;
+  Entry bg;
+};
+OpenSetUp open_set_up(const TempDir& dir, std::string name) {
+  OpenSetUp set;
+  set.home = dir.path() / "home";
+  set.project = dir.path() / "proj";
+  set.sessions = set.home / "code" / "sessions";
+  fs::create_directories(set.project);
+  fs::create_directories(set.sessions);
+  fs::create_directories(dir.path() / "wt");
+  testing::git_init(set.project);
+  set.here = fs::canonical(set.project).string();
+  set.bg = task("7-bg", 7);
+  set.bg.name = std::move(name);
+  set.bg.project = set.here;
+  set.bg.worktree = (dir.path() / "wt").string();
+  set.bg.session = "s-bg";
+  return set;
+}
+
 // Opening a background task by a part of its name: a kept task of this folder
 // that the words name wins; closing it carries back what its session spent.
 TEST(BackgroundOpen, AKeptTaskTheWordsNameWinsAndClosingCarriesTheSpendBack) {
   TempDir dir;
-  const fs::path home = dir.path() / "home", project = dir.path() / "proj", sessions = home / "code" / "sessions";
-  fs::create_directories(project);
-  fs::create_directories(sessions);
-  fs::create_directories(dir.path() / "wt");
-  testing::git_init(project);
-  const InFolder in(project);
-  const std::string here = fs::canonical(project).string();
-  Entry bg = task("7-bg", 7);
-  bg.name = "fix the login page";
-  bg.project = here;
-  bg.worktree = (dir.path() / "wt").string();
-  bg.session = "s-bg";
+  OpenSetUp set = open_set_up(dir, "fix the login page");
+  const fs::path &home = set.home, &sessions = set.sessions;
+  const std::string& here = set.here;
+  Entry& bg = set.bg;
+  const InFolder in(set.project);
   bg.spent = 100;
   bg.steps = 1;
   ASSERT_TRUE(task_record_write(code_tasks_folder(home), bg));
@@ -428,18 +446,11 @@ TEST(BackgroundOpen, AKeptTaskTheWordsNameWinsAndClosingCarriesTheSpendBack) {
 // this folder with the same name is looked for.
 TEST(BackgroundOpen, ANameInAnotherCaseIsTheProjectsTaskBeforeAKeptOne) {
   TempDir dir;
-  const fs::path home = dir.path() / "home", project = dir.path() / "proj", sessions = home / "code" / "sessions";
-  fs::create_directories(project);
-  fs::create_directories(sessions);
-  fs::create_directories(dir.path() / "wt");
-  testing::git_init(project);
-  const InFolder in(project);
-  const std::string here = fs::canonical(project).string();
-  Entry bg = task("7-bg", 7);
-  bg.name = "über den fluss";
-  bg.project = here;
-  bg.worktree = (dir.path() / "wt").string();
-  bg.session = "s-bg";
+  OpenSetUp set = open_set_up(dir, "über den fluss");
+  const fs::path &home = set.home, &sessions = set.sessions;
+  const std::string& here = set.here;
+  Entry& bg = set.bg;
+  const InFolder in(set.project);
   ASSERT_TRUE(task_record_write(code_tasks_folder(home), bg));
   testing::write_file(sessions / "k1.jsonl",
                       json::Json{{"record", "task"}, {"folder", here}, {"name", "über den fluss"}}.dump() + "\n");

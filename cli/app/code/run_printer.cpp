@@ -65,13 +65,14 @@ void event_line_write_for_reading(const agent::Event& event, std::string& out) {
 }
 
 void info_line_print(bool json, std::string_view text, const RunOutput& output) {
-  if (!json) {
-    if (output.err) output.err("  " + safe(text) + "\n");
-    return;
+  // The terminal's line loses the text's controls; the JSON line escapes them.
+  const agent::events::Note note{"info", json ? std::string(text) : safe(text)};
+  const std::string line = agent::note_line_text(note, json) + "\n";
+  if (json) {
+    if (output.out) output.out(line);
+  } else if (output.err) {
+    output.err(line);
   }
-  std::string line = agent::event_json_from_window(agent::turn_note_info(text));
-  line.push_back('\n');
-  if (output.out) output.out(line);
 }
 
 void RunEventPrinter::print_from_window(std::string_view text) { info_line_print(json_, text, output_); }
