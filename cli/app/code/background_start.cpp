@@ -16,7 +16,6 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
-#include "cli/agent/sandbox/bubblewrap.hpp"
 #include "cli/agent/snapshots/store.hpp"
 #include "cli/agent/start/open.hpp"
 #include "cli/agent/tools/git_run.hpp"
@@ -227,16 +226,11 @@ std::vector<std::string> code_bg_lines(const BackgroundStarted& s) {
 Status code_bg_command(const fs::path& home, std::string_view message, std::string_view mode_word,
                        std::uint32_t max_steps, bool json, double budget_credits) {
   if (trim_white_space(message).empty()) return fail("--bg needs a task: tovrin code --bg \"add a retry to the uploader\"");
-  auto sandbox_reason = []() -> std::optional<std::string> {
-    const auto& kind = agent::sandbox_kind();
-    if (const auto* missing = std::get_if<agent::SandboxMissing>(&kind)) return missing->reason;
-    return std::nullopt;
-  };
   // A background task can't be asked, so its words for a missing sandbox end at the reason.
   if (mode_word == "go" || mode_word == "go-ahead")
-    if (std::optional<std::string> reason = sandbox_missing_reason(sandbox_reason))
+    if (std::optional<std::string> reason = sandbox_missing_reason())
       return fail(fmt::format("go mode needs a sandbox for commands, and there's none here: {}", *reason));
-  const Mode mode = TOVRIN_TRY(mode_parse(mode_word, sandbox_reason));
+  const Mode mode = TOVRIN_TRY(mode_parse(mode_word));
   history_seal_key(home);
   BackgroundRequest request;
   request.message = std::string(message);

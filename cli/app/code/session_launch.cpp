@@ -106,9 +106,8 @@ rz::PageFacts launch_page_facts(const CodeStart& start, OpeningSettingsInput in,
   pages.records_folder = start.options.sessions_folder;
   pages.record_sealing = record_line_sealing();
   pages.glossary = glossary_text();
-  // The start has already asked whether there's a sandbox; this reads its answer.
-  if (!start.options.sandbox_available)
-    pages.sandbox_missing = sandbox_missing_reason([] { return std::optional<std::string>(); });
+  // The start has already asked whether there's a sandbox; this reads its kept answer.
+  if (!start.options.sandbox_available) pages.sandbox_missing = sandbox_missing_reason();
   return pages;
 }
 

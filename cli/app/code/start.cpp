@@ -13,7 +13,6 @@
 
 #include "base/text.hpp"
 #include "cli/agent/project/folders.hpp"
-#include "cli/agent/sandbox/bubblewrap.hpp"
 #include "cli/app/settings/account_config.hpp"
 #include "cli/app/code/first_run.hpp"
 #include "cli/app/code/place_words.hpp"
@@ -34,12 +33,6 @@
 namespace tovrin::app::code {
 namespace fs = std::filesystem;
 namespace {
-
-std::optional<std::string> sandbox_reason_of_this_computer() {
-  const auto& kind = agent::sandbox_kind();
-  if (const auto* missing = std::get_if<agent::SandboxMissing>(&kind)) return missing->reason;
-  return std::nullopt;
-}
 
 // The place the command line's server options name, and the --server record
 // not kept yet because it would change a saved one.
@@ -111,7 +104,7 @@ struct HowItWorks {
 
 Result<HowItWorks> how_it_works(const fs::path& home, const CodeStartArgs& args) {
   HowItWorks how;
-  how.mode = TOVRIN_TRY(mode_parse(args.mode, sandbox_reason_of_this_computer));
+  how.mode = TOVRIN_TRY(mode_parse(args.mode));
   how.think = TOVRIN_TRY(think_parse(args.think));
   how.edit = TOVRIN_TRY(edit_format_parse(args.edit_format));
   how.helpers = TOVRIN_TRY(helpers_parse(args.helpers));
@@ -214,11 +207,11 @@ CodeStartArgs code_start_args_build(const Code& code, std::optional<std::string>
   return a;
 }
 
-Result<Mode> mode_parse(std::string_view text, const std::function<std::optional<std::string>()>& sandbox_reason) {
+Result<Mode> mode_parse(std::string_view text) {
   if (text == "plan") return Mode::plan;
   if (text == "ask" || text == "ask-first") return Mode::ask;
   if (text == "go" || text == "go-ahead") {
-    if (auto reason = sandbox_missing_reason(sandbox_reason))
+    if (auto reason = sandbox_missing_reason())
       return fail(fmt::format("go mode needs a sandbox for commands, and there's none here: {}. Use --mode ask, and "
                               "every command asks first.",
                               *reason));
@@ -263,7 +256,7 @@ std::string first_run_hint_text(std::string text) {
 
 Error first_run_hint_error(std::string text) { return Error(first_run_hint_text(std::move(text))); }
 
-bool sandbox_available() { return !sandbox_missing_reason(sandbox_reason_of_this_computer); }
+bool sandbox_available() { return !sandbox_missing_reason(); }
 
 std::optional<fs::path> gh_on_path() {
   const char* path = std::getenv("PATH");

@@ -107,8 +107,9 @@ struct CodeStart {
 CodeStartArgs code_start_args_build(const Code& code, std::optional<std::string> task, bool model_as_given,
                                     std::optional<std::string> group, bool json);
 
-/// "plan" 0, "ask"/"ask-first" 1, "go"/"go-ahead" 2 (exactly as typed).
-Result<Mode> mode_parse(std::string_view text, const std::function<std::optional<std::string>()>& sandbox_reason);
+/// "plan" 0, "ask"/"ask-first" 1, "go"/"go-ahead" 2 (exactly as typed); go
+/// only where commands can run in a sandbox (`sandbox_missing_reason`).
+Result<Mode> mode_parse(std::string_view text);
 Result<std::optional<std::string>> think_parse(const std::optional<std::string>& text);
 /// The parsed edit format when it is edit or patch; else the error `message`.
 Result<EditFormat> edit_format_or_error(std::optional<EditFormat> parsed, std::string_view message);

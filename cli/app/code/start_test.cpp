@@ -20,10 +20,9 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(StartOptions, WordsAsTyped) {
-  auto no_sandbox = [] { return std::optional<std::string>("no bubblewrap"); };
-  EXPECT_EQ(mode_parse("ask-first", no_sandbox), Mode::ask);
-  EXPECT_EQ(mode_parse("plan", no_sandbox), Mode::plan);
-  EXPECT_EQ(mode_parse("Plan", no_sandbox).error().text(), "--mode is plan, ask or go");
+  EXPECT_EQ(mode_parse("ask-first"), Mode::ask);
+  EXPECT_EQ(mode_parse("plan"), Mode::plan);
+  EXPECT_EQ(mode_parse("Plan").error().text(), "--mode is plan, ask or go");
   EXPECT_EQ(edit_format_parse(std::string("apply_patch")), EditFormat::patch);
   EXPECT_EQ(edit_format_parse(std::nullopt), EditFormat::not_given);
   EXPECT_EQ(helpers_parse(std::string("off")), Helpers::off);

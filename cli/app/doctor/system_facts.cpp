@@ -11,7 +11,6 @@
 
 #include "base/process.hpp"
 #include "base/text.hpp"
-#include "cli/agent/sandbox/bubblewrap.hpp"
 #include "cli/app/doctor/doctor.hpp"
 #include "cli/app/hosting/engine_program.hpp"
 #include "cli/app/hosting/report.hpp"
@@ -34,12 +33,6 @@ std::string doctor_read_text(const char* path) {
   std::string text = s.str();
   if (!is_valid_utf8(text)) return {};
   return text;
-}
-
-std::optional<std::string> doctor_sandbox_reason() {
-  const auto& kind = agent::sandbox_kind();
-  if (const auto* missing = std::get_if<agent::SandboxMissing>(&kind)) return missing->reason;
-  return std::nullopt;
 }
 
 }  // namespace
@@ -157,7 +150,7 @@ Findings this_computer_findings() {
                                  hosting::has_nvidia_gpu() ? "an NVIDIA computer" : "another computer",
                                  facts.device.empty() ? std::string("a processor it didn't name") : facts.device,
                                  std::round(gib), system)));
-  const std::optional<std::string> reason = sandbox_missing_reason(doctor_sandbox_reason);
+  const std::optional<std::string> reason = sandbox_missing_reason();
   if (reason) {
     out.push_back(tui::finding_note(
         kThisComputer, fmt::format("no sandbox for the engine here: {}; hosting runs only with --no-sandbox, which "

@@ -9,11 +9,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fmt/format.h>
-#include <mutex>
 
 #include "base/json.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
+#include "cli/agent/sandbox/bubblewrap.hpp"
 #include "cli/app/settings/account_config.hpp"
 #include "cli/app/settings/device_label.hpp"
 #include "cli/app/settings/home.hpp"
@@ -121,12 +121,19 @@ void worktree_after_task(const TaskWorktree& worktree, const WorktreeOps& ops) {
   std::fflush(stderr);
 }
 
-std::optional<std::string> sandbox_missing_reason(const std::function<std::optional<std::string>()>& check) {
-  // Set once under call_once; the outcome is read without a lock afterwards.
-  static std::once_flag once;
-  static std::optional<std::string> reason;
-  std::call_once(once, [&] { reason = check(); });
-  return reason;
+const std::optional<std::string>& KeptReason::get(const std::function<std::optional<std::string>()>& check) {
+  // Set once under call_once; read without a lock afterwards.
+  std::call_once(once_, [&] { reason_ = check(); });
+  return reason_;
+}
+
+std::optional<std::string> sandbox_missing_reason() {
+  static KeptReason kept;
+  return kept.get([]() -> std::optional<std::string> {
+    const agent::SandboxKind& kind = agent::sandbox_kind();
+    if (const auto* missing = std::get_if<agent::SandboxMissing>(&kind)) return missing->reason;
+    return std::nullopt;
+  });
 }
 
 }  // namespace tovrin::app

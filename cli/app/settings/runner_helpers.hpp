@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,9 +89,21 @@ void worktree_after_task(const TaskWorktree& worktree, const WorktreeOps& ops);
 /// The line worktree_after_task prints (with its line end). Blocking.
 std::string worktree_after_task_text(const TaskWorktree& worktree, const WorktreeOps& ops);
 
-/// Why commands can't run in a sandbox here, or nothing. `check` runs once per
-/// process, on the first call; racing callers wait for it and all see its
-/// outcome. Thread-safe.
-std::optional<std::string> sandbox_missing_reason(const std::function<std::optional<std::string>()>& check);
+/// An outcome worked out once: the first `get` runs its check, callers racing
+/// it wait for that one run, and every call gives its outcome. Thread-safe.
+class KeptReason {
+ public:
+  const std::optional<std::string>& get(const std::function<std::optional<std::string>()>& check);
+
+ private:
+  std::once_flag once_;
+  std::optional<std::string> reason_;
+};
+
+/// Why commands can't run in a sandbox on this computer, or nothing when they
+/// can: the sandbox check (bubblewrap present and starting, the sandbox helper
+/// beside the program) runs once per process, on the first call, and its
+/// outcome is kept for the rest of the process. Thread-safe.
+std::optional<std::string> sandbox_missing_reason();
 
 }  // namespace tovrin::app

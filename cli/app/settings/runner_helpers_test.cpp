@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/json.hpp"
+#include "cli/agent/sandbox/bubblewrap.hpp"
 #include "cli/app/settings/device_label.hpp"
 #include "cli/app/settings/home.hpp"
 #include "testing/run.hpp"
@@ -108,14 +109,27 @@ TEST(RunnerHelpers, SandboxCheckRunsOnceForAllThreads) {
     ++runs;
     return "bubblewrap didn't start: no";
   };
+  KeptReason kept;
   std::optional<std::string> a, b;
-  std::thread t1([&] { a = sandbox_missing_reason(check); });
-  std::thread t2([&] { b = sandbox_missing_reason(check); });
+  std::thread t1([&] { a = kept.get(check); });
+  std::thread t2([&] { b = kept.get(check); });
   t1.join();
   t2.join();
   EXPECT_EQ(runs.load(), 1);
   EXPECT_EQ(a, b);
   EXPECT_EQ(a, "bubblewrap didn't start: no");
+  EXPECT_EQ(kept.get([] { return std::optional<std::string>(); }), "bubblewrap didn't start: no");
+
+  // The process's answer is the sandbox check's own, whoever asks first.
+  const agent::SandboxKind& kind = agent::sandbox_kind();
+  const auto* missing = std::get_if<agent::SandboxMissing>(&kind);
+  std::optional<std::string> c, d;
+  std::thread t3([&] { c = sandbox_missing_reason(); });
+  std::thread t4([&] { d = sandbox_missing_reason(); });
+  t3.join();
+  t4.join();
+  EXPECT_EQ(c, d);
+  EXPECT_EQ(c, missing ? std::optional<std::string>(missing->reason) : std::nullopt);
 }
 
 }  // namespace
