@@ -1221,6 +1221,8 @@ TEST(SessionWorker, AMoveAskedBeforeTheOwnCommandIsInFrontTakesItToTheBackground
   };
   ASSERT_TRUE(w.until(moved)) << fmt::format("{}", fmt::join(w.notes(), "\n"));
   EXPECT_TRUE(w.notes().empty()) << fmt::format("{}", fmt::join(w.notes(), "\n"));
+  // Once the job in front is over, the background command is stopped by its id.
+  ASSERT_TRUE(w.until([&] { return !w.of<worker_events::TurnClosed>().empty(); }));
   w.send(CommandTag::StopJob, "bg1");
   ASSERT_TRUE(w.until([&] { return !w.notes().empty(); }));
   EXPECT_EQ(w.notes().back(), "stopping bg1");
