@@ -260,7 +260,8 @@ Status screen_start(ScreenRun& run) {
     const std::string_view trimmed = trim_white_space(*run.launch.initial_message);
     if (!trimmed.empty()) s.waiting_message = std::string(trimmed);
   }
-  if (run.launch.status_line_command)
+  // A setting left empty (a hand-written settings file can hold one) starts no runner.
+  if (run.launch.status_line_command && !run.launch.status_line_command->empty())
     run.status_line.emplace(status_line_state_new(*run.launch.status_line_command, s.project_folder));
   run.tour_waits = !run.launch.initial_message && run.launch.home_folder && tour_pending(*run.launch.home_folder);
   run.progress = progress_settings();
