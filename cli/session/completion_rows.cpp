@@ -136,7 +136,10 @@ std::vector<CompletionRow> command_rows(const std::vector<CommandEntry>& entries
 
 CompletionRow path_candidate(std::string_view before, std::string_view after, std::string_view path) {
   const bool folder = path.ends_with('/');
-  const std::string_view separator = folder || after.starts_with(' ') ? "" : " ";
+  // Any white space after the cursor already ends the word: a tab or a line end as much as a blank.
+  std::size_t first = 0;
+  const bool after_blank = !after.empty() && is_white_space(decode_utf8_at(after, first));
+  const std::string_view separator = folder || after_blank ? "" : " ";
   CompletionRow item;
   item.name = std::string(path);
   item.help = folder ? "a folder" : "";

@@ -405,6 +405,10 @@ TEST(CompletionRows, PathsEarlierCommandsAndGoingBackItems) {
       {"!cat ", "", "main.rs", "!cat main.rs ", std::nullopt, ""},
       {"!cat ", " | wc", "main.rs", "!cat main.rs | wc", 12u, ""},
       {"!cat ", "x", "main.rs", "!cat main.rs x", 13u, ""},
+      // Any white space after the cursor, not only a blank, is the separator already.
+      {"!cat ", "\t| wc", "main.rs", "!cat main.rs\t| wc", 12u, ""},
+      {"!cat ", "\nls", "main.rs", "!cat main.rs\nls", 12u, ""},
+      {"!cat ", "\u3000x", "main.rs", "!cat main.rs\u3000x", 12u, ""},
   };
   for (const auto& c : cases) {
     const CompletionRow item = path_candidate(c.before, c.after, c.path);
