@@ -258,6 +258,12 @@ TEST_F(Files, WriteTakesOffCopiedNumbersOnlyForCode) {
   // Numbers that start again are the file's own text.
   EXPECT_EQ(write("b.rs", "1\ta\n2\tb\n3\tc\n1\td\n").text.rfind("wrote b.rs, 4 lines\n", 0), 0u);
   EXPECT_EQ(slurp(dir.path() / "b.rs"), "1\ta\n2\tb\n3\tc\n1\td\n");
+  // Long numbers count by their value: zeros in front, or more digits than a count of lines has.
+  EXPECT_EQ(write("c.rs", "0000000000000000001\tfn a() {}\n0000000000000000002\tfn b() {}\n").text,
+            "wrote c.rs, 2 lines (line numbers removed)");
+  EXPECT_EQ(slurp(dir.path() / "c.rs"), "fn a() {}\nfn b() {}\n");
+  EXPECT_EQ(write("d.rs", "12345678901234567890\tfn x() {}\n").text, "wrote d.rs, 1 lines (line numbers removed)");
+  EXPECT_EQ(slurp(dir.path() / "d.rs"), "fn x() {}\n");
 }
 
 TEST_F(Files, WriteLimitsAndPartBuiltFiles) {

@@ -1,6 +1,8 @@
 // The write tool as the runner runs it.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/text.hpp"
 #include "cli/agent/tools/file_checks.hpp"
 #include "cli/agent/runner/file_tools.hpp"
@@ -30,8 +32,10 @@ bool lines_numbered_as_copied(std::string_view content) {
     std::string_view t = trim_white_space_start(line);
     t = t.substr(0, t.find('\t'));
     if (t.starts_with('+')) t.remove_prefix(1);
-    if (t.empty() || t.size() > 18 || t.find_first_not_of("0123456789") != std::string_view::npos) return false;
-    if (std::stoull(std::string(t)) <= numbered) return false;
+    if (t.empty() || t.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    // Leading zeros add nothing; a number of more than 18 digits is larger than any count of lines.
+    t.remove_prefix(std::min(t.find_first_not_of('0'), t.size()));
+    if (t.size() <= 18 && (t.empty() || std::stoull(std::string(t)) <= numbered)) return false;
     ++numbered;
   }
   return numbered > 0;
