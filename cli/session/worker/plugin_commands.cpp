@@ -51,8 +51,8 @@ worker_events::PluginsLoaded plugins_loaded_event(const agent::TurnState& task, 
   return worker_events::PluginsLoaded{session_extensions_of(task), listing};
 }
 
-worker_events::PluginsLoaded plugins_view_build(const agent::TurnState& task) {
-  worker_events::PluginsLoaded event = plugins_loaded_event(task, 0);
+worker_events::PluginsLoaded plugins_view_build(const agent::TurnState& task, std::uint8_t listing) {
+  worker_events::PluginsLoaded event = plugins_loaded_event(task, listing);
   for (const agent::SkillRow& row : agent::turn_skills_view(task))
     event.extensions.skill_rows.push_back({agent::skill_life_line(row), row.second_list});
   return event;
@@ -119,8 +119,9 @@ std::optional<PluginCommandNamed> plugin_command_named(const agent::TurnState& t
 Task<void> project_parts_view_send(agent::TurnState& task, std::uint8_t view, const QueueSender<WorkerEvent>& events) {
   events.send(co_await run_blocking([&task, view] {
     agent::turn_load_project_parts(task);
-    // The view byte goes with the place view; only /plugins (view 0) lists them.
-    return view == 0 ? plugins_view_build(task) : plugins_loaded_event(task, 2);
+    // The view byte goes with the place view; only /plugins (view 0) lists them,
+    // but every view carries the skills view's rows, which the screen keeps whole.
+    return plugins_view_build(task, view == 0 ? 0 : 2);
   }));
   events.send(turn_place_record(task, view));
 }

@@ -21,14 +21,14 @@ SessionExtensions session_extensions_of(const agent::TurnState& task);
 /// The event that hands them to the screen; `listing` 0 shows the listing.
 worker_events::PluginsLoaded plugins_loaded_event(const agent::TurnState& task, std::uint8_t listing);
 
-/// The plugins view: the event of `plugins_loaded_event` with listing 0 and
-/// the rows of the skills view, the set-aside skills among them with their
-/// uses. Blocking (it reads the project's skills-use record).
-worker_events::PluginsLoaded plugins_view_build(const agent::TurnState& task);
+/// The plugins view: the event of `plugins_loaded_event` with that listing
+/// byte and the rows of the skills view, the set-aside skills among them with
+/// their uses. Blocking (it reads the project's skills-use record).
+worker_events::PluginsLoaded plugins_view_build(const agent::TurnState& task, std::uint8_t listing = 0);
 
-/// Reads the task's project parts again and sends the plugins view (`view`
-/// 0, the listing) or the plugins as loaded with that listing byte, then the
-/// place view with the same byte.
+/// Reads the task's project parts again and sends the plugins view with the
+/// skills view's rows (listed for `view` 0, kept quietly otherwise), then the
+/// place view with the view byte.
 /// Blocking work goes to the blocking pool.
 Task<void> project_parts_view_send(agent::TurnState& task, std::uint8_t view, const QueueSender<WorkerEvent>& events);
 

@@ -4,6 +4,7 @@
 #include "cli/session/worker/session_commands.hpp"
 #include "cli/session/worker/agents_commands.hpp"
 #include "cli/session/worker/context_commands.hpp"
+#include "cli/session/worker/plugin_commands.hpp"
 #include "cli/session/worker/prompt_commands.hpp"
 #include "cli/session/worker/skills_commands.hpp"
 #include "cli/session/worker/task_words.hpp"
@@ -89,6 +90,7 @@ class WorkerCommands : public ::testing::Test {
       else if (c.tag == CommandTag::RunSkill) co_await skill_run_command(task, c.text, in, c.detail);
       else if (c.tag == CommandTag::PromptChange) co_await prompt_command_run(task, c, in);
       else if (c.tag == CommandTag::Agents) co_await agents_command_run(task, c, in);
+      else if (c.tag == CommandTag::Plugins) co_await project_parts_view_send(task, c.byte, in);
       else co_await permissions_command(task, c, in);
       co_return Status{};
     };
@@ -129,6 +131,29 @@ class WorkerCommands : public ::testing::Test {
   std::unique_ptr<Runtime> runtime_ = Runtime::create().value();
   std::optional<agent::TurnState> task_;
 };
+
+// Whatever view byte asks for the project parts, the parts are read again and
+// the event carries the skills view's rows (the screen keeps the event whole),
+// followed by the place view with that byte; only view 0 lists them.
+TEST_F(WorkerCommands, EveryViewOfTheProjectPartsCarriesTheSkillsRows) {
+  testing::write_file(dir_.path() / "home" / ".tovrin" / "skills" / "deploy" / "SKILL.md",
+                      "---\nname: deploy\ndescription: Ships it.\n---\nRun the release script.\n");
+  for (std::uint8_t view : {0, 1, 2}) {
+    SessionCommand c = SessionCommand::of(CommandTag::Plugins);
+    c.byte = view;
+    std::vector<WorkerEvent> all = events(std::move(c));
+    ASSERT_EQ(all.size(), 2u) << int(view);
+    const auto* loaded = std::get_if<worker_events::PluginsLoaded>(&all[0]);
+    ASSERT_NE(loaded, nullptr) << int(view);
+    EXPECT_EQ(loaded->listing, view == 0 ? 0 : 2);
+    ASSERT_EQ(loaded->extensions.skill_rows.size(), 1u) << int(view);
+    EXPECT_TRUE(loaded->extensions.skill_rows[0].line.find("deploy") != std::string::npos)
+        << loaded->extensions.skill_rows[0].line;
+    const auto* place = std::get_if<worker_events::PlaceFacts>(&all[1]);
+    ASSERT_NE(place, nullptr) << int(view);
+    EXPECT_EQ(place->view, view);
+  }
+}
 
 TEST_F(WorkerCommands, KeepListAndForget) {
   EXPECT_EQ(one(perm(0)), "allowed for this task alone: git status; /permissions forget N forgets one");
