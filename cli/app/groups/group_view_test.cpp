@@ -348,6 +348,19 @@ TEST(GroupsHomeScreen, TheWheelMovesTheSelectedGroup) {
   (void)settings_back(loop, 4);
 }
 
+// The groups screen set up as the first screen, and its feed attached to the
+// launch (null when attaching failed).
+std::shared_ptr<GroupsFeed> groups_screen_attached(Runtime& rt, home::HomeLaunch& launch,
+                                                   const std::filesystem::path& home) {
+  launch.start.screen = home::HomeScreen::Groups;
+  launch.snapshot.set_up = true;
+  auto attached = rt.block_on([&]() -> Task<Result<std::shared_ptr<GroupsFeed>>> {
+    co_return co_await groups_home_attach(launch, home, rt.executor());
+  }());
+  if (!attached) return nullptr;
+  return *attached;
+}
+
 // The groups screen shows this computer's groups from its first frame, before
 // the refresher's first version has come through the inbox.
 TEST(GroupsHomeScreen, HasTheGroupsFromItsFirstFrame) {
@@ -355,13 +368,8 @@ TEST(GroupsHomeScreen, HasTheGroupsFromItsFirstFrame) {
   owner_home(dir.path());
   auto rt = std::move(*Runtime::create({2, 4}));
   home::HomeLaunch launch;
-  launch.start.screen = home::HomeScreen::Groups;
-  launch.snapshot.set_up = true;
-  auto attached = rt->block_on([&]() -> Task<Result<std::shared_ptr<GroupsFeed>>> {
-    co_return co_await groups_home_attach(launch, dir.path(), rt->executor());
-  }());
-  ASSERT_TRUE(attached);
-  std::shared_ptr<GroupsFeed> feed = *attached;
+  std::shared_ptr<GroupsFeed> feed = groups_screen_attached(*rt, launch, dir.path());
+  ASSERT_TRUE(feed);
   home::HomeLoop loop(std::move(launch), false);
   tui::Buffer buf(tui::Rect{0, 0, 100, 30});
   loop.launch.views[static_cast<std::size_t>(home::HomeScreen::Groups)]->draw(buf, loop, tui::Theme{}, 0);
@@ -384,13 +392,8 @@ TEST(GroupsHomeScreen, TheRefresherEndsWhenNobodyReceives) {
   owner_home(dir.path());
   auto rt = std::move(*Runtime::create({2, 4}));
   home::HomeLaunch launch;
-  launch.start.screen = home::HomeScreen::Groups;
-  launch.snapshot.set_up = true;
-  auto attached = rt->block_on([&]() -> Task<Result<std::shared_ptr<GroupsFeed>>> {
-    co_return co_await groups_home_attach(launch, dir.path(), rt->executor());
-  }());
-  ASSERT_TRUE(attached);
-  std::shared_ptr<GroupsFeed> feed = *attached;
+  std::shared_ptr<GroupsFeed> feed = groups_screen_attached(*rt, launch, dir.path());
+  ASSERT_TRUE(feed);
   launch.views = {};
   launch.inbox.reset();
   const Status ended = rt->block_on([&]() -> Task<Status> {
