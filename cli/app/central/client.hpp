@@ -216,6 +216,14 @@ Task<Result<T>> client_account_request(const ServerClient& client, std::string r
   if (!answer) co_return std::unexpected(std::move(answer).error());
   co_return client_send(*answer, reader);
 }
+/// The same with a reader of the answer's whole text (`entries_view_read`).
+template <class T>
+Task<Result<T>> client_account_request(const ServerClient& client, std::string rest,
+                                       Result<T> (*reader)(std::string_view)) {
+  auto answer = co_await detail::account_answer(client, std::move(rest));
+  if (!answer) co_return std::unexpected(std::move(answer).error());
+  co_return client_send(*answer, reader);
+}
 /// The account's own record: `client_account_request` of "" as an AccountView.
 Task<Result<AccountView>> client_account_request(const ServerClient& client);
 /// GET /v1/log/keys.

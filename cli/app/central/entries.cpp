@@ -1,5 +1,6 @@
 // Reading ledger entries by key name and writing the printed form of one.
 #include "cli/app/central/entries.hpp"
+#include "cli/app/central/views.hpp"
 
 #include <fmt/format.h>
 
@@ -26,7 +27,9 @@ Result<EntryView> entry_view_read(const Json& value, const std::string& path) {
   return e;
 }
 
-Result<EntriesView> entries_view_read(const Json& value) {
+namespace {
+
+Result<EntriesView> entries_view_value(const Json& value) {
   ObjectReader r = TOVRIN_TRY(ObjectReader::open(value));
   const Json* list = TOVRIN_TRY(r.named("entries"));
   EntriesView page;
@@ -36,6 +39,10 @@ Result<EntriesView> entries_view_read(const Json& value) {
     page.entries.push_back(TOVRIN_TRY(entry_view_read((*list)[i], fmt::format("entries[{}]", i))));
   return page;
 }
+
+}  // namespace
+
+Result<EntriesView> entries_view_read(std::string_view body) { return view_from_text(body, entries_view_value); }
 
 Json entry_view_to_json(const EntryView& e) {
   Json o = Json::object();

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -35,8 +36,9 @@ struct EntriesView {
 /// keys named when missing, optional keys absent or null alike, numbers strict;
 /// errors name the entry's place in its page as `path` ("entries[3]"). Pure.
 Result<EntryView> entry_view_read(const json::Json& value, const std::string& path = {});
-/// Reads one page; one bad entry fails the page. Pure.
-Result<EntriesView> entries_view_read(const json::Json& value);
+/// Reads one page from the bytes of an answer: one whole JSON document, white
+/// space only around it; one bad entry fails the page. Pure.
+Result<EntriesView> entries_view_read(std::string_view body);
 /// The entry as printed: the six required keys always, the optional ones only
 /// when present (never null). Pure.
 json::Json entry_view_to_json(const EntryView& entry);

@@ -275,6 +275,37 @@ TEST(ServerViews, AReadingErrorSaysWhereInTheBody) {
   for (const auto& c : cases) EXPECT_EQ(c.read(c.body), c.error) << c.body;
 }
 
+// A page of entries is read from the answer's bytes: one whole document, with
+// only white space (space, tab, line feed, carriage return) around it.
+TEST(EntriesView, APageIsOneWholeDocument) {
+  const std::string page = R"({"entries":[{"index":1,"time_ms":2,"kind":"vest","change":0,"ripening":-1500000,)"
+                           R"("paid":false,"ring":null,"note":"x"}],"more":true})";
+  struct Case {
+    std::string body;
+    std::string outcome;  // "read" or words the error holds
+  } cases[] = {
+      {page, "read"},
+      {" \t\r\n" + page + "\r\n \t", "read"},
+      {page + "x", "line 1, column"},
+      {page + " {}", "line 1, column"},
+      {R"({"entries":[]})", "missing field `more`"},
+      {R"({"more":false})", "missing field `entries`"},
+  };
+  for (const auto& c : cases) {
+    auto read = entries_view_read(c.body);
+    if (c.outcome == "read") {
+      ASSERT_TRUE(read) << c.body << " gave " << read.error().text();
+      EXPECT_TRUE(read->more);
+      ASSERT_EQ(read->entries.size(), 1u);
+      EXPECT_EQ(read->entries[0].ripening, -1500000);
+      EXPECT_FALSE(read->entries[0].ring);
+    } else {
+      ASSERT_FALSE(read) << c.body;
+      EXPECT_NE(read.error().text().find(c.outcome), std::string::npos) << c.body << " gave " << read.error().text();
+    }
+  }
+}
+
 // Every view: a key it doesn't name is passed over whatever it holds (given twice,
 // or holding a key twice), and a key it names given twice is refused, also in a
 // nested record.

@@ -5,6 +5,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <fmt/format.h>
@@ -450,6 +452,8 @@ std::vector<std::string> notices_check(Notices& notices, const central::HostReco
 Task<void> host_notices_watch(fs::path home, std::shared_ptr<central::ServerClient> client, rings::KeyPair key) {
   Notices notices = co_await run_blocking([&] { return notices_load(home); });
   for (;;) {
+    // Each turn starts 300 s after the one before, however long its fetch took.
+    const auto turn = std::chrono::steady_clock::now();
     auto record = co_await central::client_host_me(*client, key);
     if (record) {
       const std::uint64_t now = unix_now_ms();
@@ -457,7 +461,8 @@ Task<void> host_notices_watch(fs::path home, std::shared_ptr<central::ServerClie
       auto lines = co_await run_blocking([&] { return notices_check(notices, *record, now, today); });
       for (const auto& line : lines) write_stdout(fmt::format("{} (^_^)  {}\n", notice_stamp(), line));
     }
-    if (!co_await sleep_for(kNoticesEvery)) co_return;
+    const auto left = turn + kNoticesEvery - std::chrono::steady_clock::now();
+    if (!co_await sleep_for(std::max(left, std::chrono::steady_clock::duration::zero()))) co_return;
   }
 }
 

@@ -196,6 +196,9 @@ Status prune_versions(const fs::path& versions, const std::vector<std::string>& 
     fs::remove_all(it->path(), ec);
     if (ec) return fail(releases_fs_error(ec, it->path(), "removing"));
   }
+  // A failed read of the next entry ends the walk as the end would: it is
+  // told apart only by the error it leaves.
+  if (ec) return fail(releases_fs_error(ec, versions, "reading"));
   return {};
 }
 

@@ -73,6 +73,8 @@ Status tree_link_copy(const fs::path& source, const fs::path& destination) {
       TOVRIN_TRY_STATUS(link_or_copy(from, to));
     }
   }
+  // A failed read of the next entry ends the loop as the end would.
+  if (ec) return fail(unpack_fs_error(ec).context(fmt::format("reading {}", source.string())));
   return {};
 }
 
@@ -93,6 +95,7 @@ Status tree_modes_set(const fs::path& folder) {
       return fail(Error::from_errno(errno).context(fmt::format("setting the mode of {}", path.string())));
     if (folder_here) TOVRIN_TRY_STATUS(tree_modes_set(path));
   }
+  if (ec) return fail(unpack_fs_error(ec).context(fmt::format("reading {}", folder.string())));
   return {};
 }
 
