@@ -210,7 +210,11 @@ struct TomlPart {
 std::variant<TomlPart, std::string> plugin_toml_read(const Plugin& plugin, std::string_view part, const fs::path& file) {
   TomlPart out;
   out.name = file.stem().string();
-  out.label = fmt::format("the plugin {}'s {}/{}.toml", plugin.name, part, outside_line(out.name));
+  // On one line: a tab or a line break would split the problem. A view's name
+  // loses its terminal sequences whole first (a colour's "[31m" goes with its
+  // escape); a command's keeps what follows the escape.
+  const std::string shown = part == "views" ? strip_terminal_controls(to_valid_utf8(out.name)) : out.name;
+  out.label = fmt::format("the plugin {}'s {}/{}.toml", plugin.name, part, outside_line(shown));
   if (!plugin_name_valid(out.name)) return fmt::format("{} has a name tovrin code can't use", out.label);
   Result<fs::path> resolved = plugin_path_resolve(plugin.real_folder, fmt::format("{}/{}.toml", part, out.name));
   if (!resolved) return fmt::format("{} leads out of its folder", out.label);

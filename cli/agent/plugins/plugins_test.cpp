@@ -382,6 +382,12 @@ TEST(PluginParts, AFileNamesControlsNeverReachAProblemLine) {
   EXPECT_TRUE(commands.programs.empty());
   EXPECT_EQ(commands.notes, (std::vector<std::string>{"the plugin p's commands/a b.toml has a name tovrin code can't use",
                                                          "the plugin p's commands/c[2Jd.toml has a name tovrin code can't use"}));
+  // A view's name loses its terminal sequences whole, not only their escape.
+  dir.write("p/views/e\x1b[31mf.toml", "command = \"x\"\n");
+  dir.write("p/views/g\th.toml", "command = \"x\"\n");
+  EXPECT_EQ(plugin_views_read(read_ok(dir.path() / "p")).problems,
+            (std::vector<std::string>{"the plugin p's views/ef.toml has a name tovrin code can't use",
+                                      "the plugin p's views/g h.toml has a name tovrin code can't use"}));
 }
 
 // What a plugin brings is counted from its parts as read, whether or not the

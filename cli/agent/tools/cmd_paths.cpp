@@ -1,12 +1,14 @@
 // Paths a command's words name, glob expansion, the rm rule and git with fixed settings.
 #include <algorithm>
 #include <cstring>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "base/text.hpp"
 #include "cli/agent/tools/git_run.hpp"
 #include "cli/agent/tools/lines.hpp"
 #include "cli/agent/tools/shell.hpp"
-#include "cli/agent/tools/walk.hpp"
 
 namespace tovrin::tools {
 namespace {
@@ -29,20 +31,92 @@ std::vector<std::string> components(std::string_view path) {
 
 bool has_glob_char(std::string_view s) { return s.find_first_of("*?[") != std::string_view::npos; }
 
-bool glob_compiles(std::string_view p) {
+// One piece of a component's glob: a character, any one character, any run
+// of characters, or a class of them ("[a-z]", "[!.]").
+struct GlobPiece {
+  enum class Kind { Char, One, Run, Class } kind = Kind::Char;
+  char32_t c = 0;
+  bool negate = false;
+  std::vector<std::pair<char32_t, char32_t>> ranges;
+};
+
+// A component compiled as a glob for one path segment, character by
+// character (a name is text: "?" stands for one letter however many bytes it
+// takes); none when a "[" has no "]".
+std::optional<std::vector<GlobPiece>> glob_component_compile(std::string_view text) {
+  const std::u32string p = to_chars(text);
+  std::vector<GlobPiece> out;
   for (std::size_t i = 0; i < p.size(); ++i) {
-    if (p[i] == '\\') {
-      ++i;
-    } else if (p[i] == '[') {
+    GlobPiece piece;
+    if (p[i] == U'\\' && i + 1 < p.size()) {
+      piece.c = p[++i];
+    } else if (p[i] == U'*') {
+      if (!out.empty() && out.back().kind == GlobPiece::Kind::Run) continue;
+      piece.kind = GlobPiece::Kind::Run;
+    } else if (p[i] == U'?') {
+      piece.kind = GlobPiece::Kind::One;
+    } else if (p[i] == U'[') {
+      piece.kind = GlobPiece::Kind::Class;
       std::size_t j = i + 1;
-      if (j < p.size() && (p[j] == '!' || p[j] == '^')) ++j;
-      if (j < p.size() && p[j] == ']') ++j;
-      while (j < p.size() && p[j] != ']') ++j;
-      if (j >= p.size()) return false;
+      if (j < p.size() && (p[j] == U'!' || p[j] == U'^')) piece.negate = true, ++j;
+      bool first = true;
+      for (; j < p.size() && (p[j] != U']' || first); ++j) {
+        first = false;
+        char32_t lo = p[j];
+        if (lo == U'\\' && j + 1 < p.size()) lo = p[++j];
+        char32_t hi = lo;
+        if (j + 2 < p.size() && p[j + 1] == U'-' && p[j + 2] != U']') {
+          j += 2;
+          hi = p[j];
+          if (hi == U'\\' && j + 1 < p.size()) hi = p[++j];
+        }
+        piece.ranges.emplace_back(lo, hi);
+      }
+      if (j >= p.size()) return std::nullopt;
       i = j;
+    } else {
+      piece.c = p[i];
+    }
+    out.push_back(std::move(piece));
+  }
+  return out;
+}
+
+bool glob_piece_takes(const GlobPiece& piece, char32_t c) {
+  switch (piece.kind) {
+    case GlobPiece::Kind::Char: return c == piece.c;
+    case GlobPiece::Kind::One: return true;
+    case GlobPiece::Kind::Run: return false;
+    case GlobPiece::Kind::Class: {
+      const bool in = std::any_of(piece.ranges.begin(), piece.ranges.end(),
+                                  [c](const auto& r) { return c >= r.first && c <= r.second; });
+      return in != piece.negate;
     }
   }
-  return true;
+  return false;
+}
+
+// Whether a name matches the compiled component: each "*" takes as few
+// characters as it can, and more when the rest fails (the last "*" only).
+bool glob_component_matches(const std::vector<GlobPiece>& glob, std::string_view name_text) {
+  const std::u32string name = to_chars(name_text);
+  std::size_t p = 0, n = 0, star = std::string::npos, mark = 0;
+  while (n < name.size()) {
+    if (p < glob.size() && glob[p].kind == GlobPiece::Kind::Run) {
+      star = p++;
+      mark = n;
+    } else if (p < glob.size() && glob_piece_takes(glob[p], name[n])) {
+      ++p;
+      ++n;
+    } else if (star != std::string::npos) {
+      p = star + 1;
+      n = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (p < glob.size() && glob[p].kind == GlobPiece::Kind::Run) ++p;
+  return p == glob.size();
 }
 
 std::optional<std::string> expand_start(std::string text, const std::optional<std::string>& working,
@@ -122,7 +196,8 @@ std::vector<std::string> glob_expand(std::string_view pattern) {
     } else if (!has_glob_char(c)) {
       for (const auto& p : list) next.push_back(p.empty() ? c : (p.ends_with('/') ? p + c : p + "/" + c));
     } else {
-      if (!glob_compiles(c)) return {};
+      const std::optional<std::vector<GlobPiece>> glob = glob_component_compile(c);
+      if (!glob) return {};
       for (const auto& p : list) {
         std::error_code ec;
         fs::directory_iterator it(p.empty() ? fs::path(".") : fs::path(p), ec);
@@ -131,7 +206,7 @@ std::vector<std::string> glob_expand(std::string_view pattern) {
           if (ec) break;
           std::string name = to_valid_utf8(it->path().filename().string());
           if (name.starts_with('.') && !c.starts_with('.')) continue;
-          if (!gitignore_glob_match(c, name)) continue;
+          if (!glob_component_matches(*glob, name)) continue;
           next.push_back(p.empty() ? name : (p.ends_with('/') ? p + name : p + "/" + name));
         }
       }

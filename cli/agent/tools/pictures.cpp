@@ -34,19 +34,56 @@ struct Size {
   std::uint32_t w = 0, h = 0;
 };
 
+// The most the decoder holds at once while it decodes a picture of this size
+// with `channels` channels: the pixels it gives and what it keeps beside them.
+// PNG: the compressed data or the picture's pixels beside its inflated rows
+// (a filter byte each), and a 16-bit picture's pixels beside their 8-bit
+// copy; GIF: the picture, its background (4 bytes a pixel each) and its
+// history (1); JPEG: each channel's plane padded to whole blocks, a
+// progressive one's coefficients (2 bytes a sample), and the pixels; WebP:
+// the pixels and a lossless picture's 4-byte cache.
+std::uint64_t decode_peak_bytes(PictureKind format, std::uint64_t w, std::uint64_t h, std::uint64_t channels,
+                                bool sixteen, std::uint64_t file_bytes) {
+  const std::uint64_t area = w * h;
+  switch (format) {
+    case PictureKind::Png: {
+      const std::uint64_t sample = sixteen ? 2 : 1;
+      const std::uint64_t inflated = h * (1 + w * channels * sample);
+      const std::uint64_t pixels = area * channels * sample;
+      const std::uint64_t narrowed = sixteen ? pixels + area * channels : 0;
+      return std::max({file_bytes + inflated, inflated + pixels, narrowed});
+    }
+    case PictureKind::Gif: return area * 9;
+    case PictureKind::Jpeg: return (w + 15) * (h + 15) * channels * 3 + area * channels;
+    case PictureKind::WebP: return area * channels + area * 4;
+  }
+  return area * 4;
+}
+
 // The header's size, or the decoder's words; limits checked before any decoding.
 std::variant<Size, std::string> header_size(std::string_view bytes, PictureKind format) {
   int w = 0, h = 0, comp = 0;
+  bool sixteen = false;
   if (format == PictureKind::WebP) {
-    if (!WebPGetInfo(data_of(bytes), bytes.size(), &w, &h)) return std::string("not a valid WebP header");
+    WebPBitstreamFeatures f{};
+    if (WebPGetFeatures(data_of(bytes), bytes.size(), &f) != VP8_STATUS_OK) return std::string("not a valid WebP header");
+    w = f.width;
+    h = f.height;
+    comp = f.has_alpha ? 4 : 3;
   } else if (!stbi_info_from_memory(data_of(bytes), size_of(bytes), &w, &h, &comp)) {
     return std::string(stbi_failure_reason() ? stbi_failure_reason() : "unreadable header");
+  } else {
+    // A GIF decodes to 4 channels whatever its header says.
+    if (format == PictureKind::Gif) comp = 4;
+    if (format == PictureKind::Png) sixteen = stbi_is_16_bit_from_memory(data_of(bytes), size_of(bytes)) != 0;
   }
   if (w < 0 || h < 0) return std::string("a negative size");
   Size s{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
   if (s.w > kMaxSide || s.h > kMaxSide)
     return fmt::format("it is {}\u00d7{}, more than {} pixels on a side", s.w, s.h, kMaxSide);
-  if (std::uint64_t{s.w} * s.h * 4 > kMaxAlloc) return std::string("it needs more than 1 GiB to decode");
+  const std::uint64_t channels = static_cast<std::uint64_t>(std::clamp(comp, 1, 4));
+  if (decode_peak_bytes(format, s.w, s.h, channels, sixteen, bytes.size()) > kMaxAlloc)
+    return std::string("it needs more than 1 GiB to decode");
   return s;
 }
 

@@ -33,7 +33,7 @@ std::string jpeg(int w, int h) {
 }
 
 // A PNG header that claims a size, enough for the size check.
-std::string png_header(std::uint32_t w, std::uint32_t h) {
+std::string png_header(std::uint32_t w, std::uint32_t h, char colour_type = '\x02') {
   std::string s = "\x89PNG\r\n\x1a\n";
   s += std::string("\0\0\0\x0dIHDR", 8);
   for (std::uint32_t v : {w, h}) {
@@ -42,7 +42,9 @@ std::string png_header(std::uint32_t w, std::uint32_t h) {
     s += static_cast<char>(v >> 8);
     s += static_cast<char>(v);
   }
-  s += std::string("\x08\x02\0\0\0", 5);
+  s += '\x08';
+  s += colour_type;
+  s += std::string(3, '\0');
   s += std::string(4, '\0');
   return s;
 }
@@ -130,6 +132,44 @@ TEST(Pictures, LimitsAndMessages) {
   auto exact = dir.write("exact.png", std::string(41943040, 'x'));
   EXPECT_EQ(std::get<std::string>(picture_read_limit(exact, "exact.png")),
             "exact.png isn't a PNG, JPEG, WebP or GIF picture");
+}
+
+// A GIF header that claims a size.
+std::string gif_header(std::uint16_t w, std::uint16_t h) {
+  std::string s = "GIF89a";
+  for (std::uint16_t v : {w, h}) {
+    s += static_cast<char>(v & 0xff);
+    s += static_cast<char>(v >> 8);
+  }
+  s += std::string(3, '\0');
+  return s;
+}
+
+// The 1 GiB counts what the decoder holds, not only the pixels it gives: a
+// PNG's inflated rows sit beside its pixels, a GIF's background and history
+// beside its picture.
+TEST(Pictures, TheDecodingLimitCountsWhatTheDecoderHolds) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    PictureKind format;
+    bool fits;
+  };
+  const std::vector<Case> cases = {
+      {"RGBA PNG of 8,000 a side", png_header(8000, 8000, '\x06'), PictureKind::Png, true},
+      {"RGBA PNG of 16,384 a side: its pixels alone are 1 GiB", png_header(16384, 16384, '\x06'), PictureKind::Png,
+       false},
+      {"GIF of 10,000 a side", gif_header(10000, 10000), PictureKind::Gif, true},
+      {"GIF of 12,000 a side", gif_header(12000, 12000), PictureKind::Gif, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(picture_dimensions(c.bytes, c.format).has_value(), c.fits) << c.what;
+    if (c.fits) continue;
+    const std::variant<Picture, std::string> prepared = picture_prepare(c.bytes, "p");
+    const auto* refused = std::get_if<std::string>(&prepared);
+    ASSERT_NE(refused, nullptr) << c.what;
+    EXPECT_TRUE(refused->ends_with(": it needs more than 1 GiB to decode")) << *refused;
+  }
 }
 
 TEST(Pictures, TheReadToolHoldsThemForTheModel) {

@@ -182,6 +182,17 @@ TEST(CommandPaths, WordsGlobsAndGitFolders) {
   EXPECT_EQ(glob_expand(root + "/*.txt"), (std::vector<std::string>{root + "/a.txt", root + "/b.txt"}));
   EXPECT_EQ(glob_expand(root + "/.*.txt"), (std::vector<std::string>{root + "/.h.txt"}));
   EXPECT_TRUE(glob_expand(root + "/[").empty());
+  // A name is text: "?" and a class take one character, however many bytes it is.
+  dir.write("\u00e9.txt", "");
+  const std::string e_txt = root + "/\u00e9.txt";
+  const std::vector<std::pair<std::string, std::vector<std::string>>> globs = {
+      {"/?.txt", {root + "/a.txt", root + "/b.txt", e_txt}},
+      {"/[\u00e9]*", {e_txt}},
+      {"/[!a-b].txt", {e_txt}},
+      {"/\u00e9?txt", {e_txt}},
+      {"/??.txt", {}},
+  };
+  for (const auto& [pattern, want] : globs) EXPECT_EQ(glob_expand(root + pattern), want) << pattern;
 
   std::vector<std::filesystem::path> allowed = {dir.path()};
   ShellWord inside{"sub", "sub", false, false, false};

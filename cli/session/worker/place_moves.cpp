@@ -147,8 +147,9 @@ Task<bool> place_switch_to(const PlaceCommandScope& scope, PlaceModel model, std
   facts.model = model.name;
   facts.family = model.family;
   if (model.server_facts) facts.reach = model.server_facts->reach;
-  scope.events.send(Settings{session_status_facts(scope.task)});
+  // The server's facts come right after the move; the status facts then.
   scope.events.send(std::move(facts));
+  scope.events.send(Settings{session_status_facts(scope.task)});
   co_return true;
 }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "cli/agent/start/open.hpp"
@@ -386,6 +387,12 @@ TEST(PlaceCommands, TheListNumbersEveryPlacesRowsAndANumberMovesTheTask) {
   EXPECT_EQ(moved->left_behind, std::nullopt);
   EXPECT_FALSE(moved->tools_changed);  // both change files with edit and write
   EXPECT_EQ(moved->tools, (std::vector<std::string>{"edit", "write"}));
+  // The server's facts follow the move at once.
+  const auto at = std::find_if(w.seen.begin(), w.seen.end(),
+                               [](const WorkerEvent& e) { return std::holds_alternative<worker_events::Switched>(e); });
+  ASSERT_NE(at, w.seen.end());
+  ASSERT_NE(std::next(at), w.seen.end());
+  EXPECT_TRUE(std::holds_alternative<worker_events::PlaceFacts>(*std::next(at)));
   EXPECT_EQ(w.places->opened, (std::vector<std::pair<std::string, std::string>>{{"your server lab2", "coder-large"}}));
   w.send(CommandTag::Model, "coder-large");
   ASSERT_TRUE(w.until([&] { return w.said("the task is on coder-large already"); }));
