@@ -197,7 +197,9 @@ std::string friends_models_filter(const Friends& friends, const proto::ModelList
                                   const std::optional<NodeId>& node, std::string body) {
   if (peer_class != 2 || !node || !friends_label(friends, *node)) return body;
   if (friends_listed_rates(friends, list, model_sha)) return body;
-  auto value = json::parse_strict(body);
+  // Read as any JSON reader takes it (a repeated key keeps its later value), so
+  // a repeated key can't carry the model list past this filter.
+  auto value = json::parse_or_none(body);
   if (!value || !value->is_object()) return body;
   const json::Json* data = json::member_at(*value, "data");
   if (!data || !data->is_array()) return body;

@@ -118,6 +118,10 @@ TEST(Friends, AFriendSeesNoModelWhoseFileIsntListed) {
   EXPECT_EQ(friends_models_filter(f, list, unlisted, 2, seeded_id(3), body),
             R"({"data":[],"object":"list","tovrin_hidden":"not_listed"})");
   EXPECT_TRUE(model_entry_hidden(json::Json::parse(friends_models_filter(f, list, unlisted, 2, seeded_id(3), body))));
+  // A repeated key is JSON too: the models don't get past in it.
+  EXPECT_EQ(friends_models_filter(f, list, unlisted, 2, seeded_id(3),
+                                  R"({"data":[{"id":"t"}],"data":[{"id":"t"}],"object":"list"})"),
+            R"({"data":[],"object":"list","tovrin_hidden":"not_listed"})");
   // A listed file, someone who isn't a friend, or a body that isn't a list: unchanged.
   EXPECT_EQ(friends_models_filter(f, list, std::string(64, 'a'), 2, seeded_id(3), body), body);
   EXPECT_EQ(friends_models_filter(f, list, unlisted, 1, seeded_id(3), body), body);

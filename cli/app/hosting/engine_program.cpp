@@ -101,7 +101,7 @@ Result<Launch> host_launch_parse(std::string_view text) {
   // Any object with the two keys: a key it doesn't name is passed over, repeated or not.
   auto value = json::parse_strict(text, json::RepeatedKey::mark);
   if (!value) return std::unexpected(std::move(value).error());
-  if (!value->is_object()) return fail("host-launch.json holds no JSON object");
+  if (!value->is_object()) return std::unexpected(json::invalid_type(*value, "struct Launch"));
   for (std::string_view key : {"cwd", "args"})
     if (const auto* v = json::member_at(*value, key); v && json::is_repeated_mark(*v))
       return fail(fmt::format("duplicate field `{}`", key));

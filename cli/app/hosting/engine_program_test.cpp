@@ -79,6 +79,15 @@ TEST(HostLaunch, MissingRecordRecordedArgumentsAndReadBack) {
   EXPECT_EQ(again->cwd, fs::current_path());
   EXPECT_FALSE(host_launch_parse(R"({"cwd": "/"})"));
   EXPECT_FALSE(host_launch_parse(R"({"cwd": "/", "args": [1]})"));
+  // A value that isn't an object names the record it should have been.
+  for (const auto& [text, words] : std::vector<std::pair<std::string, std::string>>{
+           {R"("x")", R"(invalid type: string "x", expected struct Launch)"},
+           {"[]", "invalid type: sequence, expected struct Launch"},
+           {"7", "invalid type: integer `7`, expected struct Launch"}}) {
+    auto other = host_launch_parse(text);
+    ASSERT_FALSE(other) << text;
+    EXPECT_EQ(other.error().text(), words);
+  }
   // Any object with the two keys: others are passed over, even given twice.
   auto extra = host_launch_parse(R"({"cwd": "/", "args": ["--quellan", "/q"], "by": 1, "by": {"x": 1, "x": 2}})");
   ASSERT_TRUE(extra) << extra.error().text();

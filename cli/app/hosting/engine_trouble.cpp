@@ -183,7 +183,8 @@ StopDiagnosis engine_stop_diagnosis(EngineLaunch& launch, int wait_status, std::
   const fs::path log = engine_log_path(launch.folder);
   const std::string text = files::read_file(log).value_or(std::string());
   auto telling = engine_log_trouble_lines(text, 4);
-  if (telling.empty()) telling = text_last_lines(text, 6);
+  if (telling.empty())
+    for (const std::string_view line : text_lines_without_cr(file_last_lines(log, 6))) telling.emplace_back(line);
   for (const auto& line : telling) lines += "       " + outside_line(line) + "\n";
   if (!launch.program.parent_path().empty())
     lines += fmt::format("       what its GPU runtime lacks: ldd {}/native-runtimes/*/lib/libggml-{}.so | grep 'not found'\n",

@@ -7,6 +7,7 @@
 
 #include "base/encodings.hpp"
 #include "base/text.hpp"
+#include "cli/app/groups/grove_file.hpp"
 #include "cli/app/hosting/host_service.hpp"
 
 namespace tovrin::app::hosting {
@@ -142,7 +143,7 @@ std::string prompt_cache_key_derive(const std::array<std::uint8_t, 32>& node_see
   crypto_auth_hmacsha256_final(&mac, peer_key);
   sodium_memzero(secret, sizeof secret);
   sodium_memzero(day_key, sizeof day_key);
-  return hex_encode(std::span<const std::uint8_t>(peer_key, 16));
+  return groups::rings_hex_encode(std::span<const std::uint8_t>(peer_key, 16));
 }
 
 bool ensure_include_usage(Json& object) {

@@ -179,7 +179,8 @@ Task<std::expected<http::ServerResponse, WholeError>> answer_whole(std::shared_p
     Task<void> counted = proxy_count_settlement_header(state, model, *settlement_header);
     co_await std::move(counted);
   }
-  auto answer = json::parse_strict(body);
+  // A text others write: a repeated key keeps its later value, as a streamed chunk's does.
+  auto answer = json::parse_strict(body, json::RepeatedKey::keep_last);
   if (!answer) co_return std::unexpected(WholeError{"the computer answering sent an answer that isn't JSON", {}});
   (void)writer.start();
   for (const AnswerPiece& piece : answer_whole_pieces(settings, *answer)) (void)writer.piece(piece);

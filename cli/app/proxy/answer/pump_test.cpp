@@ -227,6 +227,14 @@ TEST_F(AnswerWhole, AnAnswerThroughTheWriterWithItsHeaderCopied) {
   EXPECT_EQ(spent(*state), 0u);
 }
 
+TEST_F(AnswerWhole, ARepeatedKeyIsReadWithItsLaterValue) {
+  auto state = std::make_shared<ProxyState>();
+  Whole got = whole(state, R"({"choices":[{"message":{"content":"a","content":"b"},"finish_reason":"stop"}]})",
+                    std::nullopt);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->body, R"({"calls":["start","piece: text b","piece: finish_reason stop","finish"]})");
+}
+
 TEST_F(AnswerWhole, TheSettlementIsCountedOnlyWhenItIsVisibleAndReads) {
   auto place = std::make_shared<FakePlace>();
   auto state = public_state(place);
