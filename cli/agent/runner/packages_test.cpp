@@ -64,6 +64,13 @@ TEST(CommandPackages, NamesAndKeys) {
   EXPECT_EQ(normalize_package_name(E::npm, "React"), "react");
 }
 
+TEST(CommandPackages, ThePackageOptionTakesTheNextArgumentWhole) {
+  // The argument after -p or --package is a spec even when it reads like an option, and it
+  // names no second package of its own.
+  EXPECT_EQ(npm_runner_packages({"-p", "--package=left-pad", "x.js"}), (std::vector<std::string>{"--package=left-pad"}));
+  EXPECT_EQ(npm_runner_packages({"--package", "-p", "cowsay"}), (std::vector<std::string>{"-p"}));
+}
+
 TEST(CommandPackages, PositionalWordsSkipOptionValues) {
   const std::vector<std::string_view> flags{"--cache"};
   EXPECT_EQ(positional_words({"--cache", "-x", "a", "--tag=1", "-v", "", "b"}, flags),
