@@ -182,22 +182,29 @@ void plugins_folder_read(const fs::path& folder, bool yours, PluginsFound& found
   }
 }
 
-// The TOML files of a plugin's folder (commands/, views/), sorted by path.
-std::vector<fs::path> plugin_files_ending(const fs::path& folder, std::string_view extension) {
+// The entries of a plugin's folder (commands/, views/) that end in
+// `extension`, sorted by path. With `files_only`, only regular files; without
+// it every entry of that name, so one that can't be read (a folder, a link
+// that leads nowhere) is the person's note, not passed over in silence.
+std::vector<fs::path> plugin_files_ending(const fs::path& folder, std::string_view extension, bool files_only) {
   std::vector<fs::path> out;
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) return out;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
+    if (it->path().extension() != extension) continue;
     std::error_code fec;
-    if (it->path().extension() == extension && it->is_regular_file(fec) && !fec) out.push_back(it->path());
+    if (!files_only || (it->is_regular_file(fec) && !fec)) out.push_back(it->path());
   }
   std::sort(out.begin(), out.end());
   return out;
 }
 
-std::vector<fs::path> plugin_toml_files(const fs::path& folder) { return plugin_files_ending(folder, ".toml"); }
+// A command's every entry is read and told about; a view's regular files alone.
+std::vector<fs::path> plugin_toml_files(const fs::path& folder, std::string_view part) {
+  return plugin_files_ending(folder, ".toml", part != "commands");
+}
 
 // One TOML file of a plugin part (commands/NAME.toml, views/NAME.toml): its
 // name and its table, or a problem about it.
@@ -205,6 +212,7 @@ struct TomlPart {
   std::string name;
   std::string label;
   toml::table table;
+  fs::path file;  // resolved inside the plugin's folder
 };
 
 std::variant<TomlPart, std::string> plugin_toml_read(const Plugin& plugin, std::string_view part, const fs::path& file) {
@@ -218,6 +226,7 @@ std::variant<TomlPart, std::string> plugin_toml_read(const Plugin& plugin, std::
   if (!plugin_name_valid(out.name)) return fmt::format("{} has a name tovrin code can't use", out.label);
   Result<fs::path> resolved = plugin_path_resolve(plugin.real_folder, fmt::format("{}/{}.toml", part, out.name));
   if (!resolved) return fmt::format("{} leads out of its folder", out.label);
+  out.file = *resolved;
   Result<std::string> text = plugin_file_text(*resolved);
   if (!text) return fmt::format("{}: {}", out.label, text.error().text());
   try {
@@ -405,7 +414,7 @@ template <class T, class Make, class PromptProblem>
 PartsRead<T> plugin_program_parts(const Plugin& plugin, std::string_view folder, PromptProblem prompt_problem,
                                   Make make) {
   PartsRead<T> out;
-  for (const fs::path& file : plugin_toml_files(plugin.real_folder / folder)) {
+  for (const fs::path& file : plugin_toml_files(plugin.real_folder / folder, folder)) {
     std::variant<TomlPart, std::string> read = plugin_toml_read(plugin, folder, file);
     if (std::string* problem = std::get_if<std::string>(&read)) {
       out.problems.push_back(std::move(*problem));
@@ -440,6 +449,7 @@ PartsRead<PluginCommand> plugin_command_programs(const Plugin& plugin) {
         c.plugin = plugin.name;
         c.name = part.name;
         c.command = std::move(command);
+        c.file = part.file;
         if (const auto* t = part.table.get_as<std::int64_t>("timeout"))
           c.timeout = std::chrono::seconds(std::clamp<std::int64_t>(t->get(), 1, 600));
         if (std::string d = toml_text_field(part.table, "description"); !d.empty()) c.description = std::move(d);
@@ -579,7 +589,7 @@ namespace {
 // The second pass: the prompts of commands/NAME.md, after the programs.
 PartsRead<Skill> plugin_command_prompts(const Plugin& plugin, const std::vector<PluginCommand>& programs) {
   PartsRead<Skill> out;
-  for (const fs::path& file : plugin_files_ending(plugin.real_folder / "commands", ".md")) {
+  for (const fs::path& file : plugin_files_ending(plugin.real_folder / "commands", ".md", false)) {
     const std::string stem = file.stem().string();
     const std::string shown = strip_terminal_controls(to_valid_utf8(stem));
     if (!plugin_name_valid(stem)) {

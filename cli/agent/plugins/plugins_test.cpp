@@ -232,6 +232,9 @@ TEST(PluginParts, CommandsAndViewsAreReadFromTheirTomlFiles) {
   dir.write("p/commands/bad name.toml", "command = \"x\"\n");
   dir.write("p/commands/broken.toml", "command = \n");
   dir.write("p/commands/other.TOML", "command = \"x\"\n");
+  // Entries that can't be read as files are told about, not passed over.
+  fs::create_directories(dir.path() / "p/commands/folder.toml");
+  fs::create_symlink(dir.path() / "nowhere.toml", dir.path() / "p/commands/gone.toml");
   dir.write("p/views/board.toml", "command = \"./board.sh\"\ntimeout = 100\n");
   dir.write("p/views/float.toml", "command = \"x\"\ntimeout = 5.0\n");
   dir.write("p/views/asks.toml", "prompt = \"x\"\ncommand = \"y\"\n");
@@ -245,12 +248,15 @@ TEST(PluginParts, CommandsAndViewsAreReadFromTheirTomlFiles) {
   EXPECT_EQ(commands.programs[1].timeout, std::chrono::seconds(600));
   EXPECT_EQ(commands.programs[2].timeout, std::chrono::seconds(30));  // not a whole number
   EXPECT_EQ(commands.programs[2].argument_hint, "FILE [MORE]");
-  ASSERT_EQ(commands.notes.size(), 4u);
+  EXPECT_EQ(commands.programs[0].file, fs::canonical(dir.path() / "p/commands/hi.toml"));
+  ASSERT_EQ(commands.notes.size(), 6u);
   EXPECT_EQ(commands.notes[0], "the plugin p's commands/asks.toml has a prompt: a command that uses the model is "
                                "a skill, skills/asks/SKILL.md, which runs as /asks");
   EXPECT_EQ(commands.notes[1], "the plugin p's commands/bad name.toml has a name tovrin code can't use");
   EXPECT_EQ(commands.notes[2].rfind("the plugin p's commands/broken.toml isn't TOML tovrin code can read: ", 0), 0u);
   EXPECT_EQ(commands.notes[3], "the plugin p's commands/empty.toml needs a command to run");
+  EXPECT_EQ(commands.notes[4].rfind("the plugin p's commands/folder.toml: ", 0), 0u) << commands.notes[4];
+  EXPECT_EQ(commands.notes[5], "the plugin p's commands/gone.toml leads out of its folder");
   PartsRead<PluginView> views = plugin_views_read(p);
   ASSERT_EQ(views.parts.size(), 2u);
   EXPECT_EQ(views.parts[0].name, "board");
@@ -343,6 +349,7 @@ TEST(PluginParts, PromptCommandsAreReadAsSkillsBesideThePrograms) {
   dir.write("p/commands/long.md", std::string(300, 'w') + "\n");
   dir.write("outside.md", "Somewhere else.\n");
   std::filesystem::create_symlink(dir.path() / "outside.md", dir.path() / "p/commands/away.md");
+  std::filesystem::create_symlink(dir.path() / "nowhere.md", dir.path() / "p/commands/gone.md");
   const Plugin p = read_ok(dir.path() / "p");
   const PluginCommandsLoaded loaded = plugin_commands_load(p);
   ASSERT_EQ(loaded.programs.size(), 1u);
@@ -367,6 +374,7 @@ TEST(PluginParts, PromptCommandsAreReadAsSkillsBesideThePrograms) {
                                   "the plugin p's command .hidden has a name tovrin code can't use",
                                   "the plugin p's commands/away.md leads out of its folder",
                                   "the plugin p has commands/fmt.toml and commands/fmt.md: the program is the one used",
+                                  "the plugin p's commands/gone.md leads out of its folder",
                               }));
   // The run's text is the file's body with the arguments filled in.
   Result<std::string> text = skill_text_for_prompt(prompts.parts[1], "the team");
@@ -542,7 +550,7 @@ TEST(PluginRun, TheInputNamesWhereTheModelRuns) {
     o.place_words = c.words;
     o.on_public_network = c.public_network;
     TurnState state{"t1", "/proj", "m", o, [](Event) {}};
-    const PluginCommand command{"tools", "lint", "true", std::chrono::seconds(5), std::nullopt, std::nullopt};
+    const PluginCommand command{"tools", "lint", "true", std::chrono::seconds(5), std::nullopt, std::nullopt, {}};
     const json::Json input = json::Json::parse(plugin_command_input(state, command, ""));
     EXPECT_EQ(input["place"], c.expected) << c.place.value_or("-") << " " << c.words.value_or("-");
     EXPECT_TRUE(input["task"].is_null());

@@ -54,6 +54,7 @@ struct PluginCommand {
   std::chrono::seconds timeout{30};
   std::optional<std::string> description;
   std::optional<std::string> argument_hint;  // its "usage"
+  std::filesystem::path file;                 // commands/NAME.toml, resolved inside the plugin's folder
 };
 
 /// A view a plugin adds: a program that answers with what to show.

@@ -10,7 +10,8 @@ namespace tovrin::app::code {
 
 /// Keeps standard output on a new descriptor (3 or above, closed on exec) and
 /// points descriptor 1 at standard error (or /dev/null when that fails); when
-/// neither takes its place the copy is closed and the failure given.
+/// neither takes its place the copy is closed and the failure given (a
+/// /dev/null that can't be opened in the system's words alone).
 Result<int> stdout_keep_for_messages();
 /// Keeps standard input and output on new descriptors (3 or above, closed on
 /// exec); descriptor 0 then reads /dev/null and descriptor 1 goes to standard

@@ -7,6 +7,7 @@
 #include "cli/agent/map/chars.hpp"
 #include "cli/agent/model_watch.hpp"
 #include "cli/agent/profile.hpp"
+#include "cli/agent/unicode_props.hpp"
 #include "cli/app/woods/woods.hpp"
 #include "cli/tui/export/export_html.hpp"
 #include "cli/app/hosting/host_events.hpp"
@@ -17,11 +18,9 @@ using json::Json;
 
 namespace {
 
-std::string wa_lower(std::string_view text) {
-  std::string out;
-  for (std::size_t pos = 0; pos < text.size();) append_utf8(out, agent::map_char_lower_case(decode_utf8_at(text, pos)));
-  return out;
-}
+// The full Unicode lower case, as the program lowers names everywhere: a
+// capital sigma ending a word is the final one, U+0130 keeps its dot.
+std::string wa_lower(std::string_view text) { return agent::unicode_lower(text); }
 
 std::size_t wa_chars(std::string_view text) {
   std::size_t n = 0;

@@ -526,7 +526,7 @@ Json woods_for_cards() {
             {{"folder", "delta"}, {"path", "~/delta"}, {"last", nullptr}},
             {{"folder", "delta"}, {"path", "~/other/delta"}, {"this", true}, {"last", nullptr}}}},
           {"running", {{{"task", "night job"}, {"folder", "gamma"}, {"path", "~/gamma"}, {"id", "g1"}}}},
-          {"needs_you", Json::array()}};
+          {"needs_you", {{{"task", "\u039f\u0394\u039f\u03a3"}, {"folder", "epsilon"}, {"path", "~/epsilon"}, {"id", "e1"}}}}};
 }
 
 TEST(WoodsAssistant, ACardStandsOnlyForWhatTheRecordsHoldAndTheQuestionNames) {
@@ -560,6 +560,10 @@ TEST(WoodsAssistant, ACardStandsOnlyForWhatTheRecordsHoldAndTheQuestionNames) {
       {{{"action", "start"}, {"folder", "delta"}, {"task", "tidy"}}, "tidy delta",
        {{"action", "start"}, {"folder", "delta"}, {"path", "~/delta"}, {"task_words", "tidy"}}},
       {{{"action", "start"}, {"folder", "delta"}, {"task", "tidy"}}, "tidy up here", nullptr},
+      // Names are lowered by the full mapping: a capital sigma ending a word
+      // is the final one the person types.
+      {{{"action", "stop"}, {"task", "\u039f\u0394\u039f\u03a3"}}, "stop \u03bf\u03b4\u03bf\u03c2 now",
+       {{"action", "stop"}, {"folder", "epsilon"}, {"id", "e1"}, {"path", "~/epsilon"}, {"task", "\u039f\u0394\u039f\u03a3"}}},
   };
   for (const Case& c : cases) {
     auto card = woods_assistant_action(c.action, snap, c.question);
