@@ -222,7 +222,7 @@ std::uint64_t daily_cap_micros(double credits) {
 }
 
 std::string device_list_line(const central::DeviceView& device, const std::optional<std::string>& own_key_hex) {
-  return fmt::format("{}  {}", outside_line(prefix8(device.key)), device_line_words(device, own_key_hex));
+  return fmt::format("{}  {}", outside_line(first_chars(device.key, 8)), device_line_words(device, own_key_hex));
 }
 
 Status account_key_to_keychain(const std::filesystem::path& home) {

@@ -39,11 +39,14 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 53> kCountri
 constexpr std::string_view kNoAccount =
     "none on this computer yet: tovrin init opens one, and tovrin account recover <file> takes one back";
 
+// Pieces of 8 characters (not bytes), so that a piece never ends inside one.
 std::string grouped_by_eight(std::string_view text) {
   std::string out;
-  for (std::size_t i = 0; i < text.size(); i += 8) {
-    if (i) out += ' ';
-    out += text.substr(i, 8);
+  while (!text.empty()) {
+    const std::string piece = first_chars(text, 8);
+    if (!out.empty()) out += ' ';
+    out += piece;
+    text.remove_prefix(piece.size());
   }
   return out;
 }

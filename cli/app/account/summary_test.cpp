@@ -1,5 +1,6 @@
 // The account summary's rows from the home folder's files, and the device words.
 #include "cli/app/account/summary.hpp"
+#include "cli/app/account/account_command.hpp"
 
 #include <gtest/gtest.h>
 
@@ -121,6 +122,22 @@ TEST(AccountSummary, ADeviceWithoutItsKeyOrCountry) {
   ASSERT_TRUE(testing::write_account_config(home.path(), own));
   EXPECT_EQ(text_of(account_summary_lines(home.path()), "RECOVERY"),
             "none yet: tovrin account recovery writes one. Without it, a lost key means lost credits");
+}
+
+TEST(AccountSummary, TextsAreCutByCharactersNotBytes) {
+  // Two-byte letters: a cut by bytes would end a piece inside one.
+  testing::TempDir home;
+  struct Case {
+    const char* account;
+    const char* shown;
+  } cases[] = {{"ééééééééé", "éééééééé é"}, {"abéécdefgh", "abéécdef gh"}};
+  for (const Case& c : cases) {
+    ASSERT_TRUE(testing::write_account_config(home.path(), config_of(c.account, std::nullopt, false)));
+    EXPECT_EQ(text_of(account_summary_lines(home.path()), "ACCOUNT"), c.shown) << c.account;
+  }
+  const Utc utc;
+  const central::DeviceView device{"éééééééééé", "laptop", 1'000'000, 0, 1'767'225'600'000};
+  EXPECT_EQ(device_list_line(device, std::nullopt), "éééééééé  laptop: up to 1 credit a day, 0 used today, until 1 Jan");
 }
 
 TEST(AccountSummary, DevicesInWords) {
