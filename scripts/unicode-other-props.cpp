@@ -1,4 +1,4 @@
-// Prints the tables of cli/agent/unicode_props.cpp: the code points of
+// Prints the tables of base/unicode_props.cpp: the code points of
 // Alphabetic, Uppercase and Lowercase that the general categories leave out,
 // and the lower-case mappings where the full mapping differs from utf8proc's.
 // Built and run by hand when utf8proc's Unicode version changes:

@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "base/text.hpp"
-#include "cli/agent/unicode_props.hpp"
+#include "base/unicode_props.hpp"
 
 namespace tovrin::tui::rozadu {
 namespace {
@@ -21,7 +21,7 @@ std::u32string slash_table_decode(std::string_view text) {
 // Lower case by the full mapping (U+0130 becomes two characters).
 std::u32string slash_table_lower(const std::u32string& text) {
   std::string lowered;
-  for (char32_t c : text) agent::unicode_lower_append(lowered, c);
+  for (char32_t c : text) unicode_lower_append(lowered, c);
   return slash_table_decode(lowered);
 }
 
@@ -143,7 +143,7 @@ const std::vector<SlashCommand>& slash_command_table() {
 
 std::vector<const SlashCommand*> slash_commands_matching(const std::vector<SlashCommand>& table,
                                                          std::string_view typed) {
-  const std::u32string q = slash_table_decode(agent::unicode_lower(typed));
+  const std::u32string q = slash_table_decode(unicode_lower(typed));
   std::vector<const SlashCommand*> out;
   for (const SlashCommand& row : table)
     if (slash_table_decode(std::string_view(row.name).substr(1)).starts_with(q)) out.push_back(&row);

@@ -12,8 +12,8 @@
 #include <utf8proc.h>
 
 #include "base/text.hpp"
+#include "base/unicode_props.hpp"
 #include "cli/agent/map/chars.hpp"
-#include "cli/agent/unicode_props.hpp"
 
 #include "cli/agent/tools/grammar_languages.hpp"
 

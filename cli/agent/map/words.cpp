@@ -5,9 +5,9 @@
 #include <unordered_set>
 
 #include "base/text.hpp"
+#include "base/unicode_props.hpp"
 #include "cli/agent/map/chars.hpp"
 #include "cli/agent/map/rank.hpp"
-#include "cli/agent/unicode_props.hpp"
 
 namespace tovrin::agent {
 

@@ -15,8 +15,8 @@
 #include "base/files.hpp"
 #include "base/sha256.hpp"
 #include "base/text.hpp"
+#include "base/unicode_props.hpp"
 #include "cli/agent/tools/context.hpp"
-#include "cli/agent/unicode_props.hpp"
 
 namespace tovrin::agent::memory {
 namespace fs = std::filesystem;

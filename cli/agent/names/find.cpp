@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "base/unicode_props.hpp"
 #include "cli/agent/names/names.hpp"
-#include "cli/agent/unicode_props.hpp"
 #include "cli/agent/turn/measures.hpp"
 
 namespace tovrin::agent {

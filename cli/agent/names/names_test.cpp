@@ -5,8 +5,8 @@
 #include <map>
 
 #include "base/json.hpp"
+#include "base/unicode_props.hpp"
 #include "cli/agent/names/names.hpp"
-#include "cli/agent/unicode_props.hpp"
 #include "cli/agent/turn/record.hpp"
 #include "testing/run.hpp"
 

@@ -3,8 +3,8 @@
 #include <array>
 
 #include "base/text.hpp"
+#include "base/unicode_props.hpp"
 #include "cli/agent/names/names.hpp"
-#include "cli/agent/unicode_props.hpp"
 #include "cli/agent/turn/state.hpp"
 
 namespace tovrin::agent {

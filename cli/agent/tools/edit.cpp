@@ -121,11 +121,13 @@ using Try = std::expected<EditOutcome, EditFailure>;
 Try exact_try(std::string_view text, const EditCandidate& c, bool all, bool crlf) {
   std::string needle = with_crlf_if(crlf, c.old);
   std::string repl = with_crlf_if(crlf, c.new_text);
+  // A reading left empty (an `old` that was only a copied line number) stands nowhere.
+  if (needle.empty()) return std::unexpected(EditFailure{});
   std::vector<std::size_t> at;
   for (std::size_t pos = find_bytes(text, needle); pos != std::string_view::npos;
        pos = find_bytes(text, needle, pos + needle.size()))
     at.push_back(pos);
-  if (at.empty() || needle.empty()) return std::unexpected(EditFailure{});
+  if (at.empty()) return std::unexpected(EditFailure{});
   if (at.size() > 1 && !all) {
     EditFailure f{EditFailure::Kind::Several, {}, std::nullopt};
     for (auto p : at) f.lines.push_back(line_number_at(text, p));

@@ -92,6 +92,18 @@ TEST(EditReplace, FarPastAndCrlfKeptOnTolerantMatch) {
   EXPECT_EQ(c->plan.whole("a\r\n  b  \r\nc\r\n"), "a\r\n  B\r\nC\r\n");
 }
 
+// An old that is only a copied line number leaves its line-numbers reading
+// empty: that reading stands nowhere, and the edit ends instead of searching
+// for the empty text for ever.
+TEST(EditReplace, EmptyReadingFindsNothing) {
+  for (const std::string old : {"1\t", "  12\t"}) {
+    auto r = edit_replace("a\nb\n", old, old + "x", false, false);
+    ASSERT_FALSE(r) << old;
+    EXPECT_EQ(r.error().kind, EditFailure::Kind::NotFound) << old;
+    EXPECT_EQ(edit_result_text("a\r\nb\r\n", nlohmann::json{{"old", old}, {"new", "b"}}), std::nullopt) << old;
+  }
+}
+
 TEST(EditResultText, KeepsTheByteOrderMark) {
   nlohmann::json args = {{"old", "b"}, {"new", "c"}};
   EXPECT_EQ(edit_result_text("\xEF\xBB\xBF" "ab", args), "\xEF\xBB\xBF" "ac");

@@ -7,6 +7,7 @@
 #include <utf8proc.h>
 
 #include "base/text.hpp"
+#include "base/unicode_props.hpp"
 
 namespace tovrin::tools {
 
@@ -40,14 +41,7 @@ std::string_view first_chars(std::string_view text, std::size_t n) {
 bool is_word_char(char32_t c) {
   if (c == U'_') return true;
   if (c < 0x80) return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9');
-  switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
-    case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_LO: case UTF8PROC_CATEGORY_ND:
-    case UTF8PROC_CATEGORY_NL: case UTF8PROC_CATEGORY_NO:
-      return true;
-    default:
-      return false;
-  }
+  return unicode_alphabetic(c) || unicode_numeric(c);
 }
 
 namespace {

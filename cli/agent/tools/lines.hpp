@@ -19,7 +19,8 @@ std::size_t char_count(std::string_view text);
 /// The first `n` characters of a text (the whole text when shorter).
 std::string_view first_chars(std::string_view text, std::size_t n);
 
-/// A Unicode letter or digit, or "_".
+/// A character with the Alphabetic property (letters, letter numbers, and the
+/// vowel signs and other marks that are Other_Alphabetic), a number, or "_".
 bool is_word_char(char32_t c);
 
 /// The text between double quotes with backslash escapes: \" \\ \t \r \n \0,

@@ -67,6 +67,8 @@ TEST(LooseMatches, EachStrategyFindsWhatItTolerates) {
       {2, "a\nb\n", "a\nb", {}},
       {3, "call(a,\t  b) and more\n", "call(a, b)", {"call(a,\t  b)"}},
       {3, "xcall(a, b)\n", "call(a, b)", {}},
+      // A vowel sign is a word character (Alphabetic): no match starts right after one.
+      {3, "\u0915\u093F\u0915 x\n", "\u0915 x", {}},
       {4, "        if x:\n            go()\n", "    if x:\n        go()", {"        if x:\n            go()"}},
       {5, "a\nb\n", "a\\nb", {"a\nb"}},
       {6, "x\ny\n", "\nx\ny\n", {"x\ny"}},
@@ -142,6 +144,10 @@ TEST(LineHelpers, SimilarityBoundariesAndUnescape) {
   EXPECT_FALSE(at_word_boundaries("ab", 1, 2));
   EXPECT_TRUE(at_word_boundaries("a.b", 1, 2));
   EXPECT_TRUE(at_word_boundaries("ab", 1, 1));
+  // Alphabetic by Unicode, marks included: U+093F after U+0915, U+0345 after a Greek letter.
+  EXPECT_FALSE(at_word_boundaries("\u0915\u093F\u0915", 6, 9));
+  EXPECT_FALSE(at_word_boundaries("\u03B1\u0345\u03B2", 4, 6));
+  EXPECT_TRUE(at_word_boundaries("\u0915\u0964\u0915", 6, 9));  // a danda is no word character
   EXPECT_EQ(unescape_copied_text("a\\n\\t\\\"\\q\\"), "a\n\t\"\\q\\");
   EXPECT_EQ(quoted_form("a\"\\\t\x01"), "\"a\\\"\\\\\\t\\u{1}\"");
 }

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
-#include "cli/agent/unicode_props.hpp"
+#include "base/unicode_props.hpp"
 #include "cli/agent/tools/rows.hpp"
 #include "cli/agent/tools/table.hpp"
 #include "cli/agent/turn/shaped.hpp"

@@ -15,11 +15,11 @@
 
 #include "base/files.hpp"
 #include "base/text.hpp"
+#include "base/unicode_props.hpp"
 #include "cli/agent/names/names.hpp"
 #include "cli/agent/turn/outcome.hpp"
 #include "cli/agent/turn/record.hpp"
 #include "cli/agent/turn/event.hpp"
-#include "cli/agent/unicode_props.hpp"
 #include "cli/app/code/record_sealing.hpp"
 #include "cli/app/code/texts.hpp"
 #include "cli/app/groups/command_callbacks.hpp"
@@ -345,7 +345,7 @@ Result<Entry> tasks_find_by_name(const std::vector<Entry>& records, std::string_
 }
 
 std::optional<std::string> task_worktree_slug(std::string_view name) {
-  const std::string lower = agent::unicode_lower(name);
+  const std::string lower = unicode_lower(name);
   std::string out;
   std::size_t pos = 0;
   while (pos < lower.size() && out.size() < 40) {
@@ -363,9 +363,9 @@ std::optional<std::string> task_worktree_slug(std::string_view name) {
 std::string task_name_unique(const fs::path& folder, const fs::path& project, std::string_view title) {
   std::vector<std::string> taken;
   for (const Entry& e : background_task_records_read(folder))
-    if (fs::path(e.project) == project) taken.push_back(agent::unicode_lower(e.name));
+    if (fs::path(e.project) == project) taken.push_back(unicode_lower(e.name));
   auto free = [&](const std::string& name) {
-    return std::find(taken.begin(), taken.end(), agent::unicode_lower(name)) == taken.end();
+    return std::find(taken.begin(), taken.end(), unicode_lower(name)) == taken.end();
   };
   std::string name(title);
   for (std::uint64_t n = 2; !free(name); ++n) name = fmt::format("{} {}", title, n);

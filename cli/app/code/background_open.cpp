@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "base/unicode_props.hpp"
 #include "cli/agent/names/names.hpp"
 #include "cli/agent/turn/record.hpp"
-#include "cli/agent/unicode_props.hpp"
 #include "cli/app/code/background.hpp"
 #include "cli/app/code/background_start.hpp"
 #include "cli/app/code/record_sealing.hpp"
@@ -51,9 +51,9 @@ std::optional<Entry> task_named(const fs::path& home, const std::vector<Entry>& 
   if (here.empty()) return std::nullopt;
   // Lower-cased as names are kept apart (the full mapping, not ASCII alone), so
   // "Über …" is the task named "über …".
-  const std::string wanted_lower = agent::unicode_lower(wanted);
+  const std::string wanted_lower = unicode_lower(wanted);
   for (const Entry& e : here)
-    if (agent::unicode_lower(e.name) == wanted_lower) return e;
+    if (unicode_lower(e.name) == wanted_lower) return e;
   std::error_code ec;
   const fs::path folder = fs::current_path(ec);
   if (!ec) {

@@ -8,10 +8,10 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "base/unicode_props.hpp"
 #include "cli/agent/memory/inbox.hpp"
 #include "cli/agent/memory/keep.hpp"
 #include "cli/agent/memory/store.hpp"
-#include "cli/agent/unicode_props.hpp"
 #include "cli/app/mcp/serve.hpp"
 
 namespace tovrin::app {
@@ -116,7 +116,7 @@ CallToolResult mcp_serve_list_memories(const ServeState& state, const Json& args
 CallToolResult mcp_serve_search_memories(const ServeState& state, const Json& args) {
   std::vector<std::string> words;
   if (const std::string* query = json::string_at(args, "query"))
-    for (std::string_view w : split_white_space(*query)) words.push_back(agent::unicode_lower(w));
+    for (std::string_view w : split_white_space(*query)) words.push_back(unicode_lower(w));
   if (words.empty()) return mcp_serve_error(kMemSearchErrorTitle, "search_memories needs words in query");
   std::size_t limit = 10;
   if (const Json* given = json::member_at(args, "limit")) {
@@ -132,7 +132,7 @@ CallToolResult mcp_serve_search_memories(const ServeState& state, const Json& ar
   };
   std::vector<Scored> found;
   for (const MemoryEntry& e : std::get<std::vector<MemoryEntry>>(loaded)) {
-    const std::string hay = agent::unicode_lower(e.haystack);
+    const std::string hay = unicode_lower(e.haystack);
     std::size_t score = 0;
     for (const std::string& w : words) score += hay.find(w) != std::string::npos;
     if (score > 0) found.push_back(Scored{&e, score});

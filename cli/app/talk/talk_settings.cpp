@@ -17,8 +17,8 @@
 #include "base/files.hpp"
 #include "base/model_name.hpp"
 #include "base/text.hpp"
+#include "base/unicode_props.hpp"
 #include "cli/agent/profile.hpp"
-#include "cli/agent/unicode_props.hpp"
 #include "cli/app/places/providers.hpp"
 #include "cli/app/secrets/sealing_key.hpp"
 #include "cli/app/settings/settings.hpp"
@@ -170,7 +170,7 @@ std::optional<std::filesystem::path> open_history_unless_off(const std::filesyst
 std::string key_value_lines(const std::vector<std::pair<std::string, std::string>>& pairs) {
   std::string out;
   for (const auto& [key, value] : pairs) {
-    std::string word = agent::unicode_lower(key);
+    std::string word = unicode_lower(key);
     if (!word.empty() && word[0] >= 'a' && word[0] <= 'z') word[0] = static_cast<char>(word[0] - 'a' + 'A');
     out += word + ": " + value + "\n";
   }

@@ -4,10 +4,10 @@
 #include <cerrno>
 
 #include "base/text.hpp"
+#include "base/unicode_props.hpp"
 #include "cli/agent/map/chars.hpp"
 #include "cli/agent/model_watch.hpp"
 #include "cli/agent/profile.hpp"
-#include "cli/agent/unicode_props.hpp"
 #include "cli/app/woods/woods.hpp"
 #include "cli/tui/export/export_html.hpp"
 #include "cli/app/hosting/host_events.hpp"
@@ -20,7 +20,7 @@ namespace {
 
 // The full Unicode lower case, as the program lowers names everywhere: a
 // capital sigma ending a word is the final one, U+0130 keeps its dot.
-std::string wa_lower(std::string_view text) { return agent::unicode_lower(text); }
+std::string wa_lower(std::string_view text) { return unicode_lower(text); }
 
 std::size_t wa_chars(std::string_view text) {
   std::size_t n = 0;

@@ -9,7 +9,7 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
-#include "cli/agent/unicode_props.hpp"
+#include "base/unicode_props.hpp"
 #include "cli/agent/profile.hpp"
 #include "cli/session/worker/task_words.hpp"
 #include "cli/tui/draw/place_words.hpp"
@@ -350,13 +350,13 @@ std::variant<PickerRow, std::string> picker_row_lookup(std::string_view text, co
                          moves_description(wanted->first));
     }
   }
-  const std::string w = agent::unicode_lower(t);
+  const std::string w = unicode_lower(t);
   for (const PickerRow& row : rows)
-    if (agent::unicode_lower(row.model.name) == w) return row;
+    if (unicode_lower(row.model.name) == w) return row;
   std::vector<const PickerRow*> fits;
   for (const PickerRow& row : rows) {
-    const bool in_name = agent::unicode_lower(row.model.name).find(w) != std::string::npos;
-    const bool in_short = agent::unicode_lower(short_name(row.model.name)).find(w) != std::string::npos;
+    const bool in_name = unicode_lower(row.model.name).find(w) != std::string::npos;
+    const bool in_short = unicode_lower(short_name(row.model.name)).find(w) != std::string::npos;
     if (in_name || in_short) fits.push_back(&row);
   }
   if (fits.size() == 1) return *fits.front();

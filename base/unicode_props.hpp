@@ -1,12 +1,13 @@
-// The Unicode properties that task titles and names test (Alphabetic, Numeric,
-// Uppercase, Lowercase) and the full lower-case mapping, from utf8proc's
-// categories and mappings with the small tables they leave out.
+// The Unicode properties that task titles, names and the edit matching's word
+// bounds test (Alphabetic, Numeric, Uppercase, Lowercase) and the full
+// lower-case mapping, from utf8proc's categories and mappings with the small
+// tables they leave out.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-namespace tovrin::agent {
+namespace tovrin {
 
 /// The Alphabetic property: letters, letter numbers and Other_Alphabetic.
 bool unicode_alphabetic(char32_t c);
@@ -24,4 +25,4 @@ void unicode_lower_append(std::string& out, char32_t c);
 /// invalid UTF-8 reads as U+FFFD.
 std::string unicode_lower(std::string_view text);
 
-}  // namespace tovrin::agent
+}  // namespace tovrin

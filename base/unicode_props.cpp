@@ -1,7 +1,6 @@
 // Unicode properties beyond the general categories. The tables hold what the
 // categories leave out, for Unicode 15.0 as utf8proc 2.8 has it; they are
 // printed by scripts/unicode-other-props.cpp.
-#include "cli/agent/unicode_props.hpp"
 
 #include <utf8proc.h>
 
@@ -9,8 +8,9 @@
 #include <iterator>
 
 #include "base/text.hpp"
+#include "base/unicode_props.hpp"
 
-namespace tovrin::agent {
+namespace tovrin {
 namespace {
 
 struct CodeRange {
@@ -215,4 +215,4 @@ std::string unicode_lower(std::string_view text) {
   return out;
 }
 
-}  // namespace tovrin::agent
+}  // namespace tovrin
