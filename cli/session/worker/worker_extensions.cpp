@@ -149,11 +149,13 @@ Task<void> mcp_signin_job(std::shared_ptr<WorkerState> w, std::string name) {
   };
   static constexpr const char* kWaits = "that waits for the sign-in: esc stops it";
   (void)co_await race_with_commands(w, job(std::move(start), stop, result), stop, kWaits, mcp_job_answers_all(kWaits), false);
-  if (!w->open) co_return;
+  // A sign-in that came back is kept, so its record is written and the old
+  // connection goes even when the screen went meanwhile.
   if (!result->failed) {
     co_await worker_mcp_drop(*task.mcp_clients, name);
     agent::turn_record(task, "mcp", json::Json{{"server", name}, {"signed_in", true}});
   }
+  if (!w->open) co_return;
   w->notice(std::move(result->sentence));
   // Signed in, the server is connected again at once with the new sign-in.
   if (!result->failed) co_await worker_mcp_start(*w, name);

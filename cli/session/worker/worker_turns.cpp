@@ -630,7 +630,7 @@ JobCommands worker_job_asks(std::string waits) {
               std::lock_guard guard(s.asking->stop_lock);
               return s.asking->current_stop;
             }())
-          stop->request();
+          stop_signal_raise(*stop);
         CardAnswer answer;
         answer.kind = CardAnswer::Kind::Stop;
         s.answers_channel.send(std::move(answer));
