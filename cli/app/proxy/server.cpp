@@ -35,7 +35,9 @@ Task<http::ServerResponse> public_models(const ProxyState& state) {
   if (!answer) co_return proxy_error_json(502, answer.error().text());
   if (answer->status < 200 || answer->status > 299)
     co_return proxy_error_json(502, central::client_server_error(answer->status, answer->body).words);
-  auto body = json::parse_strict(answer->body);
+  // A key given twice is passed over where the list doesn't read it, as the
+  // program's other readers of this answer do; one it reads is then no text.
+  auto body = json::parse_strict(answer->body, json::RepeatedKey::mark);
   if (!body) co_return proxy_error_json(502, body.error().text());
   std::vector<std::string> names;
   if (const nlohmann::json* data = json::member_at(*body, "data"); data && data->is_array())

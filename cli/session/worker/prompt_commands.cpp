@@ -34,7 +34,9 @@ std::optional<std::pair<std::uint32_t, std::vector<GonePart>>> prompt_last_step(
   auto lines = agent::read_file_lines(task.record_file->path(), task.options.record_sealing.get());
   if (!lines) return std::nullopt;
   for (auto it = lines->rbegin(); it != lines->rend(); ++it) {
-    if (!it->is_object() || it->value("record", "") != "context") continue;
+    // A line whose "record" isn't a text is no "context" record: passed over.
+    const std::string* kind = json::string_at(*it, "record");
+    if (!kind || *kind != "context") continue;
     const std::optional<std::uint64_t> step = agent::json_count(json::member_at(*it, "step"));
     const json::Json* parts = json::member_at(*it, "parts");
     if (!step || *step > UINT32_MAX || !parts || !parts->is_array()) return std::nullopt;

@@ -7,7 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "base/json.hpp"
 #include "cli/agent/turn/attach.hpp"
+#include "cli/agent/turn/record.hpp"
 #include "cli/agent/turn/state.hpp"
 #include "cli/session/worker/prompt_commands.hpp"
 #include "cli/tui/prompt/prompt_view.hpp"
@@ -99,6 +101,20 @@ TEST_F(PromptPreviewTest, TheSkillsAreARowOfTheirOwn) {
   EXPECT_TRUE(rows("notes").empty());
   ASSERT_EQ(rows("skills").size(), 1u);
   EXPECT_EQ(rows("skills")[0].text, "the skills: deploy, lint");
+}
+
+// The previous step is the newest "context" record of the record file; a
+// newer line whose "record" isn't a text is passed over, not a failure.
+TEST_F(PromptPreviewTest, ThePreviousStepIsTheNewestContextRecord) {
+  state->record_file.emplace(agent::record_file_create(dir.path() / "records", "t1").value());
+  ASSERT_TRUE(agent::record_line_append(*state->record_file, "context",
+                                        json::Json{{"step", 3},
+                                                   {"parts", json::Json::array({json::Json{
+                                                                 {"kind", "tools"}, {"label", "tools"}, {"tokens", 500}}})}}));
+  std::ofstream(state->record_file->path(), std::ios::app) << R"({"record":7,"step":4,"parts":[]})" << "\n";
+  const NextMessagePreview snap = prompt_snapshot_make(*state);
+  ASSERT_TRUE(snap.compare.has_value()) << "the context record behind the odd line was not found";
+  EXPECT_EQ(snap.compare->since_step, 3u);
 }
 
 TEST_F(PromptPreviewTest, NothingTypedStillShowsWhatGoesWithTheNextMessage) {
