@@ -108,7 +108,11 @@ std::variant<McpServerEntry, std::string> server_read(const std::string& name, c
     if (const Json* args = json::member_at(v, "args"); args && args->is_array())
       for (const Json& a : *args) t.args.push_back(a.is_string() ? r.expand(a.get<std::string>()) : json::dump_compact(a));
     t.env = r.string_pairs(json::member_at(v, "env"));
-    if (!r.expand_error && trim_white_space(t.command).empty()) return std::string("its command is empty");
+    // The program is named without the white space around it ("  npx " runs npx).
+    if (!r.expand_error) {
+      t.command = std::string(trim_white_space(t.command));
+      if (t.command.empty()) return std::string("its command is empty");
+    }
     e.transport = std::move(t);
   } else {
     HttpTransport t;

@@ -68,7 +68,8 @@ TEST(McpEntries, ServersLeftOutSayWhyAndTheRestAreRead) {
       "web": {"type": "streamable-http", "url": "https://u:p@host:8443/p?q=1", "headers": {"B": "2", "A": "1", "N": 3}},
       "quick": {"command": "/usr/bin/python3", "args": ["/srv/tool/main.py"], "timeout": 0},
       "slow": {"command": "docker", "args": ["run", "-i", "org/image:1"], "timeout": 1000},
-      "half": {"command": "uvx", "args": ["mcp-server-git"], "timeout": 1.5, "env": {"K": "${UNSET}", "J": 4}}
+      "half": {"command": "uvx", "args": ["mcp-server-git"], "timeout": 1.5, "env": {"K": "${UNSET}", "J": 4}},
+      "padded": {"command": "\u00a0 /usr/bin/python3\t ", "args": ["/srv/tool/main.py"]}
   }})");
   EXPECT_EQ(c.warnings, (std::vector<std::string>{
                             "the server name \u201c" "bad name\u201d can't be used: letters, digits, - and _ only",
@@ -78,7 +79,7 @@ TEST(McpEntries, ServersLeftOutSayWhyAndTheRestAreRead) {
                             "the server name \u201c" "ring[2J\u201d can't be used: letters, digits, - and _ only",
                             "the server sse is skipped: it's an SSE server, which tovrin code doesn't speak; most "
                             "serve streamable HTTP too, as \"type\": \"http\""}));
-  ASSERT_EQ(c.entries.size(), 5u);
+  ASSERT_EQ(c.entries.size(), 6u);
   std::map<std::string, const McpServerEntry*> by;
   for (const McpServerEntry& e : c.entries) by[e.name] = &e;
   EXPECT_EQ(by["a.b"]->description, "runs -y");
@@ -94,6 +95,9 @@ TEST(McpEntries, ServersLeftOutSayWhyAndTheRestAreRead) {
   EXPECT_EQ(by["half"]->timeout.count(), 120);
   EXPECT_EQ(by["half"]->expand_error, std::optional<std::string>("it needs UNSET from your environment, which isn't set"));
   EXPECT_EQ(std::get<StdioTransport>(by["half"]->transport).env, (Pairs{{"K", ""}}));
+  // The command is kept trimmed: it is the program run, and the description is made of it.
+  EXPECT_EQ(std::get<StdioTransport>(by["padded"]->transport).command, "/usr/bin/python3");
+  EXPECT_EQ(by["padded"]->description, "runs main.py");
 }
 
 TEST(McpEntries, AProgramsFileName) {

@@ -11,6 +11,7 @@
 #include "cli/agent/run/never.hpp"
 #include "cli/agent/skills/skill.hpp"
 #include "cli/agent/tools/context.hpp"
+#include "cli/agent/unicode_props.hpp"
 
 namespace tovrin::agent {
 namespace {
@@ -92,7 +93,7 @@ std::string_view command_word_bare(std::string_view word) {
   return word;
 }
 
-std::string command_word(std::string_view word) { return ascii_lower(command_word_bare(word)); }
+std::string command_word(std::string_view word) { return unicode_lower(command_word_bare(word)); }
 
 std::vector<std::string> command_words(std::string_view piece) {
   std::vector<std::string> out;
@@ -150,16 +151,39 @@ std::string marker_finding(std::string_view marker) {
                      marker);
 }
 
+// The text lower-cased one character at a time, with the place in the given
+// text of the character each lowered byte came from (where it begins, and
+// where it ends): a lowered character may be longer or shorter than its own.
+struct LoweredText {
+  std::string text;
+  std::vector<std::size_t> from, to;
+};
+
+LoweredText lowered_with_places(std::string_view text) {
+  LoweredText out;
+  out.text.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t start = pos;
+    const char32_t c = decode_utf8_at(text, pos);
+    unicode_lower_append(out.text, c);
+    out.from.resize(out.text.size(), start);
+    out.to.resize(out.text.size(), pos);
+  }
+  return out;
+}
+
 std::optional<std::string> marker_check(std::string_view text) {
   if (const std::size_t open = text.find("<|"); open != std::string_view::npos) {
     const std::size_t close = text.find("|>", open);
     if (close != std::string_view::npos && close - open <= 41) return marker_finding(text.substr(open, close + 2 - open));
   }
-  const std::string lower = ascii_lower(text);
+  const LoweredText lower = lowered_with_places(text);
   for (std::string_view marker : kMarkers)
-    if (const std::size_t at = lower.find(marker); at != std::string::npos)
-      // ASCII lower-casing keeps every byte where it was, so the place is the same.
-      return marker_finding(text.substr(at, marker.size()));
+    if (const std::size_t at = lower.text.find(marker); at != std::string::npos) {
+      // Quoted from the given text, whole characters from the first to the last.
+      const std::size_t begin = lower.from[at], end = lower.to[at + marker.size() - 1];
+      return marker_finding(text.substr(begin, end - begin));
+    }
   return std::nullopt;
 }
 
@@ -201,7 +225,7 @@ bool download_run_as_program(std::string_view line) {
 
 std::optional<std::string> download_check(const std::vector<std::string>& lines) {
   for (const std::string& original : lines) {
-    const std::string line = ascii_lower(original);
+    const std::string line = unicode_lower(original);
     if (!holds_downloader(line)) continue;
     if (download_piped_to_shell(line))
       return std::string("it pipes a download into a shell, which runs whatever the address sends that day");
@@ -217,7 +241,7 @@ std::string certificate_finding(std::string_view pattern) {
 }
 
 std::optional<std::string> certificate_check(std::string_view text, const std::vector<std::string>& lines) {
-  std::string spaced = ascii_lower(text);
+  std::string spaced = unicode_lower(text);
   for (char& c : spaced)
     if (c == '"' || c == '\'' || c == ':' || c == '=') c = ' ';
   const std::string normal = collapse_white_space(spaced);
