@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "base/unicode_props.hpp"
 #include "cli/agent/run/never.hpp"
 #include "cli/agent/skills/skill.hpp"
 #include "cli/agent/tools/context.hpp"
-#include "cli/agent/unicode_props.hpp"
 
 namespace tovrin::agent {
 namespace {
