@@ -130,7 +130,10 @@ async function main() {
     p.event({ type: "task_started", name: "look" });
     p.event({ type: "step_started", step: 1 });
     const parts = [];
-    for (let i = 0; i < 12; i++) parts.push({ key: "k" + i, kind: "result", call: "c" + i, label: "result " + i, tokens: 1000 * (i + 1) });
+    // One name of characters outside the BMP: it is cut at 41 characters, never inside one.
+    for (let i = 0; i < 12; i++)
+      parts.push({ key: "k" + i, kind: "result", call: "c" + i, label: i === 10 ? "\u{1F332}".repeat(45) : "result " + i,
+                   tokens: 1000 * (i + 1) });
     for (let i = 0; i < 5; i++) parts.push({ key: "d" + i, kind: "result", call: "d" + i, label: "gone " + i, tokens: 10, dropped: true });
     parts.push({ key: "f", kind: "file", path: "src/a-very-long-folder-name/and-a-long-file-name-too.txt", tokens: 500 });
     p.event({ type: "context_map", window: 200000, total: 50000, parts: parts });
@@ -252,6 +255,8 @@ async function main() {
     post(Object.assign(error("another key"), { key: "nope" }), "http://127.0.0.1:2", own);
     post(error("another frame"), "http://127.0.0.1:2", w);
     post(Object.assign(error("only a log"), { kind: "log" }), "http://127.0.0.1:2", own);
+    // Kept to 300 characters, not cut inside one outside the BMP.
+    post(error("\u{1F332}".repeat(301)), "http://127.0.0.1:2", own);
     post(error("x is not defined at http://127.0.0.1:2/p/pk/app.js?v=2:3:7"), "http://127.0.0.1:2", own);
     post(error("y is not defined"), "http://127.0.0.1:2", own);
     await settle();

@@ -184,7 +184,7 @@ async function main() {
       commit: { kind: "commit", subject: "Fix the footer", files: ["a.html", "b.css"], hooks: ["pre-commit: npm run lint"], changed: [] },
       cantUndo: { kind: "cant_undo", command: "rm -rf build", lost: ["build/"], why: "a clean start" },
       fetch: { kind: "fetch", url: "https://example.org/a", site: "example.org", why: "", always: true, secret: "notes/key.txt" },
-      pictures: { kind: "pictures", pictures: 2, place: "provider openai", tokens: 900 },
+      pictures: { kind: "pictures", pictures: ["shot.png", "diagram.jpg"], place: "provider openai", tokens: 900 },
       verify: { kind: "verify", skill: "check", how: "failed", result: "2 tests fail" },
       verifyUnsaid: { kind: "verify", skill: "check", how: "", result: "" }
     };
@@ -256,13 +256,13 @@ async function main() {
     const p = open();
     await ready(p);
     acting(p);
-    p.event({ type: "note", level: "error", message: "the provider said 500: " + "x".repeat(600) });
+    p.event({ type: "note", level: "error", message: "the provider said 500: " + "\u{1F332}".repeat(600) });
     p.event({ type: "task_done", outcome: "provider" });
     openLive(p);
     await settle();
     const e = p.d.querySelector("#things .view.ending.wrong");
     out.wrong = { label: text(e, ".label"), bad: e.querySelector(".label").classList.contains("bad"), title: text(e, "h3"),
-                  said: text(e, ".said-last strong"), error: text(e, ".said-last pre").length,
+                  said: text(e, ".said-last strong"), error: [...text(e, ".said-last pre")].length,
                   errorStart: text(e, ".said-last pre").slice(0, 23), last: text(e, "p.small") };
     p.close();
   }

@@ -82,6 +82,9 @@ TEST(CodeAgents, WrongWordsAndValuesAreRefusedInWords) {
       {{"code", "agents", "new", "--name", "x", "--description", "d", "--may", "fly"}, "--may is look, edit or run, not fly"},
       {{"code", "agents", "new", "--name", "x"}, "--description says when tovrin code should hand x a job: the model reads it"},
       {{"code", "agents", "new", "--name", "a b", "--description", "d"}, "a b can't be an agent's name: letters, digits, - and _"},
+      // A name given blank is a name that can't be one, not a missing one.
+      {{"code", "agents", "new", "--name", " ", "--description", "d"}, "(x_x)   can't be an agent's name: letters, digits, - and _"},
+      {{"code", "agents", "new"}, "tovrin code agents new --name NAME --description WORDS, and --may look, edit or run"},
       {{"code", "agents", "new", "--name", "x", "--description", "d", "--where", "there"}, "--where is project or yours, not there"},
       // A file of instructions that opens but can't be read, or isn't there: the path and the system's words.
       {{"code", "agents", "new", "--name", "x", "--description", "d", "--instructions-file", "."},

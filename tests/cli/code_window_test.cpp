@@ -588,6 +588,9 @@ TEST_F(WindowHome, TheWorkbenchViewsAndPlanOverAMadeUpStream) {
   EXPECT_EQ(seen["ctxMeasure"], "50k of 200k \u00b7 25%");
   ASSERT_EQ(seen["ctxRows"].size(), 14u) << seen["ctxRows"].dump();
   EXPECT_EQ(seen["ctxRows"][0], "result 11");
+  std::string trees;
+  for (int i = 0; i < 41; ++i) trees += "\U0001F332";
+  EXPECT_EQ(seen["ctxRows"][1], trees + "\u2026") << "cut at 41 characters, none split";
   EXPECT_EQ(seen["ctxRows"][10], "gone 0");
   // Thousands: no decimal from 10,000, one below it.
   EXPECT_EQ(seen["ctxTokens"][0], "12k");
@@ -627,8 +630,10 @@ TEST_F(WindowHome, TheWorkbenchViewsAndPlanOverAMadeUpStream) {
   EXPECT_EQ(seen["own"], "http://127.0.0.1:2/p/pk/site/index.html");
   EXPECT_EQ(seen["picks"], Json({"site/old page.html"}));
   EXPECT_EQ(seen["previewLabel"], "the page \u00b7 live");
-  EXPECT_EQ(seen["pageSaid"], Json({"x is not defined at http://127.0.0.1:2/p/pk/app.js:3:7", "y is not defined"}));
-  EXPECT_EQ(seen["pageSays"], "The page says: y is not defined and 1 more");
+  std::string forest;
+  for (int i = 0; i < 300; ++i) forest += "\U0001F332";
+  EXPECT_EQ(seen["pageSaid"], Json({forest, "x is not defined at http://127.0.0.1:2/p/pk/app.js:3:7", "y is not defined"}));
+  EXPECT_EQ(seen["pageSays"], "The page says: y is not defined and 2 more");
   EXPECT_EQ(seen["pageSaysAfterVersion"], "");
 
   // The changes: the newest eight of nine; an edit of 450 lines shows 400 and says what is left.
@@ -1503,7 +1508,8 @@ TEST_F(WindowHome, TheCardTheEndingsAndThePlanOnTheOpenTask) {
        {"rm -rf build"}, {"rm -rf build", "Undo can't bring back: build/", "Its reason. a clean start"}},
       {"fetch", "Read https://example.org/a?", "It wants to read https://example.org/a", {"https://example.org/a"},
        {"https://example.org/a", "This task has read notes/key.txt."}},
-      {"pictures", "Send 2 pictures to provider openai?", "It wants to send 2 pictures to provider openai", {}, {}},
+      {"pictures", "Send 2 pictures to provider openai?", "It wants to send 2 pictures to provider openai", {},
+       {"shot.png", "diagram.jpg"}},
       {"verify", "Commit, though the check failed?", "It wants to commit, though the check failed", {}, {"2 tests fail"}},
       {"verifyUnsaid", "Commit, though the check didn't pass?", "It wants to commit, though the check didn't pass", {}, {}},
   };

@@ -322,7 +322,8 @@ ojson card_to_json(const CallCard& c) {
                      o["card"] = x ? card_to_json(x->card) : ojson::object();
                    },
                    [&](const card::Verify& x) { o["skill"] = x.skill, o["how"] = x.how, o["result"] = x.result; },
-                   [&](const card::Pictures& x) { o["pictures"] = x.pictures, o["place"] = x.place, o["tokens"] = x.tokens; },
+                   // The pictures as a list, one name each: the window counts them and shows each one's line.
+                   [&](const card::Pictures& x) { o["pictures"] = x.names, o["place"] = x.place, o["tokens"] = x.tokens; },
                    [&](const card::Fetch& x) {
                      o["url"] = x.url, o["site"] = x.site, o["why"] = x.why, o["always"] = x.always;
                      put(o, "secret", x.secret);

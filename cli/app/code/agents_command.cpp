@@ -182,10 +182,11 @@ std::string sentence_of(std::string_view description) {
 }
 
 Status agents_new(const Code& code, bool json, const AgentsCommandIo& io) {
-  const std::string name(trim_white_space(code.agent_name ? *code.agent_name : code.which.value_or("")));
-  if (name.empty())
+  // A name given blank goes on: the description's check, then the name's own, say what is wrong with it.
+  if (!code.agent_name && !code.which)
     return fail("tovrin code agents new --name NAME --description WORDS, and --may look, edit or run, --model, --where "
                 "project or yours, --instructions or --instructions-file");
+  const std::string name(trim_white_space(code.agent_name ? *code.agent_name : *code.which));
   const std::string description(trim_white_space(code.description.value_or("")));
   if (description.empty())
     return fail(fmt::format("--description says when tovrin code should hand {} a job: the model reads it", name));

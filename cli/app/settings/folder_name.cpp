@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "base/text.hpp"
+#include "cli/app/settings/home.hpp"
 
 namespace tovrin::app {
 
@@ -17,7 +18,8 @@ std::string path_folder_name(const std::filesystem::path& path) {
     if (!part.empty() && part != ".") last = part;
     start = end + 1;
   }
-  if (last.empty() || last == "..") return to_valid_utf8(text);
+  // No last component: the whole path, as paths are shown ("~/.." under the home folder).
+  if (last.empty() || last == "..") return path_for_display(path);
   return to_valid_utf8(last);
 }
 

@@ -47,7 +47,8 @@ TEST_F(HomeEnv, HomeThenTheUserDatabase) {
   EXPECT_EQ(tovrin_home().value(), std::filesystem::path(pw->pw_dir) / ".tovrin");
 }
 
-TEST(PathFolderName, LastComponentOrTheWholePath) {
+TEST_F(HomeEnv, PathFolderNameIsTheLastComponentOrTheWholePathAsShown) {
+  setenv("HOME", "/home/ana", 1);
   const std::pair<std::string, std::string> cases[] = {
       {"/home/ana/src/tovrin", "tovrin"},
       {"/home/ana/src/tovrin/", "tovrin"},
@@ -55,7 +56,8 @@ TEST(PathFolderName, LastComponentOrTheWholePath) {
       {"relative/dir", "dir"},
       {"/", "/"},  // a root has no last component
       {"//", "//"},
-      {"/home/ana/..", "/home/ana/.."},
+      {"/home/ana/..", "~/.."},  // the whole path in its display form
+      {"/srv/..", "/srv/.."},
       {"", ""},
       {"/data/caf\xe9", "caf\xef\xbf\xbd"},  // a byte that isn't UTF-8 becomes U+FFFD
   };

@@ -601,8 +601,9 @@
       var out = c.map.filter(function (p) { return p.dropped; }).slice(0, 4);
       var most = kept.length ? kept[0].tokens || 1 : 1;
       kept.concat(out).forEach(function (p) {
-        var name = String(p.label || p.path || p.kind || "part");
-        if (name.length > 41) name = name.slice(0, 41) + "\u2026";
+        // Cut by characters, so one outside the BMP is never split.
+        var name = Array.from(String(p.label || p.path || p.kind || "part"));
+        name = name.length > 41 ? name.slice(0, 41).join("") + "\u2026" : name.join("");
         var r = el("div", "part" + (p.dropped ? " out" : ""));
         r.setAttribute("data-part", String(p.key || ""));
         r.appendChild(el("span", "name", name));
@@ -655,7 +656,7 @@
     var T = window.tovrinTask, d = e.data;
     if (!T || !previewOrigin || e.origin !== previewOrigin || !frame || e.source !== frame.contentWindow) return;
     if (!d || typeof d !== "object" || d.tovrin !== "console" || d.key !== previewKey || d.kind !== "error") return;
-    var text = String(d.text || "").replace(/\?v=\d+(?=:\d)/g, "").slice(0, 300);
+    var text = Array.from(String(d.text || "").replace(/\?v=\d+(?=:\d)/g, "")).slice(0, 300).join("");
     T.pageSays = (T.pageSays || []).concat([text]).slice(-20);
     schedule();
   });

@@ -87,7 +87,9 @@
     parts.forEach(function (p) { into.appendChild(typeof p === "string" ? document.createTextNode(p) : el("code", "", p.code)); });
     return into;
   }
-  function picturesWords(n) { n = Number(n) || 0; return plural(n, "picture", "pictures"); }
+  // The card lists its pictures, one name each (a count is read too).
+  function picturesOf(x) { return Array.isArray(x.pictures) ? x.pictures : []; }
+  function picturesWords(p) { var n = Array.isArray(p) ? p.length : Number(p) || 0; return plural(n, "picture", "pictures"); }
   function secretRead(s) { return String(s || "").replace(/^this task has read /i, ""); }
   function modelAsk(x) { return x.question ? [String(x.question)] : ["tovrin code asks you"]; }
   function otherAsk(c) {
@@ -207,7 +209,7 @@
     pictures: {
       ask: function (x) { return ["Send " + picturesWords(x.pictures) + " to " + String(x.place || "") + "?"]; },
       title: function (x) { return ["It wants to send " + picturesWords(x.pictures) + " to " + String(x.place || "")]; },
-      details: function () {}
+      details: function (x, box) { picturesOf(x).forEach(function (name) { box.appendChild(el("p", "picture", String(name))); }); }
     },
     verify: {
       ask: function (x) { return ["Commit, though the check " + String(x.how || "didn't pass") + "?"]; },
@@ -363,7 +365,7 @@
     if (String(T.lastError || "").trim()) {
       var said = el("div", "said-last");
       said.appendChild(el("strong", "", "What it said."));
-      said.appendChild(el("pre", "error", String(T.lastError).slice(0, 400)));
+      said.appendChild(el("pre", "error", Array.from(String(T.lastError)).slice(0, 400).join("")));
       box.appendChild(said);
     }
     box.appendChild(el("p", "small", "Nothing is lost: it saves after every step. Carry on tells it to pick up from there."));
