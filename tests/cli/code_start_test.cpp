@@ -1,7 +1,8 @@
 // The start of tovrin code without a screen, as a person meets it: the option
-// checks, the first run with nothing found, your server (refused addresses,
-// redirects, its models), a provider's key from the environment, the choice
-// remembered in place.json, this computer's engine, and --acp's least form.
+// checks, the first run with nothing found (on a terminal too, where it asks for
+// a provider's name), your server (refused addresses, redirects, its models), a
+// provider's key from the environment, the choice remembered in place.json, this
+// computer's engine, and --acp's least form.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -10,6 +11,7 @@
 #include <sstream>
 
 #include "cli/app/local_models/test_gguf.hpp"
+#include "testing/code_terminal.hpp"
 #include "testing/model_stand_in.hpp"
 #include "testing/provider_stand_in.hpp"
 #include "testing/run.hpp"
@@ -106,6 +108,21 @@ TEST(CodeStart, NothingFoundGivesTheGuidanceAndNoQuestion) {
                 "--groups-only for your own computers\n" +
                 fail_line("tovrin code has no model to work with yet: once you have one of those, run tovrin code again"));
   EXPECT_FALSE(fs::exists(h.tovrin_home() / "code" / "place.json"));
+}
+
+// On a terminal with nothing found, the first run asks for a provider's name;
+// one it doesn't know is told back lower-cased in every letter, and Enter leaves.
+TEST(CodeStart, AnUnknownProviderNameAtTheFirstRunIsToldBackLowerCased) {
+  CodeTerminal term;
+  term.set_env("OLLAMA_HOST", "127.0.0.1:9");
+  term.open_shell(120, 40);
+  term.run_code("");
+  ASSERT_TRUE(term.wait_screen("or press Enter to leave:")) << term.screen();
+  term.type("\u00c9LAN");
+  ASSERT_TRUE(term.wait_screen("(-_-)  \u00e9lan isn't one of the providers tovrin code knows")) << term.screen();
+  term.keys("Enter");
+  EXPECT_EQ(term.exit_status(), 1) << term.screen();
+  EXPECT_NE(term.screen().find("tovrin code has no model to work with yet"), std::string::npos) << term.screen();
 }
 
 TEST(CodeStart, AModelNameWithNothingToServeItSaysWhatToAdd) {

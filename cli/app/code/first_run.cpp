@@ -10,6 +10,7 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "base/unicode_props.hpp"
 #include "cli/app/code/place_words.hpp"
 #include "cli/app/code/session_places.hpp"
 #include "cli/app/hosting/engine_program.hpp"
@@ -90,7 +91,8 @@ Task<Result<FirstRunChoice>> key_rounds(fs::path home, const places::FileKeyStor
                                   places::provider_ids_words()));
     });
     if (!answer || trim_white_space(*answer).empty()) break;
-    const std::string name = ascii_lower(trim_white_space(*answer));
+    // The full lower-case mapping, not ASCII's: an unknown name is told back lowered in every letter.
+    const std::string name = unicode_lower(trim_white_space(*answer));
     places::ProviderId provider = places::provider_from_name(name);
     if (!provider) {
       say(fmt::format("(-_-)  {} isn't one of the providers tovrin code knows", name));
