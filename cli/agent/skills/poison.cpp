@@ -12,6 +12,7 @@
 #include "cli/agent/run/never.hpp"
 #include "cli/agent/skills/skill.hpp"
 #include "cli/agent/tools/context.hpp"
+#include "cli/agent/turn/measures.hpp"
 
 namespace tovrin::agent {
 namespace {
@@ -304,9 +305,7 @@ std::optional<std::string> never_check(const std::vector<std::string>& lines) {
     if (command.empty()) continue;
     const CommandVerdict verdict = command_never_run_reason(command);
     if (!verdict.is_never()) continue;
-    std::string shown = first_chars(command, 60);
-    if (shown.size() < command.size()) shown += "…";
-    return fmt::format("it runs `{}`, which tovrin code never runs: {}", shown,
+    return fmt::format("it runs `{}`, which tovrin code never runs: {}", text_cut_60(command),
                        tools::rozadu_words_for_person(verdict.reason));
   }
   return std::nullopt;

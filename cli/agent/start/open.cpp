@@ -30,6 +30,7 @@
 #include "cli/agent/start/trust.hpp"
 #include "cli/agent/trust/mcp_file.hpp"
 #include "cli/agent/trust/store.hpp"
+#include "cli/agent/turn/measures.hpp"
 #include "cli/agent/turn/seams.hpp"
 #include "cli/agent/turn/shaped.hpp"
 
@@ -187,7 +188,7 @@ void set_model_profile(TurnState& state) {
                                                          : state.profile.answer_cap.value_or(state.profile.answer_limit);
 }
 
-std::string task_id_new() { return fmt::format("{}-{:08x}", record_clock_ms(), random_u32()); }
+std::string task_id_new() { return fmt::format("{}-{:08x}", turn_now_ms(), random_u32()); }
 
 Result<std::pair<std::string, fs::path>> scratch_folder_new() {
   const char* tmpdir = std::getenv("TMPDIR");

@@ -199,13 +199,13 @@ std::uint32_t begin_step(TurnState& state, LoopRun& run, const Prepared& p) {
     // Nothing reads the parts but the record: written straight from the kept ones.
     if (!state.record_file) return step;
     const ContextRecordText::Around line =
-        turn_context_record_line(state, p.request, record_clock_ms(), step, p.budget.usable, p.size.estimate);
+        turn_context_record_line(state, p.request, turn_now_ms(), step, p.budget.usable, p.size.estimate);
     (void)record_text_append(*state.record_file, line.pieces());
     return step;
   }
   const std::vector<PromptPart> parts = turn_context_parts(state, p.request);
   if (state.record_file) {
-    const std::string line = context_record_text(record_clock_ms(), step, p.budget.usable, p.size.estimate, parts);
+    const std::string line = context_record_text(turn_now_ms(), step, p.budget.usable, p.size.estimate, parts);
     const std::string_view whole = line;
     (void)record_text_append(*state.record_file, std::span(&whole, 1));
   }

@@ -167,15 +167,9 @@ json::Json record_line_object(std::string_view kind, json::Json fields, std::uin
   return line;
 }
 
-std::uint64_t record_clock_ms() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
-}
-
 Status record_line_append(RecordFile& file, std::string_view kind, json::Json fields) {
   if (file.fd_ < 0) return fail("the record file is closed");
-  std::string text = json::dump_compact(record_line_object(kind, std::move(fields), record_clock_ms()));
+  std::string text = json::dump_compact(record_line_object(kind, std::move(fields), turn_now_ms()));
   if (file.sealing_ && file.sealing_->seal) text = file.sealing_->seal(text);
   return write_line(file.fd_, text, file.path_);
 }

@@ -83,10 +83,7 @@ Result<RecordFile> record_file_open_append(const std::filesystem::path& path,
 /// in byte order, nested objects too. Pure.
 json::Json record_line_object(std::string_view kind, json::Json fields, std::uint64_t at_ms);
 
-/// Milliseconds since 1970 by the wall clock; 0 before 1970.
-std::uint64_t record_clock_ms();
-
-/// Builds the line (`record_line_object` at the clock's time), seals it when the
+/// Builds the line (`record_line_object` at the clock's time, `turn_now_ms`), seals it when the
 /// file's sealing has a key now, and appends it with its line end in one write.
 /// Nothing is buffered; no sync. Blocking.
 Status record_line_append(RecordFile& file, std::string_view kind, json::Json fields);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/agent/turn/measures.hpp"
 #include "testing/run.hpp"
 
 namespace tovrin::agent {
@@ -117,7 +118,7 @@ TEST(RecordLine, AppendsOneWholeLineEachWithTheClockTime) {
   testing::TempDir dir;
   auto file = record_file_create(dir.path(), "t");
   ASSERT_TRUE(file.has_value());
-  const auto before = record_clock_ms();
+  const auto before = turn_now_ms();
   ASSERT_TRUE(record_line_append(*file, "message", {{"text", "hi\nthere"}}).has_value());
   ASSERT_TRUE(task_record_append_flush(*file, "tool_call", {{"id", "c1"}}).has_value());
   record_write(&*file, "mode", {{"mode", "go"}});
@@ -133,7 +134,7 @@ TEST(RecordLine, AppendsOneWholeLineEachWithTheClockTime) {
   EXPECT_EQ((*records)[1]["record"], "tool_call");
   EXPECT_EQ((*records)[2]["mode"], "go");
   EXPECT_GE((*records)[0]["at_ms"].get<std::uint64_t>(), before);
-  EXPECT_LE((*records)[2]["at_ms"].get<std::uint64_t>(), record_clock_ms());
+  EXPECT_LE((*records)[2]["at_ms"].get<std::uint64_t>(), turn_now_ms());
 }
 
 TEST(RecordLine, SealedLinesHoldNoPlainTextAndReadBackOnlyWithTheKey) {

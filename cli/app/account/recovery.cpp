@@ -76,7 +76,8 @@ bool env_taken = false;
 
 }  // namespace
 
-Result<Key> derive_passphrase_key(std::string_view passphrase, const Kdf& kdf) {
+Status derive_passphrase_key(std::string_view passphrase, const Kdf& kdf, Key& key) {
+  rings::wipe_key32(key);
   if (kdf.name != "argon2id") return fail(fmt::format("this recovery file uses {}, which this tovrin can't open", kdf.name));
   const char* reason = nullptr;
   if (kdf.memory_kib < 8 || std::uint64_t(kdf.memory_kib) < 8 * std::uint64_t(kdf.lanes))
@@ -87,7 +88,6 @@ Result<Key> derive_passphrase_key(std::string_view passphrase, const Kdf& kdf) {
   if (reason) return fail(fmt::format("the file's key settings: {}", reason));
   auto salt = groups::rings_hex_decode(kdf.salt);
   if (!salt) return fail("the file's salt is damaged");
-  Key key{};
   const int rc = argon2_hash(kdf.passes, kdf.memory_kib, kdf.lanes, passphrase.data(), passphrase.size(),
                              salt->data(), salt->size(), key.data(), key.size(), nullptr, 0, Argon2_id,
                              ARGON2_VERSION_13);
@@ -95,7 +95,7 @@ Result<Key> derive_passphrase_key(std::string_view passphrase, const Kdf& kdf) {
     rings::wipe_key32(key);
     return fail(fmt::format("deriving the key: {}", lower_first(argon2_error_message(rc))));
   }
-  return key;
+  return {};
 }
 
 Result<RecoveryFile> lock_account_key(const Key& secret, std::string_view passphrase, std::string gateway,
@@ -113,8 +113,10 @@ Result<RecoveryFile> lock_account_key(const Key& secret, std::string_view passph
   file.made_ms = made_ms;
   file.kdf.salt = groups::rings_hex_encode(salt);
   file.nonce = groups::rings_hex_encode(nonce);
-  Key key = TOVRIN_TRY(derive_passphrase_key(passphrase, file.kdf));
+  // The locking key lives here alone, wiped however the scope is left.
+  Key key{};
   Wiped wipe{key};
+  TOVRIN_TRY_STATUS(derive_passphrase_key(passphrase, file.kdf, key));
   const std::string ad = associated_data(file);
   std::array<std::uint8_t, 32 + crypto_aead_chacha20poly1305_IETF_ABYTES> sealed{};
   unsigned long long sealed_len = 0;
@@ -132,8 +134,10 @@ Result<Key> unlock_account_key(const RecoveryFile& file, std::string_view passph
     return fail("the file's nonce is damaged");
   auto sealed = groups::rings_hex_decode(file.sealed);
   if (!sealed) return fail("the file's locked key is damaged");
-  Key key = TOVRIN_TRY(derive_passphrase_key(passphrase, file.kdf));
+  // The locking key lives here alone, wiped however the scope is left.
+  Key key{};
   Wiped wipe{key};
+  TOVRIN_TRY_STATUS(derive_passphrase_key(passphrase, file.kdf, key));
   const std::string ad = associated_data(file);
   std::vector<std::uint8_t> opened(sealed->size());
   unsigned long long opened_len = 0;

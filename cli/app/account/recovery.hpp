@@ -43,8 +43,10 @@ Result<RecoveryFile> lock_account_key(const std::array<std::uint8_t, 32>& secret
                                       std::uint64_t made_ms);
 /// The secret key of a file whose passphrase is given, checked against its account.
 Result<std::array<std::uint8_t, 32>> unlock_account_key(const RecoveryFile& file, std::string_view passphrase);
-/// The 32-byte locking key of a passphrase under the file's settings.
-Result<std::array<std::uint8_t, 32>> derive_passphrase_key(std::string_view passphrase, const Kdf& kdf);
+/// The 32-byte locking key of a passphrase under the file's settings, derived
+/// into `key`, the one place it is kept (all zero when deriving fails): the
+/// caller wipes it when done. Slow.
+Status derive_passphrase_key(std::string_view passphrase, const Kdf& kdf, std::array<std::uint8_t, 32>& key);
 
 /// The file's bytes: two-space indent, keys in their fixed order, no final newline.
 std::string recovery_file_json(const RecoveryFile& file);

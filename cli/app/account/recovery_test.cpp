@@ -60,7 +60,8 @@ TEST(RecoveryFile, AnotherAccountsKeyInsideIsRefused) {
   auto file = lock_account_key(filled(5), "twelve chars", "g", "DE", 1);
   ASSERT_TRUE(file);
   // Seal key 6 under file 5's own words, as a forger with the passphrase could.
-  Key lock = *derive_passphrase_key("twelve chars", file->kdf);
+  Key lock{};
+  ASSERT_TRUE(derive_passphrase_key("twelve chars", file->kdf, lock));
   std::string ad = "tovrin/recovery/v1";
   ad += '\0' + file->account + '\0' + file->gateway;
   const Key other = filled(6);
@@ -86,12 +87,19 @@ TEST(RecoveryFile, KeySettingsAreCheckedInOrder) {
       {{"argon2id", 64, 1, 1, "zz"}, "the file's salt is damaged"},
       {{"argon2id", 64, 1, 1, "00112233"}, "deriving the key: salt is too short"},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_of(derive_passphrase_key("twelve chars", c.kdf)), c.err) << c.err;
+  for (const auto& c : cases) {
+    Key key = filled(9);
+    EXPECT_EQ(error_of(derive_passphrase_key("twelve chars", c.kdf, key)), c.err) << c.err;
+    EXPECT_EQ(key, Key{}) << "a failed derivation leaves no bytes behind: " << c.err;
+  }
   // The file's own lanes, memory and passes are used: other settings, another key.
   Kdf a{"argon2id", 64, 1, 1, std::string(32, '1')};
   Kdf b = a;
   b.lanes = 2;
-  EXPECT_NE(*derive_passphrase_key("twelve chars", a), *derive_passphrase_key("twelve chars", b));
+  Key with_a{}, with_b{};
+  ASSERT_TRUE(derive_passphrase_key("twelve chars", a, with_a));
+  ASSERT_TRUE(derive_passphrase_key("twelve chars", b, with_b));
+  EXPECT_NE(with_a, with_b);
 }
 
 TEST(RecoveryFile, TheKeyIsStandardArgon2id) {
@@ -109,9 +117,10 @@ TEST(RecoveryFile, TheKeyIsStandardArgon2id) {
   };
   for (const auto& c : cases) {
     const Kdf kdf{"argon2id", c.memory_kib, c.passes, c.lanes, "000102030405060708090a0b0c0d0e0f"};
-    auto key = derive_passphrase_key("correct horse battery staple", kdf);
-    ASSERT_TRUE(key) << error_of(key);
-    EXPECT_EQ(hex_encode(*key), c.key) << c.memory_kib << " KiB, " << c.passes << " passes, " << c.lanes << " lanes";
+    Key key{};
+    const Status derived = derive_passphrase_key("correct horse battery staple", kdf, key);
+    ASSERT_TRUE(derived) << error_of(derived);
+    EXPECT_EQ(hex_encode(key), c.key) << c.memory_kib << " KiB, " << c.passes << " passes, " << c.lanes << " lanes";
   }
 }
 

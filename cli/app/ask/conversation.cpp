@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "cli/agent/start/open.hpp"
+#include "cli/agent/turn/measures.hpp"
 #include "cli/app/code/record_sealing.hpp"
 #include "cli/app/history/history_store.hpp"
 
@@ -32,7 +33,7 @@ std::string text_of(const Json& record, const char* key) {
 }
 
 Status append_kept_line(AppendFile& file, std::string_view kind, Json fields) {
-  const std::string plain = json::dump_compact(agent::record_line_object(kind, std::move(fields), agent::record_clock_ms()));
+  const std::string plain = json::dump_compact(agent::record_line_object(kind, std::move(fields), agent::turn_now_ms()));
   std::string line = record_line_sealing()->seal(plain) + "\n";
   std::string_view left = line;
   while (!left.empty()) {
