@@ -168,6 +168,9 @@ std::string_view trim_white_space_end(std::string_view text);
 
 /// The words of `text` split at runs of Unicode white space; no empty words.
 std::vector<std::string_view> split_white_space(std::string_view text);
+/// Where the first character with the White_Space property begins in `text`
+/// (a byte offset; npos when there is none).
+std::size_t white_space_find(std::string_view text);
 /// Those words joined by one space each: runs of white space become one space, and
 /// none is left at either end.
 std::string collapse_white_space(std::string_view text);

@@ -264,6 +264,9 @@ TEST(Text, WhiteSpaceIsTheUnicodeSet) {
 
   const std::vector<std::string_view> words = {"a", "b\u200bc", "d"};
   EXPECT_EQ(split_white_space("\u2029a \u1680 b\u200bc\r\nd\u202f"), words);
+  EXPECT_EQ(white_space_find("ab\u3000c d"), 2u);
+  EXPECT_EQ(white_space_find("a\u200bb\x1f"), std::string_view::npos);  // neither is white space
+  EXPECT_EQ(white_space_find("\xe2\x80x\rz"), 3u);                    // a cut character is not white space
   for (const auto& [text, collapsed] : std::vector<std::pair<std::string_view, std::string_view>>{
            {"\u2029a \u1680 b\u200bc\r\nd\u202f", "a b\u200bc d"},
            {"", ""},

@@ -314,6 +314,14 @@ std::string_view trim_white_space(std::string_view text) {
   return trim_white_space_end(trim_white_space_start(text));
 }
 
+std::size_t white_space_find(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t here = pos;
+    if (is_white_space(decode_utf8_at(text, pos))) return here;
+  }
+  return std::string_view::npos;
+}
+
 std::vector<std::string_view> split_white_space(std::string_view text) {
   std::vector<std::string_view> words;
   std::size_t pos = 0, word_start = std::string_view::npos;

@@ -26,16 +26,7 @@ std::size_t menu_chars(std::string_view text) {
   return n;
 }
 
-// The first white-space character, as a byte offset (npos when none).
-std::size_t menu_first_blank(std::string_view text) {
-  for (std::size_t at = 0; at < text.size();) {
-    const std::size_t here = at;
-    if (is_white_space(decode_utf8_at(text, at))) return here;
-  }
-  return std::string_view::npos;
-}
-
-bool menu_has_blank(std::string_view text) { return menu_first_blank(text) != std::string_view::npos; }
+bool menu_has_blank(std::string_view text) { return white_space_find(text) != std::string_view::npos; }
 
 // Case A: a "/" and the command word typed so far.
 std::vector<CompletionRow> menu_commands(std::string_view typed) {
@@ -133,14 +124,15 @@ bool command_name_extends(std::string_view name, std::string_view typed) {
 }
 
 // The row for a command named inside a message: the text before the word, the
-// name, a blank unless what follows begins with one, then what follows; the
-// cursor just after the name and its blank (none: the end).
+// name, a blank unless what follows begins with white space (a tab or an
+// ideographic space as much as a blank), then what follows; the cursor just
+// after the name and its blank (none: the end).
 CompletionRow mid_text_command_item(const SlashCommand& row, std::string_view before, std::string_view after) {
   CompletionRow item;
   item.name = row.name;
   item.hint = row.arg_hint;
   item.help = row.help;
-  item.text = std::string(before) + row.name + (after.starts_with(' ') ? "" : " ");
+  item.text = std::string(before) + row.name + (white_space_find(after) == 0 ? "" : " ");
   if (!after.empty()) item.cursor = item.text.size();
   item.text += after;
   return item;
@@ -180,7 +172,7 @@ std::vector<CompletionRow> menu_mentions(const SessionState& state, std::string_
 std::vector<CompletionRow> menu_candidates(const SessionState& state) {
   const std::string& text = state.typing_text;
   if (text.starts_with('/')) {
-    const std::size_t blank = menu_first_blank(text);
+    const std::size_t blank = white_space_find(text);
     if (blank == std::string::npos) {
       // The built-in commands, the MCP servers' prompts, then the skills and plugin commands.
       std::vector<CompletionRow> rows = menu_commands(std::string_view(text).substr(1));

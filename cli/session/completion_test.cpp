@@ -201,6 +201,8 @@ TEST(CompletionMenu, ItemsFillInOrRunAsTheyStand) {
       {"/branch 2", 0, "/branch 2|", true},
       {"fix it with /pl", 0, "fix it with /plan |", false},
       {"fix it with /pl| now", 0, "fix it with /plan| now", false},
+      {"fix it with /pl|\tnow", 0, "fix it with /plan|\tnow", false},
+      {"fix it with /pl|\u3000now", 0, "fix it with /plan|\u3000now", false},
       {"look at @ma| please", 0, "look at @Makefile | please", false},
   };
   for (const auto& c : cases) {

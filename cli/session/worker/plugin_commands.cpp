@@ -93,11 +93,12 @@ PluginRunResult plugin_run_result(const agent::plugins::PluginCommandOutcome& o)
 
 std::optional<PluginCommandNamed> plugin_command_named(const agent::TurnState& task, std::string_view typed) {
   const std::string_view line = trim_white_space(typed);
-  const std::size_t space = line.find_first_of(" \t\n");
+  // The command's word ends at any white space, as the screen's runner splits it.
+  const std::size_t space = white_space_find(line);
   std::string_view word = line.substr(0, space);
   while (!word.empty() && word.front() == '/') word.remove_prefix(1);
   PluginCommandNamed named;
-  if (space != std::string_view::npos) named.arguments = std::string(trim_white_space(line.substr(space + 1)));
+  if (space != std::string_view::npos) named.arguments = std::string(trim_white_space(line.substr(space)));
   if (const std::size_t colon = word.find(':'); colon != std::string_view::npos) {
     named.plugin = std::string(word.substr(0, colon));
     named.command = std::string(word.substr(colon + 1));

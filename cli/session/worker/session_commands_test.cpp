@@ -155,6 +155,36 @@ TEST_F(WorkerCommands, EveryViewOfTheProjectPartsCarriesTheSkillsRows) {
   }
 }
 
+// A plugin's command word ends at any white space, as the screen's runner
+// split the line: a tab, a carriage return or an ideographic space parts it
+// from its arguments as a blank does.
+TEST_F(WorkerCommands, APluginCommandsWordEndsAtAnyWhiteSpace) {
+  agent::PluginCommand fmt_command;
+  fmt_command.plugin = "ops";
+  fmt_command.name = "fmt";
+  fmt_command.command = "make fmt";
+  task_->plugins.commands = {fmt_command};
+  const struct {
+    const char* line;
+    const char* arguments;
+  } cases[] = {
+      {"/ops:fmt now", "now"},
+      {"/ops:fmt\u3000now", "now"},
+      {"/ops:fmt\tnow please", "now please"},
+      {"/fmt\rnow", "now"},
+      {"/fmt\u2003", ""},
+      {"/fmt", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const std::optional<PluginCommandNamed> named = plugin_command_named(*task_, c.line);
+    ASSERT_TRUE(named);
+    EXPECT_EQ(named->plugin, "ops");
+    EXPECT_EQ(named->command, "fmt");
+    EXPECT_EQ(named->arguments, c.arguments);
+  }
+}
+
 TEST_F(WorkerCommands, KeepListAndForget) {
   EXPECT_EQ(one(perm(0)), "allowed for this task alone: git status; /permissions forget N forgets one");
   EXPECT_EQ(one(perm(1, {}, 0)), "there's no permission 0; /permissions lists them");

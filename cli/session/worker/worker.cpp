@@ -299,15 +299,7 @@ Task<std::optional<SessionCommand>> worker_idle_wait(std::shared_ptr<WorkerState
 Task<void> session_worker(std::shared_ptr<WorkerState> w) {
   // Opening steps: the pictures check waits; commands meanwhile wait in their queue.
   w->idle_tick = w->clock->now();
-  // The opening pictures check asks the place; a place that doesn't answer
-  // keeps the session from starting no longer than the limit.
-  auto check = [](std::shared_ptr<WorkerState> s) -> Task<Result<bool>> {
-    co_await agent::pictures_support_for_place(*s->task, *s->settings.client);
-    co_return true;
-  };
-  Task<Result<bool>> checking = check(w);
-  (void)co_await with_timeout(std::move(checking), w->pictures_limit);
-  worker_pictures_send(*w);
+  co_await worker_pictures_check(w);
   // What the start's places must say before the first paid step.
   if (w->place.switcher)
     for (std::string& warning : w->place.switcher->take_warnings()) w->notice(std::move(warning), true);

@@ -220,7 +220,7 @@ Task<void> helper_job(std::shared_ptr<WorkerState> w, std::string text) {
 // A bare word that names no skill of the task but one plugin command.
 bool worker_names_plugin_command(const agent::TurnState& task, std::string_view text) {
   const std::string_view line = trim_white_space(text);
-  std::string_view word = line.substr(0, line.find_first_of(" \t\n"));
+  std::string_view word = line.substr(0, white_space_find(line));
   while (!word.empty() && word.front() == '/') word.remove_prefix(1);
   for (const agent::Skill& s : task.skills)
     if (s.name == word) return false;
@@ -230,7 +230,7 @@ bool worker_names_plugin_command(const agent::TurnState& task, std::string_view 
 // PLUGIN:NAME naming a skill or prompt command of the plugin's and no program.
 bool worker_names_plugin_skill(const agent::TurnState& task, std::string_view text) {
   const std::string_view line = trim_white_space(text);
-  std::string_view word = line.substr(0, line.find_first_of(" \t\n"));
+  std::string_view word = line.substr(0, white_space_find(line));
   while (!word.empty() && word.front() == '/') word.remove_prefix(1);
   for (const agent::PluginCommand& c : task.plugins.commands)
     if (fmt::format("{}:{}", c.plugin, c.name) == word) return false;
@@ -248,7 +248,7 @@ Task<void> plugin_job(std::shared_ptr<WorkerState> w, std::string text) {
   if (!named) {
     const std::string_view line = trim_white_space(text);
     w->notice(fmt::format("there's no {}: type / to see the commands; /skills and /plugins list yours",
-                          outside_line(line.substr(0, line.find_first_of(" \t\n")))));
+                          outside_line(line.substr(0, white_space_find(line)))));
     w->events.send(TurnClosed{});
     co_return;
   }

@@ -179,6 +179,9 @@ JobCommands worker_job_drops_messages(std::string waits);
 
 
 // ---- worker_tasks.cpp: the place and the task ----
+/// The pictures check: asks the place whether the task's model reads
+/// pictures (waiting at most `pictures_limit`), then sends the pictures event.
+Task<void> worker_pictures_check(std::shared_ptr<WorkerState> w);
 
 // A task picked up (at the start or by /resume): the screen hears it opened,
 // with what its last step read, how far it got, and its last exchanges, all

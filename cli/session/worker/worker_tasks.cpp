@@ -64,9 +64,8 @@ namespace tovrin::tui::rozadu {
 
 using namespace worker_events;
 
-namespace {
-
-// The pictures check of the task now in force, within its limit.
+// The pictures check of the task now in force, within its limit: a place
+// that doesn't answer holds the worker back no longer than that.
 Task<void> worker_pictures_check(std::shared_ptr<WorkerState> w) {
   auto check = [](std::shared_ptr<WorkerState> s) -> Task<Result<bool>> {
     co_await agent::pictures_support_for_place(*s->task, *s->settings.client);
@@ -76,8 +75,6 @@ Task<void> worker_pictures_check(std::shared_ptr<WorkerState> w) {
   (void)co_await with_timeout(std::move(checking), w->pictures_limit);
   worker_pictures_send(*w);
 }
-
-}  // namespace
 
 // /model, /group and /public; a move is followed by the new model's pictures check.
 Task<void> worker_place_command(std::shared_ptr<WorkerState> w, SessionCommand c) {
