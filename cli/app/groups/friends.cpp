@@ -103,7 +103,10 @@ People grove_peer_names_of(const std::vector<LoadedGroup>& loaded, const std::ve
 }
 
 Friends::Friends(std::span<const std::uint8_t> me, std::optional<fs::path> home, std::function<std::uint64_t()> clock)
-    : me_(hex_encode(me)), home_(std::move(home)), clock_(std::move(clock)) {}
+    : me_(hex_encode(me)),
+      home_(std::move(home)),
+      give_take_(home_ ? GiveTakeStore::in_folder(*home_) : GiveTakeStore::in_memory()),
+      clock_(std::move(clock)) {}
 
 void friends_set_people(Friends& f, People people) {
   std::unique_lock lock(f.people_lock_);

@@ -20,6 +20,7 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "cli/app/groups/give_take_store.hpp"
 #include "cli/app/groups/grove_file.hpp"
 #include "network/proto/model_list.hpp"
 
@@ -64,6 +65,9 @@ class Friends {
   Friends(std::span<const std::uint8_t> me, std::optional<std::filesystem::path> home, std::function<std::uint64_t()> clock);
   const std::string& me() const { return me_; }
   const std::optional<std::filesystem::path>& home() const { return home_; }
+  /// The give-and-take record a friend's settled job adds to: the home folder's
+  /// file, or without a home folder one record in memory for as long as this state.
+  const GiveTakeStore& give_take() const { return give_take_; }
   std::uint64_t now_ms() const { return clock_(); }
 
   People people() const;
@@ -79,6 +83,7 @@ class Friends {
  private:
   std::string me_;
   std::optional<std::filesystem::path> home_;
+  GiveTakeStore give_take_;
   std::function<std::uint64_t()> clock_;
   mutable std::shared_mutex people_lock_;  // "people lock"
   People people_;

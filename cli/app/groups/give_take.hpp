@@ -22,6 +22,7 @@
 #include "base/runtime.hpp"
 #include "base/files.hpp"
 #include "cli/app/groups/friends.hpp"
+#include "cli/app/groups/give_take_store.hpp"
 #include "cli/app/places/answer.hpp"
 #include "network/proto/model_list.hpp"
 #include "network/rings-core/group_wire.hpp"
@@ -40,19 +41,6 @@ inline constexpr std::uint32_t kGiveTakeWindowDays = 180;
 std::uint32_t give_take_day(std::uint64_t ms);
 /// Whether `day` still counts for a record held on `today`.
 bool give_take_in_window(std::uint32_t day, std::uint32_t today);
-
-/// Where a record lives: the home folder's give-and-take.json, or (for a maker
-/// without a folder) a value in memory behind "record lock".
-struct GiveTakeMemory {
-  std::mutex lock;  // "record lock"
-  GiveAndTake value;
-};
-struct GiveTakeStore {
-  std::optional<std::filesystem::path> folder;
-  std::shared_ptr<GiveTakeMemory> memory;
-  static GiveTakeStore in_folder(std::filesystem::path home) { return {std::move(home), nullptr}; }
-  static GiveTakeStore in_memory() { return {std::nullopt, std::make_shared<GiveTakeMemory>()}; }
-};
 
 /// The exclusive flock on give-and-take.lock; none for memory or when the lock
 /// file can't be opened (the work goes on unlocked). Blocking.

@@ -249,8 +249,7 @@ std::optional<FriendSettled> friends_usage_note(FriendHold& hold, hosting::JobCo
   // The counts take the friend's turn by give-and-take: a friend whose computers
   // did more for these goes sooner. Give-and-take counts the job at the list's rates.
   const Friends& friends = hold.friends();
-  const GiveTakeStore store =
-      friends.home() ? GiveTakeStore::in_folder(*friends.home()) : GiveTakeStore::in_memory();
+  const GiveTakeStore& store = friends.give_take();
   const std::uint64_t now = friends.now_ms();
   const double factor = give_take_factor(store, now, hold.label());
   if (used > 0 && factor > 0) counts.counts_add(hold.label(), used / factor);

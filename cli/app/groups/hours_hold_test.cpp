@@ -43,15 +43,16 @@ struct HoldHost {
   std::optional<std::string> sha = std::string(64, 'A') + " ";
   NodeId ana = test_support::seeded_id(7);
 
-  explicit HoldHost(std::uint32_t hour_s = 900, std::uint32_t day_s = 14'400) {
+  explicit HoldHost(std::uint32_t hour_s = 900, std::uint32_t day_s = 14'400, bool with_home = true) {
     set_fixed_utc_offset_minutes(0);
     auto clock = [n = now] { return n->load(); };
-    friends = std::make_shared<Friends>(test_support::seeded_id(2), dir.path(), clock);
+    const std::optional<fs::path> home = with_home ? std::optional(dir.path()) : std::nullopt;
+    friends = std::make_shared<Friends>(test_support::seeded_id(2), home, clock);
     People people;
     people.labels[ana] = "ana";
     people.hours["ana"] = {hour_s, day_s};
     friends_set_people(*friends, people);
-    hours = std::make_shared<FriendsHours>(dir.path(), clock, HoursUsed{});
+    hours = std::make_shared<FriendsHours>(home, clock, HoursUsed{});
   }
   ~HoldHost() { set_fixed_utc_offset_minutes(std::nullopt); }
 
@@ -155,6 +156,30 @@ TEST(HoursHold, AnAdmittedJobIsChargedCutToItsTimeAndGivenBackWhatItDidntUse) {
   EXPECT_EQ(give_take_load(store).computers[me]["ana"][today].for_them, 11'400u);
   hold->reset();
   EXPECT_NEAR(host.hours->used().at("ana").used_s, 11.4, 1e-9) << "a settled hold gives nothing more back";
+}
+
+TEST(HoursHold, WithoutAHomeFolderGiveAndTakeLastsAsLongAsTheFriendsState) {
+  HoldHost host(900, 14'400, false);
+  const std::uint32_t today = give_take_day(kHoldNoon);
+  // Ana's computers did an hour for this person's: her give-and-take factor is 2.
+  give_take_add(host.friends->give_take(), "c1", "ana", today, 0, 3'600'000);
+  auto counts = hosting::JobCounter::counter_new(hosting::ContextArrangement::slots_only, 8192, 4);
+  const std::string me = hex_encode(test_support::seeded_id(2));
+  for (std::uint64_t job = 1; job <= 2; ++job) {
+    json::Json body = json::Json::object();
+    std::uint32_t max_tokens = 50;
+    auto admitted = host.admit(body, 1000, max_tokens);
+    auto* hold = std::get_if<std::shared_ptr<FriendHold>>(&admitted);
+    ASSERT_TRUE(hold);
+    // 1000 prompt tokens read in 10 s and 50 written in 5 s.
+    ASSERT_TRUE(friends_usage_note(**hold, *counts, host.list, FriendUsage{std::string(64, 'a'), 1000, 50}));
+    if (job == 1) {
+      EXPECT_NEAR(counts->counts().counts["ana"], 7.5, 1e-9) << "weighed by the record already held";
+    }
+    EXPECT_EQ(give_take_load(host.friends->give_take()).computers[me]["ana"][today].for_them, job * 15'000)
+        << "job " << job;
+  }
+  EXPECT_FALSE(fs::exists(host.dir.path() / "give-and-take.json")) << "nothing written without a home folder";
 }
 
 TEST(HoursHold, AHoldDroppedUnsettledGivesEverythingBackAndYesterdaysOnlyTheSave) {
