@@ -240,6 +240,8 @@ Task<CappedRun> run_bash_capped(CappedRunSpec spec) {
     (void)process->signal_group(SIGKILL);
     run.timed_out = first == 1;
     run.stopped = first == 2;
+    // What was read by then may already have passed the cap.
+    run.out_cut = streams.out_read.cut;
     run.elapsed = Clock::now() - start;
     co_return run;  // the Process reaps the shell as it goes
   }

@@ -5,8 +5,12 @@
 
 #include <sys/stat.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "base/files.hpp"
 #include "base/json.hpp"
@@ -713,6 +717,39 @@ TEST(PluginRun, ACommandRunsOnlyWhileItsPluginIsPinnedAsItIs) {
   ASSERT_TRUE(std::holds_alternative<std::string>(edited));
   EXPECT_EQ(std::get<std::string>(edited), waits);
   EXPECT_FALSE(fs::exists(t.project.path() / "ran"));
+}
+
+// A command stopped after it printed more than is kept still says so, though
+// it keeps no lines: the printing is over (the FIFO tells the test) before the stop.
+TEST(PluginRun, AStoppedCommandStillSaysItPrintedMoreThanIsKept) {
+  PluginTask t;
+  const fs::path printed = t.home.path() / "printed";
+  ASSERT_EQ(::mkfifo(printed.c_str(), 0600), 0);
+  t.project.write(".tovrin/plugins/hello/commands/loud.toml",
+                  "command = \"yes a | head -c 200000; echo done > '" + printed.string() + "'; sleep 30\"\n");
+  turn_load_project_parts(t.state);
+  ASSERT_EQ(plugins_pin_waiting(t.state).value(), std::vector<std::string>{"hello"});
+  StopSignal stop;
+  std::thread stopper([&] {
+    // Opening the FIFO waits for the command to open it, when all but a pipe's
+    // worth of its 200,000 bytes were read: more than the 65,536 kept.
+    const int fd = ::open(printed.c_str(), O_RDONLY);
+    if (fd >= 0) {
+      char c = 0;
+      (void)::read(fd, &c, 1);
+      ::close(fd);
+    }
+    stop.request();
+  });
+  std::variant<PluginCommandOutcome, std::string> ran = t.run("hello", "loud", stop);
+  // A command that never reached the FIFO leaves the reader waiting: let it go.
+  if (const int w = ::open(printed.c_str(), O_WRONLY | O_NONBLOCK); w >= 0) ::close(w);
+  stopper.join();
+  ASSERT_TRUE(std::holds_alternative<PluginCommandOutcome>(ran)) << std::get<std::string>(ran);
+  const PluginCommandOutcome& out = std::get<PluginCommandOutcome>(ran);
+  EXPECT_TRUE(out.stopped);
+  EXPECT_TRUE(out.lines.empty());
+  EXPECT_TRUE(out.over);
 }
 
 }  // namespace

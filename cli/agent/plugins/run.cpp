@@ -253,12 +253,14 @@ Task<std::variant<PluginCommandOutcome, std::string>> plugin_command_job(TurnSta
     out.failed = "it couldn't start: " + *ran.start_failure;
   } else {
     out.millis = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(ran.elapsed).count());
+    // A command ended at its time or by the stop keeps no lines, but still
+    // says when it had printed more than is kept.
+    out.over = ran.out_cut;
     if (!ran.timed_out && !ran.stopped) {
       auto [lines, left_out] = output_last_lines(ran.out, 200);
       out.lines = std::move(lines);
       out.lines_left_out = left_out;
       out.error_lines = output_tail_lines(ran.err);
-      out.over = ran.out_cut;
     }
   }
   turn_record(state, "plugin_ran",
