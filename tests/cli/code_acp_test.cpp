@@ -79,7 +79,7 @@ TEST(CodeEditorProtocol, AnnouncesItselfAndRefusesWhatItCantDo) {
   CodeProject p;
   without_sandbox(p);
   json step = model_step::text("hello from the model");
-  step["reasoning"] = {"weighing ", "the words"};
+  step["reasoning"] = {"weighing ", "", "the words"};
   ModelStandIn model({step}, {"scripted"});
   const EditorRun r = drive(p, *client, model, "basics");
   ASSERT_TRUE(r.report.is_object()) << r.err;
@@ -123,10 +123,16 @@ TEST(CodeEditorProtocol, AnnouncesItselfAndRefusesWhatItCantDo) {
   std::string said;
   for (const json& u : updates_of(r.report, "agent_message_chunk")) said += u["content"]["text"].get<std::string>();
   EXPECT_NE(said.find("hello from the model"), std::string::npos) << said;
-  // The model's thinking reaches the editor as thought text, as it streamed, and never as the answer.
+  // The model's thinking reaches the editor as thought text, as it streamed (each piece as it came,
+  // the empty one too), and never as the answer.
   std::string thought;
-  for (const json& u : updates_of(r.report, "agent_thought_chunk")) thought += u["content"]["text"].get<std::string>();
+  std::vector<std::string> thoughts;
+  for (const json& u : updates_of(r.report, "agent_thought_chunk")) {
+    thoughts.push_back(u["content"]["text"].get<std::string>());
+    thought += thoughts.back();
+  }
   EXPECT_NE(thought.find("weighing the words"), std::string::npos) << r.report["updates"].dump();
+  EXPECT_NE(std::ranges::find(thoughts, std::string()), thoughts.end()) << r.report["updates"].dump();
   EXPECT_EQ(said.find("weighing"), std::string::npos) << said;
 
   // The one chunk about the editor's MCP servers, once, right after the session's answer.

@@ -158,11 +158,12 @@ void editor_event_sink(const std::shared_ptr<EditorSession>& s, const agent::Eve
   for (Json& u : updates) editor_outbox_send(*s, std::move(u));
 }
 
-// A step's pieces as they stream: the thinking goes to the editor as thought
-// text; the other pieces come again whole in the turn's events.
+// A step's pieces as they stream: each thinking piece goes to the editor as
+// thought text, as it came (an empty one too); the other pieces come again
+// whole in the turn's events.
 void editor_thought_sink(EditorSession& s, const agent::StepEvent& piece) {
   const auto* thought = std::get_if<agent::ReasoningPiece>(&piece);
-  if (!thought || thought->text.empty()) return;
+  if (!thought) return;
   editor_outbox_send(s, message_chunk(outside_text(thought->text), true));
 }
 
