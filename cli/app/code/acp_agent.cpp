@@ -625,13 +625,15 @@ Task<Status> editor_serve(const CodeStart& start, int in, int out, StopSignal en
     co_return co_await link.wait_until([](const EditorLinkEnd& e) { return e.state != 0; });
   };
   (void)co_await until_stopped(link_over(ended), end_signal);
-  std::map<std::string, std::shared_ptr<EditorSession>> open;
-  {
+  // Each session still in the table is taken out and closed, one after another:
+  // one whose opening ends while another is being closed is closed too.
+  auto first_open = [&a]() -> std::optional<std::string> {
     std::lock_guard lock(a->mutex);
-    open.swap(a->sessions);
-  }
-  for (auto& [id, s] : open) co_await session_end(s);
-  open.clear();
+    if (a->sessions.empty()) return std::nullopt;
+    return a->sessions.begin()->first;
+  };
+  while (const std::optional<std::string> id = first_open())
+    if (std::shared_ptr<EditorSession> s = editor_session_remove(*a, *id)) co_await session_end(std::move(s));
   co_await peer->close(std::chrono::seconds(5));
   const EditorLinkEnd end = ended.get();
   if (end.state == 2) co_return std::unexpected(editor_connection_error(Error(end.error)));
