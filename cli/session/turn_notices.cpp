@@ -37,7 +37,7 @@ std::string notices_stopped_words(const SessionState& state) {
 std::optional<std::string> turn_end_notice_text(TerminalNotifier& n, const SessionState& state,
                                                 const std::optional<std::string>& waiting) {
   const TurnStage phase = state.turn_state;
-  if (n.attention_seen && (waiting || phase == TurnStage::Running)) n.attention_seen = true;
+  if (n.attention_seen.has_value() && (waiting || phase == TurnStage::Running)) n.attention_seen = true;
   if (phase == TurnStage::Running && n.last_phase != TurnStage::Running) n.turn_began_at = state.transcript.size();
   if (!n.last_phase) {
     n.last_phase = phase;
