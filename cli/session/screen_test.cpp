@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/tui/live/live_view.hpp"
+#include "cli/tui/live/window_title.hpp"
 #include "cli/session/paste.hpp"
 #include "cli/tui/term/term_input.hpp"
 #include "cli/tui/draw/theme.hpp"
@@ -164,6 +165,22 @@ TEST(LiveFactsRefresh, FollowsTheSessionFromReadyToDone) {
   session_live_facts_refresh(s.state);
   EXPECT_EQ(f.live_state, LiveState::Done);
   EXPECT_EQ(f.finished_tick, 41u);
+}
+
+TEST(LiveFactsRefresh, TheTasksNameNamesTheWindow) {
+  SessionReplay s("your server lab", "stub-model", StatusFacts{"high", 3'000'000, 0, 8192, 500, {}, 2});
+  s.at(1'000).line("please look at the parser\nit drops commas");
+  session_live_facts_refresh(s.state);
+  EXPECT_EQ(window_title_words(s.state.live), "please look at the parser") << "no name yet: the first line";
+  ev::TaskStarted started;
+  started.task = "t1";
+  started.name = "fix the parser's commas";
+  s.turn(started);
+  session_live_facts_refresh(s.state);
+  EXPECT_EQ(window_title_words(s.state.live), "fix the parser's commas");
+  s.line("/name tidy the parser");
+  session_live_facts_refresh(s.state);
+  EXPECT_EQ(window_title_words(s.state.live), "tidy the parser") << "a new name renames the window";
 }
 
 TEST(LiveFactsRefresh, EachEndOfATurnHasItsLiveState) {

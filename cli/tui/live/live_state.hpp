@@ -170,7 +170,8 @@ struct LiveFacts {
   std::uint32_t context_window = 0;
   std::uint64_t context_used = 0;
   std::optional<std::string> context_note;
-  std::optional<std::string> task_title, task_message;
+  std::optional<std::string> task_message;  // the task's first message
+  // The task's name: made from its first message, or given with /name.
   std::optional<std::string> project_folder, task_id, task_name;
 
   // Rows of the view.

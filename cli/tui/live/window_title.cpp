@@ -62,8 +62,8 @@ std::optional<std::string> waiting_card_title(const LiveFacts& f) {
 
 std::string window_title_words(const LiveFacts& f) {
   std::string words;
-  if (f.task_title) {
-    words = *f.task_title;
+  if (f.task_name) {
+    words = *f.task_name;
   } else if (!f.task_message) {
     words = f.ready_label;
   } else {

@@ -54,7 +54,9 @@ void title_forget_written(ScreenNotes& notes);
 void title_save_sequence(ScreenNotes& notes);
 /// What waits for the person, in a few words, or nothing.
 std::optional<std::string> waiting_card_title(const LiveFacts& f);
-/// The words that name the task, at most 40 columns.
+/// The words that name the task, at most 40 columns: its name when it has
+/// one, else the ready words before a first message, else the first line of
+/// that message that isn't blank.
 std::string window_title_words(const LiveFacts& f);
 /// The text cleaned, its words joined by single blanks while they fit
 /// `columns`, then "…". Pure.

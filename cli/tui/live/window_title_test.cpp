@@ -29,11 +29,11 @@ TEST(WindowTitle, FaceWordsAndOnceUntilItChanges) {
 TEST(WindowTitle, HiddenAndControlCharactersNeverReachTheTitle) {
   ScreenNotes notes;
   LiveFacts f;
-  f.task_title = "fix\x1b]0;evil\x07  the\t\tparser\u202E\u200B now";
+  f.task_name = "fix\x1b]0;evil\x07  the\t\tparser\u202E\u200B now";
   const std::string title = session_window_title(notes, f);
   EXPECT_EQ(title, "\x1b]0;(u_u) fix]0;evil the parser now · tovrin code\x07");
   // One word of 60 columns: cut to 39 and "…".
-  f.task_title = std::string(60, 'w');
+  f.task_name = std::string(60, 'w');
   EXPECT_EQ(window_title_words(f), std::string(39, 'w') + "…");
   EXPECT_EQ(text_fit_columns("one two three", 9), "one two…");
 }
