@@ -203,12 +203,12 @@ std::string first_line_cut(std::string_view text) {
 std::optional<std::string> lsp_file_uri(const fs::path& path) {
   const std::string& p = path.native();
   if (p.empty() || p.front() != '/') return std::nullopt;
+  // The URL standard's path percent-encode set for a file path's segments: controls, bytes
+  // outside ASCII, a space, " # < > ? ^ ` { }, and "%" and the backslash so that they stay themselves.
+  static constexpr std::string_view kEncoded = " \"#<>?^`{}%\\";
   std::string out = "file://";
   for (unsigned char c : p) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
-                       c == '-' || c == '.' || c == '_' || c == '~' || c == '!' || c == '$' || c == '&' ||
-                       c == '\'' || c == '(' || c == ')' || c == '*' || c == '+' || c == ',' || c == '=' ||
-                       c == ':' || c == '@';
+    const bool plain = c > 0x20 && c < 0x7F && kEncoded.find(char(c)) == std::string_view::npos;
     if (plain) out.push_back(char(c));
     else out += fmt::format("%{:02X}", c);
   }

@@ -116,6 +116,8 @@ TEST(LspTexts, QuotesCutsAndAddresses) {
   EXPECT_EQ(first_line_cut(" \n\t\n"), "");
   EXPECT_EQ(first_line_cut(std::string(200, 'y')).size(), 160u);
   EXPECT_EQ(lsp_file_uri("/tmp/a b/ü#?.py"), "file:///tmp/a%20b/%C3%BC%23%3F.py");
+  // Encoded as the URL standard encodes a file path: ; [ ] | stay, % ^ ` { } and the backslash don't.
+  EXPECT_EQ(lsp_file_uri("/p/a;b[1]|c/100%^`{x}\\y\x7f.rs"), "file:///p/a;b[1]|c/100%25%5E%60%7Bx%7D%5Cy%7F.rs");
   EXPECT_EQ(lsp_file_uri("relative/x.py"), std::nullopt);
   EXPECT_EQ(lsp_uri_path("file:///tmp/a%20b/%C3%BC%23%3F.py"), std::filesystem::path("/tmp/a b/ü#?.py"));
   EXPECT_EQ(lsp_uri_path("file://localhost/x/y.py"), std::filesystem::path("/x/y.py"));

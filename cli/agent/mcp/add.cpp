@@ -88,10 +88,10 @@ std::optional<AddressParts> address_parse(std::string_view text) {
   } else if (rest.empty()) {
     return std::nullopt;
   }
-  if (std::size_t q = rest.find('?'); q != std::string_view::npos) {
-    std::string_view query = rest.substr(q + 1);
-    a.query = std::string(query.substr(0, query.find('#')));
-  }
+  // A "?" in the fragment starts no query.
+  const std::string_view before_fragment = rest.substr(0, rest.find('#'));
+  if (std::size_t q = before_fragment.find('?'); q != std::string_view::npos)
+    a.query = std::string(before_fragment.substr(q + 1));
   return a;
 }
 
@@ -130,7 +130,8 @@ bool is_secret_setting(std::string_view name, std::string_view value) {
   if (std::all_of(v.begin(), v.end(), [](char c) { return ascii_digit(c) || c == '.'; })) return false;
   const std::optional<AddressParts> a = address_parse(v);
   if (!a) return true;
-  if (a->password || a->query) return true;
+  // An empty password ("user:@host") is none, as the address standard reads it.
+  if ((a->password && !a->password->empty()) || a->query) return true;
   return a->scheme != "http" && a->scheme != "https";
 }
 

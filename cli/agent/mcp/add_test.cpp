@@ -108,6 +108,21 @@ TEST(McpAdd, SecretsByFormAndByName) {
     EXPECT_EQ(looks_like_secret(c.value), c.secret) << c.value;
   EXPECT_TRUE(query_has_secret("https://h/mcp?api_key=abcde12345"));
   EXPECT_FALSE(query_has_secret("https://h/mcp?page=2"));
+  // A "?" in the fragment starts no query.
+  EXPECT_FALSE(query_has_secret("https://h/mcp#top?api_key=abcde12345"));
+  // A setting named as a secret whose value is an address: secret when the address carries a
+  // password or a query; an empty password is none, and the fragment holds no query.
+  struct Named {
+    std::string name, value;
+    bool secret;
+  };
+  for (const Named& c : std::vector<Named>{{"AUTH_URL", "https://host/login", false},
+                                           {"AUTH_URL", "https://u:pw@host/login", true},
+                                           {"AUTH_URL", "https://u:@host/login", false},
+                                           {"AUTH_URL", "https://host/login?next=1", true},
+                                           {"AUTH_URL", "https://host/login#a?b=c", false},
+                                           {"AUTH_URL", "ftp://host/login", true}})
+    EXPECT_EQ(is_secret_setting(c.name, c.value), c.secret) << c.name << "=" << c.value;
   EXPECT_EQ(secret_env_name("my-server.beta"), "MY_SERVER_BETA_KEY");
   EXPECT_EQ(secret_env_name("github"), "GITHUB_KEY");
 }

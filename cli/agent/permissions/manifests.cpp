@@ -89,7 +89,9 @@ DependencyMap setup_cfg_dependencies(std::string_view text) {
         manifest_requirement(map, trim_white_space(line));
         continue;
       }
+      // The line that ends the block is not read, not even as another install_requires.
       block = false;
+      continue;
     }
     const std::string_view lead = trim_white_space(line);
     if (lead.starts_with("install_requires")) {

@@ -21,6 +21,8 @@ TEST(Manifests, EachKindReadsItsDependencies) {
       {"Gemfile", "gem 'rails', '~> 7.1', require: false\n", DependencyMap{{"rails", "~> 7.1"}}},
       {"setup.cfg", "[options]\ninstall_requires = requests>=2\n    flask[async] >= 2.0\npython_requires = >=3.8\n",
        DependencyMap{{"requests", ">=2"}, {"flask", ">= 2.0"}}},
+      // The line that ends the block is not read, even when it names install_requires again.
+      {"setup.cfg", "install_requires =\n    rich\ninstall_requires = numpy\n    flask\n", DependencyMap{{"rich", "any version"}}},
       {"requirements-dev.txt", "numpy\nrich==13 # pretty\n-r other.txt\n# note\n",
        DependencyMap{{"numpy", "any version"}, {"rich", "==13"}}},
       {"Cargo.toml",
