@@ -17,9 +17,9 @@ constexpr std::chrono::seconds kProgramLimit{120};
 
 std::string program_label(const std::string& program) { return to_valid_utf8(fs::path(program).filename().string()); }
 
-// The system's own words for why a program didn't start, without the context
-// line the runner put before them.
-std::string start_failure_words(const Error& error) {
+// The system's own words for why a program didn't start or finish, without the
+// context line the runner put before them.
+std::string program_failure_words(const Error& error) {
   if (const int e = error.os_errno()) return std::strerror(e);
   return error.causes().empty() ? error.text() : error.causes().back().message;
 }
@@ -64,10 +64,10 @@ Task<std::variant<PrCommandOutput, std::string>> pr_command_run(std::string prog
     if (stop.stopped()) co_return Out(fmt::format("you stopped {}", label));
     const std::string words = ran.error().text();
     if (words.starts_with("starting "))
-      co_return Out(fmt::format("{} couldn't start: {}", label, start_failure_words(ran.error())));
+      co_return Out(fmt::format("{} couldn't start: {}", label, program_failure_words(ran.error())));
     if (ran.error().os_errno() == ETIMEDOUT)
       co_return Out(fmt::format("{} took more than {} s, so it was stopped", label, kProgramLimit.count()));
-    co_return Out(fmt::format("{} didn't finish: {}", label, words));
+    co_return Out(fmt::format("{} didn't finish: {}", label, program_failure_words(ran.error())));
   }
   PrCommandOutput out;
   out.out = std::string(trim_white_space(to_valid_utf8(ran->out.bytes)));

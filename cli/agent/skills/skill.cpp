@@ -129,10 +129,11 @@ SkillsFolder skills_load_folder(const fs::path& folder, bool yours, const std::o
 
 Result<std::string> skill_text_for_prompt(const Skill& skill, std::string_view arguments) {
   Result<std::string> read = files::read_file(skill_file_of(skill), kSkillTextCap);
+  // Read as UTF-8 text, as the folder's loading reads it: bytes that aren't are a reading that failed.
+  if (read && !is_valid_utf8(*read)) read = std::unexpected(Error::from_errno(EILSEQ));
   if (!read)
     return fail(fmt::format("the skill {}'s instructions couldn't be read: {}", skill.name, os_words(read.error())));
-  const std::string whole = to_valid_utf8(*read);
-  const std::string body(trim_white_space(front_matter_split(whole)));
+  const std::string body(trim_white_space(front_matter_split(*read)));
   const std::string_view args = trim_white_space(arguments);
   std::string text;
   if (body.find("$ARGUMENTS") != std::string::npos) {

@@ -140,6 +140,14 @@ TEST(SkillText, ArgumentsFillTheWordOrFollowAndLongTextsAreCut) {
   const Result<std::string> gone = skill_text_for_prompt(Skill{"gone", "d", dir.path() / "gone"}, "");
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().text(), "the skill gone's instructions couldn't be read: No such file or directory");
+  // A plugin's prompt file is listed whatever its bytes; one that isn't UTF-8 isn't run with them replaced.
+  dir.write("cmd.md", "Say caf\xe9.\n");
+  Skill prompt{"p:cmd", "d", dir.path()};
+  prompt.file = dir.path() / "cmd.md";
+  const Result<std::string> latin = skill_text_for_prompt(prompt, "");
+  ASSERT_FALSE(latin);
+  EXPECT_EQ(latin.error().text(),
+            "the skill p:cmd's instructions couldn't be read: Invalid or incomplete multibyte or wide character");
 }
 
 }  // namespace

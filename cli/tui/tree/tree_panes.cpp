@@ -232,8 +232,9 @@ std::pair<std::string, TpCK> step_outcome_words(const TreeStep& s, bool running)
   return {"thought, and wrote nothing", TpCK::Muted};
 }
 
-std::vector<PaneLine> step_pane_lines(const TreeStep& s, const std::vector<TreePart>* previous, std::size_t width,
-                                      bool keys_here, std::size_t chosen, bool running, bool show_model) {
+std::vector<PaneLine> step_pane_lines(const TreeStep& s, const std::vector<TreePart>* previous_parts,
+                                      std::size_t width, bool keys_here, std::size_t chosen_part, bool running,
+                                      bool show_model) {
   std::vector<PaneLine> out;
   SpanLine head{{fmt::format("step {}", s.n), TpCK::TextBold}};
   if (show_model) head.push_back({" \u00b7 " + tp_model_place(s.model, s.place), TpCK::Muted});
@@ -295,10 +296,10 @@ std::vector<PaneLine> step_pane_lines(const TreeStep& s, const std::vector<TreeP
     reading.push_back({credits_short_text(cost) + " credits", TpCK::Amber});
     reading.push_back({" to read", TpCK::Muted});
   }
-  if (previous) {
+  if (previous_parts) {
     std::uint64_t added = 0;
     for (const TreePart& p : ctx.parts)
-      if (part_mark(p, *previous) == PartMark::New) added += p.tokens;
+      if (part_mark(p, *previous_parts) == PartMark::New) added += p.tokens;
     if (added) {
       reading.push_back({" \u00b7 ", TpCK::Muted});
       reading.push_back({"+" + tokens_short_text(added) + " new", TpCK::Bright});
@@ -310,8 +311,8 @@ std::vector<PaneLine> step_pane_lines(const TreeStep& s, const std::vector<TreeP
   for (std::size_t i = 0; i < ctx.parts.size(); ++i) {
     const TreePart& p = ctx.parts[i];
     SpanLine l;
-    if (previous) {
-      const PartMark mark = part_mark(p, *previous);
+    if (previous_parts) {
+      const PartMark mark = part_mark(p, *previous_parts);
       l.push_back(mark == PartMark::New       ? StyledSpan{"+ ", TpCK::Bright}
                   : mark == PartMark::Cleared ? StyledSpan{"\u2212 ", TpCK::Muted}
                                               : StyledSpan{"  ", TpCK::Muted});
@@ -324,7 +325,7 @@ std::vector<PaneLine> step_pane_lines(const TreeStep& s, const std::vector<TreeP
     l.push_back({fmt::format("{:>6}  ", tokens_short_text(p.tokens)), TpCK::Muted});
     if (p.step) l.push_back({fmt::format("step {}: ", *p.step), TpCK::Muted});
     l.push_back({p.text, p.kind == "cleared" ? TpCK::MutedStruck : TpCK::Text});
-    out.push_back(PaneLine{std::move(l), keys_here && i == chosen});
+    out.push_back(PaneLine{std::move(l), keys_here && i == chosen_part});
   }
   return out;
 }
