@@ -359,6 +359,43 @@ async function main() {
     p.close();
   }
 
+  // A step whose main act is starting a helper stays a node of its own
+  // between two steps that change files, though it changed a file too.
+  {
+    const p = open({ clock: true, task: false });
+    stream(p, "split by a helper", [].concat(
+      step(1, [{ type: "edit", path: "a.txt", added: 1, removed: 0, lines: lines(1) }]),
+      step(2, [{ type: "helper_started", helper: "h1", job: "write b", step: 2 },
+               { type: "edit", path: "b.txt", added: 2, removed: 0, lines: lines(2) }]),
+      step(3, [{ type: "edit", path: "a.txt", added: 3, removed: 0, lines: lines(3) }], false)));
+    await ready(p);
+    await openTask(p);
+    out.helperSplits = titles(p);
+    p.close();
+  }
+
+  // Coloured lines are parsed once and kept with their edit: a step showing
+  // more of them than the page's shared store holds (11 edits of 400 lines)
+  // is drawn again without parsing any of them.
+  {
+    const p = open({ clock: true, task: false });
+    const coloured = (k) => Array.from({ length: 400 }, (_, i) => "<span class=\"hl-kw\">e" + k + " l" + i + "</span>");
+    const edits = Array.from({ length: 11 }, (_, k) => ({ kind: "event", highlighted: coloured(k),
+      event: { type: "edit", path: "f" + k + ".js", new_file: true, added: 400, removed: 0, lines: lines(400) } }));
+    stream(p, "many coloured lines", step(1, edits, false));
+    await ready(p);
+    await openTask(p);
+    const rows = () => surface(p) ? surface(p).querySelectorAll(".edits .diff .dl .code").length : 0;
+    await until(() => rows() === 4400, 20000);
+    const parse = p.w.DOMParser.prototype.parseFromString;
+    let parsed = 0;
+    p.w.DOMParser.prototype.parseFromString = function () { parsed += 1; return parse.apply(this, arguments); };
+    p.event({ type: "text", text: "Still going." });
+    await until(() => surface(p) && surface(p).textContent.indexOf("Still going.") >= 0, 20000);
+    out.parsedAgain = { rows: rows(), parsed };
+    p.close();
+  }
+
   // With less motion asked for, a node arriving after the page settled just appears.
   {
     const p = open({ clock: true, task: false, reducedMotion: true });

@@ -1658,11 +1658,16 @@ TEST_F(WindowHome, TheTrailAndTheStepsSurfaceOverMadeUpStreams) {
       << seen["terminals"].dump(2);
   // Its other calls: no writes or runs unless they failed; the summary, or why it didn't work (80 characters).
   EXPECT_EQ(seen["calls"], words({"\u25b6Ran npm test \u00b7 didn't work: exit 1", "\u25a4Read a.txt \u00b7 12 lines",
-                                  "\u25ceRead the page example.com \u00b7 not read",
+                                  "\u25ceRead the page example.com \u00b7 not read: 404",
                                   "\u270eChanged no.txt \u00b7 didn't work: the text to replace isn't in no.txt "
                                   "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\u2026"}))
       << seen["calls"].dump(2);
   EXPECT_EQ(seen["cut"], words({"not run: you stopped it"}));
+  // A step that started a helper is its own node between two that change files;
+  // a redraw of a step with 4,400 coloured lines parses none of them again.
+  EXPECT_EQ(seen["helperSplits"], words({"step 1: changed a.txt", "step 2: Started 1 helper", "step 3: changed a.txt"}))
+      << seen["helperSplits"].dump();
+  EXPECT_EQ(seen["parsedAgain"], Json::parse(R"({"rows":4400,"parsed":0})")) << seen["parsedAgain"].dump();
 
   // The live step: its doing words with moving dots, then the call being
   // written (its header, a caret on the last line) and the output's last 16 lines.

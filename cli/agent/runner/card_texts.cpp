@@ -112,12 +112,12 @@ std::string_view outside_script_program(const card::Outside& card) {
   return words.empty() ? std::string_view(card.command) : words.front();
 }
 
-std::vector<std::string> outside_place_texts(const card::Outside& card) {
+std::vector<std::string> outside_place_texts(const card::Outside& card, bool script_shown) {
   // The steps outside come first; the last ones (`runs`) run afterwards in the sandbox.
   const std::size_t outside_count = card.steps.size() - std::min(card.runs.size(), card.steps.size());
   const std::string outside =
       tools::join(std::vector<std::string>(card.steps.begin(), card.steps.begin() + std::ptrdiff_t(outside_count)), "; ");
-  if (!card.downloads_only && card.package)
+  if (!card.downloads_only && card.package && !script_shown)
     return {fmt::format("Outside, it runs as you, with the internet and your home folder: {}", outside)};
   if (!card.downloads_only) return {"It runs as you, with the internet and your home folder."};
   if (card.runs.empty()) return {fmt::format("It only downloads, as you, with the internet, and runs nothing it fetches: {}", outside)};

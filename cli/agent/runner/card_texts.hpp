@@ -43,10 +43,11 @@ std::string card_reason_text(std::string_view reason);
 /// Where a run outside the sandbox runs, as its card says it, the terminal's
 /// and the editor's alike: "It runs as you, with the internet and your home
 /// folder." for a run wholly outside (a package's script naming its steps
-/// outside), or what only downloads and, when parts then run in the sandbox, a
-/// second text naming them. The steps are joined with "; " as the card holds
-/// them: the caller cleans the texts for its screen. Pure.
-std::vector<std::string> outside_place_texts(const card::Outside& card);
+/// outside, unless `script_shown`: the editor's card has shown the script as
+/// its first text already), or what only downloads and, when parts then run in
+/// the sandbox, a second text naming them. The steps are joined with "; " as
+/// the card holds them: the caller cleans the texts for its screen. Pure.
+std::vector<std::string> outside_place_texts(const card::Outside& card, bool script_shown = false);
 
 /// The program whose script an install outside runs, as the command names it:
 /// the command's first white-space word, or the whole command when it has

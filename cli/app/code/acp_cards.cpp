@@ -173,7 +173,8 @@ void fill(EditorCard& c, const agent::runner::CallCard& any, const std::filesyst
     }
     // What it met in the sandbox: names that look like far more downloaded packages.
     for (const agent::runner::PackageLookalike& l : k->lookalikes) add_text(c, agent::runner::lookalike_words(l));
-    for (const std::string& text : agent::runner::outside_place_texts(*k)) add_text(c, text);
+    // The script is this card's first text, so where it runs is said without its steps again.
+    for (const std::string& text : agent::runner::outside_place_texts(*k, true)) add_text(c, text);
     // The card's own reason (what the command names that matters), then, after what
     // changed and what was read, the model's words for the person.
     if (k->reaches && !is_blank(*k->reaches)) add_text(c, note_sentence(*k->reaches));

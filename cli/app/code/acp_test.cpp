@@ -407,7 +407,13 @@ TEST(EditorCards, OptionsAndWordsByKind) {
   install.command = "python3 -m pip install rq";
   install.package = "pip";
   install.steps = {install.command};
-  EXPECT_EQ(editor_card(install, folder, true, 0).title, "Run python3's script once outside the sandbox?");
+  const EditorCard script = editor_card(install, folder, true, 0);
+  EXPECT_EQ(script.title, "Run python3's script once outside the sandbox?");
+  // Its script is its first text; where it runs is then said without the steps again.
+  std::vector<std::string> script_texts;
+  for (const auto& item : script.content) script_texts.push_back(item["content"]["text"].get<std::string>());
+  EXPECT_EQ(script_texts, (std::vector<std::string>{"python3 -m pip install rq.",
+                                                    "It runs as you, with the internet and your home folder."}));
   // The card holds the whole words of what the task read: they are said once.
   card::Outside read_first;
   read_first.command = "make deploy";

@@ -165,16 +165,31 @@
   }
   // Session HTML is parsed and cleaned once per text and remembered (the
   // newest few thousand); each use gets its own copy to put on the page.
-  var CLEANED = new Map();
-  function safeHtml(html) {
-    var key = String(html || ""), box = CLEANED.get(key);
+  // Given what it belongs to (an edit, a call being written, a text, an
+  // answer), it is kept with that too, so redrawing a step never parses its
+  // lines again, however many lines the page has parsed since.
+  var CLEANED = new Map(), OWNED = new WeakMap();
+  function cleanedBox(key) {
+    var box = el("div", "said-html");
+    var doc = new DOMParser().parseFromString("<body>" + key + "</body>", "text/html");
+    cleanInto(doc.body, box);
+    return box;
+  }
+  function safeHtml(html, owner) {
+    var key = String(html || ""), mine = null, box;
+    if (owner && typeof owner === "object") {
+      mine = OWNED.get(owner);
+      if (!mine) OWNED.set(owner, (mine = new Map()));
+      box = mine.get(key);
+      if (box) return box.cloneNode(true);
+    }
+    box = CLEANED.get(key);
     if (!box) {
-      box = el("div", "said-html");
-      var doc = new DOMParser().parseFromString("<body>" + key + "</body>", "text/html");
-      cleanInto(doc.body, box);
+      box = cleanedBox(key);
       CLEANED.set(key, box);
       if (CLEANED.size > 4000) CLEANED.delete(CLEANED.keys().next().value);
     }
+    if (mine) mine.set(key, box);
     return box.cloneNode(true);
   }
 

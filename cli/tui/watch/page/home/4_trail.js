@@ -158,16 +158,18 @@
                    steps: [] });
     });
     var steps = t ? t.steps.filter(function (n) { return T.steps[n]; }) : [];
+    // A step's main act is changing files when it changed some and started no helper.
+    function changesFiles(st) { return st.edits.length > 0 && !st.helpers.length; }
     for (var i = 0; i < steps.length; i++) {
       var s = T.steps[steps[i]];
-      if (!s.edits.length) {
+      if (!changesFiles(s)) {
         nodes.push({ key: "s:" + s.n, kind: stepKind(s), icon: KIND_ICON[stepKind(s)] || KIND_ICON.think,
                      title: "step " + s.n + ": " + stepTitle(T, s), pick: s.n, steps: [s.n] });
         continue;
       }
       // Consecutive steps that change files are one pill.
       var run = [s];
-      while (i + 1 < steps.length && T.steps[steps[i + 1]].edits.length) run.push(T.steps[steps[++i]]);
+      while (i + 1 < steps.length && changesFiles(T.steps[steps[i + 1]])) run.push(T.steps[steps[++i]]);
       var files = [], added = 0, removed = 0;
       run.forEach(function (r) {
         r.edits.forEach(function (e) { if (files.indexOf(e.path) < 0) files.push(e.path); added += e.added || 0; removed += e.removed || 0; });
@@ -315,7 +317,7 @@
     return box;
   }
   function textBlock(x) {
-    var b = x.html ? safeHtml(x.html) : markdownBox(x.text);
+    var b = x.html ? safeHtml(x.html, x) : markdownBox(x.text);
     b.className += " block said";
     return b;
   }
@@ -327,7 +329,7 @@
     var rows = c.last || [], html = c.html || [];
     rows.forEach(function (l, i) {
       var r = el("div", "dl add");
-      if (html[i] !== undefined && html[i] !== null) { var h = safeHtml(html[i]); h.className = "code"; r.appendChild(h); }
+      if (html[i] !== undefined && html[i] !== null) { var h = safeHtml(html[i], c); h.className = "code"; r.appendChild(h); }
       else r.textContent = String(l);
       if (i === rows.length - 1) r.appendChild(el("span", "caret", "\u258f")).setAttribute("aria-hidden", "true");
       box.appendChild(r);
@@ -349,7 +351,7 @@
     var box = el("div", "block calls");
     calls.forEach(function (c) {
       var how = c.cut ? "not run: you stopped it"
-              : c.ok === false ? (c.tool === "fetch" ? "not read" : "didn't work" + (c.summary ? ": " + cutTo(c.summary, 80) : ""))
+              : c.ok === false ? (c.tool === "fetch" ? "not read" : "didn't work") + (c.summary ? ": " + cutTo(c.summary, 80) : "")
               : c.ok ? cutTo(c.summary, 60) : "";
       var r = el("div", "call " + (c.cut ? "cut" : c.ok === false ? "bad" : c.ok ? "ok" : "running"));
       r.setAttribute("data-kind", c.kind || "think");
@@ -582,7 +584,7 @@
       var kind = l.kind === "+" ? "add" : l.kind === "-" ? "del" : l.kind === "gap" ? "gap" : "same";
       var row = el("div", "dl " + kind);
       if (kind === "gap") row.textContent = "\u2026";
-      else if (html[i] !== undefined && html[i] !== null) { var h = safeHtml(html[i]); h.className = "code"; row.appendChild(h); }
+      else if (html[i] !== undefined && html[i] !== null) { var h = safeHtml(html[i], e); h.className = "code"; row.appendChild(h); }
       else row.textContent = String(l.text || "");
       box.appendChild(row);
     });

@@ -304,7 +304,7 @@
     return box;
   }
   function answerBox(t) {
-    if (t.answer_html) { var h = safeHtml(t.answer_html); h.className = "answer-text said-html"; return h; }
+    if (t.answer_html) { var h = safeHtml(t.answer_html, t); h.className = "answer-text said-html"; return h; }
     var m = markdownBox(t.answer);
     m.className = "answer-text md";
     return m;
@@ -579,7 +579,7 @@
       var lines = el("div", "diff live");
       (T.call.last || []).forEach(function (l, i) {
         var r = el("div", "dl add");
-        if (T.call.html[i] !== undefined) r.appendChild(safeHtml(T.call.html[i])); else r.textContent = String(l);
+        if (T.call.html[i] !== undefined) r.appendChild(safeHtml(T.call.html[i], T.call)); else r.textContent = String(l);
         lines.appendChild(r);
       });
       var caret = el("span", "caret", "tovrin code");
