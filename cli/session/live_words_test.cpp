@@ -168,6 +168,19 @@ TEST(LiveWords, ACallThatWentWellShowsOnlyWhereNothingElseDoes) {
   }
 }
 
+// A command that moves to the background takes its progress notice with it:
+// a notice shown after that is no progress line for the next command to drop.
+TEST(LiveWords, AMoveToTheBackgroundDropsTheProgressNotice) {
+  SessionState state;
+  session_apply_turn_event(state, agent::events::Output{"make", "building"}, 0, 0);
+  ASSERT_EQ(state.notice, "\u2502 building");
+  session_apply_turn_event(state, agent::events::BackgroundStarted{"bg1", "make", true, {}, 0}, 0, 0);
+  EXPECT_FALSE(state.notice.has_value());
+  state.notice = "x isn't one of this view's keys: ? lists them";  // as a view sets its notice
+  session_apply_turn_event(state, agent::events::CommandRan{}, 0, 0);
+  EXPECT_EQ(state.notice, "x isn't one of this view's keys: ? lists them");
+}
+
 // A plan event that names its file shows the file's text, whether the plan was
 // just written or is being followed; the steps are always the event's.
 TEST(LiveWords, APlanEventWithAFileShowsTheFilesText) {

@@ -377,7 +377,7 @@ void session_apply_turn_event(SessionState& state, const agent::Event& event, st
   } else if (const auto* e = std::get_if<BackgroundStarted>(&event)) {
     state.running_output.clear();
     state.running_call_id.reset();
-    if (state.notice_from_progress) state.notice.reset();
+    if (std::exchange(state.notice_from_progress, false)) state.notice.reset();
     state.background_jobs.emplace_back(e->id, e->command);
     state.background_started[e->id] = now_ms;
     std::optional<StepStamp> stamp = turn_take_usage(state);

@@ -140,5 +140,29 @@ TEST_F(CardAnswers, AYesToEveryEditLetsTheNextEditsRunUnasked) {
   EXPECT_TRUE(tools().every_edit);
 }
 
+
+// Esc while a card waits stops the step, and the host answers the card "stop"
+// for it: that answer is the stop's, not the person's, so no answer is recorded.
+TEST_F(CardAnswers, AStopWhileTheCardWaitsRecordsNoAnswer) {
+  const std::vector<json::Json> calls = {
+      {{"command", "touch made.txt"}},
+      {{"command", "touch made.txt"}, {"outside", true}, {"why", "needs the net"}},
+  };
+  for (const json::Json& arguments : calls) {
+    SetUp();
+    tools().card_asker = [this](runner::CallCard card) -> Task<CardAnswer> {
+      cards.push_back(std::move(card));
+      stop.request();
+      co_return CardAnswer{CardAnswer::Kind::Stop, "", 0};
+    };
+    EXPECT_EQ(run_calls({call("c1", "run", arguments.dump())}), TaskOutcome::stopped) << arguments.dump();
+    EXPECT_EQ(cards.size(), 1u) << arguments.dump();
+    EXPECT_FALSE(fs::exists(dir.path() / "made.txt")) << arguments.dump();
+    EXPECT_EQ(records("question").size(), 1u) << arguments.dump();
+    EXPECT_TRUE(records("answer").empty()) << arguments.dump();
+    TearDown();
+    stop = StopSignal{};
+  }
+}
 }  // namespace
 }  // namespace tovrin::agent::test

@@ -156,7 +156,9 @@ Task<std::optional<ToolCallResult>> ask_on_card(CallRun& run, const GateDecision
   CardAnswer answer = co_await hooks::hook_notification<CardAnswer>(run.state, std::move(subject), std::move(wait));
   if ((answer.kind == K::EveryEdit || answer.kind == K::Always) && (every_time || card_refuses_always(shown)))
     answer.kind = K::Yes;
-  turn_record(run.state, "answer", Json{{"tool", run.call.name}, {"answer", card_answer_text(answer)}});
+  // A call stopped while its card waited was answered by the stop, not by the person.
+  if (!run.stop.stopped())
+    turn_record(run.state, "answer", Json{{"tool", run.call.name}, {"answer", card_answer_text(answer)}});
   const AnswerEffect effect = card_answer_effect(answer, asked, run.call.name, run.args, sandbox);
   if (effect.runs) {
     if (effect.secret_allowed) run.tools.files.yes_for_call = true;

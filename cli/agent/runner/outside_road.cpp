@@ -29,9 +29,12 @@ constexpr std::size_t kFollowUpsAsked = 3;
 // settles the skills in use as refused; a yes to a card that reaches a secret
 // file keeps that file as read.
 void record_answer(CallRun& run, const CardAnswer& answer, const CallCard& card) {
-  Json fields{{"tool", run.call.name}, {"answer", card_answer_text(answer)}};
-  fields["card"] = card_record_json(card);
-  turn_record(run.state, "answer", std::move(fields));
+  // A call stopped while its card waited was answered by the stop, not by the person.
+  if (!run.stop.stopped()) {
+    Json fields{{"tool", run.call.name}, {"answer", card_answer_text(answer)}};
+    fields["card"] = card_record_json(card);
+    turn_record(run.state, "answer", std::move(fields));
+  }
   if (answer.kind == CardAnswer::Kind::No) {
     mark_unanswered_refused(run.tools.skills);
     note_refused_command(run.state, run.call.name, run.args);

@@ -27,8 +27,12 @@ tools::ToolReply tool_reply_from_text(std::string text) { return tools::first_li
 tools::ToolReply tool_reply_from_str(std::string_view text) { return tool_reply_from_text(std::string(text)); }
 
 void indent_lines_into(std::string_view lines, std::string& out) {
-  for (std::string_view line : tools::split_text_lines(lines)) {
-    if (line.ends_with('\r')) line.remove_suffix(1);
+  const std::vector<std::string_view> pieces = tools::split_text_lines(lines);
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    std::string_view line = pieces[i];
+    // Only the CR of a CR LF goes: a last line with no LF after it keeps its CR.
+    const bool ended = i + 1 < pieces.size() || lines.ends_with('\n');
+    if (ended && line.ends_with('\r')) line.remove_suffix(1);
     out += "  ";
     out += line;
     out += '\n';

@@ -58,6 +58,10 @@ TEST(RunnerTexts, IndentedLinesAreAppendedAfterWhatTheCallerWrote) {
   EXPECT_EQ(out, "  first\n  2\tb\n  3\tc\n");
   indent_lines_into("", out);
   EXPECT_EQ(out, "  first\n  2\tb\n  3\tc\n");
+  // A CR that no LF follows is no line end.
+  out.clear();
+  indent_lines_into("4\td\r\n5\te\r", out);
+  EXPECT_EQ(out, "  4\td\n  5\te\r\n");
 }
 
 // The tail a finished command shows keeps the lines with content: blank lines
