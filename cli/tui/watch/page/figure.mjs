@@ -1,5 +1,5 @@
 // The assistant's figure: a small 3D scene drawn as text art.
-const CELL_W = 0.6, CELL_H = 1.1, GLOW = 0.42;
+const CELL_W = 0.6, CELL_H = 1.1, GLOW = 0.42, GLOW_LAYER = 1;
 const RAMP = " .:-=+*#%@";
 const INK = { green: "#7DF5B0", red: "#FF8F82", amber: "#FFCB6B", blue: "#93D5FF", white: "#FFFFFF" };
 const STANCES = { stand: [0, 0, 1], lean: [-2.5, -1, 1.04], aside: [7, 15, 0.74], small: [5, 10, 0.7] };
@@ -153,20 +153,23 @@ export function createCompanion(stage, options) {
   const api = { onPoke: options.poke || null, onTyped: options.onTyped || null, onFlowEnd: options.onFlowEnd || null };
   box.addEventListener("click", () => { if (api.onPoke) api.onPoke(); });
 
-  let THREE = null, PRETEXT = null, renderer = null, scene = null, glowScene = null, camera = null;
+  let THREE = null, PRETEXT = null, renderer = null, scene = null, camera = null;
   let head = null, screenTexture = null, screenCanvas = null, bodyTarget = null, glowTarget = null;
-  let bodyPixels = null, glowPixels = null, grid = null, outline = [];
+  let grid = null, outline = [];
   const exposure = artExposure();
-  let prepared = null, preparedText = "";
+  let prepared = null, preparedText = "", preparedFont = "";
   // Typing: the words show about 46 characters a second (at least one a
   // frame) with a blinking caret after the last; with reduced motion, or
   // when asked not to type, they show whole at once.
   let typed = 0, typeAt = 0, laidAt = 0;
   state.typing = false;
   // Reading back: asynchronous while the browser can, so the page never waits
-  // on the GPU; synchronous from the first failure, or when nothing came back
-  // within 1,200 ms of the first ask.
-  let reading = false, readBack = false, firstAsk = 0, readSync = false, fresh = false;
+  // on the GPU, into two pairs of buffers (the figure's and the glow's): a
+  // frame renders and is read into the free pair while the other is still on
+  // its way, and the art draws from the pair read last. Synchronous from the
+  // first failed read of the current size, or when nothing came back within
+  // 1,200 ms of the first ask.
+  let pairs = [], ready = null, sizeGen = 0, issued = 0, readBack = false, firstAsk = 0, readSync = false, fresh = false;
   // What the screen holds besides the mood (shared with the page when it
   // gives one): a picture in place of the eyes, a point or an element to look
   // at, and whether it listens. The page's painter reads it and gives back
@@ -236,7 +239,6 @@ export function createCompanion(stage, options) {
     renderer.setPixelRatio(1);
     renderer.setClearColor(0x000000, 0);
     scene = new THREE.Scene();
-    glowScene = new THREE.Scene();
     camera = new THREE.PerspectiveCamera(24, 1, 0.1, 60);
     camera.position.set(-3.3, 1.0, 8.3);
     camera.lookAt(-0.3, -0.62, 0);
@@ -263,8 +265,8 @@ export function createCompanion(stage, options) {
     screenTexture.generateMipmaps = false;
     screenTexture.minFilter = THREE.LinearFilter;
     screenTexture.colorSpace = THREE.SRGBColorSpace;
-    const screenGeometry = new THREE.PlaneGeometry(1.34, 1.04);
-    part(screenGeometry, new THREE.MeshBasicMaterial({ map: screenTexture }), 0, 0.03, 0.58);
+    // The screen is also on a render layer of its own: the glow's render is that layer alone.
+    part(new THREE.PlaneGeometry(1.34, 1.04), new THREE.MeshBasicMaterial({ map: screenTexture }), 0, 0.03, 0.58).layers.enable(GLOW_LAYER);
     [0.2, -0.12].forEach((y) => {
       const knob = part(new THREE.CylinderGeometry(0.12, 0.12, 0.09, 24), dark, 0.9, y, 0.1);
       knob.rotation.z = Math.PI / 2;
@@ -278,13 +280,6 @@ export function createCompanion(stage, options) {
     scene.add(body);
     cableMaterial = new THREE.MeshStandardMaterial({ color: 0x14171c, roughness: 0.6 });
     buildCables(0);
-    // The glow: the screen alone, on black, moving with the head.
-    const glowScreen = new THREE.Mesh(screenGeometry, new THREE.MeshBasicMaterial({ map: screenTexture }));
-    glowScreen.position.set(0, 0.03, 0.58);
-    const glowHead = new THREE.Group();
-    glowHead.add(glowScreen);
-    glowScene.add(glowHead);
-    glowScene.userData.head = glowHead;
     state.mode = "3d";
     box.hidden = false;
     if (options.onMode) options.onMode("3d");
@@ -311,8 +306,11 @@ export function createCompanion(stage, options) {
       if (bodyTarget) { bodyTarget.dispose(); glowTarget.dispose(); }
       bodyTarget = new THREE.WebGLRenderTarget(grid.cols, grid.rows);
       glowTarget = new THREE.WebGLRenderTarget(grid.cols, grid.rows);
-      bodyPixels = new Uint8Array(grid.cols * grid.rows * 4);
-      glowPixels = new Uint8Array(grid.cols * grid.rows * 4);
+      // Reads of the size left behind still come back into their own buffers; they are not drawn.
+      const n = grid.cols * grid.rows * 4;
+      pairs = [0, 1].map(() => ({ body: new Uint8Array(n), glow: new Uint8Array(n), busy: false, seq: 0 }));
+      ready = null;
+      sizeGen++;
       fresh = false;
       camera.aspect = (grid.cols * CELL_W) / (grid.rows * CELL_H);
       camera.updateProjectionMatrix();
@@ -349,52 +347,65 @@ export function createCompanion(stage, options) {
     head.rotation.set(talk + raise + headGaze.y * 0.18, -0.42 + (calling ? 0.12 : 0) + sway * (calling ? 0.4 : 1) +
                       (state.stance === "lean" ? -0.15 : 0) + headGaze.x * 0.35 + shake + turn, (calling ? -0.08 : 0) + tilt);
     if (++ticks % 2 === 0) buildCables(now);
-    const gh = glowScene.userData.head;
-    gh.position.copy(head.position);
-    gh.rotation.copy(head.rotation);
-    if (!readSync && !reading) {
-      if (firstAsk && !readBack && now - firstAsk > 1200) readSync = true;
-    }
-    if (readSync || !reading) {
+    if (!readSync && firstAsk && !readBack && now - firstAsk > 1200) readSync = true;
+    const free = readSync ? pairs[0] : pairs.find((p) => !p.busy);
+    if (free) {
       paintScreen(now);
       try {
-        const sizes = [grid.cols, grid.rows], b = bodyPixels, g = glowPixels, targets = [bodyTarget, glowTarget];
+        const cols = grid.cols, rows = grid.rows;
         renderer.setRenderTarget(bodyTarget);
         renderer.clear();
         renderer.render(scene, camera);
         renderer.setRenderTarget(glowTarget);
         renderer.setClearColor(0x000000, 1);
         renderer.clear();
-        renderer.render(glowScene, camera);
+        camera.layers.set(GLOW_LAYER);
+        renderer.render(scene, camera);
+        camera.layers.set(0);
         renderer.setClearColor(0x000000, 0);
         renderer.setRenderTarget(null);
         if (readSync || typeof renderer.readRenderTargetPixelsAsync !== "function") {
           readSync = true;
-          renderer.readRenderTargetPixels(targets[0], 0, 0, sizes[0], sizes[1], b);
-          renderer.readRenderTargetPixels(targets[1], 0, 0, sizes[0], sizes[1], g);
+          // An asynchronous read that never came back leaves its pixel buffer
+          // bound, and a read into the page's memory is refused while it is.
+          const gl = renderer.getContext();
+          if (gl.PIXEL_PACK_BUFFER !== undefined) gl.bindBuffer(gl.PIXEL_PACK_BUFFER, null);
+          renderer.readRenderTargetPixels(bodyTarget, 0, 0, cols, rows, free.body);
+          renderer.readRenderTargetPixels(glowTarget, 0, 0, cols, rows, free.glow);
+          ready = free;
           fresh = true;
+          state.reads = "sync";
         } else {
-          reading = true;
+          const gen = sizeGen;
+          free.busy = true;
+          free.seq = ++issued;
           if (!firstAsk) firstAsk = now;
-          Promise.all([renderer.readRenderTargetPixelsAsync(targets[0], 0, 0, sizes[0], sizes[1], b),
-                       renderer.readRenderTargetPixelsAsync(targets[1], 0, 0, sizes[0], sizes[1], g)]).then(() => {
-            reading = false;
+          state.reads = "async";
+          Promise.all([renderer.readRenderTargetPixelsAsync(bodyTarget, 0, 0, cols, rows, free.body),
+                       renderer.readRenderTargetPixelsAsync(glowTarget, 0, 0, cols, rows, free.glow)]).then(() => {
+            free.busy = false;
             readBack = true;
-            if (b === bodyPixels) fresh = true;
-          }, () => { reading = false; readSync = true; });
+            if (gen !== sizeGen || (ready && ready.seq > free.seq)) return;
+            ready = free;
+            fresh = true;
+          }, () => {
+            free.busy = false;
+            if (gen === sizeGen) readSync = true;
+          });
         }
       } catch (err) {
+        camera.layers.set(0);
         flat(err && err.message);
         return;
       }
     }
-    if (!fresh) return;
+    if (!fresh || !ready) return;
     fresh = false;
     const ctx = art.getContext("2d");
     ctx.setTransform(grid.ratio, 0, 0, grid.ratio, 0, 0);
     ctx.clearRect(0, 0, grid.width, grid.height);
     const { cw, chh, x0, y0 } = grid;
-    const cells = artFrame(bodyPixels, glowPixels, grid.cols, grid.rows, exposure);
+    const cells = artFrame(ready.body, ready.glow, grid.cols, grid.rows, exposure);
     glassDraw(ctx);
     bloomDraw(ctx, cells);
     ctx.font = "600 " + grid.font + "px \"JetBrains Mono\", ui-monospace, monospace";
@@ -402,26 +413,24 @@ export function createCompanion(stage, options) {
     const rows = [];
     let drawn = 0;
     cells.forEach((row, r) => {
-      // Glowing cells one by one with their glow; the rest a row at a time per
-      // ink and shade, a zero-width non-joiner between characters so that the
-      // font joins no ligatures.
-      const shades = new Map();
+      // A row at a time per ink and shade, glowing cells with their glow, a
+      // zero-width non-joiner between characters so that the font joins no
+      // ligatures.
+      const glows = new Map(), shades = new Map();
       row.cells.forEach((cell, c) => {
         if (!cell) return;
         drawn++;
-        if (cell.glow) {
-          ctx.globalAlpha = 1;
-          ctx.fillStyle = cell.ink;
-          ctx.shadowBlur = 4;
-          ctx.shadowColor = cell.ink;
-          ctx.fillText(cell.ch, x0 + c * cw, y0 + r * chh);
-          return;
-        }
-        const key = cell.ink + "|" + Math.round(cell.alpha * 20) / 20;
-        let line = shades.get(key);
-        if (!line) { line = new Array(grid.cols).fill(" "); shades.set(key, line); }
+        const into = cell.glow ? glows : shades, key = cell.glow ? cell.ink : cell.ink + "|" + Math.round(cell.alpha * 20) / 20;
+        let line = into.get(key);
+        if (!line) { line = new Array(grid.cols).fill(" "); into.set(key, line); }
         line[c] = cell.ch;
       });
+      ctx.globalAlpha = 1;
+      ctx.shadowBlur = 4;
+      for (const [ink, line] of glows) {
+        ctx.fillStyle = ctx.shadowColor = ink;
+        ctx.fillText(line.join("\u200c"), x0, y0 + r * chh);
+      }
       ctx.shadowBlur = 0;
       ctx.shadowColor = "transparent";
       for (const [key, line] of shades) {
@@ -532,8 +541,14 @@ export function createCompanion(stage, options) {
       return;
     }
     state.wordsMode = "outline";
-    const font = "400 18px Figtree, system-ui, sans-serif";
-    if (!prepared || preparedText !== state.words) { prepared = PRETEXT.prepareWithSegments(state.words, font); preparedText = state.words; }
+    // The words' font: the layer's, which is the page's family.
+    const family = (window.getComputedStyle && getComputedStyle(wordsLayer).fontFamily) || "Figtree, system-ui, sans-serif";
+    const font = "400 18px " + family;
+    if (!prepared || preparedText !== state.words || preparedFont !== font) {
+      prepared = PRETEXT.prepareWithSegments(state.words, font);
+      preparedText = state.words;
+      preparedFont = state.wordsFont = font;
+    }
     // Lines from 64 px down, 28 px apart, at most 20 and none below the stage's
     // height less 150 px; each from 28 px to the stage's width less 22 px, or to
     // 16 px before the figure's outline where its rows meet the line; a line
@@ -610,7 +625,9 @@ export function createCompanion(stage, options) {
       typeOn(now);
       // The words are laid out again every 90 ms, following the outline as it moves.
       if (now - laidAt >= 90) layoutWords();
-      if (now - drawnAt < 1000 / 30 - 0.5 || !stage.isConnected || document.visibilityState === "hidden") return;
+      // The stage shows when it has a box on the page (the narrow layout hides it).
+      if (now - drawnAt < 1000 / 30 - 0.5 || !stage.isConnected || document.visibilityState === "hidden" ||
+          (state.mode === "3d" && !stage.getClientRects().length)) return;
       drawnAt = now;
       frame(now);
     } catch (err) {
@@ -624,7 +641,7 @@ export function createCompanion(stage, options) {
   }, (err) => flat(err && err.message));
   import(options.pretextUrl).then((m) => { PRETEXT = m; layoutWords(); }, () => { PRETEXT = null; layoutWords(); });
   if (document.fonts && document.fonts.ready) document.fonts.ready.then(() => { prepared = null; resize(); });
-  if (typeof ResizeObserver === "function") new ResizeObserver(() => resize()).observe(stage);
+  if (typeof ResizeObserver === "function") new ResizeObserver(() => { prepared = null; resize(); }).observe(stage);
   requestAnimationFrame(loop);
   const companion = Object.assign(api, {
     state,
@@ -639,7 +656,7 @@ export function createCompanion(stage, options) {
     },
     // Words to say, typed out unless `type` is false or motion is reduced.
     say(text, type) {
-      state.words = String(text || "").slice(0, 600);
+      state.words = String(text || "");
       prepared = null;
       state.typing = type !== false && !screen.reducedMotion && state.words.length > 0;
       // The mouth on the screen talks while the words type.

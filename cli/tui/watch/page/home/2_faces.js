@@ -251,21 +251,29 @@
   // Paints a canvas with its face, easing toward the face's expression; a
   // canvas whose picture would be the same is left alone.
   var canPaint = true;  // a page without 2D canvases paints no faces
+  // A canvas's expression, eased a fifth of the way toward its face's each
+  // time it is painted (settled once it is there).
+  function faceEased(c, name) {
+    var st = faceState && faceState.get(c);
+    if (!st) { st = { sig: "", v: FACES[name].slice() }; if (faceState) faceState.set(c, st); }
+    var want = FACES[name];
+    st.settled = true;
+    for (var i = 0; i < want.length; i++) {
+      st.v[i] += (want[i] - st.v[i]) * 0.2;
+      if (Math.abs(want[i] - st.v[i]) > 0.005) st.settled = false;
+    }
+    return st;
+  }
   function paintFace(c, now) {
     var ctx = canPaint && c.getContext ? c.getContext("2d") : null;
     if (!ctx) { canPaint = false; return; }
     var name = c.getAttribute("data-face") || "idle";
-    var own = c === figure || name === "live" ? screenOf(c) : null;
+    // The flat figure's own painting moves its eyes; a "live" face shows where they are.
+    var own = c === figure || name === "live" ? screenOf(c, c === figure) : null;
     if (name === "live") name = mood;
     if (own && own.listening && name !== "error") name = "listening";
     if (!FACES[name]) name = "idle";
-    var st = faceState && faceState.get(c);
-    if (!st) { st = { sig: "", v: FACES[name].slice() }; if (faceState) faceState.set(c, st); }
-    var t = now || Date.now(), want = FACES[name], settled = true;
-    for (var i = 0; i < want.length; i++) {
-      st.v[i] += (want[i] - st.v[i]) * 0.2;
-      if (Math.abs(want[i] - st.v[i]) > 0.005) settled = false;
-    }
+    var st = faceEased(c, name), t = now || Date.now(), settled = st.settled;
     var blink = own ? assistantBlink(name, t) : blinkOf(name, t, c.getAttribute("data-who"));
     // A small face looks where its gx and gy say (a little down by default).
     if (!own) {
@@ -347,9 +355,11 @@
   function rowOf(key) { return list.querySelector('[data-key="' + (window.CSS && CSS.escape ? CSS.escape(key) : key) + '"]'); }
   function figureListen(on) { screen.listening = !!on; }
   // The screen for one of the assistant's canvases: the picture while it
-  // lasts, and the gaze eased toward what it looks at (up and to the side
-  // while thinking), as a share of the screen's reach either way.
-  function screenOf(from) {
+  // lasts, and the gaze. The figure's own frame (`moves`: the 3D screen, else
+  // the flat figure) eases the gaze 0.3 of the way toward what it looks at (up
+  // and to the side while thinking), as a share of the screen's reach either
+  // way; any other canvas showing the screen takes the gaze as it stands.
+  function screenOf(from, moves) {
     var now = Date.now();
     // The power-on runs once, at the screen's first picture.
     if (!screen.boot) screen.boot = { at: reducedMotion ? now - 1700 : now };
@@ -365,6 +375,11 @@
       screen.glance = { x: (Math.random() - 0.5) * 0.3, y: (Math.random() - 0.5) * 0.2, next: now + 600 + Math.random() * 2200 };
     if (screen.look && screen.look.key && screen.look.el && !screen.look.el.isConnected) screen.look.el = rowOf(screen.look.key);
     if (screen.look && (now > screen.look.until || (screen.look.el !== undefined && !(screen.look.el && screen.look.el.isConnected)))) screen.look = null;
+    if (moves) gazeEase(from, now);
+    return { show: screen.show, listening: screen.listening, gaze: { x: gazeNow.x, y: gazeNow.y }, boot: screen.boot,
+             streak: screen.streak, moved: screen.moved, talking: !!screen.talking };
+  }
+  function gazeEase(from, now) {
     var tx = 0, ty = 0, pointing = screen.pointer && now - screen.pointer.at < 4500;
     function toward(px, py) {
       var r = from.getBoundingClientRect(), reach = Math.max(200, (window.innerWidth || 800) / 2);
@@ -386,8 +401,6 @@
     if (screen.glance) { tx += screen.glance.x; ty += screen.glance.y; }
     gazeNow.x += (tx - gazeNow.x) * 0.3;
     gazeNow.y += (ty - gazeNow.y) * 0.3;
-    return { show: screen.show, listening: screen.listening, gaze: { x: gazeNow.x, y: gazeNow.y }, boot: screen.boot,
-             streak: screen.streak, moved: screen.moved, talking: !!screen.talking };
   }
   // The figure in 3D, drawn as text art, where the browser can (figure.js);
   // until then, and wherever it can't, the flat face stays.
@@ -403,9 +416,9 @@
           // pictures', blinks' and power-on's are, whatever clock the figure's
           // frames run on.
           paint: function (ctx, w, h, name) {
-            var now = Date.now(), own = screenOf(stage.querySelector(".fig-box") || figure);
+            var now = Date.now(), own = screenOf(stage.querySelector(".fig-box") || figure, true);
             var face = own.listening && name !== "error" ? "listening" : FACES[name] ? name : "idle";
-            paintScreen(ctx, w, h, face, now, assistantBlink(face, now), FACES[face], own);
+            paintScreen(ctx, w, h, face, now, assistantBlink(face, now), faceEased(ctx.canvas, face).v, own);
             return own;
           },
           poke: function () { figure.click(); },
@@ -415,7 +428,9 @@
         // The chips sit under the words, after the figure's own layers.
         stage.appendChild(chips);
         companion.onFlowEnd = chipsFollow;
-        companion.onTyped = function () { if (mood === "talking") moodUntil = Date.now() + 1400; };
+        // The words' time ends 1,400 ms after they are typed (talking, or the
+        // error of an answer that says it stopped).
+        companion.onTyped = function () { if (moodUntil) moodUntil = Date.now() + 1400; };
         companion.mood(mood, true);
         if (lastWords) companion.say(lastWords, false);
         schedule();
@@ -509,20 +524,24 @@
     saidFace.textContent = bubbleFace.textContent = MOOD_WORDS[mood] || "(o_o)";
     figure.setAttribute("data-face", mood);
     side.setAttribute("data-mood", mood);
-    if (companion) companion.mood(mood, true);
+    if (companion) { companion.mood(mood, true); stanceDraw(); }
   }
   setInterval(function () {
-    if (moodUntil && Date.now() > moodUntil && (mood === "talking" || mood === "thinking")) {
-      // A talking assistant's words are over: any picture goes with them.
-      if (mood === "talking") screen.show = null;
+    // A mood's time is over: a talking assistant's words are (any picture
+    // goes with them), and it rests; any other mood given a time rests at the
+    // next pass.
+    if (moodUntil && Date.now() > moodUntil) {
       moodUntil = 0;
-      mood = restingMood();
-      figureWords();
+      if (mood === "talking" || mood === "thinking") {
+        if (mood === "talking") screen.show = null;
+        mood = restingMood();
+        figureWords();
+      }
     }
     else if (!moodUntil && mood !== "thinking" && mood !== "talking" && mood !== restingMood()) { mood = restingMood(); figureWords(); }
     var now = Date.now(), all = document.querySelectorAll("canvas[data-face]");
     for (var i = 0; i < all.length; i++)
-      if (all[i] === figure ? !wbOpen : all[i].offsetParent !== null) paintFace(all[i], now);
+      if (all[i] === figure ? !wbOpen && !figure.hidden : all[i].offsetParent !== null) paintFace(all[i], now);
   }, 90);
 
   // ---- toasts and tips ----
