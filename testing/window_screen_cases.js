@@ -9,15 +9,16 @@
 // 3D figure's module, its screen's expression eased toward the mood's and its
 // eyes moved by its own frames alone (not by a "live" face showing them).
 //
-//   node window_screen_cases.js JSDOM_DIR PAGE.html PAGE.js
+//   node window_screen_cases.js JSDOM_DIR PAGE.html PAGE.js FIGURE.js
 "use strict";
 const fs = require("fs");
 const path = require("path");
 
-const [jsdomDir, pageFile, scriptFile] = process.argv.slice(2);
+const [jsdomDir, pageFile, scriptFile, figureFile] = process.argv.slice(2);
 const { JSDOM } = require(path.join(jsdomDir, "node_modules", "jsdom"));
 const page = fs.readFileSync(pageFile, "utf8").replace(/<script[^>]*><\/script>/g, "");
-const pageScript = fs.readFileSync(scriptFile, "utf8");
+const scripts = require("./window_scripts.js");
+const figureScript = scripts.figureScript(figureFile), pageScript = scripts.pageScript(scriptFile);
 const errors = [];
 const START = 1767000000000;
 
@@ -63,14 +64,14 @@ function open(options) {
   w.eval("Date.now = function () { return window.__now; };");
   if (options.reduced) w.matchMedia = (q) => ({ matches: /prefers-reduced-motion: reduce/.test(q), addEventListener() {} });
   // A stand-in of the figure's module that draws in 3D: the page's options kept.
+  // The figure's script first: the page takes the faces' painter from it.
+  w.eval(figureScript);
   let figureOptions = null;
   if (options.fake3d)
-    w.__figureModule = {
-      createCompanion(stage, o) {
-        figureOptions = o;
-        o.onMode("3d");
-        return { state: {}, mood() {}, say() {}, stance() {}, pause() {}, compact() {}, relayout() {} };
-      },
+    w.__figureModule.createCompanion = (stage, o) => {
+      figureOptions = o;
+      o.onMode("3d");
+      return { state: {}, mood() {}, say() {}, stance() {}, pause() {}, compact() {}, relayout() {} };
     };
   w.eval(options.fake3d ? pageScript.replace('import(base + "figure.js")', "Promise.resolve(window.__figureModule)") : pageScript);
   const figure = w.document.querySelector("#stage canvas.figure");

@@ -308,7 +308,7 @@ TEST_F(WindowHome, ARecordedStreamReplayedIntoThePagesScriptsRebuildsTheTask) {
                 model_step::tool_call("c1", "read", R"({"path":"notes.txt"})"),
                 model_step::text("All read: a widget that turns.")}));
   const fs::path t = dir_.path();
-  for (const char* name : {"", "page.js"}) {
+  for (const char* name : {"", "page.js", "figure.js"}) {
     RunOptions o;
     o.args = {"-s", "--max-time", "30", "--noproxy", "*", "-o", (t / (std::string(name) + ".saved")).string(),
               address_ + name};
@@ -342,7 +342,7 @@ TEST_F(WindowHome, ARecordedStreamReplayedIntoThePagesScriptsRebuildsTheTask) {
 
   RunOptions o;
   o.args = {std::string(TOVRIN_TESTING_DIR) + "/window_replay.js", jsdom.string(), (t / ".saved").string(),
-            (t / "page.js.saved").string(), (t / "events.saved").string()};
+            (t / "page.js.saved").string(), (t / "figure.js.saved").string(), (t / "events.saved").string()};
   o.env = {{"PATH", "/usr/bin:/bin"}};
   o.kill_after_seconds = 60;
   RunResult replayed = run("/usr/bin/node", o);

@@ -120,6 +120,260 @@ export function artFrame(body, glow, cols, rows, exposure) {
   return out;
 }
 
+// ---- the faces: the expression table and the screen's painter, which the page
+// uses for every small face (rows, rail, peeks, helpers, the logo), the flat
+// figure and the 3D figure's screen ----
+
+// Each face's expression: top lid, bottom lid, brow height, brow angle, brow
+// strength, eye size, asymmetry and tilt.
+export const FACES = {
+  idle: [0.05, 0, 0, 0, 0, 1, 0, 0], thinking: [0.42, 0.06, -0.2, 0.5, 0.55, 0.92, 0.14, 0.3],
+  talking: [0.06, 0, 0.3, 0, 0.25, 1.02, 0, 0], listening: [0.12, 0.1, 0.5, -0.1, 0.4, 1.06, 0, 0],
+  waiting: [0.36, 0.06, 0.1, 0.12, 0.3, 0.96, 0, 0], needs: [0, 0, 1, -0.35, 0.8, 1.14, 0.06, -0.5],
+  asking: [0, 0, 0.8, -0.25, 0.7, 1.1, 0, -0.3], done: [0.1, 0.5, 0.4, -0.1, 0.3, 1.08, 0, 0],
+  error: [0, 0, 0.2, -0.7, 0.7, 1, 0, 0], off: [1, 0, 0, 0, 0, 1, 0, 0]
+};
+export const MOVING_FACES = { needs: true, asking: true, thinking: true, listening: true };
+export const STILL_FACES = { done: true, error: true, off: true };
+
+function whoHash(t) { var h = 7; t = String(t || ""); for (var i = 0; i < t.length; i++) h = (h * 31 + t.charCodeAt(i)) >>> 0; return h; }
+// A small face's blink: once in a 4.6 s cycle, for 0.14 s, its phase by a
+// hash of its `data-who`; the still faces never blink.
+export function faceBlink(name, now, who) {
+  if (STILL_FACES[name]) return 0;
+  var phase = ((now + whoHash(who) % 4600) % 4600) / 1000;
+  return phase < 0.14 ? 1 - Math.abs(phase - 0.07) / 0.07 : 0;
+}
+// One picture of the screen: dark glass, scanlines, two glowing eyes under
+// their lids and brows (the expression `e`, a row of FACES as far as it has
+// eased, closed further by `blink`), crosses for an error, a loading bar while
+// thinking; `own` is the assistant's screen for its own canvases (its gaze,
+// picture, power-on, streak, listening, mouth and motion), else a small
+// face's gaze alone.
+export function facePaint(ctx, w, h, name, now, blink, e, own) {
+  var s = Math.min(w / 256, h / 200);
+  ctx.fillStyle = "#04070B";
+  ctx.fillRect(0, 0, w, h);
+  ctx.fillStyle = "rgba(0,0,0,0.2)";
+  for (var y = 0; y < h; y += Math.max(2, 3 * s)) ctx.fillRect(0, y, w, Math.max(1, s));
+  if (own && own.listening && Math.floor(Date.now() / 530) % 2 === 0) {
+    ctx.fillStyle = "#93D5FF";
+    ctx.fillRect(w - 22 * s, h - 26 * s, 10 * s, 14 * s);
+  }
+  // The power-on: a dot, a line, a flash; then the eyes open.
+  var boot = own && own.boot ? now - own.boot.at : 1700;
+  if (boot < 1000) { paintBoot(ctx, w, h, s, boot); return; }
+  if (boot < 1700) blink = Math.max(blink, 1 - (boot - 1000) / 700);
+  // A picture in place of the eyes (never over the error's crosses), swept
+  // by a streak as it comes; a streak now and then while idle.
+  if (own && own.show && name !== "error") {
+    paintPicture(ctx, w, h, s, own.show);
+    paintStreak(ctx, w, h, s, Date.now() - own.show.at);
+    return;
+  }
+  var gaze = own && own.gaze ? own.gaze : { x: 0, y: 0 };
+  var cx = w / 2 + gaze.x * 20 * s, cy = h / 2 + 4 * s + gaze.y * 15 * s, tilt = e[7] * 0.08;
+  var pulse = name === "needs" || name === "asking" ? 1 + 0.06 * Math.sin(now / 160) : 1;
+  [-1, 1].forEach(function (side) {
+    var ex = cx + side * 54 * s, ey = cy + side * tilt * 30 * s, r = 30 * e[5] * s * pulse;
+    if (name === "error") {
+      ctx.strokeStyle = "#FF8F82";
+      ctx.lineWidth = Math.max(2, 7 * s);
+      ctx.beginPath();
+      ctx.moveTo(ex - r * 0.6, ey - r * 0.6); ctx.lineTo(ex + r * 0.6, ey + r * 0.6);
+      ctx.moveTo(ex + r * 0.6, ey - r * 0.6); ctx.lineTo(ex - r * 0.6, ey + r * 0.6);
+      ctx.stroke();
+    } else {
+      var g = ctx.createRadialGradient(ex, ey, 0, ex, ey, r);
+      g.addColorStop(0, "rgba(255,255,255,1)");
+      g.addColorStop(0.45, "rgba(190,228,255,0.95)");
+      g.addColorStop(1, "rgba(147,213,255,0)");
+      ctx.fillStyle = g;
+      ctx.beginPath();
+      ctx.arc(ex, ey, r, 0, Math.PI * 2);
+      ctx.fill();
+      var top = Math.min(1, e[0] + blink + (side > 0 ? e[6] : 0)), bottom = Math.min(1, e[1] + blink * 0.3);
+      ctx.fillStyle = "#04070B";
+      if (top > 0) ctx.fillRect(ex - r, ey - r, 2 * r, 2 * r * top);
+      if (bottom > 0) ctx.fillRect(ex - r, ey + r - 2 * r * bottom, 2 * r, 2 * r * bottom);
+    }
+    if (e[4] > 0.05) {
+      var bh = ey - r - (6 + 10 * e[2]) * s, ba = e[3] * side * 0.5;
+      ctx.strokeStyle = "rgba(190,228,255," + Math.min(1, e[4]).toFixed(2) + ")";
+      ctx.lineWidth = Math.max(1.5, 5 * s);
+      ctx.beginPath();
+      ctx.moveTo(ex - r * 0.7, bh + Math.sin(ba) * r * 0.7);
+      ctx.lineTo(ex + r * 0.7, bh - Math.sin(ba) * r * 0.7);
+      ctx.stroke();
+    }
+  });
+  if (name === "thinking") {
+    ctx.fillStyle = "#93D5FF";
+    ctx.fillRect(0, 0, w * ((now % 1800) / 1800), Math.max(2, 4 * s));
+  }
+  // While the words type, a mouth under the eyes talks: it opens and closes.
+  if (own && own.talking && name !== "error") {
+    var open = (4 + 10 * Math.abs(Math.sin(now / 95))) * s;
+    ctx.fillStyle = "rgba(190,228,255,0.95)";
+    roundedRect(ctx, cx - 18 * s, cy + 46 * s - open / 2, 36 * s, open, Math.min(open / 2, 6 * s));
+    ctx.fill();
+  }
+  // The error's glitch: red and blue bars for its first 0.7 s.
+  if (name === "error" && own && own.moved && own.moved.mood === "error" && now - own.moved.at < 700) {
+    for (var i = 0; i < 6; i++) {
+      ctx.fillStyle = i % 2 ? "rgba(255,90,79,0.55)" : "rgba(77,163,255,0.55)";
+      ctx.fillRect(Math.random() * w * 0.3, Math.random() * h, w * (0.4 + Math.random() * 0.6), Math.max(2, (3 + Math.random() * 9) * s));
+    }
+  }
+  if (own && own.streak && own.streak.at) paintStreak(ctx, w, h, s, now - own.streak.at);
+}
+// A bright streak down the screen with a dotted red line at its edge,
+// over 0.38 s.
+function paintStreak(ctx, w, h, s, age) {
+  if (age < 0 || age >= 380) return;
+  var y = h * age / 380, band = Math.max(6, 22 * s);
+  var g = ctx.createLinearGradient(0, y - band, 0, y);
+  g.addColorStop(0, "rgba(190,228,255,0)");
+  g.addColorStop(1, "rgba(235,246,255,0.85)");
+  ctx.fillStyle = g;
+  ctx.fillRect(0, y - band, w, band);
+  ctx.save();
+  ctx.strokeStyle = "#FF5A4F";
+  ctx.lineWidth = Math.max(1, 2 * s);
+  if (ctx.setLineDash) ctx.setLineDash([Math.max(1, 3 * s), Math.max(2, 5 * s)]);
+  ctx.beginPath();
+  ctx.moveTo(0, y + ctx.lineWidth);
+  ctx.lineTo(w, y + ctx.lineWidth);
+  ctx.stroke();
+  ctx.restore();
+}
+// The power-on's first second: a dot grows, stretches into a line, and the
+// screen flashes.
+function paintBoot(ctx, w, h, s, age) {
+  var cx = w / 2, cy = h / 2;
+  ctx.fillStyle = "#E6F4FF";
+  if (age < 400) {
+    var r = Math.max(1, 6 * s * age / 400);
+    ctx.beginPath();
+    ctx.arc(cx, cy, r, 0, Math.PI * 2);
+    ctx.fill();
+  } else if (age < 800) {
+    var half = w / 2 * (age - 400) / 400;
+    ctx.fillRect(cx - half, cy - Math.max(1, 2 * s), 2 * half, Math.max(2, 4 * s));
+  } else {
+    ctx.fillStyle = "rgba(230,244,255," + (1 - (age - 800) / 200).toFixed(2) + ")";
+    ctx.fillRect(0, 0, w, h);
+  }
+}
+// The screen's pictures: a card waiting (a dashed frame with a pulsing
+// plus), a question, a tick drawn in 0.45 s, and the hands at work (four
+// small screens). A new picture resolves from big pixels in its first 0.3 s.
+var pictureCanvas = null;
+function paintPicture(ctx, w, h, s, show) {
+  var t = Date.now(), age = t - show.at, into = ctx;
+  if (age < 300) {
+    pictureCanvas = pictureCanvas || document.createElement("canvas");
+    pictureCanvas.width = w;
+    pictureCanvas.height = h;
+    into = pictureCanvas.getContext("2d") || ctx;
+  }
+  var cx = w / 2, cy = h / 2;
+  into.save();
+  into.lineCap = "round";
+  into.lineJoin = "round";
+  if (show.kind === "card") {
+    into.strokeStyle = "rgba(190,228,255,0.9)";
+    into.lineWidth = Math.max(1.5, 4 * s);
+    if (into.setLineDash) into.setLineDash([10 * s, 7 * s]);
+    roundedRect(into, cx - 70 * s, cy - 52 * s, 140 * s, 104 * s, 14 * s);
+    into.stroke();
+    if (into.setLineDash) into.setLineDash([]);
+    var arm = 24 * s * (1 + 0.12 * Math.sin(t / 180));
+    into.strokeStyle = "#4DA3FF";
+    into.lineWidth = Math.max(2, 9 * s);
+    into.beginPath();
+    into.moveTo(cx - arm, cy); into.lineTo(cx + arm, cy);
+    into.moveTo(cx, cy - arm); into.lineTo(cx, cy + arm);
+    into.stroke();
+  } else if (show.kind === "ask") {
+    into.fillStyle = "#FFFFFF";
+    into.font = "700 " + Math.round(130 * s) + "px Figtree, system-ui, sans-serif";
+    into.textAlign = "center";
+    into.textBaseline = "middle";
+    into.fillText("?", cx, cy + 6 * s);
+  } else if (show.kind === "check") {
+    var k = Math.min(1, age / 450);
+    var pts = [[cx - 48 * s, cy + 2 * s], [cx - 14 * s, cy + 36 * s], [cx + 52 * s, cy - 38 * s]];
+    var first = Math.hypot(pts[1][0] - pts[0][0], pts[1][1] - pts[0][1]);
+    var second = Math.hypot(pts[2][0] - pts[1][0], pts[2][1] - pts[1][1]);
+    var run = k * (first + second);
+    into.strokeStyle = "#7DF5B0";
+    into.lineWidth = Math.max(3, 14 * s);
+    into.beginPath();
+    into.moveTo(pts[0][0], pts[0][1]);
+    if (run <= first) into.lineTo(pts[0][0] + (pts[1][0] - pts[0][0]) * run / first, pts[0][1] + (pts[1][1] - pts[0][1]) * run / first);
+    else {
+      var m = (run - first) / second;
+      into.lineTo(pts[1][0], pts[1][1]);
+      into.lineTo(pts[1][0] + (pts[2][0] - pts[1][0]) * m, pts[1][1] + (pts[2][1] - pts[1][1]) * m);
+    }
+    into.stroke();
+  } else if (show.kind === "hands") {
+    var d = show.data || {}, done = d.done || [];
+    for (var i = 0; i < 4; i++) {
+      var bx = cx + (i % 2 ? 8 : -98) * s, by = cy + (i < 2 ? -78 : 8) * s, needs = d.needs === i, rested = done.indexOf(i) >= 0;
+      into.strokeStyle = needs ? "#FFCB6B" : "rgba(190,228,255,0.7)";
+      into.lineWidth = Math.max(1, 3 * s);
+      roundedRect(into, bx, by, 90 * s, 64 * s, 8 * s);
+      into.stroke();
+      for (var side = -1; side <= 1; side += 2) {
+        var ex = bx + 45 * s + side * 18 * s, ey = by + 36 * s, r = (needs ? 11 : 8) * s;
+        into.beginPath();
+        if (rested) {
+          into.strokeStyle = "#BEE4FF";
+          into.lineWidth = Math.max(1.5, 4 * s);
+          into.arc(ex, ey - r * 0.3, r, 0.15 * Math.PI, 0.85 * Math.PI);
+          into.stroke();
+        } else {
+          into.fillStyle = "#BEE4FF";
+          into.arc(ex, ey, r, 0, Math.PI * 2);
+          into.fill();
+        }
+      }
+      if (needs) {
+        into.fillStyle = "#FFCB6B";
+        into.font = "700 " + Math.round(26 * s) + "px Figtree, system-ui, sans-serif";
+        into.textAlign = "center";
+        into.textBaseline = "bottom";
+        into.fillText("!", bx + 45 * s, by + 20 * s);
+      }
+    }
+  }
+  into.restore();
+  if (into !== ctx) {
+    var cells = age < 100 ? [12, 9] : age < 200 ? [24, 19] : [48, 38];
+    var small = document.createElement("canvas");
+    small.width = cells[0];
+    small.height = cells[1];
+    var sc = small.getContext("2d");
+    if (!sc) return;
+    sc.drawImage(pictureCanvas, 0, 0, cells[0], cells[1]);
+    ctx.save();
+    ctx.imageSmoothingEnabled = false;
+    ctx.drawImage(small, 0, 0, w, h);
+    ctx.restore();
+  }
+}
+function roundedRect(c, x, y, w, h, r) {
+  c.beginPath();
+  c.moveTo(x + r, y);
+  c.arcTo(x + w, y, x + w, y + h, r);
+  c.arcTo(x + w, y + h, x, y + h, r);
+  c.arcTo(x, y + h, x, y, r);
+  c.arcTo(x, y, x + w, y, r);
+  c.closePath();
+}
+
 // One companion to a stage: made again on the same stage, it is the one already there.
 const COMPANIONS = new WeakMap();
 

@@ -1,3 +1,5 @@
+// The faces' expressions and their painter are the figure's (figure.js).
+import { FACES, MOVING_FACES, STILL_FACES, faceBlink, facePaint } from "./figure.js";
 (function () {
   "use strict";
   function meta(name) {
