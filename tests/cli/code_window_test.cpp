@@ -936,6 +936,17 @@ TEST_F(WindowHome, TheFiguresGridAndCharacters) {
   EXPECT_EQ(seen["inks"], Json({"#7DF5B0", "#FFFFFF", "#7DF5B0", "#93D5FF", "#FF8F82", "#FFCB6B", "rgb(147, 213, 255)"}));
   EXPECT_EQ(seen["glowing"], true);
   EXPECT_EQ(seen["outside"], Json({"    ", "    ", "    ", "    "}));
+  // The faces' expressions the module gives the page (top lid, bottom lid, brow
+  // height, angle and strength, eye size, asymmetry, tilt), and its painter.
+  EXPECT_EQ(seen["faces"], Json::parse(R"({"idle":[0.05,0,0,0,0,1,0,0],"thinking":[0.42,0.06,-0.2,0.5,0.55,0.92,0.14,0.3],
+      "talking":[0.06,0,0.3,0,0.25,1.02,0,0],"listening":[0.12,0.1,0.5,-0.1,0.4,1.06,0,0],
+      "waiting":[0.36,0.06,0.1,0.12,0.3,0.96,0,0],"needs":[0,0,1,-0.35,0.8,1.14,0.06,-0.5],
+      "asking":[0,0,0.8,-0.25,0.7,1.1,0,-0.3],"done":[0.1,0.5,0.4,-0.1,0.3,1.08,0,0],"error":[0,0,0.2,-0.7,0.7,1,0,0],
+      "off":[1,0,0,0,0,1,0,0]})")) << seen["faces"].dump();
+  EXPECT_EQ(seen["moving"], Json::parse(R"({"needs":true,"asking":true,"thinking":true,"listening":true})"));
+  EXPECT_EQ(seen["still"], Json::parse(R"({"done":true,"error":true,"off":true})"));
+  EXPECT_EQ(seen["painter"], "function");
+  EXPECT_EQ(seen["blink"], "function");
 }
 
 // The workbench in headless Chromium over a real watched run: W lays it over
