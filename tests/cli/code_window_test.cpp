@@ -1466,6 +1466,9 @@ TEST_F(WindowHome, TheComposerSaysWhereItsWordsGoAndProposalsWaitForThePerson) {
   EXPECT_EQ(here["said"], "It's in the line below, for the task. Send it when it reads right.");
   EXPECT_EQ(here["acts"], Json::array());
   EXPECT_EQ(here["sent"], Json::parse(R"([["send",{"text":"Use the blue one."}]])"));
+  // The composer holds 2,000 whole characters (2,000 emoji are 4,000 halves), typed or proposed.
+  EXPECT_EQ(seen["composerMost"], Json::parse(R"({"limit":null,"typed":2000,"typedWhole":true,"proposed":2000,
+      "proposedWhole":true})")) << seen.dump(2);
   // Another task's send is its terminal's.
   EXPECT_EQ(seen["sendThere"], Json::parse(R"({"acts":[],"value":"",
       "said":"Sending to tidy is its terminal's to do for now: tovrin code tasks."})")) << seen.dump(2);

@@ -120,7 +120,7 @@
         later(function () {
           openThing("live", true, function () {
             composerTo = "task";
-            composer.value = String(c.text || "").slice(0, 2000);
+            composer.value = cutChars(c.text, kComposerMost);
             composerDraw();
             composer.focus();
           });
@@ -394,6 +394,12 @@
     askConcierge({ text: t }, t);
   }
   composerForm.addEventListener("submit", function (e) { e.preventDefault(); composerSend(); });
+  // The composer holds 2,000 characters at most (a field's own limit counts halves of some).
+  var kComposerMost = 2000;
+  composer.addEventListener("input", function () {
+    var v = composer.value;
+    if (v.length > kComposerMost && Array.from(v).length > kComposerMost) composer.value = cutChars(v, kComposerMost);
+  });
   composer.addEventListener("keydown", function (e) {
     if (e.key === "Enter" && !e.shiftKey && !e.isComposing) { e.preventDefault(); composerSend(); }
   });
