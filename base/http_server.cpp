@@ -191,11 +191,17 @@ void set_no_delay(int fd) {
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-ServerRequest to_request(bhttp::request<bhttp::string_body>&& req) {
+// A request's head as the handler would see it, without its body.
+ServerRequest head_of(const bhttp::request<bhttp::string_body>& req) {
   ServerRequest out;
   out.method = std::string(req.method_string());
   out.target = std::string(req.target());
   for (const auto& f : req) out.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+  return out;
+}
+
+ServerRequest to_request(bhttp::request<bhttp::string_body>&& req) {
+  ServerRequest out = head_of(req);
   out.body = std::move(req.body());
   return out;
 }
@@ -351,8 +357,12 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
       auto [ec, n] = co_await bhttp::async_read(conn->stream, buffer, parser, kTuple);
       if (ec) {
         if (ec == bhttp::error::body_limit || ec == bhttp::error::header_limit) {
-          ServerResponse refusal = text_response(ec == bhttp::error::body_limit ? 413 : 431, "too large\n");
-          refusal.headers.insert(refusal.headers.end(), options.refusal_headers.begin(), options.refusal_headers.end());
+          std::optional<ServerResponse> own;
+          // A body over the limit is found once every field of the head has been read (a
+          // length too large as the head ends, or the body's bytes as they come).
+          if (ec == bhttp::error::body_limit && options.too_large) own = options.too_large(head_of(parser.get()));
+          ServerResponse refusal = own ? std::move(*own) : text_response(ec == bhttp::error::body_limit ? 413 : 431, "too large\n");
+          if (!own) refusal.headers.insert(refusal.headers.end(), options.refusal_headers.begin(), options.refusal_headers.end());
           co_await send_whole(*conn, std::move(refusal), false, 11);
           co_await drain_before_close(*conn);
         }

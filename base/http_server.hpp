@@ -106,6 +106,10 @@ struct ServerOptions {
   std::uint32_t header_limit = 64 << 10;
   /// Headers the server's own refusals (a body or head too large) carry besides.
   Headers refusal_headers;
+  /// The answer to a request whose body is over `body_limit`, from its head (the method,
+  /// target and headers; no body), for a route that words its own refusal; none: 413 "too
+  /// large". Called on the connection's strand; it must not block.
+  std::function<std::optional<ServerResponse>(const ServerRequest& head)> too_large;
   /// Where accepted connections run, each on a strand of the next executor in turn
   /// (a connection's handler and what it starts stay there). Empty: on the server's.
   std::vector<boost::asio::any_io_executor> connection_executors;

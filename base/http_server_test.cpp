@@ -495,6 +495,42 @@ TEST_F(HttpServer, RefusesBodiesOverTheLimit) {
   io.run(server.shutdown());
 }
 
+TEST_F(HttpServer, ARouteMayWordItsOwnRefusalOfABodyOverTheLimit) {
+  Router router;
+  router.add("POST", "/", answer_with(200, "taken"));
+  router.add("POST", "/words", answer_with(200, "taken"));
+  ServerOptions options;
+  options.body_limit = 10;
+  options.refusal_headers = {{"X-Refused", "yes"}};
+  // The head as the handler would see it: the method, the target and the headers.
+  options.too_large = [](const ServerRequest& head) -> std::optional<ServerResponse> {
+    if (head.path() != "/words") return std::nullopt;
+    return text_response(413, "that long isn't taken: " + head.method + " " + head.target + " " +
+                                  std::string(head.header("x-mine").value_or("")));
+  };
+  Server server(io.executor(), std::move(router), options);
+  auto port = server.listen_local();
+  ASSERT_TRUE(port);
+  Request r = get(*port, "/words?x=1");
+  r.method = "POST";
+  r.headers.push_back({"x-mine", "here"});
+  r.body = "0123456789x";
+  auto own = fetch(r);
+  ASSERT_TRUE(own) << own.error().text();
+  EXPECT_EQ(own->status, 413);
+  EXPECT_EQ(own->body, "that long isn't taken: POST /words?x=1 here");
+  EXPECT_FALSE(find_header(own->headers, "X-Refused"));
+  r = get(*port, "/");
+  r.method = "POST";
+  r.body = "0123456789x";
+  auto plain = fetch(r);
+  ASSERT_TRUE(plain) << plain.error().text();
+  EXPECT_EQ(plain->status, 413);
+  EXPECT_EQ(plain->body, "too large\n");
+  EXPECT_TRUE(find_header(plain->headers, "X-Refused"));
+  io.run(server.shutdown());
+}
+
 TEST_F(HttpServer, StopLetsARequestInFlightFinish) {
   Gate entered(io.executor(), 1), release(io.executor(), 1);
   Router router;

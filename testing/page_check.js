@@ -8,7 +8,8 @@
 // EXPRESSION is evaluated in the page until it gives a true value (or the time
 // runs out); the report's "value" is its last result. With the environment's
 // TOVRIN_PAGE_READY_EXPRESSION and TOVRIN_PAGE_READY_FILE, the first is
-// evaluated before it until it holds, and the file is made then.
+// evaluated before it until it holds, and the file is made then. With
+// TOVRIN_PAGE_BEFORE_FILE, that file's script runs in the page before its own.
 "use strict";
 const { spawn } = require("child_process");
 const fs = require("fs");
@@ -76,6 +77,8 @@ async function main() {
   const { sessionId } = await send("Target.attachToTarget", { targetId, flatten: true });
   for (const domain of ["Runtime", "Log", "Network", "Page"]) await send(domain + ".enable", {}, sessionId);
   await send("Emulation.setDeviceMetricsOverride", { width: 1280, height: 800, deviceScaleFactor: 1, mobile: false }, sessionId);
+  if (process.env.TOVRIN_PAGE_BEFORE_FILE)
+    await send("Page.addScriptToEvaluateOnNewDocument", { source: fs.readFileSync(process.env.TOVRIN_PAGE_BEFORE_FILE, "utf8") }, sessionId);
   await send("Page.navigate", { url }, sessionId);
   const until = Date.now() + limitMs;
   // TOVRIN_PAGE_READY_EXPRESSION, once it holds in the page, makes the file

@@ -9,9 +9,9 @@ const path = require("path");
 const [jsdomDir, pageFile, scriptFile, figureFile] = process.argv.slice(2);
 const { JSDOM } = require(path.join(jsdomDir, "node_modules", "jsdom"));
 const page = fs.readFileSync(pageFile, "utf8").replace(/<script[^>]*><\/script>/g, "");
-const pageScript = fs.readFileSync(scriptFile, "utf8").replace('import(base + "figure.js")', "Promise.resolve(window.__figureModule)");
-const figureScript = "(function () {\n" + fs.readFileSync(figureFile, "utf8").replace(/^export /gm, "") +
-                     "\nwindow.__figureModule = { createCompanion: createCompanion };\n})();";
+const scripts = require("./window_scripts.js");
+const pageScript = scripts.pageScript(scriptFile).replace('import(base + "figure.js")', "Promise.resolve(window.__figureModule)");
+const figureScript = scripts.figureScript(figureFile);
 const errors = [];
 const NOW = Date.now();
 const HERE = { path: "/w/here", folder: "here", this: true, git: null, last: { state: "working", at: NOW, name: "build it", words: "working" } };
@@ -25,13 +25,14 @@ const clocks = [];
 // A page over `woods`; `act` false leaves it without the act function, and
 // `actAnswer` (name, body) answers its acts;
 // `reducedMotion` makes the page one that asks for less motion; `clock` puts
-// it on the cases' own clock.
+// it on the cases' own clock, which the page's `tick` (ms) also moves, with no wait.
 function open(options) {
   options = options || {};
   const dom = new JSDOM(page, { runScripts: "outside-only", url: "http://127.0.0.1:1/t/k/", pretendToBeVisual: true });
   const w = dom.window;
+  let clock = null;
   if (options.clock) {
-    const clock = { at: Date.now() };
+    clock = { at: Date.now() };
     clocks.push(clock);
     w.Date.now = () => clock.at;
   }
@@ -64,7 +65,8 @@ function open(options) {
     event({ type: "task_started", name: "build it", folder: "/w/here" });
     event({ type: "step_started", step: 1 });
   }
-  return { w, d: w.document, acts: () => acts.filter((a) => a[0] !== "mark"), asks, feed, event, close: () => w.close() };
+  return { w, d: w.document, acts: () => acts.filter((a) => a[0] !== "mark"), asks, feed, event, close: () => w.close(),
+           tick: (ms) => { if (clock) clock.at += ms; } };
 }
 const wait = (ms) => new Promise((r) => setTimeout(r, ms));
 const settle = (ms) => {

@@ -152,6 +152,23 @@ async function main() {
     out.sendHere.sent = p.acts();
     p.close();
   }
+  // The composer holds 2,000 characters, however many halves they are written in: typed, and
+  // proposed for the task.
+  {
+    const smile = "\u{1F642}", many = smile.repeat(2100);
+    const p = open(proposing({ action: "send", task: "build it", text: many, path: "/w/here", this: true }));
+    await ready(p);
+    const c = $(p, "ask-input");
+    c.value = "a" + many;
+    c.dispatchEvent(new p.w.Event("input", { bubbles: true }));
+    out.composerMost = { limit: c.getAttribute("maxlength"), typed: Array.from(c.value).length, typedWhole: c.value === "a" + smile.repeat(1999) };
+    c.value = "";
+    await send(p, "tell it to smile");
+    await until(() => $(p, "ask-input").value);
+    out.composerMost.proposed = Array.from(c.value).length;
+    out.composerMost.proposedWhole = c.value === smile.repeat(2000);
+    p.close();
+  }
   // A send for another task, named and unnamed, is its terminal's.
   for (const [name, task] of [["sendThere", "tidy"], ["sendUnnamed", undefined]]) {
     const p = open(proposing({ action: "send", task: task, text: "Go on.", path: "/w/there" }, { woods: [HERE, ELSEWHERE] }));

@@ -1,6 +1,6 @@
 // Imports the window's figure module (as the window serves it) in node and
-// prints, as one JSON object, its grid for canvas sizes and its cell for
-// pixels of the figure and of the glow.
+// prints, as one JSON object, its grid for canvas sizes, its cell for pixels
+// of the figure and of the glow, and the faces' table it gives the page.
 //
 //   node window_figure_cases.mjs FIGURE.js
 import { pathToFileURL } from "node:url";
@@ -8,7 +8,8 @@ import { copyFileSync } from "node:fs";
 
 const [file] = process.argv.slice(2);
 copyFileSync(file, file + ".mjs");
-const { artGrid, artHue, artFrame, artExposure } = await import(pathToFileURL(file + ".mjs").href);
+const { artGrid, artHue, artFrame, artExposure, FACES, MOVING_FACES, STILL_FACES, facePaint, faceBlink } =
+  await import(pathToFileURL(file + ".mjs").href);
 
 // Made-up renders of cols by rows cells (rows given top-down, as seen): the
 // figure's and the glow's pixel for each cell.
@@ -52,5 +53,6 @@ const out = {
   inks: [[2, 2], [2, 3], [2, 5], [3, 5], [4, 5], [5, 5], [3, 3]].map(([c, r]) => cell(screen, c, r).ink),
   glowing: cell(screen, 2, 2).glow,
   outside: frameOf(4, 4, () => none, () => none).rows,
+  faces: FACES, moving: MOVING_FACES, still: STILL_FACES, painter: typeof facePaint, blink: typeof faceBlink,
 };
 process.stdout.write(JSON.stringify(out) + "\n");

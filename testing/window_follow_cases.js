@@ -5,15 +5,17 @@
 // gone quiet); and that the same stream replayed from long ago changes only
 // the resting mood.
 //
-//   node window_follow_cases.js JSDOM_DIR PAGE.html PAGE.js
+//   node window_follow_cases.js JSDOM_DIR PAGE.html PAGE.js FIGURE.js
 "use strict";
 const fs = require("fs");
 const path = require("path");
 
-const [jsdomDir, pageFile, scriptFile] = process.argv.slice(2);
+const [jsdomDir, pageFile, scriptFile, figureFile] = process.argv.slice(2);
 const { JSDOM } = require(path.join(jsdomDir, "node_modules", "jsdom"));
 const page = fs.readFileSync(pageFile, "utf8").replace(/<script[^>]*><\/script>/g, "");
-const pageScript = fs.readFileSync(scriptFile, "utf8");
+const scripts = require("./window_scripts.js");
+// The figure's script goes first: the page's takes the faces' painter from it.
+const pageScript = scripts.figureScript(figureFile) + "\n" + scripts.pageScript(scriptFile);
 const errors = [];
 
 // A page whose stream lines carry the time `at()` gives (now, or long ago).

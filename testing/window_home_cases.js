@@ -4,15 +4,17 @@
 // the palette's last item for typed words, the start card's refusal of empty
 // words, toasts pushed out, and the words kept lower case.
 //
-//   node window_home_cases.js JSDOM_DIR PAGE.html PAGE.js
+//   node window_home_cases.js JSDOM_DIR PAGE.html PAGE.js FIGURE.js
 "use strict";
 const fs = require("fs");
 const path = require("path");
 
-const [jsdomDir, pageFile, scriptFile] = process.argv.slice(2);
+const [jsdomDir, pageFile, scriptFile, figureFile] = process.argv.slice(2);
 const { JSDOM } = require(path.join(jsdomDir, "node_modules", "jsdom"));
 const page = fs.readFileSync(pageFile, "utf8").replace(/<script[^>]*><\/script>/g, "");
-const pageScript = fs.readFileSync(scriptFile, "utf8");
+const scripts = require("./window_scripts.js");
+// The figure's script goes first: the page's takes the faces' painter from it.
+const pageScript = scripts.figureScript(figureFile) + "\n" + scripts.pageScript(scriptFile);
 const errors = [];
 const NOW = Date.now();
 const MIN = 60 * 1000;

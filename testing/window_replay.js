@@ -3,7 +3,7 @@
 // JSON report: the task's turns, steps, calls and answer, and the text of the
 // live task's trail as the home draws it.
 //
-//   node window_replay.js JSDOM_DIR PAGE_HTML PAGE_JS EVENTS
+//   node window_replay.js JSDOM_DIR PAGE_HTML PAGE_JS FIGURE_JS EVENTS
 //
 // EVENTS is the stream as the window sent it (server-sent events: "data:"
 // lines, a blank line after each message).
@@ -11,7 +11,8 @@
 const fs = require("fs");
 const path = require("path");
 
-const [jsdomDir, pageFile, scriptFile, eventsFile] = process.argv.slice(2);
+const [jsdomDir, pageFile, scriptFile, figureFile, eventsFile] = process.argv.slice(2);
+const scripts = require("./window_scripts.js");
 const { JSDOM } = require(path.join(jsdomDir, "node_modules", "jsdom"));
 
 function messages(text) {
@@ -35,7 +36,8 @@ w.requestAnimationFrame = (f) => setTimeout(f, 0);
 const drawn = () => new Promise((r) => setTimeout(r, 50));
 
 async function replay() {
-  w.eval(fs.readFileSync(scriptFile, "utf8"));
+  w.eval(scripts.figureScript(figureFile));
+  w.eval(scripts.pageScript(scriptFile));
   const recorded = messages(fs.readFileSync(eventsFile, "utf8"));
   for (const m of recorded) w.tovrinTaskRead(m);
   await drawn();

@@ -5,17 +5,20 @@
 // over a new picture and now and then while idle, a double blink on needing
 // the person, the eyes following the pointer and going back to their drift,
 // random glances (none with reduced motion, which also skips the power-on),
-// and a small face's gaze from its data attributes.
+// a small face's gaze from its data attributes, and, under a stand-in of the
+// 3D figure's module, its screen's expression eased toward the mood's and its
+// eyes moved by its own frames alone (not by a "live" face showing them).
 //
-//   node window_screen_cases.js JSDOM_DIR PAGE.html PAGE.js
+//   node window_screen_cases.js JSDOM_DIR PAGE.html PAGE.js FIGURE.js
 "use strict";
 const fs = require("fs");
 const path = require("path");
 
-const [jsdomDir, pageFile, scriptFile] = process.argv.slice(2);
+const [jsdomDir, pageFile, scriptFile, figureFile] = process.argv.slice(2);
 const { JSDOM } = require(path.join(jsdomDir, "node_modules", "jsdom"));
 const page = fs.readFileSync(pageFile, "utf8").replace(/<script[^>]*><\/script>/g, "");
-const pageScript = fs.readFileSync(scriptFile, "utf8");
+const scripts = require("./window_scripts.js");
+const figureScript = scripts.figureScript(figureFile), pageScript = scripts.pageScript(scriptFile);
 const errors = [];
 const START = 1767000000000;
 
@@ -60,7 +63,17 @@ function open(options) {
   w.__now = START;
   w.eval("Date.now = function () { return window.__now; };");
   if (options.reduced) w.matchMedia = (q) => ({ matches: /prefers-reduced-motion: reduce/.test(q), addEventListener() {} });
-  w.eval(pageScript);
+  // A stand-in of the figure's module that draws in 3D: the page's options kept.
+  // The figure's script first: the page takes the faces' painter from it.
+  w.eval(figureScript);
+  let figureOptions = null;
+  if (options.fake3d)
+    w.__figureModule.createCompanion = (stage, o) => {
+      figureOptions = o;
+      o.onMode("3d");
+      return { state: {}, mood() {}, say() {}, stance() {}, pause() {}, compact() {}, relayout() {} };
+    };
+  w.eval(options.fake3d ? pageScript.replace('import(base + "figure.js")', "Promise.resolve(window.__figureModule)") : pageScript);
   const figure = w.document.querySelector("#stage canvas.figure");
   // The next picture of `c` at the page's time `at`.
   async function pictureAt(at, c) {
@@ -74,7 +87,7 @@ function open(options) {
     throw new Error("no picture at +" + (at - START) + " ms");
   }
   const feed = (m) => w.tovrinTaskRead(Object.assign({ at: w.__now }, m));
-  return { w, d: w.document, figure, pictureAt, feed, close: () => w.close() };
+  return { w, d: w.document, figure, pictureAt, feed, figureOptions: () => figureOptions, close: () => w.close() };
 }
 const eyes = (f) => f.filter((o) => o.op === "createRadialGradient").map((o) => Math.round(o.a[0] * 10) / 10);
 const redDots = (f) => f.some((o) => o.op === "stroke" && o.stroke === "#FF5A4F" && o.dashed);
@@ -168,6 +181,33 @@ async function main() {
     const pp = await p.pictureAt(START + 100, plain), pa = aside.__frames[aside.__frames.length - 1];
     const centre = (pic) => pic.filter((o) => o.op === "createRadialGradient").map((o) => [Math.round(o.a[0] * 100) / 100, Math.round(o.a[1] * 100) / 100]);
     out.faces = { plain: centre(pp), aside: centre(pa) };
+    p.close();
+  }
+  // The 3D figure's screen: its expression eases a fifth of the way a frame
+  // toward the mood's (an eye 30 px idle, 30 × 1.08 done: 30.48 px at the
+  // first frame), and its eyes move 0.3 of the way a frame of its own, however
+  // often a "live" small face shows them meanwhile.
+  {
+    const p = open({ reduced: true, fake3d: true });
+    for (let i = 0; i < 200 && !p.figureOptions(); i++) await new Promise((r) => setTimeout(r, 10));
+    const o = p.figureOptions(), scr = p.d.createElement("canvas");
+    scr.width = 256; scr.height = 200;
+    const ctx = scr.getContext("2d");
+    const radii = (f) => f.filter((x) => x.op === "createRadialGradient").map((x) => Math.round(x.a[5] * 100) / 100);
+    const paint = (mood) => { p.w.__now += 33; const own = o.paint(ctx, 256, 200, mood); return { eyes: radii(scr.__frames[scr.__frames.length - 1]), gaze: own.gaze.x }; };
+    out.flatHidden = p.figure.hidden;
+    const idle = paint("idle"), done = paint("done");
+    out.eased = [idle.eyes[0], done.eyes[0]];
+    // A point 256 px right of the screen: half the reach (half the page's 1,024 px width).
+    p.w.tovrinScreen.look = { x: 256, y: 0, until: Infinity };
+    const live = p.d.createElement("canvas");
+    live.width = 112; live.height = 84;
+    live.setAttribute("data-face", "live");
+    live.setAttribute("data-who", "live");
+    p.d.body.appendChild(live);
+    for (let i = 1; i <= 4; i++) await p.pictureAt(p.w.__now + 91, live);
+    out.liveFrames = live.__frames.length;
+    out.gaze = [done.gaze, paint("idle").gaze, paint("idle").gaze];
     p.close();
   }
   out.errors = errors;

@@ -266,6 +266,11 @@ TEST_F(WindowHome, TheOverviewAndTheAssistantsDoorAnswerOnlyThisWindowsPage) {
       {ask_headers(key), R"({"chip":"tour please"})", 400, "there's no such chip"},
       {ask_headers(key), R"({"text":"   "})", 400, "ask with a chip or some words"},
       {ask_headers(key), Json{{"text", std::string(2001, 'a')}}.dump(), 413, "a question that long isn't taken"},
+      // A body over 16,384 bytes: the ask's own words, after its checks of the head.
+      {ask_headers(key), R"({"text":"a"})" + std::string(16385 - 12, ' '), 413, "a question that long isn't taken"},
+      {{"-X", "POST", "-H", "Content-Type: application/json", "-H", "x-tovrin-act: " + key, "-H",
+        "Origin: http://127.0.0.1:" + std::to_string(port_)},
+       R"({"text":"a"})" + std::string(16385 - 12, ' '), 403, "only from this window's page"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = c.headers;
@@ -303,7 +308,7 @@ TEST_F(WindowHome, ARecordedStreamReplayedIntoThePagesScriptsRebuildsTheTask) {
                 model_step::tool_call("c1", "read", R"({"path":"notes.txt"})"),
                 model_step::text("All read: a widget that turns.")}));
   const fs::path t = dir_.path();
-  for (const char* name : {"", "page.js"}) {
+  for (const char* name : {"", "page.js", "figure.js"}) {
     RunOptions o;
     o.args = {"-s", "--max-time", "30", "--noproxy", "*", "-o", (t / (std::string(name) + ".saved")).string(),
               address_ + name};
@@ -337,7 +342,7 @@ TEST_F(WindowHome, ARecordedStreamReplayedIntoThePagesScriptsRebuildsTheTask) {
 
   RunOptions o;
   o.args = {std::string(TOVRIN_TESTING_DIR) + "/window_replay.js", jsdom.string(), (t / ".saved").string(),
-            (t / "page.js.saved").string(), (t / "events.saved").string()};
+            (t / "page.js.saved").string(), (t / "figure.js.saved").string(), (t / "events.saved").string()};
   o.env = {{"PATH", "/usr/bin:/bin"}};
   o.kill_after_seconds = 60;
   RunResult replayed = run("/usr/bin/node", o);
@@ -730,6 +735,18 @@ TEST_F(WindowHome, TheAssistantsScreenMovesOverARecordingCanvas) {
   EXPECT_TRUE(seen["reducedGlance"].is_null());
   // A small face looks a little down by default; gx 1 and gy -1 move its eyes 20 and 15 of 256 across and up.
   EXPECT_EQ(seen["faces"], Json::parse(R"({"plain":[[33.32,44.31],[78.68,44.31]],"aside":[[41.72,37.38],[87.08,37.38]]})"));
+  // The 3D figure's screen (the flat figure put away): the eyes grow a fifth of
+  // the way from idle's 30 px toward done's 32.4 px at the first frame; looking
+  // at a point half the reach away, four pictures of a "live" face leave the
+  // eyes where they were, and each frame of the figure's own moves them 0.3 of
+  // the way.
+  EXPECT_EQ(seen["flatHidden"], true) << seen.dump(2);
+  EXPECT_EQ(seen["eased"], Json({30, 30.48})) << seen.dump(2);
+  EXPECT_GE(seen["liveFrames"].get<int>(), 4);
+  const std::vector<double> gaze = seen["gaze"];
+  ASSERT_EQ(gaze.size(), 3u);
+  EXPECT_NEAR(gaze[1], gaze[0] + (0.5 - gaze[0]) * 0.3, 1e-9) << seen["gaze"].dump();
+  EXPECT_NEAR(gaze[2], gaze[1] + (0.5 - gaze[1]) * 0.3, 1e-9) << seen["gaze"].dump();
 }
 
 
@@ -796,6 +813,14 @@ TEST_F(WindowHome, TheFigureIsDrawnAsTextArtFromItsOwnLibraries) {
       EXPECT_EQ(seen["flowEnd"], seen["lastLineBottom"]) << seen.dump(2);
       const int end = seen["flowEnd"].get<int>(), height = seen["stageHeight"].get<int>();
       EXPECT_EQ(seen["chipsTop"].get<int>(), std::max(80, std::min(end + 16, height - 96 - 3 * 42))) << seen.dump(2);
+      // The art's characters go a row at a time per ink and shade, the glowing ones too.
+      EXPECT_GT(seen["textCalls"].get<int>(), 100) << seen.dump(2);
+      EXPECT_EQ(seen["singleCalls"], 0) << seen.dump(2);
+      // Read back asynchronously; nothing drawn while the stage is hidden.
+      EXPECT_EQ(seen.value("reads", ""), "async") << seen.dump(2);
+      EXPECT_EQ(seen.value("hiddenFrames", -1), 0) << seen.dump(2);
+      // The words are laid out in the page's own font family.
+      EXPECT_EQ(seen.value("wordsFont", ""), seen.value("pageFont", "-")) << seen.dump(2);
     } else {
       EXPECT_EQ(seen["mode"], "flat") << seen.dump(2);
       EXPECT_TRUE(seen["flatShown"].get<bool>()) << seen.dump(2);
@@ -803,6 +828,30 @@ TEST_F(WindowHome, TheFigureIsDrawnAsTextArtFromItsOwnLibraries) {
   }
 }
 
+
+// The 3D figure in headless Chromium whose GPU never says an asynchronous read
+// is done (tests/cli/fixtures/window_reads_stall.js, run before the page): it
+// reads synchronously after 1,200 ms and draws its art
+// (tests/cli/fixtures/window_reads_check.js).
+TEST_F(WindowHome, TheFigureReadsSynchronouslyWhenNoReadComesBack) {
+  if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed (scripts/install-deps installs it)";
+  ASSERT_NO_FATAL_FAILURE(watched_run("delta", {model_step::slow(model_step::text("Looked."), 600'000)}));
+  RunOptions o;
+  o.args = {std::string(TOVRIN_TESTING_DIR) + "/page_check.js", "/usr/bin/chromium", (dir_.path() / "profile").string(),
+            address_, window_check_script("window_reads_check.js"), (dir_.path() / "reads.png").string(), "60"};
+  o.env = {{"HOME", dir_.path().string()},
+           {"PATH", "/usr/bin:/bin"},
+           {"TOVRIN_PAGE_BEFORE_FILE", (fs::path(TOVRIN_FIXTURES) / "window_reads_stall.js").string()}};
+  o.kill_after_seconds = 150;
+  RunResult checked = run("/usr/bin/node", o);
+  ASSERT_EQ(checked.status, 0) << checked.err;
+  const Json report = Json::parse(checked.out);
+  ASSERT_TRUE(report["value"].is_string()) << report.dump(2);
+  const Json seen = Json::parse(report["value"].get<std::string>());
+  EXPECT_TRUE(report["exceptions"].empty()) << report["exceptions"].dump(2);
+  EXPECT_EQ(seen.value("reads", ""), "sync") << seen.dump(2);
+  EXPECT_GT(seen.value("drawn", 0), 100) << seen.dump(2);
+}
 
 // The assistant's words where the figure is seen, in headless Chromium: moved
 // aside, the figure leaves the lines beside it more room, and they are laid out
@@ -887,6 +936,17 @@ TEST_F(WindowHome, TheFiguresGridAndCharacters) {
   EXPECT_EQ(seen["inks"], Json({"#7DF5B0", "#FFFFFF", "#7DF5B0", "#93D5FF", "#FF8F82", "#FFCB6B", "rgb(147, 213, 255)"}));
   EXPECT_EQ(seen["glowing"], true);
   EXPECT_EQ(seen["outside"], Json({"    ", "    ", "    ", "    "}));
+  // The faces' expressions the module gives the page (top lid, bottom lid, brow
+  // height, angle and strength, eye size, asymmetry, tilt), and its painter.
+  EXPECT_EQ(seen["faces"], Json::parse(R"({"idle":[0.05,0,0,0,0,1,0,0],"thinking":[0.42,0.06,-0.2,0.5,0.55,0.92,0.14,0.3],
+      "talking":[0.06,0,0.3,0,0.25,1.02,0,0],"listening":[0.12,0.1,0.5,-0.1,0.4,1.06,0,0],
+      "waiting":[0.36,0.06,0.1,0.12,0.3,0.96,0,0],"needs":[0,0,1,-0.35,0.8,1.14,0.06,-0.5],
+      "asking":[0,0,0.8,-0.25,0.7,1.1,0,-0.3],"done":[0.1,0.5,0.4,-0.1,0.3,1.08,0,0],"error":[0,0,0.2,-0.7,0.7,1,0,0],
+      "off":[1,0,0,0,0,1,0,0]})")) << seen["faces"].dump();
+  EXPECT_EQ(seen["moving"], Json::parse(R"({"needs":true,"asking":true,"thinking":true,"listening":true})"));
+  EXPECT_EQ(seen["still"], Json::parse(R"({"done":true,"error":true,"off":true})"));
+  EXPECT_EQ(seen["painter"], "function");
+  EXPECT_EQ(seen["blink"], "function");
 }
 
 // The workbench in headless Chromium over a real watched run: W lays it over
@@ -1083,6 +1143,25 @@ TEST(WindowFollow, TheAssistantsScreenShowsARealSessionsCardAndItsEnd) {
   EXPECT_EQ(s.exit_status(), std::optional<int>(0)) << s.screen(300);
 }
 
+
+// How long the assistant talks and how it stands, in jsdom with the figure's
+// own module: an ask's refusal or answer talks until its words are typed out
+// (the page's clock moved past any fixed time meanwhile), an answer of a
+// stopped assistant rests after its words, the live region has long words
+// whole, and the composer's focus leans the figure at once.
+TEST_F(WindowHome, TheAssistantTalksUntilItsWordsAreTypedAndLeansWhileTheComposerHasTheFocus) {
+  if (!jsdom_installed()) GTEST_SKIP() << kNoJsdom;
+  Json seen;
+  ASSERT_NO_FATAL_FAILURE(cases_over_a_working_run("window_talk_cases.js", seen));
+  EXPECT_EQ(seen["refusalTyping"], Json({"talking"})) << seen.dump(2);
+  EXPECT_EQ(seen["refusalRests"], true) << seen.dump(2);
+  EXPECT_EQ(seen["stoppedTyping"], Json({"error"})) << seen.dump(2);
+  EXPECT_EQ(seen["stoppedRests"], true) << seen.dump(2);
+  EXPECT_EQ(seen["heard"], seen["long"]) << seen.dump(2);
+  EXPECT_EQ(seen["before"], "stand") << seen.dump(2);
+  EXPECT_EQ(seen["focused"], "lean");
+  EXPECT_EQ(seen["blurred"], "stand");
+}
 
 // The assistant's bubble over the list in jsdom, with the figure's own module:
 // its words and a card waiting for a yes while a thing is open (answered there
@@ -1387,6 +1466,9 @@ TEST_F(WindowHome, TheComposerSaysWhereItsWordsGoAndProposalsWaitForThePerson) {
   EXPECT_EQ(here["said"], "It's in the line below, for the task. Send it when it reads right.");
   EXPECT_EQ(here["acts"], Json::array());
   EXPECT_EQ(here["sent"], Json::parse(R"([["send",{"text":"Use the blue one."}]])"));
+  // The composer holds 2,000 whole characters (2,000 emoji are 4,000 halves), typed or proposed.
+  EXPECT_EQ(seen["composerMost"], Json::parse(R"({"limit":null,"typed":2000,"typedWhole":true,"proposed":2000,
+      "proposedWhole":true})")) << seen.dump(2);
   // Another task's send is its terminal's.
   EXPECT_EQ(seen["sendThere"], Json::parse(R"({"acts":[],"value":"",
       "said":"Sending to tidy is its terminal's to do for now: tovrin code tasks."})")) << seen.dump(2);

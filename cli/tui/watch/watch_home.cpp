@@ -108,13 +108,23 @@ std::optional<std::string> ask_origin_check(const http::Headers& headers, std::u
   return std::nullopt;
 }
 
-Task<http::ServerResponse> window_ask(HomePlace place, http::ServerRequest request) {
-  if (request.method != "POST") co_return preview_answer_error(405, "a question is sent with POST");
-  if (auto refused = ask_origin_check(request.headers, place.window_port)) co_return preview_answer_error(403, *refused);
+std::optional<http::ServerResponse> ask_head_refusal(const HomePlace& place, const http::ServerRequest& request) {
+  if (request.method != "POST") return preview_answer_error(405, "a question is sent with POST");
+  if (auto refused = ask_origin_check(request.headers, place.window_port)) return preview_answer_error(403, *refused);
   if (!watch_key_equal(home_header_text(request.headers, "x-tovrin-act"), place.act_key))
-    co_return preview_answer_error(403, "this page may watch, but not ask");
-  if (!act_admit(*place.log)) co_return preview_answer_error(429, "too many asks at once: wait a moment");
-  if (request.body.size() > 16384) co_return preview_answer_error(413, "a question that long isn't taken");
+    return preview_answer_error(403, "this page may watch, but not ask");
+  if (!act_admit(*place.log)) return preview_answer_error(429, "too many asks at once: wait a moment");
+  return std::nullopt;
+}
+
+http::ServerResponse ask_too_long(const HomePlace& place, const http::ServerRequest& head) {
+  if (std::optional<http::ServerResponse> refused = ask_head_refusal(place, head)) return std::move(*refused);
+  return preview_answer_error(413, "a question that long isn't taken");
+}
+
+Task<http::ServerResponse> window_ask(HomePlace place, http::ServerRequest request) {
+  if (std::optional<http::ServerResponse> refused = ask_head_refusal(place, request)) co_return std::move(*refused);
+  if (request.body.size() > kAskBodyMost) co_return preview_answer_error(413, "a question that long isn't taken");
   auto body = json::parse_or_none(request.body);
   if (!body) co_return preview_answer_error(400, "the question must be JSON");
   WindowHome::Ask ask = place.home->ask();

@@ -82,9 +82,18 @@ struct HomePlace {
 /// `watch_home`: GET home, the woods overview, built on the blocking pool; the
 /// gate (Host, Origin, key) was passed already.
 Task<http::ServerResponse> watch_home(HomePlace place);
+/// The most bytes a question's body may have.
+inline constexpr std::size_t kAskBodyMost = 16384;
 /// POST ask: a question for the assistant, after its own checks; the gate was
 /// passed already.
 Task<http::ServerResponse> window_ask(HomePlace place, http::ServerRequest request);
+/// The refusal of a question by its head (its method, headers and act key, and
+/// the ask limiter), in the order `window_ask` checks them; none: it may be asked.
+std::optional<http::ServerResponse> ask_head_refusal(const HomePlace& place, const http::ServerRequest& request);
+/// The answer to a question whose body is over `kAskBodyMost`: its head's
+/// refusal first, else 413 "a question that long isn't taken". It is also what
+/// the window's server answers for a body over its limit on the ask's address.
+http::ServerResponse ask_too_long(const HomePlace& place, const http::ServerRequest& head);
 
 /// `ask_origin_check`: the words of a refusal of a question's own headers, or
 /// none: an Origin of this window, JSON, and "x-tovrin-window: 1".

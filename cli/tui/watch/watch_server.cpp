@@ -528,6 +528,17 @@ Task<ServerResponse> preview_route(std::shared_ptr<PreviewState> state, ServerRe
   co_return co_await preview_live(state, std::move(*decoded), at_root);
 }
 
+// The window server's answer to a body over its limit: on the ask's address,
+// the gate's refusal, else the ask's; elsewhere the server's own.
+std::optional<ServerResponse> window_too_large(WindowState& state, const ServerRequest& head) {
+  auto keyed = server_keyed(head.path(), "/t/");
+  if (!keyed || keyed->rest != "/ask") return std::nullopt;
+  if (auto refused = watch_check_host_origin(head.headers, state.window_port, keyed->key, state.page_key))
+    return preview_answer_error(refused->status, refused->words);
+  const HomePlace home{state.act.act_key, state.window_port, &state.act.log, state.home.get()};
+  return ask_too_long(home, head);
+}
+
 http::ServerOptions server_options(std::uint64_t body_limit) {
   http::ServerOptions options;
   options.body_limit = body_limit;
@@ -584,7 +595,10 @@ Result<Served> watch_serve(Watch& watch, Executor executor) {
   preview_router.add_prefix("*", "/", [preview_state](ServerRequest request) {
     return preview_route(preview_state, std::move(request));
   });
-  auto window_server = std::make_unique<http::Server>(executor, std::move(window_router), server_options(kActBodyMost));
+  http::ServerOptions window_options = server_options(kActBodyMost);
+  // A question over the limit is refused in the ask's own words, after the gate and its own checks.
+  window_options.too_large = [window_state](const ServerRequest& head) { return window_too_large(*window_state, head); };
+  auto window_server = std::make_unique<http::Server>(executor, std::move(window_router), std::move(window_options));
   auto preview_server = std::make_unique<http::Server>(executor, std::move(preview_router), server_options(64 << 10));
   // A socket the runtime didn't take is still this call's: closed, so nothing stays bound.
   if (Status s = window_server->adopt_listener(window->fd); !s) {

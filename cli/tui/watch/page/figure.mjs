@@ -1,5 +1,5 @@
 // The assistant's figure: a small 3D scene drawn as text art.
-const CELL_W = 0.6, CELL_H = 1.1, GLOW = 0.42;
+const CELL_W = 0.6, CELL_H = 1.1, GLOW = 0.42, GLOW_LAYER = 1;
 const RAMP = " .:-=+*#%@";
 const INK = { green: "#7DF5B0", red: "#FF8F82", amber: "#FFCB6B", blue: "#93D5FF", white: "#FFFFFF" };
 const STANCES = { stand: [0, 0, 1], lean: [-2.5, -1, 1.04], aside: [7, 15, 0.74], small: [5, 10, 0.7] };
@@ -120,6 +120,260 @@ export function artFrame(body, glow, cols, rows, exposure) {
   return out;
 }
 
+// ---- the faces: the expression table and the screen's painter, which the page
+// uses for every small face (rows, rail, peeks, helpers, the logo), the flat
+// figure and the 3D figure's screen ----
+
+// Each face's expression: top lid, bottom lid, brow height, brow angle, brow
+// strength, eye size, asymmetry and tilt.
+export const FACES = {
+  idle: [0.05, 0, 0, 0, 0, 1, 0, 0], thinking: [0.42, 0.06, -0.2, 0.5, 0.55, 0.92, 0.14, 0.3],
+  talking: [0.06, 0, 0.3, 0, 0.25, 1.02, 0, 0], listening: [0.12, 0.1, 0.5, -0.1, 0.4, 1.06, 0, 0],
+  waiting: [0.36, 0.06, 0.1, 0.12, 0.3, 0.96, 0, 0], needs: [0, 0, 1, -0.35, 0.8, 1.14, 0.06, -0.5],
+  asking: [0, 0, 0.8, -0.25, 0.7, 1.1, 0, -0.3], done: [0.1, 0.5, 0.4, -0.1, 0.3, 1.08, 0, 0],
+  error: [0, 0, 0.2, -0.7, 0.7, 1, 0, 0], off: [1, 0, 0, 0, 0, 1, 0, 0]
+};
+export const MOVING_FACES = { needs: true, asking: true, thinking: true, listening: true };
+export const STILL_FACES = { done: true, error: true, off: true };
+
+function whoHash(t) { var h = 7; t = String(t || ""); for (var i = 0; i < t.length; i++) h = (h * 31 + t.charCodeAt(i)) >>> 0; return h; }
+// A small face's blink: once in a 4.6 s cycle, for 0.14 s, its phase by a
+// hash of its `data-who`; the still faces never blink.
+export function faceBlink(name, now, who) {
+  if (STILL_FACES[name]) return 0;
+  var phase = ((now + whoHash(who) % 4600) % 4600) / 1000;
+  return phase < 0.14 ? 1 - Math.abs(phase - 0.07) / 0.07 : 0;
+}
+// One picture of the screen: dark glass, scanlines, two glowing eyes under
+// their lids and brows (the expression `e`, a row of FACES as far as it has
+// eased, closed further by `blink`), crosses for an error, a loading bar while
+// thinking; `own` is the assistant's screen for its own canvases (its gaze,
+// picture, power-on, streak, listening, mouth and motion), else a small
+// face's gaze alone.
+export function facePaint(ctx, w, h, name, now, blink, e, own) {
+  var s = Math.min(w / 256, h / 200);
+  ctx.fillStyle = "#04070B";
+  ctx.fillRect(0, 0, w, h);
+  ctx.fillStyle = "rgba(0,0,0,0.2)";
+  for (var y = 0; y < h; y += Math.max(2, 3 * s)) ctx.fillRect(0, y, w, Math.max(1, s));
+  if (own && own.listening && Math.floor(Date.now() / 530) % 2 === 0) {
+    ctx.fillStyle = "#93D5FF";
+    ctx.fillRect(w - 22 * s, h - 26 * s, 10 * s, 14 * s);
+  }
+  // The power-on: a dot, a line, a flash; then the eyes open.
+  var boot = own && own.boot ? now - own.boot.at : 1700;
+  if (boot < 1000) { paintBoot(ctx, w, h, s, boot); return; }
+  if (boot < 1700) blink = Math.max(blink, 1 - (boot - 1000) / 700);
+  // A picture in place of the eyes (never over the error's crosses), swept
+  // by a streak as it comes; a streak now and then while idle.
+  if (own && own.show && name !== "error") {
+    paintPicture(ctx, w, h, s, own.show);
+    paintStreak(ctx, w, h, s, Date.now() - own.show.at);
+    return;
+  }
+  var gaze = own && own.gaze ? own.gaze : { x: 0, y: 0 };
+  var cx = w / 2 + gaze.x * 20 * s, cy = h / 2 + 4 * s + gaze.y * 15 * s, tilt = e[7] * 0.08;
+  var pulse = name === "needs" || name === "asking" ? 1 + 0.06 * Math.sin(now / 160) : 1;
+  [-1, 1].forEach(function (side) {
+    var ex = cx + side * 54 * s, ey = cy + side * tilt * 30 * s, r = 30 * e[5] * s * pulse;
+    if (name === "error") {
+      ctx.strokeStyle = "#FF8F82";
+      ctx.lineWidth = Math.max(2, 7 * s);
+      ctx.beginPath();
+      ctx.moveTo(ex - r * 0.6, ey - r * 0.6); ctx.lineTo(ex + r * 0.6, ey + r * 0.6);
+      ctx.moveTo(ex + r * 0.6, ey - r * 0.6); ctx.lineTo(ex - r * 0.6, ey + r * 0.6);
+      ctx.stroke();
+    } else {
+      var g = ctx.createRadialGradient(ex, ey, 0, ex, ey, r);
+      g.addColorStop(0, "rgba(255,255,255,1)");
+      g.addColorStop(0.45, "rgba(190,228,255,0.95)");
+      g.addColorStop(1, "rgba(147,213,255,0)");
+      ctx.fillStyle = g;
+      ctx.beginPath();
+      ctx.arc(ex, ey, r, 0, Math.PI * 2);
+      ctx.fill();
+      var top = Math.min(1, e[0] + blink + (side > 0 ? e[6] : 0)), bottom = Math.min(1, e[1] + blink * 0.3);
+      ctx.fillStyle = "#04070B";
+      if (top > 0) ctx.fillRect(ex - r, ey - r, 2 * r, 2 * r * top);
+      if (bottom > 0) ctx.fillRect(ex - r, ey + r - 2 * r * bottom, 2 * r, 2 * r * bottom);
+    }
+    if (e[4] > 0.05) {
+      var bh = ey - r - (6 + 10 * e[2]) * s, ba = e[3] * side * 0.5;
+      ctx.strokeStyle = "rgba(190,228,255," + Math.min(1, e[4]).toFixed(2) + ")";
+      ctx.lineWidth = Math.max(1.5, 5 * s);
+      ctx.beginPath();
+      ctx.moveTo(ex - r * 0.7, bh + Math.sin(ba) * r * 0.7);
+      ctx.lineTo(ex + r * 0.7, bh - Math.sin(ba) * r * 0.7);
+      ctx.stroke();
+    }
+  });
+  if (name === "thinking") {
+    ctx.fillStyle = "#93D5FF";
+    ctx.fillRect(0, 0, w * ((now % 1800) / 1800), Math.max(2, 4 * s));
+  }
+  // While the words type, a mouth under the eyes talks: it opens and closes.
+  if (own && own.talking && name !== "error") {
+    var open = (4 + 10 * Math.abs(Math.sin(now / 95))) * s;
+    ctx.fillStyle = "rgba(190,228,255,0.95)";
+    roundedRect(ctx, cx - 18 * s, cy + 46 * s - open / 2, 36 * s, open, Math.min(open / 2, 6 * s));
+    ctx.fill();
+  }
+  // The error's glitch: red and blue bars for its first 0.7 s.
+  if (name === "error" && own && own.moved && own.moved.mood === "error" && now - own.moved.at < 700) {
+    for (var i = 0; i < 6; i++) {
+      ctx.fillStyle = i % 2 ? "rgba(255,90,79,0.55)" : "rgba(77,163,255,0.55)";
+      ctx.fillRect(Math.random() * w * 0.3, Math.random() * h, w * (0.4 + Math.random() * 0.6), Math.max(2, (3 + Math.random() * 9) * s));
+    }
+  }
+  if (own && own.streak && own.streak.at) paintStreak(ctx, w, h, s, now - own.streak.at);
+}
+// A bright streak down the screen with a dotted red line at its edge,
+// over 0.38 s.
+function paintStreak(ctx, w, h, s, age) {
+  if (age < 0 || age >= 380) return;
+  var y = h * age / 380, band = Math.max(6, 22 * s);
+  var g = ctx.createLinearGradient(0, y - band, 0, y);
+  g.addColorStop(0, "rgba(190,228,255,0)");
+  g.addColorStop(1, "rgba(235,246,255,0.85)");
+  ctx.fillStyle = g;
+  ctx.fillRect(0, y - band, w, band);
+  ctx.save();
+  ctx.strokeStyle = "#FF5A4F";
+  ctx.lineWidth = Math.max(1, 2 * s);
+  if (ctx.setLineDash) ctx.setLineDash([Math.max(1, 3 * s), Math.max(2, 5 * s)]);
+  ctx.beginPath();
+  ctx.moveTo(0, y + ctx.lineWidth);
+  ctx.lineTo(w, y + ctx.lineWidth);
+  ctx.stroke();
+  ctx.restore();
+}
+// The power-on's first second: a dot grows, stretches into a line, and the
+// screen flashes.
+function paintBoot(ctx, w, h, s, age) {
+  var cx = w / 2, cy = h / 2;
+  ctx.fillStyle = "#E6F4FF";
+  if (age < 400) {
+    var r = Math.max(1, 6 * s * age / 400);
+    ctx.beginPath();
+    ctx.arc(cx, cy, r, 0, Math.PI * 2);
+    ctx.fill();
+  } else if (age < 800) {
+    var half = w / 2 * (age - 400) / 400;
+    ctx.fillRect(cx - half, cy - Math.max(1, 2 * s), 2 * half, Math.max(2, 4 * s));
+  } else {
+    ctx.fillStyle = "rgba(230,244,255," + (1 - (age - 800) / 200).toFixed(2) + ")";
+    ctx.fillRect(0, 0, w, h);
+  }
+}
+// The screen's pictures: a card waiting (a dashed frame with a pulsing
+// plus), a question, a tick drawn in 0.45 s, and the hands at work (four
+// small screens). A new picture resolves from big pixels in its first 0.3 s.
+var pictureCanvas = null;
+function paintPicture(ctx, w, h, s, show) {
+  var t = Date.now(), age = t - show.at, into = ctx;
+  if (age < 300) {
+    pictureCanvas = pictureCanvas || document.createElement("canvas");
+    pictureCanvas.width = w;
+    pictureCanvas.height = h;
+    into = pictureCanvas.getContext("2d") || ctx;
+  }
+  var cx = w / 2, cy = h / 2;
+  into.save();
+  into.lineCap = "round";
+  into.lineJoin = "round";
+  if (show.kind === "card") {
+    into.strokeStyle = "rgba(190,228,255,0.9)";
+    into.lineWidth = Math.max(1.5, 4 * s);
+    if (into.setLineDash) into.setLineDash([10 * s, 7 * s]);
+    roundedRect(into, cx - 70 * s, cy - 52 * s, 140 * s, 104 * s, 14 * s);
+    into.stroke();
+    if (into.setLineDash) into.setLineDash([]);
+    var arm = 24 * s * (1 + 0.12 * Math.sin(t / 180));
+    into.strokeStyle = "#4DA3FF";
+    into.lineWidth = Math.max(2, 9 * s);
+    into.beginPath();
+    into.moveTo(cx - arm, cy); into.lineTo(cx + arm, cy);
+    into.moveTo(cx, cy - arm); into.lineTo(cx, cy + arm);
+    into.stroke();
+  } else if (show.kind === "ask") {
+    into.fillStyle = "#FFFFFF";
+    into.font = "700 " + Math.round(130 * s) + "px Figtree, system-ui, sans-serif";
+    into.textAlign = "center";
+    into.textBaseline = "middle";
+    into.fillText("?", cx, cy + 6 * s);
+  } else if (show.kind === "check") {
+    var k = Math.min(1, age / 450);
+    var pts = [[cx - 48 * s, cy + 2 * s], [cx - 14 * s, cy + 36 * s], [cx + 52 * s, cy - 38 * s]];
+    var first = Math.hypot(pts[1][0] - pts[0][0], pts[1][1] - pts[0][1]);
+    var second = Math.hypot(pts[2][0] - pts[1][0], pts[2][1] - pts[1][1]);
+    var run = k * (first + second);
+    into.strokeStyle = "#7DF5B0";
+    into.lineWidth = Math.max(3, 14 * s);
+    into.beginPath();
+    into.moveTo(pts[0][0], pts[0][1]);
+    if (run <= first) into.lineTo(pts[0][0] + (pts[1][0] - pts[0][0]) * run / first, pts[0][1] + (pts[1][1] - pts[0][1]) * run / first);
+    else {
+      var m = (run - first) / second;
+      into.lineTo(pts[1][0], pts[1][1]);
+      into.lineTo(pts[1][0] + (pts[2][0] - pts[1][0]) * m, pts[1][1] + (pts[2][1] - pts[1][1]) * m);
+    }
+    into.stroke();
+  } else if (show.kind === "hands") {
+    var d = show.data || {}, done = d.done || [];
+    for (var i = 0; i < 4; i++) {
+      var bx = cx + (i % 2 ? 8 : -98) * s, by = cy + (i < 2 ? -78 : 8) * s, needs = d.needs === i, rested = done.indexOf(i) >= 0;
+      into.strokeStyle = needs ? "#FFCB6B" : "rgba(190,228,255,0.7)";
+      into.lineWidth = Math.max(1, 3 * s);
+      roundedRect(into, bx, by, 90 * s, 64 * s, 8 * s);
+      into.stroke();
+      for (var side = -1; side <= 1; side += 2) {
+        var ex = bx + 45 * s + side * 18 * s, ey = by + 36 * s, r = (needs ? 11 : 8) * s;
+        into.beginPath();
+        if (rested) {
+          into.strokeStyle = "#BEE4FF";
+          into.lineWidth = Math.max(1.5, 4 * s);
+          into.arc(ex, ey - r * 0.3, r, 0.15 * Math.PI, 0.85 * Math.PI);
+          into.stroke();
+        } else {
+          into.fillStyle = "#BEE4FF";
+          into.arc(ex, ey, r, 0, Math.PI * 2);
+          into.fill();
+        }
+      }
+      if (needs) {
+        into.fillStyle = "#FFCB6B";
+        into.font = "700 " + Math.round(26 * s) + "px Figtree, system-ui, sans-serif";
+        into.textAlign = "center";
+        into.textBaseline = "bottom";
+        into.fillText("!", bx + 45 * s, by + 20 * s);
+      }
+    }
+  }
+  into.restore();
+  if (into !== ctx) {
+    var cells = age < 100 ? [12, 9] : age < 200 ? [24, 19] : [48, 38];
+    var small = document.createElement("canvas");
+    small.width = cells[0];
+    small.height = cells[1];
+    var sc = small.getContext("2d");
+    if (!sc) return;
+    sc.drawImage(pictureCanvas, 0, 0, cells[0], cells[1]);
+    ctx.save();
+    ctx.imageSmoothingEnabled = false;
+    ctx.drawImage(small, 0, 0, w, h);
+    ctx.restore();
+  }
+}
+function roundedRect(c, x, y, w, h, r) {
+  c.beginPath();
+  c.moveTo(x + r, y);
+  c.arcTo(x + w, y, x + w, y + h, r);
+  c.arcTo(x + w, y + h, x, y + h, r);
+  c.arcTo(x, y + h, x, y, r);
+  c.arcTo(x, y, x + w, y, r);
+  c.closePath();
+}
+
 // One companion to a stage: made again on the same stage, it is the one already there.
 const COMPANIONS = new WeakMap();
 
@@ -153,20 +407,23 @@ export function createCompanion(stage, options) {
   const api = { onPoke: options.poke || null, onTyped: options.onTyped || null, onFlowEnd: options.onFlowEnd || null };
   box.addEventListener("click", () => { if (api.onPoke) api.onPoke(); });
 
-  let THREE = null, PRETEXT = null, renderer = null, scene = null, glowScene = null, camera = null;
+  let THREE = null, PRETEXT = null, renderer = null, scene = null, camera = null;
   let head = null, screenTexture = null, screenCanvas = null, bodyTarget = null, glowTarget = null;
-  let bodyPixels = null, glowPixels = null, grid = null, outline = [];
+  let grid = null, outline = [];
   const exposure = artExposure();
-  let prepared = null, preparedText = "";
+  let prepared = null, preparedText = "", preparedFont = "";
   // Typing: the words show about 46 characters a second (at least one a
   // frame) with a blinking caret after the last; with reduced motion, or
   // when asked not to type, they show whole at once.
   let typed = 0, typeAt = 0, laidAt = 0;
   state.typing = false;
   // Reading back: asynchronous while the browser can, so the page never waits
-  // on the GPU; synchronous from the first failure, or when nothing came back
-  // within 1,200 ms of the first ask.
-  let reading = false, readBack = false, firstAsk = 0, readSync = false, fresh = false;
+  // on the GPU, into two pairs of buffers (the figure's and the glow's): a
+  // frame renders and is read into the free pair while the other is still on
+  // its way, and the art draws from the pair read last. Synchronous from the
+  // first failed read of the current size, or when nothing came back within
+  // 1,200 ms of the first ask.
+  let pairs = [], ready = null, sizeGen = 0, issued = 0, readBack = false, firstAsk = 0, readSync = false, fresh = false;
   // What the screen holds besides the mood (shared with the page when it
   // gives one): a picture in place of the eyes, a point or an element to look
   // at, and whether it listens. The page's painter reads it and gives back
@@ -236,7 +493,6 @@ export function createCompanion(stage, options) {
     renderer.setPixelRatio(1);
     renderer.setClearColor(0x000000, 0);
     scene = new THREE.Scene();
-    glowScene = new THREE.Scene();
     camera = new THREE.PerspectiveCamera(24, 1, 0.1, 60);
     camera.position.set(-3.3, 1.0, 8.3);
     camera.lookAt(-0.3, -0.62, 0);
@@ -263,8 +519,8 @@ export function createCompanion(stage, options) {
     screenTexture.generateMipmaps = false;
     screenTexture.minFilter = THREE.LinearFilter;
     screenTexture.colorSpace = THREE.SRGBColorSpace;
-    const screenGeometry = new THREE.PlaneGeometry(1.34, 1.04);
-    part(screenGeometry, new THREE.MeshBasicMaterial({ map: screenTexture }), 0, 0.03, 0.58);
+    // The screen is also on a render layer of its own: the glow's render is that layer alone.
+    part(new THREE.PlaneGeometry(1.34, 1.04), new THREE.MeshBasicMaterial({ map: screenTexture }), 0, 0.03, 0.58).layers.enable(GLOW_LAYER);
     [0.2, -0.12].forEach((y) => {
       const knob = part(new THREE.CylinderGeometry(0.12, 0.12, 0.09, 24), dark, 0.9, y, 0.1);
       knob.rotation.z = Math.PI / 2;
@@ -278,13 +534,6 @@ export function createCompanion(stage, options) {
     scene.add(body);
     cableMaterial = new THREE.MeshStandardMaterial({ color: 0x14171c, roughness: 0.6 });
     buildCables(0);
-    // The glow: the screen alone, on black, moving with the head.
-    const glowScreen = new THREE.Mesh(screenGeometry, new THREE.MeshBasicMaterial({ map: screenTexture }));
-    glowScreen.position.set(0, 0.03, 0.58);
-    const glowHead = new THREE.Group();
-    glowHead.add(glowScreen);
-    glowScene.add(glowHead);
-    glowScene.userData.head = glowHead;
     state.mode = "3d";
     box.hidden = false;
     if (options.onMode) options.onMode("3d");
@@ -311,8 +560,11 @@ export function createCompanion(stage, options) {
       if (bodyTarget) { bodyTarget.dispose(); glowTarget.dispose(); }
       bodyTarget = new THREE.WebGLRenderTarget(grid.cols, grid.rows);
       glowTarget = new THREE.WebGLRenderTarget(grid.cols, grid.rows);
-      bodyPixels = new Uint8Array(grid.cols * grid.rows * 4);
-      glowPixels = new Uint8Array(grid.cols * grid.rows * 4);
+      // Reads of the size left behind still come back into their own buffers; they are not drawn.
+      const n = grid.cols * grid.rows * 4;
+      pairs = [0, 1].map(() => ({ body: new Uint8Array(n), glow: new Uint8Array(n), busy: false, seq: 0 }));
+      ready = null;
+      sizeGen++;
       fresh = false;
       camera.aspect = (grid.cols * CELL_W) / (grid.rows * CELL_H);
       camera.updateProjectionMatrix();
@@ -349,52 +601,65 @@ export function createCompanion(stage, options) {
     head.rotation.set(talk + raise + headGaze.y * 0.18, -0.42 + (calling ? 0.12 : 0) + sway * (calling ? 0.4 : 1) +
                       (state.stance === "lean" ? -0.15 : 0) + headGaze.x * 0.35 + shake + turn, (calling ? -0.08 : 0) + tilt);
     if (++ticks % 2 === 0) buildCables(now);
-    const gh = glowScene.userData.head;
-    gh.position.copy(head.position);
-    gh.rotation.copy(head.rotation);
-    if (!readSync && !reading) {
-      if (firstAsk && !readBack && now - firstAsk > 1200) readSync = true;
-    }
-    if (readSync || !reading) {
+    if (!readSync && firstAsk && !readBack && now - firstAsk > 1200) readSync = true;
+    const free = readSync ? pairs[0] : pairs.find((p) => !p.busy);
+    if (free) {
       paintScreen(now);
       try {
-        const sizes = [grid.cols, grid.rows], b = bodyPixels, g = glowPixels, targets = [bodyTarget, glowTarget];
+        const cols = grid.cols, rows = grid.rows;
         renderer.setRenderTarget(bodyTarget);
         renderer.clear();
         renderer.render(scene, camera);
         renderer.setRenderTarget(glowTarget);
         renderer.setClearColor(0x000000, 1);
         renderer.clear();
-        renderer.render(glowScene, camera);
+        camera.layers.set(GLOW_LAYER);
+        renderer.render(scene, camera);
+        camera.layers.set(0);
         renderer.setClearColor(0x000000, 0);
         renderer.setRenderTarget(null);
         if (readSync || typeof renderer.readRenderTargetPixelsAsync !== "function") {
           readSync = true;
-          renderer.readRenderTargetPixels(targets[0], 0, 0, sizes[0], sizes[1], b);
-          renderer.readRenderTargetPixels(targets[1], 0, 0, sizes[0], sizes[1], g);
+          // An asynchronous read that never came back leaves its pixel buffer
+          // bound, and a read into the page's memory is refused while it is.
+          const gl = renderer.getContext();
+          if (gl.PIXEL_PACK_BUFFER !== undefined) gl.bindBuffer(gl.PIXEL_PACK_BUFFER, null);
+          renderer.readRenderTargetPixels(bodyTarget, 0, 0, cols, rows, free.body);
+          renderer.readRenderTargetPixels(glowTarget, 0, 0, cols, rows, free.glow);
+          ready = free;
           fresh = true;
+          state.reads = "sync";
         } else {
-          reading = true;
+          const gen = sizeGen;
+          free.busy = true;
+          free.seq = ++issued;
           if (!firstAsk) firstAsk = now;
-          Promise.all([renderer.readRenderTargetPixelsAsync(targets[0], 0, 0, sizes[0], sizes[1], b),
-                       renderer.readRenderTargetPixelsAsync(targets[1], 0, 0, sizes[0], sizes[1], g)]).then(() => {
-            reading = false;
+          state.reads = "async";
+          Promise.all([renderer.readRenderTargetPixelsAsync(bodyTarget, 0, 0, cols, rows, free.body),
+                       renderer.readRenderTargetPixelsAsync(glowTarget, 0, 0, cols, rows, free.glow)]).then(() => {
+            free.busy = false;
             readBack = true;
-            if (b === bodyPixels) fresh = true;
-          }, () => { reading = false; readSync = true; });
+            if (gen !== sizeGen || (ready && ready.seq > free.seq)) return;
+            ready = free;
+            fresh = true;
+          }, () => {
+            free.busy = false;
+            if (gen === sizeGen) readSync = true;
+          });
         }
       } catch (err) {
+        camera.layers.set(0);
         flat(err && err.message);
         return;
       }
     }
-    if (!fresh) return;
+    if (!fresh || !ready) return;
     fresh = false;
     const ctx = art.getContext("2d");
     ctx.setTransform(grid.ratio, 0, 0, grid.ratio, 0, 0);
     ctx.clearRect(0, 0, grid.width, grid.height);
     const { cw, chh, x0, y0 } = grid;
-    const cells = artFrame(bodyPixels, glowPixels, grid.cols, grid.rows, exposure);
+    const cells = artFrame(ready.body, ready.glow, grid.cols, grid.rows, exposure);
     glassDraw(ctx);
     bloomDraw(ctx, cells);
     ctx.font = "600 " + grid.font + "px \"JetBrains Mono\", ui-monospace, monospace";
@@ -402,26 +667,24 @@ export function createCompanion(stage, options) {
     const rows = [];
     let drawn = 0;
     cells.forEach((row, r) => {
-      // Glowing cells one by one with their glow; the rest a row at a time per
-      // ink and shade, a zero-width non-joiner between characters so that the
-      // font joins no ligatures.
-      const shades = new Map();
+      // A row at a time per ink and shade, glowing cells with their glow, a
+      // zero-width non-joiner between characters so that the font joins no
+      // ligatures.
+      const glows = new Map(), shades = new Map();
       row.cells.forEach((cell, c) => {
         if (!cell) return;
         drawn++;
-        if (cell.glow) {
-          ctx.globalAlpha = 1;
-          ctx.fillStyle = cell.ink;
-          ctx.shadowBlur = 4;
-          ctx.shadowColor = cell.ink;
-          ctx.fillText(cell.ch, x0 + c * cw, y0 + r * chh);
-          return;
-        }
-        const key = cell.ink + "|" + Math.round(cell.alpha * 20) / 20;
-        let line = shades.get(key);
-        if (!line) { line = new Array(grid.cols).fill(" "); shades.set(key, line); }
+        const into = cell.glow ? glows : shades, key = cell.glow ? cell.ink : cell.ink + "|" + Math.round(cell.alpha * 20) / 20;
+        let line = into.get(key);
+        if (!line) { line = new Array(grid.cols).fill(" "); into.set(key, line); }
         line[c] = cell.ch;
       });
+      ctx.globalAlpha = 1;
+      ctx.shadowBlur = 4;
+      for (const [ink, line] of glows) {
+        ctx.fillStyle = ctx.shadowColor = ink;
+        ctx.fillText(line.join("\u200c"), x0, y0 + r * chh);
+      }
       ctx.shadowBlur = 0;
       ctx.shadowColor = "transparent";
       for (const [key, line] of shades) {
@@ -532,8 +795,14 @@ export function createCompanion(stage, options) {
       return;
     }
     state.wordsMode = "outline";
-    const font = "400 18px Figtree, system-ui, sans-serif";
-    if (!prepared || preparedText !== state.words) { prepared = PRETEXT.prepareWithSegments(state.words, font); preparedText = state.words; }
+    // The words' font: the layer's, which is the page's family.
+    const family = (window.getComputedStyle && getComputedStyle(wordsLayer).fontFamily) || "Figtree, system-ui, sans-serif";
+    const font = "400 18px " + family;
+    if (!prepared || preparedText !== state.words || preparedFont !== font) {
+      prepared = PRETEXT.prepareWithSegments(state.words, font);
+      preparedText = state.words;
+      preparedFont = state.wordsFont = font;
+    }
     // Lines from 64 px down, 28 px apart, at most 20 and none below the stage's
     // height less 150 px; each from 28 px to the stage's width less 22 px, or to
     // 16 px before the figure's outline where its rows meet the line; a line
@@ -610,7 +879,9 @@ export function createCompanion(stage, options) {
       typeOn(now);
       // The words are laid out again every 90 ms, following the outline as it moves.
       if (now - laidAt >= 90) layoutWords();
-      if (now - drawnAt < 1000 / 30 - 0.5 || !stage.isConnected || document.visibilityState === "hidden") return;
+      // The stage shows when it has a box on the page (the narrow layout hides it).
+      if (now - drawnAt < 1000 / 30 - 0.5 || !stage.isConnected || document.visibilityState === "hidden" ||
+          (state.mode === "3d" && !stage.getClientRects().length)) return;
       drawnAt = now;
       frame(now);
     } catch (err) {
@@ -624,7 +895,7 @@ export function createCompanion(stage, options) {
   }, (err) => flat(err && err.message));
   import(options.pretextUrl).then((m) => { PRETEXT = m; layoutWords(); }, () => { PRETEXT = null; layoutWords(); });
   if (document.fonts && document.fonts.ready) document.fonts.ready.then(() => { prepared = null; resize(); });
-  if (typeof ResizeObserver === "function") new ResizeObserver(() => resize()).observe(stage);
+  if (typeof ResizeObserver === "function") new ResizeObserver(() => { prepared = null; resize(); }).observe(stage);
   requestAnimationFrame(loop);
   const companion = Object.assign(api, {
     state,
@@ -639,7 +910,7 @@ export function createCompanion(stage, options) {
     },
     // Words to say, typed out unless `type` is false or motion is reduced.
     say(text, type) {
-      state.words = String(text || "").slice(0, 600);
+      state.words = String(text || "");
       prepared = null;
       state.typing = type !== false && !screen.reducedMotion && state.words.length > 0;
       // The mouth on the screen talks while the words type.

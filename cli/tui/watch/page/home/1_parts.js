@@ -1,3 +1,5 @@
+// The faces' expressions and their painter are the figure's (figure.js).
+import { FACES, MOVING_FACES, STILL_FACES, faceBlink, facePaint } from "./figure.js";
 (function () {
   "use strict";
   function meta(name) {
@@ -48,6 +50,8 @@
     return t.charAt(0).toUpperCase() + t.slice(1);
   }
   function sentence(t) { t = cap(t); return /[.!?]$/.test(t) ? t : t + "."; }
+  // The first `n` characters of a text (whole characters, not halves of one).
+  function cutChars(t, n) { t = String(t || ""); return t.length <= n ? t : Array.from(t).slice(0, n).join(""); }
   var MONTHS = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"];
   function ago(ms) {
     if (!ms) return "";

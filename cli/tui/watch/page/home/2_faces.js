@@ -1,13 +1,5 @@
-  // ---- faces: the assistant's screen, painted flat on small canvases ----
-  var FACES = {
-    idle: [0.05, 0, 0, 0, 0, 1, 0, 0], thinking: [0.42, 0.06, -0.2, 0.5, 0.55, 0.92, 0.14, 0.3],
-    talking: [0.06, 0, 0.3, 0, 0.25, 1.02, 0, 0], listening: [0.12, 0.1, 0.5, -0.1, 0.4, 1.06, 0, 0],
-    waiting: [0.36, 0.06, 0.1, 0.12, 0.3, 0.96, 0, 0], needs: [0, 0, 1, -0.35, 0.8, 1.14, 0.06, -0.5],
-    asking: [0, 0, 0.8, -0.25, 0.7, 1.1, 0, -0.3], done: [0.1, 0.5, 0.4, -0.1, 0.3, 1.08, 0, 0],
-    error: [0, 0, 0.2, -0.7, 0.7, 1, 0, 0], off: [1, 0, 0, 0, 0, 1, 0, 0]
-  };
-  var MOVING = { needs: true, asking: true, thinking: true, listening: true };
-  var STILL = { done: true, error: true, off: true };
+  // ---- faces: the assistant's screen, painted flat on small canvases by the
+  // figure's painter (figure.js's FACES and facePaint) ----
   var FACE_OF = { working: "idle", needs: "needs", done: "done", error: "error", stopped: "waiting", "new": "asking" };
   // A thing's face by its state; this window's task at work thinks while its model does.
   function thingFace(t) {
@@ -17,256 +9,33 @@
   var MOOD_WORDS = { idle: "(o_o)", thinking: "(o_o)\u2026", talking: "(o_o)", listening: "(o_o)", asking: "(o_o)?",
                      needs: "(o_o)!", done: "(^_^)", error: "(x_x)" };
   var faceState = typeof WeakMap === "function" ? new WeakMap() : null;
-  function whoHash(t) { var h = 7; t = String(t || ""); for (var i = 0; i < t.length; i++) h = (h * 31 + t.charCodeAt(i)) >>> 0; return h; }
-  // One picture of the screen: dark glass, scanlines, two glowing eyes under
-  // their lids and brows, crosses for an error, a loading bar while thinking.
-  function blinkOf(name, now, who) {
-    if (STILL[name]) return 0;
-    var phase = ((now + whoHash(who) % 4600) % 4600) / 1000;
-    return phase < 0.14 ? 1 - Math.abs(phase - 0.07) / 0.07 : 0;
-  }
-  function paintScreen(ctx, w, h, name, now, blink, e, own) {
-    var s = Math.min(w / 256, h / 200);
-    ctx.fillStyle = "#04070B";
-    ctx.fillRect(0, 0, w, h);
-    ctx.fillStyle = "rgba(0,0,0,0.2)";
-    for (var y = 0; y < h; y += Math.max(2, 3 * s)) ctx.fillRect(0, y, w, Math.max(1, s));
-    if (own && own.listening && Math.floor(Date.now() / 530) % 2 === 0) {
-      ctx.fillStyle = "#93D5FF";
-      ctx.fillRect(w - 22 * s, h - 26 * s, 10 * s, 14 * s);
-    }
-    // The power-on: a dot, a line, a flash; then the eyes open.
-    var boot = own && own.boot ? now - own.boot.at : 1700;
-    if (boot < 1000) { paintBoot(ctx, w, h, s, boot); return; }
-    if (boot < 1700) blink = Math.max(blink, 1 - (boot - 1000) / 700);
-    // A picture in place of the eyes (never over the error's crosses), swept
-    // by a streak as it comes; a streak now and then while idle.
-    if (own && own.show && name !== "error") {
-      paintPicture(ctx, w, h, s, own.show);
-      paintStreak(ctx, w, h, s, Date.now() - own.show.at);
-      return;
-    }
-    var gaze = own && own.gaze ? own.gaze : { x: 0, y: 0 };
-    var cx = w / 2 + gaze.x * 20 * s, cy = h / 2 + 4 * s + gaze.y * 15 * s, tilt = e[7] * 0.08;
-    var pulse = name === "needs" || name === "asking" ? 1 + 0.06 * Math.sin(now / 160) : 1;
-    [-1, 1].forEach(function (side) {
-      var ex = cx + side * 54 * s, ey = cy + side * tilt * 30 * s, r = 30 * e[5] * s * pulse;
-      if (name === "error") {
-        ctx.strokeStyle = "#FF8F82";
-        ctx.lineWidth = Math.max(2, 7 * s);
-        ctx.beginPath();
-        ctx.moveTo(ex - r * 0.6, ey - r * 0.6); ctx.lineTo(ex + r * 0.6, ey + r * 0.6);
-        ctx.moveTo(ex + r * 0.6, ey - r * 0.6); ctx.lineTo(ex - r * 0.6, ey + r * 0.6);
-        ctx.stroke();
-      } else {
-        var g = ctx.createRadialGradient(ex, ey, 0, ex, ey, r);
-        g.addColorStop(0, "rgba(255,255,255,1)");
-        g.addColorStop(0.45, "rgba(190,228,255,0.95)");
-        g.addColorStop(1, "rgba(147,213,255,0)");
-        ctx.fillStyle = g;
-        ctx.beginPath();
-        ctx.arc(ex, ey, r, 0, Math.PI * 2);
-        ctx.fill();
-        var top = Math.min(1, e[0] + blink + (side > 0 ? e[6] : 0)), bottom = Math.min(1, e[1] + blink * 0.3);
-        ctx.fillStyle = "#04070B";
-        if (top > 0) ctx.fillRect(ex - r, ey - r, 2 * r, 2 * r * top);
-        if (bottom > 0) ctx.fillRect(ex - r, ey + r - 2 * r * bottom, 2 * r, 2 * r * bottom);
-      }
-      if (e[4] > 0.05) {
-        var bh = ey - r - (6 + 10 * e[2]) * s, ba = e[3] * side * 0.5;
-        ctx.strokeStyle = "rgba(190,228,255," + Math.min(1, e[4]).toFixed(2) + ")";
-        ctx.lineWidth = Math.max(1.5, 5 * s);
-        ctx.beginPath();
-        ctx.moveTo(ex - r * 0.7, bh + Math.sin(ba) * r * 0.7);
-        ctx.lineTo(ex + r * 0.7, bh - Math.sin(ba) * r * 0.7);
-        ctx.stroke();
-      }
-    });
-    if (name === "thinking") {
-      ctx.fillStyle = "#93D5FF";
-      ctx.fillRect(0, 0, w * ((now % 1800) / 1800), Math.max(2, 4 * s));
-    }
-    // While the words type, a mouth under the eyes talks: it opens and closes.
-    if (own && own.talking && name !== "error") {
-      var open = (4 + 10 * Math.abs(Math.sin(now / 95))) * s;
-      ctx.fillStyle = "rgba(190,228,255,0.95)";
-      roundedRect(ctx, cx - 18 * s, cy + 46 * s - open / 2, 36 * s, open, Math.min(open / 2, 6 * s));
-      ctx.fill();
-    }
-    // The error's glitch: red and blue bars for its first 0.7 s.
-    if (name === "error" && own && own.moved && own.moved.mood === "error" && now - own.moved.at < 700) {
-      for (var i = 0; i < 6; i++) {
-        ctx.fillStyle = i % 2 ? "rgba(255,90,79,0.55)" : "rgba(77,163,255,0.55)";
-        ctx.fillRect(Math.random() * w * 0.3, Math.random() * h, w * (0.4 + Math.random() * 0.6), Math.max(2, (3 + Math.random() * 9) * s));
-      }
-    }
-    if (own && own.streak && own.streak.at) paintStreak(ctx, w, h, s, now - own.streak.at);
-  }
-  // A bright streak down the screen with a dotted red line at its edge,
-  // over 0.38 s.
-  function paintStreak(ctx, w, h, s, age) {
-    if (age < 0 || age >= 380) return;
-    var y = h * age / 380, band = Math.max(6, 22 * s);
-    var g = ctx.createLinearGradient(0, y - band, 0, y);
-    g.addColorStop(0, "rgba(190,228,255,0)");
-    g.addColorStop(1, "rgba(235,246,255,0.85)");
-    ctx.fillStyle = g;
-    ctx.fillRect(0, y - band, w, band);
-    ctx.save();
-    ctx.strokeStyle = "#FF5A4F";
-    ctx.lineWidth = Math.max(1, 2 * s);
-    if (ctx.setLineDash) ctx.setLineDash([Math.max(1, 3 * s), Math.max(2, 5 * s)]);
-    ctx.beginPath();
-    ctx.moveTo(0, y + ctx.lineWidth);
-    ctx.lineTo(w, y + ctx.lineWidth);
-    ctx.stroke();
-    ctx.restore();
-  }
-  // The power-on's first second: a dot grows, stretches into a line, and the
-  // screen flashes.
-  function paintBoot(ctx, w, h, s, age) {
-    var cx = w / 2, cy = h / 2;
-    ctx.fillStyle = "#E6F4FF";
-    if (age < 400) {
-      var r = Math.max(1, 6 * s * age / 400);
-      ctx.beginPath();
-      ctx.arc(cx, cy, r, 0, Math.PI * 2);
-      ctx.fill();
-    } else if (age < 800) {
-      var half = w / 2 * (age - 400) / 400;
-      ctx.fillRect(cx - half, cy - Math.max(1, 2 * s), 2 * half, Math.max(2, 4 * s));
-    } else {
-      ctx.fillStyle = "rgba(230,244,255," + (1 - (age - 800) / 200).toFixed(2) + ")";
-      ctx.fillRect(0, 0, w, h);
-    }
-  }
-  // The screen's pictures: a card waiting (a dashed frame with a pulsing
-  // plus), a question, a tick drawn in 0.45 s, and the hands at work (four
-  // small screens). A new picture resolves from big pixels in its first 0.3 s.
-  var pictureCanvas = null;
-  function paintPicture(ctx, w, h, s, show) {
-    var t = Date.now(), age = t - show.at, into = ctx;
-    if (age < 300) {
-      pictureCanvas = pictureCanvas || document.createElement("canvas");
-      pictureCanvas.width = w;
-      pictureCanvas.height = h;
-      into = pictureCanvas.getContext("2d") || ctx;
-    }
-    var cx = w / 2, cy = h / 2;
-    into.save();
-    into.lineCap = "round";
-    into.lineJoin = "round";
-    if (show.kind === "card") {
-      into.strokeStyle = "rgba(190,228,255,0.9)";
-      into.lineWidth = Math.max(1.5, 4 * s);
-      if (into.setLineDash) into.setLineDash([10 * s, 7 * s]);
-      roundedRect(into, cx - 70 * s, cy - 52 * s, 140 * s, 104 * s, 14 * s);
-      into.stroke();
-      if (into.setLineDash) into.setLineDash([]);
-      var arm = 24 * s * (1 + 0.12 * Math.sin(t / 180));
-      into.strokeStyle = "#4DA3FF";
-      into.lineWidth = Math.max(2, 9 * s);
-      into.beginPath();
-      into.moveTo(cx - arm, cy); into.lineTo(cx + arm, cy);
-      into.moveTo(cx, cy - arm); into.lineTo(cx, cy + arm);
-      into.stroke();
-    } else if (show.kind === "ask") {
-      into.fillStyle = "#FFFFFF";
-      into.font = "700 " + Math.round(130 * s) + "px Figtree, system-ui, sans-serif";
-      into.textAlign = "center";
-      into.textBaseline = "middle";
-      into.fillText("?", cx, cy + 6 * s);
-    } else if (show.kind === "check") {
-      var k = Math.min(1, age / 450);
-      var pts = [[cx - 48 * s, cy + 2 * s], [cx - 14 * s, cy + 36 * s], [cx + 52 * s, cy - 38 * s]];
-      var first = Math.hypot(pts[1][0] - pts[0][0], pts[1][1] - pts[0][1]);
-      var second = Math.hypot(pts[2][0] - pts[1][0], pts[2][1] - pts[1][1]);
-      var run = k * (first + second);
-      into.strokeStyle = "#7DF5B0";
-      into.lineWidth = Math.max(3, 14 * s);
-      into.beginPath();
-      into.moveTo(pts[0][0], pts[0][1]);
-      if (run <= first) into.lineTo(pts[0][0] + (pts[1][0] - pts[0][0]) * run / first, pts[0][1] + (pts[1][1] - pts[0][1]) * run / first);
-      else {
-        var m = (run - first) / second;
-        into.lineTo(pts[1][0], pts[1][1]);
-        into.lineTo(pts[1][0] + (pts[2][0] - pts[1][0]) * m, pts[1][1] + (pts[2][1] - pts[1][1]) * m);
-      }
-      into.stroke();
-    } else if (show.kind === "hands") {
-      var d = show.data || {}, done = d.done || [];
-      for (var i = 0; i < 4; i++) {
-        var bx = cx + (i % 2 ? 8 : -98) * s, by = cy + (i < 2 ? -78 : 8) * s, needs = d.needs === i, rested = done.indexOf(i) >= 0;
-        into.strokeStyle = needs ? "#FFCB6B" : "rgba(190,228,255,0.7)";
-        into.lineWidth = Math.max(1, 3 * s);
-        roundedRect(into, bx, by, 90 * s, 64 * s, 8 * s);
-        into.stroke();
-        for (var side = -1; side <= 1; side += 2) {
-          var ex = bx + 45 * s + side * 18 * s, ey = by + 36 * s, r = (needs ? 11 : 8) * s;
-          into.beginPath();
-          if (rested) {
-            into.strokeStyle = "#BEE4FF";
-            into.lineWidth = Math.max(1.5, 4 * s);
-            into.arc(ex, ey - r * 0.3, r, 0.15 * Math.PI, 0.85 * Math.PI);
-            into.stroke();
-          } else {
-            into.fillStyle = "#BEE4FF";
-            into.arc(ex, ey, r, 0, Math.PI * 2);
-            into.fill();
-          }
-        }
-        if (needs) {
-          into.fillStyle = "#FFCB6B";
-          into.font = "700 " + Math.round(26 * s) + "px Figtree, system-ui, sans-serif";
-          into.textAlign = "center";
-          into.textBaseline = "bottom";
-          into.fillText("!", bx + 45 * s, by + 20 * s);
-        }
-      }
-    }
-    into.restore();
-    if (into !== ctx) {
-      var cells = age < 100 ? [12, 9] : age < 200 ? [24, 19] : [48, 38];
-      var small = document.createElement("canvas");
-      small.width = cells[0];
-      small.height = cells[1];
-      var sc = small.getContext("2d");
-      if (!sc) return;
-      sc.drawImage(pictureCanvas, 0, 0, cells[0], cells[1]);
-      ctx.save();
-      ctx.imageSmoothingEnabled = false;
-      ctx.drawImage(small, 0, 0, w, h);
-      ctx.restore();
-    }
-  }
-  function roundedRect(c, x, y, w, h, r) {
-    c.beginPath();
-    c.moveTo(x + r, y);
-    c.arcTo(x + w, y, x + w, y + h, r);
-    c.arcTo(x + w, y + h, x, y + h, r);
-    c.arcTo(x, y + h, x, y, r);
-    c.arcTo(x, y, x + w, y, r);
-    c.closePath();
-  }
   // Paints a canvas with its face, easing toward the face's expression; a
   // canvas whose picture would be the same is left alone.
   var canPaint = true;  // a page without 2D canvases paints no faces
+  // A canvas's expression, eased a fifth of the way toward its face's each
+  // time it is painted (settled once it is there).
+  function faceEased(c, name) {
+    var st = faceState && faceState.get(c);
+    if (!st) { st = { sig: "", v: FACES[name].slice() }; if (faceState) faceState.set(c, st); }
+    var want = FACES[name];
+    st.settled = true;
+    for (var i = 0; i < want.length; i++) {
+      st.v[i] += (want[i] - st.v[i]) * 0.2;
+      if (Math.abs(want[i] - st.v[i]) > 0.005) st.settled = false;
+    }
+    return st;
+  }
   function paintFace(c, now) {
     var ctx = canPaint && c.getContext ? c.getContext("2d") : null;
     if (!ctx) { canPaint = false; return; }
     var name = c.getAttribute("data-face") || "idle";
-    var own = c === figure || name === "live" ? screenOf(c) : null;
+    // The flat figure's own painting moves its eyes; a "live" face shows where they are.
+    var own = c === figure || name === "live" ? screenOf(c, c === figure) : null;
     if (name === "live") name = mood;
     if (own && own.listening && name !== "error") name = "listening";
     if (!FACES[name]) name = "idle";
-    var st = faceState && faceState.get(c);
-    if (!st) { st = { sig: "", v: FACES[name].slice() }; if (faceState) faceState.set(c, st); }
-    var t = now || Date.now(), want = FACES[name], settled = true;
-    for (var i = 0; i < want.length; i++) {
-      st.v[i] += (want[i] - st.v[i]) * 0.2;
-      if (Math.abs(want[i] - st.v[i]) > 0.005) settled = false;
-    }
-    var blink = own ? assistantBlink(name, t) : blinkOf(name, t, c.getAttribute("data-who"));
+    var st = faceEased(c, name), t = now || Date.now(), settled = st.settled;
+    var blink = own ? assistantBlink(name, t) : faceBlink(name, t, c.getAttribute("data-who"));
     // A small face looks where its gx and gy say (a little down by default).
     if (!own) {
       var gx = parseFloat(c.getAttribute("data-gx")), gy = parseFloat(c.getAttribute("data-gy"));
@@ -274,10 +43,10 @@
     }
     var tick = Math.floor(t / 90);
     var sig = name + "|" + own.gaze.x + "," + own.gaze.y + "|" +
-              (MOVING[name] || blink > 0 || !settled || own.boot ? tick : "still");
+              (MOVING_FACES[name] || blink > 0 || !settled || own.boot ? tick : "still");
     if (sig === st.sig) return;
     st.sig = sig;
-    paintScreen(ctx, c.width, c.height, name, t, blink, st.v, own);
+    facePaint(ctx, c.width, c.height, name, t, blink, st.v, own);
   }
   function faceCanvas(face, who, w, h) {
     var c = el("canvas", "face");
@@ -331,7 +100,7 @@
     if (b.twice && t > one + BLINK_GAP) t -= one + BLINK_GAP;
     else if (b.twice && t > one) return 0;
     if (now - b.at > (b.twice ? 2 * one + BLINK_GAP : one)) { b.at = 0; b.next = now + 2400 + Math.random() * 3600; return 0; }
-    if (STILL[name]) return 0;
+    if (STILL_FACES[name]) return 0;
     return t < BLINK_CLOSE ? t / BLINK_CLOSE : Math.max(0, 1 - (t - BLINK_CLOSE) / BLINK_OPEN);
   }
   // Where the pointer last moved: the eyes follow it for 4.5 s.
@@ -347,9 +116,11 @@
   function rowOf(key) { return list.querySelector('[data-key="' + (window.CSS && CSS.escape ? CSS.escape(key) : key) + '"]'); }
   function figureListen(on) { screen.listening = !!on; }
   // The screen for one of the assistant's canvases: the picture while it
-  // lasts, and the gaze eased toward what it looks at (up and to the side
-  // while thinking), as a share of the screen's reach either way.
-  function screenOf(from) {
+  // lasts, and the gaze. The figure's own frame (`moves`: the 3D screen, else
+  // the flat figure) eases the gaze 0.3 of the way toward what it looks at (up
+  // and to the side while thinking), as a share of the screen's reach either
+  // way; any other canvas showing the screen takes the gaze as it stands.
+  function screenOf(from, moves) {
     var now = Date.now();
     // The power-on runs once, at the screen's first picture.
     if (!screen.boot) screen.boot = { at: reducedMotion ? now - 1700 : now };
@@ -365,6 +136,11 @@
       screen.glance = { x: (Math.random() - 0.5) * 0.3, y: (Math.random() - 0.5) * 0.2, next: now + 600 + Math.random() * 2200 };
     if (screen.look && screen.look.key && screen.look.el && !screen.look.el.isConnected) screen.look.el = rowOf(screen.look.key);
     if (screen.look && (now > screen.look.until || (screen.look.el !== undefined && !(screen.look.el && screen.look.el.isConnected)))) screen.look = null;
+    if (moves) gazeEase(from, now);
+    return { show: screen.show, listening: screen.listening, gaze: { x: gazeNow.x, y: gazeNow.y }, boot: screen.boot,
+             streak: screen.streak, moved: screen.moved, talking: !!screen.talking };
+  }
+  function gazeEase(from, now) {
     var tx = 0, ty = 0, pointing = screen.pointer && now - screen.pointer.at < 4500;
     function toward(px, py) {
       var r = from.getBoundingClientRect(), reach = Math.max(200, (window.innerWidth || 800) / 2);
@@ -386,8 +162,6 @@
     if (screen.glance) { tx += screen.glance.x; ty += screen.glance.y; }
     gazeNow.x += (tx - gazeNow.x) * 0.3;
     gazeNow.y += (ty - gazeNow.y) * 0.3;
-    return { show: screen.show, listening: screen.listening, gaze: { x: gazeNow.x, y: gazeNow.y }, boot: screen.boot,
-             streak: screen.streak, moved: screen.moved, talking: !!screen.talking };
   }
   // The figure in 3D, drawn as text art, where the browser can (figure.js);
   // until then, and wherever it can't, the flat face stays.
@@ -403,9 +177,9 @@
           // pictures', blinks' and power-on's are, whatever clock the figure's
           // frames run on.
           paint: function (ctx, w, h, name) {
-            var now = Date.now(), own = screenOf(stage.querySelector(".fig-box") || figure);
+            var now = Date.now(), own = screenOf(stage.querySelector(".fig-box") || figure, true);
             var face = own.listening && name !== "error" ? "listening" : FACES[name] ? name : "idle";
-            paintScreen(ctx, w, h, face, now, assistantBlink(face, now), FACES[face], own);
+            facePaint(ctx, w, h, face, now, assistantBlink(face, now), faceEased(ctx.canvas, face).v, own);
             return own;
           },
           poke: function () { figure.click(); },
@@ -415,7 +189,9 @@
         // The chips sit under the words, after the figure's own layers.
         stage.appendChild(chips);
         companion.onFlowEnd = chipsFollow;
-        companion.onTyped = function () { if (mood === "talking") moodUntil = Date.now() + 1400; };
+        // The words' time ends 1,400 ms after they are typed (talking, or the
+        // error of an answer that says it stopped).
+        companion.onTyped = function () { if (moodUntil) moodUntil = Date.now() + 1400; };
         companion.mood(mood, true);
         if (lastWords) companion.say(lastWords, false);
         schedule();
@@ -509,20 +285,24 @@
     saidFace.textContent = bubbleFace.textContent = MOOD_WORDS[mood] || "(o_o)";
     figure.setAttribute("data-face", mood);
     side.setAttribute("data-mood", mood);
-    if (companion) companion.mood(mood, true);
+    if (companion) { companion.mood(mood, true); stanceDraw(); }
   }
   setInterval(function () {
-    if (moodUntil && Date.now() > moodUntil && (mood === "talking" || mood === "thinking")) {
-      // A talking assistant's words are over: any picture goes with them.
-      if (mood === "talking") screen.show = null;
+    // A mood's time is over: a talking assistant's words are (any picture
+    // goes with them), and it rests; any other mood given a time rests at the
+    // next pass.
+    if (moodUntil && Date.now() > moodUntil) {
       moodUntil = 0;
-      mood = restingMood();
-      figureWords();
+      if (mood === "talking" || mood === "thinking") {
+        if (mood === "talking") screen.show = null;
+        mood = restingMood();
+        figureWords();
+      }
     }
     else if (!moodUntil && mood !== "thinking" && mood !== "talking" && mood !== restingMood()) { mood = restingMood(); figureWords(); }
     var now = Date.now(), all = document.querySelectorAll("canvas[data-face]");
     for (var i = 0; i < all.length; i++)
-      if (all[i] === figure ? !wbOpen : all[i].offsetParent !== null) paintFace(all[i], now);
+      if (all[i] === figure ? !wbOpen && !figure.hidden : all[i].offsetParent !== null) paintFace(all[i], now);
   }, 90);
 
   // ---- toasts and tips ----

@@ -19,9 +19,12 @@
   // Talking ends 1,400 ms after the typing does: the figure says when it has
   // typed the last letter; words it doesn't type end at once, and without the
   // figure the words' length at its pace stands in for the typing.
-  function say(words, cls, type) {
+  function talkFor(words, type) {
     var length = String(words || "").length, typed = type !== false && !reducedMotion && length > 0;
-    moodSet("talking", !typed ? 1400 : companion ? kTypingAtMost + length * 44 : 1400 + length * 22);
+    return !typed ? 1400 : companion ? kTypingAtMost + length * 44 : 1400 + length * 22;
+  }
+  function say(words, cls, type) {
+    moodSet("talking", talkFor(words, type));
     var a = el("div", "answer" + (cls ? " " + cls : ""), words);
     answers.insertBefore(a, answers.firstChild);
     spoken(words, type);
@@ -117,7 +120,7 @@
         later(function () {
           openThing("live", true, function () {
             composerTo = "task";
-            composer.value = String(c.text || "").slice(0, 2000);
+            composer.value = cutChars(c.text, kComposerMost);
             composerDraw();
             composer.focus();
           });
@@ -181,13 +184,13 @@
           var said = t && t.length < 300 ? t : "I couldn't answer that just now.";
           var a = null;
           if (r.ok) { try { a = JSON.parse(t); } catch (e) { a = null; } }
-          if (!a || typeof a !== "object") { moodSet("talking", 1400); answerAdd(said, "stopped"); spoken(said, undefined, true); return; }
-          moodSet(a.state === "stopped" ? "error" : "talking", 1400 + String(a.text || "").length * 22);
-          if (body.chip === "needs") figureShow(live.state === "needs" ? "ask" : "check", 2);
-          else if (body.chip === "working") figureShow("hands", 2.4, { needs: live.state === "needs" ? 0 : -1 });
+          if (!a || typeof a !== "object") { moodSet("talking", talkFor(said)); answerAdd(said, "stopped"); spoken(said, undefined, true); return; }
           var box = el("div", "answer " + (a.state || ""));
           box.appendChild(safeHtml(a.text_html));
           var words = String(box.textContent || a.text || "");
+          moodSet(a.state === "stopped" ? "error" : "talking", talkFor(words));
+          if (body.chip === "needs") figureShow(live.state === "needs" ? "ask" : "check", 2);
+          else if (body.chip === "working") figureShow("hands", 2.4, { needs: live.state === "needs" ? 0 : -1 });
           if (a.action) propose(a.action, box);
           exchange.appendChild(box);
           spoken(words, undefined, true);
@@ -195,7 +198,7 @@
       }, function () {
         answered();
         pending.remove();
-        moodSet("talking", 1400);
+        moodSet("talking", talkFor("I couldn't reach tovrin code just now."));
         answerAdd("I couldn't reach tovrin code just now.", "stopped");
         spoken("I couldn't reach tovrin code just now.", undefined, true);
       });
@@ -391,14 +394,22 @@
     askConcierge({ text: t }, t);
   }
   composerForm.addEventListener("submit", function (e) { e.preventDefault(); composerSend(); });
+  // The composer holds 2,000 characters at most (a field's own limit counts halves of some).
+  var kComposerMost = 2000;
+  composer.addEventListener("input", function () {
+    var v = composer.value;
+    if (v.length > kComposerMost && Array.from(v).length > kComposerMost) composer.value = cutChars(v, kComposerMost);
+  });
   composer.addEventListener("keydown", function (e) {
     if (e.key === "Enter" && !e.shiftKey && !e.isComposing) { e.preventDefault(); composerSend(); }
   });
   // While the person writes to it, the assistant listens and looks at what they write.
-  composer.addEventListener("focus", function () { figureListen(true); figureLookAt(composer, 60000); });
+  // It leans toward the person meanwhile.
+  composer.addEventListener("focus", function () { figureListen(true); figureLookAt(composer, 60000); stanceDraw(); });
   composer.addEventListener("blur", function () {
     figureListen(false);
     if (screen.look && screen.look.el === composer) screen.look = null;
+    stanceDraw();
   });
 
   // ---- the things: the start card, this window's task, the other woods ----

@@ -337,6 +337,16 @@
       draw();
     });
   }
+  // The figure's stance: aside (a view of the page or the changes) or small
+  // while a thing is open and the workbench closed; else lean while the
+  // composer has the focus or the assistant needs or asks the person, else
+  // stand. Set at each pass, and at once when the focus or the mood changes.
+  function stanceDraw() {
+    if (!companion) return;
+    var listening = document.activeElement === composer;
+    companion.stance(openKey && !wbOpen ? (view === "preview" || view === "changes" ? "aside" : "small")
+                     : listening || mood === "needs" || mood === "asking" ? "lean" : "stand");
+  }
   function draw() {
     if (wantLive && hasTask() && Date.now() - wantLive < 10000) { openKey = "live"; wantLive = 0; }
     var all = things();
@@ -366,9 +376,7 @@
     var Tn = window.tovrinTask;
     if (companion) {
       companion.pause(wbOpen);
-      var listening = document.activeElement === composer;
-      companion.stance(openKey && !wbOpen ? (view === "preview" || view === "changes" ? "aside" : "small")
-                       : listening || mood === "needs" || mood === "asking" ? "lean" : "stand");
+      stanceDraw();
       // While a thing is open the words fade from the column: the bubble has them.
       companion.compact(!!openKey && !wbOpen);
     }
