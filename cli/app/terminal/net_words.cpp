@@ -52,9 +52,12 @@ bool is_central_server(const std::string& origin) {
   return std::find(origins.begin(), origins.end(), origin) != origins.end();
 }
 
-// localhost, ::1, or an IPv4 address whose first byte is 127 (a name such as
-// 127.example.org is somewhere else).
-bool is_loopback_host(const std::string& host) {
+// localhost, the IPv6 address ::1 however it is written, or an IPv4 address
+// whose first byte is 127 in any of its forms ("127.1" too; a name such as
+// 127.example.org is somewhere else): the host read as the URL standard reads
+// it, or, for an address it refuses, as written.
+bool is_loopback_address(const std::string& address, const std::string& host) {
+  if (const std::optional<UrlParts> parts = url_parts(address)) return loopback_host(parts->host);
   if (host == "localhost" || host == "::1") return true;
   in_addr v4{};
   return host.starts_with("127.") && ::inet_pton(AF_INET, host.c_str(), &v4) == 1;
@@ -77,7 +80,7 @@ std::string unreachable_words(const HttpFailure& f, std::vector<std::string>& li
   }
   if (f.url.starts_with("http://this-computer/v1"))
     return fmt::format("this computer's tovrin host didn't answer ({}); is it running? tovrin host --status says", w);
-  if (is_loopback_host(a.host)) {
+  if (is_loopback_address(f.url, a.host)) {
     std::string port = a.port.empty() ? default_port(a.scheme) : a.port;
     if (f.kind == NetFailure::NothingListening) return fmt::format("nothing answered on this computer at port {}; is it running?", port);
     return fmt::format("this computer's port {}: {}", port, w);

@@ -46,6 +46,11 @@ TEST(NetWords, ErrorTextNamesThePlace) {
                    "example.org:9000: it closed the connection"});
   cases.push_back({failed(NetFailure::NothingListening, "http://127.0.0.9:7/", false, true),
                    "nothing answered on this computer at port 7; is it running?"});
+  // This computer's addresses in their other spellings are this computer too.
+  cases.push_back({failed(NetFailure::NothingListening, "http://[0:0:0:0:0:0:0:1]:8080/v1", false, true),
+                   "nothing answered on this computer at port 8080; is it running?"});
+  cases.push_back({failed(NetFailure::TimedOut, "http://127.1:9/x", true, false),
+                   "this computer's port 9: it didn't answer in time"});
   // A name that only begins like a loopback address is another computer.
   cases.push_back({failed(NetFailure::NothingListening, "http://127.example.org:7/", false, true),
                    "127.example.org:7: nothing is listening there (connection refused); is it running?"});

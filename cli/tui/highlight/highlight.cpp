@@ -577,7 +577,7 @@ void HighlightConfigDelete::operator()(HighlightConfig* config) const { delete c
 
 HighlightConfigPtr highlight_config_new(const TSLanguage* language, std::string_view name, std::string_view highlights,
                                         std::string_view injections, std::string_view locals) {
-  if (!language || highlights.empty()) return nullptr;
+  if (!language) return nullptr;
   HighlightConfigPtr config(new HighlightConfig);
   config->language = language;
   config->name = std::string(name);

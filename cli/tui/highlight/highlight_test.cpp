@@ -96,7 +96,10 @@ TEST(HighlightConfigs, AllTenBuildOnceAndEmbeddedNamesAreExact) {
 TEST(HighlightConfigs, AQueryThatDoesNotBuildLeavesNoConfiguration) {
   EXPECT_EQ(highlight_config_new(tree_sitter_python(), "python", "(no_such_node) @keyword", "", ""), nullptr);
   EXPECT_EQ(highlight_config_new(tree_sitter_python(), "python", "\"def\" @keyword", "(unclosed", ""), nullptr);
-  EXPECT_EQ(highlight_config_new(tree_sitter_python(), "python", "", "", ""), nullptr);
+  // Empty queries build: such a configuration highlights nothing.
+  const auto empty = highlight_config_new(tree_sitter_python(), "python", "", "", "");
+  ASSERT_NE(empty, nullptr);
+  EXPECT_EQ(marked(*empty, "def f(): pass", nullptr), "def f(): pass");
   const auto own = highlight_config_new(tree_sitter_python(), "python", "\"def\" @keyword (comment) @comment", "", "");
   ASSERT_NE(own, nullptr);
   EXPECT_EQ(marked(*own, "def f(): pass  # x", nullptr), "[keyword|def] f(): pass  [comment|# x]");
