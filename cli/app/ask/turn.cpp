@@ -74,7 +74,9 @@ struct AnswerState {
       return;
     }
     if (!trimmed.starts_with("data:")) return;
-    auto doc = json::parse_strict(trim_white_space(trimmed.substr(5)));
+    // The answering server's JSON: a key given twice keeps its later value, as
+    // JSON readers take it, rather than losing the line's text.
+    auto doc = json::parse_strict(trim_white_space(trimmed.substr(5)), json::RepeatedKey::keep_last);
     if (!doc || !doc->is_object()) return;
     const Json* message = at_pointer(*doc, "/error/message");
     if (message && message->is_string()) {

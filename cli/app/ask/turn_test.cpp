@@ -108,6 +108,13 @@ TEST(ChatTurn, ReadsWholeLinesKeepsWhatCameAndWakesAtOnceOnAStop) {
        {},
        false,
        std::nullopt},
+      {"a line whose JSON repeats a key is read, its later value standing",
+       {piece(hello + "data: {\"id\":\"a\",\"id\":\"b\",\"choices\":[{\"index\":0,\"delta\":{\"content\":"
+                      "\", you\"}}]}\n\n")},
+       "Hello, you",
+       {},
+       false,
+       std::nullopt},
       {"a last line without its line feed is not read",
        {piece(hello + "data: [DONE]\n\n"), piece("data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\" there\"}}]}")},
        "Hello",
