@@ -3,7 +3,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -42,10 +44,13 @@ constexpr std::string_view kConfigKeys[] = {"gateway",  "account",  "log_keys", 
                                             "country",  "settings", "device",   "groves_only"};
 
 // The first key given twice inside `value` (at `path`), as the reader's
-// refusal: "duplicate field `x`" in the object that holds it.
-std::optional<Error> repeated_within(const Json& value, const std::string& path) {
+// refusal: "duplicate field `x`" in the object that holds it. With `read`, an
+// object whose keys are a record's: only the keys it reads count there.
+std::optional<Error> repeated_within(const Json& value, const std::string& path,
+                                     std::span<const std::string_view> read = {}) {
   if (value.is_object()) {
     for (auto it = value.begin(); it != value.end(); ++it) {
+      if (!read.empty() && std::ranges::find(read, std::string_view(it.key())) == read.end()) continue;
       const std::string child = path + "." + it.key();
       if (json::is_repeated_mark(it.value()))
         return Error(fmt::format("duplicate field `{}`", it.key())).context(fmt::format("in `{}`", path));
@@ -79,7 +84,9 @@ Result<Config> parse_account_config(std::string_view text) {
     const Json* v = r.find(key);
     if (!v) continue;
     if (json::is_repeated_mark(*v)) return std::unexpected(r.named(key).error());
-    if (auto inner = repeated_within(*v, std::string(key))) return std::unexpected(std::move(*inner));
+    const std::span<const std::string_view> read =
+        key == "settings" ? std::span<const std::string_view>(kSettingsKeys) : std::span<const std::string_view>();
+    if (auto inner = repeated_within(*v, std::string(key), read)) return std::unexpected(std::move(*inner));
   }
   Config c;
   c.gateway = TOVRIN_TRY(r.required<std::string>("gateway"));

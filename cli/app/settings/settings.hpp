@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -33,6 +34,12 @@ struct Settings {
 
   bool operator==(const Settings&) const = default;
 };
+
+/// The settings object's keys, in record order: the only ones it reads.
+inline constexpr std::string_view kSettingsKeys[] = {
+    "power_watts", "power_price",    "power_currency", "notify",      "grove",
+    "recovery_made_ms", "no_history", "view", "summary_point", "summary_reread",
+    "status_line", "no_language_servers", "no_thinking_line"};
 
 /// Reads the settings object: unknown keys are skipped, a repeated key or any
 /// value of the wrong type makes the whole object unreadable. Pure.

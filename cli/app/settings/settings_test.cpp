@@ -114,6 +114,13 @@ TEST(AccountConfig, RepeatedKeysAreRefusedOnlyWhereTheRecordReads) {
     ASSERT_TRUE(read) << extra << ": " << read.error().text();
     EXPECT_EQ(*read, *plain) << extra;
   }
+  // The same inside the settings object: a key it doesn't read, given twice, is passed over.
+  for (std::string extra : {R"(,"settings":{"notify":true,"theme":1,"theme":2}})",
+                            R"(,"settings":{"theme":{"a":1,"a":2},"notify":true}})"}) {
+    auto read = parse_account_config(open + extra);
+    ASSERT_TRUE(read) << extra << ": " << read.error().text();
+    EXPECT_TRUE(read->settings.notify) << extra;
+  }
   struct Case {
     std::string text;
     std::string words;
