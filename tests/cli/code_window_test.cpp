@@ -134,14 +134,17 @@ class WindowHome : public ::testing::Test {
   }
   // Runs a check script of tests/cli/fixtures on the window's page in headless
   // Chromium (page_check.js), within the script's own `seconds`; `webgl` off
-  // draws the flat figure.
+  // draws the flat figure. Each picture's run has a browser profile of its own;
+  // `more` adds to the browser's environment.
   RunResult window_page_check(const std::string& script, const std::string& picture, int seconds,
-                              bool webgl = true) {
+                              bool webgl = true, const std::map<std::string, std::string>& more = {}) {
     RunOptions o;
-    o.args = {std::string(TOVRIN_TESTING_DIR) + "/page_check.js", "/usr/bin/chromium", (dir_.path() / "profile").string(),
-              address_, window_check_script(script), (dir_.path() / picture).string(), std::to_string(seconds)};
+    o.args = {std::string(TOVRIN_TESTING_DIR) + "/page_check.js", "/usr/bin/chromium",
+              (dir_.path() / ("profile-" + picture)).string(), address_, window_check_script(script),
+              (dir_.path() / picture).string(), std::to_string(seconds)};
     o.env = {{"HOME", dir_.path().string()}, {"PATH", "/usr/bin:/bin"}};
     if (!webgl) o.env["TOVRIN_PAGE_WEBGL"] = "0";
+    for (const auto& [name, value] : more) o.env[name] = value;
     o.kill_after_seconds = seconds + 90;
     return run("/usr/bin/node", o);
   }
@@ -759,14 +762,8 @@ TEST_F(WindowHome, TheFigureIsDrawnAsTextArtFromItsOwnLibraries) {
   ASSERT_NO_FATAL_FAILURE(watched_run("delta", {model_step::slow(model_step::text("Looked."), 600'000)}));
   for (const bool webgl : {true, false}) {
     SCOPED_TRACE(webgl ? "with WebGL" : "without WebGL");
-    RunOptions o;
-    const std::string tag = webgl ? "gl" : "plain";
-    o.args = {std::string(TOVRIN_TESTING_DIR) + "/page_check.js", "/usr/bin/chromium", (dir_.path() / ("profile-" + tag)).string(),
-              address_, window_check_script("window_figure_check.js"), (dir_.path() / ("figure-" + tag + ".png")).string(), "60"};
-    o.env = {{"HOME", dir_.path().string()}, {"PATH", "/usr/bin:/bin"}};
-    if (!webgl) o.env["TOVRIN_PAGE_WEBGL"] = "0";
-    o.kill_after_seconds = 150;
-    RunResult checked = run("/usr/bin/node", o);
+    RunResult checked =
+        window_page_check("window_figure_check.js", webgl ? "figure-gl.png" : "figure-plain.png", 60, webgl);
     ASSERT_EQ(checked.status, 0) << checked.err;
     const Json report = Json::parse(checked.out);
     ASSERT_TRUE(report["value"].is_string()) << report.dump(2);
@@ -836,14 +833,9 @@ TEST_F(WindowHome, TheFigureIsDrawnAsTextArtFromItsOwnLibraries) {
 TEST_F(WindowHome, TheFigureReadsSynchronouslyWhenNoReadComesBack) {
   if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed (scripts/install-deps installs it)";
   ASSERT_NO_FATAL_FAILURE(watched_run("delta", {model_step::slow(model_step::text("Looked."), 600'000)}));
-  RunOptions o;
-  o.args = {std::string(TOVRIN_TESTING_DIR) + "/page_check.js", "/usr/bin/chromium", (dir_.path() / "profile").string(),
-            address_, window_check_script("window_reads_check.js"), (dir_.path() / "reads.png").string(), "60"};
-  o.env = {{"HOME", dir_.path().string()},
-           {"PATH", "/usr/bin:/bin"},
-           {"TOVRIN_PAGE_BEFORE_FILE", (fs::path(TOVRIN_FIXTURES) / "window_reads_stall.js").string()}};
-  o.kill_after_seconds = 150;
-  RunResult checked = run("/usr/bin/node", o);
+  RunResult checked =
+      window_page_check("window_reads_check.js", "reads.png", 60, true,
+                        {{"TOVRIN_PAGE_BEFORE_FILE", (fs::path(TOVRIN_FIXTURES) / "window_reads_stall.js").string()}});
   ASSERT_EQ(checked.status, 0) << checked.err;
   const Json report = Json::parse(checked.out);
   ASSERT_TRUE(report["value"].is_string()) << report.dump(2);
