@@ -129,6 +129,20 @@ class Scanner {
     return hex_encode(std::span<const std::uint8_t>(d.data(), d.size()));
   }
 
+  // A link's pin digest hashes the regular file it leads to as well: those bytes
+  // count in the scan's total too, wherever the file lies.
+  std::optional<std::string> link_fingerprint(const fs::path& link) {
+    struct stat st {};
+    if (::stat(link.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      total_ += static_cast<std::uint64_t>(st.st_size);
+      if (total_ > kMaxBytes) {
+        if (!error_) error_ = "what it runs holds more than 16 MB";
+        return std::nullopt;
+      }
+    }
+    return file_pin_sha256(link);
+  }
+
   void add_hooks_folder_of(const fs::path& p) {
     if (auto h = hooks_folder_of(p, root_)) add_folder(*h);
   }
@@ -173,7 +187,7 @@ class Scanner {
         fs::path target = fs::read_symlink(next, ec);
         if (ec) return;
         if (fingerprints_inside(next, root_)) {
-          record(next, file_pin_sha256(next));
+          record(next, link_fingerprint(next));
           fs::path full = fs::canonical(next, ec);
           if (!ec && !fingerprints_inside(full, root_)) return;
         }

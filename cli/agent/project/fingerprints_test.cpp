@@ -85,6 +85,15 @@ TEST_F(Scripts, PinsAndLimits) {
   for (int i = 0; i < 501; ++i) dir.write(".claude/hooks/f" + std::to_string(i), "x");
   auto big = scan({{".claude/hooks/f1", false, false}});
   EXPECT_EQ(big.error, ".claude/hooks holds more than 500 files");
+  // A link's digest reads the file it leads to, so that file's bytes count in the
+  // 16 MiB as well, also when it lies outside the repository.
+  testing::TempDir outside;
+  outside.write("big.bin", "");
+  fs::resize_file(outside.path() / "big.bin", 16 * 1024 * 1024 + 1);
+  fs::create_symlink(outside.path() / "big.bin", root / "big.sh");
+  auto linked = scan({{"big.sh", false, false}});
+  EXPECT_EQ(shown(linked), (std::vector<std::string>{"big.sh (none)"}));
+  EXPECT_EQ(linked.error, "what it runs holds more than 16 MB");
   EXPECT_EQ(agent::display_path_from_folder("/w/p", "/w/q/x"), "../q/x");
   EXPECT_EQ(agent::display_path_from_folder("/w/p", "/w/p/x"), "x");
 }

@@ -188,6 +188,7 @@ Task<void> background_drain(BackgroundCommandSet& table, const std::string& id, 
 /// Starts the watcher of a command in the background: it feeds the output into the
 /// table, ends the command (by group) on exit, stop request, quiet or time limit,
 /// drains, and records the end. It runs on its own; the table it shares outlives it.
+/// `stop` is the record's own stop watch, made with it (every request to it counts).
 void background_keeper(const Executor& ex, std::shared_ptr<BackgroundCommandSet> table, std::string id,
                       RunningCommand running, Watch<StopRequest> stop, Clock::duration limit);
 

@@ -1,6 +1,8 @@
 // Background commands at work: the watcher that owns each command's process, moving a
 // running command into the background, and the run tool's background start and stop.
+#include <array>
 #include <cerrno>
+#include <random>
 #include <tuple>
 
 #include <boost/asio/co_spawn.hpp>
@@ -57,13 +59,28 @@ Decided end_of_exit(const Result<ExitStatus>& status) {
   return {EndReason::Signal, 0};
 }
 
+// One of the ends a pass found ready, looked at from one drawn at random and then in
+// order after it; nothing when none is.
+std::optional<Decided> one_of_ready(const std::array<std::optional<Decided>, 3>& ready) {
+  thread_local std::minstd_rand draw{std::random_device{}()};
+  const std::size_t from = std::uniform_int_distribution<std::size_t>(0, ready.size() - 1)(draw);
+  for (std::size_t k = 0; k < ready.size(); ++k)
+    if (ready[(from + k) % ready.size()]) return ready[(from + k) % ready.size()];
+  return std::nullopt;
+}
+
 // Watches until an end is decided: exit, a stop request, the quiet or the total limit.
+// Of the ends one pass finds ready (the exit, a stop request, a tick that is due) it
+// takes one, looking from one drawn at random, so that none wins by its place; a tick
+// falls due by its time, whichever branch ended the race, so output that comes all the
+// time never holds the limit checks back.
 Task<Decided> watch_until_end(BackgroundCommandSet& table, const std::string& id, RunningCommand& running,
                               Watch<StopRequest>& stop, Clock::duration limit) {
   bool output_open = true;
   Clock::time_point next_tick = Clock::now() + kTick;
-  std::uint64_t seen = stop.version();
-  if (StopRequest now = stop.get(); now.reason) co_return Decided{*now.reason, now.code};
+  // The stop watch is made with the record (version 0): a request sent before the
+  // watcher began is past it, so the first pass finds it as any pass would.
+  std::uint64_t seen = 0;
   for (;;) {
     std::optional<std::optional<std::string>> chunk;
     std::optional<Result<ExitStatus>> exited;
@@ -80,16 +97,18 @@ Task<Decided> watch_until_end(BackgroundCommandSet& table, const std::string& id
       else
         output_open = false;
     }
-    if (exited) co_return end_of_exit(*exited);
+    std::array<std::optional<Decided>, 3> ready;
+    if (exited) ready[0] = end_of_exit(*exited);
     if (request) {
       seen = stop.version();
-      if (request->reason) co_return Decided{*request->reason, request->code};
+      if (request->reason) ready[1] = Decided{*request->reason, request->code};
     }
-    if (first == 2) {
-      Clock::time_point now = Clock::now();
+    const Clock::time_point now = Clock::now();
+    if (first == 2 || now >= next_tick) {
       next_tick = now + kTick;
-      if (auto end = tick_end(table, id, running.started, limit, now)) co_return Decided{*end, 0};
+      if (auto end = tick_end(table, id, running.started, limit, now)) ready[2] = Decided{*end, 0};
     }
+    if (std::optional<Decided> end = one_of_ready(ready)) co_return *end;
   }
 }
 

@@ -378,6 +378,16 @@ TEST_F(BackgroundCallTest, TotalLimitEndsTheCommand) {
   }
 }
 
+TEST_F(BackgroundCallTest, ACommandThatWritesAllTheTimeStillEndsAtItsLimit) {
+  // Output is always ready here, so the limit checks must not wait for a pass the
+  // tick itself wins.
+  (void)call({{"command", "exec yes tick"}, {"background", true}, {"timeout", 0}});
+  ASSERT_TRUE(rt->block_on(wait_ended(table, "bg1")));
+  auto report = table->background_take_end_report("bg1");
+  ASSERT_TRUE(report);
+  EXPECT_EQ(end_reason_words(report->reason, report->code, report->limit), "past its time (1 s)");
+}
+
 TEST_F(BackgroundCallTest, OutputAfterTheEndIsKeptUntilOneDeadline) {
   // What is on its way when the drain starts is kept; a writer that never stops
   // (one outside the stopped group, say) doesn't hold the end back past the deadline.
