@@ -183,8 +183,11 @@ StopDiagnosis engine_stop_diagnosis(EngineLaunch& launch, int wait_status, std::
   const fs::path log = engine_log_path(launch.folder);
   const std::string text = files::read_file(log).value_or(std::string());
   auto telling = engine_log_trouble_lines(text, 4);
-  if (telling.empty())
-    for (const std::string_view line : text_lines_without_cr(file_last_lines(log, 6))) telling.emplace_back(line);
+  if (telling.empty()) {
+    // The lines are views of the text: it is held here for as long as they are read.
+    const std::string last = file_last_lines(log, 6);
+    for (const std::string_view line : text_lines_without_cr(last)) telling.emplace_back(line);
+  }
   for (const auto& line : telling) lines += "       " + outside_line(line) + "\n";
   if (!launch.program.parent_path().empty())
     lines += fmt::format("       what its GPU runtime lacks: ldd {}/native-runtimes/*/lib/libggml-{}.so | grep 'not found'\n",
