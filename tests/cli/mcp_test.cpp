@@ -491,7 +491,9 @@ TEST(McpSession, SlashMcpListsTheServersAndTheYesLetsTheProjectsStart) {
 }
 
 // The session ends a task itself at /new and when it ends: each time the
-// task's live servers stop, each with its "ended" record line.
+// task's live servers stop, each with its "ended" record line. /new is typed
+// once the turn has ended (its DONE line), not at its answer: while the turn
+// still runs, /new only says it waits for the turn.
 TEST(McpSession, ANewTaskAndTheSessionsEndStopTheTasksServers) {
   std::string why;
   auto packages = mcp_packages(why);
@@ -502,8 +504,8 @@ TEST(McpSession, ANewTaskAndTheSessionsEndStopTheTasksServers) {
                       model_step::tool_call("c2", "mcp", R"({"server":"docs"})"), model_step::text("second done")},
                      {"scripted"});
   RunResult r = session_fed(p, model,
-                            "printf 'look at docs\n'; upto 1 'first done'; printf '/new\n'; "
-                            "upto 1 'a new task in this folder'; printf 'look again\n'; upto 1 'second done'");
+                            "printf 'look at docs\n'; upto 1 ' DONE '; printf '/new\n'; "
+                            "upto 1 'a new task in this folder'; printf 'look again\n'; upto 2 ' DONE '");
   EXPECT_EQ(r.status, 0) << r.err;
   ASSERT_EQ(model.chat_bodies().size(), 4u) << r.out;
   std::size_t started = 0, ended = 0;
