@@ -288,7 +288,8 @@ void ChatAnswerReader::data(std::string_view payload, const agent::StepEventSink
     event_apply(event_, sink);
     return;
   }
-  auto doc = json::parse_strict(payload);
+  // Text others write: a key given twice keeps its later value.
+  auto doc = json::parse_strict(payload, json::RepeatedKey::keep_last);
   if (!doc) {
     if (unreadable_ < UINT32_MAX) ++unreadable_;
     return;

@@ -363,6 +363,8 @@ TEST(ChatAnswerVerdict, EndOfStreamByPlaceAndWhatCame) {
       {"nothing readable", K::group, "data: {nope\ndata:\ndata: [1,\n", StepFailureKind::other,
        "the answer couldn't be read: 3 of its lines weren't JSON"},
       {"three unreadable lines and one text piece", K::group, "data: {nope\ndata:\ndata: [1,\n" + text, std::nullopt, ""},
+      {"a line whose JSON repeats a key is read, its later value standing", K::direct,
+       "data: {\"choices\":[{\"delta\":{\"content\":\"no\",\"content\":\"ok\"}}]}\n" + done, std::nullopt, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
