@@ -214,7 +214,7 @@ std::vector<std::string> npm_runner_packages(const std::vector<std::string>& wor
     if (w.size() > 9 && w.starts_with("--package=")) {
       if (auto n = npm_spec_name(std::string_view(w).substr(10))) named.push_back(*n);
     } else if ((w == "-p" || w == "--package") && i + 1 < words.size()) {
-      // The next argument is the spec, whatever it looks like: it is read no further.
+      // The next argument names the package, whatever it looks like: it is read no further.
       if (auto n = npm_spec_name(words[++i])) named.push_back(*n);
     }
   }

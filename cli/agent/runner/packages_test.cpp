@@ -65,7 +65,7 @@ TEST(CommandPackages, NamesAndKeys) {
 }
 
 TEST(CommandPackages, ThePackageOptionTakesTheNextArgumentWhole) {
-  // The argument after -p or --package is a spec even when it reads like an option, and it
+  // The argument after -p or --package names the package even when it reads like an option, and it
   // names no second package of its own.
   EXPECT_EQ(npm_runner_packages({"-p", "--package=left-pad", "x.js"}), (std::vector<std::string>{"--package=left-pad"}));
   EXPECT_EQ(npm_runner_packages({"--package", "-p", "cowsay"}), (std::vector<std::string>{"-p"}));
