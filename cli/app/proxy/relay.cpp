@@ -186,7 +186,10 @@ bool relay_data_in_tree(RelayState& relay, std::string_view payload, std::string
 // ---- The chunk as a document: for every payload the chunk tree doesn't take.
 
 void relay_data_in_document(RelayState& relay, std::string_view line, std::string_view payload, std::string& out) {
-  auto parsed = json::parse_strict(payload);
+  // Text others write: a key given twice keeps its later value, as the answer
+  // reader takes it; passing the line on as it came would leave its
+  // placeholders unrestored and its id unchanged.
+  auto parsed = json::parse_strict(payload, json::RepeatedKey::keep_last);
   if (!parsed) {
     out.append(line);
     return;

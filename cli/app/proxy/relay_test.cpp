@@ -132,8 +132,10 @@ TEST(ProxyRelay, EveryChunkFormIsRestoredAndGivenTheFirstId) {
        "data: {\"choices\":[{\"delta\":{\"content\":\"hunter2!\"},\"index\":0}],\"id\":\"first é\\n/\"}\n"},
       {"data: {\"id\":\"3\",\"t\":1.5,\"choices\":[{\"delta\":{\"content\":\"‹EMAIL_1›\"},\"index\":0}]}\n",
        "data: {\"choices\":[{\"delta\":{\"content\":\"a@b.c\"},\"index\":0}],\"id\":\"first é\\n/\",\"t\":1.5}\n"},
-      // The strict parse refuses these: they go on as they came.
-      {"data: {\"id\":\"4\",\"id\":\"5\"}\n", "data: {\"id\":\"4\",\"id\":\"5\"}\n"},
+      // A repeated key is read with its later value, restored and given the first id.
+      {"data: {\"id\":\"4\",\"id\":\"5\",\"choices\":[{\"delta\":{\"content\":\"x\",\"content\":\"‹SECRET_1›\"}}]}\n",
+       "data: {\"choices\":[{\"delta\":{\"content\":\"hunter2\"}}],\"id\":\"first é\\n/\"}\n"},
+      // The strict parse refuses this one: it goes on as it came.
       {"data: {\"id\":\"\\ud800\"}\n", "data: {\"id\":\"\\ud800\"}\n"},
       // A tool call's arguments by its index; "-0" is index 0 and written 0.
       {"data: {\"choices\":[{\"index\":-0,\"delta\":{\"tool_calls\":[{\"index\":-0,\"function\":"
