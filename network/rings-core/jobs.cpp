@@ -47,8 +47,16 @@ struct Fields {
   }
 };
 
+// One JSON value with only space, tab, line feed and carriage return around it:
+// the JSON reader passes over a byte order mark at the very start, which no
+// record's text holds.
+Result<Json> parse_record_text(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) return fail("invalid JSON: a byte order mark before the record");
+  return json::parse_strict(text, json::RepeatedKey::mark);
+}
+
 Result<Json> parse_object(std::string_view text) {
-  auto v = json::parse_strict(text, json::RepeatedKey::mark);
+  auto v = parse_record_text(text);
   if (!v) return std::unexpected(std::move(v).error());
   if (!v->is_object()) return fail("a job record is one JSON object");
   return std::move(*v);
@@ -121,7 +129,7 @@ Result<Counted> counted_read(std::string_view text) {
 }
 
 Result<Routed> routed_read(std::string_view text) {
-  auto v = json::parse_strict(text, json::RepeatedKey::mark);
+  auto v = parse_record_text(text);
   if (!v) return std::unexpected(std::move(v).error());
   Routed r;
   if (v->is_array()) {

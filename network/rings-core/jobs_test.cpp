@@ -126,6 +126,15 @@ TEST(JobRecords, NumberAndTypeRules) {
   EXPECT_FALSE(counted_read(R"({"read":1,"written":2,"thinking":3})"));
   EXPECT_FALSE(counted_read(R"({"read":1,"written":2,"thinking":3,"cost":4} x)"));
   EXPECT_TRUE(counted_read(" \t{\"read\":1,\"written\":2,\"thinking\":3,\"cost\":4}\r\n"));
+  // Only space, tab, line feed and carriage return may stand around the object: a
+  // byte order mark or another space before it is no part of the record's text.
+  const std::string object = R"({"read":1,"written":2,"thinking":3,"cost":4})";
+  for (std::string before : {"\xEF\xBB\xBF", " \xEF\xBB\xBF", "\u00a0", "\v", "\f"}) {
+    EXPECT_FALSE(counted_read(before + object)) << before;
+    EXPECT_FALSE(job_record_from_line(": tovrin-counted " + before + object)) << before;
+  }
+  EXPECT_FALSE(routed_read("\xEF\xBB\xBF" R"({"tier":"t","species":"s","attempt":1,"continued":false})"));
+  EXPECT_FALSE(routed_read("\xEF\xBB\xBF" R"(["t","s",1,false])"));
 }
 
 TEST(JobRecords, LineRecognition) {
