@@ -100,16 +100,15 @@ Task<void> mcp_prompt_job(std::shared_ptr<WorkerState> w, std::string packed) {
   w->events.send(MessageToSend{std::move(result->text)});
 }
 
-// A server's state dropped (a live one closed first), so that its next use
-// connects again with the sign-in as it is now.
+// A server's state dropped, so that its next use connects again with the
+// sign-in as it is now: the name leaves the map first, and a live server is
+// closed after, so nothing finds it live while it closes.
 Task<void> worker_mcp_drop(agent::mcp::McpClientSet& set, const std::string& name) {
   auto it = set.states.find(name);
   if (it == set.states.end()) co_return;
-  if (auto* live = std::get_if<agent::mcp::McpLive>(&it->second)) {
-    std::shared_ptr<agent::mcp::McpConnection> connection = live->connection;
-    co_await agent::mcp::mcp_server_close(*connection);
-  }
-  set.states.erase(name);
+  agent::mcp::McpServerState state = std::move(it->second);
+  set.states.erase(it);
+  if (auto* live = std::get_if<agent::mcp::McpLive>(&state)) co_await agent::mcp::mcp_server_close(*live->connection);
 }
 
 // Starts NAME as the person, outside the sandbox, and says how it went: its
