@@ -237,10 +237,13 @@ Task<Status> host_leave_request(std::shared_ptr<central::ServerClient> client, r
   http::Request request = client->request("POST", "/v1/hosts/leave");
   request.headers.push_back({"content-type", "application/json"});
   request.body = host_leave_body(text);
-  auto answer = co_await client->send(std::move(request));
+  // The status alone answers: the body is never read (the stream, dropped,
+  // closes the connection), so a server that sends its status and then
+  // nothing more has still heard the leave.
+  auto answer = co_await client->open(std::move(request));
   if (!answer) co_return std::unexpected(std::move(answer).error().context("reaching tovrin' server"));
-  if (answer->status < 200 || answer->status > 299)
-    co_return fail(fmt::format("{} {}", answer->status, http::reason_phrase(answer->status)));
+  const int status = answer->status();
+  if (status < 200 || status > 299) co_return fail(fmt::format("{} {}", status, http::reason_phrase(status)));
   co_return Status{};
 }
 

@@ -129,6 +129,32 @@ TEST(PublicHost, TheServersAnswersToARegistration) {
   }
 }
 
+// The leave is told by the answer's status: a server that sends 200 and then
+// holds the rest of its body back has heard it, so nothing is printed.
+TEST(PublicHost, ALeaveIsToldByTheStatusWithoutWaitingForTheBody) {
+  testing::ScriptedServer server(Json{
+      {"routes", Json::array({Json{{"method", "POST"},
+                                   {"path", "/v1/hosts/leave"},
+                                   {"answers", Json::array({Json{{"chunks", Json::array({Json{{"text", "{"}},
+                                                                                        Json{{"text", "}"},
+                                                                                             {"delay_ms", 60000}}})}}})}}})}});
+  auto rt = Runtime::create({});
+  ASSERT_TRUE(rt);
+  rings::Fixed<32> seed{};
+  seed.fill(3);
+  auto client = std::make_shared<central::ServerClient>((*rt)->executor(), server.base_url(),
+                                                        rings::KeyPair::from_seed(seed), rings::Id16{});
+  ::testing::internal::CaptureStderr();
+  auto leave = [](std::shared_ptr<central::ServerClient> c, rings::KeyPair key) -> Task<Status> {
+    co_await host_leave_announce(std::move(c), std::move(key), "m");
+    co_return Status{};
+  };
+  ASSERT_TRUE((*rt)->block_on(leave(client, rings::KeyPair::from_seed(seed))));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0]["path"], "/v1/hosts/leave");
+}
+
 TEST(PublicHost, ClaimWordsAndTheProcessorsName) {
   EXPECT_EQ(cpu_name_from_cpuinfo("processor\t: 0\nmodel name\t: Ryzen 9\nflags: x\n"), "Ryzen 9");
   EXPECT_EQ(cpu_name_from_cpuinfo("Hardware : BCM2835\n"), "BCM2835");

@@ -108,15 +108,16 @@ Task<void> worker_two_attempts_drop(std::shared_ptr<WorkerState> w) {
 // One attempt's outcome and the seconds its turn took.
 using AttemptEnd = std::pair<agent::TaskOutcome, double>;
 
-// One attempt's turn, timed; its outcome and seconds. The attempt's task ends
-// with its turn: its background commands settle and its MCP servers stop.
+// One attempt's turn, timed; its outcome and the seconds the turn took. The
+// attempt's task ends with its turn: its background commands settle and its
+// MCP servers stop, which the seconds don't count.
 Task<AttemptEnd> attempt_timed(std::shared_ptr<WorkerState> w, agent::TurnState& attempt, std::string message,
                                StopSignal stop) {
   const auto started = std::chrono::steady_clock::now();
   const agent::TaskOutcome outcome = co_await agent::turn_run(attempt, w->settings.client, std::move(message), stop);
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
   co_await agent::task_cleanup(attempt);
   co_await agent::turn_session_close(attempt);
-  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
   co_return AttemptEnd{outcome, took.count()};
 }
 
