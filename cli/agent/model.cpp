@@ -8,6 +8,10 @@
 
 namespace tovrin::agent {
 
+std::string sprout_end_word(const StepFailure& failure) {
+  return failure.kind == StepFailureKind::stopped ? std::string("stopped") : failure.words;
+}
+
 std::uint64_t picture_bytes_in_json(const nlohmann::json& value) {
   static constexpr std::string_view kPicturePrefix = "data:image/";
   if (value.is_string()) {

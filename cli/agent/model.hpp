@@ -252,6 +252,10 @@ struct StepFailure {
 
 using StepResult = std::expected<StepAnswer, StepFailure>;
 
+/// A failed model step in words: its message, or "stopped". The helpers' ends
+/// and the drafts the program asks a model for say it so.
+std::string sprout_end_word(const StepFailure& failure);
+
 /// Whether a model sees pictures.
 enum class PictureSight : std::uint8_t { no = 0, yes = 1, unknown = 2 };
 

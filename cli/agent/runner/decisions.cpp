@@ -11,8 +11,11 @@ namespace tovrin::agent::runner {
 
 std::size_t count_lines_starting_with(std::string_view text, char mark) {
   std::size_t n = 0;
-  for (std::string_view line : tools::split_text_lines(text)) {
-    if (line.ends_with('\r')) line.remove_suffix(1);
+  const std::vector<std::string_view> lines = tools::split_text_lines(text);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::string_view line = lines[i];
+    // Only the CR of a CR LF goes: a last line with no LF after it keeps its CR.
+    if ((i + 1 < lines.size() || text.ends_with('\n')) && line.ends_with('\r')) line.remove_suffix(1);
     if (!line.empty() && line.front() == mark && !line.starts_with("***")) ++n;
   }
   return n;

@@ -18,6 +18,8 @@ TEST(GateDecisions, MarkedLinesOfAPatch) {
   EXPECT_EQ(count_lines_starting_with(patch, '+'), 2u);
   EXPECT_EQ(count_lines_starting_with(patch, '-'), 1u);
   EXPECT_EQ(count_lines_starting_with(patch, '*'), 0u);
+  // A carriage return goes only before a line feed: a last line of one CR still begins with it.
+  EXPECT_EQ(count_lines_starting_with("\r\n+a\n\r", '\r'), 1u);
 }
 
 TEST(GateDecisions, OneFilePatchDiff) {

@@ -227,7 +227,7 @@ Task<std::variant<DraftOutcome, std::string>> growing_draft_skill(TurnState& sta
       o.paid = true;
       co_return o;
     }
-    co_return refused(source->name, "the draft didn't come back: " + result.error().words, std::nullopt);
+    co_return refused(source->name, "the draft didn't come back: " + sprout_end_word(result.error()), std::nullopt);
   }
   const StepUsage usage = result->usage;
   turn_add_step_usage(state, usage);

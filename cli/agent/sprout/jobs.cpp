@@ -145,10 +145,6 @@ std::string sprout_job_status_line(const SproutJobResult& end) {
 
 bool sprout_job_has_text(const SproutJobResult& end) { return !trim_white_space(end.report).empty(); }
 
-std::string sprout_end_word(const StepFailure& failure) {
-  return failure.kind == StepFailureKind::stopped ? std::string("stopped") : failure.words;
-}
-
 std::uint64_t take_partial_step_cost(const std::optional<StepUsage>& usage) { return usage ? usage->micro_credits : 0; }
 
 SproutStepEnd sprout_step_end(const StepFailure& f, bool stopped) {

@@ -75,8 +75,6 @@ bool sprout_job_has_text(const SproutJobResult& end);
 /// first "# " line, else "helper N's report") and the web links of the report
 /// as the agent reads it.
 HelperReportLinks sprout_report_links(const SproutJobResult& end);
-/// A failed model step in words: its message, or "stopped".
-std::string sprout_end_word(const StepFailure& failure);
 
 /// The micro-credits of what a stopped step wrote before it stopped; 0 for none. Pure.
 std::uint64_t take_partial_step_cost(const std::optional<StepUsage>& usage);

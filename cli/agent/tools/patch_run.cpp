@@ -23,23 +23,37 @@ struct OpDone {
 
 std::string counts(std::size_t added, std::size_t removed) { return fmt::format("(+{} \u2212{})", added, removed); }
 
-std::variant<fs::path, std::string> patch_file_check(ToolContext& ctx, const std::string& path) {
+// A path of the patch, checked: where it resolves and, for a regular file there
+// (links followed), its bytes, found as the model last read them.
+struct CheckedPath {
+  fs::path path;
+  std::optional<FingerprintedBytes> read;
+};
+
+bool missing(const Error& e) { return e.os_errno() == ENOENT || e.os_errno() == ENOTDIR; }
+
+std::variant<CheckedPath, std::string> patch_file_check(ToolContext& ctx, const std::string& path) {
+  // The answers show the path relative to the project, or whole when it lies outside.
+  const fs::path given(path);
+  const std::string shown =
+      path_shown_in_project(ctx, (given.is_absolute() ? given : ctx.project / given).lexically_normal());
   std::string_view t = trim_white_space(path);
-  if (path_has_bad_characters(path)) return quoted_form(path) + " isn't a file name";
+  if (path_has_bad_characters(path)) return quoted_form(shown) + " isn't a file name";
   if (t.empty() || t.ends_with('/') || t == "." || t == "..") return path + " isn't a file name";
   auto where = resolve_project_path(ctx, path);
   if (auto* msg = std::get_if<std::string>(&where)) return *msg;
-  fs::path p = std::get<fs::path>(where);
-  if (path_in_git_folder(ctx, p)) return std::string("the rozadu doesn't change files inside .git");
-  return p;
-}
-
-// The file must be exactly as the model last read it.
-std::optional<std::string> seen_problem(const ToolContext& ctx, const std::string& path, const fs::path& p,
-                                        const std::string& bytes) {
-  if (!file_seen(ctx, p)) return "read " + path + " first; a patch changes a file as it is";
-  if (!file_same_as_seen(ctx, p, bytes)) return path + " changed since you read it; read it again first";
-  return std::nullopt;
+  CheckedPath out{std::get<fs::path>(std::move(where)), std::nullopt};
+  if (path_in_git_folder(ctx, out.path)) return std::string("the rozadu doesn't change files inside .git");
+  std::error_code ec;
+  if (fs::is_regular_file(out.path, ec)) {
+    auto read = read_beneath_fingerprinted(ctx, out.path);
+    if (read) out.read = std::move(*read);
+    else if (!missing(read.error())) return shown + ": " + read.error().message();
+  }
+  if (out.read && !file_digest_as_seen(ctx, out.path, out.read->digest))
+    return file_seen(ctx, out.path) ? shown + " changed since you read it; read it again first"
+                                    : "read " + shown + " first; a patch changes a file as it is";
+  return out;
 }
 
 std::string os_message(const std::string& path, const Error& e) {
@@ -47,7 +61,15 @@ std::string os_message(const std::string& path, const Error& e) {
   return path + ": " + e.message();
 }
 
-bool missing(const Error& e) { return e.os_errno() == ENOENT || e.os_errno() == ENOTDIR; }
+// Why a section can't use a path where no regular file was found: `missing_words`
+// after the path when nothing is there, else the system's words for what is.
+std::string unread_words(const ToolContext& ctx, const fs::path& p, const std::string& path,
+                         std::string_view missing_words) {
+  auto old = read_beneath(ctx, p);
+  if (old) return "read " + path + " first; a patch changes a file as it is";  // it came meanwhile
+  if (!missing(old.error())) return os_message(path, old.error());
+  return path + std::string(missing_words);
+}
 
 // The parse note of a written file, as the answer lists it.
 std::optional<std::string> parse_note_of(const ToolContext& ctx, const fs::path& p, const std::string& shown,
@@ -72,21 +94,14 @@ std::vector<PreviewLine> preview_of(const std::vector<std::string>& added) {
 std::variant<OpDone, std::string> run_add(ToolContext& ctx, const PatchAdd& op) {
   auto where = patch_file_check(ctx, op.path);
   if (auto* m = std::get_if<std::string>(&where)) return *m;
-  fs::path p = std::get<fs::path>(where);
+  const CheckedPath& checked = std::get<CheckedPath>(where);
+  const fs::path& p = checked.path;
   std::error_code ec;
   if (fs::is_directory(p, ec)) return op.path + " is a folder, not a file";
-  // A file already there is replaced only as the model last read it, so one that
-  // can't be read stops the patch; anything else there (a link, a pipe) isn't
-  // opened, and the write below answers for it.
+  // A file already there was checked as the model last read it; anything else
+  // there (a pipe, a socket) isn't opened, and the write below answers for it.
   std::optional<std::string> old_text;
-  if (fs::is_regular_file(fs::symlink_status(p, ec))) {
-    auto old = read_beneath(ctx, p);
-    if (!old && !missing(old.error())) return os_message(op.path, old.error());
-    if (old) {
-      if (auto problem = seen_problem(ctx, op.path, p, *old)) return *problem;
-      old_text = to_valid_utf8(*old);
-    }
-  }
+  if (checked.read) old_text = to_valid_utf8(checked.read->bytes);
   std::string text = join(op.lines, "\n") + "\n";
   if (auto w = write_beneath(ctx, p, text, true); !w) return os_message(op.path, w.error());
   note_written(ctx, p, text);
@@ -100,16 +115,18 @@ std::variant<OpDone, std::string> run_add(ToolContext& ctx, const PatchAdd& op) 
 std::variant<OpDone, std::string> run_delete(ToolContext& ctx, const PatchDelete& op) {
   auto where = patch_file_check(ctx, op.path);
   if (auto* m = std::get_if<std::string>(&where)) return *m;
-  fs::path p = std::get<fs::path>(where);
-  auto old = read_beneath(ctx, p);
-  if (!old) return missing(old.error()) ? op.path + " doesn't exist" : os_message(op.path, old.error());
-  if (auto problem = seen_problem(ctx, op.path, p, *old)) return *problem;
-  if (!is_valid_utf8(*old)) return op.path + " isn't text the rozadu can patch";
+  const CheckedPath& checked = std::get<CheckedPath>(where);
+  const fs::path& p = checked.path;
+  std::error_code ec;
+  if (fs::is_directory(p, ec)) return op.path + " is a folder, not a file";
+  if (!checked.read) return unread_words(ctx, p, op.path, " doesn't exist");
+  const std::string& old = checked.read->bytes;
+  if (!is_valid_utf8(old)) return op.path + " isn't text the rozadu can patch";
   if (auto r = remove_beneath(ctx, p); !r) return os_message(op.path, r.error());
   forget_file_seen(ctx, p);
   ctx.changed_paths.insert(p);
   ctx.changed_names.insert(path_shown_in_project(ctx, p));
-  std::size_t removed = text_line_count(*old);
+  std::size_t removed = text_line_count(old);
   FileChange c{path_shown_in_project(ctx, p), {}, 0, removed, true};
   return OpDone{fmt::format("  deleted {} {}", op.path, counts(0, removed)), std::move(c)};
 }
@@ -117,15 +134,10 @@ std::variant<OpDone, std::string> run_delete(ToolContext& ctx, const PatchDelete
 std::variant<OpDone, std::string> run_update(ToolContext& ctx, const PatchUpdate& op) {
   auto where = patch_file_check(ctx, op.path);
   if (auto* m = std::get_if<std::string>(&where)) return *m;
-  fs::path p = std::get<fs::path>(where);
-  auto read = read_beneath_fingerprinted(ctx, p);
-  if (!read) {
-    if (missing(read.error())) return op.path + " doesn't exist; to make it, add it";
-    return os_message(op.path, read.error());
-  }
-  if (!file_seen(ctx, p)) return "read " + op.path + " first; a patch changes a file as it is";
-  if (!file_digest_as_seen(ctx, p, read->digest)) return op.path + " changed since you read it; read it again first";
-  const std::string* old = &read->bytes;
+  const CheckedPath& checked = std::get<CheckedPath>(where);
+  const fs::path p = checked.path;
+  if (!checked.read) return unread_words(ctx, p, op.path, " doesn't exist; to make it, add it");
+  const std::string* old = &checked.read->bytes;
   if (!is_valid_utf8(*old)) return op.path + " isn't text the rozadu can patch";
   auto applied = plan_hunks(*old, op.hunks);
   if (auto* m = std::get_if<std::string>(&applied)) return *m;
@@ -138,16 +150,10 @@ std::variant<OpDone, std::string> run_update(ToolContext& ctx, const PatchUpdate
     if (auto refusal = unclosed_triple_quote_check(p, *old, *whole)) return op.path + " wasn't changed: " + *refusal;
   fs::path target = p;
   if (op.move_to) {
+    // A file already at the target is replaced: the check finds it as the model last read it.
     auto dest = patch_file_check(ctx, *op.move_to);
     if (auto* m = std::get_if<std::string>(&dest)) return *m;
-    target = std::get<fs::path>(dest);
-    // A file already at the target is replaced: it must be as the model last read it.
-    std::error_code ec;
-    if (target != p && fs::is_regular_file(target, ec)) {
-      auto there = read_beneath(ctx, target);
-      if (!there) return os_message(*op.move_to, there.error());
-      if (auto problem = seen_problem(ctx, *op.move_to, target, *there)) return *problem;
-    }
+    target = std::get<CheckedPath>(dest).path;
   }
   if (!whole && grammar_for_path(target)) whole = a.plan.whole(*old);
   auto written = write_beneath_fingerprinted(ctx, target, a.plan.views(*old), true);
@@ -227,8 +233,10 @@ PatchRun apply_patch_call_run(ToolContext& ctx, const nlohmann::json& arguments)
   PatchRun run;
   auto parsed = parse_patch(patch_text_of(arguments));
   if (auto* msg = std::get_if<std::string>(&parsed)) {
-    run.text = "the patch can't be read: " + *msg;
-    run.title = "the patch didn't apply";
+    // A failed call: its summary is the answer's first line, in the person's words.
+    ToolReply failed = first_line_reply("the patch can't be read: " + *msg);
+    run.text = std::move(failed.text);
+    run.title = std::move(failed.summary);
     return run;
   }
   PatchApplied applied = patch_apply_files(ctx, std::get<std::vector<PatchOp>>(parsed));

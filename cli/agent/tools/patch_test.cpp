@@ -210,10 +210,31 @@ TEST_F(PatchRunTest, RefusalsChangeNothing) {
             "The patch stopped at a.txt: a.txt changed since you read it; read it again first. Nothing was changed.");
   EXPECT_EQ(run("*** Add File: .git/x\n+a\n").text,
             "The patch stopped at .git/x: the rozadu doesn't change files inside .git. Nothing was changed.");
+  // A patch that can't be read is a failed call: its summary is its first line.
   auto bad = apply_patch_call_run(ctx, {{"input", "nope"}});
   EXPECT_EQ(bad.text, "the patch can't be read: a patch starts with \"*** Begin Patch\"");
-  EXPECT_EQ(bad.title, "the patch didn't apply");
+  EXPECT_EQ(bad.title, "the patch can't be read: a patch starts with \"*** Begin Patch\"");
+  EXPECT_FALSE(bad.ok);
   EXPECT_EQ(testing::read_file(dir.path() / "a.txt"), "uno\n");
+}
+
+// The check of a path names the file as the project shows it, whatever form the
+// section wrote it in; the patch's own lines keep the path as written.
+TEST_F(PatchRunTest, TheCheckShowsThePathWithinTheProject) {
+  dir.write("sub/a.txt", "one\n");
+  const std::string full = (ctx.project / "sub/a.txt").string();
+  EXPECT_EQ(run("*** Update File: " + full + "\n-one\n+1\n").text,
+            "The patch stopped at " + full + ": read sub/a.txt first; a patch changes a file as it is. Nothing was "
+            "changed.");
+  seen("sub/a.txt");
+  dir.write("sub/a.txt", "uno\n");
+  EXPECT_EQ(run("*** Delete File: ./sub/a.txt\n").text,
+            "The patch stopped at ./sub/a.txt: sub/a.txt changed since you read it; read it again first. Nothing "
+            "was changed.");
+  EXPECT_EQ(run("*** Add File: " + (ctx.project / "a|b").string() + "\n+x\n").text,
+            "The patch stopped at " + (ctx.project / "a|b").string() + ": \"a|b\" isn't a file name. Nothing was "
+            "changed.");
+  EXPECT_EQ(testing::read_file(dir.path() / "sub/a.txt"), "uno\n");
 }
 
 TEST_F(PatchRunTest, MovesAndPreviews) {
