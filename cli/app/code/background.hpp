@@ -99,6 +99,11 @@ std::vector<std::string> background_child_args(const std::vector<std::string>& a
                                                std::string_view id);
 /// The notice of a task that ended or waits. Pure.
 std::string background_notice_text(const Entry& entry);
+/// The bytes that carry one notice to the terminal the task came from: the
+/// desktop notification its environment asks for (passed through tmux inside a
+/// non-empty TMUX), else the bell unless TOVRIN_BELL is off. Reads the
+/// environment.
+std::string background_notice_bytes(std::string_view text);
 
 /// The process that holds the task's lock file, read from the system's table
 /// of locks; nothing when none holds it or the table can't be read. Blocking.

@@ -43,17 +43,7 @@ int notice_terminal_open() {
 
 void background_notice_send(int terminal, std::string_view text) {
   if (terminal < 0) return;
-  const auto style = terminal_notify_style(process_env_reader());
-  std::string bytes;
-  if (style == NotifyStyle::Off) {
-    // "off" in any letter case, as the full screen reads it.
-    const char* bell = std::getenv("TOVRIN_BELL");
-    if (bell && ascii_lower(bell) == "off") return;
-    bytes = "\a";
-  } else {
-    const char* tmux = std::getenv("TMUX");
-    bytes = tui::rozadu::notification_escape(std::uint8_t(style), text, tmux && is_valid_utf8(tmux));
-  }
+  const std::string bytes = background_notice_bytes(text);
   if (!bytes.empty()) (void)!::write(terminal, bytes.data(), bytes.size());
 }
 
@@ -119,6 +109,18 @@ Task<Status> background_task_body(fs::path home, CodeStartArgs args, std::string
                                   TaskHold& hold);
 
 }  // namespace
+
+std::string background_notice_bytes(std::string_view text) {
+  // The style and tmux as the full screen reads them: an empty TMUX is no tmux.
+  const TerminalSignals signals = terminal_signals_from_env(process_env_reader());
+  if (signals.notify_style == NotifyStyle::Off) {
+    // "off" in any letter case, as the full screen reads it.
+    const char* bell = std::getenv("TOVRIN_BELL");
+    if (bell && ascii_lower(bell) == "off") return "";
+    return "\a";
+  }
+  return tui::rozadu::notification_escape(std::uint8_t(signals.notify_style), text, signals.in_tmux);
+}
 
 Task<Status> code_background_run(fs::path home, CodeStartArgs args, std::string id) {
   co_await run_blocking([&] { history_seal_key(home); });

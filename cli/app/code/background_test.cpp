@@ -362,6 +362,24 @@ TEST(BackgroundStart, BudgetInMillionths) {
   EXPECT_EQ(budget_micro_credits(0.0000005), 1u);
 }
 
+// The task's notice is wrapped for tmux only inside a TMUX that names a server:
+// an empty one is no tmux, as the full screen reads it.
+TEST(BackgroundNotice, WrappedForTmuxOnlyWhenTmuxIsNotEmpty) {
+  const struct {
+    std::optional<std::string> tmux;
+    std::string want;
+  } cases[] = {
+      {"", "\x1b]9;tovrin code \u00b7 done\x07"},
+      {"/tmp/tmux-1000/default,42,0", "\x1bPtmux;\x1b\x1b]9;tovrin code \u00b7 done\x07\x1b\\"},
+  };
+  for (const auto& c : cases) {
+    testing::ScopedEnv env;
+    env.set("TOVRIN_NOTIFY", "osc9");
+    env.set("TMUX", c.tmux);
+    EXPECT_EQ(background_notice_bytes("done"), c.want) << c.tmux.value_or("(unset)");
+  }
+}
+
 }  // namespace
 }  // namespace tovrin::app::code
 
