@@ -158,15 +158,18 @@ std::variant<OpDone, std::string> run_update(ToolContext& ctx, const PatchUpdate
   if (!whole && grammar_for_path(target)) whole = a.plan.whole(*old);
   auto written = write_beneath_fingerprinted(ctx, target, a.plan.views(*old), true);
   if (!written) return os_message(op.move_to.value_or(op.path), written.error());
+  // The text at its place is a change of the task even when a move's source
+  // can't be removed after it.
+  note_file_digest(ctx, target, *written);
+  ctx.changed_paths.insert(target);
+  ctx.changed_names.insert(path_shown_in_project(ctx, target));
   if (target != p) {
-    if (auto r = remove_beneath(ctx, p); !r) return os_message(op.path, r.error());
+    if (auto r = remove_beneath(ctx, p); !r)
+      return fmt::format("{}, after its text was written to {}", os_message(op.path, r.error()), *op.move_to);
     forget_file_seen(ctx, p);
     ctx.changed_paths.insert(p);
     ctx.changed_names.insert(path_shown_in_project(ctx, p));  // its removal is a change of the task too
   }
-  note_file_digest(ctx, target, *written);
-  ctx.changed_paths.insert(target);
-  ctx.changed_names.insert(path_shown_in_project(ctx, target));
   std::vector<PreviewLine> changed;
   std::size_t added = 0, removed = 0;
   for (const auto& h : op.hunks)
@@ -208,6 +211,7 @@ struct PatchApplied {
 PatchApplied patch_apply_files(ToolContext& ctx, const std::vector<PatchOp>& ops) {
   PatchApplied out;
   for (std::size_t i = 0; i < ops.size(); ++i) {
+    const std::size_t changed_before = ctx.changed_names.size();
     auto done = std::visit(
         [&](const auto& op) -> std::variant<OpDone, std::string> {
           using T = std::decay_t<decltype(op)>;
@@ -219,7 +223,9 @@ PatchApplied patch_apply_files(ToolContext& ctx, const std::vector<PatchOp>& ops
     if (auto* msg = std::get_if<std::string>(&done)) {
       std::string path = std::visit([](const auto& op) { return op.path; }, ops[i]);
       out.failure = fmt::format("The patch stopped at {}: {}. {}", path, *msg,
-                                i == 0 ? "Nothing was changed." : "The files above are changed; the rest aren't.");
+                                i > 0 ? "The files above are changed; the rest aren't."
+                                : ctx.changed_names.size() > changed_before ? "The rest isn't changed."
+                                                                           : "Nothing was changed.");
       break;
     }
     out.files.push_back(std::move(std::get<OpDone>(done)));
