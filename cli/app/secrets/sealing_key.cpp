@@ -69,12 +69,6 @@ Status record_file_each_line(const std::filesystem::path& path, const std::funct
   return {};
 }
 
-Result<std::vector<std::string>> record_file_lines(const std::filesystem::path& path) {
-  std::vector<std::string> lines;
-  TOVRIN_TRY_STATUS(record_file_each_line(path, [&](std::string_view one) { lines.emplace_back(one); }));
-  return lines;
-}
-
 Result<std::vector<json::Json>> read_record_lines(const std::filesystem::path& path) {
   std::vector<json::Json> values;
   TOVRIN_TRY_STATUS(record_file_each_line(path, [&](std::string_view raw) {

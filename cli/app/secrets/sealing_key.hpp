@@ -36,10 +36,8 @@ std::optional<std::string> open_line_if_sealed(std::string_view line);
 /// read, no link followed; a failure, a missing file too, is the error (lines
 /// handed on before it stand). Blocking.
 Status record_file_each_line(const std::filesystem::path& path, const std::function<void(std::string_view)>& line);
-/// The lines of `record_file_each_line`, kept. Blocking.
-Result<std::vector<std::string>> record_file_lines(const std::filesystem::path& path);
 /// The JSON values of a record file, in file order: each line of
-/// `record_file_lines` opened by `open_line_if_sealed`; a sealed line without
+/// `record_file_each_line` opened by `open_line_if_sealed`; a sealed line without
 /// the key or that doesn't open, an empty line and a line that isn't JSON are
 /// skipped. Blocking.
 Result<std::vector<json::Json>> read_record_lines(const std::filesystem::path& path);
