@@ -197,15 +197,16 @@ struct PartsWalk {
 
   std::uint64_t estimate(std::uint64_t bytes) const { return token_estimate_for_bytes(bytes, state.tokens_factor); }
 
+  // `token_bytes`: the bytes the estimate is made of, when not the whole text.
   void add(std::optional<std::size_t> index, std::string kind, std::string label, PartText text,
            std::optional<std::uint32_t> step, std::optional<std::string> id = std::nullopt,
-           std::optional<std::string> pin_path = std::nullopt) {
+           std::optional<std::string> pin_path = std::nullopt, std::optional<std::size_t> token_bytes = std::nullopt) {
     PromptPart part;
     part.message_index = index;
     part.kind = std::move(kind);
     part.label = std::move(label);
     part.step = step;
-    part.tokens = estimate(text.size());
+    part.tokens = estimate(token_bytes.value_or(text.size()));
     part.text = std::move(text);
     part.id = std::move(id);
     part.pin_path = std::move(pin_path);
@@ -244,9 +245,12 @@ void turn_context_parts_each(const TurnState& state, const StepRequest& request,
   PartsWalk b{state, visit};
   const std::vector<PromptSection> sections = turn_prompt_sections(state, state.options.mode);
   for (std::size_t k = 0; k < sections.size(); ++k) {
+    // The blank line that joins a section to the next is in its text, not in its estimate.
     std::string text = sections[k].text;
+    const std::size_t own_bytes = text.size();
     if (k + 1 < sections.size()) text += "\n\n";
-    b.add(std::nullopt, sections[k].kind, sections[k].label, std::move(text), std::nullopt);
+    b.add(std::nullopt, sections[k].kind, sections[k].label, std::move(text), std::nullopt, std::nullopt, std::nullopt,
+          own_bytes);
   }
   std::string tool_names;
   for (const json::Json& tool : request.tools) {

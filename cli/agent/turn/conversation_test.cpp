@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "cli/agent/turn/loop.hpp"
+#include "cli/agent/turn/measures.hpp"
 #include "cli/agent/turn/shaped.hpp"
 #include "testing/run.hpp"
 
@@ -65,12 +66,15 @@ TEST(FirstLineLabel, TakesTheFirstLineWithWordsCutAt80Characters) {
 
 TEST(ContextParts, EmptyConversationGivesTheSystemSectionsAndTheTools) {
   TurnState state = new_state();
-  state.prompt_sections = {{"instructions", "how", "A"}, {"project", "p", "B"}};
+  state.prompt_sections = {{"instructions", "how", "AB"}, {"project", "p", "B"}};
   state.tool_definitions = {json::Json{{"function", {{"name", "read"}}}}, json::Json{{"function", {{"name", "sprout"}}}},
                             json::Json{{"function", {{"name", 3}}}}};
   const std::vector<PromptPart> parts = parts_of(state);
   EXPECT_THAT(kinds(parts), ElementsAre("instructions", "project", "tools"));
-  EXPECT_EQ(parts[0].text, "A\n\n");
+  EXPECT_EQ(parts[0].text, "AB\n\n");
+  // The joining blank line is in the text, not in the estimate: 2 bytes, not 4.
+  EXPECT_EQ(parts[0].tokens, token_estimate_for_bytes(2, state.tokens_factor));
+  EXPECT_NE(parts[0].tokens, token_estimate_for_bytes(4, state.tokens_factor));
   EXPECT_EQ(parts[1].text, "B");
   EXPECT_EQ(parts[2].label, "read, helpers");
   EXPECT_EQ(piece_key(parts[0]), "sys:instructions");

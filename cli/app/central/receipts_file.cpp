@@ -77,11 +77,10 @@ std::vector<json::Json> receipts_read(const std::filesystem::path& home) {
 
 std::uint64_t receipts_count(const std::filesystem::path& home) {
   std::uint64_t n = 0;
-  auto lines = record_file_lines(home / kFileName);
-  if (!lines) return 0;
-  for (const auto& line : *lines)
+  const Status read = record_file_each_line(home / kFileName, [&](std::string_view line) {
     if (!trim_white_space(line).empty()) ++n;
-  return n;
+  });
+  return read ? n : 0;
 }
 
 }  // namespace tovrin::app::central

@@ -42,6 +42,22 @@ TEST(ReceiptsFile, OneLinePerEntryLargestFirst) {
       << "every line with anything in it, sealed and odd ones too; one of Unicode spaces holds nothing";
 }
 
+// However large the file has grown, every line is read: a run of 65 MiB of zero
+// bytes (no JSON, but a line with something in it) stands between the receipts.
+TEST(ReceiptsFile, AFileOfAnySizeIsReadWhole) {
+  testing::TempDir dir;
+  const std::filesystem::path file = dir.path() / "receipts.jsonl";
+  ASSERT_TRUE(files::write_private_file(file, "{\"record\":\"receipt\",\"entry\":9}\n"
+                                              "{\"record\":\"receipt\",\"entry\":12}\r\n"));
+  std::error_code ec;
+  std::filesystem::resize_file(file, std::filesystem::file_size(file) + (std::uintmax_t(65) << 20), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  ASSERT_TRUE(files::append_line(file, ""));  // the end of the zeros' line
+  ASSERT_TRUE(files::append_line(file, "{\"record\":\"receipt\",\"entry\":7}"));
+  EXPECT_EQ(entries_of(receipts_read(dir.path())), (std::vector<std::uint64_t>{12, 9, 7}));
+  EXPECT_EQ(receipts_count(dir.path()), 4u);
+}
+
 TEST(ReceiptsFile, AMissingFileIsNoReceipts) {
   testing::TempDir dir;
   EXPECT_TRUE(receipts_read(dir.path()).empty());

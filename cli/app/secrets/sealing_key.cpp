@@ -1,8 +1,11 @@
 // The set-once process-wide sealing key and the reader's side of stored lines.
 #include "cli/app/secrets/sealing_key.hpp"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
+#include <limits>
 #include <mutex>
 
 #include "base/files.hpp"
@@ -34,34 +37,48 @@ std::optional<std::string> open_line_if_sealed(std::string_view line) {
   return open_line(g_key, line);
 }
 
-Result<std::vector<std::string>> record_file_lines(const std::filesystem::path& path) {
-  auto text = files::read_state_file(path, std::size_t(64) << 20);
-  if (!text) return std::unexpected(std::move(text).error());
-  if (!*text) return std::unexpected(Error::from_errno(ENOENT).context("reading " + path.string()));
-  std::vector<std::string> lines;
-  std::string_view rest = **text;
-  while (!rest.empty()) {
-    const auto nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    lines.emplace_back(line);
-    if (nl == std::string_view::npos) break;
-    rest.remove_prefix(nl + 1);
+Status record_file_each_line(const std::filesystem::path& path, const std::function<void(std::string_view)>& line) {
+  // However large the file has grown: it is read in pieces, never held whole.
+  auto opened = files::open_regular(path, std::numeric_limits<std::size_t>::max(), true);
+  if (!opened) return std::unexpected(std::move(opened).error().context("reading " + path.string()));
+  const int fd = *opened;
+  struct Closing {
+    int fd;
+    ~Closing() { ::close(fd); }
+  } closing{fd};
+  std::string pending;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(Error::from_errno(errno).context("reading " + path.string()));
+    if (n == 0) break;
+    // What is pending holds no line feed: only the new bytes are looked through.
+    const std::size_t looked = pending.size();
+    pending.append(buf, static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (std::size_t nl = pending.find('\n', looked); nl != std::string::npos; nl = pending.find('\n', start)) {
+      std::string_view one(pending.data() + start, nl - start);
+      if (one.ends_with('\r')) one.remove_suffix(1);
+      line(one);
+      start = nl + 1;
+    }
+    pending.erase(0, start);
   }
-  return lines;
+  if (!pending.empty()) line(pending);  // a last line without its line feed, as it is
+  return {};
 }
 
 Result<std::vector<json::Json>> read_record_lines(const std::filesystem::path& path) {
-  std::vector<std::string> lines = TOVRIN_TRY(record_file_lines(path));
   std::vector<json::Json> values;
-  for (const auto& raw : lines) {
-    if (raw.empty()) continue;
+  TOVRIN_TRY_STATUS(record_file_each_line(path, [&](std::string_view raw) {
+    if (raw.empty()) return;
     auto text = open_line_if_sealed(raw);
-    if (!text) continue;
+    if (!text) return;
     auto value = json::parse_strict(*text);
-    if (!value) continue;
+    if (!value) return;
     values.push_back(std::move(*value));
-  }
+  }));
   return values;
 }
 

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,12 +30,14 @@ bool sealing_key_ready();
 /// or the line does not open. Any thread.
 std::optional<std::string> open_line_if_sealed(std::string_view line);
 
-/// A record file's lines as stored: the file read whole (at most 64 MiB; a
-/// failure, a missing file too, is the error), split at line feeds, a carriage
-/// return before one dropped. Blocking.
-Result<std::vector<std::string>> record_file_lines(const std::filesystem::path& path);
+/// Hands `line` each line of a record file in file order: the whole file, of
+/// any size (read in pieces), split at line feeds, a carriage return before one
+/// dropped; a last line without a line feed as it is. Only a regular file is
+/// read, no link followed; a failure, a missing file too, is the error (lines
+/// handed on before it stand). Blocking.
+Status record_file_each_line(const std::filesystem::path& path, const std::function<void(std::string_view)>& line);
 /// The JSON values of a record file, in file order: each line of
-/// `record_file_lines` opened by `open_line_if_sealed`; a sealed line without
+/// `record_file_each_line` opened by `open_line_if_sealed`; a sealed line without
 /// the key or that doesn't open, an empty line and a line that isn't JSON are
 /// skipped. Blocking.
 Result<std::vector<json::Json>> read_record_lines(const std::filesystem::path& path);
