@@ -275,7 +275,7 @@ Status check_cwd(const std::optional<std::filesystem::path>& cwd) {
 
 ExitStatus status_from(const siginfo_t& info) {
   if (info.si_code == CLD_EXITED) return ExitStatus{info.si_status, 0};
-  return ExitStatus{0, info.si_status};
+  return ExitStatus{0, info.si_status, info.si_code == CLD_DUMPED};
 }
 
 }  // namespace
@@ -294,7 +294,10 @@ Environment current_environment() {
 std::string ExitStatus::describe() const {
   if (signal == 0) return fmt::format("exit code {}", code);
   const char* name = sigabbrev_np(signal);
-  return name ? fmt::format("killed by signal {} (SIG{})", signal, name) : fmt::format("killed by signal {}", signal);
+  std::string words =
+      name ? fmt::format("killed by signal {} (SIG{})", signal, name) : fmt::format("killed by signal {}", signal);
+  if (core_dumped) words += " (core dumped)";
+  return words;
 }
 
 struct Process::Impl {

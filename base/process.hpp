@@ -63,8 +63,10 @@ struct SpawnOptions {
 struct ExitStatus {
   int code = 0;    // the exit code, when `signal` is 0
   int signal = 0;  // the signal that ended it, or 0
+  bool core_dumped = false;  // the signal wrote a core
   bool success() const { return signal == 0 && code == 0; }
-  /// "exit code 3" or "killed by signal 9 (SIGKILL)".
+  /// "exit code 3", "killed by signal 9 (SIGKILL)", with " (core dumped)"
+  /// after a signal that wrote a core.
   std::string describe() const;
   friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
 };

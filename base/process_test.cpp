@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -67,6 +68,18 @@ TEST_F(ProcessTest, ReportsExitCodesAndSignals) {
     EXPECT_EQ(r->status.describe(), c.words);
     EXPECT_EQ(r->status.success(), c.want == ExitStatus{}) << c.script;
   }
+}
+
+// A signal that wrote a core says so. The shell raises its own core limit as
+// far as the hard limit lets it and dumps into a folder of the test's.
+TEST_F(ProcessTest, ASignalThatWroteACoreSaysSo) {
+  struct rlimit core {};
+  if (::getrlimit(RLIMIT_CORE, &core) != 0 || core.rlim_max == 0) GTEST_SKIP() << "no core may be written here";
+  testing::TempDir dir;
+  auto r = run({"sh", "-c", "cd '" + dir.path().string() + "' && ulimit -c \"$(ulimit -Hc)\" && kill -SEGV $$"});
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(r->status, (ExitStatus{0, SIGSEGV, true})) << r->status.describe();
+  EXPECT_EQ(r->status.describe(), "killed by signal 11 (SIGSEGV) (core dumped)");
 }
 
 TEST_F(ProcessTest, EnvironmentIsExactlyWhatWasGiven) {

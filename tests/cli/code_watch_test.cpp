@@ -15,6 +15,7 @@
 #include "testing/code_terminal.hpp"
 #include "testing/model_stand_in.hpp"
 #include "testing/run.hpp"
+#include "testing/test_cache.hpp"
 
 namespace tovrin::testing {
 namespace {
@@ -307,6 +308,38 @@ TEST(CodeWatch, ThePreviewShowsOnlyTheProjectsWebFiles) {
     EXPECT_EQ(a.status, 400) << args.back();
     EXPECT_EQ(a.body, "a version is a number") << args.back();
   }
+  ASSERT_TRUE(w.at_work()) << w.child().err();
+  EXPECT_EQ(w.child().terminate(), 130) << "a stop signal ends the run as stopped";
+}
+
+// The script the preview puts in a page, run in jsdom over the page as served:
+// what it tells the window is cut at whole characters (a character outside the
+// first plane is two units of the page's strings), and a picked SVG element of
+// a camel-case name is counted among the elements of its own name.
+TEST(CodeWatch, ThePreviewScriptTellsTheWindowWholeCharacters) {
+  const fs::path jsdom = test_cache_root() / "jsdom";
+  if (!fs::exists(jsdom / "installed")) GTEST_SKIP() << "jsdom is not installed (scripts/install-deps installs it)";
+  WatchedRun w(slow_first_step());
+  w.write("index.html", "<!doctype html><html><head><title>Widget</title></head><body><p>It turns.</p></body></html>");
+  ASSERT_NO_FATAL_FAILURE(w.start());
+  const std::string base = w.meta(curl({w.address}).body, "tovrin-preview");
+  ASSERT_TRUE(base.starts_with("http://127.0.0.1:")) << base;
+  CurlAnswer page = curl({base + "index.html"});
+  ASSERT_EQ(page.status, 200) << page.body;
+  write_file(w.t() / "preview.saved", page.body);
+  RunOptions o;
+  o.args = {std::string(TOVRIN_TESTING_DIR) + "/preview_cases.js", jsdom.string(), (w.t() / "preview.saved").string(),
+            base + "index.html"};
+  o.env = {{"PATH", "/usr/bin:/bin"}};
+  o.kill_after_seconds = 60;
+  RunResult ran = run("/usr/bin/node", o);
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  const Json seen = Json::parse(ran.out);
+  EXPECT_TRUE(seen["errors"].empty()) << seen.dump(2);
+  const std::vector<std::pair<const char*, int>> cuts = {{"console", 2000}, {"text", 160}, {"start", 400}, {"title", 200}};
+  for (const auto& [what, chars] : cuts)
+    EXPECT_EQ(seen[what], (Json{{"chars", chars}, {"whole", true}})) << what << ": " << seen.dump(2);
+  EXPECT_EQ(seen["svg"], (Json{{"index", 1}, {"same", 0}, {"tag", "lineargradient"}})) << seen.dump(2);
   ASSERT_TRUE(w.at_work()) << w.child().err();
   EXPECT_EQ(w.child().terminate(), 130) << "a stop signal ends the run as stopped";
 }

@@ -741,6 +741,23 @@ TEST_F(OtherAgents, AMissingGooseOrAFailingAgentStillTakesTheKeyBack) {
   EXPECT_EQ(seen("/v1/accounts/delegate").size(), 4u);
 }
 
+// The history's key is made ready before the run's spending key is asked
+// for: with neither to be had, the history's warning comes first.
+TEST_F(OtherAgents, TheHistoryKeyIsReadyBeforeTheSpendingKeyIsAskedFor) {
+  install("opencode");
+  fs::remove_all(home() / "history.key");
+  fs::create_directories(home() / "history.key");
+  server.script({{"answers", {{"POST /v1/accounts/delegate",
+                               {stand_in_answer(500, {{"error", {{"message", "down for maintenance"}}}})}}}}});
+  RunResult r = code({"opencode"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::size_t history = r.err.find("(-_-)  your history isn't sealed this time: ");
+  const std::size_t spending = r.err.find("(-_-)  the proxy spends with your account's key this time: ");
+  ASSERT_NE(history, std::string::npos) << r.err;
+  ASSERT_NE(spending, std::string::npos) << r.err;
+  EXPECT_LT(history, spending) << r.err;
+}
+
 // Whether any process of group `group` is still alive (zombies count as gone).
 bool group_alive(pid_t group) {
   for (const auto& entry : fs::directory_iterator("/proc")) {

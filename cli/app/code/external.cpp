@@ -219,7 +219,13 @@ Task<Status> run_session(const std::filesystem::path& home, const Code& code, co
     proxy.state = std::move(state);
     proxy.key = std::move(key);
   } else {
-    proxy = co_await serve::public_proxy_new(home, opened->first, opened->second, port, code.limits, "the proxy");
+    // The history's context first, then the spending key lent for this run.
+    std::optional<proxy::ReceiptsSettings> receipts =
+        co_await run_blocking([&] { return serve::proxy_history_context(home, opened->first, true); });
+    serve::ProxySession session = co_await serve::run_proxy_session(
+        opened->second, serve::daily_limit_of(code.limits), "the proxy");
+    proxy = co_await serve::public_proxy_from(home, opened->first, std::move(session), std::move(receipts), port,
+                                              code.limits);
   }
   StopSignal proxy_stop;
   Status result;

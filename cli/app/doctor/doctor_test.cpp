@@ -157,6 +157,29 @@ TEST(DoctorAccount, FilesOthersCanReadAreProblems) {
   EXPECT_EQ(account[1].words, "~/.tovrin/account.key can be read by others (mode 640)");
 }
 
+// The account is named by its first 8 characters, a character of several
+// bytes whole.
+TEST(DoctorAccount, TheAccountIsNamedByItsFirstEightCharacters) {
+  testing::TempDir dir;
+  testing::ScopedEnv env;
+  env.set("HOME", dir.path().string());
+  const auto home = dir.path() / ".tovrin";
+  const struct {
+    std::string account, shown;
+  } cases[] = {
+      {"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef", "01234567"},
+      {"abc", "abc"},
+      {"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9", "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"},
+  };
+  for (const auto& c : cases) {
+    dir.write(".tovrin/config.json", R"({"gateway":"g","account":")" + c.account +
+                                         R"(","log_keys":{"origin":"o","log_key":"k","rangers":[],"threshold":0}})");
+    const Findings account = account_findings(home);
+    ASSERT_FALSE(account.empty()) << c.account;
+    EXPECT_EQ(account[0].words, c.shown + ": its key isn't on this computer") << c.account;
+  }
+}
+
 TEST(DoctorAccount, WhereTheSettingsLive) {
   testing::TempDir dir;
   testing::ScopedEnv env;

@@ -109,7 +109,7 @@ Findings account_findings(const fs::path& home) {
                                     "server or a model file; an account joins the tovrin network",
                                     "tovrin init --country IN --adult, or tovrin account recover FILE"));
   } else {
-    const std::string shortened = config->account.substr(0, std::min<std::size_t>(8, config->account.size()));
+    const std::string shortened = first_chars(config->account, 8);
     if (account_key_place(home) == KeyPlace::Nowhere)
       out.push_back(tui::finding_problem(area, fmt::format("{}: its key isn't on this computer", shortened),
                                          "tovrin account recover FILE"));

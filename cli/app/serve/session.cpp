@@ -135,6 +135,13 @@ Task<PublicProxy> public_proxy_new(std::filesystem::path home, Config config,
   ProxySession session = co_await run_proxy_session(client, daily_limit_of(limits), std::move(name));
   std::optional<proxy::ReceiptsSettings> receipts =
       co_await run_blocking([&] { return proxy_history_context(home, config, true); });
+  co_return co_await public_proxy_from(std::move(home), std::move(config), std::move(session), std::move(receipts),
+                                       port, std::move(limits));
+}
+
+Task<PublicProxy> public_proxy_from(std::filesystem::path home, Config config, ProxySession session,
+                                    std::optional<proxy::ReceiptsSettings> receipts, std::uint16_t port,
+                                    Limits limits) {
   central::LogKeys keys = credits::pinned_log_keys(config);
   auto executor = co_await boost::asio::this_coro::executor;
   // Every request the proxy relays goes to the server: each on a new connection

@@ -99,6 +99,13 @@ Task<PublicProxy> public_proxy_new(std::filesystem::path home, Config config,
                                    std::shared_ptr<central::ServerClient> client, std::uint16_t port,
                                    Limits limits, std::string name);
 
+/// The proxy's state over a session and receipts settings already made (the
+/// callers make them in the order their command takes): the spending client
+/// keeps its loopback connections, and the state gets a fresh session key.
+Task<PublicProxy> public_proxy_from(std::filesystem::path home, Config config, ProxySession session,
+                                    std::optional<proxy::ReceiptsSettings> receipts, std::uint16_t port,
+                                    Limits limits);
+
 /// The day's limit the options give (the old `--daily-cap` when given).
 double daily_limit_of(const Limits& limits);
 

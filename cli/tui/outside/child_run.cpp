@@ -115,7 +115,10 @@ std::optional<int> child_wait_for(pid_t pid, std::chrono::milliseconds limit) {
 std::string child_status_words(int status) {
   ExitStatus s;
   if (WIFEXITED(status)) s.code = WEXITSTATUS(status);
-  else if (WIFSIGNALED(status)) s.signal = WTERMSIG(status);
+  else if (WIFSIGNALED(status)) {
+    s.signal = WTERMSIG(status);
+    s.core_dumped = WCOREDUMP(status);
+  }
   return s.describe();
 }
 
