@@ -75,6 +75,13 @@ TEST_F(ProcessTest, ReportsExitCodesAndSignals) {
 TEST_F(ProcessTest, ASignalThatWroteACoreSaysSo) {
   struct rlimit core {};
   if (::getrlimit(RLIMIT_CORE, &core) != 0 || core.rlim_max == 0) GTEST_SKIP() << "no core may be written here";
+  // A core handed to a program instead of a file may be refused by it, and
+  // isn't this test's to leave in the system's keeping.
+  std::ifstream pattern_file("/proc/sys/kernel/core_pattern");
+  std::string pattern;
+  std::getline(pattern_file, pattern);
+  if (pattern.empty() || pattern.front() == '|' || pattern.front() == '/')
+    GTEST_SKIP() << "cores aren't written into the working folder here";
   testing::TempDir dir;
   auto r = run({"sh", "-c", "cd '" + dir.path().string() + "' && ulimit -c \"$(ulimit -Hc)\" && kill -SEGV $$"});
   ASSERT_TRUE(r.has_value()) << r.error().text();
