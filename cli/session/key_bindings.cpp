@@ -75,19 +75,9 @@ std::string keys_lower(std::string_view text) {
   return out;
 }
 
-bool keys_white(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::vector<std::string_view> keys_words(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && keys_white(text[i])) ++i;
-    const std::size_t start = i;
-    while (i < text.size() && !keys_white(text[i])) ++i;
-    if (i > start) out.push_back(text.substr(start, i - start));
-  }
-  return out;
-}
+// The words of an action's name or of a key text: split at any white space, a
+// no-break or wide space as well as a blank or a tab.
+std::vector<std::string_view> keys_words(std::string_view text) { return split_white_space(text); }
 
 constexpr std::uint8_t kCmdOrCtrlOrAlt = kModCtrl | kModAlt | kModSuper;
 

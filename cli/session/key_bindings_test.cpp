@@ -49,6 +49,9 @@ TEST(KeyBindings, KeyTextsReadAsTheKeysTheyName) {
       {"f012", "F12"},
       {"win+pagedown", "Cmd+Page Down"},
       {"ctrl+x  ctrl+s", "Ctrl+X Ctrl+S"},
+      // The chords part at any white space, a no-break or wide space too.
+      {"ctrl+x\u00a0ctrl+s", "Ctrl+X Ctrl+S"},
+      {"ctrl+x\u2003ctrl+e", "Ctrl+X Ctrl+E"},
       {"ctrl+", "unreadable"},
       {"+", "unreadable"},
       {"", "unreadable"},
@@ -68,6 +71,7 @@ TEST(KeyBindings, ActionNamesAndTheirAliases) {
   } cases[] = {
       {"Send-Now", KeyAction::SendNow},   {"send_now", KeyAction::SendNow},
       {"  SEND   now ", KeyAction::SendNow}, {"Chat:SendNow", KeyAction::SendNow},
+      {"send\u00a0now", KeyAction::SendNow}, {"cut\u3000to\u2009end", KeyAction::CutToEnd},
       {"chat:clearinput", KeyAction::Redraw}, {"paste picture", KeyAction::PastePicture},
       {"chat_sendnow", std::nullopt},     {"explode", std::nullopt},
   };

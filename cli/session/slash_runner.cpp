@@ -545,11 +545,14 @@ std::optional<SessionCommand> slash_command_run(SessionState& state, std::string
   if (word == "/view") return view_command_run(state, line);
   // PLUGIN:COMMAND is a plugin's command (unless it is a plugin's skill the
   // session knows): the worker reads the plugins again, checks the plugin's
-  // pins and runs it as the person, outside the sandbox.
-  if (const std::size_t colon = word.find(':', 1);
-      colon != std::string_view::npos && colon > 1 && colon + 1 < word.size() &&
-      word.find('/', 1) == std::string_view::npos && !extension_lookup(state.extensions, word).skill)
-    return runner_plugin_command(state, typed, line, std::string_view(word).substr(1, colon - 1), now);
+  // pins and runs it as the person, outside the sandbox. Any number of leading
+  // "/" count as one, so //PLUGIN:COMMAND goes the same way.
+  std::string_view bare = word;
+  while (bare.starts_with('/')) bare.remove_prefix(1);
+  if (const std::size_t colon = bare.find(':');
+      colon != std::string_view::npos && colon > 0 && colon + 1 < bare.size() &&
+      bare.find('/') == std::string_view::npos && !extension_lookup(state.extensions, word).skill)
+    return runner_plugin_command(state, typed, line, bare.substr(0, colon), now);
   return extension_command_start(state, typed, line, now);
 }
 

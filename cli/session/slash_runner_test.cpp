@@ -113,6 +113,9 @@ TEST(SlashRunner, WordsArgumentsAndTheTurnRule) {
       {"/nosuch", true, "there's no /nosuch: type / to see the commands; /skills and /plugins list yours", {}},
       // PLUGIN:COMMAND goes to the worker, which knows the plugins and their pins.
       {"/a:b", false, "", {CommandTag::RunPluginCommand}},
+      // Any number of leading "/" count as one.
+      {"//a:b", false, "", {CommandTag::RunPluginCommand}},
+      {"//a:", false, "there's no //a:: type / to see the commands", {}},
       {"/a:b words", true, "/a:b waits for tovrin code to finish: esc stops it", {}},
       {"/a:", false, "there's no /a:: type / to see the commands", {}},
       {"/plugins", true, "", {CommandTag::Plugins}},
