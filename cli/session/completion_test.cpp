@@ -301,6 +301,20 @@ TEST(CompletionMenu, KeysMoveChooseCloseAndRun) {
   EXPECT_EQ(cm_names(complete_slash_command(s.state)), (std::vector<std::string>{"plan", "ask", "go"}));
 }
 
+// Browsing the earlier inputs keeps a menu from opening only when none was open:
+// Shift+Up passes an open menu by, and the menu stays open for the line it brings.
+TEST(CompletionMenu, ShiftUpOverAnOpenMenuKeepsItOpen) {
+  SessionReplay s;
+  s.state.input_history.push_back("/quit");
+  cm_type(s, "/q");
+  ASSERT_TRUE(complete_slash_command(s.state));
+  s.key(cm_key(KeyCode::Up, kModShift));
+  EXPECT_EQ(s.state.typing_text, "/quit");
+  const std::optional<CompletionMenu> menu = complete_slash_command(s.state);
+  ASSERT_TRUE(menu);
+  EXPECT_EQ(menu->items.front().name, "/quit");
+}
+
 TEST(CompletionMenu, NoMenuWhileACardOrQuestionWaits) {
   SessionReplay s;
   s.state.typing_text = "/pl";

@@ -205,6 +205,11 @@ std::optional<SessionCommand> session_key(SessionState& state, const KeyEvent& k
   const TypingSnapshot before{state.typing_text, state.typing_cursor};
   // The key that ends a provider's key prompt (Enter, Esc) records no undo step either.
   const bool at_key_prompt = state.key_prompt.has_value();
+  // Up and Down with a modifier pass an open menu by (the menu takes them only
+  // plain): whether one was open is asked before the key changes the text.
+  const bool up_down = key.code == KeyCode::Up || key.code == KeyCode::Down;
+  const bool menu_open_before =
+      up_down && (key.mods & (kModShift | kModCtrl | kModAlt)) != 0 && complete_slash_command(state).has_value();
   std::optional<SessionCommand> result;
   const bool menu_took = completion_menu_key(state, key, now_ms, result);
   if (!menu_took) result = typing_state_key(state, key, now_ms);
@@ -217,8 +222,8 @@ std::optional<SessionCommand> session_key(SessionState& state, const KeyEvent& k
       state.last_edit_at.reset();
     }
     // Up and Down with no menu open browse the earlier inputs, and a recalled
-    // "/" line opens no menu until it is edited.
-    const bool browsed = !menu_took && (key.code == KeyCode::Up || key.code == KeyCode::Down);
+    // "/" line opens no menu until it is edited; with a menu open it stays open.
+    const bool browsed = up_down && !menu_took && !menu_open_before;
     completion_after_edit(state, browsed, result && state.typing_text.empty() ? std::nullopt : std::optional(now_ms));
     const bool plain_char = key.code == KeyCode::Char && (key.mods & (kModCtrl | kModAlt)) == 0;
     if (!at_key_prompt) typing_before_edit(state, before, plain_char ? std::optional<char32_t>(key.ch) : std::nullopt);
