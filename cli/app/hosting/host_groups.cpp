@@ -2,6 +2,7 @@
 // host.sock, and the roster renewal task.
 #include "cli/app/hosting/host_groups.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -129,6 +130,9 @@ Task<void> roster_renewal_run(std::shared_ptr<HostGroups> hg, net::EndpointSlot 
   std::set<std::string> lapsed_groups;
   std::string endpoint_written;
   for (;;) {
+    // A tick every 30 s from the start of the last one; one that took longer is
+    // followed by the next at once (ticks never overlap).
+    const auto tick_started = std::chrono::steady_clock::now();
     for (const auto& name : hg->groups) {
       Status fetched = co_await renewal_fetch(*hg, name, client);
       if (!fetched) {
@@ -169,7 +173,8 @@ Task<void> roster_renewal_run(std::shared_ptr<HostGroups> hg, net::EndpointSlot 
       auto written = co_await run_blocking([&] { return net::write_endpoint_json(hg->home, current); });
       if (written) endpoint_written = address;
     }
-    if (!co_await sleep_for(kGroupsRenewEvery)) co_return;
+    const auto left = tick_started + kGroupsRenewEvery - std::chrono::steady_clock::now();
+    if (!co_await sleep_for(std::max(left, std::chrono::steady_clock::duration::zero()))) co_return;
   }
 }
 

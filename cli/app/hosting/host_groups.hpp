@@ -68,7 +68,8 @@ std::shared_ptr<const net::PeerRouter> host_peer_routes_with_groups(std::shared_
 std::shared_ptr<const net::PeerRouter> host_peer_routes_with_groups(std::shared_ptr<HostService> service,
                                                                     std::shared_ptr<HostGroups> groups);
 
-/// Every 30 seconds (the first at once): each group's roster fetched from its
+/// A tick every 30 seconds from the start of the last (the first at once, one
+/// that took longer followed at once): each group's roster fetched from its
 /// owner's computer (the owner's own list renewed once an hour instead), a line
 /// when a failure's words change, when a group's list runs out and when it is
 /// renewed, then the tables rebuilt and endpoint.json in the home folder kept

@@ -99,16 +99,18 @@ std::uint64_t proxy_today() { return hosting::unix_now_ms() / 86'400'000u; }
 std::optional<Refusal> proxy_spend_gate(const ProxyState& state, const http::Headers& headers) {
   if (auto refused = proxy_gate(state, headers)) return refused;
   if (state.group) return std::nullopt;
-  const std::uint64_t today = proxy_today();
   std::lock_guard lock(state.spend_lock);
+  const std::uint64_t today = proxy_today();
   if (state.spend.day == today && state.spend.spent_micro >= state.daily_cap_micro)
     return Refusal{402, fmt::format("the daily limit of {} credits is reached", format_micro_amount(state.daily_cap_micro))};
   return std::nullopt;
 }
 
 void proxy_record_spend(const ProxyState& state, std::uint64_t micro) {
-  const std::uint64_t today = proxy_today();
+  // The day is read under the lock: one read before midnight and recorded after
+  // a newer one would set the day back and drop the new day's spending.
   std::lock_guard lock(state.spend_lock);
+  const std::uint64_t today = proxy_today();
   if (state.spend.day == today) {
     const std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - state.spend.spent_micro;
     state.spend.spent_micro += micro < room ? micro : room;
