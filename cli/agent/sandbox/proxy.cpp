@@ -131,12 +131,12 @@ Result<std::vector<asio::ip::address>> system_resolve(const std::string& host, s
   return out;
 }
 
-InternetProxyHandle::InternetProxyHandle(std::shared_ptr<ProxyCore> core, std::string key,
+InternetProxyHandle::InternetProxyHandle(std::shared_ptr<ProxyCore> listener, std::string key,
                                          std::optional<fs::path> socket, std::optional<std::uint16_t> tcp_port)
-    : core_(std::move(core)), key_(std::move(key)), socket_(std::move(socket)), tcp_port_(tcp_port) {}
+    : listener_(std::move(listener)), key_(std::move(key)), socket_(std::move(socket)), tcp_port_(tcp_port) {}
 
 InternetProxyHandle::~InternetProxyHandle() {
-  core_->stop();
+  listener_->stop();
   if (socket_) ::unlink(socket_->c_str());
 }
 

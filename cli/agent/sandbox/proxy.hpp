@@ -68,7 +68,7 @@ struct ProxyCore;
 /// the socket file.
 class InternetProxyHandle {
  public:
-  InternetProxyHandle(std::shared_ptr<ProxyCore> core, std::string key, std::optional<std::filesystem::path> socket,
+  InternetProxyHandle(std::shared_ptr<ProxyCore> listener, std::string key, std::optional<std::filesystem::path> socket,
                       std::optional<std::uint16_t> tcp_port);
   ~InternetProxyHandle();
   InternetProxyHandle(const InternetProxyHandle&) = delete;
@@ -79,7 +79,9 @@ class InternetProxyHandle {
   std::optional<std::uint16_t> tcp_port() const { return tcp_port_; }
 
  private:
-  std::shared_ptr<ProxyCore> core_;
+  // The listener task's handle: stopping it closes the listener and every
+  // connection the listener accepted.
+  std::shared_ptr<ProxyCore> listener_;
   std::string key_;
   std::optional<std::filesystem::path> socket_;
   std::optional<std::uint16_t> tcp_port_;
