@@ -51,18 +51,18 @@ std::optional<WebUrl> web_url_from_handle(CURLU* h) {
 
 }  // namespace
 
-std::string WebUrl::text_without_fragment() const {
-  std::string out = scheme + "://";
-  if (host.find(':') != std::string::npos) out += "[" + host + "]";
-  else out += host;
-  if (port) out += fmt::format(":{}", *port);
-  out += path;
-  if (!query.empty()) out += "?" + query;
+std::string address_without_fragment(const WebUrl& address) {
+  std::string out = address.scheme + "://";
+  if (address.host.find(':') != std::string::npos) out += "[" + address.host + "]";
+  else out += address.host;
+  if (address.port) out += fmt::format(":{}", *address.port);
+  out += address.path;
+  if (!address.query.empty()) out += "?" + address.query;
   return out;
 }
 
 std::string WebUrl::text() const {
-  std::string out = text_without_fragment();
+  std::string out = address_without_fragment(*this);
   if (has_fragment) out += "#" + fragment;
   return out;
 }
@@ -125,7 +125,7 @@ std::optional<std::string> address_without_password_and_query(std::string_view t
 }
 
 std::string address_without_fragment(std::string_view text) {
-  if (std::optional<WebUrl> u = url_parse(text)) return u->text_without_fragment();
+  if (std::optional<WebUrl> u = url_parse(text)) return address_without_fragment(*u);
   return std::string(text.substr(0, text.find('#')));
 }
 

@@ -15,11 +15,9 @@ struct WebUrl {
   std::string scheme, host, path, query, fragment;
   std::optional<unsigned> port;
   bool has_fragment = false;
-  /// The address written whole: scheme, "://", host (IPv6 in brackets), the
-  /// port when it has one, the path, "?" and the query, "#" and the fragment.
+  /// The address written whole: `address_without_fragment`, then "#" and the
+  /// fragment when it has one.
   std::string text() const;
-  /// The same without "#" and the fragment.
-  std::string text_without_fragment() const;
   /// The port a connection uses: its own, else 80 for http and 443 otherwise.
   unsigned port_or_default() const;
 };
@@ -34,8 +32,11 @@ std::optional<WebUrl> url_resolve(std::string_view base, std::string_view refere
 /// `url_resolve` of an absolute address alone.
 std::optional<WebUrl> url_parse(std::string_view text);
 
-/// The address's text without "#" and what follows (the text itself when it
-/// isn't an address).
+/// A parsed address written without its fragment: scheme, "://", host (IPv6
+/// in brackets), the port when it has one, the path, "?" and the query.
+std::string address_without_fragment(const WebUrl& address);
+/// The same of an address's text (read with `url_parse`); the text up to its
+/// "#" when it isn't an address.
 std::string address_without_fragment(std::string_view text);
 
 /// An address parsed as a URL of any scheme, written back in the parser's own

@@ -134,7 +134,7 @@ std::variant<FetchAnswer, FetchEnd> fetch_end_failure(std::string message) {
 // The requests of one call, redirects followed where they may be.
 Task<std::variant<FetchAnswer, FetchEnd>> fetch_follow(TurnState& state, WebUrl current, std::string site,
                                                        StopSignal stop) {
-  const std::string asked_display = current.text_without_fragment();
+  const std::string asked_display = fetch::address_without_fragment(current);
   // The predicate the fetch asks at each move of the page to another address.
   const FetchSiteStillAllowed fetch_site_still_allowed(site, task_site_permissions(state),
                                                        state.secret_read.has_value());
@@ -143,7 +143,7 @@ Task<std::variant<FetchAnswer, FetchEnd>> fetch_follow(TurnState& state, WebUrl 
     auto resolved = co_await fetch::fetch_host_resolve(current.host, current.port_or_default(), state.fetch.names);
     if (auto* refusal = std::get_if<std::string>(&resolved)) co_return fetch_end_failure(*refusal);
     http::Request request;
-    request.url = current.text_without_fragment();
+    request.url = fetch::address_without_fragment(current);
     request.headers = {{"Accept", std::string(kFetchAccept)}, {"User-Agent", std::string(kFetchUserAgent)}};
     request.connect_limit = std::chrono::seconds(10);
     request.total_limit = std::chrono::seconds(30);
@@ -292,7 +292,7 @@ Task<tools::ToolReply> fetch_tool_run(TurnState& state, Json arguments, StopSign
   }
   FetchAnswer& answer = std::get<FetchAnswer>(got);
   std::optional<WebUrl> final_url = fetch::url_parse(answer.final_address);
-  const std::string final_address = final_url ? final_url->text_without_fragment() : answer.final_address;
+  const std::string final_address = final_url ? fetch::address_without_fragment(*final_url) : answer.final_address;
   std::string text, kind;
   switch (fetch::page_kind(answer.content_type, answer.body)) {
     case fetch::PageKind::Html:
@@ -314,7 +314,7 @@ Task<tools::ToolReply> fetch_tool_run(TurnState& state, Json arguments, StopSign
   }
   auto [clean, taken_out] = fetch::page_text_clean(text);
   FetchRecord page;
-  page.asked = parsed->text_without_fragment();
+  page.asked = fetch::address_without_fragment(*parsed);
   page.url = final_address;
   page.status = fetch_status_text(answer.status);
   page.kind = std::move(kind);

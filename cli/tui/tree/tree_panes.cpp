@@ -116,11 +116,15 @@ void tp_bar_and_legend(std::vector<PaneLine>& out, const TreeStepContext& ctx, s
     else g->tokens += p.tokens;
   }
   const std::size_t bar = std::max<std::size_t>(10, width > 2 ? width - 2 : 0);
-  const double whole = static_cast<double>(std::max<std::uint64_t>({ctx.total, ctx.room, 1}));
+  const std::uint64_t whole = std::max<std::uint64_t>({ctx.total, ctx.room, 1});
   SpanLine line;
   std::size_t used = 0;
   for (const Group& g : groups) {
-    std::size_t cells = static_cast<std::size_t>(std::llround(static_cast<double>(g.tokens) / whole * bar));
+    // tokens / whole × bar to the nearest cell, a half up, in whole numbers: in
+    // floating point 15 of 22 on 11 cells (7.5) comes out 7.4999… and rounds down.
+    const unsigned __int128 scaled = static_cast<unsigned __int128>(g.tokens) * bar * 2 + whole;
+    const unsigned __int128 nearest = scaled / (static_cast<unsigned __int128>(whole) * 2);
+    std::size_t cells = nearest > bar ? bar : static_cast<std::size_t>(nearest);
     if (g.tokens > 0) cells = std::max<std::size_t>(cells, 1);
     cells = std::min(cells, bar - used);
     std::string run;

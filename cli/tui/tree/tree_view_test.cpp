@@ -574,6 +574,42 @@ TEST(TreePanes, TheReadingLineCarriesTheReadPrice) {
   }
 }
 
+// A group's cells on the bar are its share of the whole, rounded to the
+// nearest cell with a half going up: 15 of 22 tokens on 11 cells is 7.5 cells.
+TEST(TreePanes, TheBarRoundsAHalfCellUp) {
+  const std::string r = "\u2592", y = "\u2588", dot = "\u00b7";
+  auto times = [](const std::string& glyph, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += glyph;
+    return out;
+  };
+  const struct {
+    std::uint64_t result, yours, whole;
+    std::size_t width;
+    std::string bar;
+  } cases[] = {
+      {15, 7, 22, 13, times(r, 8) + times(y, 3)},            // 7.5 and 3.5 cells: the second is cut to what is left
+      {10, 1, 88, 24, times(r, 3) + times(y, 1) + times(dot, 18)},  // 2.5 up to 3; 0.25 to 0, then 1 for having tokens
+      {3, 9, 24, 10, times(r, 1) + times(y, 4) + times(dot, 5)},   // 1.25 down; 3.75 up
+  };
+  for (const auto& c : cases) {
+    TreeStep s;
+    s.n = 1;
+    s.replied = true;
+    TreeStepContext ctx;
+    ctx.room = c.whole;
+    ctx.total = c.whole;
+    ctx.parts = {TreePart{"result", "read a.rs", std::nullopt, std::nullopt, c.result},
+                 TreePart{"yours", "fix it", std::nullopt, std::nullopt, c.yours}};
+    s.context = ctx;
+    std::vector<std::string> texts;
+    for (const auto& l : step_pane_lines(s, nullptr, c.width, false, 0, false, false)) texts.push_back(spans_joined_text(l.spans));
+    auto reading = std::find_if(texts.begin(), texts.end(), [](const std::string& t) { return t.starts_with("WHAT IT READ"); });
+    ASSERT_TRUE(reading != texts.end() && reading + 1 != texts.end()) << ::testing::PrintToString(texts);
+    EXPECT_EQ(*(reading + 1), c.bar) << c.result << " and " << c.yours << " of " << c.whole;
+  }
+}
+
 }  // namespace
 }  // namespace tovrin::tui
 
