@@ -186,8 +186,8 @@ struct ToolResult {
   std::string summary;
   bool operator==(const ToolResult&) const = default;
 };
-/// Sent by no part of the turn; kept so that editor hosts and readers share
-/// one vocabulary.
+/// A file the turn's tools changed: sent by the runner for each change, with
+/// the lines changed (the watch pages and the editor hosts read it).
 struct Edit {
   std::string path;
   bool new_file = false;
