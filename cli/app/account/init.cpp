@@ -8,13 +8,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "base/encodings.hpp"
 #include "base/files.hpp"
 #include "cli/app/terminal/terminal.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "cli/app/account/commands.hpp"
 #include "cli/app/account/key_store.hpp"
+#include "cli/app/groups/grove_file.hpp"
 #include "cli/app/settings/home.hpp"
 #include "cli/app/settings/private_files.hpp"
 #include "cli/app/settings/runner_helpers.hpp"
@@ -129,7 +129,7 @@ std::string open_report(const central::AccountView& view, const std::string& gat
 }
 
 Result<rings::Id16> account_id_typed(const std::string& typed) {
-  auto bytes = hex_decode(ascii_lower(typed));
+  auto bytes = groups::rings_hex_decode(ascii_lower(typed));
   if (!bytes || bytes->size() != 16)
     return fail("an account id is 32 hexadecimal characters: tovrin whoami shows it on the computer that holds the "
                 "account");
@@ -228,7 +228,7 @@ Status groups_only_setup(const std::filesystem::path& home, bool json) {
   if (auto config = load_account_config(home)) return fail(already_initialized(*config));
   rings::KeyPair key = TOVRIN_TRY(key_loaded_or_made(home));
   Config config;
-  config.account = hex_encode(std::span<const std::uint8_t>(rings::account_id_of_key(key.public_key())));
+  config.account = groups::rings_hex_encode(std::span<const std::uint8_t>(rings::account_id_of_key(key.public_key())));
   config.settings = load_settings(home);
   config.groves_only = true;
   TOVRIN_TRY_STATUS(first_config_saved(home, config));
