@@ -100,7 +100,8 @@ void outbox_optional(SessionState& state, std::optional<SessionCommand> command)
 void card_key_line_answer(SessionState& state, std::string_view line) {
   const CallCard& shown = state.card_shown->card;
   const std::vector<CardChoice> choices = card_choices(shown);
-  std::string key(line.substr(0, line.find(' ')));
+  // The key is what stands before the first white space (a tab or a wide space as well as a blank).
+  std::string key(line.substr(0, white_space_find(line)));
   const std::string_view rest = line.size() > key.size() ? trim_white_space(line.substr(key.size())) : std::string_view();
   if (key == "esc") key = "s";
   const bool stops = key == "s" && (card_offers(choices, "s") || card_offers(choices, "esc"));
@@ -387,19 +388,6 @@ LineAction session_line_input(SessionState& state, std::string_view raw, std::ui
     return LineAction::None;
   }
   if (state.plan_choice && !line.empty() && plan_choice_line(state, line, now)) return LineAction::None;
-  // An offer takes its own answers, each a key alone on a line (e changes the
-  // pull request's text); any other line is a message.
-  const bool offer_key = line == "esc" || (line.size() == 1 && std::string_view(state.push_offer ? "yYnNeE" : "yYnN")
-                                                                       .find(line.front()) != std::string_view::npos);
-  if ((state.push_offer || state.review_offer) && offer_key) {
-    // A typed line is a deliberate answer: the wait for stray keys is the screen's.
-    state.offer_keys_from = 0;
-    KeyEvent key;
-    if (line == "esc") key.code = KeyCode::Esc;
-    else key.code = KeyCode::Char, key.ch = static_cast<char32_t>(line.front());
-    if (SideJobKey offer = side_job_key(state, key, now); offer.command) session_queue_command(state, *offer.command);
-    return LineAction::None;
-  }
   // Two attempts that ended wait for 1, 2 or n (v lists them: the line loop's).
   const bool attempts_choice = state.attempts_waiting && state.going_back_stage == 255 && !state.attempts_run_question &&
                                (line == "1" || line == "2" || line == "n" || line == "esc");
@@ -410,6 +398,22 @@ LineAction session_line_input(SessionState& state, std::string_view raw, std::ui
     if (line == "esc") key.code = KeyCode::Esc;
     else key.code = KeyCode::Char, key.ch = static_cast<char32_t>(line.front());
     if (AttemptsKey answer = attempts_key(state, key, now); answer.command) session_queue_command(state, *answer.command);
+    return LineAction::None;
+  }
+  // An offer takes its own answers, each a key alone on a line (e changes the
+  // pull request's text); any other line is a message. Going back and the
+  // question whether to run two attempts answer first, as their keys do on the
+  // full screen: while one of them waits, an offer takes no line.
+  const bool offer_key = line == "esc" || (line.size() == 1 && std::string_view(state.push_offer ? "yYnNeE" : "yYnN")
+                                                                       .find(line.front()) != std::string_view::npos);
+  const bool going_back_asks = state.going_back_stage != 255 || state.attempts_run_question.has_value();
+  if ((state.push_offer || state.review_offer) && offer_key && !going_back_asks) {
+    // A typed line is a deliberate answer: the wait for stray keys is the screen's.
+    state.offer_keys_from = 0;
+    KeyEvent key;
+    if (line == "esc") key.code = KeyCode::Esc;
+    else key.code = KeyCode::Char, key.ch = static_cast<char32_t>(line.front());
+    if (SideJobKey offer = side_job_key(state, key, now); offer.command) session_queue_command(state, *offer.command);
     return LineAction::None;
   }
   if (skill_prompt_line(state, line, now)) return LineAction::None;

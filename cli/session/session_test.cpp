@@ -393,6 +393,8 @@ TEST(SessionReplay, ACardTakesOnlyItsKeysAloneOnALine) {
       {"e", false, std::nullopt, ""},
       {"n", false, CardAnswer::Kind::No, ""},
       {"n not here", false, CardAnswer::Kind::No, "not here"},
+      {"n\tnot here", false, CardAnswer::Kind::No, "not here"},
+      {"n\u3000not here", false, CardAnswer::Kind::No, "not here"},  // a wide space parts the key too
       {"s", false, CardAnswer::Kind::Stop, ""},
       {"esc", false, CardAnswer::Kind::Stop, ""},
   };

@@ -569,6 +569,37 @@ TEST(SideJobs, PlainLinesAnswerAnOfferWithItsKeysAndSendTheRestAsMessages) {
   }
 }
 
+// An offer that waits while the person goes back to an earlier message leaves
+// the going back's questions their letters, in plain lines as with the keys:
+// y and n answer whether to put the files back, and the offer stays.
+TEST(SideJobs, GoingBackAnswersBeforeAnOfferInPlainLines) {
+  const struct {
+    bool review;
+    const char* line;
+    std::uint8_t stage;  // the going back's stage after the line
+  } cases[] = {{false, "y", 1}, {false, "n", 0}, {true, "y", 1}, {true, "n", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.review ? "checks offer, " : "pull request offer, ") + c.line);
+    SessionReplay s;
+    if (c.review) {
+      worker_events::SideJob plan;
+      plan.kind = worker_events::SideJob::Kind::ReviewPlan;
+      plan.text = "1 check over 2 files";
+      s.event(plan);
+    } else {
+      s.event(push_offer({}, std::nullopt));
+    }
+    s.line("/rewind 2");
+    ASSERT_EQ(s.state.going_back_stage, 2);
+    (void)s.take();
+    s.line(c.line);
+    const tovrin::testing::ReplayOut out = s.take();
+    EXPECT_TRUE(out.outbox.empty());
+    EXPECT_EQ(s.state.going_back_stage, c.stage);
+    EXPECT_TRUE(c.review ? s.state.review_offer.has_value() : s.state.push_offer.has_value());
+  }
+}
+
 // In plain lines the checks offer names its keys on a line under its card,
 // as the pull request's offer does.
 TEST(SideJobs, PlainLinesNameTheChecksOffersKeys) {
