@@ -264,7 +264,8 @@ void rules_import_file_item(PlanDraft& draft, const fs::path& source, const fs::
   std::error_code ec;
   for (const std::string& ref : rules_import_refs(*text)) {
     if (ref.starts_with('/') || ref.starts_with('~')) continue;
-    const fs::path joined = source.parent_path() / ref;
+    // A source named without a folder has its references taken from the root.
+    const fs::path joined = (source.has_parent_path() ? source.parent_path() : fs::path("/")) / ref;
     if (!fs::is_regular_file(joined, ec)) continue;
     const std::string from = "@" + ref, to = "@" + shown_text(joined);
     for (auto at = out.find(from); at != std::string::npos; at = out.find(from, at + to.size())) out.replace(at, from.size(), to);

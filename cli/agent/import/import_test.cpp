@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -376,6 +377,25 @@ TEST(ImportGather, ACommandFilesDescription) {
     ASSERT_NE(prompt, nullptr);
     EXPECT_EQ(prompt->description, c.description) << c.text;
   }
+}
+
+// A rules file named without a folder takes its references from the root, not
+// from wherever the program happens to be working.
+TEST(ImportGather, ARulesFileWithoutAFolderReadsItsReferencesFromTheRoot) {
+  TempDir dir;
+  const fs::path home = dir.path() / "home";
+  const ImportPlaces places = import_places_for(home, home / ".tovrin", home);
+  testing::write_file(dir.path() / "AGENTS.md", "See @etc/passwd and @notes.md.\n");
+  testing::write_file(dir.path() / "notes.md", "kept here\n");
+  const fs::path was = fs::current_path();
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  PlanDraft draft{places, OtherAgent::codex, {}, {}, {}, {}};
+  rules_import_file_item(draft, "AGENTS.md", home / ".tovrin" / "AGENTS.md");
+  ASSERT_EQ(::chdir(was.c_str()), 0);
+  ASSERT_EQ(draft.changes.size(), 1u);
+  const auto* rules = std::get_if<RulesChange>(&draft.changes[0]);
+  ASSERT_NE(rules, nullptr);
+  EXPECT_EQ(rules->text, "See @/etc/passwd and @notes.md.\n");
 }
 
 TEST(ImportSettle, AProjectsPermissionsFileOfAnotherShapeHoldsNothing) {

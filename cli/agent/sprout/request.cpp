@@ -39,6 +39,12 @@ std::string string_or_empty(const json::Json& object, std::string_view key) {
   return text ? *text : std::string();
 }
 
+// Whether a byte offset of the text falls between two characters: at either
+// end, or on a byte that begins a character rather than continuing one.
+bool char_boundary(std::string_view text, std::size_t at) {
+  return at == 0 || at >= text.size() || (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80;
+}
+
 std::uint64_t ceil_third(std::uint64_t bytes) { return bytes / 3 + (bytes % 3 != 0); }
 
 json::Json part(std::string_view kind, std::string label, std::uint64_t tokens, std::optional<std::uint64_t> step) {
@@ -266,10 +272,9 @@ json::Json sprout_context_parts(std::size_t system_bytes, std::size_t project_by
             piece.is_object() ? non_negative_whole(piece.value("at", json::Json())) : std::nullopt;
         if (at) {
           const std::uint64_t from = *at;
-          if (from <= content.size() && bytes <= content.size() - from) {
-            const std::string_view slice = std::string_view(content).substr(from, bytes);
-            if (is_valid_utf8(slice)) p["id"] = text_key_hex12(slice);
-          }
+          if (from <= content.size() && bytes <= content.size() - from && char_boundary(content, from) &&
+              char_boundary(content, from + bytes))
+            p["id"] = text_key_hex12(std::string_view(content).substr(from, bytes));
         }
         parts.push_back(std::move(p));
       }

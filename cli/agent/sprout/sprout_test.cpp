@@ -538,6 +538,8 @@ TEST(SproutRequest, AJobPieceHasAnIdWhenItsBytesAreFound) {
       {json::Json{{"bytes", 3}}, "yours", false, 1},                        // no `at`, no `kind`
       {json::Json{{"kind", "map"}, {"at", 10}, {"bytes", 9}}, "map", false, 3},     // runs past the content
       {json::Json{{"kind", "outline"}, {"at", 6}, {"bytes", 2}}, "outline", false, 1},  // cuts "é" in two
+      {json::Json{{"kind", "outline"}, {"at", 6}, {"bytes", 0}}, "outline", false, 0},  // empty, inside "é"
+      {json::Json{{"kind", "outline"}, {"at", 5}, {"bytes", 0}}, "outline", true, 0},   // empty, before "é"
       {json::Json{{"kind", "yours"}, {"at", -1}, {"bytes", -4}}, "yours", false, 0},
   };
   for (const auto& c : cases) {
