@@ -1,7 +1,6 @@
 // /copy: the last answer, or one answer, block of code or command's output
 // from the list "/copy " opens, put on the clipboard; and the code blocks and
 // the one-line preview of an answer.
-#include <algorithm>
 
 #include <fmt/format.h>
 
@@ -12,21 +11,25 @@
 namespace tovrin::tui::rozadu {
 namespace {
 
-// A fence's three characters, when the line is one: at most three blanks,
-// then "```" or "~~~".
-std::optional<std::string_view> copy_fence_of(std::string_view line) {
-  std::size_t lead = 0;
-  while (lead < line.size() && lead < 4 && (line[lead] == ' ' || line[lead] == '\t')) ++lead;
-  if (lead > 3) return std::nullopt;
-  const std::string_view rest = line.substr(lead);
-  if (rest.starts_with("```")) return std::string_view("```");
-  if (rest.starts_with("~~~")) return std::string_view("~~~");
-  return std::nullopt;
-}
+// A fence: at most three characters of leading white space (any white
+// space, a no-break space as well as a blank), then "```" or "~~~". Its three
+// characters and what follows them on the line.
+struct CopyFence {
+  std::string_view marks, after;
+};
 
-std::string_view copy_after_fence(std::string_view line) {
-  const std::size_t at = line.find_first_not_of(" \t");
-  return line.substr(at + 3);
+std::optional<CopyFence> copy_fence_of(std::string_view line) {
+  std::size_t at = 0;
+  for (int lead = 0; at < line.size(); ++lead) {
+    std::size_t next = at;
+    if (!is_white_space(decode_utf8_at(line, next))) break;
+    if (lead == 3) return std::nullopt;
+    at = next;
+  }
+  const std::string_view rest = line.substr(at);
+  for (std::string_view marks : {std::string_view("```"), std::string_view("~~~")})
+    if (rest.starts_with(marks)) return CopyFence{marks, rest.substr(marks.size())};
+  return std::nullopt;
 }
 
 void copy_notice(SessionState& state, std::string text) { session_notice(state, std::move(text)); }
@@ -45,16 +48,16 @@ std::vector<std::pair<std::string, std::string>> code_blocks_of(std::string_view
     std::string_view line = text.substr(at, end - at);
     if (line.ends_with('\r')) line.remove_suffix(1);
     at = end + 1;
-    const std::optional<std::string_view> here = copy_fence_of(line);
+    const std::optional<CopyFence> here = copy_fence_of(line);
     if (!fence) {
       if (!here) continue;
-      fence = here;
-      const std::vector<std::string_view> words = split_white_space(copy_after_fence(line));
+      fence = here->marks;
+      const std::vector<std::string_view> words = split_white_space(here->after);
       language = words.empty() ? std::string() : std::string(words[0]);
       lines.clear();
       continue;
     }
-    if (here == fence && trim_white_space(copy_after_fence(line)).empty()) {
+    if (here && here->marks == *fence && trim_white_space(here->after).empty()) {
       std::string code;
       for (std::string_view l : lines) code += std::string(l) + "\n";
       if (!trim_white_space(code).empty()) out.emplace_back(std::move(language), std::move(code));
@@ -121,17 +124,13 @@ std::optional<SessionCommand> copy_command(SessionState& state, std::optional<st
       return std::nullopt;
     }
   } else {
-    std::string_view digits = word;
-    if (digits.starts_with('+')) digits.remove_prefix(1);
-    std::uint64_t n = 0;
-    bool number = !digits.empty() && digits.size() <= 19 &&
-                  std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
-    if (number) n = std::stoull(std::string(digits));
-    if (!number || n == 0 || n > list.size()) {
+    // Leading zeros are digits like any other: only a value past 64 bits is no number.
+    const std::optional<std::uint64_t> n = plus_decimal_u64(word);
+    if (!n || *n == 0 || *n > list.size()) {
       copy_notice(state, "/copy N, with its number from the list /copy and a space opens; or /copy code, /copy output");
       return std::nullopt;
     }
-    chosen = list[n - 1];
+    chosen = list[*n - 1];
   }
   switch (chosen->kind) {
     case Copyable::Kind::Answer: copy_notice(state, "copied an answer of tovrin code's"); break;

@@ -10,6 +10,7 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "base/unicode_props.hpp"
 
 namespace tovrin::tui::rozadu {
 namespace {
@@ -68,12 +69,9 @@ std::vector<std::string_view> keys_split(std::string_view text, char sep) {
   }
 }
 
-std::string keys_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+// Lower case by the full Unicode mapping: "ctrl+Ä" is the chord a terminal
+// reports for Ctrl with that key, "ctrl+ä".
+std::string keys_lower(std::string_view text) { return unicode_lower(text); }
 
 // The words of an action's name or of a key text: split at any white space, a
 // no-break or wide space as well as a blank or a tab.

@@ -52,6 +52,8 @@ TEST(KeyBindings, KeyTextsReadAsTheKeysTheyName) {
       // The chords part at any white space, a no-break or wide space too.
       {"ctrl+x\u00a0ctrl+s", "Ctrl+X Ctrl+S"},
       {"ctrl+x\u2003ctrl+e", "Ctrl+X Ctrl+E"},
+      // Lower-cased as Unicode lowers, not only A to Z.
+      {"Ctrl+\u00c4", "Ctrl+\u00e4"},
       {"ctrl+", "unreadable"},
       {"+", "unreadable"},
       {"", "unreadable"},
@@ -73,6 +75,7 @@ TEST(KeyBindings, ActionNamesAndTheirAliases) {
       {"  SEND   now ", KeyAction::SendNow}, {"Chat:SendNow", KeyAction::SendNow},
       {"send\u00a0now", KeyAction::SendNow}, {"cut\u3000to\u2009end", KeyAction::CutToEnd},
       {"chat:clearinput", KeyAction::Redraw}, {"paste picture", KeyAction::PastePicture},
+      {"bac\u212aground", KeyAction::Background},  // the Kelvin sign lowers to k
       {"chat_sendnow", std::nullopt},     {"explode", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(key_action_from_name(c.text), c.action) << c.text;
@@ -87,6 +90,11 @@ TEST(KeyBindings, TerminalKeysMatchTheirTexts) {
   EXPECT_EQ(key_action_for_key(b, kb_press(KeyCode::Char, U'p', kModAlt)), KeyAction::Models);
   EXPECT_EQ(key_action_for_key(b, kb_press(KeyCode::Backspace, 0, kModAlt)), KeyAction::CutWord);
   EXPECT_EQ(key_action_for_key(b, kb_press(KeyCode::Char, U'q')), std::nullopt);
+  // A capital outside A to Z in keys.json is the key the terminal reports.
+  const KeyBindings mine =
+      key_bindings_parse(R"({"bindings":[{"context":"input","bindings":{"ctrl+\u00c4":"stash"}}]})");
+  EXPECT_TRUE(mine.warnings.empty());
+  EXPECT_EQ(key_action_for_key(mine, kb_press(KeyCode::Char, U'\u00e4', kModCtrl | kModShift)), KeyAction::Stash);
 }
 
 TEST(KeyBindings, TheFileChangesKeysAndSaysWhatItCouldNotUse) {

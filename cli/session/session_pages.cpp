@@ -318,8 +318,9 @@ std::string path_with_tilde(const fs::path& path) {
   };
   const std::string b = strip(base), p = strip(norm);
   if (p == b) return "~";
-  if (b == "/") return text;
-  if (p.size() > b.size() && p.starts_with(b) && p[b.size()] == '/') return "~/" + to_valid_utf8(p.substr(b.size() + 1));
+  // A home at the root holds every absolute path: "/etc" is "~/etc" there.
+  const std::size_t cut = b == "/" ? 0 : b.size();
+  if (p.size() > cut && p.starts_with(b) && p[cut] == '/') return "~/" + to_valid_utf8(p.substr(cut + 1));
   return text;
 }
 

@@ -236,6 +236,9 @@ TEST(SessionPages, JoinWordsAndPathsFromHome) {
   EXPECT_EQ(path_with_tilde("/home/me/"), "~");
   EXPECT_EQ(path_with_tilde("/home/me/p/src"), "~/p/src");
   EXPECT_EQ(path_with_tilde("/home/meadow"), "/home/meadow");
+  env.set("HOME", "/");
+  EXPECT_EQ(path_with_tilde("/"), "~");
+  EXPECT_EQ(path_with_tilde("/etc/hosts"), "~/etc/hosts");
   env.set("HOME", std::nullopt);
   EXPECT_EQ(path_with_tilde("/home/me/p"), "/home/me/p");
 }

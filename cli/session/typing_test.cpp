@@ -335,6 +335,9 @@ TEST(CopyAnswers, TheLastAnswerOrOneEntryOfTheList) {
       {"/copy -2", nullptr, "/copy N, with its number from the list /copy and a space opens; or /copy code, /copy output"},
       {"/copy 0", nullptr, "/copy N, with its number from the list /copy and a space opens; or /copy code, /copy output"},
       {"/copy 2x", nullptr, "/copy N, with its number from the list /copy and a space opens; or /copy code, /copy output"},
+      {"/copy +00000000000000000002", "fn a() {}\n", "copied a block of rust"},
+      {"/copy 18446744073709551616", nullptr,
+       "/copy N, with its number from the list /copy and a space opens; or /copy code, /copy output"},
       {"/copy 4", nullptr, "/copy N, with its number from the list /copy and a space opens; or /copy code, /copy output"},
       {"/copy output", nullptr, "there's no output to copy yet"},
   };
@@ -382,6 +385,9 @@ TEST(CopyAnswers, CodeBlocksAndPreviews) {
   EXPECT_EQ(code_blocks_of("~~~\nx\n```\ny\n~~~  \n"), (Blocks{{"", "x\n```\ny\n"}})) << "~~~ is closed by ~~~ only";
   EXPECT_EQ(code_blocks_of("```\n  \n```\n"), Blocks{}) << "blanks only";
   EXPECT_EQ(code_blocks_of("    ```\nindented four: no fence\n"), Blocks{});
+  EXPECT_EQ(code_blocks_of("\u00a0\u3000\t```sh\nls\n\u2003```\n"), (Blocks{{"sh", "ls\n"}}))
+      << "three characters of any white space before a fence";
+  EXPECT_EQ(code_blocks_of("\u00a0 \t\u00a0```\nfour: no fence\n```\n"), Blocks{});
   EXPECT_EQ(answer_preview_line("\n```sh\nls -la\n```"), "ls -la");
   EXPECT_EQ(answer_preview_line(std::string(70, 'x')), std::string(60, 'x') + "\u2026");
   EXPECT_EQ(answer_preview_line("  \n"), "");
