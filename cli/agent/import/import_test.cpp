@@ -82,6 +82,15 @@ TEST(ImportSecrets, NamesValuesAndVariableNames) {
   EXPECT_TRUE(value_looks_like_token("eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIx.abc"));
   EXPECT_FALSE(value_looks_like_token("ghp_short"));
   EXPECT_FALSE(value_looks_like_token("abcdefghijklmnopqrstuvwxyz12345"));  // 31 characters
+  // Lengths are characters: 8 characters in 13 bytes, and a 30-character
+  // JSON-Web-Token shape in 55 bytes, are both too short.
+  EXPECT_FALSE(value_looks_like_token("sk-\u00e9\u00e9\u00e9\u00e9\u00e9"));
+  std::string e12, e7, e6;
+  for (int i = 0; i < 12; ++i) e12 += "\u00e9";
+  for (int i = 0; i < 7; ++i) e7 += "\u00e9";
+  for (int i = 0; i < 6; ++i) e6 += "\u00e9";
+  EXPECT_FALSE(value_looks_like_token("eyJ" + e12 + "." + e7 + "." + e6));
+  EXPECT_TRUE(value_looks_like_token("eyJ" + e12 + "." + e7 + "." + e6 + "x"));  // 31 characters
   EXPECT_TRUE(address_has_credentials("postgres://me:pw@db/x"));
   EXPECT_FALSE(address_has_credentials("postgres://me:${PW}@db/x"));
   EXPECT_FALSE(address_has_credentials("https://me@host/x"));
@@ -421,6 +430,53 @@ TEST(ImportSettle, AProjectsPermissionsFileOfAnotherShapeHoldsNothing) {
     ASSERT_EQ(plan.changes.size(), 1u) << c.text;
     EXPECT_EQ(plan.changes[0].replaces, c.replaces) << c.text;
   }
+}
+
+TEST(ImportSettle, HooksThatDifferAcrossALineFeedStayTwo) {
+  TempDir dir;
+  const fs::path home = dir.path() / "home", project = dir.path() / "proj";
+  fs::create_directories(project);
+  const ImportPlaces places = import_places_for(home, home / ".tovrin", project);
+  PlanDraft draft{places,
+                  OtherAgent::claude,
+                  {HookChange{std::nullopt, "PreToolUse", "b\nc", "f", "a", false},
+                   HookChange{std::nullopt, "PreToolUse", "c", "f", "a\nb", false}},
+                  {},
+                  {},
+                  {}};
+  ImportPlan plan;
+  import_settle(draft, plan);
+  EXPECT_EQ(plan.changes.size(), 2u);
+}
+
+// A project's change that reaches the settling without a project is new, never
+// compared with the person's own files, and the writer refuses it.
+TEST(ImportSettle, AProjectsChangeWithoutAProjectStaysNewAndIsRefused) {
+  TempDir dir;
+  const fs::path home = dir.path() / "home";
+  fs::create_directories(home);
+  const ImportPlaces places = import_places_for(home, home / ".tovrin", home);
+  ASSERT_FALSE(places.project);
+  const std::string hooks = R"({"hooks":{"Stop":[{"hooks":[{"type":"command","command":"make"}]}]}})";
+  testing::write_file(places.tovrin_home / "hooks.json", hooks);
+  testing::write_file(places.tovrin_home / "agents" / "x.md", "kind text");
+  PlanDraft draft{places,
+                  OtherAgent::claude,
+                  {HookChange{std::nullopt, "Stop", "make", "f", std::nullopt, true},
+                   KindChange{"x", "kind text", "f", true}},
+                  {},
+                  {},
+                  {}};
+  ImportPlan plan;
+  import_settle(draft, plan);
+  plan.places = places;
+  ASSERT_EQ(plan.changes.size(), 2u);
+  EXPECT_TRUE(plan.already.empty());
+  const ImportOutcome out = import_write(plan, true);
+  EXPECT_TRUE(out.written.empty());
+  ASSERT_EQ(out.failed.size(), 2u);
+  for (const std::string& f : out.failed) EXPECT_TRUE(f.ends_with(": there's no project to write it in")) << f;
+  EXPECT_EQ(testing::read_file(places.tovrin_home / "hooks.json"), hooks);
 }
 
 TEST(ImportWrite, AnOlderProjectsAllowedRulesComeAlong) {

@@ -91,6 +91,9 @@ void import_settle(PlanDraft& draft, ImportPlan& plan);
 }  // namespace tovrin::agent::imports
 
 namespace tovrin::agent::imports {
+/// Whether the change belongs to the project (a project's hook, skill, prompt
+/// or helper kind, and every permission).
+bool import_change_needs_project(const ImportChange& change);
 /// Where each kind of change goes.
 std::filesystem::path import_skill_folder(const ImportPlaces& places, std::string_view name, bool project);
 std::filesystem::path import_kind_file(const ImportPlaces& places, std::string_view name, bool project);

@@ -24,18 +24,28 @@ struct Overloaded : F... {
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
+// Each field is written with its length first, so no two different lists of
+// fields (a matcher or command holding a line feed among them) share a key.
+std::string key_of(std::initializer_list<std::string_view> fields) {
+  std::string key;
+  for (std::string_view f : fields) key += fmt::format("{}:{};", f.size(), f);
+  return key;
+}
+
 std::string import_change_key(const ImportChange& change) {
+  auto flag = [](bool project) { return std::string_view(project ? "1" : "0"); };
   return std::visit(
       Overloaded{
-          [](const ServerChange& c) { return "server\n" + c.name; },
-          [](const HookChange& c) {
-            return fmt::format("hook\n{}\n{}\n{}\n{}", c.project, c.event, c.matcher ? "1" + *c.matcher : "0", c.command);
+          [](const ServerChange& c) { return key_of({"server", c.name}); },
+          [&](const HookChange& c) {
+            return c.matcher ? key_of({"hook", flag(c.project), c.event, "1", *c.matcher, c.command})
+                             : key_of({"hook", flag(c.project), c.event, "0", c.command});
           },
-          [](const SkillChange& c) { return fmt::format("skill\n{}\n{}", c.project, c.name); },
-          [](const PromptChange& c) { return fmt::format("skill\n{}\n{}", c.project, c.name); },
-          [](const KindChange& c) { return fmt::format("kind\n{}\n{}", c.project, c.name); },
-          [](const RulesChange& c) { return "rules\n" + c.dest.native(); },
-          [](const PermissionChange& c) { return "permission\n" + c.rule; },
+          [&](const SkillChange& c) { return key_of({"skill", flag(c.project), c.name}); },
+          [&](const PromptChange& c) { return key_of({"skill", flag(c.project), c.name}); },
+          [&](const KindChange& c) { return key_of({"kind", flag(c.project), c.name}); },
+          [](const RulesChange& c) { return key_of({"rules", c.dest.native()}); },
+          [](const PermissionChange& c) { return key_of({"permission", c.rule}); },
       },
       change);
 }
@@ -57,6 +67,13 @@ fs::path skill_dest(const ImportPlaces& places, std::string_view name, bool proj
 }
 
 }  // namespace
+
+bool import_change_needs_project(const ImportChange& change) {
+  return std::visit(Overloaded{[](const HookChange& c) { return c.project; }, [](const SkillChange& c) { return c.project; },
+                               [](const PromptChange& c) { return c.project; }, [](const KindChange& c) { return c.project; },
+                               [](const PermissionChange&) { return true; }, [](const auto&) { return false; }},
+                    change);
+}
 
 fs::path import_skill_folder(const ImportPlaces& places, std::string_view name, bool project) {
   return skill_dest(places, name, project);
@@ -176,6 +193,9 @@ Outcome settle_text(const fs::path& dest, const std::string& text, std::string r
 }
 
 Outcome settle_one(const ImportChange& change, const ImportPlaces& places) {
+  // Without a project nothing of a project is compared: the change stays new,
+  // and the writer refuses it.
+  if (!places.project && import_change_needs_project(change)) return {};
   return std::visit(
       Overloaded{
           [&](const ServerChange& c) -> Outcome {
@@ -219,7 +239,6 @@ Outcome settle_one(const ImportChange& change, const ImportPlaces& places) {
             return settle_text(c.dest, c.text, fmt::format("your rules file {}", tilde_path(c.dest, places)));
           },
           [&](const PermissionChange& c) -> Outcome {
-            if (!places.project) return {};
             auto path = permissions::permissions_file_path(places.tovrin_home, *places.project);
             if (!path) return {};
             const Json file = permission_lists(json_value_from_file(*path));

@@ -152,15 +152,9 @@ Reason write_permission(const PermissionChange& c, const ImportPlaces& places) {
   return std::nullopt;
 }
 
-bool needs_project(const ImportChange& change) {
-  return std::visit(Visits{[](const HookChange& c) { return c.project; }, [](const SkillChange& c) { return c.project; },
-                           [](const PromptChange& c) { return c.project; }, [](const KindChange& c) { return c.project; },
-                           [](const auto&) { return false; }},
-                    change);
-}
-
 Reason carry_out(const ImportChange& change, const ImportPlaces& places) {
-  if (needs_project(change) && !places.project) return std::string("there's no project to write it in");
+  if (!places.project && !std::holds_alternative<PermissionChange>(change) && import_change_needs_project(change))
+    return std::string("there's no project to write it in");
   return std::visit(
       Visits{
           [&](const ServerChange& c) { return write_server(c, places); },

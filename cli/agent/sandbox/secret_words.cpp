@@ -12,6 +12,13 @@ namespace {
 
 bool ascii_alnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
 
+// Lengths here are in characters, not bytes: "é" is one.
+std::size_t chars_in(std::string_view text) {
+  std::size_t n = 0;
+  for (std::size_t pos = 0; pos < text.size(); ++n) decode_utf8_at(text, pos);
+  return n;
+}
+
 }  // namespace
 
 bool name_looks_secret(std::string_view name) {
@@ -40,7 +47,8 @@ bool name_looks_secret(std::string_view name) {
 bool value_looks_like_token(std::string_view value) {
   std::string_view v = trim_white_space(value);
   if (v.starts_with("Bearer ") || v.starts_with("bearer ")) v.remove_prefix(7);
-  if (v.size() < 12) return false;
+  const std::size_t chars = chars_in(v);
+  if (chars < 12) return false;
   // One published prefix per kind of credential.
   static constexpr std::array<std::string_view, 27> kPrefixes = {
       "ghp_",    "gho_",    "ghu_",    "ghs_",   "ghr_",  "github_pat_", "glpat-", "sk-",    "sk_live_",
@@ -48,8 +56,8 @@ bool value_looks_like_token(std::string_view value) {
       "AIza",    "ya29.",   "npm_",    "pypi-",  "hf_",   "shpat_",      "dop_v1_", "lin_api_", "EAAA"};
   for (std::string_view p : kPrefixes)
     if (v.starts_with(p)) return true;
-  if (v.starts_with("eyJ") && std::count(v.begin(), v.end(), '.') == 2 && v.size() >= 31) return true;
-  if (v.size() >= 32) {
+  if (v.starts_with("eyJ") && std::count(v.begin(), v.end(), '.') == 2 && chars >= 31) return true;
+  if (chars >= 32) {
     bool digit = false, letter = false, ok = true;
     for (char c : v) {
       if (std::isdigit(static_cast<unsigned char>(c))) digit = true;
