@@ -1,8 +1,6 @@
 // Kept pages, titles, links and the link map of a task's fetches.
 #include "cli/agent/fetch/kept.hpp"
 
-#include <cmath>
-#include <limits>
 #include <set>
 
 #include "base/text.hpp"
@@ -80,14 +78,6 @@ std::optional<std::string> link_map_note(std::map<std::string, std::string>& map
   if (fresh_links)
     for (const auto& [label, address] : *fresh_links) map.try_emplace(address, std::string(url));
   return from;
-}
-
-std::uint64_t preview_tokens(std::size_t bytes, double factor) {
-  const double base = double((bytes + 2) / 3);
-  const double t = std::ceil(base * factor);
-  if (!(t > 0)) return 0;
-  if (t >= double(std::numeric_limits<std::uint64_t>::max())) return std::numeric_limits<std::uint64_t>::max();
-  return std::uint64_t(t);
 }
 
 }  // namespace tovrin::agent::fetch

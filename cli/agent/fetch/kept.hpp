@@ -61,7 +61,4 @@ std::optional<std::string> link_map_note(std::map<std::string, std::string>& map
                                          std::string_view url,
                                          const std::vector<std::pair<std::string, std::string>>* fresh_links);
 
-/// The tokens of a preview: ceil(ceil(bytes / 3) * factor), saturated.
-std::uint64_t preview_tokens(std::size_t bytes, double factor);
-
 }  // namespace tovrin::agent::fetch

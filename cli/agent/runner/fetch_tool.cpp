@@ -19,6 +19,7 @@
 #include "cli/agent/runner/bookkeeping.hpp"
 #include "cli/agent/runner/fetch_checks.hpp"
 #include "cli/agent/runner/permission_commands.hpp"
+#include "cli/agent/turn/measures.hpp"
 #include "cli/agent/turn/state.hpp"
 
 namespace tovrin::agent::runner {
@@ -243,7 +244,7 @@ void fetch_report(TurnState& state, std::uint32_t step, std::string_view asked, 
   r.from = fetch::link_map_note(state.fetch.link_map, r.asked, r.url, page && !kept ? &links : nullptr);
   r.bytes = page ? page->text.size() : 0;
   r.ms = elapsed_ms;
-  r.kept_tokens = fetch::preview_tokens(preview.size(), state.tokens_factor);
+  r.kept_tokens = token_estimate_for_bytes(preview.size(), state.tokens_factor);
   r.kept = preview;
   r.again = kept;
   r.skipped = page == nullptr;

@@ -12,6 +12,7 @@
 #include "cli/agent/tools/rows.hpp"
 #include "cli/agent/tools/table.hpp"
 #include "cli/agent/turn/conversation.hpp"
+#include "cli/agent/turn/measures.hpp"
 #include "cli/agent/turn/prompt.hpp"
 #include "cli/agent/turn/record.hpp"
 #include "cli/agent/turn/sprout_tool.hpp"
@@ -169,13 +170,6 @@ RequestMessages sprout_chat_request_json(const std::string& system, const std::v
   return out;
 }
 
-std::uint64_t sprout_tokens_of(std::uint64_t bytes, double factor) {
-  const double tokens = std::ceil(static_cast<double>(ceil_third(bytes)) * factor);
-  if (!(tokens > 0)) return 0;
-  if (tokens >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(tokens);
-}
-
 std::uint64_t sprout_prompt_estimate(bool keeps_thinking, std::string_view system, double factor,
                                      const std::vector<json::Json>& messages, const std::vector<json::Json>& tools) {
   std::vector<SentMessagePtr> pieces;
@@ -219,8 +213,8 @@ json::Json sprout_context_parts(std::size_t system_bytes, std::size_t project_by
                                 const std::set<std::size_t>& cleared_results, bool keeps_thinking) {
   json::Json parts = json::Json::array();
   const std::size_t instructions = system_bytes >= project_bytes + 2 ? system_bytes - project_bytes - 2 : 0;
-  parts.push_back(part("instructions", "how a helper works", sprout_tokens_of(instructions, factor), std::nullopt));
-  parts.push_back(part("project", "the project in one line", sprout_tokens_of(project_bytes, factor), std::nullopt));
+  parts.push_back(part("instructions", "how a helper works", token_estimate_for_bytes(instructions, factor), std::nullopt));
+  parts.push_back(part("project", "the project in one line", token_estimate_for_bytes(project_bytes, factor), std::nullopt));
   std::string names;
   for (const json::Json& tool : tools) {
     // A definition without a name in words names nothing here.
@@ -230,7 +224,7 @@ json::Json sprout_context_parts(std::size_t system_bytes, std::size_t project_by
     const std::string name = *written == "sprout" ? std::string("helpers") : *written;
     names += (names.empty() ? "" : ", ") + name;
   }
-  parts.push_back(part("tools", names, sprout_tokens_of(json::dump_compact(json::Json(tools)).size(), factor), std::nullopt));
+  parts.push_back(part("tools", names, token_estimate_for_bytes(json::dump_compact(json::Json(tools)).size(), factor), std::nullopt));
   std::optional<std::size_t> last_user;
   for (std::size_t i = 0; i < messages.size(); ++i)
     if (string_or_empty(messages[i], "role") == "user") last_user = i;
@@ -241,21 +235,21 @@ json::Json sprout_context_parts(std::size_t system_bytes, std::size_t project_by
     const std::optional<std::uint64_t> step = step_mark(m);
     if (role == "assistant") {
       if (has_non_white_space(content))
-        parts.push_back(part("answer", text_first_nonblank_line(content), sprout_tokens_of(content.size(), factor), step));
+        parts.push_back(part("answer", text_first_nonblank_line(content), token_estimate_for_bytes(content.size(), factor), step));
       if (const json::Json* calls = json::member_at(m, "tool_calls"); calls && calls->is_array()) {
         std::string label;
         for (const std::string& one : tools::message_tool_call_titles(*calls, tools::UnreadArguments::null, "helpers:"))
           label += (label.empty() ? "" : ", ") + one;
-        parts.push_back(part("calls", label, sprout_tokens_of(json::dump_compact(*calls).size(), factor), step));
+        parts.push_back(part("calls", label, token_estimate_for_bytes(json::dump_compact(*calls).size(), factor), step));
       }
       const std::string* thinking = json::string_at(m, "reasoning_content");
       if (keeps_thinking && last_user && i > *last_user && thinking)
-        parts.push_back(part("thinking", "its thinking, kept within the chain", sprout_tokens_of(thinking->size(), factor),
+        parts.push_back(part("thinking", "its thinking, kept within the chain", token_estimate_for_bytes(thinking->size(), factor),
                              step));
     } else if (role == "user") {
       const json::Json* pieces = json::member_at(m, "tovrin_pieces");
       if (!pieces || !pieces->is_array()) {
-        parts.push_back(part("rozadu", text_first_nonblank_line(content), sprout_tokens_of(content.size(), factor), step));
+        parts.push_back(part("rozadu", text_first_nonblank_line(content), token_estimate_for_bytes(content.size(), factor), step));
         continue;
       }
       for (const json::Json& piece : *pieces) {
@@ -267,7 +261,7 @@ json::Json sprout_context_parts(std::size_t system_bytes, std::size_t project_by
         std::string label = kind == "map"     ? std::string("the repository map: the code the job names, ranked")
                             : kind == "yours" ? "the job: " + text_first_nonblank_line(content)
                                               : std::string("the project's files");
-        json::Json p = part(kind, std::move(label), sprout_tokens_of(bytes, factor), std::nullopt);
+        json::Json p = part(kind, std::move(label), token_estimate_for_bytes(bytes, factor), std::nullopt);
         const std::optional<std::uint64_t> at =
             piece.is_object() ? non_negative_whole(piece.value("at", json::Json())) : std::nullopt;
         if (at) {
@@ -281,7 +275,7 @@ json::Json sprout_context_parts(std::size_t system_bytes, std::size_t project_by
     } else if (role == "tool") {
       const std::string* label = json::string_at(m, "tovrin_label");
       parts.push_back(part(cleared_results.contains(i) ? "cleared" : "result", label ? *label : text_first_nonblank_line(content),
-                           sprout_tokens_of(content.size(), factor), step));
+                           token_estimate_for_bytes(content.size(), factor), step));
     }
   }
   return parts;

@@ -64,8 +64,6 @@ std::uint64_t sprout_prompt_estimate(bool keeps_thinking, std::string_view syste
 /// tools. Pure; writes nothing again.
 std::uint64_t sprout_prompt_estimate(std::string_view system, double factor, const std::vector<SentMessagePtr>& messages,
                                      const RequestTools& tools);
-/// ⌈⌈bytes/3⌉ × factor⌉, 0 for a factor that is negative or not a number.
-std::uint64_t sprout_tokens_of(std::uint64_t bytes, double factor);
 /// The request's parts, each {kind, label, tokens, step?, id?}, for "helper_context".
 json::Json sprout_context_parts(std::size_t system_bytes, std::size_t project_bytes, const std::vector<json::Json>& tools,
                                 double factor, const std::vector<json::Json>& messages,

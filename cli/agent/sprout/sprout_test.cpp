@@ -456,7 +456,8 @@ TEST(SproutRequest, TheModelReadsNoMarksAndOnlyTheLatestThinking) {
   EXPECT_FALSE(kept[2].contains("tovrin_step"));
   EXPECT_FALSE(sprout_messages_after_last_user(messages, false)[2].contains("reasoning_content"));
   EXPECT_EQ(sprout_prompt_estimate(false, "", 1.0, {}, {}), 2u);
-  EXPECT_EQ(sprout_tokens_of(21, 0.5), 4u);
+  // 21 bytes of instructions (the system text less the project line and its break) at factor 0.5.
+  EXPECT_EQ(sprout_context_parts(23, 0, {}, 0.5, {}, {}, false)[0]["tokens"], 4u);
 }
 
 // A helper's request, step after step, reuses the messages it wrote while they
