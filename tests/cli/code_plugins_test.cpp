@@ -139,24 +139,27 @@ TEST(CodePlugins, AViewInPlainLines) {
   EXPECT_NE(seen.find("its key b: say hi, /hi here"), std::string::npos) << seen;
 }
 
-// A run without a screen names the plugins that wait for the yes among the
-// folder's files it doesn't use, and says nothing of them after the yes.
+// A run without a screen names each plugin that waits for the yes, and says
+// nothing of them after the yes. A folder with no files of its own is one
+// whose files are used: its trust line stays out while only plugins wait.
 TEST(CodePlugins, ARunWithoutAScreenNamesThePluginsThatWait) {
   PluginProject p;
   p.file(".tovrin/plugins/other/commands/go.toml", "command = \"true\"\n");
   ModelStandIn first({model_step::text("ok")}, {"scripted"});
   const RunResult before = p.go(first, "go", "--plain");
   EXPECT_EQ(before.status, 0) << before.err;
-  EXPECT_NE(flat(before.err).find("this folder has files of its own that aren't used: the plugins hello, other; open "
-                                  "tovrin code here once to trust them"),
-            std::string::npos)
-      << before.out << before.err;
+  for (const char* name : {"hello", "other"})
+    EXPECT_NE(before.err.find(std::string("  this project's plugin ") + name +
+                              " waits for your yes on the trust screen (/trust): until then nothing of it is used\n"),
+              std::string::npos)
+        << name << before.err;
+  EXPECT_EQ(before.err.find("aren't used"), std::string::npos) << before.err;
   const RunResult yes = p.session("seen 'Plugins that tovrin code would use:'; echo y; seen 'trusted from now on'");
   ASSERT_NE(flat(yes.out).find("trusted from now on"), std::string::npos) << yes.out;
   ModelStandIn second({model_step::text("ok")}, {"scripted"});
   const RunResult after = p.go(second, "go", "--plain");
   EXPECT_EQ(after.status, 0) << after.err;
-  EXPECT_EQ(after.err.find("aren't used"), std::string::npos) << after.err;
+  EXPECT_EQ(after.err.find("waits for your yes"), std::string::npos) << after.err;
 }
 
 // While a plugin's command runs, the session's other commands, and the

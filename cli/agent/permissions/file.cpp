@@ -63,8 +63,8 @@ Result<std::optional<PermissionsFile>> read_unlocked(const fs::path& path) {
 
 // Re-reads the file under its lock, lets `change` work on what is there now
 // (seeded with `file`'s folder when there is no file) and writes the result
-// whole; `file` becomes the result either way.
-Result<bool> change_locked(PermissionsFile& file, const std::function<bool(PermissionsFile&)>& change) {
+// whole when it changed anything; `file` becomes what was saved.
+Result<bool> change_saved(PermissionsFile& file, const std::function<bool(PermissionsFile&)>& change) {
   const fs::path folder = file.path.parent_path();
   if (!folder.empty()) TOVRIN_TRY_STATUS(files::ensure_private_dir(folder));
   auto lock = files::FileLock::acquire(fs::path(file.path).concat(".lock"), files::FileLock::Mode::Exclusive);
@@ -75,15 +75,17 @@ Result<bool> change_locked(PermissionsFile& file, const std::function<bool(Permi
   if (fresh.folder.empty()) fresh.folder = file.folder;
   const bool changed = change(fresh);
   fresh.path = file.path;
-  if (changed) {
-    auto saved = save_permissions_file(fresh);
-    if (!saved) {
-      change(file);
-      return std::unexpected(std::move(saved).error());
-    }
-  }
+  if (changed) TOVRIN_TRY_STATUS(save_permissions_file(fresh));
   file = std::move(fresh);
   return changed;
+}
+
+// A change that couldn't be saved (no folder, no lock, a file that can't be
+// read or written) still stands in the lists in memory; the error comes back.
+Result<bool> change_locked(PermissionsFile& file, const std::function<bool(PermissionsFile&)>& change) {
+  Result<bool> saved = change_saved(file, change);
+  if (!saved) change(file);
+  return saved;
 }
 
 }  // namespace

@@ -60,7 +60,8 @@ Status save_permissions_file(const PermissionsFile& file);
 /// and takes it out of the other lists: true when it was added and saved, false
 /// when it already stood in that list. The file is re-read under its lock, so
 /// rules another task saved meanwhile are kept; `file` becomes what was
-/// written. On a save error `file` keeps the change. Blocking.
+/// written. When it can't be saved (the folder, the lock, reading or writing the
+/// file failed) `file` keeps the change and the error comes back. Blocking.
 Result<bool> permission_rules_merge(PermissionsFile& file, PermissionDecision decision, const PermissionRule& rule);
 
 /// Forgets entry `number` of the listing (allow, then ask, then deny, from 1):

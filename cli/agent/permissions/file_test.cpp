@@ -104,6 +104,35 @@ TEST(PermissionsFile, ForgetByListingNumber) {
   EXPECT_EQ((*now)->deny, std::vector<std::string>{"rm"});
 }
 
+// A change that can't be saved still stands in the lists the task holds: the
+// error comes back, and the rule has moved in memory all the same.
+TEST(PermissionsFile, AChangeNotSavedStaysInMemory) {
+  struct Case {
+    const char* name;
+    void (*block)(const Home&);
+  };
+  const Case cases[] = {
+      {"a damaged file", [](const Home& h) {
+         fs::create_directories(h.file().parent_path());
+         std::ofstream(h.file()) << "{nope";
+       }},
+      {"a file where the folder goes", [](const Home& h) {
+         fs::create_directories(h.file().parent_path().parent_path());
+         std::ofstream(h.file().parent_path()) << "not a folder";
+       }},
+  };
+  for (const Case& c : cases) {
+    Home home;
+    c.block(home);
+    PermissionsFile file{home.file(), "/p", {}, {"git push *"}, {"edit .env"}};
+    auto merged = permission_rules_merge(file, PermissionDecision::allow, rule("edit .env"));
+    EXPECT_FALSE(merged) << c.name;
+    EXPECT_EQ(file.allow, std::vector<std::string>{"edit .env"}) << c.name;
+    EXPECT_TRUE(file.deny.empty()) << c.name;
+    EXPECT_EQ(file.ask, std::vector<std::string>{"git push *"}) << c.name;
+  }
+}
+
 TEST(PermissionsFile, ADamagedFileIsNeverReadAsNoRules) {
   Home home;
   fs::create_directories(home.file().parent_path());

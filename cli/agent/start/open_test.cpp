@@ -52,7 +52,7 @@ struct Start {
 };
 
 // The host is told the trust list once, with the task's own trust switch as
-// its flag; a plugin that waits for its yes makes it untrusted.
+// its flag, a plugin that waits for its yes listed with the files.
 TEST(TaskStart, TheTrustListIsToldOnceWithTheTasksSwitch) {
   struct Case {
     bool project_trust;
@@ -65,7 +65,8 @@ TEST(TaskStart, TheTrustListIsToldOnceWithTheTasksSwitch) {
       {false, TrustState::pinned, false, false},  // pinned, but the task hasn't taken the folder's files
       {true, TrustState::pinned, false, true},
       {false, TrustState::changed, false, false},
-      {true, TrustState::pinned, true, false},
+      {true, TrustState::pinned, true, true},
+      {false, TrustState::pinned, true, false},
   };
   for (const Case& c : cases) {
     std::vector<events::Trust> told;
@@ -88,6 +89,9 @@ TEST(TaskStart, TheTrustListIsToldOnceWithTheTasksSwitch) {
     ASSERT_EQ(told.size(), 1u);
     EXPECT_EQ(told[0].trusted, c.trusted) << c.project_trust << " " << int(c.file_state) << " " << c.plugin_waits;
     EXPECT_EQ(told[0].files.at(0).path, "AGENTS.md");
+    if (c.plugin_waits) {
+      EXPECT_EQ(told[0].files.at(1).kind, "plugin");
+    }
   }
   // No items: nothing is told, and a later turn may still tell.
   std::size_t events = 0;

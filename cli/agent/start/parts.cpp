@@ -103,10 +103,10 @@ void turn_trust_notify(TurnState& state) {
   // Whether the task uses the folder's own files is the task's trust switch, not
   // whether each file is pinned now: a yes, or a folder that had none at the start.
   event.trusted = state.project_trust;
-  // Plugins keep a yes of their own: each one that waits for it is told too.
+  // Plugins keep a yes of their own: each one that waits for it is listed too
+  // (the flag stays the switch: the gathering has told the person of each).
   for (const TaskPlugin& p : state.plugins.plugins) {
     if (p.state.trust != PluginTrust::fresh && p.state.trust != PluginTrust::changed) continue;
-    event.trusted = false;
     event.files.push_back(TrustItem{"plugin", to_valid_utf8(p.plugin.folder.string()), std::nullopt,
                                     p.state.trust == PluginTrust::fresh ? "new" : "changed", p.plugin.name,
                                     std::nullopt});
