@@ -270,7 +270,30 @@ async function main() {
     out.own = d.querySelector("#page-frame .own").getAttribute("href");
     out.picks = [...d.querySelectorAll("#page-frame .page-pick")].map((b) => b.textContent);
     out.previewLabel = d.querySelector(".view.preview .label").textContent;
+    // A card waiting: the task isn't working, so the page is shown as it is.
+    feed({ kind: "card", card: 1, what: "run ls", question: { kind: "command", command: "ls" }, answers: [] });
+    await settle();
+    out.previewLabelWaiting = d.querySelector(".view.preview .label").textContent;
     w.close();
+  }
+
+  // The workbench's bar for what waits: a question alone shows none; its card shows its title.
+  {
+    const p = open();
+    p.feed({ kind: "hello" });
+    await greeted(p);
+    p.event({ type: "task_started", name: "ask first", folder: "/w/here" });
+    p.event({ type: "step_started", step: 1 });
+    p.event({ type: "question", what: "run touch x", tool: "run" });
+    await settle();
+    key(p, "w");
+    await settle();
+    out.wbWaitsQuestion = texts(p, "#wb .waits");
+    p.feed({ kind: "card", card: 1, what: "run touch x", question: { kind: "command", command: "touch x" },
+             answers: [{ answer: "yes", label: "yes" }, { answer: "no", label: "no" }] });
+    await settle();
+    out.wbWaitsCard = texts(p, "#wb .waits strong");
+    p.close();
   }
 
   // The changes view: an edit of 450 lines shows 400, and nine changes show the newest eight.

@@ -61,6 +61,9 @@ async function main() {
     out.working = seen(p);
     p.event({ type: "tool_call", id: "c1", tool: "run", arguments: { command: "touch ran.txt" } });
     p.event({ type: "question", what: "run touch ran.txt", tool: "run" });
+    // The question alone, before its card: the task still works.
+    await settle();
+    out.questionOnly = { pill: p.d.getElementById("pill").textContent, said: seen(p).said };
     p.feed({ kind: "card", card: 1, what: "run touch ran.txt", answers: [{ answer: "yes", label: "yes" }, { answer: "no", label: "no" }] });
     await settle();
     out.card = seen(p);

@@ -359,6 +359,19 @@ async function main() {
     p.close();
   }
 
+  // An edit heard with no step under way, in a turn that has no step yet,
+  // goes with step 1, not with the earlier turn's last step.
+  {
+    const p = open({ clock: true, task: false });
+    stream(p, "first", [].concat(step(1, [{ type: "text", text: "Looked." }]), step(2, [{ type: "text", text: "Done." }]),
+                                 [{ type: "task_done", outcome: "done", answer: "Done." }, { kind: "you", text: "second" },
+                                  { type: "edit", path: "late.txt", added: 1, removed: 0, lines: lines(1) }]));
+    await settle();
+    const T = p.w.tovrinTask;
+    out.editOutsideAStep = T.order.map((n) => [n, T.steps[n].edits.map((e) => e.path)]);
+    p.close();
+  }
+
   // A step whose main act is starting a helper stays a node of its own
   // between two steps that change files, though it changed a file too.
   {

@@ -638,6 +638,10 @@ TEST_F(WindowHome, TheWorkbenchViewsAndPlanOverAMadeUpStream) {
   EXPECT_EQ(seen["own"], "http://127.0.0.1:2/p/pk/site/index.html");
   EXPECT_EQ(seen["picks"], Json({"site/old page.html"}));
   EXPECT_EQ(seen["previewLabel"], "the page \u00b7 live");
+  EXPECT_EQ(seen["previewLabelWaiting"], "the page \u00b7 as it is now");
+  // The workbench's bar waits on a card, not on a question that has none yet.
+  EXPECT_EQ(seen["wbWaitsQuestion"], Json::array()) << seen["wbWaitsQuestion"].dump();
+  EXPECT_EQ(seen["wbWaitsCard"], Json({"It wants to run touch x"})) << seen["wbWaitsCard"].dump();
   std::string forest;
   for (int i = 0; i < 300; ++i) forest += "\U0001F332";
   EXPECT_EQ(seen["pageSaid"], Json({forest, "x is not defined at http://127.0.0.1:2/p/pk/app.js:3:7", "y is not defined"}));
@@ -673,6 +677,8 @@ TEST_F(WindowHome, TheAssistantFollowsTheTasksStateOverAMadeUpStream) {
   EXPECT_EQ(seen["mapRoom"], 6000);
   EXPECT_TRUE(seen["emptyPlan"].is_null()) << seen["emptyPlan"].dump();
   EXPECT_EQ(seen["cardPill"], "needs you \u00b7 proj");
+  // The question alone, before its card comes, leaves the task at work.
+  EXPECT_EQ(seen["questionOnly"]["pill"], "working \u00b7 step 1") << seen["questionOnly"].dump();
   // Answered (its card settled): at work again, and the question is gone.
   EXPECT_TRUE(is(seen["answered"], "talking", "ask", "Thank you. It carries on.")) << seen.dump(2);
   EXPECT_TRUE(seen["answeredState"].is_null());
@@ -1742,6 +1748,8 @@ TEST_F(WindowHome, TheTrailAndTheStepsSurfaceOverMadeUpStreams) {
   EXPECT_EQ(seen["helperSplits"], words({"step 1: changed a.txt", "step 2: Started 1 helper", "step 3: changed a.txt"}))
       << seen["helperSplits"].dump();
   EXPECT_EQ(seen["parsedAgain"], Json::parse(R"({"rows":4400,"parsed":0})")) << seen["parsedAgain"].dump();
+  // An edit heard before the new turn's first step goes with step 1, not the earlier turn's last.
+  EXPECT_EQ(seen["editOutsideAStep"], Json::parse(R"([[1,["late.txt"]],[2,[]]])")) << seen["editOutsideAStep"].dump();
 
   // The live step: its doing words with moving dots, then the call being
   // written (its header, a caret on the last line) and the output's last 16 lines.

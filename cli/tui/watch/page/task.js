@@ -113,10 +113,9 @@
         });
         break;
       case "edit": {
-        // Past the live step, the edit goes with the turn's last step.
+        // Past the live step, the edit goes with the turn's last step, else step 1.
         var mine = turn().steps;
-        var st = T.step !== null ? T.steps[T.step]
-               : stepOf(mine.length ? mine[mine.length - 1] : T.order.length ? T.order[T.order.length - 1] : 1, at);
+        var st = T.step !== null ? T.steps[T.step] : stepOf(mine.length ? mine[mine.length - 1] : 1, at);
         var created = !!(e.created || e.new_file);
         st.edits.push({ path: e.path, created: created, added: e.added || 0, removed: e.removed || 0, html: m.highlighted || "",
                         lines: Array.isArray(e.lines) ? e.lines : [], at: at });

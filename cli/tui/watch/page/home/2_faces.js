@@ -222,19 +222,11 @@
   // Done is news after work (or a card answered as the turn ended), never
   // straight after a plan: answering a plan whose turn has ended clears it
   // before the next turn starts, and the task reads as done for a moment.
-  var followed, asking = 0, cardAwaited = 0;
+  var followed, asking = 0;
   function followTask() {
     var T = window.tovrinTask, now = Date.now();
     var key = live.state === "needs" ? "needs:" + live.waits : String(live.state || "");
     if (followed === undefined) followed = key;
-    // The live state can say a card waits a moment before the task's stream
-    // brings the card: its news waits for the card's own words, 1.5 s at most,
-    // then the live question says it.
-    if (key === "needs:card" && followed !== key && !(T && T.card)) {
-      if (!cardAwaited) { cardAwaited = now; setTimeout(schedule, 1600); }
-      if (now - cardAwaited < 1500) return;
-    }
-    cardAwaited = 0;
     var before = followed;
     followed = key;
     var quiet = asking || moodUntil;

@@ -275,7 +275,6 @@
     if (state === "needs" && T && T.card) return "It's waiting for you: " + cardInWords();
     if (state === "needs" && T && T.plan)
       return "The plan is ready: " + plural(T.plan.steps.length, "step", "steps") + ". Untick any you don't want, then make the changes.";
-    if (state === "needs") return "It's waiting for you: " + sentence(live.question || "tovrin code asks you");
     if (state === "done") return firstLine(t && t.answer) || "It's done.";
     if (state === "stopped" || state === "error")
       return cap(outcomeWords(t && t.outcome)) + ". Nothing is lost: it saves after every step.";
@@ -451,7 +450,6 @@
     if (live.state === "needs" && T && T.card) return cardLine(T.card);
     if (live.state === "needs" && T && T.plan)
       return planLine(T.plan);
-    if (live.state === "needs") return (live.question ? sentence(live.question) + " " : "") + "Waiting for your answer.";
     if (live.state === "done") return firstLine(t && t.answer) || "Done.";
     if (live.state === "error" && conn === "lost" && !(t && t.end))
       return "tovrin code isn't answering. This shows the task as it was.";

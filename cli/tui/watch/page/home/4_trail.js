@@ -706,7 +706,7 @@
   function previewView(T) {
     var box = el("div", "view preview");
     if (!previewBase || !pagesOf(T).length) box.appendChild(el("p", "", "When tovrin code writes a web page in this folder, it shows here, live."));
-    else box.appendChild(el("div", "label", "the page \u00b7 " + (T.busy ? "live" : "as it is now")));
+    else box.appendChild(el("div", "label", "the page \u00b7 " + (live.state === "working" ? "live" : "as it is now")));
     (T.pagesMoved || []).forEach(function (m) {
       box.appendChild(el("p", "moved", m.path + " isn't shown: it lies in " + m.to + (m.why ? ", " + m.why : "")));
     });

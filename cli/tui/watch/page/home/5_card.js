@@ -446,7 +446,7 @@
     corner.appendChild(el("span", "words", busy ? plural(busy, "helper", "helpers") + " at work" : plural(hs.length, "helper", "helpers") + ", done"));
   }
   function leadNow(T) {
-    if (live.state === "needs") return T.question ? sentence(T.question) : "The plan is ready.";
+    if (live.state === "needs") return T.card ? sentence(T.question || "tovrin code asks you") : "The plan is ready.";
     if (live.state === "working") return cap(T.doing || "working");
     if (live.state === "done") return "Done";
     return T.outcome ? cap(outcomeWords(T.outcome)) : "Nothing yet";
@@ -502,9 +502,9 @@
     close.addEventListener("click", function () { wbToggle(false); });
     head.appendChild(close);
     main.appendChild(head);
-    if (T.question) {
+    if (T.card) {
       var bar = el("div", "waits");
-      bar.appendChild(T.card ? spansInto(el("strong"), cardTitle(T.card)) : el("strong", "", sentence(T.question)));
+      bar.appendChild(spansInto(el("strong"), cardTitle(T.card)));
       bar.appendChild(el("span", "", " Nothing changes until you answer."));
       cardButtons(bar);
       main.appendChild(bar);

@@ -303,7 +303,7 @@
     if (ANSWER[k] && cardKey(ANSWER[k])) { e.preventDefault(); return; }
     // The waiting plan's answers: make the changes, go ahead, start fresh, keep planning.
     var PLAN_KEY = { y: "ask", g: "go", f: "fresh", n: "keep" }, Tk = window.tovrinTask;
-    if (PLAN_KEY[k] && Tk && Tk.plan && !Tk.question) { e.preventDefault(); followPlan(PLAN_KEY[k]); return; }
+    if (PLAN_KEY[k] && Tk && Tk.plan && !Tk.card) { e.preventDefault(); followPlan(PLAN_KEY[k]); return; }
     if (k === "w" || k === "W") { if (hasTask()) { e.preventDefault(); wbToggle(); } return; }
     if (k === "[" || k === "]") {
       var all = things();
@@ -403,7 +403,7 @@
     // The task's state: what waits for the person first, then a turn not yet
     // under way, then how the turn ended, then a lost connection.
     var t = currentTurn(T);
-    if (T.question || T.plan) live.state = "needs";
+    if (T.card || T.plan) live.state = "needs";
     else if (!T.started && !(t && t.steps.length)) live.state = T.busy ? "working" : null;
     else if (t && t.end) live.state = t.outcome === "done" ? "done" : STOPPED_OUTCOME[t.outcome] ? "stopped" : "error";
     else live.state = conn === "lost" ? "error" : "working";
@@ -413,7 +413,7 @@
     live.steps = T.order.length ? stepNow(T) : 0;
     live.model = T.model || "";
     live.place = T.place || "";
-    live.waits = live.state !== "needs" ? "" : T.question ? "card" : "plan";
+    live.waits = live.state !== "needs" ? "" : T.card ? "card" : "plan";
     schedule();
   }
   // The first words: the long hello once, then what the task is doing.
