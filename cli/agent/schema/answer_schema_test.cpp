@@ -155,6 +155,14 @@ TEST(SchemaValidate, EachKeywordSaysWhereWhatAndWhatItIs) {
       {R"({"contains":{"const":1}})", "[]",
        {"the answer should hold at least 1 item that matches the schema's contains, and holds 0"}},
       {R"({"contains":{"const":1},"minContains":0})", "[]", {}},
+      // A count keyword's integer may be written as a whole number with a
+      // fraction or an exponent (unlike minLength's); half a count is none.
+      {R"({"minItems":2.0})", "[1]", {"the answer should have at least 2.0 items, and has 1"}},
+      {R"({"maxProperties":1e0})", R"({"a":1,"b":2})", {"the answer should have at most 1 field, and has 2"}},
+      {R"({"contains":{"const":1},"minContains":0.0})", "[]", {}},
+      {R"({"contains":{"const":1},"maxContains":1.0})", "[1,1]",
+       {"the answer should hold at most 1 item that matches the schema's contains, and holds 2"}},
+      {R"({"minItems":1.5})", "[]", {}},
       {R"({"contains":{"const":1},"maxContains":1})", "[1,1]",
        {"the answer should hold at most 1 item that matches the schema's contains, and holds 2"}},
       {R"({"const":"short"})", R"("01234567890123456789012345678901234567890123456789")",

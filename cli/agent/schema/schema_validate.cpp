@@ -72,6 +72,26 @@ std::optional<std::uint64_t> count_value(const json::Json* v) {
   return n < 0 ? std::nullopt : std::optional<std::uint64_t>(std::uint64_t(n));
 }
 
+// A count keyword's value (minItems, maxContains, minProperties …): a
+// non-negative integer, which includes a whole number written 2.0 or 2e0;
+// `text` is the number as JSON writes it, for the count phrase.
+struct CountKeyword {
+  std::uint64_t n = 0;
+  std::string text;
+};
+std::optional<CountKeyword> count_keyword(const json::Json* v) {
+  if (std::optional<std::uint64_t> n = count_value(v)) return CountKeyword{*n, std::to_string(*n)};
+  if (!v || !v->is_number_float()) return std::nullopt;
+  const double d = v->get<double>();
+  if (!std::isfinite(d) || d < 0 || d != std::floor(d)) return std::nullopt;
+  const std::uint64_t n = d >= 18446744073709551615.0 ? std::numeric_limits<std::uint64_t>::max() : std::uint64_t(d);
+  return CountKeyword{n, json::dump_compact(*v)};
+}
+
+std::string count_phrase(const CountKeyword& c, std::string_view unit) {
+  return c.n == 1 ? fmt::format("1 {}", unit) : fmt::format("{} {}s", c.text, unit);
+}
+
 bool both_integers(const json::Json& a, const json::Json& b) { return a.is_number_integer() && b.is_number_integer(); }
 
 // Compares two numbers: exactly when both are integers, else as doubles.
@@ -170,9 +190,9 @@ bool passes(ValidationContext& c, const json::Json& value, const json::Json& sch
 void schema_validate_array(ValidationContext& c, const json::Json& value, const json::Json& schema, const std::string& path,
                     Failures& out) {
   const std::string w = where(path);
-  if (auto n = count_value(json::member_at(schema, "minItems")); n && value.size() < *n)
+  if (auto n = count_keyword(json::member_at(schema, "minItems")); n && value.size() < n->n)
     out.push_back(fmt::format("{} should have at least {}, and has {}", w, count_phrase(*n, "item"), value.size()));
-  if (auto n = count_value(json::member_at(schema, "maxItems")); n && value.size() > *n)
+  if (auto n = count_keyword(json::member_at(schema, "maxItems")); n && value.size() > n->n)
     out.push_back(fmt::format("{} should have at most {}, and has {}", w, count_phrase(*n, "item"), value.size()));
   if (const json::Json* u = json::member_at(schema, "uniqueItems"); u && u->is_boolean() && u->get<bool>()) {
     bool found = false;
@@ -199,11 +219,11 @@ void schema_validate_array(ValidationContext& c, const json::Json& value, const 
     std::uint64_t count = 0;
     for (std::size_t k = 0; k < value.size(); ++k)
       if (passes(c, value[k], *contains, fmt::format("{}[{}]", path, k))) ++count;
-    const std::uint64_t least = count_value(json::member_at(schema, "minContains")).value_or(1);
-    if (count < least)
+    const CountKeyword least = count_keyword(json::member_at(schema, "minContains")).value_or(CountKeyword{1, "1"});
+    if (count < least.n)
       out.push_back(fmt::format("{} should hold at least {} that matches the schema's contains, and holds {}", w,
                                 count_phrase(least, "item"), count));
-    if (auto most = count_value(json::member_at(schema, "maxContains")); most && count > *most)
+    if (auto most = count_keyword(json::member_at(schema, "maxContains")); most && count > most->n)
       out.push_back(fmt::format("{} should hold at most {} that matches the schema's contains, and holds {}", w,
                                 count_phrase(*most, "item"), count));
   }
@@ -236,9 +256,9 @@ void required_members(const json::Json& value, const json::Json& schema, const s
 void schema_validate_object(ValidationContext& c, const json::Json& value, const json::Json& schema, const std::string& path,
                      Failures& out) {
   const std::string w = where(path);
-  if (auto n = count_value(json::member_at(schema, "minProperties")); n && value.size() < *n)
+  if (auto n = count_keyword(json::member_at(schema, "minProperties")); n && value.size() < n->n)
     out.push_back(fmt::format("{} should have at least {}, and has {}", w, count_phrase(*n, "field"), value.size()));
-  if (auto n = count_value(json::member_at(schema, "maxProperties")); n && value.size() > *n)
+  if (auto n = count_keyword(json::member_at(schema, "maxProperties")); n && value.size() > n->n)
     out.push_back(fmt::format("{} should have at most {}, and has {}", w, count_phrase(*n, "field"), value.size()));
   required_members(value, schema, w, out);
   if (const json::Json* deps = json::member_at(schema, "dependencies"); deps && deps->is_object())

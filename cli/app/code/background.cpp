@@ -56,12 +56,6 @@ bool finished(TaskState stage) {
   return stage == TaskState::done || stage == TaskState::needs_you || stage == TaskState::went_wrong;
 }
 
-TaskState stage_of_word(std::string_view word) {
-  if (word == "needs_you") return TaskState::needs_you;
-  if (word == "done") return TaskState::done;
-  return TaskState::went_wrong;
-}
-
 }  // namespace
 
 std::vector<Entry> background_task_records_read(const fs::path& folder) {
@@ -96,7 +90,7 @@ Entry task_record_settle(const fs::path& folder, Entry entry, const std::optiona
   if (lines) {
     const TaskRecordSummary s = task_record_summary(*lines);
     const bool said = s.outcome.has_value() || s.waiting_what.has_value();
-    entry.stage = stage_of_word(s.state);
+    entry.stage = s.state;
     entry.question = s.waiting_what;
     entry.outcome = s.outcome;
     entry.steps = std::max(entry.steps, s.last_step);

@@ -135,7 +135,7 @@ void background_task_close(const fs::path& home, BackgroundOpened& opened) {
   if (std::optional<Entry> e = task_record_read(tasks, opened.entry.id)) {
     e->in_screen = false;
     e->pid.reset();
-    e->stage = s.state == "needs_you" ? TaskState::needs_you : s.state == "done" ? TaskState::done : TaskState::went_wrong;
+    e->stage = s.state;
     e->question = s.waiting_what;
     e->outcome = s.outcome;
     e->spent = std::max(e->spent, s.side_cost_micro_credits);

@@ -93,22 +93,22 @@ TaskRecordSummary task_record_summary(const std::vector<nlohmann::json>& lines) 
   }
   s.side_cost_micro_credits = agent::attempts_sum_side_costs(lines);
   if (s.waiting_what) {
-    s.state = "needs_you";
+    s.state = TaskState::needs_you;
     s.words = "waits for your answer: " + *s.waiting_what;
   } else if (!s.outcome) {
-    s.state = "went_wrong";
+    s.state = TaskState::went_wrong;
     s.words = "it ended without a word";
   } else if (*s.outcome == "needs_yes") {
-    s.state = "needs_you";
+    s.state = TaskState::needs_you;
     s.words = std::string(agent::task_outcome_words(*s.outcome));
   } else if (*s.outcome == "error") {
-    s.state = "went_wrong";
+    s.state = TaskState::went_wrong;
     s.words = failure.value_or("an error");
   } else if (*s.outcome == "done") {
-    s.state = "done";
+    s.state = TaskState::done;
     s.words = gist.empty() ? "done" : gist;
   } else {
-    s.state = "went_wrong";
+    s.state = TaskState::went_wrong;
     s.words = std::string(agent::task_outcome_words(*s.outcome));
   }
   return s;

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/app/code/task_entry.hpp"
+
 namespace tovrin::app::code {
 
 /// The last meaningful line of a reply, bullets and backticks removed, at most
@@ -23,7 +25,7 @@ struct TaskRecordSummary {
   std::uint64_t side_cost_micro_credits = 0;
   std::uint32_t last_step = 0;
   bool finished = false;
-  std::string state;  // "needs_you", "done" or "went_wrong"
+  TaskState state = TaskState::went_wrong;  // needs_you, done or went_wrong, never starting or working
 };
 /// How a task stands from its record lines, without running it.
 TaskRecordSummary task_record_summary(const std::vector<nlohmann::json>& lines);

@@ -22,14 +22,14 @@ TEST(TaskRecordSummary, StateAndWordsFromTheLines) {
   auto s = task_record_summary({TextsJson{{"record", "reply"}, {"text", "done it\n- Fixed"}, {"step", 3}},
                                 TextsJson{{"record", "waiting"}, {"call", "c1"}, {"what", "run make?"}},
                                 TextsJson{{"record", "task_done"}, {"outcome", "done"}}});
-  EXPECT_EQ(s.state, "needs_you");
+  EXPECT_EQ(s.state, TaskState::needs_you);
   EXPECT_EQ(s.words, "waits for your answer: run make?");
   EXPECT_EQ(s.last_step, 3u);
   auto done = task_record_summary({TextsJson{{"record", "reply"}, {"text", "- Fixed"}, {"cost", {{"micro_credits", 5}}}},
                                    TextsJson{{"record", "waiting"}, {"what", "ignored without a call"}},
                                    TextsJson{{"record", "task_done"}, {"outcome", "done"}},
                                    TextsJson{{"record", "message"}}});
-  EXPECT_EQ(done.state, "done");
+  EXPECT_EQ(done.state, TaskState::done);
   EXPECT_EQ(done.words, "Fixed");
   EXPECT_FALSE(done.finished);
   EXPECT_EQ(done.side_cost_micro_credits, 5u);

@@ -110,7 +110,7 @@ Json woods_project_json(const WoodsProject& project, Json git, std::string_view 
       word = "working";
   }
   // The record lines' reading says needs_you, done or went_wrong.
-  if (word.empty()) word = s.state.state == "needs_you" || s.state.state == "done" ? s.state.state : "went_wrong";
+  if (word.empty()) word = std::string(code::task_state_word(s.state.state));
   std::error_code ec;
   const bool missing = !fs::is_directory(s.folder, ec);
   return Json{{"folder", woods_folder_name(s.folder)},  {"git", std::move(git)},

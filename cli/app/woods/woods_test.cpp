@@ -107,7 +107,7 @@ TEST(WoodsRecords, ASummaryNeedsATaskLineAndAFolder) {
   EXPECT_EQ(s->model, "m1");
   EXPECT_EQ(s->place, "this computer");
   // The record lines' reading comes over whole.
-  EXPECT_EQ(s->state.state, "done");
+  EXPECT_EQ(s->state.state, code::TaskState::done);
   EXPECT_EQ(s->state.last_step, 2u);
   EXPECT_TRUE(s->state.finished);
   EXPECT_EQ(s->state.outcome, "done");
@@ -158,7 +158,7 @@ TEST(WoodsProjects, TheLastTasksWordFollowsTheWatchedSessionThenBackgroundTasks)
   auto s = std::make_shared<TaskSummary>();
   s->id = "sess";
   s->folder = t.path();
-  s->state.state = "done";
+  s->state.state = code::TaskState::done;
   WoodsProject p{"key", 1, s};
   code::Entry bg;
   bg.id = "bg";
