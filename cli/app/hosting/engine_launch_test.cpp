@@ -277,7 +277,7 @@ namespace tovrin::app::hosting {
 namespace {
 
 // Stopping the engine: how it ended comes with the child's own exit status.
-TEST(EngineStop, TheOutcomeCarriesTheChildsExitStatus) {
+TEST(EngineStop, TheOutcomeCarriesTheExitStatusAndWakesWhoWaits) {
   struct Case {
     const char* script;
     bool wait_for_end;  // the child ends by itself before the stop
@@ -304,6 +304,12 @@ TEST(EngineStop, TheOutcomeCarriesTheChildsExitStatus) {
       siginfo_t info{};
       ASSERT_EQ(::waitid(P_PID, id_t(child->pid()), &info, WEXITED | WNOWAIT), 0);
     }
+    // Whoever waits for the engine to be gone is woken by the stop itself, once
+    // the stop has let the child's handle go.
+    const std::weak_ptr<Process> held = child;
+    auto gone = std::make_shared<Watch<std::optional<StopOutcome>>>(std::nullopt);
+    std::optional<StopOutcome> woken_with;
+    bool released_when_woken = false;
     auto stopped = (*rt)->block_on([&]() -> Task<Result<EngineStopped>> {
       if (!c.wait_for_end) {
         std::string said;
@@ -314,9 +320,26 @@ TEST(EngineStop, TheOutcomeCarriesTheChildsExitStatus) {
           said.append(buf, *n);
         }
       }
-      co_return co_await engine_child_stop(child, c.how == StopOutcome::Killed ? std::chrono::milliseconds(200)
-                                                                                : std::chrono::milliseconds(60'000));
+      std::optional<EngineStopped> result;
+      auto stop = [&]() -> Task<void> {
+        result = co_await engine_child_stop(std::move(child), c.how == StopOutcome::Killed ? std::chrono::milliseconds(200)
+                                                                                          : std::chrono::milliseconds(60'000),
+                                            gone);
+      };
+      auto wait_gone = [&]() -> Task<void> {
+        auto how = co_await gone->wait_until([](const std::optional<StopOutcome>& o) { return o.has_value(); });
+        if (how) woken_with = *how;
+        released_when_woken = held.expired();
+      };
+      std::vector<Task<void>> both;
+      both.push_back(wait_gone());
+      both.push_back(stop());
+      co_await join_all(std::move(both));
+      if (!result) co_return fail("the stop gave nothing");
+      co_return *result;
     }());
+    EXPECT_EQ(woken_with, c.how) << c.script;
+    EXPECT_TRUE(released_when_woken) << c.script;
     ASSERT_TRUE(stopped) << c.script;
     EXPECT_EQ(stopped->how, c.how) << c.script;
     ASSERT_TRUE(stopped->status) << c.script;

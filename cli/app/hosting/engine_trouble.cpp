@@ -210,24 +210,33 @@ StopDiagnosis engine_stop_diagnosis(EngineLaunch& launch, int wait_status, std::
   return fmt::format("starting tovrin's CPU engine, as {} didn't start", name);
 }
 
-Task<EngineStopped> engine_child_stop(std::shared_ptr<Process> child, std::chrono::steady_clock::duration grace) {
+Task<EngineStopped> engine_child_stop(std::shared_ptr<Process> child, std::chrono::steady_clock::duration grace,
+                                      std::shared_ptr<Watch<std::optional<StopOutcome>>> gone) {
   auto status_of = [](const Result<ExitStatus>& reaped) -> std::optional<ExitStatus> {
     if (reaped) return *reaped;
     return std::nullopt;
   };
+  EngineStopped stopped;
   siginfo_t info{};
   if (::waitid(P_PID, id_t(child->pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0) {
-    auto reaped = co_await child->wait();
-    co_return EngineStopped{StopOutcome::AlreadyEnded, status_of(reaped)};
+    stopped = EngineStopped{StopOutcome::AlreadyEnded, status_of(co_await child->wait())};
+  } else {
+    std::optional<ExitStatus> ended;
+    if (child->pid() > 0) {
+      (void)child->signal_group(SIGTERM);
+      if (auto within = co_await with_timeout(child->wait(), grace)) ended = *within;
+    }
+    if (ended) {
+      stopped = EngineStopped{StopOutcome::EndedAfterTerm, ended};
+    } else {
+      (void)child->signal_group(SIGKILL);
+      stopped = EngineStopped{StopOutcome::Killed, status_of(co_await child->wait())};
+    }
   }
-  if (child->pid() > 0) {
-    (void)child->signal_group(SIGTERM);
-    auto ended = co_await with_timeout(child->wait(), grace);
-    if (ended) co_return EngineStopped{StopOutcome::EndedAfterTerm, *ended};
-  }
-  (void)child->signal_group(SIGKILL);
-  auto reaped = co_await child->wait();
-  co_return EngineStopped{StopOutcome::Killed, status_of(reaped)};
+  // The child's handles go first; only then is the engine gone for whoever waits.
+  child.reset();
+  if (gone) gone->set(stopped.how);
+  co_return stopped;
 }
 
 void engine_stop_timeout_note(StopOutcome outcome) {

@@ -79,8 +79,11 @@ struct EngineStopped {
   std::optional<ExitStatus> status;
 };
 /// Ends the child: nothing when it ended already; else SIGTERM to its group and
-/// `grace` to end, then SIGKILL. Always reaps it.
-Task<EngineStopped> engine_child_stop(std::shared_ptr<Process> child, std::chrono::steady_clock::duration grace);
+/// `grace` to end, then SIGKILL. Always reaps it, lets its handle go, and then
+/// sets `gone` (when given) to how it ended, which wakes whoever waits for the
+/// engine to be gone.
+Task<EngineStopped> engine_child_stop(std::shared_ptr<Process> child, std::chrono::steady_clock::duration grace,
+                                      std::shared_ptr<Watch<std::optional<StopOutcome>>> gone = nullptr);
 /// Prints "{stamp} (-_-)  the engine hadn't ended 10 s after it was asked to, so
 /// it was stopped at once" when the outcome was a kill.
 void engine_stop_timeout_note(StopOutcome outcome);

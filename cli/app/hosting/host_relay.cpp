@@ -260,7 +260,10 @@ Task<void> heartbeat_side(std::shared_ptr<RelayState> state) {
   }
 }
 
-std::optional<rings::Receipt> receipt_build(const JobContext& job, const TakenJob& taken) {
+// The job's receipt from the engine's record, signed with this computer's node key;
+// none when a digest isn't 32 bytes.
+std::optional<rings::SignedReceipt> receipt_build(const JobContext& job, const TakenJob& taken,
+                                                  const rings::KeyPair& node_key) {
   rings::GenerationFacts facts;
   std::copy(job.id.begin(), job.id.end(), facts.job.begin());
   const Generation& g = taken.generation;
@@ -274,7 +277,9 @@ std::optional<rings::Receipt> receipt_build(const JobContext& job, const TakenJo
   facts.first_token_us = g.first_token_us;
   facts.generation_us = g.generation_us;
   facts.at_ms = g.at_ms;
-  return rings::receipt_from_generation(facts);
+  const std::optional<rings::Receipt> body = rings::receipt_from_generation(facts);
+  if (!body) return std::nullopt;
+  return rings::sign_receipt(*body, node_key);
 }
 
 // A friend's job done: what it didn't use goes back to its hours, and what it
@@ -326,9 +331,8 @@ Task<std::optional<Settled>> job_settle(std::shared_ptr<HostService> service, st
     if (job->friend_hold) co_await friend_job_settle(service, job, *taken);
   }
   if (job->cls == 0 || !service->node_key) co_return std::nullopt;
-  auto body = receipt_build(*job, *taken);
-  if (!body) co_return std::nullopt;
-  const rings::SignedReceipt signed_receipt = rings::sign_receipt(*body, *service->node_key);
+  const std::optional<rings::SignedReceipt> signed_receipt = receipt_build(*job, *taken, *service->node_key);
+  if (!signed_receipt) co_return std::nullopt;
   const Generation& g = taken->generation;
   if (service->events) {
     const std::uint64_t ms = (g.first_token_us.value_or(0) + g.generation_us.value_or(0)) / 1000;
@@ -343,7 +347,7 @@ Task<std::optional<Settled>> job_settle(std::shared_ptr<HostService> service, st
                                          job->id_text.substr(0, 8), g.prompt_tokens, g.generated_tokens, how);
     (void)!::write(2, line.data(), line.size());
   }
-  co_return Settled{rings::receipt_text(signed_receipt), g.generated_ids};
+  co_return Settled{rings::receipt_text(*signed_receipt), g.generated_ids};
 }
 
 void job_settle_spawn(std::shared_ptr<HostService> service, std::shared_ptr<JobContext> job) {

@@ -12,6 +12,7 @@
 #include "base/encodings.hpp"
 #include "base/text.hpp"
 #include "cli/app/groups/friends_state.hpp"
+#include "cli/app/groups/grove_file.hpp"
 #include "cli/app/hosting/host_job_parts.hpp"
 #include "cli/app/proxy/errors.hpp"
 #include "cli/app/route/route.hpp"
@@ -185,7 +186,7 @@ Task<http::ServerResponse> host_chat_handler(std::shared_ptr<HostService> servic
     if (!id) co_return host_error_response(400, "job id must be 32 hex characters");
     job->id = *id;
   }
-  job->id_text = hex_encode(job->id);
+  job->id_text = groups::rings_hex_encode(job->id);
   job->pause_seen = pause_version(*service, cls);
   if (report_side_paused(*service, cls))
     co_return paused_response(cls);
@@ -213,7 +214,9 @@ Task<http::ServerResponse> host_chat_handler(std::shared_ptr<HostService> servic
     auto refusal = co_await friend_job_admit(service, *job, peer, object);
     if (refusal) co_return std::move(*refusal);
   }
-  const bool wants_usage = job->friend_hold ? job->friend_hold->usage_wanted() : ensure_include_usage(object);
+  // A friend's stream was given usage by the admission already; the friend's own
+  // record still drops the usage-only line the friend didn't ask for.
+  const bool wants_usage = ensure_include_usage(object);
   if (cls != 0) drop_engine_keys(object);
   std::string body = json::dump_compact(object);
   object = Json();

@@ -485,9 +485,7 @@ HostEvent engine_release(HostingRun& run, PauseReason reason) {
     run.engine.reset();
     if (e.running.forwarder) e.running.forwarder->abort();
     PendingStop pending{std::make_shared<Watch<std::optional<StopOutcome>>>(std::nullopt), e.running.child->pid()};
-    auto stopping = [](std::shared_ptr<Process> child, std::shared_ptr<Watch<std::optional<StopOutcome>>> out)
-        -> Task<void> { out->set((co_await engine_child_stop(std::move(child), kStopGrace)).how); };
-    asio::co_spawn(run.ex, stopping(e.running.child, pending.outcome), asio::detached);
+    asio::co_spawn(run.ex, engine_child_stop(e.running.child, kStopGrace, pending.outcome), asio::detached);
     run.pending = std::move(pending);
   }
   write_stdout(fmt::format("{} (u_u)  {}\n", host_log_stamp(), words.words));

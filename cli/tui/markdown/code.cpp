@@ -6,9 +6,8 @@
 #include <string_view>
 #include <unordered_set>
 
-#include <utf8proc.h>
-
 #include "base/text.hpp"
+#include "base/unicode_props.hpp"
 
 namespace tovrin::tui {
 
@@ -55,16 +54,10 @@ bool is_keyword(std::string_view word) {
 bool is_ascii_letter(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
 
-utf8proc_category_t category(char32_t c) { return utf8proc_category(static_cast<utf8proc_int32_t>(c)); }
-bool is_unicode_alphabetic(char32_t c) {
-  const auto k = category(c);
-  return (k >= UTF8PROC_CATEGORY_LU && k <= UTF8PROC_CATEGORY_LO) || k == UTF8PROC_CATEGORY_NL;
-}
-bool is_unicode_alphanumeric(char32_t c) {
-  const auto k = category(c);
-  return (k >= UTF8PROC_CATEGORY_LU && k <= UTF8PROC_CATEGORY_LO) ||
-         (k >= UTF8PROC_CATEGORY_ND && k <= UTF8PROC_CATEGORY_NO);
-}
+// The Alphabetic property (letters, letter numbers and the marks of Other_Alphabetic,
+// such as a vowel sign), and alphanumeric as Alphabetic or a number.
+bool is_unicode_alphabetic(char32_t c) { return unicode_alphabetic(c); }
+bool is_unicode_alphanumeric(char32_t c) { return unicode_alphabetic(c) || unicode_numeric(c); }
 bool is_alnum(char32_t c) { return is_ascii_letter(c) || is_ascii_digit(c) || is_unicode_alphanumeric(c); }
 bool is_word_char(char32_t c) { return is_alnum(c) || c == '_'; }
 bool is_tag_char(char32_t c) { return is_alnum(c) || c == '-'; }

@@ -28,6 +28,9 @@ TEST(CodeBlockLines, ColoursByFamily) {
       {"a { color: red; } /* c */", "css", "<0>a { color: red; } <13>/* c */"},
       {"x1 = 1e10 + 1_000 + v2", "Python", "<0>x1 = <4>1e10<0> + <4>1_000<0> + v2"},
       {"fn ünïcode(ø: i32) -> Self", "rust", "<1>fn<0> ünïcode(ø: i32) -> <1>Self"},
+      // A vowel sign (U+093F) is alphabetic: the word goes on through it, an
+      // apostrophe after it stays one, and a digit after it is part of the word.
+      {"\u0915\u093F's \u0915\u093F2 3", "", "<0>\u0915\u093F's \u0915\u093F2 <4>3"},
       {"def f(): return None", "PY", "<1>def<0> f(): <1>return<0> <1>None"},
       {"", "rust", ""},
   };
