@@ -37,9 +37,12 @@ std::string_view rc_first_chars(std::string_view text, std::size_t n, bool& cut)
   return text.substr(0, pos);
 }
 
+// The place of a finding. Its digits are decimal digits in the Unicode sense, as
+// \d is in the other patterns the agent reads a model's words with; RE2's own \d
+// is ASCII's ten, so the pattern spells it \p{Nd}.
 const RE2& finding_location_pattern() {
   static const RE2 pattern(
-      R"(`?([A-Za-z0-9_.\-/]*[A-Za-z0-9_\-]\.[A-Za-z0-9]+|[A-Za-z0-9_.\-]+/[A-Za-z0-9_.\-/]+):(\d+)(?:[-:]\d+)?`?)");
+      R"(`?([A-Za-z0-9_.\-/]*[A-Za-z0-9_\-]\.[A-Za-z0-9]+|[A-Za-z0-9_.\-]+/[A-Za-z0-9_.\-/]+):(\p{Nd}+)(?:[-:]\p{Nd}+)?`?)");
   return pattern;
 }
 

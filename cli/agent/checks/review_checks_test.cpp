@@ -32,6 +32,9 @@ TEST(ReviewChecks, ReportLinesBecomeFindings) {
       {"- 1. src/app.rs:42: a list inside a list", "src/app.rs:42", "1. src/app.rs:42: a list inside a list"},
       {"\u2022 Makefile/x:3 \u2013 breaks", "Makefile/x:3", "breaks"},
       {"the version is 1.2:3 apart", "1.2:3", "the version is 1.2:3 apart"},
+      // A line number, and a column, in other decimal digits.
+      {"src/app.rs:\u0664\u0662: the words", "src/app.rs:\u0664\u0662", "the words"},
+      {"Here src/app.rs:\u0968:\u096d drops it", "src/app.rs:\u0968", "Here src/app.rs:\u0968:\u096d drops it"},
       {"nothing here at line 42", "", ""},
   };
   for (const Case& c : cases) {
