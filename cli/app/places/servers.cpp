@@ -44,7 +44,26 @@ std::string percent_encode(std::string_view s, std::string_view also) {
   return out;
 }
 
-std::optional<Url> parse_url(std::string_view text) {
+bool special_scheme(std::string_view scheme) {
+  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
+         scheme == "file";
+}
+
+// The URL standard's first cleaning of its input: C0 controls and spaces go
+// from both ends, tabs and line breaks from everywhere.
+std::string url_input(std::string_view text) {
+  auto edge = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
+  while (!text.empty() && edge(text.front())) text.remove_prefix(1);
+  while (!text.empty() && edge(text.back())) text.remove_suffix(1);
+  std::string out;
+  for (char c : text)
+    if (c != '\t' && c != '\n' && c != '\r') out += c;
+  return out;
+}
+
+std::optional<Url> parse_url(std::string_view typed) {
+  const std::string input = url_input(typed);
+  std::string_view text = input;
   Url u;
   size_t colon = text.find(':');
   if (colon == 0 || colon == std::string_view::npos) return std::nullopt;
@@ -55,19 +74,34 @@ std::optional<Url> parse_url(std::string_view text) {
     if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return std::nullopt;
   u.scheme = ascii_lower(scheme);
   std::string_view rest = text.substr(colon + 1);
-  if (!rest.starts_with("//")) return std::nullopt;
-  rest.remove_prefix(2);
+  const bool special = special_scheme(u.scheme);
+  // A file address, or one of another scheme without an authority, reads; it is
+  // no web address, which the scheme's own rule says.
+  if (u.scheme == "file") return u;
+  if (special) {
+    // Every "/" and "\" after the scheme is passed over, however many there are.
+    while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
+  } else {
+    if (!rest.starts_with("//")) return u;
+    rest.remove_prefix(2);
+  }
   if (auto hash = rest.find('#'); hash != std::string_view::npos) {
     u.fragment = std::string(rest.substr(hash + 1));
     rest = rest.substr(0, hash);
   }
   if (auto q = rest.find('?'); q != std::string_view::npos) {
-    u.query = percent_encode(rest.substr(q + 1), "\"<>");
+    u.query = percent_encode(rest.substr(q + 1), special ? "\"<>'" : "\"<>");
     rest = rest.substr(0, q);
   }
-  size_t slash = rest.find('/');
+  size_t slash = rest.find_first_of(special ? "/\\" : "/");
   std::string_view authority = rest.substr(0, slash);
-  u.path = slash == std::string_view::npos ? "/" : percent_encode(rest.substr(slash), "\"<>`{}");
+  if (slash == std::string_view::npos) {
+    u.path = "/";
+  } else {
+    std::string path(rest.substr(slash));
+    if (special) std::replace(path.begin(), path.end(), '\\', '/');
+    u.path = percent_encode(path, "\"<>^`{}");
+  }
   if (auto at = authority.rfind('@'); at != std::string_view::npos) {
     std::string_view info = authority.substr(0, at);
     authority = authority.substr(at + 1);
@@ -98,17 +132,22 @@ std::optional<Url> parse_url(std::string_view text) {
     port = authority.substr(c + 1);
     has_port = true;
   }
+  // A web address's host can't be empty: "http://:8000" does not read.
+  if (special && host.empty()) return std::nullopt;
   // Escapes ("%6C") are decoded and checked with the host by the URL standard's reading below.
-  static constexpr std::string_view kForbidden = " #/:<>?@[\\]^|\t\r\n";
+  static constexpr std::string_view kForbidden = " #/:<>?@[\\]^|";
   if (!host.starts_with("["))
     for (unsigned char c : host)
       if (c < 0x20 || c == 0x7f || kForbidden.find(char(c)) != std::string_view::npos) return std::nullopt;
   u.host = ascii_lower(host);
   if (has_port && !port.empty()) {
-    if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      return std::nullopt;
-    unsigned n = std::stoul(std::string(port));
-    if (n > 65535) return std::nullopt;
+    // Leading zeros count for nothing: 000080 is port 80.
+    unsigned n = 0;
+    for (char c : port) {
+      if (c < '0' || c > '9') return std::nullopt;
+      n = n * 10 + unsigned(c - '0');
+      if (n > 65535) return std::nullopt;
+    }
     const bool default_port = (u.scheme == "http" && n == 80) || (u.scheme == "https" && n == 443);
     if (!default_port) u.port = std::to_string(n);
   }

@@ -30,6 +30,16 @@ TEST(ServerAddress, NamesAndAddresses) {
       {"http://%6Cab:8000/v1", "lab:8000", "http://lab:8000/v1"},
       {"http://lab:8000/api/./x/../v1/", "lab:8000", "http://lab:8000/api/v1"},
       {"http://lab:8000/v1/..", "lab:8000", "http://lab:8000/v1"},
+      // Read as the URL standard reads a web address: "\\" is "/", slashes after
+      // the scheme are passed over, tabs and line breaks inside go, leading
+      // zeros of a port count for nothing, and ' in the query and ^ in the path
+      // are escaped.
+      {"http://lab:8000\\v1\\", "lab:8000", "http://lab:8000/v1"},
+      {"http:////lab:8000/v1", "lab:8000", "http://lab:8000/v1"},
+      {"http:///v1", "v1", "http://v1/v1"},
+      {"http://lab:8000/\tv1\n", "lab:8000", "http://lab:8000/v1"},
+      {"http://lab:000080/v1", "lab", "http://lab/v1"},
+      {"http://lab:8000/a^b/v1?q='x'", "lab:8000", "http://lab:8000/a%5Eb/v1?q=%27x%27"},
   };
   for (const auto& [typed, name, address] : good) {
     auto r = server_address_check(typed);
@@ -46,7 +56,8 @@ TEST(ServerAddress, NamesAndAddresses) {
       {"http://lab:8000/v1?Session%5FId=abc", "that address holds a key in its query" + kKeyWords},
       {"http://lab:8000/sk-proj-abcdefghijklmnopqrstuvwx/v1", "that address holds what looks like a key" + kKeyWords},
       {"http://lab:8000/v1#models", "http://lab:8000/v1#models has a # part a server's address doesn't have"},
-      {"http:///v1", "http:///v1 names no host"},
+      {"http://:8000/v1", "http://:8000/v1 isn't an address tovrin can read: http://192.168.1.20:8000/v1"},
+      {"http://u@/v1", "http://u@/v1 isn't an address tovrin can read: http://192.168.1.20:8000/v1"},
       {"http://lab%00:8000/v1", "http://lab%00:8000/v1 isn't an address tovrin can read: http://192.168.1.20:8000/v1"},
   };
   for (const auto& [typed, words] : bad) EXPECT_EQ(server_address_check(typed).error().text(), words) << typed;
