@@ -139,8 +139,9 @@ TEST(CompletionMenu, TheMcpServersPromptsAndResources) {
 }
 
 // Plugin commands follow the built-in ones: a bare name when it finds that
-// command alone, PLUGIN:NAME when two plugins share it; a bare name that is
-// a built-in command is never offered as the plugin's.
+// command alone, PLUGIN:NAME when two plugins share it; a command whose name
+// so shown is a built-in command's is not offered, since that name runs the
+// built-in.
 TEST(CompletionMenu, ThePluginsCommands) {
   SessionExtensions ext;
   ext.commands = {{"hello", "hi", std::string("NAME"), std::string("Says hi")},
@@ -154,9 +155,9 @@ TEST(CompletionMenu, ThePluginsCommands) {
       {"/h", {"/hi", "/hello:deploy"}},
       {"/HI", {"/hi"}},
       {"/hello:", {"/hello:deploy"}},
-      {"/ops", {"/ops:deploy", "/ops:plan"}},
-      {"/pla", {}},  // the built-in /plan alone: the plugin's plan is /ops:plan
-      {"/ops:p", {"/ops:plan"}},
+      {"/ops", {"/ops:deploy"}},
+      {"/pla", {}},  // the built-in /plan alone
+      {"/ops:p", {}},  // the plugin's plan is shown as /plan, the built-in's name
       {"/x", {}},
   };
   for (const auto& c : cases) {

@@ -91,13 +91,6 @@ std::string extension_command_name_by(const SessionExtensions& ext, std::string_
   return fmt::format("/{}:{}", plugin, name);
 }
 
-std::string plugin_command_slash_name(const SessionExtensions& ext, const ExtensionCommandRow& command) {
-  std::string name = extension_command_name(ext, command);
-  if (name.find(':') == std::string::npos && slash_command_lookup(slash_command_table(), name) != nullptr)
-    name = fmt::format("/{}:{}", command.plugin, command.name);
-  return name;
-}
-
 std::vector<CompletionRow> extension_commands_matching(const SessionExtensions& ext, std::string_view typed) {
   const std::string q = completion_lowered(typed);
   std::vector<CompletionRow> out;
@@ -116,7 +109,10 @@ std::vector<CompletionRow> extension_commands_matching(const SessionExtensions& 
     out.push_back(std::move(item));
   }
   for (const ExtensionCommandRow& c : ext.commands) {
-    const std::string name = plugin_command_slash_name(ext, c);
+    const std::string name = extension_command_name(ext, c);
+    // A bare name the session keeps for its own command would run that
+    // command: such a plugin command is not offered.
+    if (is_builtin_command(std::string_view(name).substr(1))) continue;
     if (!completion_lowered(std::string_view(name).substr(1)).starts_with(q)) continue;
     CompletionRow item;
     item.name = name;

@@ -61,8 +61,7 @@ std::string extension_command_name_by(const SessionExtensions& extensions, std::
 /// the set's order. A skill's: its slash name, the hint "[WORDS]", "a skill, WHERE:
 /// DESCRIPTION", the name and a space. A plugin command's: the name, its
 /// argument hint, "the plugin P's: WORDS", the name and a space when there is
-/// a hint; a bare name that is a built-in command is offered as
-/// "/PLUGIN:NAME".
+/// a hint; a command whose shown name is a built-in command's is left out.
 /// Pure.
 std::vector<CompletionRow> extension_commands_matching(const SessionExtensions& extensions, std::string_view typed);
 

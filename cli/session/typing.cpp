@@ -1,13 +1,12 @@
 // Editing the typing area.
 #include "cli/session/typing.hpp"
 
-#include <utf8proc.h>
-
 #include <algorithm>
 
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "base/unicode_props.hpp"
 #include "cli/session/input.hpp"
 #include "cli/session/paste.hpp"
 #include "cli/session/pictures.hpp"
@@ -51,14 +50,6 @@ std::size_t typing_chars_between(std::string_view text, std::size_t from, std::s
 }
 
 void typing_notice(SessionState& state, std::string text) { session_notice(state, std::move(text)); }
-
-std::string typing_lowered(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t pos = 0; pos < text.size();)
-    append_utf8(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(decode_utf8_at(text, pos)))));
-  return out;
-}
 
 void typing_put_aside_back(SessionState& state) {
   if (!state.put_aside) return;
@@ -376,10 +367,12 @@ void message_search_start(SessionState& state) {
 
 void message_search_step(SessionState& state, std::size_t below) {
   MessageSearch& search = *state.message_search;
-  const std::string words = typing_lowered(search.words);
+  // Both sides by the full lower-case mapping: a capital sigma ending a word
+  // is the final one, as the person types it in lower case.
+  const std::string words = unicode_lower(search.words);
   below = std::min(below, state.input_history.size());
   for (std::size_t i = below; i-- > 0;) {
-    if (typing_lowered(state.input_history[i]).find(words) == std::string::npos) continue;
+    if (unicode_lower(state.input_history[i]).find(words) == std::string::npos) continue;
     search.match = i;
     state.typing_text = state.input_history[i];
     state.typing_cursor.reset();

@@ -530,5 +530,31 @@ TEST(MessageSearch, FindsEarlierLinesNewestFirstAndGoesBack) {
   EXPECT_EQ(typing_cursor_at(s.state), 0u);
 }
 
+// Words and lines are lowered by the full mapping, not one character for
+// one: a line in capitals is found by the lower case a person types.
+TEST(MessageSearch, LowersByTheFullMapping) {
+  const struct {
+    const char* name;
+    const char* typed;
+    const char* found;
+  } cases[] = {
+      {"a capital sigma ending a word is the final one", "\u03bf\u03b4\u03bf\u03c2 ",
+       "\u039f\u0394\u039f\u03a3 \u039a\u039b\u0395\u0399\u03a3\u03a4\u0397"},
+      {"a dotted capital I keeps its dot", "i\u0307stanbul", "\u0130stanbul trip"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionReplay s;
+    s.state.input_history = {"\u039f\u0394\u039f\u03a3 \u039a\u039b\u0395\u0399\u03a3\u03a4\u0397", "\u0130stanbul trip",
+                             "draft"};
+    s.key(tk_ctrl(U'r'));
+    tk_type(s, c.typed);
+    EXPECT_EQ(s.state.typing_text, c.found);
+    const std::vector<std::string> notices = s.take().notices;
+    ASSERT_FALSE(notices.empty());
+    EXPECT_TRUE(notices.back().starts_with("search your messages: \u201c")) << notices.back();
+  }
+}
+
 }  // namespace
 }  // namespace tovrin::tui::rozadu

@@ -1,11 +1,10 @@
 // The row painter and the marks of found matches.
 #include "cli/tui/draw/rows_paint.hpp"
 
-#include <utf8proc.h>
-
 #include <algorithm>
 
 #include "base/text.hpp"
+#include "base/unicode_props.hpp"
 #include "cli/tui/draw/draw.hpp"
 
 namespace tovrin::tui {
@@ -21,10 +20,6 @@ std::uint16_t rp_spans(Buffer& buf, std::uint16_t x, std::uint16_t y, const Span
                        bool band) {
   for (const StyledSpan& span : spans) x = draw_text_clipped(buf, x, y, span.text, rp_style(theme, span.kind, band));
   return x;
-}
-
-char32_t rp_lowered(char32_t c) {
-  return static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c)));
 }
 
 }  // namespace
@@ -78,25 +73,34 @@ void paint_match_marks(Buffer& buf, std::uint16_t x, std::uint16_t y, std::strin
 }
 
 std::vector<MatchRange> match_ranges_in(std::string_view text, std::string_view words) {
-  std::vector<char32_t> want;
-  for (std::size_t pos = 0; pos < words.size();) want.push_back(rp_lowered(decode_utf8_at(words, pos)));
-  std::vector<std::pair<char32_t, std::size_t>> chars;  // each lowered character and where it starts
+  std::vector<MatchRange> out;
+  const std::string want = unicode_lower(words);
+  if (want.empty()) return out;
+  // The text lowered as the message search lowers it (the full mapping, a
+  // final sigma by its place), with where each character's lowered form and
+  // the character itself begin, and one entry more for the end.
+  const std::string lowered = unicode_lower(text);
+  std::vector<std::pair<std::size_t, std::size_t>> starts;  // (in `lowered`, in `text`)
+  std::size_t low = 0;
   for (std::size_t pos = 0; pos < text.size();) {
     const std::size_t start = pos;
-    chars.emplace_back(rp_lowered(decode_utf8_at(text, pos)), start);
+    const char32_t c = decode_utf8_at(text, pos);
+    starts.emplace_back(low, start);
+    std::string one;
+    unicode_lower_append(one, c);  // a final sigma is as long as the other
+    low += one.size();
   }
-  std::vector<MatchRange> out;
-  if (want.empty()) return out;
-  for (std::size_t i = 0; i + want.size() <= chars.size();) {
-    std::size_t n = 0;
-    while (n < want.size() && chars[i + n].first == want[n]) ++n;
-    if (n < want.size()) {
-      ++i;
-      continue;
-    }
-    const std::size_t end = i + n < chars.size() ? chars[i + n].second : text.size();
-    out.push_back(MatchRange{chars[i].second, end, out.empty()});
-    i += n;
+  if (low != lowered.size()) return out;
+  starts.emplace_back(lowered.size(), text.size());
+  const auto by_lowered = [](const std::pair<std::size_t, std::size_t>& s, std::size_t at) { return s.first < at; };
+  for (std::size_t from = 0; from < lowered.size();) {
+    const std::size_t at = lowered.find(want, from);
+    if (at == std::string::npos) break;
+    // Whole characters: the one the match begins in, up to the end of the one it ends in.
+    auto first = std::lower_bound(starts.begin(), starts.end(), at + 1, by_lowered) - 1;
+    auto last = std::lower_bound(starts.begin(), starts.end(), at + want.size(), by_lowered);
+    out.push_back(MatchRange{first->second, last->second, out.empty()});
+    from = last->first;
   }
   return out;
 }

@@ -39,9 +39,10 @@ void paint_rows(Buffer& buf, const std::vector<WrappedLine>& rows, const Theme& 
 void paint_match_marks(Buffer& buf, std::uint16_t x, std::uint16_t y, std::string_view text, std::size_t offset,
                        std::size_t first, std::size_t last, const std::vector<MatchRange>& ranges, const Theme& theme);
 
-/// Every place `words` occur in `text`, compared with both lowered character
-/// by character, left to right without overlap; the first is the current one.
-/// Empty words match nowhere. Pure.
+/// Every place `words` occur in `text`, compared with both lowered by the
+/// full mapping as the message search compares them, left to right without
+/// overlap, each widened to whole characters of `text`; the first is the
+/// current one. Empty words match nowhere. Pure.
 std::vector<MatchRange> match_ranges_in(std::string_view text, std::string_view words);
 
 }  // namespace tovrin::tui

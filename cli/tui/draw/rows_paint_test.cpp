@@ -111,6 +111,13 @@ TEST(MatchMarks, FoundPlacesFollowTheLoweredCharacters) {
   // Non-ASCII letters lower too, and the ranges stay in the text's own bytes.
   EXPECT_EQ(match_ranges_in("\u00c9t\u00e9 \u00e9T\u00c9", "\u00e9t\u00e9"),
             (std::vector<MatchRange>{{0, 5, true}, {6, 11, false}}));
+  // By the full mapping, as the message search finds its lines: a capital
+  // sigma ending a word is the final one, a dotted capital I lowers to two
+  // characters and a match inside them marks the whole letter.
+  EXPECT_EQ(match_ranges_in("\u039f\u0394\u039f\u03a3 \u039a\u039b\u0395\u0399\u03a3\u03a4\u0397", "\u03bf\u03b4\u03bf\u03c2"),
+            (std::vector<MatchRange>{{0, 8, true}}));
+  EXPECT_EQ(match_ranges_in("\u0130stanbul", "i\u0307st"), (std::vector<MatchRange>{{0, 4, true}}));
+  EXPECT_EQ(match_ranges_in("\u0130stanbul", "i"), (std::vector<MatchRange>{{0, 2, true}}));
 }
 
 }  // namespace
