@@ -305,6 +305,7 @@ struct Process::Impl {
   pid_t pid = -1;
   asio::posix::stream_descriptor pidfd;
   std::optional<ExitStatus> status;  // set once reaped
+  std::optional<ExitStatus> ended;   // set once it ended, reaped or not
   std::unique_ptr<Pipe> in, out, err;
 
   Impl(const Executor& ex, std::string prog, pid_t p, int fd) : program(std::move(prog)), pid(p), pidfd(ex, fd) {}
@@ -328,8 +329,9 @@ struct Process::Impl {
     }
     if (rc != 0) return fail_errno(fmt::format("waiting for {}", program));
     if (info.si_pid == 0) return false;
+    ended = status_from(info);
     if (!keep) {
-      status = status_from(info);
+      status = ended;
       boost::system::error_code ignored;
       pidfd.close(ignored);
     }
@@ -353,6 +355,12 @@ struct Process::Impl {
     if (status) return {};
     if (::kill(-pid, sig) != 0 && errno != ESRCH) return fail_errno(fmt::format("signalling {}", program));
     return {};
+  }
+
+  Task<Result<ExitStatus>> wait_unreaped() {
+    Status over = co_await await_exit(true);
+    if (!over) co_return std::unexpected(std::move(over).error());
+    co_return status ? *status : *ended;
   }
 
   Task<Result<ExitStatus>> wait_reaped() {
@@ -432,6 +440,7 @@ std::unique_ptr<Pipe> Process::take_stderr() { return std::move(impl_->err); }
 Status Process::signal_group(int sig) { return impl_->signal_group(sig); }
 
 Task<Result<ExitStatus>> Process::wait() { return impl_->wait_reaped(); }
+Task<Result<ExitStatus>> Process::wait_unreaped() { return impl_->wait_unreaped(); }
 
 void Process::stop_together(std::span<Process* const> children, std::chrono::steady_clock::duration grace) {
   std::vector<pollfd> running;

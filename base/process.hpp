@@ -130,6 +130,11 @@ class Process {
   /// Waits for the child to end and reaps it. Ends at once when it was reaped already.
   /// Cancellation ends it with the error "cancelled"; the child runs on.
   Task<Result<ExitStatus>> wait();
+  /// Waits for the child to end and gives how it ended, leaving it unreaped, so that its
+  /// group's number stays this process's: a later `stop` still reaches what is left of the
+  /// group (a grandchild the child left behind), and `wait` or `stop` reaps it. Ends at
+  /// once when it ended already. Cancellation ends it with the error "cancelled".
+  Task<Result<ExitStatus>> wait_unreaped();
   /// Sends SIGTERM to the whole group, gives the child `grace` to end, then sends
   /// SIGKILL to the group (what is left of it, grandchildren included) and reaps the
   /// child. Not cancellable: it always ends with the child reaped. (A task cancelled

@@ -260,6 +260,7 @@ std::string mcp_error_text(const jsonrpc::CallError& error);
 void mcp_kept_line_add(KeptLines& kept, std::string_view line);
 /// How the child ended (waiting at most 500 ms), with its last three lines:
 /// "it ended with exit 3, saying: a / b / c"; `fallback` when it still runs.
+/// An ended child is left unreaped for the stop of its group that follows.
 Task<std::string> mcp_child_end_text(McpChild& child, std::string fallback);
 /// Closes the connection (at most 2 s), then stops the child's group.
 Task<void> mcp_server_close(McpConnection& connection);

@@ -243,7 +243,8 @@ void mcp_kept_line_add(KeptLines& kept, std::string_view line) {
 Task<std::string> mcp_child_end_text(McpChild& child, std::string fallback) {
   std::string words = std::move(fallback);
   if (child.process) {
-    Result<ExitStatus> st = co_await with_timeout(child.process->wait(), 500ms);
+    // Left unreaped, so that the stop that follows still reaches the rest of its group.
+    Result<ExitStatus> st = co_await with_timeout(child.process->wait_unreaped(), 500ms);
     if (st) words = st->signal ? std::string("it was ended by a signal") : fmt::format("it ended with exit {}", st->code);
   }
   (void)co_await sleep_for(50ms);

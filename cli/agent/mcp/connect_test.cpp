@@ -522,6 +522,34 @@ TEST_F(McpConnect, AServerThatEndsMidCallIsEndedAndStartsAgain) {
   EXPECT_EQ(call("notes", "read", Json{{"path", "x"}}).text, "notes \u00b7 read was refused by the server: no such file: x");
 }
 
+// A process a server left in its group goes with the server, also when the
+// server's own end was already waited for: its start failed, or it ended in
+// the middle of a call.
+TEST_F(McpConnect, WhatAServerLeftInItsGroupEndsWithIt) {
+  struct Case {
+    std::string name;
+    std::string then;  // what the server's shell does once the process it leaves behind runs
+    bool calls;        // started, then ended by its "die" tool
+  };
+  const std::string stand_in_line =
+      fmt::format("exec python3 '{}' --log '{}'", testing::mcp_stand_in().string(), (dir.path() / "midway.log").string());
+  for (const Case& c : {Case{"early", "exit 3", false}, Case{"midway", stand_in_line, true}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path marker = dir.path() / (c.name + "-left-behind");
+    stdio(c.name, "sh",
+          {"-c", fmt::format("python3 -c 'import time; time.sleep(1000)' '{}' </dev/null >/dev/null 2>&1 & {}",
+                             marker.string(), c.then)},
+          2s);
+    if (c.calls) {
+      ASSERT_TRUE(connect(c.name).ok);
+      EXPECT_TRUE(call(c.name, "die", Json::object()).ended);
+    } else {
+      EXPECT_FALSE(connect(c.name).ok);
+    }
+    EXPECT_EQ(testing::programs_left(marker, 10s), std::vector<std::string>{})
+        << "the process the server left in its group outlived it";
+  }
+}
 
 // What a call's answer holds decides its words: a tool's result, a task to wait
 // for, a request for more input, or something else.
