@@ -34,9 +34,8 @@ constexpr int kFeedbackNames = 20;
 // "15 Dec 09:05": the local day, month, hour and minute, in the zone every
 // other local time of the program uses.
 std::string feedback_stamp(std::time_t now) {
-  const MonthDay day = local_month_day(static_cast<std::int64_t>(now));
-  const HourMinute time = local_hour_minute(static_cast<std::int64_t>(now));
-  return fmt::format("{} {} {:02}:{:02}", day.day, month_name(day.month), time.hour, time.minute);
+  const std::uint64_t ms = now > 0 ? static_cast<std::uint64_t>(now) * 1000 : 0;
+  return format_month_day(ms) + " " + format_clock_time(ms);
 }
 
 // Makes `folder` and every missing folder above it, each new one 0700; an

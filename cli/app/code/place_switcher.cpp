@@ -251,17 +251,14 @@ class SessionPlaceSwitcher : public rz::PlacesService {
       ModelPlace model_place(PublicModelPlace{public_receipt_check(*record), record->client});
       client = co_await model_client_state_new(ex, std::move(model_place), std::move(model), scrub);
     } else if (place.kind == Place::Kind::PrivateGroup) {
-      // The group's computers answer through its pool; the model must be one they serve now.
+      // The group's computers answer through its pool, each step to one that serves
+      // the model then: the opening asks none of them (its callers chose the model
+      // from the place's list).
       auto grove = co_await grove_places(*places_->context, place.name);
       if (!grove) co_return std::unexpected(std::move(grove).error());
-      const auto names = co_await groups::grove_model_names(*grove);
-      const std::string none =
-          names.empty() ? groups::talk_group_no_model_error(**grove, places_->context->home, place.name) : std::string();
-      auto settled = groups::grove_model_settle(**grove, place.name, names, model, none);
-      if (!settled) co_return std::unexpected(std::move(settled).error());
       co_await engine_slot_empty(places_);
       ModelPlace model_place(GroupModelPlace{place.name, *grove});
-      client = co_await model_client_state_new(ex, std::move(model_place), std::move(*settled), scrub);
+      client = co_await model_client_state_new(ex, std::move(model_place), std::move(model), scrub);
     } else {
       auto opened = co_await open_direct_place(places_, place, model);
       if (!opened) co_return std::unexpected(std::move(opened).error());

@@ -9,12 +9,14 @@
 
 #include "base/encodings.hpp"
 #include "base/runtime.hpp"
+#include "cli/app/groups/grove_open.hpp"
 #include "cli/app/local_models/test_gguf.hpp"
 #include "cli/app/places/key_store.hpp"
 #include "cli/app/places/servers.hpp"
 #include "testing/account_home.hpp"
 #include "testing/boxed_task.hpp"
 #include "testing/central_stand_in.hpp"
+#include "testing/groups/grove_test_support.hpp"
 #include "testing/run.hpp"
 
 namespace tovrin::app::code {
@@ -214,6 +216,27 @@ TEST(SessionPlacesService, AnswersWithoutOpeningWhatTheQuestionDoesNotNeed) {
     EXPECT_FALSE(places->take_delegation().has_value());
   }
   for (const auto& r : server.log()) EXPECT_NE(r["path"].get<std::string>(), "/v1/accounts/delegate");
+}
+
+// A private group opens for the model it is given: the group's computers are
+// asked nothing (the one computer here serves no model), and the client made
+// is the session's to wind up.
+TEST(SessionPlacesService, OpensAPrivateGroupForTheModelGivenWithoutAskingItsComputers) {
+  testing::TempDir dir;
+  groups::test_support::home_with_keys(dir.path(), 1, 2);
+  ASSERT_TRUE(groups::grove_create(dir.path(), "solo", "tower", groups::test_support::wall_ms()));
+  auto runtime = Runtime::create().value();
+  auto places = session_places_new(dir.path(), RelayMode::Off, false, 1'000'000, "desk");
+  auto service = place_switcher_new(places);
+  auto opened = runtime->block_on([&]() -> Task<Result<std::string>> {
+    auto client = co_await service->open_place("grove solo", "m");
+    std::string out = client ? std::string((*client)->name()) : client.error().text();
+    if (auto grove = co_await places->context->open_groups->find("solo")) co_await groups::grove_close(*grove);
+    co_return out;
+  }());
+  ASSERT_TRUE(opened.has_value()) << opened.error().text();
+  EXPECT_EQ(*opened, "m");
+  EXPECT_EQ(places->context->made().size(), 1u);
 }
 
 }  // namespace

@@ -41,16 +41,11 @@ std::size_t words_char_count(std::string_view text) {
 }  // namespace
 
 std::string when_label(std::uint64_t time_ms, std::uint64_t now_ms) {
-  const std::int64_t seconds = std::int64_t(time_ms / 1000);
-  const HourMinute hm = local_hour_minute(seconds);
-  const std::string clock = fmt::format("{:02}:{:02}", hm.hour, hm.minute);
+  const std::string clock = format_clock_time(time_ms);
   const std::uint64_t apart = time_ms > now_ms ? time_ms - now_ms : now_ms - time_ms;
-  if (apart >= kSixDaysMs) {
-    const MonthDay md = local_month_day(seconds);
-    return fmt::format("{} {} {}", md.day, month_name(md.month), clock);
-  }
+  if (apart >= kSixDaysMs) return format_month_day(time_ms) + " " + clock;
   static constexpr std::string_view kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  return fmt::format("{} {}", kDays[words_local_weekday(seconds)], clock);
+  return fmt::format("{} {}", kDays[words_local_weekday(std::int64_t(time_ms / 1000))], clock);
 }
 
 std::string list_lifetime_text(std::uint64_t ms) {

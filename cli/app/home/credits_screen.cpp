@@ -41,10 +41,7 @@ std::uint16_t credits_text(Buffer& buf, int x, int y, std::string_view text, con
 void draw_credits_history_row(Buffer& buf, const central::EntryView& entry, int row, int margin, int right,
                               bool selected, const Theme& theme) {
   if (selected) tui::fill_input_span(buf, credits_cell(row), credits_cell(std::max(0, margin - 1)), credits_cell(right + 1), theme);
-  const auto seconds = static_cast<std::int64_t>(entry.time_ms / 1000);
-  const MonthDay day = local_month_day(seconds);
-  const HourMinute time = local_hour_minute(seconds);
-  const std::string when = fmt::format("{} {} {:02}:{:02}", day.day, month_name(day.month), time.hour, time.minute);
+  const std::string when = format_month_day(entry.time_ms) + " " + format_clock_time(entry.time_ms);
   int x = credits_text(buf, margin, row, when, theme, ColourKind::Muted, selected) + 2;
 
   const std::string_view mark = entry.ring ? "◎" : "not yet witnessed";

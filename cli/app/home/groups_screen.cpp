@@ -23,11 +23,6 @@ tui::Style gs_colour(const tui::Theme& theme, int kind) {
   return tui::theme_colour(theme, static_cast<tui::ColourKind>(kind));
 }
 
-std::string gs_clock_text(std::uint64_t ms) {
-  const HourMinute hm = local_hour_minute(std::int64_t(ms / 1000));
-  return fmt::format("{:02}:{:02}", hm.hour, hm.minute);
-}
-
 std::string gs_joined_models(const std::vector<std::string>& models) {
   std::string out;
   for (const auto& m : models) out += (out.empty() ? "" : ", ") + m;
@@ -116,7 +111,7 @@ int gs_pairing_block(tui::Buffer& buf, const GsScreenBox& box, const GroupsScree
     x = tui::draw_text_clipped(buf, x, gs_cell(row), group.pairing->first, gs_colour(theme, 1));
     tui::draw_text_clipped(buf, x, gs_cell(row),
                            fmt::format(", open until {}: tovrin group join on the other computer",
-                                       gs_clock_text(group.pairing->second)),
+                                       format_clock_time(group.pairing->second)),
                            gs_colour(theme, 4));
     ++row;
   }
@@ -135,7 +130,7 @@ int gs_pairing_block(tui::Buffer& buf, const GsScreenBox& box, const GroupsScree
   int shown = 0;
   for (auto j = group.joins.rbegin(); j != group.joins.rend() && shown < 2 && row < stop; ++j, ++shown) {
     tui::draw_text_truncated(buf, gs_cell(column), gs_cell(row),
-                             fmt::format("joined {} by {}: {} · {}", gs_clock_text(j->at_ms), j->how, j->label, j->node),
+                             fmt::format("joined {} by {}: {} · {}", format_clock_time(j->at_ms), j->how, j->label, j->node),
                              gs_colour(theme, 4), right);
     ++row;
   }
@@ -298,7 +293,7 @@ std::string computer_detail_text(const GroupComputer& c) {
     std::string words = last.kind == GsKind::serving ? "serving " + gs_joined_models(last.models)
                         : last.kind == GsKind::online || last.kind == GsKind::not_listed ? std::string("online")
                                                                                       : std::string("offline");
-    return fmt::format("{} at {} · asking again", words, gs_clock_text(c.last_reach->second));
+    return fmt::format("{} at {} · asking again", words, format_clock_time(c.last_reach->second));
   }
   return computer_state_words(c.reach);
 }

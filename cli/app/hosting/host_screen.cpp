@@ -16,11 +16,6 @@ using tui::ColourKind;
 
 namespace {
 
-std::string host_screen_clock(std::uint64_t ms) {
-  const HourMinute hm = local_hour_minute(std::int64_t(ms / 1000));
-  return fmt::format("{:02}:{:02}", hm.hour, hm.minute);
-}
-
 std::uint16_t host_screen_u16(long long v) {
   return static_cast<std::uint16_t>(std::clamp<long long>(v, 0, 0xFFFF));
 }
@@ -74,7 +69,7 @@ std::vector<std::string> host_notes(const HostScreenView& view) {
   if (view.at_login) notes.emplace_back("starts at every login");
   if (view.pause == HostScreenPause::until_resumed) notes.emplace_back("paused by you until you resume");
   if (view.pause == HostScreenPause::until_time)
-    notes.push_back(fmt::format("paused by you until {}", host_screen_clock(view.until_ms)));
+    notes.push_back(fmt::format("paused by you until {}", format_clock_time(view.until_ms)));
   return notes;
 }
 
@@ -171,7 +166,7 @@ void draw_host_screen(tui::Buffer& buf, const HostScreenView& view, const tui::T
       }
       long long r = first;
       for (auto it = taken.rbegin(); it != taken.rend(); ++it) {
-        text(P, r, host_screen_clock(it->first->at_ms), ColourKind::Muted);
+        text(P, r, format_clock_time(it->first->at_ms), ColourKind::Muted);
         for (const auto& words : it->second) text(P + 7, r++, words, ColourKind::Text);
       }
     }
