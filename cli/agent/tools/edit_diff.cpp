@@ -9,10 +9,13 @@
 namespace tovrin::tools {
 namespace {
 
+// Lines cut at "\n", the "\r" of a "\r\n" going with it: a "\r" that ends the
+// text with no "\n" after it is part of its line, so an edit of it differs.
 std::vector<std::string_view> diff_lines_of(std::string_view text) {
-  auto lines = split_text_lines(text);
-  for (auto& l : lines)
-    if (l.ends_with('\r')) l.remove_suffix(1);
+  auto lines = split_pieces(text);
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i)
+    if (lines[i].ends_with('\r')) lines[i].remove_suffix(1);
+  if (lines.back().empty()) lines.pop_back();
   return lines;
 }
 

@@ -121,6 +121,12 @@ TEST(EditDiff, LinesAndClosest) {
   EXPECT_EQ(d->lines[2].mark, '+');
   EXPECT_EQ(d->lines[3].line, 12u);
   EXPECT_FALSE(edit_diff_lines("a\nb", "a\nb\n", true, 1));
+  // A "\r" that ends the text has no "\n" to go with: taking it away is a change.
+  auto cr = edit_diff_lines("a\nb\r", "a\nb", true, 1);
+  ASSERT_TRUE(cr);
+  EXPECT_EQ(cr->removed, 1u);
+  EXPECT_EQ(cr->added, 1u);
+  EXPECT_EQ(cr->lines.back().text, "b");
 
   auto add = edit_diff_lines("a\n", "a\nx\ny\n", true, 1);
   ASSERT_TRUE(add);
