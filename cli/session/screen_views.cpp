@@ -278,7 +278,8 @@ Status screen_tree_passes(ScreenRun& run, TreeView& view) {
 
 // A screen of its own over the session: `passes` on the alternate screen (with
 // the mouse reported when `mouse`), the session's live area cleared in place
-// after, and "`what` didn't open" told when it failed.
+// after, and "`what` didn't open" told when it failed, on the way in, inside or
+// on the way out (the way out is tried whatever went before).
 void screen_over_session(ScreenRun& run, bool mouse, std::string_view what, const std::function<Status()>& passes) {
   run.parts.tty.write("\x1b[?1049h");
   Status flushed = run.parts.tty.flush();
@@ -286,8 +287,9 @@ void screen_over_session(ScreenRun& run, bool mouse, std::string_view what, cons
   Status done = flushed ? passes() : flushed;
   if (mouse) mouse_reporting_set(false);
   run.parts.tty.write("\x1b[?1049l");
-  (void)run.parts.tty.flush();
-  (void)live_area_clear_in_place(run.parts.term);
+  const Status left = run.parts.tty.flush();
+  const Status cleared = live_area_clear_in_place(run.parts.term);
+  if (done) done = left ? cleared : left;
   if (!done) session_notice_trouble(run.state, std::string(what) + " didn't open: " + done.error().text());
 }
 

@@ -63,8 +63,14 @@ Task<std::variant<PickUpWhere, std::string>> pick_up_where(std::filesystem::path
   const std::optional<std::string> current = place.current;
   // A recorded place that can't be read as one stands for the session's own.
   const bool readable = recorded->place && place_parse_label(*recorded->place).has_value();
-  const std::string target = readable ? *recorded->place : current.value_or(std::string());
+  std::string target = readable ? *recorded->place : current.value_or(std::string());
   if (target.empty()) co_return Answer(std::move(here));
+  // The session's own place however its label is written: the same kind and,
+  // for a group, a server or a provider, the same name.
+  if (current && target != *current) {
+    const std::optional<PlaceLabel> at = place_parse_label(target);
+    if (at && at == place_parse_label(*current)) target = *current;
+  }
   if (current && target == *current && recorded->model == here.model) co_return Answer(std::move(here));
   const auto refused = [&](std::string_view reason) {
     return Answer(pick_up_refusal_text(short_name ? short_name(recorded->model) : recorded->model, target, reason));

@@ -105,7 +105,10 @@ TEST(EarlierTasks, WhereATaskIsPickedUpIsCheckedWithTheSessionsPlaces) {
       // A place that can't be read as one stands for the session's too.
       {{{"record", "task"}, {"model", "stub-model"}, {"place", "somewhere odd"}}, "", false},
       {{{"record", "task"}}, "", false},                            // no model: where the session is
+      // The session's own place written another way is the session's place.
+      {{{"record", "task"}, {"model", "stub-model"}, {"place", "your server  lab "}}, "", false},
       {{{"record", "task"}, {"model", "coder-small"}, {"place", "your server lab"}}, "", true},
+      {{{"record", "task"}, {"model", "coder-small"}, {"place", "your server  lab"}}, "", true},
       {{{"record", "task"}, {"model", "coder-large"}, {"place", "your server lab2"}},
        "couldn't pick it up on coder-large on your server \u00b7 lab2, where it last ran: couldn't reach it: connection refused",
        false},

@@ -173,8 +173,9 @@ Task<void> worker_pick_up(std::shared_ptr<WorkerState> w, agent::KeptTask entry)
   }
   co_await worker_task_swap(w, std::move(*opened), "resume");
   agent::TurnState& task = *w->task;
+  // The task was opened on the moved settings, fitted to its place there (and
+  // switched by the opening when its record was elsewhere): the session follows it.
   if (at.moved) {
-    co_await run_blocking([&] { (void)task_switch_model(task, at.moved->second, at.moved->first); });
     w->settings = std::move(at.settings);
     worker_place_set(w->place, at.moved->first, w->settings.client);
   }

@@ -16,6 +16,7 @@
 #include "cli/agent/model_watch.hpp"
 #include "cli/agent/start/open.hpp"
 #include "cli/agent/turn/conversation.hpp"
+#include "cli/agent/turn/record.hpp"
 #include "cli/session/worker/memory_commands.hpp"
 #include "cli/session/worker/status_report.hpp"
 #include "cli/session/worker/waiting.hpp"
@@ -705,6 +706,71 @@ TEST(SessionWorker, ANewTaskKeepsTheLastRecordAndResumePicksItUpAgain) {
   EXPECT_NE(sent.find("fix the uploader"), std::string::npos);
   EXPECT_NE(sent.find("answer 1"), std::string::npos);
   EXPECT_EQ(worker_record_files(records), 2u);  // picking up makes no new record
+}
+
+// The session's places for a task picked up where it last ran: "your server
+// lab" serves the stub model; what was asked of it is counted.
+class LabPlaces : public PlacesService {
+ public:
+  std::shared_ptr<agent::ModelClient> client;
+  std::atomic<int> listed{0};
+  std::vector<std::string> group_names() override { return {}; }
+  Task<Result<std::vector<PlaceModel>>> place_models(std::string place) override {
+    ++listed;
+    if (place == "your server lab") co_return std::vector<PlaceModel>{PlaceModel::named("stub")};
+    co_return fail("couldn't reach it");
+  }
+  Task<std::optional<std::string>> group_unlisted_note(std::string) override { co_return std::nullopt; }
+  Task<Result<std::shared_ptr<agent::ModelClient>>> open_place(std::string, std::string) override { co_return client; }
+  Task<std::optional<std::uint64_t>> account_answers() override { co_return std::nullopt; }
+  Task<std::vector<DoctorFinding>> doctor_checks() override { co_return std::vector<DoctorFinding>{}; }
+  Task<std::vector<PlaceOverview>> places_overview() override { co_return std::vector<PlaceOverview>{}; }
+  std::optional<PlaceModel> running_model_entry(std::string, std::string model) override {
+    PlaceModel m = PlaceModel::named(model);
+    m.window = 32768;
+    return m;
+  }
+  Task<AnswerWords> server_add(std::string) override { co_return AnswerWords{}; }
+  Task<AnswerWords> server_allow(std::string) override { co_return AnswerWords{}; }
+  Task<AnswerWords> provider_key_add(std::string, std::string) override { co_return AnswerWords{}; }
+  Task<AnswerWords> provider_key_remove(std::string) override { co_return AnswerWords{}; }
+  Task<std::uint64_t> group_computers_serving(std::string, std::string) override { co_return 0; }
+};
+
+// A task picked up on the place it last ran, away from the session's, moves
+// the session there; the task itself is opened where it ran and switched no
+// further, so its record gains no "switch" line.
+TEST(SessionWorker, ATaskPickedUpWhereItRanAddsNoSwitchToItsRecord) {
+  auto places = std::make_shared<LabPlaces>();
+  Worker w(nullptr, false, false, {}, false, [&](WorkerStart& start) {
+    start.settings.task_options.place = "your server lab";
+    start.place.current = "this computer";
+    start.place.switcher = places;
+    places->client = start.settings.client;
+  });
+  w.model->gate.set(1000);
+  w.send(CommandTag::Message, "fix the uploader");
+  ASSERT_TRUE(w.until([&] { return !w.of<worker_events::TurnClosed>().empty(); }));
+  w.send(CommandTag::NewTask);
+  ASSERT_TRUE(w.until([&] { return worker_noted(w, "a new task in this folder"); })) << ::testing::PrintToString(w.notes());
+  SessionCommand first = SessionCommand::of(CommandTag::Resume);
+  first.number = 1;
+  session_command_send(w.handle.commands, first);
+  ASSERT_TRUE(w.until([&] { return worker_noted(w, "picked up \u201c"); })) << ::testing::PrintToString(w.notes());
+  EXPECT_GT(places->listed.load(), 0);  // it was checked where it ran: a move
+  ASSERT_TRUE(w.until([&] { return !w.of<worker_events::PlaceFacts>().empty(); }));
+  EXPECT_EQ(w.of<worker_events::PlaceFacts>().back().place_label, "your server lab");
+  std::size_t switches = 0, records = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(w.dir.path() / "records", ec), end; !ec && it != end; it.increment(ec)) {
+    auto lines = agent::read_file_lines(it->path(), nullptr);
+    ASSERT_TRUE(lines.has_value());
+    ++records;
+    for (const json::Json& line : *lines)
+      if (const std::string* kind = json::string_at(line, "record"); kind && *kind == "switch") ++switches;
+  }
+  EXPECT_EQ(records, 2u);
+  EXPECT_EQ(switches, 0u);
 }
 
 // A helper of the person's own is a job that takes none of their messages:
