@@ -198,9 +198,11 @@ std::optional<Json> anthropic_replay_block(const AnthropicStreamBlock& b) {
     Json input = Json::object();
     bool from_pieces = false;
     // The incremental check says whether a parse can succeed, so a cut-off
-    // call is never parsed at all.
+    // call is never parsed at all. A key the model gave twice keeps its later
+    // value, as the tool runner reads the same arguments.
     if (b.partial_json.complete_object()) {
-      if (auto parsed = tovrin::json::parse_strict(b.partial_json.text()); parsed && parsed->is_object()) {
+      if (auto parsed = tovrin::json::parse_strict(b.partial_json.text(), tovrin::json::RepeatedKey::keep_last);
+          parsed && parsed->is_object()) {
         input = std::move(*parsed);
         from_pieces = true;
       }

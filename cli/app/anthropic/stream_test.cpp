@@ -162,6 +162,13 @@ TEST(AnthropicStream, ReplayFormsAndTheStore) {
   EXPECT_EQ(Json(blocks), Json::parse(R"([
     {"type":"redacted_thinking","data":"X"},
     {"type":"tool_use","id":"b","name":"n","input":{"z":1}}])"));
+  // Arguments that give a key twice are kept as the tool runner reads them: the later value stands.
+  Read twice = read_in_chunks(
+      lines({R"({"type":"content_block_start","content_block":{"type":"tool_use","id":"c","name":"read","input":{}}})",
+             R"({"type":"content_block_delta","delta":{"type":"input_json_delta","partial_json":"{\"path\":\"a\",\"path\":\"b\"}"}})"}),
+      {});
+  EXPECT_EQ(Json(anthropic_replay_blocks(twice.stream)),
+            Json::parse(R"([{"type":"tool_use","id":"c","name":"read","input":{"path":"b"}}])"));
   const std::string key = "anthropic-replay-test";
   anthropic_replays_remember(key, {Json::parse(R"({"type":"text","text":"plain"})")});  // no thinking: not kept
   EXPECT_TRUE(anthropic_replays_snapshot(key).texts.empty());

@@ -242,7 +242,9 @@ Result<LinkView> link_view_read(const Json& value) {
   return v;
 }
 
-Result<ForestView> forest_view_read(const Json& value) {
+namespace {
+
+Result<ForestView> forest_view_value(const Json& value) {
   Json object = TOVRIN_TRY(record_object(value, "ForestView", {"at_ms", "awake", "evergreen", "regions",
                                                                "jobs_last_hour", "models", "ledger_size", "ring"},
                                          7, {}));
@@ -259,6 +261,10 @@ Result<ForestView> forest_view_read(const Json& value) {
   f.ring = TOVRIN_TRY(zero_unless_given(r, "ring"));
   return f;
 }
+
+}  // namespace
+
+Result<ForestView> forest_view_read(std::string_view text) { return view_from_text(text, forest_view_value); }
 
 Result<Json> models_answer_from_text(std::string_view text) {
   auto value = json::parse_strict(text, json::RepeatedKey::mark);

@@ -141,9 +141,11 @@ Result<LogKeys> log_keys_at(const json::Json& value, const std::string& path);
 Result<SupplyView> supply_view_read(const json::Json& value, const std::string& path = {});
 Result<RingsView> rings_view_read(const json::Json& value);
 Result<LinkView> link_view_read(const json::Json& value);
-/// The public network's numbers; `ring`, `read_price` and `written_price` may be
-/// missing (0), every other key is required; one bad region or model refuses all.
-Result<ForestView> forest_view_read(const json::Json& value);
+/// The public network's numbers from the bytes of one whole JSON document (GET
+/// /v1/forest's answer): only white space after it, a failure saying where in the
+/// text reading stopped. `ring`, `read_price` and `written_price` may be missing
+/// (0), every other key is required; one bad region or model refuses all. Pure.
+Result<ForestView> forest_view_read(std::string_view text);
 
 /// Parses one whole JSON document (only white space after it) and reads it; a
 /// reader's error says where in the text reading stopped ("line L, column C"). Pure.

@@ -193,6 +193,7 @@ TEST(ForestView, ReadsByKeyNameWithItsThreeDefaults) {
       {R"([5,[1,2,3],0,[],6,[]])", "invalid length 6"},
       {R"([5,[1,2,3],0,[],6,[],7,8,9])", "invalid length 9"},
       {"{" + kForest + "} x", "invalid JSON"},
+      {"{" + kForest + "} \t\r\n", "read"},
   };
   for (const auto& c : cases) {
     std::string got = outcome(c.body, forest_view_read);
@@ -202,18 +203,16 @@ TEST(ForestView, ReadsByKeyNameWithItsThreeDefaults) {
 }
 
 TEST(ForestView, KeyOrderDoesNotMatterAndListsKeepTheirs) {
-  auto in_order = view_from_text<ForestView>("{" + kForest + R"(,"ring":8})", forest_view_read);
-  auto reversed = view_from_text<ForestView>(
+  auto in_order = forest_view_read("{" + kForest + R"(,"ring":8})");
+  auto reversed = forest_view_read(
       R"({"ring":8,"ledger_size":7,"models":[{"written_price":9,"read_price":3,"hosts":2,"class":"big",)"
       R"("model":"org/m-GGUF"}],"jobs_last_hour":6,"regions":[{"hosts":2,"region":"de"}],"evergreen":4,)"
-      R"("awake":{"oak":3,"pine":2,"birch":1},"at_ms":5})",
-      forest_view_read);
+      R"("awake":{"oak":3,"pine":2,"birch":1},"at_ms":5})");
   ASSERT_TRUE(in_order) << in_order.error().text();
   ASSERT_TRUE(reversed) << reversed.error().text();
   EXPECT_EQ(*in_order, *reversed);
-  auto unpriced = view_from_text<ForestView>(
-      R"([5,[1,2,3],0,[["de",2],["XX",1]],6,[["a","c",1],{"model":"b","class":"c","hosts":2,"read_price":4}],7])",
-      forest_view_read);
+  auto unpriced = forest_view_read(
+      R"([5,[1,2,3],0,[["de",2],["XX",1]],6,[["a","c",1],{"model":"b","class":"c","hosts":2,"read_price":4}],7])");
   ASSERT_TRUE(unpriced) << unpriced.error().text();
   EXPECT_EQ(unpriced->ring, 0u);
   EXPECT_EQ(unpriced->regions, (std::vector<RegionCount>{{"de", 2}, {"XX", 1}}));

@@ -253,6 +253,39 @@ TEST_F(KeyAdd, OnlyTheProvidersRefusalKeepsNothing) {
   EXPECT_EQ(failing.requests().size(), 1u);
 }
 
+TEST_F(KeyAdd, ABodyThatBreaksOffKeepsTheStatusThatCame) {
+  // The status is the provider's answer; a body cut short reads as no JSON at all.
+  auto cut = [](int status, const NJson& body) {
+    NJson answer = json_answer(status, body);
+    answer["close_early"] = true;
+    return answer;
+  };
+  struct Case {
+    int status;
+    NJson body;
+    bool kept;
+    std::string words;  // the whole error, or how the kept words end
+  } cases[] = {
+      {401, provider_error("Incorrect API key provided"), false, "OpenAI refused the key (401 Unauthorized); nothing was kept"},
+      {200, provider_models_list(3), true, ": OpenAI took it and lists 0 models"},
+      {500, provider_error("API key refused"), true, ": it wasn't checked (OpenAI's API answered 500 Internal Server Error)"},
+  };
+  for (const auto& c : cases) {
+    ScriptedServer s(provider_script("/v1/models", {cut(c.status, c.body)}));
+    auto r = add(s, "sk-cut-short-1");
+    if (c.kept) {
+      ASSERT_TRUE(r) << c.status << ": " << r.error().text();
+      EXPECT_TRUE(r->ends_with(c.words)) << *r;
+      EXPECT_TRUE(store.read("openai").value() == "sk-cut-short-1") << c.status;
+    } else {
+      ASSERT_FALSE(r) << c.status << ": " << *r;
+      EXPECT_EQ(r.error().text(), c.words);
+      EXPECT_FALSE(store.read("openai").value()) << c.status;
+    }
+    ASSERT_TRUE(store.remove("openai"));
+  }
+}
+
 TEST_F(Direct, APlaceOnAUnixSocket) {
   TempDir dir;
   ScriptedServer engine(provider_script("/v1/models", {json_answer(200, provider_models_list(2))}), dir.path() / "engine.sock");

@@ -162,9 +162,11 @@ std::optional<std::pair<std::uint32_t, bool>> ollama_show_window(const Json& sho
       auto words = split_white_space(line);
       if (words.size() < 2 || words[0] != "num_ctx") continue;
       std::string_view digits = words[1].starts_with("+") ? words[1].substr(1) : words[1];
-      if (digits.empty() || digits.size() > 10 ||
-          !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
         continue;
+      // Leading zeros add nothing: 000000000016384 is 16384.
+      while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+      if (digits.size() > 10) continue;
       const unsigned long long n = std::stoull(std::string(digits));
       if (n > std::numeric_limits<std::uint32_t>::max()) continue;
       return std::pair{std::uint32_t(n), true};

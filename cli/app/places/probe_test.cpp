@@ -71,6 +71,30 @@ TEST(RunningModels, AnEntryNeedsAStringNameAndAWholeContextLength) {
   EXPECT_TRUE(ollama_running_list(Json::parse(R"({"models":{}})")).empty());
 }
 
+TEST(OllamaShowWindow, ANumCtxLineTakesAnyWholeNumberThatFits) {
+  using json::Json;
+  struct Case {
+    std::string parameters;
+    std::optional<std::uint32_t> window;  // set by the person; none: model_info's 8192 (not set by the person)
+  } cases[] = {
+      {"num_ctx 16384", 16384u},
+      {"num_ctx +16384", 16384u},
+      {"num_ctx 000000000016384", 16384u},
+      {"num_ctx 0004294967295", 4294967295u},
+      {"num_ctx 4294967296", std::nullopt},
+      {"num_ctx 00000000004294967296", std::nullopt},
+      {"num_ctx +", std::nullopt},
+      {"num_ctx -1", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const Json show{{"parameters", c.parameters}, {"model_info", {{"llama.context_length", 8192}}}};
+    const auto got = ollama_show_window(show);
+    ASSERT_TRUE(got) << c.parameters;
+    if (c.window) EXPECT_EQ(*got, std::pair(*c.window, true)) << c.parameters;
+    else EXPECT_EQ(*got, std::pair(std::uint32_t{8192}, false)) << c.parameters;
+  }
+}
+
 TEST_F(Probe, ALlamaCppServerTellsItsWindowInProps) {
   std::vector<NJson> listed = {{{"id", "qwen-coder"}}, {{"id", ""}}, {{"id", 5}}, {{"id", "odd\x01name"}},
                                {{"id", "tab\tand\nline"}}};

@@ -64,16 +64,20 @@ Task<KeyCheck> provider_key_check(ProviderId provider, std::string base, std::st
   request.headers.push_back({"User-Agent", app::program_user_agent()});
   add_key_headers(request.headers, provider->dialect, key);
   auto client = http_client_no_redirects(co_await boost::asio::this_coro::executor);
-  auto answer = co_await client->fetch(std::move(request));
+  auto opened = co_await client->open(std::move(request));
   KeyCheck check;
-  if (!answer) {
+  if (!opened) {
     // The client's own words; they name the address (never a key) and no status.
-    check.words = fmt::format("{}'s API didn't answer: {}", provider->display_name, answer.error().text());
+    check.words = fmt::format("{}'s API didn't answer: {}", provider->display_name, opened.error().text());
     co_return check;
   }
-  check.status = answer->status;
+  http::BodyStream answer = std::move(*opened);
+  check.status = answer.status();
+  // The status stands once it came: a body that breaks off, runs past its limit
+  // or its time, or isn't JSON reads as null.
   json::Json doc;
-  if (auto parsed = json::parse_strict(answer->body)) doc = std::move(*parsed);
+  if (auto body = co_await direct_read_body(answer, kAnswerLimit))
+    if (auto parsed = json::parse_strict(*body)) doc = std::move(*parsed);
   if (check.status >= 200 && check.status <= 299) {
     check.models = doc.is_object() && doc.contains("data") && doc["data"].is_array() ? doc["data"].size() : 0;
     co_return check;

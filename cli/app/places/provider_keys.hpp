@@ -34,7 +34,8 @@ struct KeyCheck {
 /// (Anthropic's "/v1/models" unless the base already ends in "/v1").
 std::string provider_check_address(ProviderId provider, std::string_view base);
 /// GET the provider's model list with the key (no redirects, 10 s to connect,
-/// 20 s in all). The key appears in no message.
+/// 20 s in all). Once a status came, a body that can't be read or isn't JSON
+/// counts as JSON null. The key appears in no message.
 Task<KeyCheck> provider_key_check(ProviderId provider, std::string base, std::string key);
 /// The check at `provider_base_address`: the number of models, or the words of
 /// the failure (for doctor).
