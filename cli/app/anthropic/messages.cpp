@@ -68,7 +68,9 @@ Json tool_use_input(const Json& function) {
   if (it == function.end()) return Json::object();
   if (it->is_object()) return *it;
   if (it->is_string()) {
-    if (auto parsed = tovrin::json::parse_strict(it->get_ref<const std::string&>()); parsed && parsed->is_object())
+    // The model's text: a key given twice keeps its later value, as the tool runner reads it.
+    if (auto parsed = tovrin::json::parse_strict(it->get_ref<const std::string&>(), tovrin::json::RepeatedKey::keep_last);
+        parsed && parsed->is_object())
       return std::move(*parsed);
   }
   return Json::object();

@@ -134,7 +134,7 @@ Json turns(const char* messages, const ReplaySnapshot& snapshot = {}) {
 TEST(AnthropicTurns, ResultsFollowTheirCallsAndTurnsAlternate) {
   EXPECT_EQ(turns(R"J([
       {"role":"assistant","content":"hello  ","tool_calls":[
-        {"id":"a","function":{"name":"r","arguments":"{\"p\":1}"}},
+        {"id":"a","function":{"name":"r","arguments":"{\"p\":0,\"p\":1}"}},
         {"id":"b","function":{"name":"s","arguments":"[1]"}},
         {"id":"c","function":{"name":"t","arguments":"{bad"}}]},
       {"role":"tool","tool_call_id":"b","content":"B"},
