@@ -116,10 +116,12 @@ std::string place_label(const Place& place) {
   switch (place.kind) {
     case Place::Kind::PublicNetwork: return "public network";
     case Place::Kind::PrivateGroup: return "private group " + place.name;
-    case Place::Kind::ThisComputer: return "this computer";
-    // A server and a provider read as the place lists show them: "your server · {}", the provider's name.
-    case Place::Kind::YourServer: return tui::place_label_words("your server " + place.name);
-    case Place::Kind::ProviderApi: return tui::place_label_words("provider " + place.name);
+    // This computer, a server and a provider read as the place lists show the
+    // label they are kept under: "this computer", "your server · {}", the
+    // provider's name.
+    case Place::Kind::ThisComputer:
+    case Place::Kind::YourServer:
+    case Place::Kind::ProviderApi: return tui::place_label_words(place_label_of(place));
   }
   return place.name;
 }
