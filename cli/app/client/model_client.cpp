@@ -235,7 +235,7 @@ Task<StepResult> RozaduClient::step_task(std::shared_ptr<RozaduClient> self, age
                                 std::move(run), std::move(setup));
   } else {
     result = std::unexpected(other(fmt::format(
-        "this build of tovrin code can't send a coding step to {} yet; choose a server or a provider with /model",
+        "{} isn't open in this session; choose a server or a provider with /model",
         place_words(self->place_))));
   }
 

@@ -63,11 +63,9 @@ TEST_F(Client, PlacesAStepCantReachYetFailOnce) {
   };
   const std::vector<Case> cases = {
       {GroupModelPlace{"family"},
-       "this build of tovrin code can't send a coding step to private group family yet; choose a server or a "
-       "provider with /model"},
+       "private group family isn't open in this session; choose a server or a provider with /model"},
       {PublicModelPlace{},
-       "this build of tovrin code can't send a coding step to the public network yet; choose a server or a provider "
-       "with /model"},
+       "the public network isn't open in this session; choose a server or a provider with /model"},
   };
   for (const auto& c : cases) {
     auto client = make(c.place);

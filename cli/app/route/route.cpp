@@ -152,12 +152,12 @@ Task<RouteResult> chat_route_request(std::optional<std::string> session_key, std
       co_return answer;
     }
     co_return std::unexpected(not_reached_yet(
-        "this build of tovrin code doesn't reach the public network yet; /group or /model to move"));
+        "the public network isn't open in this session; /group or /model to move"));
   }
   if (auto* group = std::get_if<GroupRoute>(&place)) {
     if (!group->grove)
       co_return std::unexpected(not_reached_yet(fmt::format(
-          "this build of tovrin code doesn't reach private group {} yet; /model to move", group->name)));
+          "private group {} isn't open in this session; /model to move", group->name)));
     RouteResult answer = co_await route_private_group(std::move(session_key), std::move(group->grove), std::move(body),
                                                       for_helper);
     co_return answer;
