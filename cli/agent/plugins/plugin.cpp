@@ -295,25 +295,31 @@ Result<fs::path> plugin_path_resolve(const fs::path& real_folder, std::string_vi
   return resolved;
 }
 
-Result<std::string> plugin_file_text(const fs::path& path) {
+Result<std::string> plugin_file_bytes(const fs::path& path) {
   std::error_code ec;
   const std::uintmax_t size = fs::file_size(path, ec);
   if (ec) return fail(plugin_error_words(ec));
   if (size > kPluginFileMostBytes) return fail(fmt::format("it's {} KB, more than tovrin code reads", size / 1024));
-  Result<std::string> text = files::read_file(path, kPluginFileMostBytes);
-  if (!text) {
-    if (int e = text.error().os_errno()) return fail(std::strerror(e));
-    return fail(text.error().text());
+  Result<std::string> bytes = files::read_file(path, kPluginFileMostBytes);
+  if (!bytes) {
+    if (int e = bytes.error().os_errno()) return fail(std::strerror(e));
+    return fail(bytes.error().text());
   }
-  if (!is_valid_utf8(*text)) return fail(std::strerror(EILSEQ));
-  return std::move(*text);
+  return std::move(*bytes);
+}
+
+Result<std::string> plugin_file_text(const fs::path& path) {
+  std::string text = TOVRIN_TRY(plugin_file_bytes(path));
+  if (!is_valid_utf8(text)) return fail(std::strerror(EILSEQ));
+  return text;
 }
 
 Result<std::optional<std::string>> plugin_part_text(const fs::path& real_folder, const std::optional<json::Json>& entry,
                                                     std::string_view default_file) {
   auto read_named = [&](std::string_view name) -> Result<std::optional<std::string>> {
+    // The file's bytes as they are: what reads them as JSON tells what isn't.
     fs::path path = TOVRIN_TRY(plugin_path_resolve(real_folder, name));
-    std::string text = TOVRIN_TRY(plugin_file_text(path));
+    std::string text = TOVRIN_TRY(plugin_file_bytes(path));
     return std::optional<std::string>(std::move(text));
   };
   if (!entry) {
@@ -369,7 +375,8 @@ ManifestRead plugin_manifest_read(const fs::path& folder, bool yours) {
     });
     if (!any) return std::monostate{};
   } else {
-    Result<std::string> text = plugin_file_text(*manifest_path);
+    // Bytes that aren't UTF-8 are the JSON reader's to refuse, in its words.
+    Result<std::string> text = plugin_file_bytes(*manifest_path);
     if (!text) return fmt::format("the plugin {}'s manifest: {}", label, text.error().text());
     try {
       manifest = json::Json::parse(*text);

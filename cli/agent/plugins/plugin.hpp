@@ -55,8 +55,10 @@ Result<std::vector<FilePin>> plugin_files_digest(const std::filesystem::path& re
 /// can't be resolved.
 Result<std::filesystem::path> plugin_path_resolve(const std::filesystem::path& real_folder, std::string_view relative);
 
-/// A plugin file's text: at most 64 KiB ("it's {} KB, more than tovrin code
-/// reads"), UTF-8.
+/// A plugin file's bytes: at most 64 KiB ("it's {} KB, more than tovrin code
+/// reads"), else the system's words.
+Result<std::string> plugin_file_bytes(const std::filesystem::path& path);
+/// A plugin file's text: its bytes, which must be UTF-8.
 Result<std::string> plugin_file_text(const std::filesystem::path& path);
 
 /// The text of a plugin part named by a manifest entry: a file named by a

@@ -97,6 +97,11 @@ TEST(PluginFind, TheManifestsPlaceNameAndWords) {
   dir.write("broken/plugin.json", "{nope");
   EXPECT_EQ(read_note(dir.path() / "broken").rfind("the plugin broken's manifest isn't JSON tovrin code can read: ", 0),
             0u);
+  // Bytes that aren't UTF-8 reach the JSON reader, which refuses them in its words.
+  dir.write("latin1/plugin.json", "{\"name\":\"caf\xe9\"}");
+  EXPECT_EQ(read_note(dir.path() / "latin1").rfind("the plugin latin1's manifest isn't JSON tovrin code can read: ", 0),
+            0u)
+      << read_note(dir.path() / "latin1");
   dir.write("big/plugin.json", std::string(70'000, ' '));
   EXPECT_EQ(read_note(dir.path() / "big"), "the plugin big's manifest: it's 68 KB, more than tovrin code reads");
 
@@ -472,6 +477,12 @@ TEST(PluginParts, HooksServersAndSkillsOfAPlugin) {
   const auto* stdio = std::get_if<mcp::StdioTransport>(&servers.parts[0].transport);
   ASSERT_NE(stdio, nullptr);
   EXPECT_EQ(stdio->command, s.real_folder.string() + "/bin/srv");
+  // A servers file that isn't UTF-8 is told about in the JSON reader's words.
+  dir.write("l/.mcp.json", "{\"srv\":{\"command\":\"caf\xe9\"}}");
+  const std::vector<std::string> latin1 = plugin_mcp_servers_read(read_ok(dir.path() / "l"), mcp::process_env_handle).problems;
+  ASSERT_EQ(latin1.size(), 1u);
+  EXPECT_TRUE(latin1[0].starts_with("the plugin l's MCP servers: ")) << latin1[0];
+  EXPECT_EQ(latin1[0].find("multibyte"), std::string::npos) << latin1[0];
 
   // The manifest's own paths for the hooks and servers files, missing: the
   // reasons quote them, cleaned of what a terminal would act on.
