@@ -28,6 +28,7 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <algorithm>
 #include <array>
 #include <unordered_set>
 
@@ -401,12 +402,40 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   }
 
   asio::awaitable<bool> send_whole(Conn& conn, ServerResponse res, bool keep, unsigned version) {
+    if (!res.pieces.empty()) co_return co_await send_pieces(conn, std::move(res), keep, version);
     bhttp::response<bhttp::string_body> m{static_cast<bhttp::status>(res.status), version};
     put_head(m, res, keep);
     m.body() = std::move(res.body);
     m.prepare_payload();
     conn.stream.expires_after(options.write_limit);
     auto [ec, n] = co_await bhttp::async_write(conn.stream, m, kTuple);
+    co_return !ec;
+  }
+
+  // The head, then each shared slice as it lies in its text: nothing of the
+  // body is copied.
+  asio::awaitable<bool> send_pieces(Conn& conn, ServerResponse res, bool keep, unsigned version) {
+    bhttp::response<bhttp::empty_body> m{static_cast<bhttp::status>(res.status), version};
+    put_head(m, res, keep);
+    // A slice past its text's end is cut at the end (nothing of it, when it starts there).
+    std::vector<asio::const_buffer> slices;
+    slices.reserve(res.pieces.size());
+    std::uint64_t length = 0;
+    for (const SharedPiece& piece : res.pieces) {
+      if (!piece.text || piece.from >= piece.text->size()) continue;
+      const std::size_t size = std::min(piece.size, piece.text->size() - piece.from);
+      if (size == 0) continue;
+      slices.push_back(asio::buffer(piece.text->data() + piece.from, size));
+      length += size;
+    }
+    m.content_length(length);
+    const std::string head = serialized_head(m);
+    std::vector<asio::const_buffer> buffers;
+    buffers.reserve(slices.size() + 1);
+    buffers.push_back(asio::buffer(head));
+    buffers.insert(buffers.end(), slices.begin(), slices.end());
+    conn.stream.expires_after(options.write_limit);
+    auto [ec, n] = co_await asio::async_write(conn.stream, buffers, kTuple);
     co_return !ec;
   }
 

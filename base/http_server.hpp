@@ -52,11 +52,21 @@ class StreamWriter {
 
 using StreamBody = std::function<boost::asio::awaitable<void>(StreamWriter&)>;
 
-/// A handler's answer: whole (`body`) or streamed (`stream` set).
+/// A slice of a text that its keeper shares with the answer, sent without a copy.
+struct SharedPiece {
+  std::shared_ptr<const std::string> text;
+  std::size_t from = 0;
+  std::size_t size = 0;
+};
+
+/// A handler's answer: whole (`body`, or `pieces`) or streamed (`stream` set).
 struct ServerResponse {
   int status = 200;
   Headers headers;
   std::string body;
+  /// When not empty, the whole body is these slices in order (with its length),
+  /// written from the shared texts themselves; `body` is then not sent.
+  std::vector<SharedPiece> pieces;
   /// When set, the head goes out first (chunked, no length) and this writes the body
   /// until it returns; `body` is then not sent.
   StreamBody stream;

@@ -194,6 +194,34 @@ TEST_F(HttpServer, HandlersSeeTheRequestAndAnswer) {
   io.run(server.shutdown());
 }
 
+TEST_F(HttpServer, AnAnswerOfSharedSlicesSendsThemInOrderWithTheirLength) {
+  auto kept = std::make_shared<const std::string>("<head>the page</head>");
+  auto added = std::make_shared<const std::string>("<script></script>");
+  Router router;
+  router.add("GET", "/kept", [kept, added](ServerRequest) -> asio::awaitable<ServerResponse> {
+    ServerResponse res;
+    res.headers.push_back({"Content-Type", "text/html"});
+    res.body = "never sent";
+    // The page cut after its head tag with the script between; a slice past
+    // the end is cut there, one that starts past it and one without a text are nothing.
+    res.pieces = {{kept, 0, 6}, {added, 0, added->size()}, {kept, 6, 1000}, {kept, 500, 3}, {nullptr, 0, 4}};
+    co_return res;
+  });
+  Server server(io.executor(), std::move(router));
+  auto port = server.listen_local();
+  ASSERT_TRUE(port) << port.error().text();
+  for (int i = 0; i < 2; ++i) {  // the same texts serve every request
+    auto res = fetch(get(*port, "/kept"));
+    ASSERT_TRUE(res) << res.error().text();
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, "<head><script></script>the page</head>");
+    EXPECT_EQ(find_header(res->headers, "content-length"), "38");
+    EXPECT_EQ(find_header(res->headers, "content-type"), "text/html");
+  }
+  EXPECT_EQ(*kept, "<head>the page</head>");
+  io.run(server.shutdown());
+}
+
 TEST_F(HttpServer, StreamsEventsAsTheyAreWritten) {
   Gate gate(io.executor(), 1);
   Router router;

@@ -362,6 +362,16 @@ TEST(CodeWatch, ARunKeepsTheWebPagesItWritesAsVersions) {
   CurlAnswer record = curl({w.address + "version/1"});
   ASSERT_EQ(record.status, 200) << record.body;
   EXPECT_NE(Json::parse(record.body)["content"][0].get<std::string>().find("one"), std::string::npos) << record.body;
+  // The version itself at the preview, from the kept text with the page script
+  // put in, whole and with its length; its number may be written with leading zeros.
+  const std::string versions = w.meta(curl({w.address}).body, "tovrin-versions");
+  CurlAnswer kept = curl({versions + "1/"});
+  ASSERT_EQ(kept.status, 200) << kept.body;
+  EXPECT_TRUE(kept.body.starts_with("<script>")) << kept.body;
+  EXPECT_TRUE(kept.body.ends_with("<p>one</p>\n")) << kept.body;
+  EXPECT_EQ(kept.header("content-length"), std::to_string(kept.body.size()));
+  EXPECT_EQ(kept.header("content-type"), "text/html; charset=utf-8");
+  EXPECT_EQ(curl({versions + "000000000000000000000001/index.html"}).body, kept.body);
   EXPECT_EQ(w.child().terminate(), 130) << "a stop signal ends the run as stopped";
 }
 

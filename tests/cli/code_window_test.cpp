@@ -1077,6 +1077,12 @@ TEST_F(WindowHome, TheAssistantsScreenShowsPicturesAndListens) {
   const Json seen = Json::parse(report["value"].get<std::string>());
   EXPECT_TRUE(report["exceptions"].empty()) << report["exceptions"].dump(2);
   EXPECT_EQ(seen["kind"], "check") << seen.dump(2);
+  // The frame: 260 px wide at most and 80 % as high, corners of 22 px around the screen's 12 px.
+  const Json& frame = seen["frame"];
+  EXPECT_LE(frame["width"].get<double>(), 260.0) << frame.dump();
+  EXPECT_NEAR(frame["height"].get<double>(), frame["width"].get<double>() * 0.8, 1.0) << frame.dump();
+  EXPECT_EQ(frame["corners"].get<double>(), 22.0) << frame.dump();
+  EXPECT_EQ(frame["screen"].get<double>(), 12.0) << frame.dump();
   // The eyes hold no green; the tick, drawn by now, does; back to the eyes, none again.
   EXPECT_EQ(seen["before"].get<int>(), 0) << seen.dump(2);
   EXPECT_GT(seen["tick"].get<int>(), 200) << seen.dump(2);

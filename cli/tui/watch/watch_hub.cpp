@@ -146,8 +146,9 @@ void EventHub::merge_partial(nlohmann::json event) {
     nlohmann::json& last = partials_.back();
     auto last_piece = last.find("piece");
     auto piece = event.find("piece");
-    if (last.value("part", nlohmann::json()) == part && last_piece != last.end() && last_piece->is_string() &&
-        piece != event.end() && piece->is_string()) {
+    // Merged only when both name their part by the same text and both pieces are text.
+    if (part.is_string() && last.value("part", nlohmann::json()) == part && last_piece != last.end() &&
+        last_piece->is_string() && piece != event.end() && piece->is_string()) {
       last_piece->get_ref<std::string&>() += piece->get_ref<const std::string&>();
       return;
     }

@@ -10,6 +10,7 @@
 
 #include "base/hex_prefix.hpp"
 #include "base/sha256.hpp"
+#include "base/text.hpp"
 #include "cli/agent/tools/context.hpp"
 #include "cli/tui/watch/watch_assets.hpp"
 #include "cli/tui/watch/watch_gate.hpp"
@@ -158,21 +159,33 @@ std::variant<fs::path, PreviewRefusal> preview_resolve(const fs::path& folder, s
   return file;
 }
 
-std::string preview_script_insert(std::string_view page, std::string_view script) {
-  const std::string lower = preview_lower(page);
+std::size_t preview_script_point(std::string_view page) {
+  // The page's bytes are compared with the tag as an ASCII-lower-cased copy
+  // of them would be, without making the copy.
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+  const auto tag_at = [&](std::size_t at, std::string_view tag) {
+    for (std::size_t i = 0; i < tag.size(); ++i)
+      if (lower(page[at + i]) != tag[i]) return false;
+    return true;
+  };
   auto after_tag = [&](std::string_view tag) -> std::optional<std::size_t> {
-    for (std::size_t at = lower.find(tag); at != std::string::npos; at = lower.find(tag, at + 1)) {
+    for (std::size_t at = 0; at + tag.size() <= page.size(); ++at) {
+      if (!tag_at(at, tag)) continue;
       std::size_t next = at + tag.size();
-      if (next >= lower.size()) return std::nullopt;
-      char c = lower[next];
+      if (next >= page.size()) return std::nullopt;
+      char c = page[next];
       if (c != '\t' && c != '\n' && c != '\r' && c != ' ' && c != '/' && c != '>') continue;
-      std::size_t close = lower.find('>', next);
-      if (close == std::string::npos) return std::nullopt;
+      std::size_t close = page.find('>', next);
+      if (close == std::string_view::npos) return std::nullopt;
       return close + 1;
     }
     return std::nullopt;
   };
-  std::size_t point = after_tag("<head").value_or(after_tag("<html").value_or(0));
+  return after_tag("<head").value_or(after_tag("<html").value_or(0));
+}
+
+std::string preview_script_insert(std::string_view page, std::string_view script) {
+  const std::size_t point = preview_script_point(page);
   std::string out;
   out.reserve(page.size() + script.size());
   out.append(page.substr(0, point));
@@ -192,6 +205,27 @@ http::ServerResponse preview_answer(const PreviewPlace& place, std::string_view 
   watch_frame_headers(answer, type, place.window_port);
   return answer;
 }
+
+http::ServerResponse preview_answer_shared(const PreviewPlace& place, std::string_view name,
+                                           std::shared_ptr<const std::string> content) {
+  if (!content) content = std::make_shared<const std::string>();
+  const std::string_view type = web_content_type(preview_extension(name)).value_or("application/octet-stream");
+  http::ServerResponse answer;
+  answer.status = 200;
+  const std::size_t size = content->size();
+  if (type.starts_with("text/html")) {
+    const std::size_t point = preview_script_point(*content);
+    auto script = std::make_shared<const std::string>(preview_page_script(place.preview_key, place.window_port));
+    const std::size_t script_size = script->size();
+    answer.pieces = {{content, 0, point}, {std::move(script), 0, script_size}, {content, point, size - point}};
+  } else {
+    answer.pieces = {{std::move(content), 0, size}};
+  }
+  watch_frame_headers(answer, type, place.window_port);
+  return answer;
+}
+
+std::optional<std::uint64_t> preview_version_number(std::string_view text) { return plus_decimal_u64(text); }
 
 http::ServerResponse preview_send_file(const PreviewPlace& place, const fs::path& file) {
   std::error_code ec;

@@ -75,8 +75,10 @@ class EventHub;
 void kept_version_offer(const std::filesystem::path& folder, KeptVersions& kept, EventHub& hub, std::string_view path,
                         std::uint32_t step);
 
-/// Puts the preview's page script right after the page's head tag (else its
-/// html tag, else at the very start).
+/// Where the preview's page script goes: right after the page's head tag (else
+/// its html tag, else the very start), the tags found regardless of ASCII case.
+std::size_t preview_script_point(std::string_view page);
+/// The page with the preview's page script put at `preview_script_point`.
 std::string preview_script_insert(std::string_view page, std::string_view script);
 
 /// What a preview answer needs to know of its window.
@@ -88,6 +90,15 @@ struct PreviewPlace {
 /// The bytes as a 200 answer with the name's content type, framed only by the
 /// window, the page script added to HTML.
 http::ServerResponse preview_answer(const PreviewPlace& place, std::string_view name, std::string bytes);
+
+/// The same answer for a kept version's content, shared rather than copied:
+/// the body is slices of it (before and after the page script for HTML).
+http::ServerResponse preview_answer_shared(const PreviewPlace& place, std::string_view name,
+                                           std::shared_ptr<const std::string> content);
+
+/// A version's number as a path gives it: an unsigned 64-bit decimal number,
+/// one leading "+" allowed, leading zeros too; anything else is none.
+std::optional<std::uint64_t> preview_version_number(std::string_view text);
 
 /// Reads and answers one resolved file (refusing one larger than 32 MiB). Blocking.
 http::ServerResponse preview_send_file(const PreviewPlace& place, const std::filesystem::path& file);

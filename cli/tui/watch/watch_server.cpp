@@ -292,8 +292,6 @@ ServerResponse watch_events(const WindowState& state, Executor executor) {
 
 Task<ServerResponse> watch_version(std::shared_ptr<WindowState> state, std::uint64_t n);
 
-std::optional<std::uint64_t> preview_version_number(std::string_view text);
-
 ServerResponse window_sheet_answer(const nlohmann::json& sheet) {
   ServerResponse answer = http::text_response(200, watch_json_text(sheet), "application/json");
   watch_no_store_response(answer);
@@ -438,19 +436,6 @@ Task<ServerResponse> preview_live(std::shared_ptr<PreviewState> state, std::stri
   co_return co_await run_blocking([&] { return preview_send_file(state->place, file); });
 }
 
-std::optional<std::uint64_t> preview_version_number(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || text.size() > 20) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    std::uint64_t next = n * 10 + std::uint64_t(c - '0');
-    if (next / 10 != n) return std::nullopt;
-    n = next;
-  }
-  return n;
-}
-
 // The record of kept version n beside the file's version before it, built on
 // the blocking pool from copies taken under the lock.
 Task<ServerResponse> watch_version(std::shared_ptr<WindowState> state, std::uint64_t n) {
@@ -498,7 +483,7 @@ Task<ServerResponse> kept_version_serve(std::shared_ptr<PreviewState> state, std
         break;
       }
   }
-  if (content) co_return preview_answer(state->place, path, *content);
+  if (content) co_return preview_answer_shared(state->place, path, std::move(content));
   co_return co_await preview_live(state, path, false);
 }
 

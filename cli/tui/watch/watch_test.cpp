@@ -88,6 +88,31 @@ TEST(WatchHub, PiecesGoToAPageListeningAndAreMergedForOneThatComesLater) {
   EXPECT_EQ(later[1]["piece"], "before one two three");
 }
 
+TEST(WatchHub, OnlyPiecesOfOnePartNamedByTextAreMerged) {
+  boost::asio::io_context io;
+  // Each row: the two partials' parts (null: no part at all), and whether they merge.
+  const struct {
+    json first, second;
+    bool merged;
+  } cases[] = {
+      {"text", "text", true},  {"text", "thinking", false}, {json(), json(), false},
+      {json(7), json(7), false}, {"text", json(), false},
+  };
+  for (const auto& c : cases) {
+    EventHub hub;
+    for (const json* part : {&c.first, &c.second}) {
+      json event{{"kind", "partial"}, {"piece", "x"}};
+      if (!part->is_null()) event["part"] = *part;
+      hub.publish(event);
+    }
+    const std::vector<json> opening = opening_of(hub, io);
+    ASSERT_EQ(opening.size(), c.merged ? 2u : 3u) << c.first << " " << c.second;
+    if (c.merged) {
+      EXPECT_EQ(opening[1]["piece"], "xx");
+    }
+  }
+}
+
 TEST(WatchHub, CallPartialsAreReplacedByTheirIndexAndClosedByTheRightEvents) {
   boost::asio::io_context io;
   EventHub hub;
@@ -351,6 +376,47 @@ TEST(WatchPreview, TheScriptGoesAfterTheHeadTag) {
   };
   for (const auto& [page, want] : cases) EXPECT_EQ(preview_script_insert(page, "S"), want) << page;
   EXPECT_EQ(preview_script_insert("<head", "S"), "S<head") << "a head tag without its end counts as none";
+}
+
+TEST(WatchPreview, AKeptVersionIsAnsweredFromItsOwnTextNotACopy) {
+  const PreviewPlace place{"k", 7};
+  for (const char* name : {"site/index.html", "style.css"}) {
+    auto content = std::make_shared<const std::string>("<html><head></head><body>kept</body></html>");
+    http::ServerResponse shared = preview_answer_shared(place, name, content);
+    http::ServerResponse copied = preview_answer(place, name, *content);
+    std::string body;
+    for (const http::SharedPiece& piece : shared.pieces) {
+      body += piece.text->substr(piece.from, piece.size);
+      // Every slice but the page script's lies in the kept text itself.
+      if (piece.text != content) {
+        EXPECT_EQ(*piece.text, copied.body.substr(12, piece.size)) << name;
+      }
+    }
+    EXPECT_EQ(body, copied.body) << name;
+    EXPECT_TRUE(shared.body.empty()) << name;
+    EXPECT_EQ(shared.headers, copied.headers) << name;
+    EXPECT_EQ(shared.pieces.front().text, content) << name;
+  }
+}
+
+TEST(WatchPreview, AVersionNumberIsAnyUnsigned64BitDecimal) {
+  const struct {
+    std::string_view text;
+    std::optional<std::uint64_t> n;
+  } cases[] = {
+      {"3", 3},
+      {"+3", 3},
+      {"0", 0},
+      {"000000000000000000000000007", 7},
+      {"18446744073709551615", UINT64_MAX},
+      {"18446744073709551616", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"++3", std::nullopt},
+      {"-1", std::nullopt},
+      {"3x", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(preview_version_number(c.text), c.n) << c.text;
 }
 
 TEST(WatchPreview, KeptVersionsKeepChangesOnlyAndDropTheOldest) {
