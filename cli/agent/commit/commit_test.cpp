@@ -100,8 +100,14 @@ TEST(CommitWords, HookScriptSummaries) {
 TEST(CommitWords, ModelNamesCreditsAndFirstNotes) {
   EXPECT_EQ(model_short_name("org/Model-7B-GGUF:Q4_K_M"), "Model-7B");
   EXPECT_EQ(model_short_name("plain"), "plain");
-  EXPECT_EQ(credits_three_decimals(250'000), "0.250");
-  EXPECT_EQ(credits_three_decimals(1'500'000), "1.500");
+  const struct {
+    std::uint64_t micro;
+    const char* credits;
+  } amounts[] = {
+      {250'000, "0.250"}, {1'500'000, "1.500"}, {1'234'567, "1.235"}, {1'234'499, "1.234"},
+      {1'234'500, "1.235"}, {999'999'500, "1000.000"}, {0, "0.000"}, {499, "0.000"},
+  };
+  for (const auto& a : amounts) EXPECT_EQ(credits_three_decimals(a.micro), a.credits) << a.micro;
   std::vector<RunFileChange> changes(2);
   changes[0].path = "package.json";
   EXPECT_EQ(runs_later_first_note(changes), std::nullopt);

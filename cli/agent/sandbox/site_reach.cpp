@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include <boost/asio/ip/address_v6.hpp>
+
 #include "cli/agent/sandbox/site_names.hpp"
 
 namespace tovrin::agent {
@@ -15,12 +17,23 @@ struct Overloaded : F... {
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
+// An IPv4 or IPv6 address, an IPv6 one with its zone ("fe80::1%eth0") too:
+// a zone makes no name of an address.
+bool reads_as_address(const std::string& host) {
+  if (ip_literal(host)) return true;
+  const std::size_t zone = host.find('%');
+  if (zone == std::string::npos || zone == 0) return false;
+  boost::system::error_code ec;
+  (void)boost::asio::ip::make_address_v6(host.substr(0, zone), ec);
+  return !ec;
+}
+
 }  // namespace
 
 std::optional<SiteRefusalReason> site_reach_decision(const SiteReachRules& rules, const std::string& raw_host,
                                                      std::uint16_t port) {
   std::string host = normalize_host_name(raw_host);
-  if (ip_literal(host)) return RefusedAddress{};
+  if (reads_as_address(host)) return RefusedAddress{};
   // A rule covers a host as a permission rule of the reach kind does; the
   // word "packages" covers the package sites.
   for (const std::string& rule : rules.denied)

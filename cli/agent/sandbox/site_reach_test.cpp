@@ -31,6 +31,8 @@ TEST(SiteReach, DecisionsAndTheirWords) {
       {"example.org", 8443, "commands reach an allowed site only on ports 443 and 80, and this asked for 8443"},
       {"93.184.216.34", 80, "commands reach sites by name, never by address, and 93.184.216.34:80 is an address"},
       {"[::1]", 443, "commands reach sites by name, never by address, and ::1:443 is an address"},
+      {"[fe80::1%eth0]", 443, "commands reach sites by name, never by address, and fe80::1%eth0:443 is an address"},
+      {"fe80::1%25eth0", 80, "commands reach sites by name, never by address, and fe80::1%25eth0:80 is an address"},
       {"pypi.org", 443,
        "pypi.org is one of the package sites (crates.io, the npm registry, PyPI and the Go proxy), which commands "
        "reach only once you allow them for this project: /permissions allow reach packages"},
