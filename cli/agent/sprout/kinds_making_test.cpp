@@ -6,7 +6,10 @@
 
 #include "base/files.hpp"
 #include "cli/agent/sprout/kinds_making.hpp"
+#include "base/runtime.hpp"
 #include "cli/agent/sprout/second_look.hpp"
+#include "cli/agent/turn/seams.hpp"
+#include "testing/boxed_task.hpp"
 #include "testing/run.hpp"
 
 namespace tovrin::agent::sprout {
@@ -120,6 +123,24 @@ TEST(SecondLook, TheEstimateIsAnUpperBoundBeforeAnyTurnAndPricedOnlyWhereCredits
   EXPECT_EQ(e.cost, (e.tokens - 1200) * 2 + 1200 * 5);
   state.tokens_factor = 2.0;
   EXPECT_EQ(second_look_estimate(state).tokens, 2 * e.tokens);
+}
+
+// A turn that used tools gets no second look when its mark holds no message of
+// the person's (a mark read back without its text): no helper is started.
+TEST(SecondLook, AMarkWithoutThePersonsMessageGetsNoLook) {
+  TurnState state("t", "/tmp", "m", TaskOptions{}, nullptr);
+  state.options.second_look = true;
+  state.options.budget_micro_credits = 1000000;
+  state.messages.push_back(json::Json{{"role", "user"}, {"content", "fix it"}});
+  state.messages.push_back(json::Json{
+      {"role", "assistant"},
+      {"tool_calls", json::Json::array({json::Json{{"id", "c1"}, {"function", {{"name", "read"}, {"arguments", "{}"}}}}})}});
+  state.marks.push_back(MessageMark{"", std::nullopt, 0, 0});
+  std::unique_ptr<Runtime> runtime = Runtime::create({.io_threads = 1, .blocking_threads = 1}).value();
+  const std::optional<TaskOutcome> again =
+      runtime->block_on(testing::boxed(turn_second_look(state, nullptr, TaskOutcome::done, StopSignal{}))).value();
+  EXPECT_EQ(again, std::nullopt);
+  EXPECT_EQ(state.sprout_counter, 0u);
 }
 
 }  // namespace

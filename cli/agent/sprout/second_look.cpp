@@ -82,7 +82,7 @@ bool second_look_nothing_to_flag(std::string_view report) {
 std::string second_look_transcript(const std::vector<json::Json>& messages, std::size_t from, std::string_view asked) {
   std::vector<json::Json> turn;
   if (from < messages.size()) turn.assign(messages.begin() + static_cast<std::ptrdiff_t>(from), messages.end());
-  const std::string header = "[The person]: " + std::string(trim_white_space(asked));
+  const std::string header = "[The person]: " + std::string(asked);
   std::string body = sprout_transcript_text(turn);
   std::size_t dropped = 0;
   while (look_thirds(header.size()) + look_thirds(body.size()) > kSecondLookTokens && turn.size() > 1) {
@@ -149,7 +149,8 @@ Task<std::optional<TaskOutcome>> turn_second_look(TurnState& state, std::shared_
     co_return std::nullopt;
   const MessageMark& mark = state.marks.back();
   const std::vector<json::Json>& messages = state.messages.all();
-  if (mark.at >= messages.size()) co_return std::nullopt;
+  // A mark read back without the person's words has nothing to hold the turn against.
+  if (mark.text.empty() || mark.at >= messages.size()) co_return std::nullopt;
   bool called = false;
   for (std::size_t i = mark.at; i < messages.size() && !called; ++i) {
     const json::Json* calls = json::member_at(messages[i], "tool_calls");

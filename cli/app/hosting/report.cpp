@@ -82,7 +82,7 @@ Result<ReportEntry> report_entry_read(const Json& v) {
   if (const Json* s = json::member_at(v, "starts_ms")) e.starts_ms = TOVRIN_TRY(report_unsigned<std::uint64_t>(*s, "starts_ms"));
   if (const Json* s = json::member_at(v, "ends_ms")) e.ends_ms = TOVRIN_TRY(report_unsigned<std::uint64_t>(*s, "ends_ms"));
   // A job's id is a string or left out: null is no id.
-  if (const Json* j = json::member_at(v, "job")) {
+  if (const Json* j = json::member_at(v, "job"); j && !j->is_null()) {
     if (!j->is_string()) return fail("`job` is not a string");
     e.job = j->get<std::string>();
   }

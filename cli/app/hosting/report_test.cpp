@@ -198,9 +198,13 @@ TEST(Report, ReadingAReportNeedsItsThreeKeysAndNoKeyTwice) {
   EXPECT_FALSE(report_read(R"({"serves":true,"ratio":0.5,"lanes":2,"lanes":3})"));
   EXPECT_FALSE(report_read(R"({"serves":true,"ratio":0.5,"lanes":2,"running":[{"job":"x"}]})"));
   EXPECT_FALSE(report_read(R"({"serves":"yes","ratio":0.5,"lanes":2})"));
-  // A job's id is a string or left out; null is a value of the wrong type.
+  // A job's id is a string, left out or null (no id); any other type is unreadable.
   EXPECT_TRUE(report_read(R"({"serves":true,"ratio":0.5,"lanes":2,"running":[{"tokens":1,"job":"a"}]})"));
-  EXPECT_FALSE(report_read(R"({"serves":true,"ratio":0.5,"lanes":2,"running":[{"tokens":1,"job":null}]})"));
+  auto no_id = report_read(R"({"serves":true,"ratio":0.5,"lanes":2,"waiting":[{"tokens":1,"job":null}]})");
+  ASSERT_TRUE(no_id) << no_id.error().text();
+  ASSERT_EQ(no_id->waiting.size(), 1u);
+  EXPECT_EQ(no_id->waiting[0].job, std::nullopt);
+  EXPECT_FALSE(report_read(R"({"serves":true,"ratio":0.5,"lanes":2,"running":[{"tokens":1,"job":7}]})"));
   auto back = report_read(report_json(report_build(*state_of(ContextArrangement::shared, 32768), 0, std::nullopt,
                                                     true, Clock::now(), false)));
   ASSERT_TRUE(back) << back.error().text();
