@@ -144,6 +144,27 @@ TEST(Gate, AHooksYesNeverStandsForThePersonsO) {
   EXPECT_FALSE(fs::exists(p.folder() / "x"));
 }
 
+// A hook's no on the card of a run outside the sandbox takes the person's place,
+// and the record says so as it does for every other card.
+TEST(Gate, AHooksNoToARunOutsideIsRecordedAsTheHooksAnswer) {
+  CodeProject p;
+  write_file(p.home() / "hooks.json",
+             R"({"hooks":{"PermissionRequest":[{"hooks":[{"type":"command","command":"echo '{\"hookSpecificOutput\":{\"hookEventName\":\"PermissionRequest\",\"decision\":{\"behavior\":\"deny\",\"message\":\"not from here\"}}}'"}]}]}})");
+  ModelStandIn model =
+      one_call("run", Json{{"command", "curl -sSf https://example.com -o x"}, {"outside", true}, {"why", "needs the net"}});
+  RunResult r = p.go(model);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(tool_results(model), std::vector<std::string>{"not run: a hook of the person's said no: not from here"});
+  std::vector<Json> answered;
+  for (Json& record : p.records())
+    if (record.value("record", "") == "hook_answered") answered.push_back(std::move(record));
+  ASSERT_EQ(answered.size(), 1u) << r.out << r.err;
+  EXPECT_EQ(answered[0].value("event", ""), "PermissionRequest");
+  EXPECT_EQ(answered[0].value("tool", ""), "run");
+  EXPECT_EQ(answered[0].value("answer", ""), "no");
+  EXPECT_FALSE(fs::exists(p.folder() / "x"));
+}
+
 TEST(Gate, ASavedDenyRuleRefusesAnEditInAnyLetterCase) {
   CodeProject p;
   write_file(p.home() / "code" / "permissions" / (p.folder_key() + ".json"),

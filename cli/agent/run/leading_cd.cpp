@@ -120,7 +120,7 @@ LeadingCd read_leading_cd(std::string_view command, const std::filesystem::path&
   std::string target;
   if (folder.starts_with('/')) {
     target = folder;
-  } else if (folder == "~" || folder.starts_with("~/")) {
+  } else if (folder == "~" || (folder.starts_with("~/") && folder.size() > 2)) {
     if (!home) return NoCd{};
     std::string_view after = std::string_view(folder).substr(1);
     while (after.starts_with('/')) after.remove_prefix(1);

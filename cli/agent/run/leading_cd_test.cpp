@@ -37,6 +37,8 @@ TEST(ReadLeadingCd, Cases) {
       {"cd " + existing + " && make", "NoCd"},
       {"cdx /a && b", "NoCd"},
       {"cd ~/nowhere-x/myproj && make", "LeaveOut ~/nowhere-x/myproj | make"},
+      // "~/" with nothing after it is neither "~" alone nor a folder below it.
+      {"cd ~/ && make", "NoCd"},
       // White space is any Unicode white space: before the cd, after it, before the
       // separator, between the rest's words and around a redirection's target.
       {"\u2003cd /nowhere-x/myproj && make", "LeaveOut /nowhere-x/myproj | make"},

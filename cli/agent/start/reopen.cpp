@@ -561,12 +561,12 @@ Result<TurnState> turn_reopen_records(const fs::path& record_path, const std::ve
   if (const json::Json* in_force = records_find_task_or_switch(records)) {
     const std::string* family = reopen_text(*in_force, "family");
     options.family = family ? normalize_model_family(*family) : std::nullopt;
-    if (const std::string* m = reopen_text(*in_force, "model")) {
-      model = *m;
-      if (const std::string* place = reopen_text(*in_force, "place")) {
-        options.place = *place;
-        options.on_public_network = *place == "Dozovo";
-      }
+  }
+  if (std::optional<RecordedModelPlace> recorded = record_model_place(records)) {
+    model = std::move(recorded->model);
+    if (recorded->place) {
+      options.on_public_network = *recorded->place == "Dozovo";
+      options.place = std::move(*recorded->place);
     }
   }
   if (auto budget = reopen_count(*task, "budget_micro_credits"))
