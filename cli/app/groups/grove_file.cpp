@@ -347,10 +347,10 @@ std::optional<net::EndpointAddress> roster_member_addr(const GroveState& state, 
   return endpoint_addr_from_text(*id, member.addr);
 }
 
-Result<std::vector<MemberAddr>> grove_other_members(const fs::path& home, const GroveState& state,
-                                                    const rings::Roster& roster) {
-  const NodeId self = TOVRIN_TRY(this_node_id(home));
-  const auto seen = grove_seen_addrs(state);
+namespace {
+
+std::vector<MemberAddr> other_members_of(const NodeId& self, const std::map<NodeId, net::EndpointAddress>& seen,
+                                         const GroveState& state, const rings::Roster& roster) {
   std::vector<MemberAddr> out;
   for (const auto& m : roster.members) {
     if (m.node == self) continue;
@@ -359,10 +359,21 @@ Result<std::vector<MemberAddr>> grove_other_members(const fs::path& home, const 
   return out;
 }
 
+}  // namespace
+
+Result<std::vector<MemberAddr>> grove_other_members(const fs::path& home, const GroveState& state,
+                                                    const rings::Roster& roster) {
+  const NodeId self = TOVRIN_TRY(this_node_id(home));
+  return other_members_of(self, grove_seen_addrs(state), state, roster);
+}
+
 Result<std::vector<MemberAddr>> grove_other_members(const fs::path& home, std::string_view name) {
+  // The file, this computer's node id, the seen table, then the stored list.
   const GroveState state = TOVRIN_TRY(grove_state_load(home, name));
+  const NodeId self = TOVRIN_TRY(this_node_id(home));
+  const auto seen = grove_seen_addrs(state);
   const rings::Roster roster = TOVRIN_TRY(grove_roster_decode(state));
-  return grove_other_members(home, state, roster);
+  return other_members_of(self, seen, state, roster);
 }
 
 Status grove_served_check(const fs::path& home, const std::vector<std::string>& groups) {

@@ -12,6 +12,7 @@
 
 #include "base/encodings.hpp"
 #include "testing/groups/grove_test_support.hpp"
+#include "network/net/node_key.hpp"
 #include "network/rings-core/crypto.hpp"
 #include "testing/run.hpp"
 
@@ -274,6 +275,26 @@ TEST(GroveFile, MembersAreReachedWhereTheyWereSeenElseByTheirOwnAddress) {
     ASSERT_FALSE(damaged) << bad;
     EXPECT_EQ(damaged.error().text(), "the stored id of the owner's computer is damaged");
   }
+}
+
+// A group's other computers by name: the node id is read before the stored list,
+// so a computer whose node key file is damaged hears of that even when the list is too.
+TEST(GroveFile, OtherMembersReadTheNodeKeyBeforeTheStoredList) {
+  TempDir dir;
+  const fs::path home = dir.path() / "h";
+  testing::write_file(home / "groves" / "fam.json",
+                      R"({"roster":"damaged","owner_node":")" + hex_encode(test_support::seeded_id(2)) + "\"}");
+  testing::write_file(home / "node.key", "short");
+  const auto node_key = net::load_node_key(home);
+  ASSERT_FALSE(node_key);
+  const auto keyless = grove_other_members(home, "fam");
+  ASSERT_FALSE(keyless);
+  EXPECT_EQ(keyless.error().text(), node_key.error().text());
+  fs::remove(home / "node.key");
+  test_support::home_with_keys(home, 1, 2);
+  const auto damaged = grove_other_members(home, "fam");
+  ASSERT_FALSE(damaged);
+  EXPECT_NE(damaged.error().text().find("the stored roster is damaged"), std::string::npos) << damaged.error().text();
 }
 
 TEST(GroveFile, NodeIdsAreLowerCaseHexAndReadInEitherCase) {

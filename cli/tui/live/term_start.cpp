@@ -3,6 +3,7 @@
 
 #include <chrono>
 
+#include "cli/tui/draw/theme.hpp"
 #include "cli/tui/term/term.hpp"
 
 namespace tovrin::tui {
@@ -14,6 +15,8 @@ Status screen_full_start(const ScreenLoop& loop, ScreenNotes notes, bool quit_si
     return raw;
   }
   const ProbeResult probe = terminal_probe(std::chrono::milliseconds(250));
+  // The theme keeps the first background found for the rest of the run.
+  if (probe.background_known) reported_background_keep(probe.background_rgb);
   TerminalFlags& flags = terminal_flags();
   const bool push = probe.extended_keys_supported && !env_word_is_off("TOVRIN_EXTENDED_KEYS");
   flags.keyboard_flags_pushed.store(push);

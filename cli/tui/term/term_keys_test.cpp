@@ -173,9 +173,9 @@ TEST(TerminalProbe, AsksOnceAndJoinsRepliesThatArriveInPieces) {
   ::close(fds[1]);
 }
 
-// The background a probe found is kept for the theme; a later probe, finding
-// another or none, leaves the first in place.
-TEST(TerminalProbe, TheFirstBackgroundKeptStays) {
+// The probe keeps nothing: the background it found goes to the theme only when
+// its caller keeps it, and the first one kept stays whatever later probes find.
+TEST(TerminalProbe, TheCallerKeepsTheFirstBackground) {
   reported_background_set(std::nullopt);
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
@@ -189,11 +189,17 @@ TEST(TerminalProbe, TheFirstBackgroundKeptStays) {
     terminal.join();
     return probe;
   };
-  EXPECT_EQ(probe_answered("\x1b]11;rgb:1e1e/1e1e/2e2e\x07\x1b[?62c").background_rgb, 0x1E1E2Eu);
+  const ProbeResult first = probe_answered("\x1b]11;rgb:1e1e/1e1e/2e2e\x07\x1b[?62c");
+  EXPECT_EQ(first.background_rgb, 0x1E1E2Eu);
+  EXPECT_EQ(reported_background(), std::nullopt);
+  reported_background_keep(first.background_rgb);
   EXPECT_EQ(reported_background(), std::optional<std::uint32_t>(0x1E1E2E));
-  EXPECT_EQ(probe_answered("\x1b]11;rgb:ffff/ffff/ffff\x07\x1b[?62c").background_rgb, 0xFFFFFFu);
+  const ProbeResult second = probe_answered("\x1b]11;rgb:ffff/ffff/ffff\x07\x1b[?62c");
+  EXPECT_EQ(second.background_rgb, 0xFFFFFFu);
+  reported_background_keep(second.background_rgb);
   EXPECT_EQ(reported_background(), std::optional<std::uint32_t>(0x1E1E2E));
   EXPECT_FALSE(probe_answered("\x1b[?62c").background_known);
+  reported_background_keep(std::nullopt);
   EXPECT_EQ(reported_background(), std::optional<std::uint32_t>(0x1E1E2E));
   ::close(fds[0]);
   ::close(fds[1]);

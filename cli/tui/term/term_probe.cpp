@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "base/text.hpp"
-#include "cli/tui/draw/theme.hpp"
 #include "cli/tui/term/term.hpp"
 
 namespace tovrin::tui {
@@ -107,7 +106,6 @@ ProbeResult terminal_probe(std::chrono::milliseconds limit, int in_fd, int out_f
   if (const std::optional<std::uint32_t> bg = parse_background_reply(*reply)) {
     probe.background_known = true;
     probe.background_rgb = *bg;
-    reported_background_keep(bg);
   }
   probe.extended_keys_supported = keyboard_flags_reply_seen(*reply);
   return probe;
