@@ -1,6 +1,7 @@
 // The session, prompt, compaction and Stop events, SessionEnd once a task, the
 // pending hook stop, and the Notification hooks run in the background.
 #include <gmock/gmock.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -134,6 +135,36 @@ TEST_F(HookEvents, AWritingJobItsSubagentStartStopsKeepsTheShareItWasGiven) {
   EXPECT_EQ(ends[0].share, 2'500'000u);
   EXPECT_EQ(ends[0].limit, 15u);
   EXPECT_THAT(records("helper"), IsEmpty());
+}
+
+TEST_F(HookEvents, AJobsSubagentStartStopKeepsTheCallsWritingJobsFromStarting) {
+  // The first job's hook stops the task: the writing job after it runs no hook
+  // and doesn't start, whether the first job looks or writes.
+  AgentKind fixer;
+  fixer.name = "fixer";
+  for (const bool first_writes : {false, true}) {
+    SCOPED_TRACE(first_writes ? "a writing job first" : "a looking job first");
+    const std::string log = first_writes ? "started_writing" : "started_looking";
+    state->hooks.yours.clear();
+    add("SubagentStart", "in=$(cat); echo \"$in\" >> " + mark(log) +
+                             R"(; case "$in" in *first*) echo '{"continue":false,"stopReason":"not now"}';; esac)");
+    state->hook_stop_pending.reset();
+    const std::vector<sprout::SproutJob> jobs{
+        sprout::sprout_job_new(1, "call_1", "first", 1000, first_writes ? std::optional<AgentKind>(fixer) : std::nullopt),
+        sprout::sprout_job_new(2, "call_1", "second", 1000, fixer)};
+    const std::vector<sprout::SproutJobResult> ends = on_runtime<std::vector<sprout::SproutJobResult>>([this, jobs]() {
+      return sprout::sprout_jobs_start(*state, jobs, nullptr, StopSignal(), 1);
+    });
+    ASSERT_EQ(ends.size(), 2u);
+    for (const sprout::SproutJobResult& end : ends)
+      EXPECT_EQ(sprout::sprout_job_result_text(end),
+                fmt::format("Sprout {} didn't start: a hook stopped the task before it started.", end.number));
+    const std::vector<json::Json> started = logged(log);
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(started[0]["job"], "first");
+    EXPECT_EQ(state->hook_stop_pending, "not now");
+    EXPECT_THAT(records("helper"), IsEmpty());
+  }
 }
 
 TEST_F(HookEvents, ASessionStartStopKeepsThePromptHooksFromRunning) {

@@ -78,11 +78,19 @@ SproutJobResult sprout_end_new(const SproutJob& job) {
   return end;
 }
 
+namespace {
+constexpr std::string_view kHookStoppedWhy = "a hook stopped the task before it started";
+}  // namespace
+
 SproutJobResult hook_stopped_result(const SproutJob& job) {
   SproutJobResult end = sprout_end_new(job);
   end.outcome = SproutOutcome::stopped;
-  end.why = "a hook stopped the task before it started";
+  end.why = std::string(kHookStoppedWhy);
   return end;
+}
+
+bool sprout_job_hook_stopped(const SproutJobResult& end) {
+  return end.outcome == SproutOutcome::stopped && end.step == 0 && !end.stop_mark && end.why == kHookStoppedWhy;
 }
 
 std::string sprout_job_result_text(const SproutJobResult& end) {
@@ -105,6 +113,8 @@ std::string sprout_job_result_text(const SproutJobResult& end) {
       return fmt::format("Sprout {} didn't report: {}.{} Look yourself, or give a sprout a narrower job.", end.number,
                          end.why, read_tail(end));
     case SproutOutcome::stopped:
+      // A hook kept it from starting: neither the person nor a call stopped it.
+      if (sprout_job_hook_stopped(end)) return fmt::format("Sprout {} didn't start: {}.", end.number, end.why);
       // A call that needed the person's yes stopped it, not the person.
       if (end.stop_mark == TaskOutcome::needs_yes)
         return fmt::format("Sprout {} stopped after {}: a call of its needs the person's yes ({}).{}", end.number, steps,
@@ -148,17 +158,18 @@ bool sprout_job_has_text(const SproutJobResult& end) { return !trim_white_space(
 std::uint64_t take_partial_step_cost(const std::optional<StepUsage>& usage) { return usage ? usage->micro_credits : 0; }
 
 SproutStepEnd sprout_step_end(const StepFailure& f, bool stopped) {
-  if (stopped && (f.kind == StepFailureKind::busy || f.kind == StepFailureKind::busy_for))
-    return {SproutOutcome::stopped, std::string(), 0, std::nullopt};
+  // Whatever the failure, a usage it carries was spent.
   const std::uint64_t spent = take_partial_step_cost(f.usage);
+  if (stopped && (f.kind == StepFailureKind::busy || f.kind == StepFailureKind::busy_for))
+    return {SproutOutcome::stopped, std::string(), spent, std::nullopt};
   switch (f.kind) {
-    case StepFailureKind::no_credits: return {SproutOutcome::budget, f.words, 0, std::nullopt};
+    case StepFailureKind::no_credits: return {SproutOutcome::budget, f.words, spent, std::nullopt};
     case StepFailureKind::budget: return {SproutOutcome::budget, f.words, spent, std::nullopt};
     case StepFailureKind::stopped: return {SproutOutcome::stopped, std::string(), spent, std::nullopt};
     default: break;
   }
   std::string words = sprout_end_word(f);
-  return {SproutOutcome::failed, "the step didn't come back: " + words, 0, std::move(words)};
+  return {SproutOutcome::failed, "the step didn't come back: " + words, spent, std::move(words)};
 }
 
 }  // namespace tovrin::agent::sprout

@@ -64,6 +64,8 @@ struct SproutJobResult {
 SproutJobResult sprout_end_new(const SproutJob& job);
 /// The end of a job a SubagentStart hook stopped before it began.
 SproutJobResult hook_stopped_result(const SproutJob& job);
+/// Whether the end is one that `hook_stopped_result` made: the job never started.
+bool sprout_job_hook_stopped(const SproutJobResult& end);
 
 /// The paragraph the agent reads for a finished job.
 std::string sprout_job_result_text(const SproutJobResult& end);

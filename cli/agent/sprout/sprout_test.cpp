@@ -72,6 +72,8 @@ TEST(SproutTexts, EachEndHasItsParagraphAndItsLine) {
        "helper 2 ran out of its share"},
       {end_with(SproutOutcome::stopped, 1, "ignored"), "Sprout 2 was stopped by the person after 1 step.",
        "helper 2 was stopped"},
+      {end_with(SproutOutcome::stopped, 0, "", "a hook stopped the task before it started"),
+       "Sprout 2 didn't start: a hook stopped the task before it started.", "helper 2 was stopped"},
       {read_two,
        "Sprout 2 failed after 3 steps: the step didn't come back: boom. It had read a.rs, b.rs. It changed c.rs: "
        "they're in the project now, so read them before you go on.",
@@ -80,6 +82,30 @@ TEST(SproutTexts, EachEndHasItsParagraphAndItsLine) {
   for (const Case& c : cases) {
     EXPECT_EQ(sprout_job_result_text(c.end), c.text);
     EXPECT_EQ(sprout_job_status_line(c.end), c.line);
+  }
+}
+
+TEST(SproutSteps, AFailedStepsUsageIsSpentWhateverTheFailure) {
+  StepUsage usage;
+  usage.micro_credits = 700;
+  struct Case {
+    StepFailureKind kind;
+    bool stopped;
+    SproutOutcome outcome;
+  };
+  const std::vector<Case> cases = {
+      {StepFailureKind::no_credits, false, SproutOutcome::budget}, {StepFailureKind::budget, false, SproutOutcome::budget},
+      {StepFailureKind::stopped, false, SproutOutcome::stopped},   {StepFailureKind::busy, true, SproutOutcome::stopped},
+      {StepFailureKind::busy, false, SproutOutcome::failed},       {StepFailureKind::refused, false, SproutOutcome::failed},
+      {StepFailureKind::other, false, SproutOutcome::failed},
+  };
+  for (const Case& c : cases) {
+    StepFailure with{c.kind, "no", std::nullopt, usage};
+    const SproutStepEnd e = sprout_step_end(with, c.stopped);
+    EXPECT_EQ(e.outcome, c.outcome) << static_cast<int>(c.kind);
+    EXPECT_EQ(e.spent, 700u) << static_cast<int>(c.kind);
+    with.usage.reset();
+    EXPECT_EQ(sprout_step_end(with, c.stopped).spent, 0u) << static_cast<int>(c.kind);
   }
 }
 

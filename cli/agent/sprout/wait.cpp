@@ -358,8 +358,15 @@ Task<std::vector<SproutJobResult>> sprout_jobs_start(TurnState& state, std::vect
   std::vector<SproutJob> looking, writing;
   for (SproutJob& job : jobs) (job.changes_files || job.runs_commands ? writing : looking).push_back(std::move(job));
   std::vector<SproutJobResult> ends = co_await sprout_jobs_wait(state, std::move(looking), client, stop, step);
+  // A SubagentStart hook that stopped the task keeps every job of the call from
+  // starting, the writing jobs after it too: they run no hooks of their own.
+  bool hook_stopped = std::any_of(ends.begin(), ends.end(), sprout_job_hook_stopped);
   std::uint64_t spent_here = 0;  // what this batch's writing jobs spent, not yet in the task's total
   for (SproutJob& job : writing) {
+    if (hook_stopped) {
+      ends.push_back(hook_stopped_result(job));
+      continue;
+    }
     if (stop.stopped()) {
       SproutJobResult end = sprout_end_new(job);
       end.outcome = SproutOutcome::stopped;
@@ -372,6 +379,7 @@ Task<std::vector<SproutJobResult>> sprout_jobs_start(TurnState& state, std::vect
     SproutJobResult end =
         co_await writing_job_run(state, job, job.model_client ? job.model_client : client, stop, step, share);
     spent_here = saturating_add(spent_here, end.spent);
+    hook_stopped = sprout_job_hook_stopped(end);
     const bool batch_ends = end.stop_mark.has_value();
     ends.push_back(std::move(end));
     if (batch_ends) break;
