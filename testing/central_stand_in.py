@@ -80,6 +80,7 @@ nonce + 1 gives 402 "bad nonce: expected N", an amount above the account's spend
                                        head (Content-Length of the whole) and half its body
    "break_settles": true              with "break", the settlement line still goes out
                                        before the connection closes
+   "delay_ms": 0                      a streamed answer's head goes out after this
    "charged": 1200, "fee": 100        the settlement (none when "charged" is null)
    "receipt_delay_ms": 0,             the settlement's entry joins the toy log after this
    "termination": "stop",             the settlement's word for how the answer ended
@@ -383,9 +384,10 @@ def ticket_fields(ticket):
 # ---- the public chat ----
 
 class StreamedAnswer:
-    def __init__(self, pieces, broken=False):
+    def __init__(self, pieces, broken=False, delay_ms=0):
         self.pieces = pieces
         self.broken = broken
+        self.delay_ms = delay_ms  # before the head
 
 
 class BrokenWhole:
@@ -440,7 +442,7 @@ def public_chat(body, entry):
     request = json.loads(body or "{}")
     if request.get("stream") is not True:
         return whole_chat(chat, request)
-    return 0, StreamedAnswer(chat_pieces(chat, request, hold), chat.get("break", False)), None
+    return 0, StreamedAnswer(chat_pieces(chat, request, hold), chat.get("break", False), chat.get("delay_ms", 0)), None
 
 
 def whole_chat(chat, request):
@@ -532,6 +534,14 @@ class Handler(BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
+    def handle(self):
+        # A caller that ends with an answer left unread resets its kept-alive
+        # connection: that is the caller going, nothing to report.
+        try:
+            super().handle()
+        except ConnectionResetError:
+            pass
+
     def send(self, status, body, headers=None):
         data = body if isinstance(body, (bytes, str)) else json.dumps(body)
         data = data.encode() if isinstance(data, str) else data
@@ -592,6 +602,8 @@ class Handler(BaseHTTPRequestHandler):
 
     def stream(self, answer):
         """Sends an event stream in chunks, as a gateway would, with the delays asked for."""
+        if answer.delay_ms:
+            time.sleep(answer.delay_ms / 1000)
         self.send_response(200)
         self.send_header("Content-Type", "text/event-stream")
         self.send_header("Transfer-Encoding", "chunked")

@@ -9,6 +9,7 @@
 #include <signal.h>
 
 #include "testing/central_stand_in.hpp"
+#include "testing/code_project.hpp"
 #include "testing/code_terminal.hpp"
 #include "testing/run.hpp"
 
@@ -279,6 +280,36 @@ TEST_F(HomeChat, ContinueGoesOnFromTheKeptConversation) {
   ASSERT_EQ(after.status, 0) << after.err;
   EXPECT_NE(after.err.find("  going on from a kept conversation: 2 questions so far\n"), std::string::npos)
       << after.err;
+}
+
+// Leaving the chat (/quit) while the question is still on its way stops its
+// answer and keeps it: the command ends only once the answer's record is
+// written, here after the gateway's late head, not with the question alone
+// (whether the stop or the stream's first piece is read first is the turn's race).
+TEST_F(HomeChat, QuittingDuringAnAnswerStillRecordsIt) {
+  server.script({{"chat", {{"answer", "Hello"}, {"charged", 1200}, {"delay_ms", 1500}}}});
+  open_chat();
+  ASSERT_TRUE(wait_row(21, "questions go to m on the public network")) << term.screen();
+  term.type("hi");
+  ASSERT_TRUE(term.wait_until([&] { return asked().size() == 1; })) << term.screen();
+  term.type("/quit");
+  ASSERT_EQ(term.exit_status(), 0) << term.screen();
+  std::vector<std::string> kinds;
+  std::error_code ec;
+  for (fs::directory_iterator it(term.home() / "history", ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() != ".jsonl") continue;
+    RunOptions o;
+    o.args = {std::string(TOVRIN_TESTING_DIR) + "/open_records.py", (term.home() / "history.key").string(),
+              it->path().string()};
+    o.env = term.env();
+    const RunResult r = run("/usr/bin/python3", o);
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const std::string& line : code_project::lines_of(r.out)) {
+      if (line.empty()) continue;
+      kinds.push_back(nlohmann::json::parse(line)["record"].get<std::string>());
+    }
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"conversation", "question", "answer"}));
 }
 
 TEST_F(HomeChat, ContinueWithNothingToGoOnFrom) {

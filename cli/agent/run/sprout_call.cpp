@@ -159,15 +159,18 @@ Task<SproutCallOutcome> run_command(SproutCallInputs& in, const Json& args) {
 
 }  // namespace
 
-std::string card_answer_debug(const CardAnswer& answer) {
+std::string card_answer_text(const CardAnswer& answer) {
+  auto quoted = [](const std::string& s) {
+    return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  };
   switch (answer.kind) {
     case CardAnswer::Kind::Yes: return "Yes";
     case CardAnswer::Kind::EveryEdit: return "EveryEdit";
     case CardAnswer::Kind::Always: return "Always";
-    case CardAnswer::Kind::No: return "No(" + tools::quoted_form(answer.words) + ")";
+    case CardAnswer::Kind::No: return "No(" + quoted(answer.words) + ")";
     case CardAnswer::Kind::Stop: return "Stop";
-    case CardAnswer::Kind::Raise: return fmt::format("Raise({})", answer.number);
-    case CardAnswer::Kind::Words: return "Words(" + tools::quoted_form(answer.words) + ")";
+    case CardAnswer::Kind::Raise: return fmt::format("Raise({})", answer.raise);
+    case CardAnswer::Kind::Words: return "Words(" + quoted(answer.words) + ")";
     case CardAnswer::Kind::Outside: return "Outside";
   }
   return "Yes";
@@ -231,7 +234,7 @@ Task<SproutCallOutcome> run_sprout_tool_call(SproutCallInputs in) {
           "not run: it needs the person's yes, and no one is here to give it. Do the job without it.");
     PersonAsker asker = in.host->asker;
     CardAnswer answer = co_await asker(question->card);
-    in.record("helper_answer", Json{{"step", in.step}, {"tool", call.name}, {"answer", card_answer_debug(answer)}});
+    in.record("helper_answer", Json{{"step", in.step}, {"tool", call.name}, {"answer", card_answer_text(answer)}});
     switch (answer.kind) {
       case CardAnswer::Kind::Yes:
       case CardAnswer::Kind::EveryEdit:

@@ -38,15 +38,18 @@ struct PermissionRequest {
 /// The person's permission rules; nothing when no rule speaks.
 using PermissionRules = std::function<std::optional<PermissionVerdict>(const PermissionRequest&)>;
 
-/// The person's answer to a card.
+/// The person's answer to a card, eight kinds in this order (the order is each
+/// kind's value): the task's cards and its looking helpers' questions alike.
 struct CardAnswer {
-  enum class Kind { Yes, EveryEdit, Always, No, Stop, Raise, Words, Outside };
+  enum class Kind : std::uint8_t { Yes, EveryEdit, Always, No, Stop, Raise, Words, Outside };
   Kind kind = Kind::Yes;
   std::string words;        // No and Words
-  std::uint64_t number = 0; // Raise
+  std::uint64_t raise = 0;  // Raise
 };
-/// The answer's debugging form, as records show it: `Yes`, `No("…")`, `Raise(5)`.
-std::string card_answer_debug(const CardAnswer& answer);
+/// The text an "answer" (or "helper_answer") record keeps: the kind's name, with
+/// its value in parentheses for No, Raise and Words, texts quoted as JSON strings:
+/// `Yes`, `No("not now")`, `Raise(5)`.
+std::string card_answer_text(const CardAnswer& answer);
 
 /// Shows a question and waits for the person's answer.
 using PersonAsker = std::function<Task<CardAnswer>(CardQuestion)>;

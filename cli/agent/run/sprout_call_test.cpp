@@ -184,6 +184,11 @@ TEST_F(SproutCall, TheAnswersDecide) {
     EXPECT_EQ(r.ok, c.ok);
   }
   EXPECT_EQ(records[1].fields["answer"], "No(\"   \")");
+  // Kept in the text form of the task's own "answer" records: words quoted as a JSON string.
+  records.clear();
+  answer_with({CardAnswer::Kind::No, "say \"no\"\x1b"});
+  (void)call("run", R"({"command": "ls"})");
+  EXPECT_EQ(records.at(1).fields["answer"], "No(\"say \\\"no\\\"\\u001b\")");
   EXPECT_TRUE(repeats.empty());
   EXPECT_FALSE(stop.stopped());
   answer_with({CardAnswer::Kind::Stop});
@@ -209,7 +214,7 @@ TEST_F(SproutCall, AQuestionGoesThroughThePersonLinkAndItsAnswerComesBack) {
     HostAnswer answer;
     CardAnswer::Kind kind;
     std::string words;
-    std::uint64_t number;
+    std::uint64_t raise;
   } cases[] = {
       {{HostAnswer::Kind::Yes, "", 0}, CardAnswer::Kind::Yes, "", 0},
       {{HostAnswer::Kind::EveryEdit, "", 0}, CardAnswer::Kind::EveryEdit, "", 0},
@@ -229,9 +234,9 @@ TEST_F(SproutCall, AQuestionGoesThroughThePersonLinkAndItsAnswerComesBack) {
       co_return answer;
     }());
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->kind, c.kind) << card_answer_debug(*r);
+    EXPECT_EQ(r->kind, c.kind) << card_answer_text(*r);
     EXPECT_EQ(r->words, c.words);
-    EXPECT_EQ(r->number, c.number);
+    EXPECT_EQ(r->raise, c.raise);
   }
   ASSERT_EQ(asked.size(), std::size(cases));
   for (const HostQuestion& q : asked) {

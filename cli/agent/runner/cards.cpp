@@ -336,22 +336,6 @@ Json card_record_json(const CallCard& c) {
   return Json::parse(card_to_json(c).dump(-1, ' ', false, Json::error_handler_t::replace), nullptr, false);
 }
 
-std::string card_answer_text(const CardAnswer& a) {
-  using K = CardAnswer::Kind;
-  auto quoted = [](const std::string& s) { return Json(s).dump(-1, ' ', false, Json::error_handler_t::replace); };
-  switch (a.kind) {
-    case K::Yes: return "Yes";
-    case K::EveryEdit: return "EveryEdit";
-    case K::Always: return "Always";
-    case K::No: return "No(" + quoted(a.words) + ")";
-    case K::Stop: return "Stop";
-    case K::Raise: return fmt::format("Raise({})", a.raise);
-    case K::Words: return "Words(" + quoted(a.words) + ")";
-    case K::Outside: return "Outside";
-  }
-  return "Yes";
-}
-
 AnswerEffect card_answer_effect(const CardAnswer& answer, const CallCard& c, std::string_view tool, const Json& args,
                                 bool sandbox) {
   using K = CardAnswer::Kind;

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/agent/run/sprout_call.hpp"
 #include "cli/agent/runner/lookalike.hpp"
 #include "cli/agent/tools/context.hpp"
 #include "cli/agent/turn/runs_later.hpp"
@@ -149,17 +150,10 @@ bool card_refuses_always(const CallCard& card);
 /// What a card is about, for the Notification hooks' "needs your yes" message.
 std::string call_subject_text(const CallCard& card);
 
-/// The person's answer to a card, in its fixed order.
-struct CardAnswer {
-  enum class Kind : std::uint8_t { Yes, EveryEdit, Always, No, Stop, Raise, Words, Outside };
-  Kind kind = Kind::Yes;
-  std::string words;          // No and Words
-  std::uint64_t raise = 0;    // Raise
-};
-
-/// The text an "answer" record keeps: the variant's name, with its value in
-/// parentheses for No, Raise and Words (texts quoted as JSON strings).
-std::string card_answer_text(const CardAnswer& answer);
+/// The person's answer to a card, and the text its record keeps: the one the
+/// looking helpers' questions take too.
+using CardAnswer = ::tovrin::agent::CardAnswer;
+using ::tovrin::agent::card_answer_text;
 
 /// What the person's answer to a call's card does.
 struct AnswerEffect {

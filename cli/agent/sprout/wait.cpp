@@ -400,7 +400,7 @@ Task<CardAnswer> ask_through_link(AskCallback person, CardQuestion question) {
   CardAnswer answer;
   answer.kind = static_cast<CardAnswer::Kind>(static_cast<std::uint8_t>(given.kind));
   answer.words = std::move(given.words);
-  answer.number = given.raise;
+  answer.raise = given.raise;
   co_return answer;
 }
 

@@ -21,13 +21,26 @@ void ChatViewWorker::command(home::ChatCommand c) {
 }
 
 void ChatViewWorker::close() {
-  stop_running();
+  {
+    std::lock_guard lock(stop_mutex_);
+    closed_ = true;
+    if (stop_) stop_->set(true);
+  }
   sender_.close();
 }
 
 void ChatViewWorker::stop_running() {
   std::lock_guard lock(stop_mutex_);
   if (stop_) stop_->set(true);
+}
+
+bool ChatViewWorker::closed() {
+  std::lock_guard lock(stop_mutex_);
+  return closed_;
+}
+
+Task<void> ChatViewWorker::answers_ended() {
+  (void)co_await answering_.wait_until([](bool answering) { return !answering; });
 }
 
 Task<void> chat_view_worker(std::shared_ptr<ChatViewWorker> self, std::optional<std::string> kept_lost) {
@@ -71,6 +84,8 @@ Task<void> ChatViewWorker::ask(std::string question) {
     parts_.send(home::ChatNoticeEvent{"one question at a time: esc stops this answer"});
     co_return;
   }
+  // The screen has gone: nobody would see the answer, and the program is ending.
+  if (closed()) co_return;
   if (!resolved_) resolved_ = co_await parts_.resolve(args_);
   if (!resolved_) {
     parts_.send(home::ChatFailedEvent{"couldn't reach where questions go; the note under the prompt says why"});
@@ -79,8 +94,12 @@ Task<void> ChatViewWorker::ask(std::string question) {
   }
   StopCell stop(false);
   {
+    // Under the lock `close` takes: either it finds this answer to stop and
+    // waits for it, or this question finds the screen gone.
     std::lock_guard lock(stop_mutex_);
+    if (closed_) co_return;
     stop_ = stop;
+    answering_.set(true);
   }
   running_ = true;
   auto executor = co_await boost::asio::this_coro::executor;
@@ -94,6 +113,7 @@ Task<void> ChatViewWorker::answer(std::shared_ptr<ChatViewWorker> self, std::str
     self->stop_.reset();
   }
   self->running_ = false;
+  self->answering_.set(false);
 }
 
 }  // namespace tovrin::app::ask

@@ -40,8 +40,12 @@ class ChatViewWorker : public std::enable_shared_from_this<ChatViewWorker> {
   /// the stop up.
   void command(home::ChatCommand c);
   /// Any thread: the screen has gone. A running answer stops and ends on its
-  /// own; the worker ends once the commands sent before are handled.
+  /// own; the worker ends once the commands sent before are handled, and a
+  /// question still waiting among them is not asked.
   void close();
+  /// Ends once no answer runs: after `close`, once the stopped answer has
+  /// ended, its record written. The program waits for it before it ends.
+  Task<void> answers_ended();
 
   friend Task<void> chat_view_worker(std::shared_ptr<ChatViewWorker> self, std::optional<std::string> kept_lost);
 
@@ -50,6 +54,7 @@ class ChatViewWorker : public std::enable_shared_from_this<ChatViewWorker> {
   Task<void> ask(std::string question);
   static Task<void> answer(std::shared_ptr<ChatViewWorker> self, std::string question, StopCell stop);
   void stop_running();
+  bool closed();
 
   TalkArgs args_;
   ChatWorkerParts parts_;
@@ -59,6 +64,8 @@ class ChatViewWorker : public std::enable_shared_from_this<ChatViewWorker> {
   bool running_ = false;
   std::mutex stop_mutex_;
   std::optional<StopCell> stop_;  // the running answer's
+  bool closed_ = false;           // guarded by stop_mutex_
+  Watch<bool> answering_{false};  // an answer runs
 };
 
 /// Resolves where questions go, tells the screen why a kept conversation

@@ -19,10 +19,13 @@ struct Turn {
 };
 
 // Parts that answer as the test says: resolving waits for `open` and gives
-// the next of `answers`; a turn lasts until its stop is set.
+// the next of `answers`; a turn lasts until its stop is set, and then until
+// `kept` (its record written).
 struct FakeParts {
   std::vector<bool> answers;
   Watch<bool> open{true};
+  Watch<bool> kept{true};
+  Watch<int> stopped{0};  // turns that saw their stop
   Watch<std::vector<std::string>> events{std::vector<std::string>{}};
   Watch<std::vector<Turn>> turns{std::vector<Turn>{}};
   int resolves = 0;
@@ -39,6 +42,8 @@ struct FakeParts {
         .turn = [this](std::string question, StopCell stop) -> Task<void> {
           turns.update([&](auto& t) { t.push_back(Turn{question, stop}); });
           co_await stop.wait_until([](bool s) { return s; });
+          stopped.update([](int& n) { ++n; });
+          co_await kept.wait_until([](bool k) { return k; });
           note("finished");
         },
         .renew = [this]() -> Task<void> {
@@ -158,6 +163,57 @@ TEST(ChatViewWorker, AQuestionWithNowhereToGoFailsAndIsFinished) {
   EXPECT_EQ(fake.events.get(),
             (std::vector<std::string>{"failed: couldn't reach where questions go; the note under the prompt says why",
                                       "finished"}));
+}
+
+// The screen going while an answer is written stops it, and the program's
+// wait ends only once that answer has ended (its record written); a question
+// still queued behind a resolution when the screen goes isn't asked.
+TEST(ChatViewWorker, ClosingStopsTheAnswerAndIsWaitedForButAsksNoQueuedQuestion) {
+  auto runtime = Runtime::create().value();
+  {
+    FakeParts fake;
+    fake.answers = {true};
+    fake.kept.set(false);
+    Watch<bool> ended(false), waited(false);
+    auto done = runtime->block_on([&]() -> Task<Result<bool>> {
+      auto worker = co_await start(fake, ended);
+      worker->command(home::ChatAsk{"first"});
+      co_await fake.turns_reach(1);
+      worker->close();
+      auto wait = [](std::shared_ptr<ChatViewWorker> w, Watch<bool> waited) -> Task<void> {
+        co_await w->answers_ended();
+        waited.set(true);
+      };
+      boost::asio::co_spawn(co_await boost::asio::this_coro::executor, wait(worker, waited), boost::asio::detached);
+      (void)co_await fake.stopped.wait_until([](int n) { return n >= 1; });
+      const bool early = waited.get();  // the answer hasn't ended yet
+      fake.kept.set(true);
+      (void)co_await waited.wait_until([](bool w) { return w; });
+      (void)co_await ended.wait_until([](bool e) { return e; });
+      co_return !early;
+    }());
+    ASSERT_TRUE(done) << done.error().text();
+    EXPECT_TRUE(*done) << "the wait ended before the stopped answer did";
+    EXPECT_EQ(fake.events.get(), std::vector<std::string>{"finished"});
+  }
+  {
+    FakeParts fake;
+    fake.answers = {true};
+    fake.open.set(false);
+    Watch<bool> ended(false);
+    auto done = runtime->block_on([&]() -> Task<Result<bool>> {
+      auto worker = co_await start(fake, ended);
+      worker->command(home::ChatAsk{"late"});
+      worker->close();
+      fake.open.set(true);
+      (void)co_await ended.wait_until([](bool e) { return e; });
+      co_await worker->answers_ended();
+      co_return true;
+    }());
+    ASSERT_TRUE(done) << done.error().text();
+    EXPECT_TRUE(fake.turns.get().empty());
+    EXPECT_TRUE(fake.events.get().empty());
+  }
 }
 
 }  // namespace

@@ -484,7 +484,10 @@ Task<Result<home::HomeOutcome>> home_screens_run(std::filesystem::path home, Cha
   // Named first: g++ 12 destroys a by-value lambda made inside a co_await twice.
   auto run_app = [&launch]() { return home::home_app_run(std::move(launch)); };
   auto done = co_await run_blocking(run_app);
+  // An answer that was being written stops, and is kept and recorded before
+  // the command goes on (or the program ends).
   worker->close();
+  co_await worker->answers_ended();
   co_return done;
 }
 
