@@ -278,7 +278,13 @@ bool answer_keys_take(SessionState& state, const KeyEvent& key, std::uint64_t no
     if (!state.card_shown) state.burst_count = 0;
     return taken;
   }
-  if (state.plan_choice) return plan_choice_key(state, key, now_ms, out);
+  if (state.plan_choice) {
+    // A key that took the choice away (its comment back in the typing area) is
+    // handled again from the start of session_key.
+    if (plan_choice_key(state, key, now_ms, out)) return true;
+    if (!state.plan_choice) state.key_again = true;
+    return state.key_again;
+  }
   return false;
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/session/cards.hpp"
+#include "cli/session/completion_menu.hpp"
 #include "cli/session/paste.hpp"
 #include "cli/session/plans.hpp"
 #include "testing/session_replay.hpp"
@@ -301,6 +302,27 @@ TEST(PlanChoice, KeysCarryThePlanOutAskOrKeepPlanning) {
     ASSERT_EQ(s.state.plan_steps.size(), 2u);
     EXPECT_EQ(s.state.plan_steps[0].state, "now");
   }
+}
+
+// A key that takes the plan choice away brings its comment back into the
+// typing area and is then handled from the start, as any key there: with a
+// "/" comment back, Down moves in the command menu the text opens.
+TEST(PlanChoice, AnotherKeyBringsTheCommentBackAndIsHandledFromTheStart) {
+  SessionReplay s;
+  s.state.plan_choice = "1. Read a.txt\n2. Change it";
+  s.key(cards_test_key(KeyCode::Tab));
+  ASSERT_TRUE(s.state.card_comment && s.state.card_comment->focus);
+  for (char32_t c : std::u32string(U"/he")) s.key(cards_test_char(c));
+  s.key(cards_test_key(KeyCode::Enter));
+  ASSERT_TRUE(s.state.card_comment && !s.state.card_comment->focus);
+  const std::uint64_t keys = s.state.key_count;
+  s.key(cards_test_key(KeyCode::Down));
+  EXPECT_FALSE(s.state.plan_choice);
+  EXPECT_EQ(s.state.typing_text, "/he");
+  const std::optional<CompletionMenu> menu = complete_slash_command(s.state);
+  ASSERT_TRUE(menu && menu->items.size() > 1);
+  EXPECT_EQ(menu->selected, 1u) << "the menu took the key";
+  EXPECT_EQ(s.state.key_count, keys + 1) << "still one press";
 }
 
 TEST(PlanChoice, AFreshStartCarriesThePlanIntoANewTask) {

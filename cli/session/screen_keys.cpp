@@ -210,9 +210,18 @@ std::optional<SessionCommand> session_key(SessionState& state, const KeyEvent& k
   const bool up_down = key.code == KeyCode::Up || key.code == KeyCode::Down;
   const bool menu_open_before =
       up_down && (key.mods & (kModShift | kModCtrl | kModAlt)) != 0 && complete_slash_command(state).has_value();
+  const std::uint32_t burst_count = state.burst_count;
+  const std::uint64_t burst_last_at = state.burst_last_at;
   std::optional<SessionCommand> result;
   const bool menu_took = completion_menu_key(state, key, now_ms, result);
   if (!menu_took) result = typing_state_key(state, key, now_ms);
+  if (std::exchange(state.key_again, false)) {
+    // Once more from the start, still as one press of one key.
+    --state.key_count;
+    state.burst_count = burst_count;
+    state.burst_last_at = burst_last_at;
+    return session_key(state, key, now_ms);
+  }
   if (state.typing_text == before.text) {
     state.just_sent = false;
   } else {

@@ -209,6 +209,7 @@ struct SessionState {
   std::optional<std::uint64_t> last_esc_at;
   std::uint64_t burst_last_at = 0;  // the last key counted toward a typing burst
   std::uint32_t burst_count = 0;
+  bool key_again = false;  // the key that ended the plan choice goes through session_key once more
   KeyBindings key_bindings = key_bindings_default();
   std::optional<std::string> keys_file;  // keys.json's path, read again by /keys
   std::uint16_t screen_rows = 24;

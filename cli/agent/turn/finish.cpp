@@ -51,9 +51,7 @@ Task<TaskOutcome> turn_finish(TurnState& state, std::shared_ptr<ModelClient> cli
   co_await turn_skills_after(state, client, outcome, stop);
   co_await run_blocking([&state] { turn_sandbox_files(state); });
   co_await plan_write_file(state, outcome, answer);
-  co_return outcome_record_and_emit(state.record_file ? &*state.record_file : nullptr, state.event_sink, outcome,
-                                    std::move(answer), state.steps, state.spent_micro_credits,
-                                    turn_changed_files(state));
+  co_return turn_outcome_report(state, outcome, std::move(answer));
 }
 
 }  // namespace tovrin::agent

@@ -79,12 +79,4 @@ events::TaskDone task_done_event(TaskOutcome outcome, std::string answer, std::u
   return done;
 }
 
-TaskOutcome outcome_record_and_emit(RecordFile* record, const EventSink& sink, TaskOutcome outcome,
-                                    std::string answer, std::uint32_t steps, std::uint64_t spent,
-                                    std::vector<std::string> changed) {
-  record_write(record, "task_done", task_done_record_fields(outcome, steps, spent, changed));
-  if (sink) sink(Event(task_done_event(outcome, std::move(answer), steps, spent, std::move(changed))));
-  return outcome;
-}
-
 }  // namespace tovrin::agent

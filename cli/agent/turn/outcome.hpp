@@ -49,11 +49,4 @@ json::Json task_done_record_fields(TaskOutcome outcome, std::uint32_t steps, std
 events::TaskDone task_done_event(TaskOutcome outcome, std::string answer, std::uint32_t steps,
                                  std::uint64_t spent, std::vector<std::string> changed);
 
-/// Reports the end of a turn: writes the "task_done" record to `record` when
-/// there is one (a write error is dropped), then hands the `task_done` event to
-/// `sink`. Returns `outcome`. Runs on the turn's task; the record write blocks.
-TaskOutcome outcome_record_and_emit(RecordFile* record, const EventSink& sink, TaskOutcome outcome,
-                                    std::string answer, std::uint32_t steps, std::uint64_t spent,
-                                    std::vector<std::string> changed);
-
 }  // namespace tovrin::agent

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/agent/turn/record.hpp"
+#include "cli/agent/turn/totals.hpp"
 #include "testing/run.hpp"
 
 namespace tovrin::agent {
@@ -44,18 +45,20 @@ TEST(TaskOutcome, KeysStatusesAndWordsFollowTheOneOrder) {
 
 TEST(TaskOutcome, EndingATurnWritesTheRecordThenSendsTheDoneEvent) {
   testing::TempDir dir;
-  auto file = record_file_create(dir.path(), "t");
-  ASSERT_TRUE(file.has_value());
   std::vector<Event> sent;
-  const EventSink sink = [&](Event e) { sent.push_back(std::move(e)); };
+  TurnState state("t", dir.path(), "stub", TaskOptions{}, [&](Event e) { sent.push_back(std::move(e)); });
+  state.record_file.emplace(record_file_create(dir.path(), "t").value());
+  state.steps = 3;
+  state.spent_micro_credits = 1500;
+  state.changed_files = {"b.txt", "a.txt"};
 
-  const auto got = outcome_record_and_emit(&*file, sink, TaskOutcome::stopped, "", 3, 1500, {"b.txt", "a.txt", "b.txt"});
+  const auto got = turn_record_outcome(state, TaskOutcome::stopped);
   EXPECT_EQ(got, TaskOutcome::stopped);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(event_json_write(sent[0]),
             R"({"type":"task_done","outcome":"stopped","answer":"","steps":3,"cost_micro_credits":1500,"files_changed":["a.txt","b.txt"],"exit":130})");
 
-  const std::string line = testing::read_file(file->path());
+  const std::string line = testing::read_file(state.record_file->path());
   const auto at = line.find(",\"changed\"");
   ASSERT_NE(at, std::string::npos);
   EXPECT_TRUE(line.starts_with("{\"at_ms\":"));
@@ -65,8 +68,11 @@ TEST(TaskOutcome, EndingATurnWritesTheRecordThenSendsTheDoneEvent) {
 TEST(TaskOutcome, NothingChangedIsAnEmptyListAndNoFileIsNoRecord) {
   EXPECT_EQ(json::dump_compact(task_done_record_fields(TaskOutcome::done, 1, 0, {})),
             R"({"changed":[],"outcome":"done","spent":0,"steps":1})");
+  testing::TempDir dir;
   std::vector<Event> sent;
-  outcome_record_and_emit(nullptr, [&](Event e) { sent.push_back(std::move(e)); }, TaskOutcome::done, "hello", 1, 0, {});
+  TurnState state("t", dir.path(), "stub", TaskOptions{}, [&](Event e) { sent.push_back(std::move(e)); });
+  state.steps = 1;
+  EXPECT_EQ(turn_outcome_report(state, TaskOutcome::done, "hello"), TaskOutcome::done);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(event_json_write(sent[0]),
             R"({"type":"task_done","outcome":"done","answer":"hello","steps":1,"cost_micro_credits":0,"files_changed":[],"exit":0})");

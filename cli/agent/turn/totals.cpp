@@ -6,17 +6,9 @@
 
 #include "base/text.hpp"
 #include "cli/agent/turn/conversation.hpp"
+#include "cli/agent/turn/outcome.hpp"
 
 namespace tovrin::agent {
-
-namespace {
-
-TaskOutcome report(TurnState& state, TaskOutcome outcome, std::string answer) {
-  return outcome_record_and_emit(state.record_file ? &*state.record_file : nullptr, state.event_sink, outcome,
-                                 std::move(answer), state.steps, state.spent_micro_credits, turn_changed_files(state));
-}
-
-}  // namespace
 
 std::vector<std::string> turn_changed_files(const TurnState& state) {
   std::set<std::string> all = state.changed_files;
@@ -58,10 +50,19 @@ std::string task_last_answer_first_paragraph(const TurnState& state) {
   return cut == std::string::npos ? *answer : answer->substr(0, cut);
 }
 
-TaskOutcome turn_record_outcome(TurnState& state, TaskOutcome outcome) { return report(state, outcome, {}); }
+TaskOutcome turn_outcome_report(TurnState& state, TaskOutcome outcome, std::string answer) {
+  std::vector<std::string> changed = turn_changed_files(state);
+  turn_record(state, "task_done", task_done_record_fields(outcome, state.steps, state.spent_micro_credits, changed));
+  if (state.event_sink)
+    state.event_sink(Event(task_done_event(outcome, std::move(answer), state.steps, state.spent_micro_credits,
+                                           std::move(changed))));
+  return outcome;
+}
+
+TaskOutcome turn_record_outcome(TurnState& state, TaskOutcome outcome) { return turn_outcome_report(state, outcome, {}); }
 
 TaskOutcome turn_outcome_close(TurnState& state, TaskOutcome outcome) {
-  return report(state, outcome, turn_final_answer(state));
+  return turn_outcome_report(state, outcome, turn_final_answer(state));
 }
 
 void turn_mark_waiting_start(TurnState& state) {

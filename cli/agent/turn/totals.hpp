@@ -22,6 +22,11 @@ std::string turn_final_answer(TurnState& state);
 /// last answer before a verification turn's messages, cut at its first blank line.
 std::string task_last_answer_first_paragraph(const TurnState& state);
 
+/// Reports the end of a turn with `answer`: the "task_done" record through
+/// `turn_record` (none without a record file), then the task-done event with the
+/// task's steps, spending and changed files. Returns `outcome`.
+TaskOutcome turn_outcome_report(TurnState& state, TaskOutcome outcome, std::string answer);
+
 /// For a turn that ends before its step loop: writes the outcome record (when
 /// the task keeps a record file) and sends the task-done event with an empty
 /// answer. Returns `outcome`.

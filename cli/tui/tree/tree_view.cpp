@@ -445,7 +445,11 @@ bool tree_view_reload_if_changed(TreeView& v) {
     return true;
   }
   if (!chosen) return true;
-  tv_choose(v, *chosen);
+  // Only the choice follows its row: the right pane's scroll and its chosen
+  // part stay where the person left them.
+  const auto now = tree_view_rows(v);
+  if (auto it = std::find(now.begin(), now.end(), *chosen); it != now.end())
+    v.selected = static_cast<std::size_t>(it - now.begin());
   return true;
 }
 

@@ -361,6 +361,30 @@ TEST(TreeView, TheLiveTaskReloadsOnlyWhenItsFileChanges) {
   EXPECT_EQ(tree_view_chosen_row(v), (TreeRow{TreeRowKind::Step, 0, 0}));  // following the newest step
 }
 
+// Not following, a reload keeps the chosen row and leaves the right pane's
+// scroll and its chosen part as the person left them.
+TEST(TreeView, AReloadWithoutFollowingKeepsThePanesScrollAndPart) {
+  ::tovrin::testing::TempDir dir;
+  const auto file = dir.path() / "live.jsonl";
+  auto write = [&](const std::vector<const char*>& lines) {
+    std::ofstream out(file, std::ios::trunc);
+    for (const char* l : lines) out << l << "\n";
+  };
+  write({kTwoTurns[0], kTwoTurns[1], kTwoTurns[2]});
+  TreeView v = tree_view_new(tv_project({kTwoTurns}), file);
+  ASSERT_EQ(tree_view_chosen_row(v), (TreeRow{TreeRowKind::Step, 0, 0}));
+  (void)tree_view_key(v, tv_key(KeyCode::Up));  // a key: no longer following
+  ASSERT_FALSE(v.follow);
+  const TreeRow chosen = tree_view_chosen_row(v);
+  v.detail_top = 7;
+  v.part_selected = 2;
+  write({kTwoTurns[0], kTwoTurns[1], kTwoTurns[2], kTwoTurns[3]});
+  ASSERT_TRUE(tree_view_reload_if_changed(v));
+  EXPECT_EQ(tree_view_chosen_row(v), chosen);
+  EXPECT_EQ(v.detail_top, 7u);
+  EXPECT_EQ(v.part_selected, 2u);
+}
+
 TEST(TreeView, AReloadedTaskTakesItsOwnPlaceOrComesFirst) {
   ::tovrin::testing::TempDir dir;
   const auto file = dir.path() / "live.jsonl";
