@@ -23,6 +23,14 @@
 namespace tovrin::tui::rozadu {
 namespace {
 
+// The key a line that answers a question stands for: "esc" or its one letter.
+KeyEvent line_answer_key(std::string_view line) {
+  KeyEvent key;
+  if (line == "esc") key.code = KeyCode::Esc;
+  else key.code = KeyCode::Char, key.ch = static_cast<char32_t>(line.front());
+  return key;
+}
+
 namespace card = agent::runner::card;
 using Kind = CardAnswer::Kind;
 
@@ -394,9 +402,7 @@ LineAction session_line_input(SessionState& state, std::string_view raw, std::ui
   if ((state.going_back_stage != 255 && (line == "y" || line == "n" || line == "k" || line == "f" || line == "esc")) ||
       (state.attempts_run_question && (line == "y" || line == "n" || line == "esc")) || attempts_choice) {
     state.attempt_keys_from = 0;
-    KeyEvent key;
-    if (line == "esc") key.code = KeyCode::Esc;
-    else key.code = KeyCode::Char, key.ch = static_cast<char32_t>(line.front());
+    const KeyEvent key = line_answer_key(line);
     if (AttemptsKey answer = attempts_key(state, key, now); answer.command) session_queue_command(state, *answer.command);
     return LineAction::None;
   }
@@ -410,9 +416,7 @@ LineAction session_line_input(SessionState& state, std::string_view raw, std::ui
   if ((state.push_offer || state.review_offer) && offer_key && !going_back_asks) {
     // A typed line is a deliberate answer: the wait for stray keys is the screen's.
     state.offer_keys_from = 0;
-    KeyEvent key;
-    if (line == "esc") key.code = KeyCode::Esc;
-    else key.code = KeyCode::Char, key.ch = static_cast<char32_t>(line.front());
+    const KeyEvent key = line_answer_key(line);
     if (SideJobKey offer = side_job_key(state, key, now); offer.command) session_queue_command(state, *offer.command);
     return LineAction::None;
   }

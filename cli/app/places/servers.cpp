@@ -44,25 +44,9 @@ std::string percent_encode(std::string_view s, std::string_view also) {
   return out;
 }
 
-bool special_scheme(std::string_view scheme) {
-  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
-         scheme == "file";
-}
-
-// The URL standard's first cleaning of its input: C0 controls and spaces go
-// from both ends, tabs and line breaks from everywhere.
-std::string url_input(std::string_view text) {
-  auto edge = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
-  while (!text.empty() && edge(text.front())) text.remove_prefix(1);
-  while (!text.empty() && edge(text.back())) text.remove_suffix(1);
-  std::string out;
-  for (char c : text)
-    if (c != '\t' && c != '\n' && c != '\r') out += c;
-  return out;
-}
 
 std::optional<Url> parse_url(std::string_view typed) {
-  const std::string input = url_input(typed);
+  const std::string input = app::url_input_cleaned(typed);
   std::string_view text = input;
   Url u;
   size_t colon = text.find(':');
@@ -74,7 +58,7 @@ std::optional<Url> parse_url(std::string_view typed) {
     if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return std::nullopt;
   u.scheme = ascii_lower(scheme);
   std::string_view rest = text.substr(colon + 1);
-  const bool special = special_scheme(u.scheme);
+  const bool special = app::url_special_scheme(u.scheme);
   // A file address, or one of another scheme without an authority, reads; it is
   // no web address, which the scheme's own rule says.
   if (u.scheme == "file") return u;

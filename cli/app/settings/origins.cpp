@@ -10,6 +10,22 @@
 #include <fmt/format.h>
 
 namespace tovrin::app {
+
+bool url_special_scheme(std::string_view scheme) {
+  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
+         scheme == "file";
+}
+
+std::string url_input_cleaned(std::string_view in) {
+  auto edge = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
+  while (!in.empty() && edge(in.front())) in.remove_prefix(1);
+  while (!in.empty() && edge(in.back())) in.remove_suffix(1);
+  std::string out;
+  for (char c : in)
+    if (c != '\t' && c != '\n' && c != '\r') out += c;
+  return out;
+}
+
 namespace {
 
 bool alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -21,22 +37,6 @@ int hex_value(char c) {
   c = lower(c);
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
-}
-
-bool special(std::string_view scheme) {
-  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
-         scheme == "file";
-}
-
-// Leading and trailing C0 controls and spaces go; tabs and line breaks go everywhere.
-std::string cleaned(std::string_view in) {
-  auto edge = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
-  while (!in.empty() && edge(in.front())) in.remove_prefix(1);
-  while (!in.empty() && edge(in.back())) in.remove_suffix(1);
-  std::string out;
-  for (char c : in)
-    if (c != '\t' && c != '\n' && c != '\r') out += c;
-  return out;
 }
 
 bool forbidden_host_char(char c) {
@@ -276,7 +276,7 @@ std::optional<unsigned> default_port(std::string_view scheme) {
 }
 
 std::optional<UrlParts> url_parts(std::string_view address) {
-  const std::string input = cleaned(address);
+  const std::string input = url_input_cleaned(address);
   std::string_view in = input;
   if (in.empty() || !alpha(in.front())) return std::nullopt;
   std::size_t colon = 0;
@@ -287,7 +287,7 @@ std::optional<UrlParts> url_parts(std::string_view address) {
   UrlParts parts;
   for (char c : in.substr(0, colon)) parts.scheme += lower(c);
   in.remove_prefix(colon + 1);
-  const bool is_special = special(parts.scheme);
+  const bool is_special = url_special_scheme(parts.scheme);
   if (parts.scheme == "file") return std::nullopt;  // a file URL's origin is opaque
   if (is_special) {
     while (!in.empty() && (in.front() == '/' || in.front() == '\\')) in.remove_prefix(1);

@@ -25,6 +25,13 @@ struct UrlParts {
 /// converted and give nothing. Pure.
 std::optional<UrlParts> url_parts(std::string_view address);
 
+/// The URL standard's special schemes: http, https, ws, wss, ftp and file. Pure.
+bool url_special_scheme(std::string_view scheme);
+
+/// The URL standard's first cleaning of an input: C0 controls and spaces go
+/// from both ends, tabs and line breaks from everywhere. Pure.
+std::string url_input_cleaned(std::string_view in);
+
 /// The scheme's default port: http and ws 80, https and wss 443, ftp 21. Pure.
 std::optional<unsigned> default_port(std::string_view scheme);
 
