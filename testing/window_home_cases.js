@@ -90,7 +90,8 @@ async function main() {
   }
   // The rail's initials.
   for (const [name, woods] of [["two", [wood("site", "done", 1), wood("server", "done", 2)]], ["one", [wood("site", "done", 1)]],
-                               ["marks", [wood("_site", "done", 1), wood("9lives", "done", 2)]]]) {
+                               ["marks", [wood("_site", "done", 1), wood("9lives", "done", 2)]],
+                               ["astral", [wood("\u{20BB7}\u91CE\u5BB6", "done", 1), wood("\u{20BB7}\u7530", "done", 2)]]]) {
     const p = open({ woods: woods });
     await settle(p);
     out["rail_" + name] = [...p.d.querySelectorAll("#r-list button")].map((b) => b.firstChild.textContent + "|" + b.getAttribute("aria-label"));
@@ -239,6 +240,45 @@ async function main() {
     await settle(p);
     const after = p.d.getElementById("start-words");
     out.keptField = { same: after === field, words: after.value, focused: p.d.activeElement === field };
+    p.close();
+  }
+  // The start card: 2,000 whole characters at most, and Ctrl+Enter starts it
+  // from its folder choice too; the palette's "Who sees this window" opens the
+  // panel when picked with the pointer.
+  {
+    const p = open({ woods: [wood("here", "done", 1, { this: true }), wood("shop", "done", 5)] },
+                   { act: (name, body) => ({ ok: true, said: "started " + body.task }) });
+    await settle(p);
+    p.d.getElementById("r-new").click();
+    await settle(p);
+    const field = p.d.getElementById("start-words");
+    type(p, field, "\u{20BB7}".repeat(2001));
+    out.startMost = { chars: Array.from(field.value).length, whole: !/[\uD800-\uDBFF]$/.test(field.value) };
+    type(p, field, "tidy the shop");
+    const pick = p.d.getElementById("start-in");
+    pick.value = "/w/shop";
+    pick.dispatchEvent(new p.w.Event("change", { bubbles: true }));
+    await settle(p);
+    const picked = p.d.getElementById("start-in");
+    picked.focus();
+    picked.dispatchEvent(new p.w.KeyboardEvent("keydown", { key: "Enter", ctrlKey: true, bubbles: true }));
+    await settle(p);
+    out.ctrlEnterFromFolder = p.acts.filter((a) => a[0] === "send" || a[0] === "start").map((a) => a[0] + " " + JSON.stringify(a[1]));
+    key(p, "k", { ctrlKey: true });
+    type(p, p.d.getElementById("pal-input"), "who sees");
+    const item = [...p.d.querySelectorAll("#pal-list .item")].filter((i) => i.querySelector(".label").textContent === "Who sees this window")[0];
+    if (item) item.click();
+    out.panelFromPalette = { found: !!item, open: !p.d.getElementById("settings").hidden, palette: !p.d.getElementById("pal").hidden };
+    p.close();
+  }
+  // Others at work: a wood counts once however many of its tasks run, and this
+  // window's own entry and its wood's background tasks are not elsewhere.
+  {
+    const p = open({ woods: [wood("here", "done", 1, { this: true }), wood("shop", "working", 2), wood("site", "done", 3)],
+                     running: [{ path: "/w/here", background: false }, { path: "/w/here", background: true },
+                               { path: "/w/shop", background: true }, { path: "/w/shop", background: true }] });
+    await settle(p);
+    out.elsewhere = { line: p.d.getElementById("sub").textContent, pill: p.d.getElementById("pill-words").textContent };
     p.close();
   }
   out.errors = errors;

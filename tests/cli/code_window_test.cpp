@@ -504,6 +504,8 @@ TEST_F(WindowHome, TheHomesScriptOverMadeUpWoods) {
   EXPECT_EQ(seen["rail_two"], Json({"Si|site, done", "Se|server, done"}));
   EXPECT_EQ(seen["rail_one"], Json({"S|site, done"}));
   EXPECT_EQ(seen["rail_marks"], Json({"S|_site, done", "9|9lives, done"}));
+  // A first letter beyond the first plane is one whole character, and so is the second.
+  EXPECT_EQ(seen["rail_astral"], Json({"\U00020BB7\u91CE|\U00020BB7\u91CE\u5BB6, done", "\U00020BB7\u7530|\U00020BB7\u7530, done"}));
   EXPECT_EQ(seen["hello"], Json({{"4", "Good evening."}, {"11", "Good morning."}, {"12", "Good afternoon."},
                                  {"17", "Good evening."}}));
   EXPECT_EQ(seen["palette"], Json({{"fix the login", "Give this job"}, {"Refactor it", "Give this job"},
@@ -541,6 +543,11 @@ TEST_F(WindowHome, TheHomesScriptOverMadeUpWoods) {
   EXPECT_EQ(seen["keptClass"], true);
   EXPECT_EQ(seen["keptClickOpens"], "1 true") << "a kept row answers its click once";
   EXPECT_EQ(seen["keptField"], Json({{"same", true}, {"words", "half a thou"}, {"focused", true}}));
+  EXPECT_EQ(seen["startMost"], Json({{"chars", 2000}, {"whole", true}}));
+  // The folder chosen is another wood's, so it starts there in the background.
+  EXPECT_EQ(seen["ctrlEnterFromFolder"], Json({"start {\"task\":\"tidy the shop\",\"folder\":\"/w/shop\"}"}));
+  EXPECT_EQ(seen["panelFromPalette"], Json({{"found", true}, {"open", true}, {"palette", false}}));
+  EXPECT_EQ(seen["elsewhere"], Json({{"line", "One thing is at work. Nothing needs you."}, {"pill", "working"}}));
 }
 
 

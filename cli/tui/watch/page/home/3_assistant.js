@@ -514,15 +514,17 @@
   function thingOf(key) { return things().filter(function (t) { return t.key === key; })[0] || null; }
   // Initials on the rail: one letter, two where two names share the first.
   function initials(list) {
-    function first(name) { var m = String(name || "").match(/[\p{L}\p{N}](.*)$/u); return m ? m[0] : ""; }
+    // The name from its first letter or digit on, as whole characters (a
+    // letter beyond the first plane is two halves in a string).
+    function first(name) { var m = String(name || "").match(/[\p{L}\p{N}](.*)$/u); return m ? Array.from(m[0]) : []; }
     var byLetter = {};
     list.forEach(function (t) {
-      var f = first(t.name), c = f.charAt(0).toUpperCase();
+      var c = (first(t.name)[0] || "").toUpperCase();
       (byLetter[c] = byLetter[c] || {})[t.name] = true;
     });
     return list.map(function (t) {
-      var f = first(t.name), c = f.charAt(0).toUpperCase();
-      return Object.keys(byLetter[c] || {}).length > 1 ? c + f.charAt(1).toLowerCase() : c;
+      var f = first(t.name), c = (f[0] || "").toUpperCase();
+      return Object.keys(byLetter[c] || {}).length > 1 ? c + (f[1] || "").toLowerCase() : c;
     });
   }
 
@@ -563,7 +565,7 @@
   function openStart(words, path, fromComposer) {
     var mine = thisWood();
     var wanted = woodNamed(path);
-    startCard = { words: String(words || "").slice(0, 2000), path: wanted ? wanted.path : mine ? mine.path : "", busy: false, why: "" };
+    startCard = { words: cutChars(words, kStartMost), path: wanted ? wanted.path : mine ? mine.path : "", busy: false, why: "" };
     openThing("new", true, function () {
       var field = document.getElementById("start-words");
       if (field) { field.focus(); field.setSelectionRange(field.value.length, field.value.length); }
@@ -634,17 +636,24 @@
       draw();
     });
   }
+  // The card's words hold 2,000 characters at most (whole characters: a
+  // field's own limit counts halves of some).
+  var kStartMost = 2000;
   function startBody() {
     var body = el("div", "body start");
+    // ⌘↵ or Ctrl+↵ anywhere in the card starts it.
+    body.addEventListener("keydown", function (e) {
+      if (e.key === "Enter" && (e.metaKey || e.ctrlKey)) { e.preventDefault(); startGo(startsHere() ? "here" : "background"); }
+    });
     var field = el("textarea");
     field.id = "start-words";
-    field.maxLength = 2000;
     field.rows = 3;
     field.placeholder = "What should it do?";
     field.value = startCard.words;
-    field.addEventListener("input", function (e) { startCard.words = e.currentTarget.value; });
-    field.addEventListener("keydown", function (e) {
-      if (e.key === "Enter" && (e.metaKey || e.ctrlKey)) { e.preventDefault(); startGo(startsHere() ? "here" : "background"); }
+    field.addEventListener("input", function (e) {
+      var f = e.currentTarget, v = f.value;
+      if (v.length > kStartMost && Array.from(v).length > kStartMost) f.value = cutChars(v, kStartMost);
+      startCard.words = f.value;
     });
     body.appendChild(field);
     var where = el("div", "where");

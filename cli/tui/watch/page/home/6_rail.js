@@ -1,8 +1,14 @@
   // ---- the greeting, the pill and the title ----
   function needing() { return others().filter(function (w) { return woodState(w) === "needs"; }); }
+  // The other woods at work: the overview's `running` lists each task at work,
+  // this window's own first (not "background"); a wood counts once however
+  // many of its tasks run, and this window's wood is not elsewhere.
   function runningElsewhere() {
-    var mine = thisWood();
-    return (HOME && HOME.running || []).filter(function (r) { return r.background && (!mine || r.path !== mine.path); }).length;
+    var mine = thisWood(), woods = {};
+    (HOME && HOME.running || []).forEach(function (r) {
+      if (r && r.background && r.path && (!mine || r.path !== mine.path)) woods[r.path] = true;
+    });
+    return Object.keys(woods).length;
   }
   function greeting() {
     var loading = conn === "connecting" && !HOME && !live.state;
@@ -48,7 +54,7 @@
     return spansText(cardTitle(T.card)).replace(/^It /, "tovrin code ");
   }
   function pillDraw() {
-    var needs = needing(), running = (HOME && HOME.running || []).length, tone, words;
+    var needs = needing(), tone, words;
     var working = live.state === "working";
     // This task with its busy helpers, and what runs elsewhere.
     var helping = working ? helpersOf(window.tovrinTask).filter(function (h) { return !h.end; }).length : 0;
@@ -64,7 +70,6 @@
     else { tone = "quiet"; words = "all quiet"; }
     pill.setAttribute("data-tone", tone);
     pillWords.textContent = words;
-    void running;
   }
   pill.addEventListener("click", function () {
     if (live.state === "needs") return openThing("live", true);
@@ -241,7 +246,9 @@
         if (i.sub) r.appendChild(el("span", "sub", i.sub));
         if (i.key) r.appendChild(el("kbd", "", i.key));
         r.addEventListener("mousemove", function () { if (palAt !== n) { palAt = n; paletteDraw(); } });
-        r.addEventListener("click", function () { paletteRun(n); });
+        // The click is the palette's: it does not go on to close what the
+        // item opens (the "Who sees this window" panel closes on a click elsewhere).
+        r.addEventListener("click", function (e) { e.stopPropagation(); paletteRun(n); });
         palList.appendChild(r);
         palItems.push(i);
       });
