@@ -8,16 +8,6 @@ namespace tovrin::places {
 PlacesContext::PlacesContext(std::filesystem::path home_folder)
     : home(std::move(home_folder)), provider_keys(home) {}
 
-void PlacesContext::set_owner(std::optional<rings::KeyPair> key) {
-  std::lock_guard guard(owner_lock_);
-  owner_ = std::move(key);
-}
-
-std::optional<rings::KeyPair> PlacesContext::owner() const {
-  std::lock_guard guard(owner_lock_);
-  return owner_;
-}
-
 void PlacesContext::add_made(std::shared_ptr<agent::ModelClient> client) {
   std::lock_guard guard(made_lock_);
   made_.push_back(std::move(client));

@@ -42,17 +42,11 @@ struct PlacesContext {
 
   explicit PlacesContext(std::filesystem::path home_folder);
 
-  /// The key the session spends with; stored and read under the owner lock.
-  void set_owner(std::optional<rings::KeyPair> key);
-  std::optional<rings::KeyPair> owner() const;
-
   /// The model clients the session opened, for the session's end to go over.
   void add_made(std::shared_ptr<agent::ModelClient> client);
   std::vector<std::shared_ptr<agent::ModelClient>> made() const;
 
  private:
-  mutable std::mutex owner_lock_;
-  std::optional<rings::KeyPair> owner_;
   mutable std::mutex made_lock_;
   std::vector<std::shared_ptr<agent::ModelClient>> made_;
 };

@@ -31,7 +31,6 @@ TEST(PlacesContext, ReadsItsStartingFactsAndWritesNothing) {
   EXPECT_EQ(context->daily_limit_micro_credits, 2'500'000u);
   EXPECT_EQ(context->relays, app::RelayMode::Off);
   EXPECT_TRUE(context->scrub);
-  EXPECT_FALSE(context->owner());
   EXPECT_TRUE(context->made().empty());
   EXPECT_TRUE(std::filesystem::is_empty(home.path())) << "building the context writes nothing";
 
