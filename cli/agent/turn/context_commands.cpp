@@ -247,7 +247,9 @@ TaskCarry task_carry(const TurnState& state) {
       auto arguments = function->find("arguments");
       if (arguments == function->end()) continue;
       if (arguments->is_string()) {
-        if (auto parsed = json::parse_or_none(arguments->get<std::string>()); parsed && parsed->is_object())
+        // Any white space may follow the JSON, not only the kinds JSON itself allows.
+        const std::string_view text = trim_white_space_end(arguments->get_ref<const std::string&>());
+        if (auto parsed = json::parse_or_none(text); parsed && parsed->is_object())
           carry_read_paths(*parsed, read);
       } else if (arguments->is_object()) {
         carry_read_paths(*arguments, read);

@@ -224,9 +224,12 @@ TEST(ContextCommands, WhatATaskCarries) {
        Json::array({call("read", Json{{"paths", {"./src/a.rs", "././src/a.rs"}}, {"path", "ignored.rs"}}),
                     call("read", Json{{"path", "src/a.rs"}}), call("read", Json{{"path", "./"}}),
                     call("read", Json{{"path", "mcp:thing"}}), call("read", Json("{not json")),
-                    call("read", Json{{"path", "b.rs"}})})}});
+                    call("read", Json{{"path", "b.rs"}}),
+                    // JSON followed by white space that JSON itself doesn't allow (U+00A0, U+2028).
+                    call("read", Json(std::string(R"({"path":"c.rs"})") + "\xC2\xA0\xE2\x80\xA8\n")),
+                    call("read", Json(std::string(R"({"path":"d.rs"} x)")))})}});
   TaskCarry carry = task_carry(c.state);
-  EXPECT_EQ(carry.files_read, (std::vector<std::string>{"b.rs", "src/a.rs"}));
+  EXPECT_EQ(carry.files_read, (std::vector<std::string>{"b.rs", "c.rs", "src/a.rs"}));
   EXPECT_FALSE(carry.commands);
   EXPECT_GT(carry.request_size, 0u);
   c.state.messages.push_back(Json{{"role", "assistant"}, {"tool_calls", Json::array({call("run", Json{{"command", "ls"}})})}});
