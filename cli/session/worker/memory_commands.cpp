@@ -2,6 +2,7 @@
 #include "cli/session/worker/memory_commands.hpp"
 
 #include <algorithm>
+#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -138,6 +139,11 @@ std::variant<PromotePlan, std::string> memory_promote_plan(const agent::memory::
   std::error_code ec;
   plan.new_file = !std::filesystem::exists(path, ec);
   auto read = files::read_file(path);
+  // Only a file that isn't there counts as empty: one there that can't be read
+  // (too large, not a file) would be replaced, its text lost.
+  if (!read && read.error().os_errno() != ENOENT && read.error().os_errno() != ENOTDIR)
+    return fmt::format("TOVRIN.md can't be read, so memory {} wasn't promoted: {}", n,
+                       read.error().causes().back().message);
   const std::string old = read ? *read : std::string();
   const std::string_view kept = trim_white_space_end(old);
   std::size_t kept_lines = 0;

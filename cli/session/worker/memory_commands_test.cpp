@@ -100,6 +100,12 @@ TEST(MemoryCommands, PromotingPlansTheLinesTheRulesFileGains) {
   ASSERT_EQ(grown.added.size(), 1u);
   EXPECT_EQ(grown.added[0].text, "- don't: sleep in tests");
   EXPECT_EQ(grown.added[0].marker, '+');
+  // A rules file that is there but can't be read is never planned over.
+  fs::resize_file(project / "TOVRIN.md", (std::uintmax_t{64} << 20) + 1);
+  auto refused = memory_promote_plan(&n.store, project, 1);
+  ASSERT_TRUE(std::holds_alternative<std::string>(refused));
+  EXPECT_TRUE(std::get<std::string>(refused).starts_with("TOVRIN.md can't be read, so memory 1 wasn't promoted: "))
+      << std::get<std::string>(refused);
 }
 
 // The write that can't be made is a failure and retires nothing; the one that
