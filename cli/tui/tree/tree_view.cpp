@@ -445,7 +445,11 @@ bool tree_view_reload_if_changed(TreeView& v) {
     return true;
   }
   if (!chosen) return true;
-  tv_choose(v, *chosen);
+  // The same row chosen again where it now stands; the right pane keeps its
+  // scroll and its chosen part, since the person may be reading them.
+  const auto now = tree_view_rows(v);
+  if (auto it = std::find(now.begin(), now.end(), *chosen); it != now.end())
+    v.selected = static_cast<std::size_t>(it - now.begin());
   return true;
 }
 

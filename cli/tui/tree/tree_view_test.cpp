@@ -361,6 +361,31 @@ TEST(TreeView, TheLiveTaskReloadsOnlyWhenItsFileChanges) {
   EXPECT_EQ(tree_view_chosen_row(v), (TreeRow{TreeRowKind::Step, 0, 0}));  // following the newest step
 }
 
+TEST(TreeView, AReloadWithoutFollowingKeepsTheChosenRowAndThePanesPlace) {
+  ::tovrin::testing::TempDir dir;
+  const auto file = dir.path() / "live.jsonl";
+  auto write = [&](const std::vector<const char*>& lines) {
+    std::ofstream out(file, std::ios::trunc);
+    for (const char* l : lines) out << l << "\n";
+  };
+  write({kTwoTurns[0], kTwoTurns[1], kTwoTurns[2], kTwoTurns[3]});
+  TreeView v = tree_view_new(tv_project({kTwoTurns}), file);
+  ASSERT_EQ(tree_view_chosen_row(v), (TreeRow{TreeRowKind::Step, 0, 0}));
+  tree_view_key(v, tv_key(KeyCode::Tab));  // the right pane takes the keys; following stops
+  tree_view_key(v, tv_char('j'));
+  ASSERT_FALSE(v.follow);
+  v.detail_top = 7;
+  v.part_selected = 1;
+  const std::size_t selected = v.selected;
+  write({kTwoTurns[0], kTwoTurns[1], kTwoTurns[2], kTwoTurns[3], kTwoTurns[4], kTwoTurns[5]});
+  ASSERT_TRUE(tree_view_reload_if_changed(v));
+  EXPECT_EQ(v.project.tasks[0].steps.size(), 2u);
+  EXPECT_EQ(v.selected, selected);
+  EXPECT_EQ(tree_view_chosen_row(v), (TreeRow{TreeRowKind::Step, 0, 0}));
+  EXPECT_EQ(v.detail_top, 7u);  // the person was reading there
+  EXPECT_EQ(v.part_selected, 1u);
+}
+
 TEST(TreeView, AReloadedTaskTakesItsOwnPlaceOrComesFirst) {
   ::tovrin::testing::TempDir dir;
   const auto file = dir.path() / "live.jsonl";
