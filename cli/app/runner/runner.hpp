@@ -57,9 +57,6 @@ bool release_check_wanted(const Cli& cli);
 /// standard error so nothing already printed is lost. Any thread.
 [[noreturn]] void exit_process_now(int status);
 
-/// The first view of the question runner, in its fixed order.
-enum class StartView { Home = 0, Credits = 1, Conversation = 2, Host = 3, Public = 4, Groups = 5, Account = 6 };
-
 /// "1 {singular}" for a count of 1, else "{count} {plural}". Pure.
 std::string count_words(std::uint64_t count, std::string_view singular, std::string_view plural);
 
