@@ -269,9 +269,9 @@ void GroupsHomeView::key(HomeApp& app, const tui::KeyEvent& key) {
     } else {
       screen_.notice = "i makes an invite first; c then copies it";
     }
-  } else if (key.code == tui::KeyCode::Up || (plain && key.ch == U'k')) {
+  } else if ((key.code == tui::KeyCode::Up && !ctrl) || (plain && key.ch == U'k')) {
     if (chosen && *chosen > 0) screen_.selected = *chosen - 1;
-  } else if (key.code == tui::KeyCode::Down || (plain && key.ch == U'j')) {
+  } else if ((key.code == tui::KeyCode::Down && !ctrl) || (plain && key.ch == U'j')) {
     if (chosen && *chosen + 1 < groups_.size()) screen_.selected = *chosen + 1;
   } else if (plain && key.ch == U'd') {
     if (chosen) set_group(groups_[*chosen].name);

@@ -348,6 +348,43 @@ TEST(GroupsHomeScreen, TheWheelMovesTheSelectedGroup) {
   (void)settings_back(loop, 4);
 }
 
+// Down and j, Up and k move the selected group; with Ctrl they are other keys, which leave the screen.
+TEST(GroupsHomeScreen, ArrowsMoveTheSelectionAndCtrlArrowsLeave) {
+  TempDir dir;
+  boost::asio::io_context io;
+  std::vector<home::ChatCommand> sent;
+  home::HomeLaunch launch;
+  launch.start.screen = home::HomeScreen::Groups;
+  launch.snapshot.set_up = true;
+  launch.chat_command = [&](const home::ChatCommand& c) { sent.push_back(c); };
+  auto view = std::make_unique<GroupsHomeView>(std::make_shared<GroupsFeed>(), dir.path(), launch.inbox,
+                                               io.get_executor());
+  std::vector<home::GroupView> groups(3);
+  groups[0].name = "home";
+  groups[1].name = "office";
+  groups[2].name = "club";
+  view->take(groups, std::nullopt, false);
+  launch.views[static_cast<std::size_t>(home::HomeScreen::Groups)] = std::move(view);
+  home::HomeLoop loop(std::move(launch), false);
+  using tui::KeyCode;
+  const std::pair<std::vector<tui::KeyEvent>, std::string> cases[] = {
+      {{{KeyCode::Down}}, "office"},
+      {{{KeyCode::Char, U'j'}, {KeyCode::Down}}, "club"},
+      {{{KeyCode::Up}}, "office"},
+      {{{KeyCode::Char, U'k'}}, "home"},
+  };
+  for (const auto& [keys, chosen] : cases) {
+    for (const tui::KeyEvent& k : keys) loop.handle(k);
+    loop.handle(tui::KeyEvent{KeyCode::Char, U'd'});
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(std::get<home::ChatGoGroup>(sent.back()).name, chosen);
+  }
+  EXPECT_EQ(loop.st.screen, home::HomeScreen::Groups);
+  loop.handle(tui::KeyEvent{KeyCode::Down, 0, 0, tui::kModCtrl});
+  EXPECT_NE(loop.st.screen, home::HomeScreen::Groups);
+  (void)settings_back(loop, 4);
+}
+
 // The groups screen set up as the first screen, and its feed attached to the
 // launch (null when attaching failed).
 std::shared_ptr<GroupsFeed> groups_screen_attached(Runtime& rt, home::HomeLaunch& launch,

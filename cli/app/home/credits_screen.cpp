@@ -80,11 +80,12 @@ CreditsKeyResult credits_screen_key(CreditsScreenState& state, const tui::KeyEve
   const bool ctrl = (key.mods & tui::kModCtrl) != 0;
   if (key.code == tui::KeyCode::Char && ctrl && (key.ch == U'c' || key.ch == U'C'))
     return {CreditsKeyAction::quit};
-  if ((key.code == tui::KeyCode::Char && !ctrl && key.ch == U'j') || key.code == tui::KeyCode::Down) {
+  // Ctrl moves by ten rows with the page keys only: Ctrl+Down and Ctrl+Up are other keys.
+  if (!ctrl && ((key.code == tui::KeyCode::Char && key.ch == U'j') || key.code == tui::KeyCode::Down)) {
     credits_screen_scroll(state, 1);
     return {};
   }
-  if ((key.code == tui::KeyCode::Char && !ctrl && key.ch == U'k') || key.code == tui::KeyCode::Up) {
+  if (!ctrl && ((key.code == tui::KeyCode::Char && key.ch == U'k') || key.code == tui::KeyCode::Up)) {
     credits_screen_scroll(state, -1);
     return {};
   }

@@ -448,7 +448,9 @@ TEST_F(CreditsScreenDraw, Keys) {
       EXPECT_EQ(state.message, (CreditsMessage{"checking it on this computer…", false}));
     }
   }
-  for (const tui::KeyEvent& k : {key(tui::KeyCode::Char, U'q'), key(tui::KeyCode::Esc), key(tui::KeyCode::Char, U'x')}) {
+  // Ctrl counts only with the page keys: Ctrl+Down and Ctrl+Up are other keys, and leave.
+  for (const tui::KeyEvent& k : {key(tui::KeyCode::Char, U'q'), key(tui::KeyCode::Esc), key(tui::KeyCode::Char, U'x'),
+                                 key(tui::KeyCode::Down, 0, tui::kModCtrl), key(tui::KeyCode::Up, 0, tui::kModCtrl)}) {
     state.message = CreditsMessage{"x", true};
     EXPECT_EQ(credits_screen_key(state, k).action, A::leave);
     EXPECT_FALSE(state.message);

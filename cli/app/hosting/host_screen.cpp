@@ -199,10 +199,10 @@ void host_screen_take(HostScreenView& shown, HostScreenView incoming) {
 HostScreenKey host_screen_key_of(const tui::KeyEvent& key) {
   if (key.code == tui::KeyCode::Esc) return HostScreenKey::leave;
   if (key.code != tui::KeyCode::Char) return HostScreenKey::other;
+  // Of the modifiers only Ctrl counts: Alt+p pauses as p does, Ctrl+p is no key here.
   const bool ctrl = (key.mods & tui::kModCtrl) != 0;
-  const bool plain = (key.mods & ~tui::kModShift) == 0;
-  if (key.ch == U'q' && (ctrl || plain)) return HostScreenKey::leave;
-  if (!plain) return HostScreenKey::other;
+  if (key.ch == U'q') return HostScreenKey::leave;
+  if (ctrl) return HostScreenKey::other;
   if (key.ch == U'p') return HostScreenKey::pause;
   if (key.ch == U'r') return HostScreenKey::resume;
   if (key.ch == U's') return HostScreenKey::stop;

@@ -242,7 +242,9 @@ TEST_F(HostScreen, KeysAreToldApart) {
       {{KeyCode::Esc}, HostScreenKey::leave},
       {{KeyCode::Char, U'x'}, HostScreenKey::other},
       {{KeyCode::Char, U's', 0, tui::kModCtrl}, HostScreenKey::other},
-      {{KeyCode::Char, U'p', 0, tui::kModAlt}, HostScreenKey::other},
+      {{KeyCode::Char, U'p', 0, tui::kModAlt}, HostScreenKey::pause},
+      {{KeyCode::Char, U'q', 0, tui::kModAlt}, HostScreenKey::leave},
+      {{KeyCode::Char, U's', 0, tui::kModAlt | tui::kModShift}, HostScreenKey::stop},
       {{KeyCode::Enter}, HostScreenKey::other},
   };
   for (const auto& c : cases) EXPECT_EQ(host_screen_key_of(c.key), c.as) << char(c.key.ch);
