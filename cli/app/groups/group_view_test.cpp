@@ -312,24 +312,36 @@ TEST(GroupsHomeScreen, ChoosingWhereQuestionsGoTellsTheConversation) {
   EXPECT_EQ(settings_back(loop, 2), 2u);
 }
 
-// The wheel moves the selected group one row at a time, within the list.
-TEST(GroupsHomeScreen, TheWheelMovesTheSelectedGroup) {
+// The groups screen first, listing home, office and club; "d" sends the chosen
+// group's chat command to `sent`.
+struct ThreeGroupsHome {
   TempDir dir;
   boost::asio::io_context io;
   std::vector<home::ChatCommand> sent;
-  home::HomeLaunch launch;
-  launch.start.screen = home::HomeScreen::Groups;
-  launch.snapshot.set_up = true;
-  launch.chat_command = [&](const home::ChatCommand& c) { sent.push_back(c); };
-  auto view = std::make_unique<GroupsHomeView>(std::make_shared<GroupsFeed>(), dir.path(), launch.inbox,
-                                               io.get_executor());
-  std::vector<home::GroupView> groups(3);
-  groups[0].name = "home";
-  groups[1].name = "office";
-  groups[2].name = "club";
-  view->take(groups, std::nullopt, false);
-  launch.views[static_cast<std::size_t>(home::HomeScreen::Groups)] = std::move(view);
-  home::HomeLoop loop(std::move(launch), false);
+  std::unique_ptr<home::HomeLoop> loop;
+
+  ThreeGroupsHome() {
+    home::HomeLaunch launch;
+    launch.start.screen = home::HomeScreen::Groups;
+    launch.snapshot.set_up = true;
+    launch.chat_command = [this](const home::ChatCommand& c) { sent.push_back(c); };
+    auto view = std::make_unique<GroupsHomeView>(std::make_shared<GroupsFeed>(), dir.path(), launch.inbox,
+                                                 io.get_executor());
+    std::vector<home::GroupView> groups(3);
+    groups[0].name = "home";
+    groups[1].name = "office";
+    groups[2].name = "club";
+    view->take(groups, std::nullopt, false);
+    launch.views[static_cast<std::size_t>(home::HomeScreen::Groups)] = std::move(view);
+    loop = std::make_unique<home::HomeLoop>(std::move(launch), false);
+  }
+};
+
+// The wheel moves the selected group one row at a time, within the list.
+TEST(GroupsHomeScreen, TheWheelMovesTheSelectedGroup) {
+  ThreeGroupsHome h;
+  home::HomeLoop& loop = *h.loop;
+  std::vector<home::ChatCommand>& sent = h.sent;
   using tui::MouseKind;
   const std::pair<std::vector<MouseKind>, std::string> cases[] = {
       {{MouseKind::ScrollDown}, "office"},
@@ -350,22 +362,9 @@ TEST(GroupsHomeScreen, TheWheelMovesTheSelectedGroup) {
 
 // Down and j, Up and k move the selected group; with Ctrl they are other keys, which leave the screen.
 TEST(GroupsHomeScreen, ArrowsMoveTheSelectionAndCtrlArrowsLeave) {
-  TempDir dir;
-  boost::asio::io_context io;
-  std::vector<home::ChatCommand> sent;
-  home::HomeLaunch launch;
-  launch.start.screen = home::HomeScreen::Groups;
-  launch.snapshot.set_up = true;
-  launch.chat_command = [&](const home::ChatCommand& c) { sent.push_back(c); };
-  auto view = std::make_unique<GroupsHomeView>(std::make_shared<GroupsFeed>(), dir.path(), launch.inbox,
-                                               io.get_executor());
-  std::vector<home::GroupView> groups(3);
-  groups[0].name = "home";
-  groups[1].name = "office";
-  groups[2].name = "club";
-  view->take(groups, std::nullopt, false);
-  launch.views[static_cast<std::size_t>(home::HomeScreen::Groups)] = std::move(view);
-  home::HomeLoop loop(std::move(launch), false);
+  ThreeGroupsHome h;
+  home::HomeLoop& loop = *h.loop;
+  std::vector<home::ChatCommand>& sent = h.sent;
   using tui::KeyCode;
   const std::pair<std::vector<tui::KeyEvent>, std::string> cases[] = {
       {{{KeyCode::Down}}, "office"},
