@@ -69,13 +69,9 @@ std::vector<std::string_view> keys_split(std::string_view text, char sep) {
   }
 }
 
-// Lower case by the full Unicode mapping: "ctrl+Ä" is the chord a terminal
-// reports for Ctrl with that key, "ctrl+ä".
-std::string keys_lower(std::string_view text) { return unicode_lower(text); }
-
-// The words of an action's name or of a key text: split at any white space, a
-// no-break or wide space as well as a blank or a tab.
-std::vector<std::string_view> keys_words(std::string_view text) { return split_white_space(text); }
+// Key texts are lowered by the full Unicode mapping ("ctrl+Ä" is the chord a
+// terminal reports for Ctrl with that key, "ctrl+ä") and split at any white
+// space, a no-break or wide space as well as a blank or a tab.
 
 constexpr std::uint8_t kCmdOrCtrlOrAlt = kModCtrl | kModAlt | kModSuper;
 
@@ -118,8 +114,8 @@ std::optional<KeyChord> keys_named(std::string_view key) {
   return std::nullopt;
 }
 
-std::string keys_lower_display(const KeyChord& chord) { return keys_lower(key_chord_display(chord)); }
-std::string keys_lower_display(const KeySequence& seq) { return keys_lower(key_sequence_display(seq)); }
+std::string keys_lower_display(const KeyChord& chord) { return unicode_lower(key_chord_display(chord)); }
+std::string keys_lower_display(const KeySequence& seq) { return unicode_lower(key_sequence_display(seq)); }
 
 // Why the first chord of a binding can't be bound, or nothing.
 std::optional<std::string> keys_unbindable(const KeyChord& c) {
@@ -237,7 +233,7 @@ void keys_prefix_conflicts(KeyBindings& b) {
     std::vector<std::string> shown;
     for (const KeySequence& l : longer) shown.push_back(key_sequence_display(l));
     std::sort(shown.begin(), shown.end());
-    for (std::string& text : shown) text = keys_lower(text);
+    for (std::string& text : shown) text = unicode_lower(text);
     if (key_sequence_list_contains(b.from_file, s)) {
       keys_reset(b, s);
     } else {
@@ -260,7 +256,7 @@ void keys_read_block(const Json& block, std::size_t number, std::vector<KeySeque
                        " has no \"context\" and \"bindings\", so it's left out");
     return;
   }
-  const std::string lower = keys_lower(*context);
+  const std::string lower = unicode_lower(*context);
   if (lower != "chat" && lower != "global" && lower != "input") {
     warnings.push_back("keys.json: tovrin code has no context \u201c" + *context +
                        "\u201d: its keys are in \u201cinput\u201d, and a card's letters stay as they are");
@@ -310,12 +306,12 @@ std::string_view key_action_name(KeyAction action) { return kKeyActionRows[stati
 std::string_view key_action_words(KeyAction action) { return kKeyActionRows[static_cast<std::size_t>(action)].words; }
 
 std::optional<KeyAction> key_action_from_name(std::string_view text) {
-  const std::string lowered = keys_lower(trim_white_space(text));
+  const std::string lowered = unicode_lower(trim_white_space(text));
   std::string spaced = lowered;
   for (char& c : spaced)
     if (c == '-' || c == '_') c = ' ';
   std::string joined;
-  for (std::string_view w : keys_words(spaced)) joined += (joined.empty() ? "" : " ") + std::string(w);
+  for (std::string_view w : split_white_space(spaced)) joined += (joined.empty() ? "" : " ") + std::string(w);
   for (std::size_t a = 0; a < kKeyActionCount; ++a)
     if (joined == kKeyActionRows[a].name) return static_cast<KeyAction>(a);
   for (std::size_t a = 0; a < kKeyActionCount; ++a) {
@@ -327,7 +323,7 @@ std::optional<KeyAction> key_action_from_name(std::string_view text) {
 }
 
 std::optional<KeyChord> key_chord_parse(std::string_view text) {
-  const std::string t = keys_lower(text);
+  const std::string t = unicode_lower(text);
   std::string_view all(t), key, mods;
   if (all.size() > 1 && all.ends_with("++")) {
     key = "+";
@@ -380,7 +376,7 @@ std::optional<KeyChord> key_chord_parse(std::string_view text) {
 }
 
 std::optional<KeySequence> key_sequence_parse(std::string_view text) {
-  const std::vector<std::string_view> parts = keys_words(text);
+  const std::vector<std::string_view> parts = split_white_space(text);
   if (parts.empty() || parts.size() > 2) return std::nullopt;
   KeySequence seq;
   for (std::string_view p : parts) {

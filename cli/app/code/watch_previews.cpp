@@ -19,13 +19,6 @@ constexpr std::size_t kPreviewCarryBytes = 16;
 constexpr std::size_t kPreviewLastLines = 24;
 constexpr std::size_t kPreviewWindowLines = 64;
 
-std::string preview_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return out;
-}
-
 // The value a preview shows: the one being written once it has a line feed or
 // is long, else the last long one that ended.
 std::optional<agent::ArrivingValue> preview_shown_value(const agent::ArrivingArgs& args) {
@@ -151,7 +144,7 @@ std::optional<nlohmann::json> WatchCallPreviews::piece(std::string_view tool, st
   const std::optional<agent::ArrivingValue> shown = preview_shown_value(call.draft.args);
   const std::vector<std::string> last = arriving_last_lines(call.draft.args, kPreviewLastLines);
   const std::string window = preview_join(arriving_last_lines(call.draft.args, kPreviewWindowLines));
-  const std::string lower = preview_lower(window);
+  const std::string lower = ascii_lower(window);
   std::optional<CodeLanguage> language = path ? ex::highlight_language_of(*path) : std::nullopt;
   if (!language && (lower.find("<!doctype html") != std::string::npos || lower.find("<html") != std::string::npos ||
                     lower.find("</div>") != std::string::npos))

@@ -44,7 +44,6 @@ std::string percent_encode(std::string_view s, std::string_view also) {
   return out;
 }
 
-
 std::optional<Url> parse_url(std::string_view typed) {
   const std::string input = app::url_input_cleaned(typed);
   std::string_view text = input;

@@ -26,12 +26,6 @@ constexpr std::uint64_t kPreviewLargest = 33'554'432;
 constexpr std::uint64_t kKeptLargest = 20'971'520;
 constexpr std::size_t kKeptMost = 50;
 
-std::string preview_lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-  return out;
-}
-
 std::vector<std::string> preview_parts(std::string_view path) {
   std::vector<std::string> parts;
   std::size_t start = 0;
@@ -50,7 +44,7 @@ std::string preview_extension(std::string_view path) {
   std::string_view name = path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
   std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return {};
-  return preview_lower(name.substr(dot + 1));
+  return ascii_lower(name.substr(dot + 1));
 }
 
 std::optional<std::string_view> web_content_type(std::string_view extension) {
@@ -90,7 +84,7 @@ bool protected_kind(std::string_view relative) {
       ".lefthook.yaml",     "lefthook-local.yml",  ".lefthook-local.yml", "lefthook-local.yaml",
       ".lefthook-local.yaml", ".overcommit.yml",   ".simple-git-hooks.json"};
   std::vector<std::string> parts = preview_parts(relative);
-  for (std::string& part : parts) part = preview_lower(part);
+  for (std::string& part : parts) part = ascii_lower(part);
   for (const std::string& part : parts)
     for (std::string_view folder : kFolders)
       if (part == folder) return true;
