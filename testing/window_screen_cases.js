@@ -189,7 +189,8 @@ async function main() {
   // often a "live" small face shows them meanwhile.
   {
     const p = open({ reduced: true, fake3d: true });
-    for (let i = 0; i < 200 && !p.figureOptions(); i++) await new Promise((r) => setTimeout(r, 10));
+    // The figure module loads in its own time: wait for it, however loaded the machine.
+    for (let i = 0; i < 3000 && !p.figureOptions(); i++) await new Promise((r) => setTimeout(r, 10));
     const o = p.figureOptions(), scr = p.d.createElement("canvas");
     scr.width = 256; scr.height = 200;
     const ctx = scr.getContext("2d");

@@ -116,7 +116,18 @@ struct LspProject {
   }
 
   // The programs still running in the project folder (a server's working folder).
+  // One the stop has killed may still be ending as the run returns (its command
+  // line already gone): it is given a generous while to be gone.
   std::vector<std::string> programs_left_in_project() const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      std::vector<std::string> left = programs_in_project_now();
+      if (left.empty() || std::chrono::steady_clock::now() >= deadline) return left;
+      ::usleep(20'000);
+    }
+  }
+
+  std::vector<std::string> programs_in_project_now() const {
     std::vector<std::string> out;
     const std::string project = fs::canonical(folder()).string();
     DIR* proc = ::opendir("/proc");
