@@ -375,8 +375,12 @@ Result<ServerAddition> servers_add_preview(const std::filesystem::path& home, st
 
 Result<Server> servers_add(const std::filesystem::path& home, std::string_view typed,
                            std::optional<std::uint32_t> window, std::optional<std::string> key_env) {
-  // The address is checked before the file is touched.
+  // The address, then the key's variable name, are checked before the file is touched.
   if (auto checked = server_address_check(typed); !checked) return std::unexpected(std::move(checked).error());
+  if (key_env) {
+    auto checked = app::check_key_env_option(*key_env);
+    if (!checked) return std::unexpected(std::move(checked).error());
+  }
   ServerAddition added;
   TOVRIN_TRY_STATUS(servers_change(home, [&](ServersFile& file) -> Result<bool> {
     added = TOVRIN_TRY(server_added(file, typed, window, key_env));

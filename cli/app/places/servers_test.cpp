@@ -140,6 +140,10 @@ TEST(ServersFile, ADamagedFileReadsEmptyAndIsNeverReplaced) {
     EXPECT_TRUE(added.error().text().starts_with("couldn't keep your servers: " + path.string() + " can't be read ("))
         << added.error().text();
     EXPECT_FALSE(servers_allow_name(home.path(), "lab:8000")) << damaged;
+    // The key's variable name is checked before the file is read.
+    EXPECT_EQ(servers_add(home.path(), "http://lab:8000/v1", std::nullopt, "1LAB").error().text(),
+              "1LAB isn't an environment variable's name: --key-env takes one such as LAB_KEY")
+        << damaged;
     EXPECT_EQ(read_file(path), damaged);
   }
   TempDir home;
