@@ -16,9 +16,9 @@ namespace {
 namespace cardkind = agent::runner::card;
 using AnswerKind = CardAnswer::Kind;
 
-bool cards_plain_char(const KeyEvent& key) {
-  return key.code == KeyCode::Char && (key.mods & (kModCtrl | kModAlt | kModSuper)) == 0;
-}
+// A plain character is a character key without Ctrl; Alt and Cmd with it
+// still type (and answer) the character.
+bool cards_plain_char(const KeyEvent& key) { return key.code == KeyCode::Char && (key.mods & kModCtrl) == 0; }
 bool cards_ctrl_c(const KeyEvent& key) {
   return key.code == KeyCode::Char && (key.mods & kModCtrl) != 0 && (key.ch == U'c' || key.ch == U'C');
 }
@@ -82,7 +82,6 @@ bool cards_line_edit(SessionState& state, const KeyEvent& key, bool ctrl_keys) {
           typing_cut(state, word_start_before(state.typing_text, at), at, CutDirection::Backward);
         return true;
       }
-      if ((key.mods & kModAlt) != 0) return true;
       cards_type_char(state, key.ch);
       return true;
     default: return true;
@@ -233,7 +232,6 @@ bool card_shown_key(SessionState& state, const KeyEvent& key, std::uint64_t now,
     }
     if (key.code == KeyCode::Backspace || key.code == KeyCode::Left || key.code == KeyCode::Right ||
         key.code == KeyCode::Char) {
-      if (key.code == KeyCode::Char && (key.mods & kModCtrl) == 0 && (key.mods & kModAlt) != 0) return true;
       if (key.code == KeyCode::Char) cards_type_char(state, key.ch);
       else (void)cards_line_edit(state, key, false);
       return true;

@@ -141,6 +141,29 @@ TEST(CardKeys, LettersBeforeTheGuardOrInABurstAreTyped) {
   EXPECT_EQ(answers[0].answer.kind, Kind::Yes);
 }
 
+// A letter typed with Alt (or Cmd) is still a plain character: typed and held
+// before the guard, an answer after it, text in the words of a no.
+TEST(CardKeys, ALetterWithAltIsAPlainCharacter) {
+  for (const std::uint8_t mods : {kModAlt, kModSuper}) {
+    SCOPED_TRACE(mods);
+    SessionReplay s = cards_test_with(cards_test_command());
+    s.at(1'000'100).key(KeyEvent{KeyCode::Char, U'n', 0, mods});
+    EXPECT_EQ(s.state.typing_text, "n");
+    EXPECT_EQ(s.state.card_held_letter, 'n');
+    s.state.typing_text.clear();
+    s.state.typing_cursor.reset();
+    s.at(1'002'000).key(KeyEvent{KeyCode::Char, U'n', 0, mods});
+    ASSERT_TRUE(s.state.card_words_mode);
+    s.at(1'002'100).key(KeyEvent{KeyCode::Char, U'x', 0, mods});
+    EXPECT_EQ(s.state.typing_text, "x");
+    s.at(1'002'600).key(cards_test_key(KeyCode::Enter));
+    const auto answers = cards_test_answers(s.take().outbox);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].answer.kind, Kind::No);
+    EXPECT_EQ(answers[0].answer.words, "x");
+  }
+}
+
 TEST(CardKeys, NoTakesWordsAndKeepsTheDraftAside) {
   SessionReplay s = cards_test_with(cards_test_command());
   s.state.typing_text = "half a message";

@@ -129,7 +129,7 @@ bool plan_choice_key(SessionState& state, const KeyEvent& key, std::uint64_t now
     card_comment_begin(state);
     return true;
   }
-  const bool plain = key.code == KeyCode::Char && (key.mods & (kModAlt | kModSuper)) == 0;
+  const bool plain = key.code == KeyCode::Char;  // Ctrl is never held here
   if (plain && key.ch == U'e' && state.plan_file) {
     out = SessionCommand::with_text(CommandTag::EditPlanFile, *state.plan_file);
     return true;
