@@ -1,12 +1,16 @@
 // Tests of pictures: signatures, scaling, decoding limits and the read tool's room.
 #include "cli/agent/tools/pictures.hpp"
 
+#include <cerrno>
+#include <filesystem>
+
 #include <gtest/gtest.h>
 #include <stb/stb_image.h>
 #include <stb/stb_image_write.h>
 #include <webp/encode.h>
 
 #include "cli/agent/tools/read.hpp"
+#include "cli/agent/tools/read_sections.hpp"
 #include "testing/run.hpp"
 
 namespace tovrin::tools {
@@ -132,6 +136,19 @@ TEST(Pictures, LimitsAndMessages) {
   auto exact = dir.write("exact.png", std::string(41943040, 'x'));
   EXPECT_EQ(std::get<std::string>(picture_read_limit(exact, "exact.png")),
             "exact.png isn't a PNG, JPEG, WebP or GIF picture");
+}
+
+// A file that opens but can't be read (a folder under a picture's name) is
+// refused with the read's own error, never taken for an empty file.
+TEST(Pictures, AFileThatCantBeReadIsRefusedWithItsError) {
+  testing::TempDir dir;
+  std::filesystem::create_directories(dir.path() / "shots.png");
+  EXPECT_EQ(std::get<std::string>(picture_read_limit(dir.path() / "shots.png", "shots.png")),
+            "shots.png couldn't be read: Is a directory");
+  const auto folder = read_whole_file(dir.path() / "shots.png");
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().os_errno(), EISDIR);
+  EXPECT_EQ(read_whole_file(dir.write("a.txt", "abc")).value_or(""), "abc");
 }
 
 // A GIF header that claims a size.

@@ -1,10 +1,12 @@
 // The read tool's kept outputs and pictures.
 #include "cli/agent/tools/read_sections.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
 #include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -15,14 +17,28 @@
 namespace tovrin::tools {
 
 Result<std::string> read_whole_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    int err = errno ? errno : ENOENT;
-    return std::unexpected(Error(Cause{std::strerror(err), {}, err}));
+  auto failed = [](int err) { return std::unexpected(Error::from_errno(err)); };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return failed(errno ? errno : ENOENT);
+  // A read that fails part way (a folder, an I/O error) is an error, not a
+  // shorter text.
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) out.reserve(static_cast<std::size_t>(st.st_size));
+  char piece[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd, piece, sizeof piece);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      const int err = errno;
+      ::close(fd);
+      return failed(err);
+    }
+    if (got == 0) break;
+    out.append(piece, static_cast<std::size_t>(got));
   }
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  ::close(fd);
+  return out;
 }
 
 Section run_output_section(ToolContext& ctx, const std::string& path, const ReadArgs& args) {
