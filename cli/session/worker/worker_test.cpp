@@ -1294,5 +1294,17 @@ TEST(SessionWorker, AMoveAskedBeforeTheOwnCommandIsInFrontTakesItToTheBackground
   EXPECT_EQ(w.notes().back(), "stopping bg1");
 }
 
+// Words sent with a card's answer while the person's own command runs wait
+// with the typed messages, and go with the next message once it ends.
+TEST(SessionWorker, CardWordsSentWhileTheOwnCommandRunsGoWithTheNextMessage) {
+  Worker w;
+  w.send(CommandTag::RunOwnCommand, "sleep 30");
+  w.send(CommandTag::AnswerWords, "mind the tests");
+  w.send(CommandTag::Stop);
+  ASSERT_TRUE(w.until([&] { return w.model->requests().size() == 1; })) << fmt::format("{}", fmt::join(w.notes(), "\n"));
+  EXPECT_NE(w.model->last_user_text(0).find("mind the tests"), std::string::npos) << w.model->last_user_text(0);
+  for (const std::string& note : w.notes()) EXPECT_NE(note, "that waits for your command to end: esc stops it");
+}
+
 }  // namespace
 }  // namespace tovrin::tui::rozadu

@@ -601,7 +601,6 @@ Task<void> worker_own_command(std::shared_ptr<WorkerState> w, std::string comman
         return true;
       }
       case CommandTag::SendQueuedNow: send_now(s, stop); return true;
-      case CommandTag::AnswerWords:
       case CommandTag::StopAfterStep: s.notice(kWaits); return true;
       default: return false;
     }
