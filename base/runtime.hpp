@@ -303,7 +303,7 @@ inline Task<Result<WatchHold>> watch_hold(Watch<bool> busy) {
 /// A stop flag shared by all copies of the handle. Requests are permanent.
 class StopSignal {
  public:
-  void request() { flag_.set(true); }
+  void request() { (void)watch_flag_set(flag_, true); }
   bool stopped() const { return flag_.get(); }
   /// Ends when a stop is requested, at once when it was requested already.
   /// Cancellation ends it with the error "cancelled".
