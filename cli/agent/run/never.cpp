@@ -203,6 +203,11 @@ bool rm_aimed_at_root_or_home(std::string_view command, const std::optional<std:
 
 }  // namespace
 
+std::optional<std::string> command_rm_refusal(std::string_view command, const std::filesystem::path& working) {
+  if (rm_aimed_at_root_or_home(command, working.string())) return std::string(kNeverRm);
+  return std::nullopt;
+}
+
 CommandVerdict command_never_run_reason(std::string_view command) {
   std::vector<std::string> segments = ::tovrin::tools::split_command_segments(command);
   for (const std::string& segment : segments)
@@ -219,7 +224,7 @@ CommandVerdict command_never_run_reason(std::string_view command) {
 std::optional<UndoLosses> command_undo_losses(std::string_view command, const std::filesystem::path& project,
                                               tools::UndoCheck& check) {
   std::optional<std::string> home = home_folder_resolved();
-  if (rm_aimed_at_root_or_home(command, project.string())) return UndoLosses{std::string(kNeverRm), {}};
+  if (std::optional<std::string> rm = command_rm_refusal(command, project)) return UndoLosses{std::move(*rm), {}};
   check.project = project;
   check.home = home;
   check.lines.clear();

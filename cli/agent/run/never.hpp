@@ -45,6 +45,11 @@ std::optional<std::string> never_reason_in_words(const std::vector<std::string>&
 /// HOME with links resolved; HOME as set when that fails; nothing when unset.
 std::optional<std::string> home_folder_resolved();
 
+/// The rm rule with the command's working folder known: the gate's refusal of an rm
+/// (or a find that deletes) aimed at /, the home folder or a folder that holds it,
+/// also by a relative path ("rm -rf .." one folder below home). The reason, or nothing.
+std::optional<std::string> command_rm_refusal(std::string_view command, const std::filesystem::path& working);
+
 /// What a command would delete or overwrite that undo cannot bring back: the rm
 /// reason alone when the rm rule fires, else at most 20 distinct texts (first
 /// occurrences kept), or nothing. `check` is the gate's undo context; runs git.

@@ -308,6 +308,35 @@ TEST(Gate, WhatUndoCantBringBackAsksOnItsOwnCard) {
   EXPECT_EQ(tool_gate_check(no_store, "run", Json{{"command", "rm big.bin"}}, "why").kind, Kind::Run);
 }
 
+// The rm rule read with the project as the working folder refuses a relative path that
+// names home or a folder holding it, whether or not the task keeps checkpoints.
+TEST(Gate, AnRmAimedAtHomeByARelativePathIsRefusedWithOrWithoutCheckpoints) {
+  UndoProject p;
+  testing::ScopedEnv env;
+  env.set("HOME", p.dir.path().string());
+  struct Case {
+    std::string command;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"rm -rf ..", true},          {"rm -rf ../..", true},      {"rm -rf ../*", true},
+      {"find .. -delete", true},    {"rm -rf ../added", false},  {"rm -rf ./build", false},
+  };
+  for (bool with_store : {true, false}) {
+    GateInput in = p.input(TaskMode::go);
+    if (!with_store) in.undo_store.reset();
+    for (const Case& c : cases) {
+      const GateDecision d = tool_gate_check(in, "run", Json{{"command", c.command}}, "why");
+      if (c.refused) {
+        EXPECT_EQ(d.kind, Kind::Refuse) << c.command << " store " << with_store;
+        EXPECT_EQ(d.text, "rm aimed at / or your home folder is never run") << c.command << " store " << with_store;
+      } else {
+        EXPECT_NE(d.kind, Kind::Refuse) << c.command << " store " << with_store << ": " << d.text;
+      }
+    }
+  }
+}
+
 TEST(Gate, ARuleThatRefusesStandsBeforeWhatUndoCantBringBack) {
   UndoProject p;
   const permissions::PermissionSet rules{permissions::rules_from_lines({"edit *.log"}),
