@@ -325,7 +325,9 @@ std::size_t count_numbered_entries(const std::filesystem::path& folder, std::str
 }
 
 std::string tool_call_arguments_object(std::string_view arguments) {
-  Result<json::Json> parsed = json::parse_strict(arguments);
+  // A key given twice is still an object: the call ran with its later value, as
+  // the tool runner reads arguments, so the text goes back as the model wrote it.
+  Result<json::Json> parsed = json::parse_strict(arguments, json::RepeatedKey::keep_last);
   return parsed && parsed->is_object() ? std::string(arguments) : std::string("{}");
 }
 

@@ -262,6 +262,7 @@ TEST(SmallHelpers, NumberedEntriesAndArguments) {
   EXPECT_EQ(count_numbered_entries(dir.path(), "docs/decisions"), 2u);
   EXPECT_EQ(count_numbered_entries(dir.path(), "docs/adr"), 0u);
   EXPECT_EQ(tool_call_arguments_object(R"({"a":1})"), R"({"a":1})");
+  EXPECT_EQ(tool_call_arguments_object(R"({"a":1,"a":2})"), R"({"a":1,"a":2})");
   EXPECT_EQ(tool_call_arguments_object("[1]"), "{}");
   EXPECT_EQ(tool_call_arguments_object("{"), "{}");
   EXPECT_THAT(prompt_view_sections("\n\n(a)x\n\n(b)y\n\n(c)z"), ElementsAre("\n\n(a)x\n\n(b)y", "\n\n(c)z"));
