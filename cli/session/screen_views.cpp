@@ -78,20 +78,21 @@ Result<std::optional<TermEvent>> screen_view_frame(ScreenRun& run, std::optional
 // The tree's e: the project's rules file in the person's editor, the tree
 // left for it and drawn again after; the worker reads the rules again and the
 // tree shows them as they are now.
-// A terminal that can't be taken back ends the tree.
+// A terminal that can't be left or taken back (its flush included) ends the tree.
 Status screen_tree_rules_edit(ScreenRun& run, TreeView& view) {
   mouse_reporting_set(false);
   run.parts.tty.write("\x1b[?1049l");
-  (void)run.parts.tty.flush();
+  TOVRIN_TRY_STATUS(run.parts.tty.flush());
   terminal_restore();
   const Status edited = editor_run_on(session_rules_file_names(view.project.folder));
   const Status back = terminal_modes_reenter();
   run.parts.term.forget_buffers();
   title_forget_written(run.parts.notes);
   run.parts.tty.write("\x1b[?1049h\x1b[2J");
-  (void)run.parts.tty.flush();
+  const Status shown = run.parts.tty.flush();
   mouse_reporting_set(true);
   if (!back) return back;
+  if (!shown) return shown;
   if (!edited) {
     view.notice = "the editor didn't open: " + outside_line(edited.error().text());
     return {};
@@ -704,17 +705,17 @@ namespace {
 
 // An agent's file in the person's editor, the agents screen left for it and
 // drawn again after; the worker reads the agents again. A terminal that can't
-// be taken back is the error, which ends the screen.
+// be left or taken back (its flush included) is the error, which ends the screen.
 Status view_edit_file(ScreenRun& run, AgentsScreenState& screen, const std::string& path) {
   run.parts.tty.write("\x1b[?1049l");
-  (void)run.parts.tty.flush();
+  TOVRIN_TRY_STATUS(run.parts.tty.flush());
   terminal_restore();
   const Status edited = editor_run_on(std::filesystem::path(path));
   const Status back = terminal_modes_reenter();
   run.parts.term.forget_buffers();
   title_forget_written(run.parts.notes);
   run.parts.tty.write("\x1b[?1049h\x1b[2J");
-  (void)run.parts.tty.flush();
+  if (const Status shown = run.parts.tty.flush(); !shown) return shown;
   if (!back) return back;
   if (!edited) {
     screen.status = outside_line(edited.error().text());

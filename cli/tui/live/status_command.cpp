@@ -9,6 +9,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <future>
+#include <memory>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -26,7 +28,7 @@ constexpr std::chrono::milliseconds kReaderWait{200};
 std::atomic<std::uint64_t> g_status_run_counter{0};
 
 // Reads a pipe to its end, keeping the first 8,192 bytes; closes it.
-void pipe_reader_thread(int fd, std::promise<std::string> bytes) {
+void pipe_reader_thread(int fd, std::shared_ptr<std::promise<std::string>> bytes) {
   std::string kept;
   char piece[4096];
   for (;;) {
@@ -37,7 +39,31 @@ void pipe_reader_thread(int fd, std::promise<std::string> bytes) {
     kept.append(piece, std::min(room, static_cast<std::size_t>(n)));
   }
   ::close(fd);
-  bytes.set_value(std::move(kept));
+  bytes->set_value(std::move(kept));
+}
+
+// Starts a detached thread; false when the system gives none.
+template <class Body>
+bool status_thread_start(Body body) {
+  try {
+    std::thread(std::move(body)).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+// A reader of one of the command's pipes. Without a thread of its own the
+// pipe is closed at once (the command's writes then fail instead of filling
+// it) and the stream gives nothing.
+std::future<std::string> status_reader_start(int fd) {
+  auto bytes = std::make_shared<std::promise<std::string>>();
+  std::future<std::string> taken = bytes->get_future();
+  if (!status_thread_start([fd, bytes] { pipe_reader_thread(fd, bytes); })) {
+    ::close(fd);
+    bytes->set_value({});
+  }
+  return taken;
 }
 
 // The input as an unlinked private file, or -1.
@@ -105,20 +131,19 @@ RunOutcome shell_command_run(const std::string& command, const std::string& fold
     std::lock_guard<std::mutex> guard(slot->lock);
     slot->pid = pid;
   }
-  if (through_pipe && in_pipe[1] >= 0) {
-    std::thread([fd = in_pipe[1], input] {
-      sigset_t pipe_only;
-      sigemptyset(&pipe_only);
-      sigaddset(&pipe_only, SIGPIPE);
-      pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);  // this thread only: EPIPE, never SIGPIPE
-      (void)fd_write_all(fd, input);
-      ::close(fd);
-    }).detach();
-  }
-  std::promise<std::string> out_promise, err_promise;
-  std::future<std::string> out_bytes = out_promise.get_future(), err_bytes = err_promise.get_future();
-  std::thread(pipe_reader_thread, out_pipe[0], std::move(out_promise)).detach();
-  std::thread(pipe_reader_thread, err_pipe[0], std::move(err_promise)).detach();
+  // Without a thread to write the input, the pipe is closed: the command
+  // reads an empty input and the run still ends with its outcome.
+  if (through_pipe && in_pipe[1] >= 0 && !status_thread_start([fd = in_pipe[1], input] {
+        sigset_t pipe_only;
+        sigemptyset(&pipe_only);
+        sigaddset(&pipe_only, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);  // this thread only: EPIPE, never SIGPIPE
+        (void)fd_write_all(fd, input);
+        ::close(fd);
+      }))
+    ::close(in_pipe[1]);
+  std::future<std::string> out_bytes = status_reader_start(out_pipe[0]);
+  std::future<std::string> err_bytes = status_reader_start(err_pipe[0]);
 
   const auto start = std::chrono::steady_clock::now();
   bool lost = false;  // the shell can't be asked about any more: its number is not ours to signal
