@@ -7,8 +7,8 @@
 
 #include "base/text.hpp"
 #include "cli/agent/permissions/decide.hpp"
-#include "cli/agent/permissions/file.hpp"
 #include "cli/agent/run/never.hpp"
+#include "cli/agent/runner/permission_commands.hpp"
 #include "cli/agent/runner/runner.hpp"
 #include "cli/agent/turn/conversation.hpp"
 #include "cli/agent/turn/run_results.hpp"
@@ -123,32 +123,13 @@ std::optional<std::string> goal_refused_by_rules(const permissions::PermissionSe
   return std::nullopt;
 }
 
-// The project's saved rules with the task's own allows. Blocking.
-permissions::PermissionSet saved_task_rules(const std::optional<std::filesystem::path>& home,
-                                            const std::filesystem::path& folder,
-                                            const std::vector<std::string>& task_allow) {
-  permissions::PermissionSet rules;
-  if (home) {
-    std::error_code ec;
-    std::filesystem::path project = std::filesystem::canonical(folder, ec);
-    if (ec) project = folder;
-    if (auto path = permissions::permissions_file_path(*home, project))
-      if (auto read = permissions::permissions_file_read(*path); read && *read) rules = (*read)->rules();
-  }
-  for (permissions::PermissionRule& rule : permissions::rules_from_lines(task_allow)) rules.allow.push_back(std::move(rule));
-  return rules;
-}
-
 }  // namespace
 
 Task<std::optional<std::string>> goal_set_checked(TurnState& state, std::string text) {
   if (const runner::TaskTools* tools = runner::task_tools_of(state.tool_runner); tools && tools->ready)
-    co_return goal_set(state, text, tools->rules);
-  const std::optional<std::filesystem::path> home = state.options.home_folder;
-  const std::filesystem::path folder = state.folder;
-  const std::vector<std::string> allow = state.options.allow_rules;
-  const permissions::PermissionSet rules =
-      co_await run_blocking([&] { return saved_task_rules(home, folder, allow); });
+    co_return goal_set(state, text, task_site_permissions(state));
+  // The task's lists as a run call would have them, the saved file read on the blocking pool.
+  const permissions::PermissionSet rules = co_await run_blocking([&state] { return task_site_permissions_now(state); });
   co_return goal_set(state, text, rules);
 }
 

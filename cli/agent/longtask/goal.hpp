@@ -24,9 +24,10 @@ struct TurnState;
 /// success, else the refusal in the person's words with the state unchanged.
 /// `rules` are the task's permission rules: the saved ones with its own allows.
 std::optional<std::string> goal_set(TurnState& state, std::string_view text, const permissions::PermissionSet& rules);
-/// `goal_set` with the task's rules: the tool-call runner's once it has read
-/// them, else the project's saved permissions read on the blocking pool (a file
-/// that can't be read counts as none, as it does for the task's calls).
+/// `goal_set` with the task's rules (`task_site_permissions`): the tool-call
+/// runner's once it has read them, else the project's saved permissions read on
+/// the blocking pool (a file that can't be read counts as none, as it does for
+/// the task's calls).
 Task<std::optional<std::string>> goal_set_checked(TurnState& state, std::string text);
 /// Clears the goal and gives its command; none when no goal was set.
 std::optional<std::string> goal_command(TurnState& state);
