@@ -166,7 +166,7 @@ void pd_list(PromptViewState& v, Buffer& buf, const Theme& theme, std::uint16_t 
     }
   std::size_t t = n == 0 ? 0 : std::min(v.scroll, n - 1);
   if (o < t) t = o;
-  else if (h > 0 && o >= t + h) t = o - h + 1;
+  else if (o >= t + h) t = o - h + 1;
   if (t > 0 && o == t && !rows[o - 1].part) t = o - 1;
   v.scroll = t;
   for (std::size_t i = 0; i < h && t + i < n; ++i) {

@@ -2,6 +2,7 @@
 // and the plain-line card.
 #include "cli/tui/prompt/prompt_view.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -316,6 +317,21 @@ TEST(PromptScreen, SmallWindowsSplitAndKeysLine) {
     EXPECT_THAT(testing::buffer_rows(b)[0], ::testing::EndsWith(std::string("context \u00b7 ") + std::string(c.word)))
         << c.place.value_or("(none)");
   }
+}
+
+// At the smallest window the sentence and the legend take every row above the
+// status row, so the list has none: the chosen row counts as shown, and the
+// rows past it are the ones below.
+TEST(PromptScreen, AListWithNoRowsCountsTheRowsPastTheChosenOne) {
+  PromptViewState v = prompt_view_open(psnap(), {}, 1);
+  v.selected = 0;
+  v.scroll = 0;
+  Buffer small(Rect{0, 0, 40, 12});
+  prompt_view_screen_draw(v, small, Theme{});
+  ASSERT_EQ(v.list_rows, 0);
+  const std::size_t n = prompt_view_rows(v, 36).size();
+  EXPECT_EQ(v.scroll, 1u);
+  EXPECT_THAT(testing::buffer_rows(small)[v.list_top], HasSubstr(fmt::format("{} more below", n - 1)));
 }
 
 TEST(PromptScreen, RowsShowTheCostOfEachPart) {
