@@ -67,7 +67,8 @@ bool is_loopback_address(const std::string& address, const std::string& host) {
 std::string unreachable_words(const HttpFailure& f, std::vector<std::string>& lines) {
   const Address a = parse_address(f.url);
   const std::string origin = url_origin(f.url);
-  std::string h = a.host.empty() ? "the server" : a.host;
+  // An IPv6 host keeps its brackets, so that its port stands apart from it.
+  std::string h = a.host.empty() ? "the server" : a.host.find(':') != std::string::npos ? "[" + a.host + "]" : a.host;
   if (!a.port.empty()) h += ":" + a.port;
   const std::string w = direct_connect_error_words(f);
   if (is_central_server(origin)) {

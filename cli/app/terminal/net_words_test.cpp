@@ -44,6 +44,8 @@ TEST(NetWords, ErrorTextNamesThePlace) {
                    "whoami: tovrin's server (" + server_host + ") didn't answer in time: " + kAdvice});
   cases.push_back({failed(NetFailure::Closed, "https://example.org:9000/v1", false, true),
                    "example.org:9000: it closed the connection"});
+  cases.push_back({failed(NetFailure::Closed, "https://[2001:db8::1]:9000/v1", false, true),
+                   "[2001:db8::1]:9000: it closed the connection"});
   cases.push_back({failed(NetFailure::NothingListening, "http://127.0.0.9:7/", false, true),
                    "nothing answered on this computer at port 7; is it running?"});
   // This computer's addresses in their other spellings are this computer too.
