@@ -259,7 +259,11 @@ Task<SproutCallOutcome> run_sprout_tool_call(SproutCallInputs in) {
       in.record("secret_read", Json{{"file", question->card.subject}});
   }
 
-  in.record("helper_tool_call", Json{{"step", in.step}, {"id", call.id}, {"tool", call.name}, {"arguments", args}});
+  Json call_line{{"step", in.step}, {"id", call.id}, {"tool", call.name}, {"arguments", args}};
+  if (in.record_on_disk)
+    (void)co_await run_blocking([&] { return in.record_on_disk("helper_tool_call", std::move(call_line)); });
+  else
+    in.record("helper_tool_call", std::move(call_line));
   ToolsWorkspace& ws = *in.workspace;
   ws.tools.yes_for_call = yes;
   SproutCallOutcome result;

@@ -89,6 +89,10 @@ SproutCallOutcome sprout_result_from_text(std::string text);
 /// can answer; without a sink records are dropped.
 struct SproutCallInputs {
   RecordSink record;
+  // Writes the call's own line and syncs it to the disk, so that it is there
+  // before the call runs. Blocking: the call runs it on the blocking pool.
+  // Unset (a test's inputs), `record` writes the line.
+  std::function<Status(std::string_view kind, nlohmann::json fields)> record_on_disk;
   ToolsWorkspace* workspace = nullptr;
   tools::ToolCall call;
   std::map<std::string, std::uint32_t>* repeats = nullptr;  // call label → step

@@ -128,6 +128,11 @@ Task<void> helper_calls(Helper& h, const std::vector<ToolCall>& calls, std::uint
   for (const ToolCall& call : calls) {
     SproutCallInputs in;
     in.record = [&h](std::string_view kind, json::Json fields) { h.record(kind, std::move(fields)); };
+    if (h.ctx->record_on_disk)
+      in.record_on_disk = [&h](std::string_view kind, json::Json fields) {
+        fields["helper"] = h.job.number;
+        return h.ctx->record_on_disk(kind, std::move(fields));
+      };
     in.workspace = &h.workspace;
     in.call = call;
     in.repeats = &h.calls_made;

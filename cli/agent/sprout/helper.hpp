@@ -64,6 +64,9 @@ struct SproutContext {
   SproutHost host;
   std::optional<std::filesystem::path> map_cache_folder;
   TurnSleep sleep;  // the waits between a busy place's tries
+  // Appends a line to the task's record file and syncs it (nothing without a
+  // record file); blocking. A helper's call line goes this way.
+  std::function<Status(std::string_view kind, json::Json fields)> record_on_disk;
 };
 
 /// The context sizes from the model's window and the task's first reserve, in

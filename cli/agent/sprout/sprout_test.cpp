@@ -934,6 +934,24 @@ TEST_F(SproutLoopTest, AHelperReadsTheTasksSkills) {
   EXPECT_NE(read[0]["content"].get<std::string>().find("keep the imports sorted"), std::string::npos) << read[0].dump();
 }
 
+// A helper's call line is in the task's record file, with the helper's number,
+// before the call runs: a helper that reads that file finds it.
+TEST_F(SproutLoopTest, AHelpersCallLineIsOnTheDiskBeforeTheCallRuns) {
+  const std::string record = task_id + ".jsonl";
+  run({scripted_calls({test::call("c1", "sprout", R"({"job":"a"})")}),
+       scripted_calls({test::call("r1", "read", R"({"path":")" + record + R"("})")}), scripted_text("found"),
+       scripted_text("done")});
+  const std::vector<json::Json> calls = records("helper_tool_call");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["helper"], 1);
+  EXPECT_EQ(calls[0]["id"], "r1");
+  const std::vector<json::Json> read = records("helper_tool_result");
+  ASSERT_EQ(read.size(), 1u);
+  const std::string content = read[0]["content"].get<std::string>();
+  EXPECT_NE(content.find(R"("record":"helper_tool_call")"), std::string::npos) << content;
+  EXPECT_EQ(content.find(R"("record":"helper_tool_result")"), std::string::npos) << content;
+}
+
 // The reply line writes each call whole, its id the one the tool result
 // carries (a call the model gave no id gets the helper's).
 TEST_F(SproutLoopTest, AHelpersReplyLineHoldsItsCallsIdsNamesAndArguments) {

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include "cli/agent/turn/measures.hpp"
 #include "cli/agent/turn/prompt.hpp"
+#include "cli/agent/turn/record.hpp"
 #include "cli/agent/turn/seams.hpp"
 
 namespace tovrin::agent::sprout {
@@ -267,6 +268,10 @@ Task<SproutContext> sprout_context_new(TurnState& state, std::uint32_t step) {
   ctx.step = step;
   ctx.keeps_thinking = state.keep_thinking;
   ctx.sleep = state.retry_sleep;
+  ctx.record_on_disk = [&state](std::string_view kind, json::Json fields) -> Status {
+    if (!state.record_file) return {};
+    return task_record_append_flush(*state.record_file, kind, std::move(fields));
+  };
   ctx.commands.settings.project = ctx.project;
   ctx.commands.settings.added = ctx.added_folders;
   ctx.commands.settings.runs_in_sandbox = state.options.sandboxed;

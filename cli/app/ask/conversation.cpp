@@ -32,19 +32,6 @@ std::string text_of(const Json& record, const char* key) {
   return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-Status append_kept_line(AppendFile& file, std::string_view kind, Json fields) {
-  const std::string plain = json::dump_compact(agent::record_line_object(kind, std::move(fields), agent::turn_now_ms()));
-  std::string line = record_line_sealing()->seal(plain) + "\n";
-  std::string_view left = line;
-  while (!left.empty()) {
-    const ssize_t n = ::write(file.fd(), left.data(), left.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::unexpected(Error::from_errno(errno));
-    left.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 }  // namespace
 
 TalkConversation new_talk_conversation(bool scrub, std::optional<std::string> home, std::optional<std::string> git_name) {
@@ -67,7 +54,7 @@ void conversation_attach_history(TalkConversation& conversation, std::optional<s
 void conversation_record_append(TalkConversation& conversation, const ConversationPlace& place, std::string_view kind,
                                 Json fields) {
   if (conversation.kept) {
-    (void)append_kept_line(*conversation.kept, kind, std::move(fields));
+    agent::record_write(&*conversation.kept, kind, std::move(fields));
     return;
   }
   if (!conversation.folder) return;
@@ -110,7 +97,7 @@ Result<TalkConversation> load_kept_conversation(const std::filesystem::path& pat
   c.folder = path.parent_path();
   auto kept = open_for_append(path);
   if (!kept) return std::unexpected(std::move(kept).error());
-  c.kept.emplace(std::move(*kept));
+  c.kept.emplace(agent::record_file_adopt(kept->release(), path, record_line_sealing()));
   return c;
 }
 

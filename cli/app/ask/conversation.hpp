@@ -33,7 +33,7 @@ struct TalkConversation {
   std::string id;                    // 32 lowercase hexadecimal digits
   std::optional<std::filesystem::path> folder;  // the history folder; none: nothing is kept
   std::optional<agent::RecordFile> file;        // a record file made by this conversation
-  std::optional<AppendFile> kept;               // a kept record file gone on with
+  std::optional<agent::RecordFile> kept;        // a kept record file gone on with
 };
 
 /// A new conversation: no messages, no record file, a fresh id.

@@ -31,6 +31,8 @@ class AppendFile {
   ~AppendFile();
   int fd() const { return fd_; }
   const std::filesystem::path& path() const { return path_; }
+  /// Hands the open file over: the caller closes it from now on.
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   friend Result<AppendFile> open_for_append(const std::filesystem::path& path);
