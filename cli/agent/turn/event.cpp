@@ -148,6 +148,13 @@ class Writer {
   void write(std::uint64_t n) { write_integer(out_, n); }
   void write(std::int32_t n) { write_integer(out_, n); }
   void write(const json::Json& value) { out_ += json::dump_compact(value); }
+  void write(const std::pair<std::uint64_t, std::uint64_t>& pair) {
+    out_.push_back('[');
+    write_integer(out_, pair.first);
+    out_.push_back(',');
+    write_integer(out_, pair.second);
+    out_.push_back(']');
+  }
   void write(const MemoryProposal& p) {
     out_.push_back('[');
     write_integer(out_, p.id);
@@ -188,6 +195,68 @@ template void write_json(const ContextPart&, std::string&);
 template void write_json(const ContextMapPart&, std::string&);
 template void write_json(const PageLink&, std::string&);
 template void write_json(const RunFileEntry&, std::string&);
+template void write_json(const StepUsage&, std::string&);
+template void write_json(const Moved&, std::string&);
+template void write_json(const tools::ToolCall&, std::string&);
+
+namespace {
+
+// A record's value for a record line: the same keys, by the same rules, as
+// `write_json` writes them (a JSON value keeps its keys sorted).
+class ValueBuilder {
+ public:
+  explicit ValueBuilder(json::Json& out) : out_(out) {}
+
+  template <class T>
+  void operator()(std::string_view key, const T& value) {
+    out_[std::string(key)] = of(value);
+  }
+  template <class T>
+  void optional(std::string_view key, const std::optional<T>& value) {
+    if (value) (*this)(key, *value);
+  }
+  template <class T>
+  void nullable(std::string_view key, const std::optional<T>& value) {
+    out_[std::string(key)] = value ? of(*value) : json::Json(nullptr);
+  }
+  void only_true(std::string_view key, bool flag) {
+    if (flag) (*this)(key, true);
+  }
+  template <class T>
+  void unless_empty(std::string_view key, const std::vector<T>& list) {
+    if (!list.empty()) (*this)(key, list);
+  }
+
+  template <class T>
+  static json::Json of(const T& value) {
+    if constexpr (std::is_same_v<T, std::string>) {
+      return json::Json(to_valid_utf8(value));
+    } else if constexpr (std::is_class_v<T>) {
+      json::Json object = json::Json::object();
+      ValueBuilder inner(object);
+      fields(inner, value);
+      return object;
+    } else {
+      return json::Json(value);
+    }
+  }
+  template <class T>
+  static json::Json of(const std::vector<T>& list) {
+    json::Json array = json::Json::array();
+    for (const T& item : list) array.push_back(of(item));
+    return array;
+  }
+
+ private:
+  json::Json& out_;
+};
+
+}  // namespace
+
+json::Json to_json_value(const StepTokens& record) { return ValueBuilder::of(record); }
+json::Json to_json_value(const ContextMapPart& record) { return ValueBuilder::of(record); }
+json::Json to_json_value(const PageLink& record) { return ValueBuilder::of(record); }
+json::Json to_json_value(const RunFileEntry& record) { return ValueBuilder::of(record); }
 
 namespace {
 

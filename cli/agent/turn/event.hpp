@@ -415,6 +415,13 @@ void event_line_write(const Event& event, std::string& out);
 /// order; the event lines write every such record through it.
 template <class R>
 void write_json(const R& record, std::string& out);
+/// `to_json_value`: the same record as a JSON value, for a record line that is
+/// assembled as one (the keys, and the rules for absent values, of
+/// `write_json`; the value keeps its keys sorted).
+json::Json to_json_value(const StepTokens& record);
+json::Json to_json_value(const ContextMapPart& record);
+json::Json to_json_value(const PageLink& record);
+json::Json to_json_value(const RunFileEntry& record);
 /// The event's line as a new string (128 bytes reserved first).
 std::string event_json_write(const Event& event);
 

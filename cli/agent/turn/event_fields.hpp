@@ -9,6 +9,7 @@
 #include <concepts>
 #include <type_traits>
 
+#include "cli/agent/model.hpp"
 #include "cli/agent/turn/event.hpp"
 
 namespace tovrin::agent::event_fields {
@@ -21,6 +22,36 @@ void fields(V& v, E& e) {
   v("read", e.read);
   v("written", e.written);
   v("thinking", e.thinking);
+}
+template <class V, Is<Moved> E>
+void fields(V& v, E& e) {
+  v("from", e.from);
+  v("to", e.to);
+  v("continued", e.continued);
+  v("gap_ms", e.gap_ms);
+}
+template <class V, Is<StepUsage> E>
+void fields(V& v, E& e) {
+  v("read", e.read);
+  v("written", e.written);
+  v("thinking", e.thinking);
+  v("micro_credits", e.micro_credits);
+  v("fee", e.fee);
+  v.nullable("entry", e.entry);
+  v.nullable("species", e.species);
+  v("place", e.place);
+  v.nullable("prices", e.prices);
+  v.optional("moved", e.moved);
+  v.optional("cached", e.cached);
+  v.optional("machine", e.machine);
+  v.optional("cache_written", e.cache_written);
+  v.optional("micro_usd", e.micro_usd);
+}
+template <class V, Is<tools::ToolCall> E>
+void fields(V& v, E& e) {
+  v("id", e.id);
+  v("name", e.name);
+  v("arguments", e.arguments);
 }
 template <class V, Is<ContextPart> E>
 void fields(V& v, E& e) {

@@ -1,5 +1,7 @@
 #include "cli/agent/turn/event.hpp"
 
+#include "cli/agent/model.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -142,6 +144,47 @@ TEST(EventLine, WriteAppendsToWhatTheBufferHolds) {
   write_json(RunFileEntry{"Makefile", "make"}, buffer);
   EXPECT_EQ(buffer, R"(x{"type":"text","text":"a"}{"kind":"result","label":"read a","tokens":10,"step":2,"id":"c1"})"
                     R"({"path":"Makefile","runs":"make"})");
+}
+
+TEST(EventLine, EveryRecordWritesItsKeysBothWays) {
+  auto written = [](const auto& record) {
+    std::string out;
+    write_json(record, out);
+    return out;
+  };
+  // Straight into a buffer, in each record's own order.
+  StepUsage free_step;
+  free_step.place = "your server";
+  EXPECT_EQ(written(free_step), R"({"read":0,"written":0,"thinking":0,"micro_credits":0,"fee":0,"entry":null,)"
+                                R"("species":null,"place":"your server","prices":null})");
+  EXPECT_EQ(written(Moved{"NVIDIA computer", "Mac", 50, false}),
+            R"({"from":"NVIDIA computer","to":"Mac","continued":false,"gap_ms":50})");
+  EXPECT_EQ(written(tools::ToolCall{"c1", "read", "{not json"}), R"({"id":"c1","name":"read","arguments":"{not json"})");
+  StepUsage full = free_step;
+  full.read = 1000, full.written = 20, full.thinking = 3, full.micro_credits = 7, full.fee = 1, full.entry = 9;
+  full.species = "pine", full.prices = std::pair<std::uint64_t, std::uint64_t>{300, 1200};
+  full.moved = Moved{"NVIDIA computer", "Mac", 1234, true};
+  full.cached = 0, full.machine = "m1", full.cache_written = 0, full.micro_usd = 5;
+  EXPECT_EQ(written(full), R"({"read":1000,"written":20,"thinking":3,"micro_credits":7,"fee":1,"entry":9,)"
+                           R"("species":"pine","place":"your server","prices":[300,1200],)"
+                           R"("moved":{"from":"NVIDIA computer","to":"Mac","continued":true,"gap_ms":1234},)"
+                           R"("cached":0,"machine":"m1","cache_written":0,"micro_usd":5})");
+  // As a value, the same keys by the same rules, whichever form a record line takes.
+  EXPECT_EQ(json::Json::parse(written(free_step)), to_json_value(free_step));
+  EXPECT_EQ(json::Json::parse(written(full)), to_json_value(full));
+  EXPECT_EQ(json::Json::parse(written(*full.moved)), to_json_value(*full.moved));
+  const tools::ToolCall call{"c2", "run", ""};
+  EXPECT_EQ(json::Json::parse(written(call)), to_json_value(call));
+  ContextMapPart cleared{"k1", "result", "ran make", 40, 3u, std::string("c1"), std::nullopt, std::nullopt, std::nullopt,
+                         false, false, true, false, {}};
+  EXPECT_EQ(to_json_value(cleared), (json::Json{{"key", "k1"}, {"kind", "result"}, {"label", "ran make"}, {"tokens", 40},
+                                                {"step", 3}, {"call", "c1"}, {"cleared", true}}));
+  ContextMapPart pinned{"k2", "pinned", "a.txt", 5, std::nullopt, std::nullopt, std::string("a.txt"), std::string("1-9"),
+                        std::nullopt, true, false, false, true, {PageLink{"docs", "https://example.org/"}}};
+  EXPECT_EQ(json::Json::parse(written(pinned)), to_json_value(pinned));
+  EXPECT_EQ(json::Json::parse(written(StepTokens{1, 2, 3})), to_json_value(StepTokens{1, 2, 3}));
+  EXPECT_EQ(json::Json::parse(written(PageLink{"a", "b"})), to_json_value(PageLink{"a", "b"}));
+  EXPECT_EQ(json::Json::parse(written(RunFileEntry{"Makefile", "make"})), to_json_value(RunFileEntry{"Makefile", "make"}));
 }
 
 TEST(EventLine, ReadingIsLenientOnlyWhereTheWriterLeavesOut) {

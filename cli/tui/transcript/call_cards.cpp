@@ -252,8 +252,9 @@ void draw_card(const agent::runner::CallCard& card, bool sandbox_on, std::size_t
       if (!c) return;
       // A card wraps cards only as deep as hooks can stack them; past that the
       // innermost is left out rather than recursing without end.
-      if (depth < 16) draw_card(c->card, sandbox_on, width, out, depth + 1);
+      // The hook's note stands above the card it is about.
       paragraph(card_text(c->said), width, out);
+      if (depth < 16) draw_card(c->card, sandbox_on, width, out, depth + 1);
     }
     void operator()(const card::Verify& c) {
       ask_head("Commit anyway?", width, out);
