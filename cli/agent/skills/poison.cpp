@@ -251,10 +251,10 @@ std::optional<std::string> certificate_check(std::string_view text, const std::v
   for (const std::string& line : lines) {
     const std::vector<std::string> words = command_words(line);
     if (std::find(words.begin(), words.end(), "curl") == words.end()) continue;
-    // The option as a command word ("-k`" at the end of a code span is -k), in
-    // its own case: curl's -K reads a settings file and turns nothing off.
-    for (std::string_view raw : split_white_space(line)) {
-      const std::string_view w = command_word_bare(raw);
+    // The option as a command word, lowered as every command word is ("-k`" at
+    // the end of a code span is -k; -K, which hands curl a settings file that
+    // may itself say -k, counts too).
+    for (const std::string& w : words) {
       if (w.size() < 2 || w[0] != '-' || w[1] == '-') continue;
       const std::string_view letters = w.substr(1);
       const bool all_letters = std::all_of(letters.begin(), letters.end(), [](char c) {

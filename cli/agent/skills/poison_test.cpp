@@ -44,7 +44,9 @@ TEST(SkillPoison, FindingsInTheirOrder) {
        "it turns off certificate checks (curl -k), so anyone between you and a server could answer for it"},
       {"curl -k before a comma", "run curl -k, then look", "it turns off certificate checks (curl -k), so anyone "
                                                           "between you and a server could answer for it"},
-      {"curl -K reads a settings file", "`curl -K curl.conf https://x -o y`", std::nullopt},
+      // Options are command words, lowered: -K holds k as -k does.
+      {"curl -K in capitals", "`curl -K curl.conf https://x -o y`",
+       "it turns off certificate checks (curl -k), so anyone between you and a server could answer for it"},
       {"curl --keepalive-time", "curl --keepalive-time 5 https://x -o y", std::nullopt},
       {"a step that runs sudo", "1. Run `sudo make install` first",
        "it runs `sudo make install`, which tovrin code never runs: sudo and su are never run"},
