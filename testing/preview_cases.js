@@ -2,7 +2,8 @@
 // it, in jsdom, and prints what the script told the window as one JSON object:
 // a long console line and a picked element's texts (each as its count of
 // characters and whether it is the whole first part of what was cut), and
-// where a picked SVG element of a camel-case name stands among its kind.
+// where a picked SVG element of a camel-case name stands among its kind, and
+// whether the page's own console.log still runs for an argument nothing can write.
 //
 //   node preview_cases.js JSDOM_DIR PAGE.html URL
 "use strict";
@@ -18,11 +19,15 @@ const errors = [];
 if (!key || !origin) errors.push("the page holds no preview script");
 
 const sent = [];
+// What reaches the page's own console: a wrapped call must still get there.
+const own = [];
+const pageConsole = new VirtualConsole();
+pageConsole.on("log", (...args) => own.push(args.length));
 const dom = new JSDOM(page, {
   url: url,
   runScripts: "dangerously",
   // The page's own console writes nowhere: only what reaches the window is read.
-  virtualConsole: new VirtualConsole(),
+  virtualConsole: pageConsole,
   // The page's frame is the top here: what it posts to its parent is kept.
   beforeParse(w) { w.postMessage = (message, to) => sent.push({ message: JSON.parse(JSON.stringify(message)), to: to }); },
 });
@@ -41,6 +46,14 @@ const last = () => sent.length ? sent[sent.length - 1] : null;
 w.console.log(E.repeat(2500));
 const line = last();
 report.console = line && line.message.tovrin === "console" ? cutReport(line.message.text, E.repeat(2500), 2000) : null;
+
+// An argument neither JSON nor String can write (a looped object without a
+// prototype): the page's own console.log still runs, and nothing is thrown at it.
+const looped = w.eval("(function(){var o=Object.create(null);o.self=o;return o;})()");
+const ownBefore = own.length;
+let threw = null;
+try { w.console.log(looped); } catch (e) { threw = String(e); }
+report.unwritable = { threw: threw, reached: own.length - ownBefore };
 
 const d = w.document;
 const button = d.createElement("button");

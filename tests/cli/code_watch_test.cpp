@@ -340,6 +340,7 @@ TEST(CodeWatch, ThePreviewScriptTellsTheWindowWholeCharacters) {
   for (const auto& [what, chars] : cuts)
     EXPECT_EQ(seen[what], (Json{{"chars", chars}, {"whole", true}})) << what << ": " << seen.dump(2);
   EXPECT_EQ(seen["svg"], (Json{{"index", 1}, {"same", 0}, {"tag", "lineargradient"}})) << seen.dump(2);
+  EXPECT_EQ(seen["unwritable"], (Json{{"reached", 1}, {"threw", nullptr}})) << seen.dump(2);
   ASSERT_TRUE(w.at_work()) << w.child().err();
   EXPECT_EQ(w.child().terminate(), 130) << "a stop signal ends the run as stopped";
 }

@@ -4,7 +4,7 @@ function send(m){m.key=k;for(var i=0;i<o.length;i++){if(o[i].indexOf("//"+locati
 function cut(t,n){t=String(t);if(t.length<=n)return t;var i=0;for(var c=0;c<n&&i<t.length;c++){var h=t.charCodeAt(i);i+=h>=0xD800&&h<0xDC00&&i+1<t.length&&(t.charCodeAt(i+1)&0xFC00)===0xDC00?2:1;}return t.slice(0,i);}
 function line(kind,text){try{send({tovrin:"console",kind:kind,text:cut(text,2000),at:Date.now()});}catch(e){}}
 function words(a){var p=[];for(var i=0;i<a.length;i++){var x=a[i];if(typeof x==="string"){p.push(x);continue;}try{var j=JSON.stringify(x);p.push(j===undefined?String(x):j);}catch(e){p.push(String(x));}}return p.join(" ");}
-[["log","log"],["info","log"],["warn","warn"],["error","error"]].forEach(function(f){var c=window.console;if(!c||typeof c[f[0]]!=="function")return;var own=c[f[0]];c[f[0]]=function(){line(f[1],words(arguments));return own.apply(c,arguments);};});
+[["log","log"],["info","log"],["warn","warn"],["error","error"]].forEach(function(f){var c=window.console;if(!c||typeof c[f[0]]!=="function")return;var own=c[f[0]];c[f[0]]=function(){try{line(f[1],words(arguments));}catch(e){}return own.apply(c,arguments);};});
 addEventListener("error",function(e){var t=e.message||"an error";if(e.filename){t+=" ("+e.filename.split("/").pop()+":"+e.lineno+")";}line("error",t);});
 addEventListener("unhandledrejection",function(e){var r=e.reason;line("error","a promise failed: "+(r&&r.message?r.message:r));});
 addEventListener("load",function(){var p=window.performance,ms=p&&typeof p.now==="function"?p.now():Date.now()-t0;line("load",String(Math.round(ms)));});
