@@ -76,7 +76,7 @@ TEST(CommandHelp, HiddenOptionsAndWordsAreLeftOut) {
   const std::vector<Case> cases = {
       {{"code"},
        {"--run <TASK>", "Where the model runs, and what it may spend:", "--daily-limit", "--send-pictures",
-        "--name <AGENT_NAME>"},
+        "--name <NAME>"},
        {"--edit-format", "--no-outline", "--sprouts", "--background-task", "--grow-skills", "--keep-drafts",
         "--daily-cap", "--grove ", "--forest", "--grove-relays", "--thinking"}},
       {{"host"},

@@ -203,7 +203,7 @@ void add_word_options(cmdline::Command& c) {
       .arg(after_word({.id = "refresh", .long_name = "refresh",
                        .help = "After models: fetch the model catalog again from " + catalog_service_host() +
                                " first (nothing of yours is sent)"}))
-      .arg(after_word({.id = "agent_name", .kind = ArgKind::Value, .long_name = "name", .value_name = "AGENT_NAME",
+      .arg(after_word({.id = "agent_name", .kind = ArgKind::Value, .long_name = "name", .value_name = "NAME",
                        .help = "After agents new: its name, letters, digits, - and _"}))
       .arg(after_word({.id = "description", .kind = ArgKind::Value, .long_name = "description", .value_name = "WORDS",
                        .help = "After agents new: when tovrin code should hand it a job; the model reads it"}))
