@@ -74,7 +74,9 @@ TEST(RunnerTexts, TheOutputTailKeepsLinesWithContent) {
   };
   const std::vector<Case> cases = {
       {"one\ntwo\nthree\nfour\n", {"two", "three", "four"}, 1},
-      {"ok   \n\n   \n", {"ok"}, 0},
+      {"ok   \n\n   \n", {"ok   "}, 0},
+      // Only a carriage return before a line feed goes; a line keeps its own spaces and tabs.
+      {"a\r\nb \t\r\nc\rd\r", {"a", "b \t", "c\rd\r"}, 0},
       {"test a ... ok\n==========\nran 3 tests\n----------\n", {"test a ... ok", "ran 3 tests"}, 0},
       {"--\nx\n", {"--", "x"}, 0},
       {"\u2500\u2500\u2500\n", {"\u2500\u2500\u2500"}, 0},

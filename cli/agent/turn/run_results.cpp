@@ -114,8 +114,10 @@ std::string output_telling_line(std::string_view output) {
 
 std::pair<std::vector<std::string>, std::uint64_t> output_tail(std::string_view output) {
   std::vector<std::string> lines;
-  for (std::string_view l : tools::split_text_lines(output))
-    if (tools::line_has_content(l)) lines.emplace_back(trim_white_space_end(l));  // rulers aren't content
+  // Split as the masked output is: only a "\r" before a "\n" goes; a line keeps
+  // its own spaces. Blank lines and rulers aren't content.
+  for (std::string_view l : output_lines(output))
+    if (tools::line_has_content(l)) lines.emplace_back(l);
   const std::size_t keep = std::min<std::size_t>(lines.size(), 3);
   std::vector<std::string> tail(lines.end() - static_cast<std::ptrdiff_t>(keep), lines.end());
   return {std::move(tail), lines.size() - keep};
