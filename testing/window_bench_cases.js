@@ -153,6 +153,15 @@ async function main() {
     out.ctxAct = p.acts.filter((a) => a[0] === "context");
     out.ctxSaid = p.d.querySelector("#answers .answer").textContent;
     out.ctxActions = texts(p, '.view.context .part[data-part="d0"] .part-act');
+    // Files as the session lists them: one read at a step carries its call, one
+    // left out, one pinned.
+    p.event({ type: "context_map", window: 200000, total: 900, parts: [
+      { key: "call:r1", kind: "file", call: "r1", path: "src/read.js", label: "src/read.js", tokens: 400 },
+      { key: "call:r2", kind: "file", call: "r2", path: "src/gone.js", label: "src/gone.js", tokens: 5, dropped: true },
+      { key: "pin:src/p.js", kind: "file", path: "src/p.js", label: "src/p.js", pinned: true, tokens: 300 }] });
+    await settle();
+    out.ctxFileActions = [...p.d.querySelectorAll(".view.context .part .part-act")]
+      .map((b) => b.textContent + " " + b.getAttribute("data-action"));
     // Shares alone, then nothing measured.
     p.event({ type: "context_map", window: 200000, total: 0, parts: [] });
     // The session sends the three totals and a count of the parts.
@@ -293,6 +302,7 @@ async function main() {
              answers: [{ answer: "yes", label: "yes" }, { answer: "no", label: "no" }] });
     await settle();
     out.wbWaitsCard = texts(p, "#wb .waits strong");
+    out.wbLeadNowCard = texts(p, '#wb .who-entry[data-who="lead"] .now');
     p.close();
   }
 

@@ -616,6 +616,8 @@ TEST_F(WindowHome, TheWorkbenchViewsAndPlanOverAMadeUpStream) {
   EXPECT_EQ(seen["ctxAct"], Json::parse(R"([["context", {"key": "k11", "action": "drop"}]])"));
   EXPECT_EQ(seen["ctxSaid"], "Left out. It takes effect from the next step.");
   EXPECT_EQ(seen["ctxActions"], Json({"put back"}));
+  // A file read at a step is kept in by its path, not left out as a result.
+  EXPECT_EQ(seen["ctxFileActions"], Json({"keep in pin", "let go unpin", "put back drop"})) << seen["ctxFileActions"].dump();
   EXPECT_EQ(seen["ctxShares"], Json({"What it read 33%", "Its instructions 33%", "The talk 33%"}));
   EXPECT_EQ(seen["ctxNone"], "Nothing measured yet: it measures before each step.");
   EXPECT_EQ(seen["viewAfterEscape"], 0);
@@ -649,6 +651,8 @@ TEST_F(WindowHome, TheWorkbenchViewsAndPlanOverAMadeUpStream) {
   // The workbench's bar waits on a card, not on a question that has none yet.
   EXPECT_EQ(seen["wbWaitsQuestion"], Json::array()) << seen["wbWaitsQuestion"].dump();
   EXPECT_EQ(seen["wbWaitsCard"], Json({"It wants to run touch x"})) << seen["wbWaitsCard"].dump();
+  // tovrin code's own line says the card's ask.
+  EXPECT_EQ(seen["wbLeadNowCard"], Json({"Run touch x?"})) << seen["wbLeadNowCard"].dump();
   std::string forest;
   for (int i = 0; i < 300; ++i) forest += "\U0001F332";
   EXPECT_EQ(seen["pageSaid"], Json({forest, "x is not defined at http://127.0.0.1:2/p/pk/app.js:3:7", "y is not defined"}));

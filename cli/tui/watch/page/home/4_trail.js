@@ -613,7 +613,11 @@
         bar.style.width = (p.dropped ? 0 : Math.max(2, Math.round(100 * (p.tokens || 0) / most))) + "%";
         r.appendChild(bar);
         r.appendChild(el("span", "tokens", p.dropped ? "left out" : kilo(p.tokens)));
-        var action = p.pinned ? ["let go", "unpin"] : p.call || p.kind === "result" ? [p.dropped ? "put back" : "leave out", "drop"]
+        // A file read at a step (kind "file", carrying its call) is kept in
+        // by its path; a result left out is put back by the drop it took.
+        var file = p.kind === "file" && p.path && !p.dropped;
+        var action = p.pinned ? ["let go", "unpin"] : file ? ["keep in", "pin"]
+                   : p.call || p.kind === "result" ? [p.dropped ? "put back" : "leave out", "drop"]
                    : p.path ? ["keep in", "pin"] : null;
         if (action && canAct && p.key) {
           var b = button(action[0], "part-act");

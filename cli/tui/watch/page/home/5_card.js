@@ -446,7 +446,7 @@
     corner.appendChild(el("span", "words", busy ? plural(busy, "helper", "helpers") + " at work" : plural(hs.length, "helper", "helpers") + ", done"));
   }
   function leadNow(T) {
-    if (live.state === "needs") return T.card ? sentence(T.question || "tovrin code asks you") : "The plan is ready.";
+    if (live.state === "needs") return T.card ? cardInWords() : "The plan is ready.";
     if (live.state === "working") return cap(T.doing || "working");
     if (live.state === "done") return "Done";
     return T.outcome ? cap(outcomeWords(T.outcome)) : "Nothing yet";
