@@ -182,6 +182,13 @@ TEST(CodeWatch, ThePageAnswersOnlyToItsOwnAddressAndStopsTheRun) {
   CurlAnswer no_key = w.act("stop", std::string(32, '0'), true);
   EXPECT_EQ(no_key.status, 403);
   EXPECT_EQ(no_key.body, R"({"ok":false,"why":"this page may watch, but not act"})");
+  // A name whose escapes can't be read is no act, but only once the page may act.
+  CurlAnswer unreadable_elsewhere = w.act("st%zzop", act_key, false);
+  EXPECT_EQ(unreadable_elsewhere.status, 403);
+  EXPECT_EQ(unreadable_elsewhere.body, R"({"ok":false,"why":"not from this page"})");
+  CurlAnswer unreadable = w.act("st%zzop", act_key, true);
+  EXPECT_EQ(unreadable.status, 404);
+  EXPECT_EQ(unreadable.body, R"({"ok":false,"why":"there's no such act"})");
   CurlAnswer too_long = w.act("send", act_key, true, R"({"text":")" + std::string(16'400, 'x') + R"("})");
   EXPECT_EQ(too_long.status, 413);
   EXPECT_EQ(too_long.header("x-frame-options"), "DENY");

@@ -311,11 +311,12 @@ Task<ServerResponse> window_settings(std::shared_ptr<WindowState> state) {
 // POST act/{name}: the act's pipeline for the window.
 Task<ServerResponse> act_route(std::shared_ptr<WindowState> state, std::string name_text, std::string key,
                                ServerRequest request) {
-  auto name = server_percent_decoded(name_text);
-  if (!name) co_return act_refuse(404, "there's no such act");
+  // A name whose escapes can't be read names no act: the pipeline's gate and
+  // limiter still come first, and its last step answers "there's no such act".
+  const std::string name = server_percent_decoded(name_text).value_or(std::string());
   ActPlace place{state->page_key, state->act.act_key, state->window_port, state->act.link.get(),
                  &state->act.log, state->hub.get(),  state->home.get()};
-  co_return co_await act_run(place, key, *name, request);
+  co_return co_await act_run(place, key, name, request);
 }
 
 // The window's routes, each a GET under /t/{key} but the acts and the
