@@ -109,8 +109,10 @@ Json woods_project_json(const WoodsProject& project, Json git, std::string_view 
         (e.stage == code::TaskState::starting || e.stage == code::TaskState::working))
       word = "working";
   }
-  // The record lines' reading says needs_you, done or went_wrong.
-  if (word.empty()) word = std::string(code::task_state_word(s.state.state));
+  // Else the reading's own state, a task still starting counted as working.
+  if (word.empty())
+    word = s.state.state == code::TaskState::starting ? std::string("working")
+                                                      : std::string(code::task_state_word(s.state.state));
   std::error_code ec;
   const bool missing = !fs::is_directory(s.folder, ec);
   return Json{{"folder", woods_folder_name(s.folder)},  {"git", std::move(git)},

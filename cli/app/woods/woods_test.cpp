@@ -177,6 +177,21 @@ TEST(WoodsProjects, TheLastTasksWordFollowsTheWatchedSessionThenBackgroundTasks)
   EXPECT_EQ(gone["folder"], "gone");
 }
 
+TEST(WoodsProjects, TheReadingsOwnStateGivesOneOfFourWords) {
+  auto s = std::make_shared<TaskSummary>();
+  s->id = "sess";
+  WoodsProject p{"key", 1, s};
+  const std::pair<code::TaskState, std::string_view> cases[] = {{code::TaskState::starting, "working"},
+                                                               {code::TaskState::working, "working"},
+                                                               {code::TaskState::needs_you, "needs_you"},
+                                                               {code::TaskState::done, "done"},
+                                                               {code::TaskState::went_wrong, "went_wrong"}};
+  for (const auto& [state, word] : cases) {
+    s->state.state = state;
+    EXPECT_EQ(woods_project_json(p, nullptr, "other", false, false, {})["last"]["state"], word) << word;
+  }
+}
+
 TEST(WoodsGit, FactsOfACheckout) {
   testing::TempDir t;
   fs::create_directories(t.path() / "plain");
