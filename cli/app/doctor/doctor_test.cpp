@@ -287,6 +287,21 @@ TEST(DoctorShiftEnter, WhatABindingSends) {
   EXPECT_EQ(unescape_terminal_text("\\x\u00e9!"), "");
   EXPECT_EQ(unescape_terminal_text("\\u12\u00e93z"), "z");
   EXPECT_EQ(unescape_terminal_text("\\x\u3000zq"), "q");
+  // A path inside the home folder is shown from "~/", also when the home is
+  // written with a final "/"; a folder that only begins with the home's name is
+  // not inside it.
+  struct AdviceCase {
+    const char* path;
+    std::optional<std::filesystem::path> home;
+    const char* shown;
+  };
+  for (const AdviceCase& c : std::vector<AdviceCase>{
+           {"/home/ana/.config/kitty/kitty.conf", std::filesystem::path("/home/ana"), "~/.config/kitty/kitty.conf"},
+           {"/home/ana/.config/kitty/kitty.conf", std::filesystem::path("/home/ana/"), "~/.config/kitty/kitty.conf"},
+           {"/home/anabel/kitty.conf", std::filesystem::path("/home/ana"), "/home/anabel/kitty.conf"},
+           {"/etc/kitty.conf", std::nullopt, "/etc/kitty.conf"},
+       })
+    EXPECT_EQ(path_for_advice(c.path, c.home), c.shown) << c.path;
   EXPECT_TRUE(is_shift_enter_key_name(" global:Shift+Return "));
   EXPECT_FALSE(is_shift_enter_key_name("ctrl+enter"));
 }

@@ -298,10 +298,15 @@ std::string unescape_terminal_text(std::string_view text) {
 
 std::string path_for_advice(const fs::path& path, const std::optional<fs::path>& home) {
   if (home) {
+    // A home written with a final "/" ends in an empty element, which no path
+    // inside it holds: that element is no part of the folder.
     auto p = path.begin();
     auto h = home->begin();
-    for (; h != home->end() && p != path.end(); ++h, ++p)
+    for (; h != home->end() && p != path.end(); ++h, ++p) {
+      if (h->empty()) break;
       if (*h != *p) break;
+    }
+    if (h != home->end() && h->empty() && std::next(h) == home->end()) h = home->end();
     if (h == home->end()) {
       fs::path rest;
       for (; p != path.end(); ++p) rest /= *p;

@@ -433,7 +433,7 @@ std::optional<std::string> engine_gpu_offload_words(std::string_view log) {
     }
   if (!last) return std::nullopt;
   std::string_view rest = lines[*last].substr(lines[*last].find("offloaded ") + 10);
-  rest = rest.substr(0, rest.find(' '));
+  rest = rest.substr(0, rest.find_first_of(" \t"));  // up to the first blank: a space or a tab
   auto counts = split(rest, '/');
   if (counts.size() != 2) return std::nullopt;
   auto n = number<std::uint32_t>(counts[0]);

@@ -213,6 +213,9 @@ TEST(EngineOffload, TheLastLoadDecides) {
   EXPECT_EQ(engine_gpu_offload_words("load_tensors: offloaded 0/33 layers to GPU\n"),
             "the model is on the CPU: none of its 33 layers is on a GPU");
   EXPECT_EQ(engine_gpu_offload_words("nothing here\n"), std::nullopt);
+  // The counts end at the first blank, a tab as well as a space.
+  EXPECT_EQ(engine_gpu_offload_words("load_tensors: offloaded 20/33\tlayers to GPU\n"),
+            "the model is on the GPU: 20 of 33 layers");
 }
 
 }  // namespace
