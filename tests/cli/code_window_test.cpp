@@ -826,6 +826,8 @@ TEST_F(WindowHome, TheFigureIsDrawnAsTextArtFromItsOwnLibraries) {
       // The art's characters go a row at a time per ink and shade, the glowing ones too.
       EXPECT_GT(seen["textCalls"].get<int>(), 100) << seen.dump(2);
       EXPECT_EQ(seen["singleCalls"], 0) << seen.dump(2);
+      // The body is shaded, not drawn as the screen's glass: only the screen is on the glow's render.
+      EXPECT_GT(seen["shaded"].get<int>(), 100) << seen.dump(2);
       // Read back asynchronously; nothing drawn while the stage is hidden.
       EXPECT_EQ(seen.value("reads", ""), "async") << seen.dump(2);
       EXPECT_EQ(seen.value("hiddenFrames", -1), 0) << seen.dump(2);
@@ -834,6 +836,9 @@ TEST_F(WindowHome, TheFigureIsDrawnAsTextArtFromItsOwnLibraries) {
     } else {
       EXPECT_EQ(seen["mode"], "flat") << seen.dump(2);
       EXPECT_TRUE(seen["flatShown"].get<bool>()) << seen.dump(2);
+      // The words stand under the flat figure, not laid beside an outline it hasn't.
+      EXPECT_EQ(seen["lines"], 0) << seen.dump(2);
+      EXPECT_TRUE(seen["wordsUnder"].get<bool>()) << seen.dump(2);
     }
   }
 }
