@@ -729,6 +729,8 @@ TEST_F(WindowHome, TheAssistantsScreenMovesOverARecordingCanvas) {
       {"dot":false,"eyes":0,"flash":false,"line":true},{"dot":false,"eyes":0,"flash":true,"line":false},
       {"dot":false,"eyes":2,"flash":false,"line":false}])")) << seen.dump(2);
   EXPECT_TRUE(seen["glance"].get<bool>());
+  // A glance at the edge of the reach takes the eyes no further than it.
+  EXPECT_EQ(seen["reach"], Json({1, 1})) << seen.dump(2);
   // A new picture is swept by the dotted red line, gone by 0.5 s; the same while idle, every 16 to 26 s.
   EXPECT_EQ(seen["shown"], "card");
   EXPECT_EQ(seen["streak"], Json({true, false}));
