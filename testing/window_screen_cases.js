@@ -211,6 +211,25 @@ async function main() {
     out.gaze = [done.gaze, paint("idle").gaze, paint("idle").gaze];
     p.close();
   }
+  // A glance aside at the edge of the reach: the eyes go no further than it
+  // (a gaze of 1, 20 px at full size), whichever way the glance falls.
+  {
+    const p = open({ fake3d: true });
+    for (let i = 0; i < 3000 && !p.figureOptions(); i++) await new Promise((r) => setTimeout(r, 10));
+    const o = p.figureOptions(), scr = p.d.createElement("canvas");
+    scr.width = 256; scr.height = 200;
+    const ctx = scr.getContext("2d");
+    p.w.tovrinScreen.look = { x: 1e6, y: 1e6, until: Infinity };
+    let most = [0, 0];
+    for (let i = 0; i < 40; i++) {
+      p.w.__now += 700;
+      p.w.tovrinScreen.glance = { x: 0.15, y: 0.1, next: Infinity };
+      const g = o.paint(ctx, 256, 200, "idle").gaze;
+      most = [Math.max(most[0], g.x), Math.max(most[1], g.y)];
+    }
+    out.reach = most.map((v) => Math.round(v * 1000) / 1000);
+    p.close();
+  }
   out.errors = errors;
   return out;
 }

@@ -733,6 +733,8 @@ TEST_F(WindowHome, TheAssistantsScreenMovesOverARecordingCanvas) {
       {"dot":false,"eyes":0,"flash":false,"line":true},{"dot":false,"eyes":0,"flash":true,"line":false},
       {"dot":false,"eyes":2,"flash":false,"line":false}])")) << seen.dump(2);
   EXPECT_TRUE(seen["glance"].get<bool>());
+  // A glance at the edge of the reach takes the eyes no further than it.
+  EXPECT_EQ(seen["reach"], Json({1, 1})) << seen.dump(2);
   // A new picture is swept by the dotted red line, gone by 0.5 s; the same while idle, every 16 to 26 s.
   EXPECT_EQ(seen["shown"], "card");
   EXPECT_EQ(seen["streak"], Json({true, false}));
@@ -830,6 +832,8 @@ TEST_F(WindowHome, TheFigureIsDrawnAsTextArtFromItsOwnLibraries) {
       // The art's characters go a row at a time per ink and shade, the glowing ones too.
       EXPECT_GT(seen["textCalls"].get<int>(), 100) << seen.dump(2);
       EXPECT_EQ(seen["singleCalls"], 0) << seen.dump(2);
+      // The body is shaded, not drawn as the screen's glass: only the screen is on the glow's render.
+      EXPECT_GT(seen["shaded"].get<int>(), 100) << seen.dump(2);
       // Read back asynchronously; nothing drawn while the stage is hidden.
       EXPECT_EQ(seen.value("reads", ""), "async") << seen.dump(2);
       EXPECT_EQ(seen.value("hiddenFrames", -1), 0) << seen.dump(2);
@@ -838,6 +842,9 @@ TEST_F(WindowHome, TheFigureIsDrawnAsTextArtFromItsOwnLibraries) {
     } else {
       EXPECT_EQ(seen["mode"], "flat") << seen.dump(2);
       EXPECT_TRUE(seen["flatShown"].get<bool>()) << seen.dump(2);
+      // The words stand under the flat figure, not laid beside an outline it hasn't.
+      EXPECT_EQ(seen["lines"], 0) << seen.dump(2);
+      EXPECT_TRUE(seen["wordsUnder"].get<bool>()) << seen.dump(2);
     }
   }
 }

@@ -610,13 +610,13 @@ export function createCompanion(stage, options) {
         renderer.setRenderTarget(bodyTarget);
         renderer.clear();
         renderer.render(scene, camera);
+        // The glow's render: the screen's layer alone on a clear ground, so
+        // that only the screen's cells count as the screen.
         renderer.setRenderTarget(glowTarget);
-        renderer.setClearColor(0x000000, 1);
         renderer.clear();
         camera.layers.set(GLOW_LAYER);
         renderer.render(scene, camera);
         camera.layers.set(0);
-        renderer.setClearColor(0x000000, 0);
         renderer.setRenderTarget(null);
         if (readSync || typeof renderer.readRenderTargetPixelsAsync !== "function") {
           readSync = true;
@@ -777,15 +777,19 @@ export function createCompanion(stage, options) {
     if (!state.words || state.paused) { if (laidSign !== "") { wordsLayer.textContent = ""; laidSign = ""; } flowMoved(0); return; }
     const stageWidth = stage.clientWidth || 320;
     const blinkOn = Math.floor(performance.now() / 530) % 2 === 0;
-    if (!PRETEXT) {
+    // Until the figure draws in 3D, and for good when it can't, the flat
+    // figure stands in the stage's flow and the words are a block under it
+    // (lines laid beside it would lie over its screen).
+    if (!PRETEXT || state.mode !== "3d") {
       state.wordsMode = "block";
-      const sign = "block|" + typed + "|" + blinkOn;
+      const width = PRETEXT ? "" : "56%";
+      const sign = "block|" + width + "|" + typed + "|" + blinkOn;
       if (sign !== laidSign || !wordsLayer.firstChild) {
         laidSign = sign;
         wordsLayer.textContent = "";
         const p = document.createElement("p");
         p.className = "fig-block";
-        p.style.width = "56%";
+        p.style.width = width;
         p.textContent = state.words.slice(0, typed);
         caret(p);
         wordsLayer.appendChild(p);

@@ -159,7 +159,8 @@
     } else if (mood === "thinking") { tx = 0.6; ty = -0.7; }
     else if (pointing && placed) toward(screen.pointer.x, screen.pointer.y);
     else { tx = Math.sin(now / 3700) * 0.35; ty = Math.sin(now / 5300) * 0.2; }
-    if (screen.glance) { tx += screen.glance.x; ty += screen.glance.y; }
+    // A glance never takes the eyes past the screen's reach (±20 px and ±15 px at full size).
+    if (screen.glance) { tx = Math.max(-1, Math.min(1, tx + screen.glance.x)); ty = Math.max(-1, Math.min(1, ty + screen.glance.y)); }
     gazeNow.x += (tx - gazeNow.x) * 0.3;
     gazeNow.y += (ty - gazeNow.y) * 0.3;
   }
