@@ -32,9 +32,17 @@ RulesSay rules_say(const runner::TaskTools* tools, const std::string& command) {
                   runner::command_allowed_by_rules(tools->rules, command)};
 }
 
+Task<void> tests_card_answered(AskCallback ask, HostQuestion question, std::optional<HostAnswer>* answer) {
+  HostAnswer got = co_await (*ask)(std::move(question));
+  answer->emplace(std::move(got));
+}
+
+Task<void> tests_stop_waited(StopSignal stop) { (void)co_await stop.wait(); }
+
 // Whether the tests may run: without asking, or after the person's yes (an
-// "always" keeps a rule first). Notes the reason when they may not.
-Task<bool> tests_may_run(TurnState& state, const std::string& command) {
+// "always" keeps a rule first). Notes the reason when they may not. The card's
+// wait races the person's stop: a stop while it shows is an answer of stop.
+Task<bool> tests_may_run(TurnState& state, const std::string& command, StopSignal stop) {
   runner::TaskTools* tools = runner::task_tools_of(state.tool_runner);
   const RulesSay say = rules_say(tools, command);
   if (say.denied) {
@@ -51,11 +59,15 @@ Task<bool> tests_may_run(TurnState& state, const std::string& command) {
         always_offer_if_allowed(runner::command_allow_pattern(command), sandbox, say.asks);
     HostQuestion question = CommandQuestion{command, "tovrin code runs the project's tests after its edits.", always,
                                             ask_every_time_note(say.asks)};
-    const HostAnswer answer = co_await (*ask)(std::move(question));
-    if (answer.kind == HostAnswer::Kind::Always && always && tools)
+    std::optional<HostAnswer> answer;
+    // The winner decides: a card the stop cancelled may still leave an answer behind.
+    const Result<std::size_t> first = co_await detail::first_of(tests_card_answered(ask, std::move(question), &answer),
+                                                                tests_stop_waited(stop));
+    const HostAnswer::Kind kind = first && *first == 0 && answer ? answer->kind : HostAnswer::Kind::Stop;
+    if (kind == HostAnswer::Kind::Always && always && tools)
       co_await runner::turn_add_permission_rule(state, *tools, *always);
     // "Always" lets them run even when no rule could be offered with the question.
-    if (answer.kind == HostAnswer::Kind::Yes || answer.kind == HostAnswer::Kind::Always) co_return true;
+    if (kind == HostAnswer::Kind::Yes || kind == HostAnswer::Kind::Always) co_return true;
   }
   turn_emit(state, turn_note_info(fmt::format("the tests (`{}`) weren't run: that needs your yes", command)));
   co_return false;
@@ -126,7 +138,7 @@ Task<std::optional<std::string>> turn_run_tests_after_edits(TurnState& state, St
   const std::optional<std::string> chosen = tests_command_chosen(state);
   if (!chosen) co_return std::nullopt;
   const std::string command = *chosen;
-  if (!co_await tests_may_run(state, command)) co_return std::nullopt;
+  if (!co_await tests_may_run(state, command, stop)) co_return std::nullopt;
   const ToolOutcome outcome = co_await run_tests(state, command, stop);
   const bool passed = outcome.started && !outcome.timed_out && !outcome.stopped && outcome.exit_code == 0;
   turn_tests_result_note_flag(state, command, passed, outcome.output);

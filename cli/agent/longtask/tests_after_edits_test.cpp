@@ -151,6 +151,22 @@ TEST_F(TestsAfterEditsTest, AStoppedRunIsAFailureWithoutARound) {
   EXPECT_TRUE(records("tests")[0]["code"].is_null());
 }
 
+TEST_F(TestsAfterEditsTest, AStopWhileTheCardShowsEndsTheWaitAtOnce) {
+  // The person stops while the card is up and nobody answers it; an answer the
+  // card would give much later must not be what the turn waited for.
+  state->options.mode = TaskMode::ask;
+  state->options.ask_callback = std::make_shared<const HostAsker>([this](HostQuestion q) -> Task<HostAnswer> {
+    cards.push_back(std::get<CommandQuestion>(q));
+    stop.request();
+    co_await tovrin::detail::alarm_after(std::chrono::seconds(120));
+    co_return HostAnswer{HostAnswer::Kind::Yes, {}, 0};
+  });
+  EXPECT_EQ(run(edit_then_done(1)), TaskOutcome::stopped);
+  EXPECT_EQ(cards.size(), 1u);
+  EXPECT_TRUE(tests_runner->commands.empty());
+  EXPECT_TRUE(records("tests").empty());
+}
+
 TEST_F(TestsAfterEditsTest, TheSameEditsNeverStartTheTestsTwice) {
   // A failure, then a final answer without new edits: no second run.
   tests_runner->own = {ToolOutcome{"FAIL\n", 1, 1}};
