@@ -272,23 +272,24 @@ Status BackgroundCommandSet::background_lookup(std::string_view id_text, EndReas
 std::optional<EndReport> BackgroundCommandSet::background_take_end_report(std::string_view id) {
   auto lock = background_table_lock();
   Record* r = find(id);
-  if (!r || !r->end) return std::nullopt;
-  r->reported = true;
-  auto [last, before] = last_text_lines(snapshot_text(output_lines_snapshot(r->output)), 3);
-  return EndReport{r->id, r->command, std::move(last), before, *r->end, r->code, r->limit, r->seconds,
-                   r->own_network};
+  if (!r) return std::nullopt;
+  return background_take_end_report(*r, lock);
+}
+
+std::optional<EndReport> BackgroundCommandSet::background_take_end_report(Record& r,
+                                                                          const std::unique_lock<std::mutex>&) {
+  if (!r.end) return std::nullopt;
+  r.reported = true;
+  auto [last, before] = last_text_lines(snapshot_text(output_lines_snapshot(r.output)), 3);
+  return EndReport{r.id, r.command, std::move(last), before, *r.end, r.code, r.limit, r.seconds, r.own_network};
 }
 
 std::vector<EndReport> BackgroundCommandSet::take_ended() {
   auto lock = background_table_lock();
   std::vector<EndReport> out;
-  for (auto& r : commands_) {
-    if (!r->end || r->reported) continue;
-    r->reported = true;
-    auto [last, before] = last_text_lines(snapshot_text(output_lines_snapshot(r->output)), 3);
-    out.push_back(EndReport{r->id, r->command, std::move(last), before, *r->end, r->code, r->limit, r->seconds,
-                            r->own_network});
-  }
+  // Taken and marked under this one hold, so each is given once.
+  for (auto& r : commands_)
+    if (r->end && !r->reported) out.push_back(*background_take_end_report(*r, lock));
   return out;
 }
 

@@ -168,6 +168,8 @@ class BackgroundCommandSet {
   struct Record;
   Record* find(std::string_view id);
   const Record* find(std::string_view id) const;
+  /// The report of one ended record, marking it reported; the caller holds the lock.
+  std::optional<EndReport> background_take_end_report(Record& record, const std::unique_lock<std::mutex>& held);
   /// The guard every operation holds for its body.
   std::unique_lock<std::mutex> background_table_lock() const { return std::unique_lock(mutex_); }
 
