@@ -99,7 +99,8 @@ Task<Result<rings::Roster>> link_join(fs::path home, InviteLink link, net::Endpo
                                       std::string addr_text, net::PeerClient& client) {
   const std::uint64_t started = hosting::unix_now_ms();
   if (started >= link.expires_at_ms) co_return fail("that link ran out: ask for a new one");
-  if (!node_id_valid(link.node)) co_return fail("the link names no computer tovrin can reach: ask for a new one");
+  if (!node_id_valid(link.node))
+    co_return fail(Error("not an Ed25519 public key").context("the link names no computer tovrin can reach: ask for a new one"));
   if (sodium_memcmp(to.id.data(), link.node.data(), link.node.size()) != 0)
     co_return fail("that isn't the computer the link names");
   auto self = co_await run_blocking([&] { return this_node_id(home); });
@@ -118,7 +119,9 @@ Task<Result<rings::Roster>> link_join(fs::path home, InviteLink link, net::Endpo
   auto share = hex_decode_array<32>(reply->share);
   if (!share) co_return std::unexpected(std::move(share).error().context("the owner's computer sent a malformed share"));
   auto keys = rings::pake_finish(own, *share, *self, link.node);
-  if (!keys) co_return fail("the owner's computer sent a share that isn't usable");
+  if (!keys)
+    co_return fail(Error("it is no ristretto255 element the exchange can use")
+                       .context("the owner's computer sent a share that isn't usable"));
   auto confirm = hex_decode(reply->confirm);
   if (!confirm || !rings::hmac_sha256_verify(keys->owner, rings::link_confirm_message(reply->group), *confirm))
     co_return fail("the computer the link names couldn't show it made the link: ask its owner for a new one");

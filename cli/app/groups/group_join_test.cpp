@@ -21,11 +21,13 @@ namespace {
 
 namespace ip = boost::asio::ip;
 
-// Proves the link as its owner would, then finishes with `roster` under a valid proof.
+// Proves the link as its owner would (sending `share` in place of its own when
+// set), then finishes with `roster` under a valid proof.
 struct LinkOwner {
   InviteLink link;
   std::string group;
   std::string roster;
+  std::optional<std::string> share;
   std::mutex lock;
   std::optional<rings::PakeKeys> keys;
 
@@ -46,7 +48,7 @@ struct LinkOwner {
                     self->keys = *keys;
                   }
                   std::string body;
-                  rings::write(body, rings::LinkReply{"s1", hex_encode(own.share),
+                  rings::write(body, rings::LinkReply{"s1", self->share.value_or(hex_encode(own.share)),
                                                       hex_encode(rings::hmac_sha256(keys->owner, rings::link_confirm_message(self->group))),
                                                       self->group});
                   co_return http::text_response(200, std::move(body), "application/json");
@@ -64,7 +66,7 @@ struct LinkOwner {
   }
 };
 
-TEST(LinkJoin, ARosterTheOwnerProvedIsDecodedAndADamagedOneIsRefusedWithTheDecodersWords) {
+TEST(LinkJoin, ARosterTheOwnerProvedIsDecodedAndEachRefusalSaysWhyUnderItsStepsWords) {
   testing::TempDir dir;
   const std::filesystem::path owner_home = dir.path() / "owner";
   test_support::home_with_keys(owner_home, 1, 2);
@@ -75,10 +77,18 @@ TEST(LinkJoin, ARosterTheOwnerProvedIsDecodedAndADamagedOneIsRefusedWithTheDecod
   struct Case {
     std::string roster;
     std::string error;  // empty: joined
+    std::optional<std::string> share = std::nullopt;  // the owner's share, when not its own
+    bool bad_node = false;                            // the link names bytes that are no key
   };
   const std::vector<Case> cases = {
       {"not a roster", "the list of members is damaged: it isn't URL-safe base64"},
       {signed_roster, ""},
+      // 32 bytes of 0xff are no canonical element of the exchange's group.
+      {signed_roster,
+       "the owner's computer sent a share that isn't usable: it is no ristretto255 element the exchange can use",
+       std::string(64, 'f')},
+      {signed_roster, "the link names no computer tovrin can reach: ask for a new one: not an Ed25519 public key",
+       std::nullopt, true},
   };
   auto rt = std::move(*Runtime::create({2, 2}));
   for (const auto& c : cases) {
@@ -98,6 +108,7 @@ TEST(LinkJoin, ARosterTheOwnerProvedIsDecodedAndADamagedOneIsRefusedWithTheDecod
       owner->link.expires_at_ms = (test_support::wall_ms() / 60'000 + 10) * 60'000;
       owner->group = "home";
       owner->roster = c.roster;
+      owner->share = c.share;
       auto table = std::make_shared<std::vector<net::ServedProtocol>>();
       table->push_back({std::string(net::kGroveAlpn), owner->router(owner), nullptr});
       net::ServeTask serving = net::net_serve(co_await boost::asio::this_coro::executor, owner_ep, table);
@@ -107,15 +118,20 @@ TEST(LinkJoin, ARosterTheOwnerProvedIsDecodedAndADamagedOneIsRefusedWithTheDecod
       net::EndpointAddress to;
       to.id = owner_ep.node_id();
       to.direct = {net::UdpAddr(ip::make_address_v4("127.0.0.1"), owner_ep.local_addrs().front().port())};
-      auto joined = co_await link_join(joiner, owner->link, to, "laptop", net::net_endpoint_addr_json(joiner_ep), client);
+      InviteLink link = owner->link;
+      if (c.bad_node) {
+        link.node.fill(0xff);
+        to.id = link.node;
+      }
+      auto joined = co_await link_join(joiner, link, to, "laptop", net::net_endpoint_addr_json(joiner_ep), client);
       serving.abort();
       owner_ep.close();
       joiner_ep.close();
       co_return joined ? std::string() : joined.error().text();
     }());
     ASSERT_TRUE(got) << got.error().text();
-    EXPECT_EQ(*got, c.error) << c.roster;
-    EXPECT_EQ(std::filesystem::exists(joiner / "groves" / "home.json"), c.error.empty()) << c.roster;
+    EXPECT_EQ(*got, c.error) << c.error;
+    EXPECT_EQ(std::filesystem::exists(joiner / "groves" / "home.json"), c.error.empty()) << c.error;
   }
 }
 

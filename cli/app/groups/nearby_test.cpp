@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -77,6 +78,21 @@ TEST(LinkLook, TheComputerIsHeardAsAHostOrAsOfferingAGroupAndOnlyByItsOwnNodeId)
   EXPECT_EQ((*looked)[1]->direct, (std::vector<net::UdpAddr>{net::UdpAddr(ip::make_address_v4("10.4.0.2"), 7002),
                                                              net::UdpAddr(ip::make_address_v4("10.5.0.2"), 7002)}));
   EXPECT_FALSE((*looked)[2]);
+}
+
+TEST(LinkReach, ALinkNamingBytesThatAreNoKeyIsRefusedWithTheCauseBeforeAnyLook) {
+  net::MdnsFakeBus bus;
+  InviteLink link;
+  link.node.fill(0xff);
+  link.expires_at_ms = std::numeric_limits<std::uint64_t>::max();
+  net::MdnsNet& here = bus.computer({"10.4.0.9"});
+  auto rt = std::move(*Runtime::create({2, 2}));
+  for (net::RelayMode relays : {net::RelayMode::off, net::RelayMode::tovrin}) {
+    auto reached = rt->block_on(link_reach(link, relays, here));
+    ASSERT_FALSE(reached);
+    EXPECT_EQ(reached.error().text(),
+              "the link names no computer tovrin can reach: ask for a new one: not an Ed25519 public key");
+  }
 }
 
 // The owner's computer in this process: the group's real routes, with the answer that
