@@ -256,6 +256,14 @@ TEST(CodeEditorProtocol, AGoEditClosesItsCallWithTheDiff) {
   EXPECT_NE(content[0]["oldText"].get<std::string>().find("old words"), std::string::npos) << completed->dump();
   EXPECT_NE(content[0]["newText"].get<std::string>().find("new words"), std::string::npos) << completed->dump();
   EXPECT_EQ(content.back()["type"], "content");
+  // Each of the three steps tells the editor how much of the window it uses.
+  const std::vector<json> usage = updates_of(r.report, "usage_update");
+  ASSERT_EQ(usage.size(), 3u) << r.report["updates"].dump();
+  for (const json& u : usage) {
+    EXPECT_GT(u.value("used", 0), 0) << u.dump();
+    EXPECT_GT(u.value("size", 0), u.value("used", 0)) << u.dump();
+    EXPECT_FALSE(u.contains("cost")) << u.dump();
+  }
   EXPECT_EQ(r.report["exit"], 0);
 }
 

@@ -389,7 +389,7 @@ Task<Result<EditorOpened>> editor_session_open(std::shared_ptr<EditorAgent> a, s
   if (!opened) co_return std::unexpected(std::move(opened).error());
   auto state = std::make_unique<agent::TurnState>(std::move(*opened));
   state->event_sink = sink;
-  state->context_events = false;
+  // The step's Context event stays on: it is the editor's usage_update (its size and room).
   // The model's thinking reaches the editor as it streams, as thought text;
   // the step's other pieces come again whole in the turn's events.
   state->step_events = std::make_shared<const agent::StepEventSink>([weak](const agent::StepEvent& piece) {
