@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sys/stat.h>
 
@@ -160,6 +162,26 @@ TEST(SkillDraftText, AFreeNameInsideTheProjectOnly) {
   ASSERT_TRUE(std::holds_alternative<std::string>(refused));
   EXPECT_EQ(std::get<std::string>(refused), ".agents/skills leads outside the project, so the draft isn't written there");
   EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+}
+
+TEST(SkillDraftText, AFileThatCantBeMadeGivesTheSystemsWordsAlone) {
+  // The skill's folder can be made, its SKILL.md can't: the two paths are just
+  // under and just over the longest path the system takes.
+  TempDir dir;
+  fs::path root = fs::canonical(dir.path());
+  const std::size_t folder_length = 4090;  // root/.agents/skills/tidy-imports
+  const std::size_t root_length = folder_length - std::string_view("/.agents/skills/tidy-imports").size();
+  while (root.native().size() < root_length) {
+    const std::size_t left = root_length - root.native().size();  // at least 2: a "/" and a name
+    root /= std::string(left <= 201 ? left - 1 : (left - 201 < 2 ? 100 : 200), 'd');
+  }
+  ASSERT_EQ(root.native().size(), root_length);
+  fs::create_directories(root);
+  const SkillDraftText draft{"tidy-imports", "Tidy imports.", "1. Run `ruff`.", 0};
+  auto refused = skill_draft_write(root, draft, {});
+  ASSERT_TRUE(std::holds_alternative<std::string>(refused));
+  EXPECT_EQ(std::get<std::string>(refused), std::strerror(ENAMETOOLONG));
+  EXPECT_TRUE(fs::is_directory(root / ".agents" / "skills" / "tidy-imports"));
 }
 
 struct DraftTask {
