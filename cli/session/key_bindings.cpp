@@ -200,8 +200,38 @@ std::string keys_action_or_null(std::optional<KeyAction> a) {
   return a ? std::string(key_action_name(*a)) : std::string("null");
 }
 
-// The line and column of a JSON reader's message, "…at line L, column C…".
-std::pair<std::size_t, std::size_t> keys_json_position(const std::string& message) {
+// Where the text opens a list or an object one level deeper than the JSON
+// reader takes (it names no place for that refusal): the line and column of
+// that bracket, counted as the reader counts them. Nothing when no bracket
+// goes that deep.
+std::optional<std::pair<std::size_t, std::size_t>> keys_json_too_deep_at(std::string_view text) {
+  std::size_t depth = 0, line = 1, column = 0;
+  bool in_string = false, escaped = false;
+  for (const char c : text) {
+    ++column;
+    if (c == '\n') {
+      ++line;
+      column = 0;
+    }
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') in_string = true;
+    else if (c == '[' || c == '{') {
+      if (++depth > json::kMaxDepth) return std::pair{line, column};
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return std::nullopt;
+}
+
+// The line and column of a JSON reader's message, "…at line L, column C…";
+// for a refusal of too deep a nesting, the bracket that went too deep.
+std::pair<std::size_t, std::size_t> keys_json_position(const std::string& message, std::string_view text) {
   std::size_t line = 1, column = 1;
   const std::size_t at = message.find("line ");
   if (at != std::string::npos) {
@@ -210,6 +240,8 @@ std::pair<std::size_t, std::size_t> keys_json_position(const std::string& messag
       line = l;
       column = c;
     }
+  } else if (const auto deep = keys_json_too_deep_at(text)) {
+    return *deep;
   }
   return {line, column};
 }
@@ -476,7 +508,7 @@ KeyBindings key_bindings_parse(std::string_view text) {
   KeyBindings b = key_bindings_default();
   Result<Json> parsed = parse_strict(text, RepeatedKey::keep_last);
   if (!parsed) {
-    const auto [line, column] = keys_json_position(parsed.error().text());
+    const auto [line, column] = keys_json_position(parsed.error().text(), text);
     b.warnings.push_back("keys.json isn't JSON tovrin code can read (line " + std::to_string(line) + ", column " +
                          std::to_string(column) + "); every key keeps its default");
     return b;

@@ -99,7 +99,7 @@ TEST(KeyBindings, TerminalKeysMatchTheirTexts) {
 
 TEST(KeyBindings, TheFileChangesKeysAndSaysWhatItCouldNotUse) {
   const struct {
-    const char* file;
+    std::string file;
     std::vector<std::string> warnings;
   } cases[] = {
       {R"({"bindings": {}})",
@@ -135,6 +135,10 @@ TEST(KeyBindings, TheFileChangesKeysAndSaysWhatItCouldNotUse) {
       {R"({"bindings":[{"context":"input","bindings":{"ctrl+x":"stash","ctrl+x a":"tree"}}]})",
        {"keys.json: ctrl+x does something alone and also begins ctrl+x ctrl+b and ctrl+x ctrl+e and ctrl+x ctrl+s and "
         "ctrl+x a; a key can't do both, so they keep their defaults (null takes a key away)"}},
+      // Nested too deep: the place is the bracket that went one level past what is read ("[" in a
+      // string counts for nothing).
+      {"{\"bindings\":[\"[[\",\n " + std::string(600, '['),
+       {"keys.json isn't JSON tovrin code can read (line 2, column 512); every key keeps its default"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
