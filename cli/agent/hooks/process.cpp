@@ -12,6 +12,8 @@
 #include <cstring>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -73,7 +75,6 @@ Task<void> wait_exit(Process& process, std::optional<Result<ExitStatus>>& status
 
 Task<void> sleep_quietly(Clock::duration d) { (void)co_await sleep_for(d); }
 Task<void> until_stop(StopSignal stop) { (void)co_await stop.wait(); }
-Task<void> forever() { (void)co_await StopSignal{}.wait(); }
 
 // The shell's exit and the end of both streams, whichever comes first; after
 // the exit, the streams get the grace and no more.
@@ -101,11 +102,12 @@ Task<void> stdin_text_write(Pipe* in, std::string_view text) {
   in->close();
 }
 
-// Writes the input, then waits to be cancelled: a hook that never reads its
-// input holds up nothing.
-Task<void> write_input_then_wait(Pipe* in, std::string_view input) {
-  co_await stdin_text_write(in, input);
-  co_await forever();
+// The input writer of a run whose input goes through a pipe: a task of its own
+// that owns the pipe and lives until the input is written or a write fails,
+// whenever the run ends (a hook's background child may read it after the
+// shell has exited). Nobody waits for it.
+Task<void> hook_input_writer(std::unique_ptr<Pipe> in, std::string input) {
+  co_await stdin_text_write(in.get(), input);
 }
 
 }  // namespace
@@ -221,6 +223,7 @@ Task<CappedRun> run_bash_capped(CappedRunSpec spec) {
     co_return run;
   }
   std::unique_ptr<Pipe> in = process->take_stdin(), out = process->take_stdout(), err = process->take_stderr();
+  if (in) asio::co_spawn(ex, hook_input_writer(std::move(in), spec.input), asio::detached);
   Streams streams;
   streams.out_cap = spec.out_cap;
   streams.err_cap = spec.err_cap;
@@ -234,7 +237,6 @@ Task<CappedRun> run_bash_capped(CappedRunSpec spec) {
   branches.push_back(exit_and_output(*process, out.get(), err.get(), streams, status, grace_ran_out));
   branches.push_back(sleep_quietly(limit));
   branches.push_back(until_stop(spec.stop));
-  branches.push_back(write_input_then_wait(in.get(), spec.input));
   const std::size_t first = co_await first_to_end(std::move(branches));
   if (first == 1 || first == 2) {
     (void)process->signal_group(SIGKILL);

@@ -156,6 +156,16 @@ TEST_F(HookProcess, TheInputComesFromAnUnnamedPrivateFileOrAPipe) {
   HookRun piped = run("cat", std::string(200'000, 'x'));
   EXPECT_EQ(piped.stdout_text.size(), 200'000u);
   EXPECT_EQ(run("true", std::string(200'000, 'x')).exit_code, 0) << "a hook that never reads its input";
+
+  // A background child that reads the input after the shell has gone still gets all of it.
+  const std::filesystem::path got = dir.path() / "got", done = dir.path() / "done";
+  HookRun late = run("exec 3<&0; (cat <&3 > '" + got.string() + "'; touch '" + done.string() +
+                         "') >/dev/null 2>&1 & exit 0",
+                     std::string(200'000, 'y'));
+  EXPECT_EQ(late.exit_code, 0);
+  for (int i = 0; i < 6000 && !std::filesystem::exists(done); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(std::filesystem::exists(done));
+  EXPECT_EQ(std::filesystem::file_size(got), 200'000u);
 }
 
 TEST_F(HookProcess, TheHookGetsTheProjectFolderButNotTheProgramsSecrets) {
