@@ -27,7 +27,8 @@ std::optional<agent::Wait> anthropic_retry_after(const http::Headers& headers) {
 AnthropicOutcome anthropic_error_outcome(int status, std::optional<agent::Wait> delay, std::string_view body,
                                          std::string_view label, const Json& request_body) {
   Json parsed;
-  if (auto p = tovrin::json::parse_strict(body)) parsed = std::move(*p);
+  // The provider's words are read as JSON reads them: a key given twice keeps its later value.
+  if (auto p = tovrin::json::parse_strict(body, tovrin::json::RepeatedKey::keep_last)) parsed = std::move(*p);
   const std::string* given_type = error_body_string(parsed, "type");
   const std::string type = given_type ? *given_type : std::string();
   const std::string* given = error_body_string(parsed, "message");

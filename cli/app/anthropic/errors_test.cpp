@@ -48,6 +48,11 @@ TEST(AnthropicErrors, VerdictsAndTheirWords) {
        V::drop_replays, "Anthropic answered 400 Bad Request: Expected `thinking` or `redacted_thinking`, but found `text`"},
       {400, err("invalid_request_error", "max_tokens: too large"), V::final,
        "Anthropic refused the step (400 Bad Request): max_tokens: too large"},
+      // A key given twice: the later value stands, as any JSON reader reads it.
+      {400,
+       R"({"error":{"type":"api_error","message":"x"},"error":{"type":"invalid_request_error","message":"bad )"
+       R"(`signature` in `thinking`"}})",
+       V::drop_replays, "Anthropic answered 400 Bad Request: bad `signature` in `thinking`"},
       {501, "", V::final, "Anthropic refused the step (501 Not Implemented): "},
       {599, err("invalid_request_error", "odd"), V::final, "Anthropic refused the step (599 <unknown status code>): odd"},
   };

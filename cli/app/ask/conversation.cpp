@@ -103,12 +103,21 @@ Result<TalkConversation> load_kept_conversation(const std::filesystem::path& pat
 
 std::vector<std::pair<std::string, std::string>> conversation_exchanges(const TalkConversation& conversation) {
   std::vector<std::pair<std::string, std::string>> out;
-  const auto content = [](const Json& m) {
+  const auto content = [](const Json& m) -> const std::string* {
     auto it = m.find("content");
-    return it != m.end() && it->is_string() ? it->get<std::string>() : std::string();
+    return it != m.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
   };
-  for (std::size_t i = 0; i + 1 < conversation.messages.size(); i += 2)
-    out.emplace_back(content(conversation.messages[i]), content(conversation.messages[i + 1]));
+  // The messages hold what the model is sent (scrubbed again when the
+  // conversation scrubs); the person reads each exchange restored.
+  for (std::size_t i = 0; i + 1 < conversation.messages.size(); i += 2) {
+    const std::string* question = content(conversation.messages[i]);
+    const std::string* answer = content(conversation.messages[i + 1]);
+    if (question && answer)
+      out.emplace_back(restore_whole_text(conversation.scrubber, *question),
+                       restore_whole_text(conversation.scrubber, *answer));
+    else
+      out.emplace_back(question ? *question : std::string(), answer ? *answer : std::string());
+  }
   return out;
 }
 

@@ -162,6 +162,9 @@ TEST_F(KeptFile, GoingOnScrubsAgainAndAppendsToTheSameFile) {
   ASSERT_TRUE(loaded) << loaded.error().text();
   EXPECT_EQ(loaded->messages[0]["content"], "mail me at ‹EMAIL_1›");
   EXPECT_EQ(loaded->messages[1]["content"], "done, ‹EMAIL_1›");
+  // The person reads the earlier exchange as it was written, not as it is sent.
+  const std::vector<std::pair<std::string, std::string>> shown = {{"mail me at ann@example.org", "done, ann@example.org"}};
+  EXPECT_EQ(conversation_exchanges(*loaded), shown);
   EXPECT_EQ(loaded->id.size(), 32u);
   conversation_record_append(*loaded, ConversationPlace{std::nullopt, "m"}, "question", Json{{"text", "again"}});
   const std::string text = testing::read_file(path);
