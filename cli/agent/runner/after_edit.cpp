@@ -7,7 +7,9 @@
 namespace tovrin::agent::runner {
 
 Task<std::string> checks_after_edit(CallRun& run, const tools::ToolReply& reply) {
-  if (!reply.ok || reply.changes.empty() || reply.text.find("no longer parses") != std::string::npos) co_return "";
+  // A call that failed after changing files (a patch whose later file didn't apply)
+  // is checked for the files it did change.
+  if (reply.changes.empty() || reply.text.find("no longer parses") != std::string::npos) co_return "";
   std::vector<lsp::ChangedFile> files;
   for (const tools::FileChange& c : reply.changes)
     files.push_back(lsp::ChangedFile{c.path.starts_with("./") ? c.path.substr(2) : c.path, c.before});

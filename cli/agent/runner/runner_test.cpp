@@ -204,6 +204,25 @@ TEST_F(Runner, TheEarlierTextOfAQuickCheckIsGoneAfterTheCheck) {
   EXPECT_EQ(left, std::vector<std::string>{});
 }
 
+// A patch that changed one file and then failed on the next is still checked
+// for the file it changed.
+TEST_F(Runner, APatchThatFailedAfterChangingAFileIsCheckedForIt) {
+  if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "python3 isn't installed";
+  dir.write("m.py", "a = 1\nprint(a)\n");
+  dir.write("n.py", "b = 2\n");
+  state->patch_edits = true;  // the model edits files by patches
+  const std::string patch =
+      "*** Begin Patch\n*** Update File: m.py\n@@\n-print(a)\n+print(a, missing_name)\n"
+      "*** Update File: n.py\n@@\n-no such line\n+x\n*** End Patch\n";
+  run({scripted_calls({call("r1", "read", R"({"paths":["m.py","n.py"]})")}),
+       scripted_calls({call("p1", "apply_patch", tovrin::json::Json{{"input", patch}}.dump())}), scripted_text("done")});
+  ASSERT_EQ(results().size(), 2u);
+  ASSERT_EQ(ended().size(), 2u);
+  EXPECT_FALSE(ended()[1].ok) << results()[1];
+  EXPECT_NE(results()[1].find("A Python check finds a problem the change brought in, in m.py:"), std::string::npos)
+      << results()[1];
+}
+
 TEST_F(Runner, ACommandPastItsTimeIsStoppedWhenTheBackgroundIsFull) {
   std::vector<tovrin::testing::ScriptedReply> replies;
   for (int i = 1; i <= 3; ++i)

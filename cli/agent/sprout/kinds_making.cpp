@@ -10,6 +10,7 @@
 #include "cli/agent/tools/front_matter.hpp"
 #include "cli/agent/turn/budget.hpp"
 #include "cli/agent/turn/seams.hpp"
+#include "cli/agent/turn/shaped.hpp"
 #include "cli/agent/turn/sprout_tool.hpp"
 #include "cli/agent/turn/step.hpp"
 
@@ -122,7 +123,7 @@ Task<KindAnswer> agent_kind_instructions_write(TurnState& state, AgentSpec spec,
   request.messages.push_back(std::move(system));
   request.messages.push_back(std::move(user));
   request.session_key = state.task_id + ".agent-draft";
-  request.reasoning_effort = state.effort == "none" ? "none" : "low";
+  request.reasoning_effort = shaped_side_effort(state);
   request.hold_micros = std::min(turn_credits_left(state), kDraftHoldCap);
   request.max_tokens = kDraftAnswerLimit;
   StepResult result = co_await model_call_stoppable(std::move(client), std::move(request), std::move(stop));

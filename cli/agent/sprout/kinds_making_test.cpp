@@ -11,6 +11,7 @@
 #include "cli/agent/turn/seams.hpp"
 #include "testing/boxed_task.hpp"
 #include "testing/run.hpp"
+#include "testing/scripted_model_client.hpp"
 
 namespace tovrin::agent::sprout {
 namespace {
@@ -60,6 +61,33 @@ TEST(KindsMaking, AFenceAndAFrontMatterComeOffTheDraft) {
       {"```\n---\nname: x\nYou check.\n```", "---\nname: x\nYou check."},
   };
   for (const auto& [answer, kept] : cases) EXPECT_EQ(strip_markdown_fence(answer), kept) << answer;
+}
+
+// The draft thinks as the task does now: the thinking the person set while the
+// task runs (/think) counts, not only the one the task started with.
+TEST(KindsMaking, TheDraftAsksForTheThinkingTheTaskHasNow) {
+  struct Case {
+    std::string effort;
+    std::optional<std::string> set_since;
+    std::string asked;
+  };
+  auto runtime = Runtime::create().value();
+  for (const Case& c : {Case{"medium", std::nullopt, "low"}, Case{"none", std::nullopt, "none"},
+                        Case{"none", "low", "low"}, Case{"high", "high", "low"}}) {
+    tovrin::testing::TempDir dir;
+    TurnState state("t", dir.path(), "m", TaskOptions{}, nullptr);
+    state.effort = c.effort;
+    state.effort_override = c.set_since;
+    auto client = std::make_shared<tovrin::testing::ScriptedModelClient>(
+        std::vector<tovrin::testing::ScriptedReply>{tovrin::testing::scripted_text("You check.")});
+    auto draft = [](TurnState* s, std::shared_ptr<ModelClient> m) -> Task<Result<KindAnswer>> {
+      co_return co_await agent_kind_instructions_write(*s, km_spec("t"), std::move(m), StopSignal());
+    };
+    const KindAnswer got = runtime->block_on(draft(&state, client)).value();
+    EXPECT_TRUE(got.ok) << got.text;
+    ASSERT_EQ(client->requests().size(), 1u);
+    EXPECT_EQ(client->requests()[0].reasoning_effort, c.asked) << c.effort << " " << c.set_since.value_or("-");
+  }
 }
 
 TEST(KindsMaking, MakingAndRemovingChangeTheFileAndTheTasksKinds) {

@@ -21,6 +21,7 @@
 #include "cli/agent/turn/prompt.hpp"
 #include "cli/agent/turn/record.hpp"
 #include "cli/agent/turn/seams.hpp"
+#include "cli/agent/turn/shaped.hpp"
 
 namespace tovrin::agent::sprout {
 namespace {
@@ -260,7 +261,7 @@ Task<SproutContext> sprout_context_new(TurnState& state, std::uint32_t step) {
   ctx.quarter = limits.quarter;
   ctx.compaction_point = limits.compaction_point;
   ctx.five_eighths = limits.five_eighths;
-  ctx.report_effort = state.effort == "none" ? "none" : "low";
+  ctx.report_effort = shaped_side_effort(state);
   ctx.read_price = state.step_prices.first;
   ctx.written_price = state.step_prices.second;
   ctx.token_factor = state.tokens_factor;

@@ -122,6 +122,10 @@ std::string step_effort(const TurnState& state) {
 
 std::string shaped_step_effort(const TurnState& state) { return state.effort_override.value_or(step_effort(state)); }
 
+std::string shaped_side_effort(const TurnState& state) {
+  return state.effort_override.value_or(state.effort) == "none" ? "none" : "low";
+}
+
 std::vector<SentMessagePtr> shaped_strip_own_keys(const TurnState& state) {
   const std::optional<std::size_t> last_user = last_user_index(state.messages);
   std::vector<SentMessagePtr> out;

@@ -96,6 +96,11 @@ StepRequest shaped_build_messages(const TurnState& state, std::uint64_t credits_
 /// for the profile's plan-mode word.
 std::string shaped_step_effort(const TurnState& state);
 
+/// The effort of a small request made beside the task's steps (a drafted helper
+/// kind, a helper's report): "none" while the task's thinking is off, else
+/// "low". The thinking the host set while the task runs wins over the task's own.
+std::string shaped_side_effort(const TurnState& state);
+
 /// Replaces piece `index` of the message by `note` with the kind `kind`,
 /// moving the later pieces; gives the removed text, or nothing (and changes
 /// nothing) when the message's pieces don't fit its content.
