@@ -2,6 +2,8 @@
 #include "cli/session/live_words.hpp"
 #include "cli/session/state.hpp"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "testing/run.hpp"
@@ -165,6 +167,36 @@ TEST(LiveWords, ACallThatWentWellShowsOnlyWhereNothingElseDoes) {
     const std::size_t before = state.transcript.size();
     session_apply_turn_event(state, agent::events::ToolResult{"c1", c.tool, true, "did it"}, 0, 0);
     EXPECT_EQ(state.transcript.size() > before, c.entry) << c.tool;
+  }
+}
+
+// A server's calls gathered into one entry keep the server and each tool's
+// count, whether the entry shows one call's own text or the group's line.
+TEST(LiveWords, AServersGatheredCallsKeepTheServerAndTheirCounts) {
+  using Pairs = std::vector<std::pair<std::string, std::uint64_t>>;
+  const struct {
+    std::vector<std::string> tools;
+    Pairs calls;
+  } cases[] = {
+      {{"create_issue"}, {{"create_issue", 1}}},
+      {{"create_issue", "list_issues", "create_issue"}, {{"create_issue", 2}, {"list_issues", 1}}},
+  };
+  for (const auto& c : cases) {
+    SessionState state;
+    for (std::size_t i = 0; i < c.tools.size(); ++i) {
+      const std::string id = "c" + std::to_string(i);
+      session_apply_turn_event(
+          state, agent::events::ToolCall{id, "mcp", Json{{"server", "github"}, {"tool", c.tools[i]}}}, 0, 0);
+      session_apply_turn_event(state, agent::events::ToolResult{id, "mcp", true, "did it"}, 0, 0);
+    }
+    mcp_group_close(state);
+    ASSERT_FALSE(state.transcript.empty());
+    const auto* entry = std::get_if<McpCallItem>(&state.transcript.back());
+    ASSERT_NE(entry, nullptr) << c.tools.size();
+    EXPECT_EQ(entry->server, "github");
+    Pairs got = entry->calls;
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.calls) << c.tools.size();
   }
 }
 

@@ -238,7 +238,8 @@ void mcp_group_close(SessionState& state) {
   std::uint64_t calls = group.listed;
   for (const auto& c : group.calls) calls += c.second;
   std::string line = calls == 1 ? group.first_text : mcp_activity_line(group.server, group.listed, group.calls);
-  TranscriptItem item = McpCallItem{std::move(line), state_stamp_of(group.usage)};
+  TranscriptItem item =
+      McpCallItem{std::move(line), state_stamp_of(group.usage), std::move(group.server), std::move(group.calls)};
   state.transcript.push_back(item);
   state.print_list.push_back(std::move(item));
 }

@@ -252,9 +252,10 @@ void draw_card(const agent::runner::CallCard& card, bool sandbox_on, std::size_t
       if (!c) return;
       // A card wraps cards only as deep as hooks can stack them; past that the
       // innermost is left out rather than recursing without end.
-      // The hook's note stands above the card it is about.
-      paragraph(card_text(c->said), width, out);
+      // The card it is about comes whole first, its question at the top; the
+      // hook's note follows it.
       if (depth < 16) draw_card(c->card, sandbox_on, width, out, depth + 1);
+      paragraph(card_text(c->said), width, out);
     }
     void operator()(const card::Verify& c) {
       ask_head("Commit anyway?", width, out);

@@ -53,6 +53,8 @@ struct FileWriteItem {
 struct McpCallItem {
   std::string text;
   std::optional<StepStamp> stamp;
+  std::string server;                                          // the server the calls went to
+  std::vector<std::pair<std::string, std::uint64_t>> calls;  // its calls counted by tool
 };
 struct CallNotDoneItem {
   std::string label;   // the tool's gutter word

@@ -1,5 +1,7 @@
 // The small words and layout pieces of the transcript, the place words, the
 // task and attempts cards, the away summary and the stop advice.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "base/text.hpp"
@@ -367,16 +369,19 @@ TEST(transcript_cards, QuestionCardHelpers) {
   bool rule = false;
   for (const WrappedLine& l : tiny) rule = rule || (l.left.size() == 1 && l.left[0].text == " " && l.left[0].kind == ColourKind::Rule);
   EXPECT_TRUE(rule);
-  // A hook's note stands above the card it is about, a note on a note above both.
+  // The card a hook's note is about comes whole first, its question the first
+  // line, then the note; a note on a note nests again, the outer note last.
   const agent::runner::CallCard command = agent::runner::card::Command{"make", "", std::nullopt, std::nullopt};
   const agent::runner::CallCard noted = std::make_shared<const agent::runner::card::Hooked>(
       agent::runner::card::Hooked{"a hook says: careful", command});
+  const auto alone = line_texts(card_draw(command, false, 100));
   const auto hooked = line_texts(card_draw(
       std::make_shared<const agent::runner::card::Hooked>(agent::runner::card::Hooked{"and another", noted}), false, 100));
-  ASSERT_GE(hooked.size(), 3u);
-  EXPECT_NE(hooked[0].find("and another"), std::string::npos) << hooked[0];
-  EXPECT_NE(hooked[1].find("a hook says: careful"), std::string::npos) << hooked[1];
-  EXPECT_NE(hooked[2].find("Run make?"), std::string::npos) << hooked[2];
+  ASSERT_EQ(hooked.size(), alone.size() + 2);
+  EXPECT_TRUE(std::equal(alone.begin(), alone.end(), hooked.begin()));
+  EXPECT_NE(hooked[0].find("Run make?"), std::string::npos) << hooked[0];
+  EXPECT_NE(hooked[alone.size()].find("a hook says: careful"), std::string::npos) << hooked[alone.size()];
+  EXPECT_NE(hooked[alone.size() + 1].find("and another"), std::string::npos) << hooked[alone.size() + 1];
   const auto budget = line_texts(card_draw(agent::runner::card::Budget{1'999'500, 3'000'000, 1'234'567}, false, 200));
   EXPECT_EQ(budget[0], " STOP  The budget is reached: 2.000 of 3 credits spent, and the next step may cost up to 1.235 "
                        "credits. Your changes stay, and /undo still works.");
