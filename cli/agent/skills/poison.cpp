@@ -256,7 +256,7 @@ std::optional<std::string> certificate_check(std::string_view text, const std::v
     // may itself say -k, counts too).
     for (const std::string& w : words) {
       if (w.size() < 2 || w[0] != '-' || w[1] == '-') continue;
-      const std::string_view letters = w.substr(1);
+      const std::string_view letters = std::string_view(w).substr(1);
       const bool all_letters = std::all_of(letters.begin(), letters.end(), [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
       });
