@@ -66,7 +66,7 @@ void task_allows_set(TurnState& state, const PermissionRule& rule, bool append) 
 }
 
 // The project's permissions file with the rules the task shows (the runner's
-// copy when it has one, else the file as it is now), or none when there is
+// copy when it has one, else the file as the store opens it now), or none when there is
 // nowhere to keep one. Blocking.
 Result<std::optional<PermissionsFile>> project_file(const TurnState& state) {
   if (!state.options.home_folder) return std::optional<PermissionsFile>();
@@ -74,10 +74,12 @@ Result<std::optional<PermissionsFile>> project_file(const TurnState& state) {
   if (!path) return std::optional<PermissionsFile>();
   const runner::TaskTools* tools = tools_of(state);
   if (tools && tools->saved && tools->saved->path == *path) return std::optional<PermissionsFile>(*tools->saved);
-  auto read = permissions::permissions_file_read(*path);
-  if (!read) return std::unexpected(std::move(read).error());
-  if (*read) return read;
-  return std::optional<PermissionsFile>(PermissionsFile{*path, to_valid_utf8(state.folder.native()), {}, {}, {}});
+  // Opened as the task's runner opens it: a project an older build kept has its
+  // allowed rules taken over, and an older file that can't be read is an error
+  // rather than a new file written without them.
+  auto opened = permissions::permissions_store_open(path->parent_path(), state.folder);
+  if (!opened) return std::unexpected(std::move(opened).error());
+  return std::optional<PermissionsFile>(std::move(*opened));
 }
 
 // The saved rules become the task's, its rules are made again and the

@@ -187,6 +187,37 @@ TEST_F(PermissionCommands, ADamagedFileIsAnErrorAndNothingChanges) {
   EXPECT_TRUE(records("rule").empty());
 }
 
+// A project an older build kept has its file in code/rules: a rule kept before
+// the task's runner opened the file brings that file's allowed rules along, and
+// an older file that can't be read stops the keeping rather than cutting them off.
+TEST_F(PermissionCommands, KeepingARuleBringsAnOlderBuildsAllowedRules) {
+  const fs::path older = dir_.path() / "home" / "code" / "rules" / saved_path().filename();
+  struct Case {
+    std::string older_text;
+    bool kept;
+    std::vector<std::string> allow;
+  } cases[] = {
+      {R"({"allow": [)", false, {}},
+      {R"({"folder": "p", "allow": ["git log"], "ask": ["git push"], "deny": []})", true,
+       {"git log", "reach docs.rs"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.older_text);
+    std::error_code ec;
+    fs::remove(saved_path(), ec);
+    testing::write_file(older, c.older_text);
+    Result<std::string> kept = keep(PermissionDecision::allow, "reach docs.rs");
+    ASSERT_EQ(bool(kept), c.kept) << (kept ? std::string() : kept.error().text());
+    if (!c.kept) {
+      EXPECT_FALSE(fs::exists(saved_path()));
+      EXPECT_TRUE(records("rule").empty());
+      continue;
+    }
+    EXPECT_EQ(saved().allow, c.allow);
+    EXPECT_TRUE(saved().ask.empty());  // only the allowed rules are taken over
+  }
+}
+
 TEST_F(PermissionCommands, TheRunnersRulesFollowTheSavedFile) {
   runner::tool_runner_install(*state_);
   runner::TaskTools* tools = runner::task_tools_of(state_->tool_runner);
