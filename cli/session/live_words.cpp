@@ -214,11 +214,15 @@ std::optional<std::pair<std::string, std::string>> mcp_prompt_command_parse(std:
 std::vector<std::string> reply_step_words(const std::vector<json::Json>& records) {
   std::vector<std::string> out;
   for (const auto& r : records) {
-    if (!r.is_object() || r.value("record", "") != "reply") continue;
+    const std::string* kind = r.is_object() ? json::string_at(r, "record") : nullptr;
+    if (kind == nullptr || *kind != "reply") continue;
     std::vector<std::string> said;
     if (r.contains("calls") && r["calls"].is_array())
       for (const auto& c : r["calls"]) {
-        const std::string name = c.is_object() ? c.value("name", "") : "";
+        // A damaged record's call may hold a name that isn't text: it says nothing.
+        const std::string* held = c.is_object() ? json::string_at(c, "name") : nullptr;
+        if (held == nullptr || held->empty()) continue;
+        const std::string& name = *held;
         said.push_back(name == "sprout" ? "a helper" : name == "mcp" ? "an MCP tool" : name);
       }
     if (r.contains("text") && r["text"].is_string() && !trim_white_space(r["text"].get<std::string>()).empty())

@@ -102,8 +102,12 @@ TEST(LiveWords, SmallSharedWords) {
   const std::vector<Json> records = {
       Json{{"record", "reply"}, {"step", 4}, {"text", "done"}, {"calls", Json::array({Json{{"name", "read"}}, Json{{"name", "sprout"}}})}},
       Json{{"record", "reply"}, {"step", 5}, {"text", "  "}},
-      Json{{"record", "msg"}}};
-  EXPECT_EQ(reply_step_words(records), (std::vector<std::string>{"step 4: read, a helper, an answer", "step 5: nothing readable"}));
+      Json{{"record", "msg"}},
+      // Damaged lines: a kind that isn't text, a call whose name isn't text.
+      Json{{"record", 3}},
+      Json{{"record", "reply"}, {"step", 6}, {"calls", Json::array({Json{{"name", 7}}, Json("x")})}}};
+  EXPECT_EQ(reply_step_words(records), (std::vector<std::string>{"step 4: read, a helper, an answer", "step 5: nothing readable",
+                                                                 "step 6: nothing readable"}));
   EXPECT_EQ(machine_words(std::string("birch"), "Dozovo", std::nullopt), "a Mac");
   EXPECT_EQ(machine_words(std::nullopt, "your server lab", std::nullopt),
             "your server \u00b7 lab \u00b7 tovrin can't see where it runs or who reads it");
