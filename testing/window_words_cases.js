@@ -26,8 +26,18 @@ async function main() {
     out.callDoing = p.w.tovrinTask.doing;
     p.event({ type: "tool_call", id: "c0", tool: "run", arguments: {} });
     out.runDoing = p.w.tovrinTask.doing;
-    p.event({ type: "note", level: "warn", message: "the place answered rate_limit_exceeded; trying again in 20 s" });
-    out.retryDoing = p.w.tovrinTask.doing;
+    // The words before "trying again" say why it waits: only the named ones read as a rate limit.
+    out.retryDoing = [
+      "the place answered rate_limit_exceeded; trying again in 20 s",
+      "HTTP 429; trying again in 1,500 ms",
+      "Rate limit reached; trying again in 2 s",
+      "ratelimit reached; trying again in 2 s",
+      "rate\nlimit reached; trying again in 2 s",
+      "the model isn't answering; trying again in 2 s",
+    ].map(function (message) {
+      p.event({ type: "note", level: "warn", message: message });
+      return p.w.tovrinTask.doing;
+    });
     // A command's words, from its text as the stream has it.
     out.testingDoing = [
       "cd site && FOO=1 python3 -m unittest -q > out.txt",

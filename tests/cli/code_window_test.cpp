@@ -1337,7 +1337,11 @@ TEST_F(WindowHome, ThePagesWordsForTheTaskInEachSituation) {
   ASSERT_NO_FATAL_FAILURE(cases_over_a_working_run("window_words_cases.js", seen));
   EXPECT_EQ(seen["callDoing"], "read app.js");
   EXPECT_EQ(seen["runDoing"], "ran a command");
-  EXPECT_EQ(seen["retryDoing"], "rate-limited: trying again");
+  EXPECT_EQ(seen["retryDoing"], Json({"rate-limited: trying again", "rate-limited: trying again",
+                                      "rate-limited: trying again", "the step didn't finish: trying again",
+                                      "the step didn't finish: trying again",
+                                      "the model can't be reached: trying again"}))
+      << seen["retryDoing"].dump();
   EXPECT_EQ(seen["testingDoing"], Json({"running the tests: python3 -m unittest -q", "running the tests: make test",
                                         "running the tests: npm test",
                                         "running the tests: echo " + std::string(42, 'a') + "\u2026"}));

@@ -109,11 +109,11 @@ struct SpawnFiles {
 // Starts the task's process: standard input from the null device, output and
 // errors appended to its .out file, in a session of its own.
 Result<pid_t> spawn_task_process(const fs::path& program, const std::vector<std::string>& args, int out_fd,
-                                 const std::optional<std::string>& terminal) {
+                                 int err_fd, const std::optional<std::string>& terminal) {
   SpawnFiles spawn;
   posix_spawn_file_actions_addopen(&spawn.actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&spawn.actions, out_fd, 1);
-  posix_spawn_file_actions_adddup2(&spawn.actions, out_fd, 2);
+  posix_spawn_file_actions_adddup2(&spawn.actions, err_fd, 2);
   posix_spawnattr_setflags(&spawn.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   if (int set = new_session_before_exec(spawn.attributes)) return fail(Error::from_errno(set));
   sigset_t none, all;
@@ -185,8 +185,18 @@ Result<BackgroundStarted> background_task_start(const fs::path& home, const Back
     ::close(out_fd);
     return fail(Error::from_errno(ec.value()).context("finding this program"));
   }
-  auto pid = spawn_task_process(program, background_child_args(request.args, request.message, e.id), out_fd,
+  // Errors go to a second handle on the same file, made here: a failure to
+  // make it is the start's error before any process, which leaves the
+  // worktree and the record as the other failures before the start do.
+  const int err_fd = ::fcntl(out_fd, F_DUPFD_CLOEXEC, 3);
+  if (err_fd < 0) {
+    const int err = errno;
+    ::close(out_fd);
+    return fail(Error::from_errno(err).context("duplicating the handle of " + to_valid_utf8(out.native())));
+  }
+  auto pid = spawn_task_process(program, background_child_args(request.args, request.message, e.id), out_fd, err_fd,
                                 background_terminal_path());
+  ::close(err_fd);
   ::close(out_fd);
   if (!pid) {
     (void)agent::worktree_remove(*root, made);

@@ -44,7 +44,7 @@
     if (!m) return null;
     var wait = Number(m[1].replace(/,/g, "")) * (m[2] === "s" ? 1000 : 1), before = message.slice(0, m.index).toLowerCase();
     if (!isFinite(wait)) return null;
-    var words = /429|rate[\s_-]?limit|too many requests/.test(before) ? "rate-limited"
+    var words = /429|rate[ _-]limit|too many requests/.test(before) ? "rate-limited"
               : /can't be reached|cannot be reached|isn't answering|connection refused|nothing is listening|timed out/.test(before)
                 ? "the model can't be reached" : "the step didn't finish";
     return { wait: wait, words: words };
