@@ -157,7 +157,7 @@ std::pair<std::string, std::string> growing_draft_prompt(const DraftSource& sour
   return {std::string(kDraftSystem), std::move(user)};
 }
 
-StepRequest growing_draft_request(const TurnState& state, const DraftSource& source) {
+StepRequest growing_draft_request(const TurnState& state, const DraftSource& source, std::uint64_t budget_left) {
   auto [system, user] = growing_draft_prompt(source, state.facts.test_command);
   StepRequest request;
   request.messages.push_back(json::Json{{"role", "system"}, {"content", std::move(system)}});
@@ -165,12 +165,14 @@ StepRequest growing_draft_request(const TurnState& state, const DraftSource& sou
   request.max_tokens = kDraftAnswerTokens;
   request.reasoning_effort = "low";
   request.session_key = state.task_id;
-  request.hold_micros = turn_credits_left(state);
+  request.hold_micros = budget_left;
   return request;
 }
 
 DraftCard growing_draft_offer(const TurnState& state, const DraftSource& source) {
-  return DraftCard{source.name, source.tasks, source.commands, growing_draft_cost(state, growing_draft_request(state, source)),
+  const std::uint64_t left = turn_credits_left(state);
+  return DraftCard{source.name, source.tasks, source.commands,
+                   growing_draft_cost(state, growing_draft_request(state, source, left)),
                    growing_place_costs_credits(state.options.place)};
 }
 
@@ -209,7 +211,7 @@ Task<std::variant<DraftOutcome, std::string>> growing_draft_skill(TurnState& sta
   if (!source) co_return std::string(kNothingToDraft);
   if (!state.options.home_folder) co_return std::string(kNoDraftHome);
   const std::uint64_t left = turn_credits_left(state);
-  StepRequest request = growing_draft_request(state, *source);
+  StepRequest request = growing_draft_request(state, *source, left);
   const std::uint64_t bound = growing_draft_cost(state, request);
   if (left < bound)
     co_return refused(source->name,

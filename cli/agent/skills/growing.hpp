@@ -71,8 +71,8 @@ std::pair<std::string, std::string> growing_draft_prompt(const DraftSource& sour
                                                          const std::optional<std::string>& test_command);
 
 /// The drafting request: the two messages, no tools, at most 4,096 written
-/// tokens, low effort.
-StepRequest growing_draft_request(const TurnState& state, const DraftSource& source);
+/// tokens, low effort, `budget_left` (micro-credits) as its spending limit.
+StepRequest growing_draft_request(const TurnState& state, const DraftSource& source, std::uint64_t budget_left);
 
 /// The card for a source: its cost bound at the task's prices.
 DraftCard growing_draft_offer(const TurnState& state, const DraftSource& source);

@@ -233,20 +233,22 @@ void turn_workspace_ready(TurnState& state) {
   }
 }
 
-Task<void> pictures_support_for_place(TurnState& state, ModelClient& client) {
+Task<tools::PictureRule> pictures_support_for_place(TurnState& state, ModelClient& client) {
   const std::optional<std::string>& place = state.options.place;
+  tools::PictureRule& rule = state.workspace.picture_setting;
   if (state.options.on_public_network || place == "Dozovo") {
-    state.workspace.picture_setting = tools::PictureRule::not_public;
-    co_return;
+    rule = tools::PictureRule::not_public;
+    co_return rule;
   }
   const PictureSight sight = co_await client.model_sees_pictures();
   if (!model_reads_pictures(client.name(), state.options.family, sight == PictureSight::yes)) {
-    state.workspace.picture_setting = tools::PictureRule::text_only;
+    rule = tools::PictureRule::text_only;
   } else if (place == "this computer") {
-    state.workspace.picture_setting = tools::PictureRule::send;
+    rule = tools::PictureRule::send;
   } else {
-    state.workspace.picture_setting = tools::PictureRule::ask_first;
+    rule = tools::PictureRule::ask_first;
   }
+  co_return rule;
 }
 
 Task<TaskOutcome> turn_run(TurnState& state, std::shared_ptr<ModelClient> client, std::string message,
@@ -259,7 +261,7 @@ Task<TaskOutcome> turn_run(TurnState& state, std::shared_ptr<ModelClient> client
   if (std::optional<TaskOutcome> carried = co_await turn_wait_settle(state, client, message, stop)) co_return *carried;
   if (!state.task_begun) first_message(state, *client, message);
   co_await run_blocking([&state] { turn_load_project_parts(state); });
-  co_await pictures_support_for_place(state, *client);
+  (void)co_await pictures_support_for_place(state, *client);
   turn_trust_notify(state);
   co_await turn_rules_merge_notify(state);
   (void)co_await turn_notify_waiting(state);

@@ -34,6 +34,7 @@ Task<TaskOutcome> turn_run(TurnState& state, std::shared_ptr<ModelClient> client
 /// Sets how pictures may go with the task's messages (`workspace.picture_setting`)
 /// from its place and whether its model reads pictures: never on the public
 /// network, text only for a model that reads none, this computer, or elsewhere.
-Task<void> pictures_support_for_place(TurnState& state, ModelClient& client);
+/// Gives the rule it stored.
+Task<tools::PictureRule> pictures_support_for_place(TurnState& state, ModelClient& client);
 
 }  // namespace tovrin::agent

@@ -344,7 +344,7 @@ TEST_F(RunTest, TheStopBeforeTheFirstStepEndsTheTurnStoppedWithOneTaskDone) {
   EXPECT_EQ(kinds().back(), "task_done");
 }
 
-TEST(PicturesSupport, ByPlaceAndModel) {
+TEST(PicturesSupport, ByPlaceAndModelStoredAndGiven) {
   struct Case {
     std::optional<std::string> place;
     bool public_network;
@@ -370,11 +370,12 @@ TEST(PicturesSupport, ByPlaceAndModel) {
     TurnState state("t", "/tmp", c.model, options, nullptr);
     tovrin::testing::ScriptedModelClient client({}, c.model);
     client.set_picture_sight(c.sight);
-    auto settle = [](TurnState* s, ModelClient* m) -> Task<Result<int>> {
-      co_await pictures_support_for_place(*s, *m);
-      co_return 0;
+    auto settle = [](TurnState* s, ModelClient* m) -> Task<Result<tools::PictureRule>> {
+      co_return co_await pictures_support_for_place(*s, *m);
     };
-    ASSERT_TRUE(runtime->block_on(settle(&state, &client)));
+    Result<tools::PictureRule> given = runtime->block_on(settle(&state, &client));
+    ASSERT_TRUE(given);
+    EXPECT_EQ(*given, c.setting) << "the rule given: " << c.place.value_or("none") << " " << c.model;
     EXPECT_EQ(state.workspace.picture_setting, c.setting) << c.place.value_or("none") << " " << c.model;
   }
 }

@@ -68,7 +68,7 @@ using namespace worker_events;
 // that doesn't answer holds the worker back no longer than that.
 Task<void> worker_pictures_check(std::shared_ptr<WorkerState> w) {
   auto check = [](std::shared_ptr<WorkerState> s) -> Task<Result<bool>> {
-    co_await agent::pictures_support_for_place(*s->task, *s->settings.client);
+    (void)co_await agent::pictures_support_for_place(*s->task, *s->settings.client);
     co_return true;
   };
   Task<Result<bool>> checking = check(w);
