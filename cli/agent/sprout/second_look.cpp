@@ -82,7 +82,7 @@ bool second_look_nothing_to_flag(std::string_view report) {
 std::string second_look_transcript(const std::vector<json::Json>& messages, std::size_t from, std::string_view asked) {
   std::vector<json::Json> turn;
   if (from < messages.size()) turn.assign(messages.begin() + static_cast<std::ptrdiff_t>(from), messages.end());
-  const std::string header = "[The person]: " + std::string(asked);
+  const std::string header = "[The person]: " + std::string(trim_white_space(asked));
   std::string body = sprout_transcript_text(turn);
   std::size_t dropped = 0;
   while (look_thirds(header.size()) + look_thirds(body.size()) > kSecondLookTokens && turn.size() > 1) {

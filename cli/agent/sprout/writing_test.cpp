@@ -289,9 +289,9 @@ TEST(SecondLook, TheTranscriptLeavesOutTheOldestMessagesWhileItIsTooLong) {
   messages.push_back(json::Json{{"role", "user"}, {"content", "before this turn"}});
   for (int i = 0; i < 40; ++i)
     messages.push_back(json::Json{{"role", "tool"}, {"name", "read"}, {"content", std::string(400, 'a' + i % 26)}});
-  // The person's message goes in as it was written.
-  const std::string whole = second_look_transcript(messages, 39, "  fix it \n");
-  EXPECT_TRUE(whole.starts_with("[The person]:   fix it \n\n\n[read gave back]: ")) << whole.substr(0, 80);
+  // The person's message stands trimmed of white space of any kind.
+  const std::string whole = second_look_transcript(messages, 39, " \u3000 fix it \t\r\n\u00a0");
+  EXPECT_TRUE(whole.starts_with("[The person]: fix it\n\n[read gave back]: ")) << whole.substr(0, 80);
   const std::string cut = second_look_transcript(messages, 1, "fix it");
   EXPECT_NE(cut.find("\n\n(19 earlier messages of this turn left out)\n\n[read gave back]: "), std::string::npos)
       << cut.substr(0, 120);
