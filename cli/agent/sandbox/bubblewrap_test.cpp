@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <string>
 
 #include "cli/agent/sandbox/helper_check.hpp"
 #include "cli/agent/sandbox/secret_places.hpp"
@@ -192,6 +194,26 @@ TEST(SandboxProbe, MissingPiecesAreNamed) {
   auto no_helper = sandbox_probe(fs::path("/usr/bin/bwrap"), std::nullopt);
   EXPECT_EQ(std::get<SandboxMissing>(no_helper).reason,
             "the sandbox's helper, tovrin-rozadu-sandbox, isn't beside this program");
+}
+
+// The check folder goes into the temporary folder, which is made with its
+// parents when it isn't there; the probe leaves nothing of its own behind.
+TEST(SandboxProbe, MakesAMissingTemporaryFolder) {
+  auto bwrap = find_bubblewrap();
+  if (!bwrap) GTEST_SKIP() << "bwrap is not installed here";
+  testing::TempDir dir;
+  const fs::path tmp = dir.path() / "not" / "yet";
+  const char* was = std::getenv("TMPDIR");
+  const std::optional<std::string> old = was ? std::optional<std::string>(was) : std::nullopt;
+  ::setenv("TMPDIR", tmp.c_str(), 1);
+  SandboxKind kind = sandbox_probe(*bwrap, fs::canonical("/proc/self/exe"));
+  if (old) ::setenv("TMPDIR", old->c_str(), 1);
+  else ::unsetenv("TMPDIR");
+  if (auto* missing = std::get_if<SandboxMissing>(&kind)) {
+    EXPECT_FALSE(missing->reason.starts_with("there's no folder to check it in")) << missing->reason;
+  }
+  std::error_code ec;
+  EXPECT_TRUE(fs::is_directory(tmp, ec) && fs::is_empty(tmp, ec));
 }
 
 TEST(SandboxProbe, RealBubblewrapWithThisBinaryAsHelper) {

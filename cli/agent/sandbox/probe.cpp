@@ -29,6 +29,10 @@ std::string errno_text(int err) { return std::strerror(err); }
 Result<fs::path> make_check_folder() {
   const char* tmp = std::getenv("TMPDIR");
   fs::path base = (tmp && *tmp) ? fs::path(tmp) : fs::path("/tmp");
+  // The temporary folder is made with its parents when it isn't there yet (0777 before the umask).
+  std::error_code made;
+  fs::create_directories(base, made);
+  if (made) return fail(made.message());
   std::string name = (base / fmt::format("tovrin-sandbox-check-{}-XXXXXX", ::getpid())).string();
   if (::mkdtemp(name.data()) == nullptr) return fail(errno_text(errno));
   std::error_code ec;
