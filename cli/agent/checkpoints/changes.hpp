@@ -45,18 +45,20 @@ struct ChangeSections {
 /// in order: a message not joined to a running turn begins one, a rewind goes back.
 std::map<std::string, CheckpointTurn> review_turns_by_checkpoint(const std::vector<json::Json>& records);
 
-/// The turns' sections of the given checkpoints, unmarked, behind the place for
-/// the whole task's: with more than one checkpoint it holds the whole task's files
-/// up to the last checkpoint's tree (`before` and `after` say which), for
-/// review_sections_finish to use when now is that tree. Blocking (git).
-Result<ChangeSections> review_sections_of_turns(
-    const CheckpointStore& store, const std::vector<std::pair<CheckpointPair, CheckpointTurn>>& checkpoints);
-
 /// The whole task's section from the first checkpoint to `now` (the touched files
 /// only), and every turn's files marked by how they stand at `now`. Blocking (git).
 Status review_sections_finish(const CheckpointStore& store, ChangeSections& sections, const std::string& last_answer,
                               const std::string& now, std::map<std::string, std::string> reviewed);
 
+/// The sections between the given checkpoints and the tree `now` gives, each
+/// checkpoint's section with the turn `turns` gives for it (the list in the
+/// checkpoints' order); both are asked for once the checkpoints' own changes are
+/// read (the tree's error is the error given). Blocking (git).
+Result<ChangeSections> review_sections_build(const CheckpointStore& store, const std::vector<CheckpointPair>& checkpoints,
+                                             const std::function<std::vector<CheckpointTurn>()>& turns,
+                                             const std::string& last_answer,
+                                             const std::function<Result<std::string>()>& now,
+                                             std::map<std::string, std::string> reviewed);
 /// The sections between the given checkpoints and the tree `now` gives, asked
 /// for once the turns' sections are read (its error is the error given).
 /// Blocking (git).
@@ -71,6 +73,12 @@ Result<ChangeSections> review_sections_build(const CheckpointStore& store,
                                              const std::string& last_answer, const std::string& now,
                                              std::map<std::string, std::string> reviewed);
 
+/// The sections between the given checkpoints and a snapshot of now, taken on a
+/// thread of its own while the checkpoints' changes are read on the caller's;
+/// both end before it returns. Blocking (git).
+Result<ChangeSections> review_sections_now(const CheckpointStore& store, const std::vector<CheckpointPair>& checkpoints,
+                                           const std::function<std::vector<CheckpointTurn>()>& turns,
+                                           const std::string& last_answer, std::map<std::string, std::string> reviewed);
 /// The sections between the given checkpoints and a snapshot of now, taken on a
 /// thread of its own while the turns' changes are read on the caller's; both end
 /// before it returns. Blocking (git).

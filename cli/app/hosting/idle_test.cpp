@@ -169,6 +169,15 @@ TEST(Idle, AQuestionThatHangsIsCutOffWithItsGroup) {
   EXPECT_EQ(command_stdout("fake", {}), std::nullopt);
   path.program("fake", "echo early; exec >&-; sleep 0.2");
   EXPECT_EQ(command_stdout("fake", {}), "early\n");
+  // Output past 1 MiB can't be given whole, so nothing is; up to it comes whole.
+  const std::string mebibyte = "s=x; i=0; while [ $i -lt 20 ]; do s=$s$s; i=$((i+1)); done; ";
+  path.program("fake", mebibyte + "printf '%sy' \"$s\"");
+  EXPECT_FALSE(command_stdout("fake", {}, 60s).has_value());  // a loaded machine's time, not a timing check
+  path.program("fake", mebibyte + "printf '%s' \"$s\"");
+  const std::optional<std::string> whole = command_stdout("fake", {}, 60s);
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->size(), std::size_t(1) << 20);
+  EXPECT_EQ(whole->find_first_not_of('x'), std::string::npos);
 }
 
 TEST(Idle, WindowsWatcherKeepsTheLatestReading) {

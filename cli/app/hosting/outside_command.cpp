@@ -136,8 +136,16 @@ std::optional<std::string> command_stdout(std::string_view program, const std::v
     if (ready <= 0) continue;
     const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) open = false;
-    else if (out.size() < kOutsideOutputCap) out.append(buffer, std::size_t(n));
+    if (n <= 0) {
+      open = false;
+    } else if (out.size() + std::size_t(n) > kOutsideOutputCap) {
+      // More than the cap can't be given whole: a cut output would read as all it said.
+      ::close(fds[0]);
+      outside_kill_and_collect(*pid);
+      return std::nullopt;
+    } else {
+      out.append(buffer, std::size_t(n));
+    }
   }
   ::close(fds[0]);
   // Its output ended; now its end, within what is left of the limit, woken as

@@ -26,7 +26,7 @@ inline constexpr std::chrono::milliseconds kOutsideLimit{2000};
 /// Runs `program` (looked up on PATH) with `args`, standard input empty and
 /// standard error dropped, in a process group of its own; its standard output
 /// (bad UTF-8 replaced) when it ends by itself with status 0 within `limit`.
-/// Nothing when it can't start, fails, is killed, or runs past `limit`, `stop`
+/// Nothing when it can't start, fails, is killed, writes more than 1 MiB, or runs past `limit`, `stop`
 /// or `outside_commands_stop` (then its group gets SIGKILL before it is collected, so no reused
 /// process number is ever signalled). Blocking.
 std::optional<std::string> command_stdout(std::string_view program, const std::vector<std::string>& args,

@@ -107,16 +107,13 @@ Task<void> agents_command_run(agent::TurnState& task, const SessionCommand& comm
   if (answer) events.send(std::move(*answer));
 }
 
-Task<void> agent_draft_job(agent::TurnState& task, std::string wanted, std::shared_ptr<agent::ModelClient> client,
-                           StopSignal stop, const QueueSender<WorkerEvent>& events) {
+Task<worker_events::AgentMade> agent_draft_job(agent::TurnState& task, std::string wanted,
+                                               std::shared_ptr<agent::ModelClient> client, StopSignal stop) {
   std::optional<std::pair<AgentSpec, bool>> read = agent_spec_read(wanted);
-  if (!read) {
-    events.send(worker_events::AgentMade{1, true, "the agent came without its words"});
-    co_return;
-  }
+  if (!read) co_return worker_events::AgentMade{1, true, "the agent came without its words"};
   agent::sprout::KindAnswer drafted = co_await agent::sprout::agent_kind_instructions_write(
       task, std::move(read->first), std::move(client), std::move(stop));
-  events.send(worker_events::AgentMade{1, !drafted.ok, std::move(drafted.text)});
+  co_return worker_events::AgentMade{1, !drafted.ok, std::move(drafted.text)};
 }
 
 }  // namespace tovrin::tui::rozadu

@@ -29,9 +29,9 @@ worker_events::SecondLookEntry second_look_entry(const agent::TurnState& task, b
 /// answer goes to the screen, then the task's views.
 Task<void> agents_command_run(agent::TurnState& task, const SessionCommand& command,
                               const QueueSender<WorkerEvent>& events);
-/// The draft of a new agent's instructions by the task's model; its answer
-/// goes to the screen.
-Task<void> agent_draft_job(agent::TurnState& task, std::string wanted, std::shared_ptr<agent::ModelClient> client,
-                           StopSignal stop, const QueueSender<WorkerEvent>& events);
+/// The draft of a new agent's instructions by the task's model: the drafted
+/// form of the agents answer, which the worker sends once the job has ended.
+Task<worker_events::AgentMade> agent_draft_job(agent::TurnState& task, std::string wanted,
+                                               std::shared_ptr<agent::ModelClient> client, StopSignal stop);
 
 }  // namespace tovrin::tui::rozadu

@@ -118,18 +118,24 @@ Task<void> worker_skill_draft(std::shared_ptr<WorkerState> w) {
 }
 
 // A new agent's instructions drafted by the task's model while the screen
-// waits; Esc stops it.
+// waits; Esc stops it. The draft goes out once the job has ended and its stop
+// is put away, so a keep sent on seeing it is taken as a keep, not as a command
+// the draft holds back.
 Task<void> worker_agent_draft(std::shared_ptr<WorkerState> w, std::string wanted) {
   StopSignal stop = stop_signal_new();
-  auto job = [](std::shared_ptr<WorkerState> s, std::string text, StopSignal st) -> Task<void> {
-    co_await agent_draft_job(*s->task, std::move(text), s->settings.client, st, s->events);
+  auto drafted = std::make_shared<std::optional<worker_events::AgentMade>>();
+  auto job = [](std::shared_ptr<WorkerState> s, std::string text, StopSignal st,
+                std::shared_ptr<std::optional<worker_events::AgentMade>> out) -> Task<void> {
+    *out = co_await agent_draft_job(*s->task, std::move(text), s->settings.client, st);
   };
   static constexpr const char* kWaits = "that waits for the draft: esc stops it";
   const JobCommands asks = worker_job_asks(kWaits), drops = worker_job_drops_messages(kWaits);
   auto own = [asks, drops](WorkerState& s, const SessionCommand& c) {
     return asks(s, c) || drops(s, c);
   };
-  std::vector<std::string> kept = co_await race_with_commands(w, job(w, std::move(wanted), stop), stop, kWaits, own, false);
+  std::vector<std::string> kept =
+      co_await race_with_commands(w, job(w, std::move(wanted), stop, drafted), stop, kWaits, own, false);
+  if (w->open && *drafted) w->events.send(std::move(**drafted));
   co_await worker_after_own_job(w, std::move(kept), false);
   if (w->open) co_await task_status_send(w->events, *w->task);
 }

@@ -403,6 +403,42 @@ TEST(SessionWorker, AgentsCommandsDuringATurnAreAnsweredAsTheScreenWaits) {
   w.model->gate.set(1);
 }
 
+// A drafted agent goes out once the draft's job is over, then the status: a
+// keep sent on seeing the draft is taken as a keep, never as a command the
+// draft holds back.
+TEST(SessionWorker, AKeepSentOnSeeingTheDraftIsAKeep) {
+  Worker w;
+  AgentSpec spec;
+  spec.name = "test-writer";
+  spec.description = "writes tests";
+  SessionCommand draft = SessionCommand::with_text(CommandTag::Agents, agent_spec_text(spec, false));
+  draft.byte = static_cast<std::uint8_t>(AgentsForm::Draft);
+  session_command_send(w.handle.commands, std::move(draft));
+  ASSERT_TRUE(w.until([&] { return w.model->requests().size() == 1; }));
+  w.model->gate.set(1);
+  ASSERT_TRUE(w.until([&] { return w.of<worker_events::AgentMade>().size() == 1; }));
+  const worker_events::AgentMade drafted = w.of<worker_events::AgentMade>().front();
+  EXPECT_EQ(drafted.kind, 1);
+  ASSERT_FALSE(drafted.failed) << drafted.text;
+  EXPECT_EQ(drafted.text, "answer 1");
+  spec.instructions = drafted.text;
+  SessionCommand keep = SessionCommand::with_text(CommandTag::Agents, agent_spec_text(spec, false));
+  keep.byte = static_cast<std::uint8_t>(AgentsForm::Keep);
+  session_command_send(w.handle.commands, std::move(keep));
+  ASSERT_TRUE(w.until([&] { return w.of<worker_events::AgentMade>().size() == 2; }));
+  const worker_events::AgentMade kept = w.of<worker_events::AgentMade>().back();
+  EXPECT_EQ(kept.kind, 0);
+  EXPECT_FALSE(kept.failed) << kept.text;
+  EXPECT_TRUE(w.notes().empty()) << fmt::format("{}", fmt::join(w.notes(), "\n"));
+  // The draft's status goes out after the drafted answer, before the keep's.
+  const auto made = [](const WorkerEvent& e) { return std::holds_alternative<worker_events::AgentMade>(e); };
+  const auto first = std::find_if(w.seen.begin(), w.seen.end(), made);
+  const auto second = std::find_if(std::next(first), w.seen.end(), made);
+  EXPECT_TRUE(std::any_of(first, second, [](const WorkerEvent& e) {
+    return std::holds_alternative<worker_events::Settings>(e);
+  }));
+}
+
 // Each command the worker takes at idle gets its own answer, never a bare
 // "that": the ones still to come name themselves.
 TEST(SessionWorker, WhileIdleEachCommandHasItsOwnAnswer) {
