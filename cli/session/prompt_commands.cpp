@@ -25,10 +25,13 @@ std::optional<SessionCommand> prompt_usage(SessionState& state, std::string_view
   return std::nullopt;
 }
 
-std::string prompt_words_joined(const std::vector<std::string_view>& words, std::size_t from) {
-  std::string out;
-  for (std::size_t i = from; i < words.size(); ++i) out += (out.empty() ? "" : " ") + std::string(words[i]);
-  return out;
+// The file as typed after the verb: from the first word after it to the end of
+// the last, so the blanks and tabs inside a name stay as they were.
+std::string prompt_file_as_typed(const std::vector<std::string_view>& words, std::size_t from) {
+  if (from >= words.size()) return {};
+  const char* start = words[from].data();
+  const char* end = words.back().data() + words.back().size();
+  return std::string(start, static_cast<std::size_t>(end - start));
 }
 
 }  // namespace
@@ -68,7 +71,7 @@ std::optional<SessionCommand> prompt_command_parse(SessionState& state, std::str
     out = prompt_change(0, *numbered[*n - 1]);
   } else if (words[0] == "pin" || words[0] == "unpin" || words[0] == "add" || words[0] == "remove") {
     const std::uint8_t byte = words[0] == "pin" ? 1 : words[0] == "unpin" ? 2 : words[0] == "add" ? 3 : 4;
-    out = prompt_change(byte, prompt_words_joined(words, 1));
+    out = prompt_change(byte, prompt_file_as_typed(words, 1));
   } else if (words[0] == "map" && words.size() == 2 && (words[1] == "on" || words[1] == "off")) {
     out = prompt_change(5, {});
     out->number = words[1] == "on" ? 1 : 0;

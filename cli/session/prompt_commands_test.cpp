@@ -91,5 +91,29 @@ TEST(PromptCommandParse, DropTellsWhichNumberIsNotAPart) {
   EXPECT_EQ(unseen.state.notice.value_or(""), "/prompt first: it numbers the parts");
 }
 
+// pin, unpin, add and remove hand on the file as typed after the verb: the
+// blanks and tabs inside a name stay, only the ends go.
+TEST(PromptCommandParse, FileWordsKeepTheirBlanks) {
+  const struct {
+    const char* typed;
+    std::uint8_t byte;
+    const char* file;
+  } cases[] = {
+      {"pin notes/a  b.md", 1, "notes/a  b.md"},
+      {"unpin  notes/a\tb.md  ", 2, "notes/a\tb.md"},
+      {"add @my  file.txt", 3, "@my  file.txt"},
+      {"remove a \u3000b", 4, "a \u3000b"},
+      {"--plain pin x  y", 1, "x  y"},
+  };
+  for (const auto& c : cases) {
+    testing::SessionReplay s;
+    const std::optional<SessionCommand> got = prompt_command_parse(s.state, c.typed);
+    ASSERT_TRUE(got) << c.typed;
+    EXPECT_EQ(got->tag, CommandTag::PromptChange) << c.typed;
+    EXPECT_EQ(got->byte, c.byte) << c.typed;
+    EXPECT_EQ(got->text, c.file) << c.typed;
+  }
+}
+
 }  // namespace
 }  // namespace tovrin::tui::rozadu
