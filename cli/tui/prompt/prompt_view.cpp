@@ -157,7 +157,7 @@ PromptAction pv_list_key(PromptViewState& v, const KeyEvent& key) {
 PromptViewState prompt_view_open(NextMessagePreview snap, std::vector<std::string> files, std::optional<std::uint64_t> row) {
   PromptViewState v;
   v.snap = std::move(snap);
-  if (files.size() > 20'000) files.resize(20'000);
+  if (files.size() > kPromptViewFilesMax) files.resize(kPromptViewFilesMax);
   v.files = std::move(files);
   if (row) v.selected = static_cast<std::size_t>(std::min<std::uint64_t>(*row == 0 ? 0 : *row - 1, pv_last(v)));
   return v;
