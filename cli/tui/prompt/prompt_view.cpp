@@ -205,7 +205,7 @@ PromptAction prompt_view_mouse(PromptViewState& v, const MouseEvent& mouse) {
     v.keys_shown = false;
     return {};
   }
-  if (v.reading || v.input) return {};
+  if (v.reading) return {};
   if (mouse.row < v.list_top || mouse.row >= v.list_top + v.list_rows) return {};
   if (v.split && mouse.column >= v.list_split) return {};
   // The rows as the drawing laid them out from its first shown row.
