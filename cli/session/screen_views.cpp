@@ -30,6 +30,7 @@
 #include "cli/tui/outside/outside.hpp"
 #include "cli/session/attempts_screen.hpp"
 #include "cli/session/completion_menu.hpp"
+#include "cli/session/file_list.hpp"
 #include "cli/session/first_suggestion.hpp"
 #include "cli/session/paste.hpp"
 #include "cli/session/paste_burst.hpp"
@@ -565,9 +566,11 @@ Status screen_prompt_open(ScreenRun& run, std::optional<std::uint64_t> row) {
     run.changed();
     return {};
   }
+  // The files that adding and pinning offer: the project walked now, not the
+  // typing area's list, which is there only once an @ asked for it.
+  const std::string folder = run.state.project_folder.empty() ? run.launch.project_folder : run.state.project_folder;
   std::vector<std::string> files;
-  if (run.state.project_files)
-    for (const ProjectFile& f : *run.state.project_files->files()) files.push_back(f.path);
+  for (ProjectFile& f : project_files_walk(folder, kPromptViewFilesMax)) files.push_back(std::move(f.path));
   PromptViewState view = prompt_view_open(std::move(shown->snap), std::move(files), chosen);
   if (shown->answer) {
     view.notice = std::move(shown->answer);

@@ -373,7 +373,8 @@ TEST(CodePromptScreen, CtrlPShowsThePartsAndItsChangesReachTheNextRequest) {
   ASSERT_EQ(term.exit_status(), 0);
 }
 
-// The draft typed but not sent shows as the next message, and stays so after a change in the view.
+// The draft typed but not sent shows as the next message, and stays so after a change in the view;
+// the file to pin is finished by Tab.
 TEST(CodePromptScreen, CtrlPShowsTheUnsentDraftAsTheNextMessage) {
   CodeTerminal term;
   ModelStandIn model({model_step::text("Hello."), model_step::text("Sent.")}, {"stub-model"});
@@ -415,7 +416,11 @@ TEST(CodePromptScreen, CtrlPShowsTheUnsentDraftAsTheNextMessage) {
   term.keys("p");
   ASSERT_TRUE(term.wait_screen("pin a file:")) << term.screen();
   term.keys("C-u");
-  term.type_only("b.txt");
+  // Tab finishes the name from the project's files, though no @ ever asked the typing area for them.
+  term.type_only("b.t");
+  ASSERT_TRUE(term.wait_screen("pin a file: b.t")) << term.screen();
+  term.keys("Tab");
+  ASSERT_TRUE(term.wait_screen("pin a file: b.txt")) << term.screen();
   term.keys("Enter");
   ASSERT_TRUE(term.wait_screen("PINNED: READ AGAIN AT EACH STEP")) << term.screen();
   std::string screen = term.screen();

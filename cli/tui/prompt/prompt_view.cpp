@@ -157,7 +157,7 @@ PromptAction pv_list_key(PromptViewState& v, const KeyEvent& key) {
 PromptViewState prompt_view_open(NextMessagePreview snap, std::vector<std::string> files, std::optional<std::uint64_t> row) {
   PromptViewState v;
   v.snap = std::move(snap);
-  if (files.size() > 20'000) files.resize(20'000);
+  if (files.size() > kPromptViewFilesMax) files.resize(kPromptViewFilesMax);
   v.files = std::move(files);
   if (row) v.selected = static_cast<std::size_t>(std::min<std::uint64_t>(*row == 0 ? 0 : *row - 1, pv_last(v)));
   return v;
@@ -205,7 +205,7 @@ PromptAction prompt_view_mouse(PromptViewState& v, const MouseEvent& mouse) {
     v.keys_shown = false;
     return {};
   }
-  if (v.reading || v.input) return {};
+  if (v.reading) return {};
   if (mouse.row < v.list_top || mouse.row >= v.list_top + v.list_rows) return {};
   if (v.split && mouse.column >= v.list_split) return {};
   // The rows as the drawing laid them out from its first shown row.

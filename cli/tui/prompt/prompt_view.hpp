@@ -133,6 +133,9 @@ std::string prompt_part_reading_lines(const PromptViewPart& part);
 /// "{whole}.{six digits} credits" of `millionths`.
 std::string prompt_micro_credits_text(std::uint64_t millionths);
 
+/// How many of the project's files the view offers to add or pin, at most.
+inline constexpr std::size_t kPromptViewFilesMax = 20'000;
+
 /// A view over `snap`, with row `row` chosen (counted from 1; 0 as 1; kept to the last).
 PromptViewState prompt_view_open(NextMessagePreview snap, std::vector<std::string> files, std::optional<std::uint64_t> row);
 /// The worker's new snapshot: the same part stays chosen when it is still

@@ -149,7 +149,8 @@ TEST(PromptViewKeys, DropAndReadRefuseGonePartsAndOtherKinds) {
 }
 
 // The mouse over the list as it is drawn: the wheel moves three rows, a click
-// puts the help away first, then chooses a part, and drops the chosen one.
+// puts the help away first, then chooses a part, and drops the chosen one;
+// the line for a file's name, open, does not stop a click.
 TEST(PromptViewMouse, TheWheelMovesThreeRowsAndAClickChoosesThenDrops) {
   PromptViewState v = prompt_view_open(psnap(), {}, std::nullopt);
   Buffer buf(Rect{0, 0, 100, 30});
@@ -178,6 +179,15 @@ TEST(PromptViewMouse, TheWheelMovesThreeRowsAndAClickChoosesThenDrops) {
   EXPECT_EQ(prompt_view_mouse(v, click).kind, PromptActionKind::Stay);
   EXPECT_EQ(v.selected, 2u);
   EXPECT_EQ(prompt_view_mouse(v, click), (PromptAction{PromptActionKind::DropPart, "call_3"}));
+  // With the line for a file's name open, a click still chooses a part, and the name stays.
+  v.change_pending = false;
+  v.selected = 0;
+  (void)prompt_view_key(v, pk('a'));
+  ASSERT_TRUE(v.input);
+  (void)prompt_view_key(v, pk('n'));
+  EXPECT_EQ(prompt_view_mouse(v, click).kind, PromptActionKind::Stay);
+  EXPECT_EQ(v.selected, 2u);
+  EXPECT_EQ(v.input, "n");
 }
 
 TEST(PromptViewKeys, PinUnpinAddAndRemove) {
