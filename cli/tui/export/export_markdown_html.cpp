@@ -235,7 +235,7 @@ std::string html_escape_marked(std::string_view text) {
     plain += text[i];
   }
   std::string out;
-  out.reserve(plain.size() + plain.size() / 8);
+  out.reserve(text.size() + text.size() / 8);
   std::size_t at = 0;
   for (const HiddenSpan& span : hidden_char_spans(plain)) {
     html_escape_into(out, std::string_view(plain).substr(at, span.start - at));
