@@ -64,6 +64,14 @@ void event_line_write_for_reading(const agent::Event& event, std::string& out) {
   }
 }
 
+nlohmann::json event_to_json(const agent::Event& event) {
+  std::string line;
+  event_line_write_for_reading(event, line);
+  nlohmann::json record = nlohmann::json::parse(line, nullptr, false);
+  if (!record.is_object()) record = nlohmann::json::object();
+  return record;
+}
+
 void info_line_print(bool json, std::string_view text, const RunOutput& output) {
   // The terminal's line loses the text's controls; the JSON line escapes them.
   const agent::events::Note note{"info", json ? std::string(text) : safe(text)};

@@ -64,6 +64,9 @@ class RunEventPrinter {
 /// step's cost in its plain words ("public network", "your server") in place
 /// of its key. Appends to `out`, without a line end.
 void event_line_write_for_reading(const agent::Event& event, std::string& out);
+/// The same record as a JSON object (the watch page's event); never fails:
+/// a line that does not read back gives an empty object.
+nlohmann::json event_to_json(const agent::Event& event);
 
 /// One info line: with `json`, the "info" note event as one JSON line marked as
 /// the window's ("origin": "window", its last key) on standard output;

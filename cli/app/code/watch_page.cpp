@@ -38,10 +38,7 @@ const char* page_share_of(const nlohmann::json& kind) {
 // A turn's record as the page reads it: the context's parts as shares and a
 // count, the starting model in short.
 nlohmann::json page_record(const agent::Event& event) {
-  std::string line;
-  event_line_write_for_reading(event, line);
-  nlohmann::json record = nlohmann::json::parse(line, nullptr, false);
-  if (!record.is_object()) record = nlohmann::json::object();
+  nlohmann::json record = event_to_json(event);
   const std::string type = record.value("type", "");
   if (type == "context") {
     if (auto parts = record.find("parts"); parts != record.end()) {

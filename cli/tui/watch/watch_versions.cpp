@@ -13,22 +13,6 @@ namespace {
 
 constexpr std::size_t kDiffRowsMost = 400;  // the most lines `line_changes` gives
 
-
-std::string versions_escape(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::vector<std::string> watch_lines_split(std::string_view text) {
@@ -53,8 +37,8 @@ std::vector<std::string> text_lines_html(std::string_view text, std::string_view
     if (text.ends_with('\n') && !lines.empty()) lines.pop_back();
     return lines;
   }
-  std::vector<std::string> lines = watch_lines_split(text);
-  for (std::string& line : lines) line = versions_escape(line);
+  std::vector<std::string> lines = exporting::uncoloured_code_lines(text);
+  if (text.ends_with('\n') && !lines.empty()) lines.pop_back();
   return lines;
 }
 
@@ -71,7 +55,7 @@ nlohmann::json kept_version_record(const KeptVersion& version, const std::option
     const bool within = row.number && *row.number >= 1 && *row.number <= side.size();
     diff.push_back(nlohmann::json{{"kind", std::string(1, row.mark)},
                                   {"number", row.number ? nlohmann::json(*row.number) : nlohmann::json()},
-                                  {"html", within ? side[*row.number - 1] : versions_escape(row.text)}});
+                                  {"html", within ? side[*row.number - 1] : exporting::code_html_escape(row.text)}});
     if (row.mark == '+') ++added;
     if (row.mark == '-') ++removed;
   }
