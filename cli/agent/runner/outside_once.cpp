@@ -36,6 +36,7 @@ Task<ToolOutcome> run_once_step(OutsideRun& run, std::string command, bool outsi
     outcome = co_await run_shell_command(run.limit, context, command, run.stop);
   }
   run.transcript += fmt::format("$ {}\n{}\n", command, outcome.output);
+  if (run.commands_run) run.commands_run->push_back(command);
   turn_emit(run.state, command_run_event(command, false, sandboxed, outcome));
   co_return outcome;
 }

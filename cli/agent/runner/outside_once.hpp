@@ -46,6 +46,8 @@ struct OutsideRun {
   OutsideStepRunner run_step;  // empty: run_shell_command with `stop`
   std::string report = "It ran once outside the sandbox, with the person's o.\n";
   std::string transcript;
+  // The task's commands run, the latest last: each step becomes the latest as it ends.
+  std::vector<std::string>* commands_run = nullptr;
   bool all_worked = true;  // false once a run the person let go outside didn't work
 };
 

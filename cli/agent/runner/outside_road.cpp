@@ -188,13 +188,13 @@ Task<OutsideAsked> ask_and_run_outside(CallRun& run, std::string command, std::s
   steps.limit = outside_time_limit(run.args);
   steps.step = run.step;
   steps.stop = run.stop;
+  steps.commands_run = &run.tools.commands_run;
   const OutsideRunResult result = co_await run_outside_once(steps, plan);
   out.stop = co_await outside_follow_ups(run, steps, result.follow_ups);
   // What ran is kept as the step's output, for read run:N.
   run.tools.files.kept_outputs[run.step] = steps.transcript;
   // A command run outside may have changed files: the call's end counts it once.
   run.changes_files = true;
-  run.tools.commands_run.push_back(command);
   const bool worked = result.ok && steps.all_worked;
   const std::string line =
       fmt::format("ran {} outside the sandbox, with your o: {}", command, worked ? "it worked" : "it didn't work");

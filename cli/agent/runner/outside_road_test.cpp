@@ -260,7 +260,12 @@ TEST_F(OutsideSteps, AFailedRebuildRebuildsEachScriptPackageAndGoesOn) {
   dir.write("node_modules/@s/gyp/binding.gyp", "{}");
   dir.write("node_modules/plain/package.json", R"({"name":"plain","version":"2.0.0"})");
   runner::OutsideRun r = make_run({"npm rebuild", "npm rebuild esbuild"});
+  std::vector<std::string> runs{"earlier"};
+  r.commands_run = &runs;
   const runner::OutsideRunResult result = go(r, plan_of("npm install"));
+  // Each step, the rebuilds included, is the task's latest run in its turn.
+  EXPECT_EQ(runs, (std::vector<std::string>{"earlier", "npm install --ignore-scripts", "npm rebuild", "npm rebuild @s/gyp",
+                                            "npm rebuild esbuild", "npm run prepare"}));
   EXPECT_EQ(ran, (std::vector<std::string>{"out: npm install --ignore-scripts", "in: npm rebuild", "in: npm rebuild @s/gyp",
                                            "in: npm rebuild esbuild", "in: npm run prepare"}));
   EXPECT_FALSE(result.ok);
