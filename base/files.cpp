@@ -99,7 +99,6 @@ struct TempFile {
   }
 };
 
-Result<std::string> read_all(int fd, std::size_t max_bytes, std::size_t size_hint);
 
 Error too_large(std::size_t max_bytes) {
   return Error(Cause{fmt::format("larger than {} bytes", max_bytes),
@@ -151,15 +150,12 @@ Result<std::optional<std::string>> read_state_file(const fs::path& path, std::si
   Fd owner(*fd);
   struct stat st {};
   ::fstat(*fd, &st);
-  auto text = read_all(*fd, max_bytes, static_cast<std::size_t>(st.st_size));
+  auto text = read_descriptor(*fd, max_bytes, static_cast<std::size_t>(st.st_size));
   if (!text) return std::unexpected(std::move(text).error());
   return std::optional<std::string>(std::move(*text));
 }
 
-namespace {
-
-// Reads an open descriptor to its end, at most `max_bytes`.
-Result<std::string> read_all(int fd, std::size_t max_bytes, std::size_t size_hint) {
+Result<std::string> read_descriptor(int fd, std::size_t max_bytes, std::size_t size_hint) {
   std::string out;
   out.reserve(std::min(size_hint, max_bytes));
   char buf[65536];
@@ -177,13 +173,15 @@ Result<std::string> read_all(int fd, std::size_t max_bytes, std::size_t size_hin
   return out;
 }
 
+namespace {
+
 Result<std::string> read_whole(const fs::path& path, std::size_t max_bytes, bool nofollow) {
   auto fd = open_regular(path, max_bytes, nofollow);
   if (!fd) return std::unexpected(std::move(fd).error().context(fmt::format("reading {}", path.string())));
   Fd owner(*fd);
   struct stat st {};
   ::fstat(*fd, &st);
-  auto text = read_all(*fd, max_bytes, static_cast<std::size_t>(st.st_size));
+  auto text = read_descriptor(*fd, max_bytes, static_cast<std::size_t>(st.st_size));
   if (!text) return std::unexpected(std::move(text).error().context(fmt::format("reading {}", path.string())));
   return text;
 }

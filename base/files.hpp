@@ -119,6 +119,11 @@ Result<int> open_regular(const std::filesystem::path& path, std::size_t max_byte
 Result<std::optional<std::string>> read_state_file(const std::filesystem::path& path,
                                                    std::size_t max_bytes = kDefaultReadCap);
 
+/// Reads an open descriptor to its end, at most `max_bytes` (EFBIG past them),
+/// with room for `size_hint` bytes made first. A failed read is the system's
+/// error, with no context line. Blocking.
+Result<std::string> read_descriptor(int fd, std::size_t max_bytes, std::size_t size_hint);
+
 /// Reads a whole regular file of at most `max_bytes` through open_regular.
 /// Context "reading {path}"; a missing file's error has os_errno() == ENOENT.
 Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes = kDefaultReadCap);

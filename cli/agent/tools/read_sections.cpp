@@ -7,9 +7,11 @@
 
 #include <cctype>
 #include <cerrno>
+#include <limits>
 
 #include <fmt/format.h>
 
+#include "base/files.hpp"
 #include "base/text.hpp"
 #include "cli/agent/tools/pictures.hpp"
 #include "cli/agent/tools/read.hpp"
@@ -17,28 +19,15 @@
 namespace tovrin::tools {
 
 Result<std::string> read_whole_file(const fs::path& path) {
-  auto failed = [](int err) { return std::unexpected(Error::from_errno(err)); };
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return failed(errno ? errno : ENOENT);
+  if (fd < 0) return std::unexpected(Error::from_errno(errno ? errno : ENOENT));
   // A read that fails part way (a folder, an I/O error) is an error, not a
   // shorter text.
-  std::string out;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) out.reserve(static_cast<std::size_t>(st.st_size));
-  char piece[65536];
-  for (;;) {
-    const ssize_t got = ::read(fd, piece, sizeof piece);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      const int err = errno;
-      ::close(fd);
-      return failed(err);
-    }
-    if (got == 0) break;
-    out.append(piece, static_cast<std::size_t>(got));
-  }
+  const std::size_t size = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0;
+  auto text = files::read_descriptor(fd, std::numeric_limits<std::size_t>::max(), size);
   ::close(fd);
-  return out;
+  return text;
 }
 
 Section run_output_section(ToolContext& ctx, const std::string& path, const ReadArgs& args) {
