@@ -113,9 +113,9 @@ TEST_F(Credits, GivingRefusalsInThePersonsWords) {
   };
   const std::vector<Case> cases = {
       {{"credits", "give", "0.0000004", "--to", "shared"}, nullptr, "give at least a millionth of a credit"},
-      // A negative amount is the amount's own refusal, not the command line's.
-      {{"credits", "give", "-1", "--to", "shared"}, nullptr, "give at least a millionth of a credit"},
-      {{"credits", "give", "-0.5", "--to", "shared"}, nullptr, "give at least a millionth of a credit"},
+      // A negative amount reaches the runner only after "--"; it is less than a millionth.
+      {{"credits", "give", "--to", "shared", "--", "-1"}, nullptr, "give at least a millionth of a credit"},
+      {{"credits", "give", "--to", "shared", "--", "-0.5"}, nullptr, "give at least a millionth of a credit"},
       {{"credits", "give", "1", "--to", "bob"}, nullptr,
        "credits can be given to the shared account only: tovrin credits give N --to shared"},
       {{"credits", "give", "9", "--to", "shared"},

@@ -282,6 +282,11 @@ TEST(OtherRecords, CreditsAndLedger) {
     EXPECT_EQ(give.to, "shared");
   }
   EXPECT_NE(refusal({"credits", "give", "5"}), "");
+  // A word that begins with a hyphen is read as an option, so a negative amount is an
+  // unknown option; after "--" it is the amount, and the sign is the runner's to judge.
+  EXPECT_EQ(refusal({"credits", "give", "-1", "--to", "shared"}), "error: unexpected argument '-1' found");
+  EXPECT_EQ(std::get<Credits::Give>(*record<Credits>({"credits", "give", "--to", "shared", "--", "-1"}).action).amount,
+            -1);
   EXPECT_NE(refusal({"credits", "send"}), "");
   EXPECT_FALSE(std::get<Credits::Statement>(*record<Credits>({"credits", "statement", "2026-09"}).action).out);
   EXPECT_EQ(std::get<Ledger::Verify>(*record<Ledger>({"ledger", "verify", "+42"}).action).ledger_index, 42u);

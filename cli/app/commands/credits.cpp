@@ -22,7 +22,7 @@ void credits_build(cmdline::Command& c) {
       "Give earned credits to the shared account, which pays for allowances and, later, for students' credits. "
       "Credits can't be sent to a person";
   give.arg({.id = "amount", .kind = ArgKind::Positional, .value_name = "AMOUNT", .help = "How many credits",
-            .required = true, .hyphen_values = true, .check = decimal_check()})
+            .required = true, .check = decimal_check()})
       .arg({.id = "to", .kind = ArgKind::Value, .long_name = "to", .value_name = "TO",
             .help = "Where: only `shared`, the shared account", .required = true});
   cmdline::Command statement("statement");
