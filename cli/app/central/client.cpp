@@ -366,10 +366,18 @@ Result<json::Json> client_send_models(const http::Response& answer) {
 // ---- requests ----
 
 Task<Result<http::Response>> detail::account_answer(const ServerClient& client, std::string rest) {
-  auto answer = co_await client.send(client_account_url(client, rest));
-  if (!answer) co_return std::unexpected(std::move(answer).error());
-  if (answer->status == 403 && !client_key_matches_account(client))
+  auto opened = co_await client.open(client_account_url(client, rest));
+  if (!opened) co_return std::unexpected(std::move(opened).error());
+  // A device's key refused is told from the head alone: the body is dropped unread.
+  if (opened->status() == 403 && !client_key_matches_account(client))
     co_return fail(client_unauthorized_words(client.account_hex(), client.public_key_hex()));
+  http::Response answer{opened->status(), opened->headers(), {}};
+  for (;;) {
+    auto chunk = co_await opened->next();
+    if (!chunk) co_return std::unexpected(std::move(chunk).error());
+    if (!*chunk) break;
+    answer.body += **chunk;
+  }
   co_return answer;
 }
 

@@ -22,6 +22,7 @@
 #include "base/encodings.hpp"
 #include "network/rings-core/records.hpp"
 #include "testing/central_stand_in.hpp"
+#include "testing/scripted_server.hpp"
 #include "testing/run.hpp"
 
 namespace tovrin::app::central {
@@ -121,6 +122,24 @@ TEST_F(CentralClient, RefusalsOfSignedReads) {
   auto stale = account_record(*client(device_key));
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error().text(), "tovrin's server refused: stale");
+}
+
+TEST_F(CentralClient, ADevicesRefusalIsToldFromTheHeadAlone) {
+  // The body's first piece comes at once, the rest not within the whole-request limit:
+  // the sentence must come without waiting for the body.
+  const ClientJson pieces = ClientJson::array({ClientJson{{"text", "{\"error\":"}},
+                                               ClientJson{{"text", "{}}"}, {"delay_ms", 600000}}});
+  const ClientJson answer = {{"status", 403}, {"chunks", pieces}};
+  const ClientJson route = {{"method", "GET"}, {"path", "/v1/accounts/"}, {"prefix", true},
+                            {"answers", ClientJson::array({answer})}};
+  testing::ScriptedServer slow(ClientJson{{"routes", ClientJson::array({route})}});
+  auto refused = account_record(*client(device_key, slow.base_url()));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(),
+            "this computer's key isn't authorized for account " + hex_encode(std::span<const std::uint8_t>(account)).substr(0, 8) +
+                " (or not any more): on the computer that holds the account, run tovrin account authorize " +
+                hex(device_key.public_key()));
+  EXPECT_EQ(slow.requests().size(), 1u);
 }
 
 TEST_F(CentralClient, AnswersAreOneWholeJsonDocument) {
