@@ -16,15 +16,6 @@ namespace tovrin::app::doctor {
 namespace fs = std::filesystem;
 namespace {
 
-Task<Findings> doctor_wsl() {
-  const std::optional<WslFacts> wsl = wsl_facts();
-  if (!wsl) co_return Findings{};
-  bool readable = false;
-  if (wsl->version == 2)
-    readable = co_await run_blocking([] { return hosting::wsl_idle_probe(kWslIdleLimit).has_value(); });
-  co_return wsl_findings(*wsl, readable);
-}
-
 Findings doctor_terminal_lines() {
   Findings lines = terminal_findings(terminal_facts());
   for (DoctorFinding& f : shift_enter_advice(terminal_identity())) lines.push_back(std::move(f));
@@ -37,6 +28,21 @@ void doctor_append(Findings& report, Findings&& part) {
 
 }  // namespace
 
+Task<Findings> doctor_wsl(std::optional<WslFacts> wsl, std::function<bool()> idle_probe) {
+  if (!wsl) co_return Findings{};
+  bool readable = false;
+  // A probe that throws is a job that failed: no reading, and the report goes on.
+  if (wsl->version == 2)
+    readable = co_await run_blocking([&]() noexcept {
+      try {
+        return idle_probe();
+      } catch (...) {
+        return false;
+      }
+    });
+  co_return wsl_findings(*wsl, readable);
+}
+
 Task<Findings> doctor_command(fs::path home) {
   // The account's files are looked at before anything else runs: other checks may
   // make the home folder's own files, which closes the folder to others. Their
@@ -44,7 +50,9 @@ Task<Findings> doctor_command(fs::path home) {
   auto [account, settings] = co_await run_blocking([&] { return std::pair(account_findings(home), settings_finding(home)); });
   Findings report;
   doctor_append(report, co_await run_blocking([] { return this_computer_findings(); }));
-  doctor_append(report, co_await doctor_wsl());
+  doctor_append(report, co_await doctor_wsl(wsl_facts(), [] {
+    return hosting::wsl_idle_probe(kWslIdleLimit).has_value();
+  }));
   doctor_append(report, co_await run_blocking([&] { return language_server_findings(home); }));
   doctor_append(report, co_await run_blocking([] { return doctor_terminal_lines(); }));
   doctor_append(report, std::move(account));

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,6 +64,10 @@ MachineFacts machine_facts(std::int64_t caller_value);
 Findings this_computer_findings();
 /// Inside WSL only. Pure.
 Findings wsl_findings(const WslFacts& wsl, bool idle_readable);
+/// The WSL lines: none outside WSL; under WSL2 `idle_probe` (whether Windows'
+/// idle time gave a reading) runs on the blocking pool, and a probe that fails
+/// counts as no reading; under WSL 1 it isn't asked.
+Task<Findings> doctor_wsl(std::optional<WslFacts> wsl, std::function<bool()> idle_probe);
 /// Blocking.
 Findings disk_findings(const std::filesystem::path& home);
 /// The disk line for `free` bytes, inside WSL2 or not. Pure.

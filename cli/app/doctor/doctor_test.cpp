@@ -76,6 +76,39 @@ TEST(DoctorFacts, WslLines) {
             "tovrin host --when 23:00-08:00, or tovrin pause while you work");
 }
 
+// The idle probe asked only under WSL2; one that fails counts as no reading
+// and the report still comes.
+TEST(DoctorFacts, WslIdleProbeThatFailsIsNoReading) {
+  auto rt = Runtime::create();
+  ASSERT_TRUE(rt);
+  struct Case {
+    std::optional<WslFacts> wsl;
+    int probe;  // 0 no reading, 1 a reading, 2 throws
+    bool asked;
+    Findings want;
+  };
+  const WslFacts two{"Ubuntu", 2}, one{std::nullopt, 1};
+  const std::vector<Case> cases = {
+      {std::nullopt, 1, false, {}},
+      {one, 1, false, wsl_findings(one, false)},
+      {two, 1, true, wsl_findings(two, true)},
+      {two, 0, true, wsl_findings(two, false)},
+      {two, 2, true, wsl_findings(two, false)},
+  };
+  for (const auto& c : cases) {
+    bool asked = false;
+    auto probe = [&asked, p = c.probe]() -> bool {
+      asked = true;
+      if (p == 2) throw std::runtime_error("PowerShell went away");
+      return p == 1;
+    };
+    auto got = (*rt)->block_on([&]() -> Task<Result<Findings>> { co_return co_await doctor_wsl(c.wsl, probe); }());
+    ASSERT_TRUE(got) << c.probe;
+    EXPECT_EQ(asked, c.asked) << c.probe;
+    EXPECT_EQ(*got, c.want) << c.probe;
+  }
+}
+
 TEST(DoctorTerminal, FindingsForEachKindOfTerminal) {
   TerminalFacts tty;
   tty.stdout_terminal = true;
