@@ -65,8 +65,16 @@ void paint_match_marks(Buffer& buf, std::uint16_t x, std::uint16_t y, std::strin
     if (range != ranges.end() && w > 0) {
       Style style = marked;
       if (range->current) style.add |= kReversed;
+      // The characters of no width after it (combining marks) share its cell:
+      // written with it, so the redrawn cell keeps them.
+      std::size_t end = pos;
+      while (end < text.size()) {
+        std::size_t next = end;
+        if (char_display_width(decode_utf8_at(text, next)) != 0) break;
+        end = next;
+      }
       draw_text_clipped(buf, static_cast<std::uint16_t>(std::min<std::size_t>(x + k, 0xFFFF)), y,
-                        text.substr(start, pos - start), style);
+                        text.substr(start, end - start), style);
     }
     k += w;
   }

@@ -34,8 +34,8 @@ void paint_rows(Buffer& buf, const std::vector<WrappedLine>& rows, const Theme& 
 /// line that fall in a range: `text` is the line, `offset` its first byte's
 /// place in the whole text the ranges count in, `first` the line's first
 /// display column shown at x, `last` the columns it may take. A character in
-/// several ranges takes the first's look; one of no width is left to the
-/// line's own drawing.
+/// several ranges takes the first's look; characters of no width are written
+/// with the character before them, in its cell, never alone.
 void paint_match_marks(Buffer& buf, std::uint16_t x, std::uint16_t y, std::string_view text, std::size_t offset,
                        std::size_t first, std::size_t last, const std::vector<MatchRange>& ranges, const Theme& theme);
 

@@ -98,6 +98,18 @@ TEST(MatchMarks, ScrolledLinesWideCharactersOverlapsAndTheLastColumn) {
   paint_match_marks(cut, 0, 0, "abcdef", 0, 0, 3, {{0, 6, false}}, rp_theme());
   EXPECT_TRUE(rp_band(cut, 2, 0));
   EXPECT_FALSE(rp_band(cut, 3, 0));
+  // A letter written with a combining mark keeps its mark when redrawn marked,
+  // whether the match ends before the mark or takes it in.
+  for (const std::size_t end : {std::size_t{4}, std::size_t{7}}) {
+    Buffer accent(Rect{0, 0, 10, 1});
+    const std::string cafe = "cafe\u0301s";
+    draw_text_clipped(accent, 0, 0, cafe, theme_colour(rp_theme(), CK::Text));
+    paint_match_marks(accent, 0, 0, cafe, 0, 0, 10, {{3, end, false}}, rp_theme());
+    EXPECT_EQ(accent.at(3, 0)->symbol, "e\u0301") << end;
+    EXPECT_TRUE(rp_band(accent, 3, 0)) << end;
+    EXPECT_EQ(accent.at(4, 0)->symbol, "s") << end;
+    EXPECT_EQ(rp_band(accent, 4, 0), end == 7) << end;
+  }
   Buffer past(Rect{0, 0, 10, 1});
   paint_match_marks(past, 0, 0, "abc", 0, 5, 10, {{0, 3, false}}, rp_theme());
   paint_match_marks(past, 0, 0, "abc", 0, 0, 10, {}, rp_theme());
