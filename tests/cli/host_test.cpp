@@ -161,7 +161,7 @@ TEST_F(Hosting, ServesItsGroupAndStopsCleanlyOnSigterm) {
       << out;
   Json status = status_in("serving");
   EXPECT_EQ(status["phase"], "serving");
-  EXPECT_EQ(status["engine"], "http://127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(status["engine"], "http://127.0.0.1:" + std::to_string(port) + "/v1");
   EXPECT_EQ(status["groves"], Json::array({"fam"}));
   EXPECT_EQ(status["pid"], host->pid());
   EXPECT_EQ(status["sharing"]["socket"], (h / "host.sock").string());

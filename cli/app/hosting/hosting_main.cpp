@@ -308,7 +308,7 @@ HostStatusView status_of(const HostingRun& run, HostPhase phase, std::optional<s
   s.pid = std::uint32_t(::getpid());
   if (run.plan.hours) s.hours = host_hours_text(*run.plan.hours);
   if (!full) return s;
-  s.engine = fmt::format("http://127.0.0.1:{}", run.plan.launch.port);
+  s.engine = fmt::format("http://127.0.0.1:{}/v1", run.plan.launch.port);
   if (run.plan.window.kind != local_models::WindowPlan::Kind::none) s.context = run.plan.window.tokens;
   s.family = run.plan.family;
   s.file = to_valid_utf8(run.plan.launch.model.string());
