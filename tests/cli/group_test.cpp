@@ -615,6 +615,59 @@ TEST_F(Groups, AJoinMeasuresTheModelsThisComputerHolds) {
   EXPECT_LE(kept["took_ms"].get<std::uint64_t>(), 30'000u);
 }
 
+// The engine's settings ask the GPU again, and a GPU that takes long to answer uses up
+// the measuring's time: the engine starts only when more than 5 s are left after
+// them, so a model met then gets the reason that there wasn't time, and the join
+// ends within its 30 s instead of giving the engine a load limit counted from before.
+TEST_F(Groups, AnEngineStartsOnlyWithTheTimeLeftAfterItsSettingsAreMade) {
+  if (::access("/usr/bin/bwrap", X_OK) != 0) GTEST_SKIP() << "bubblewrap isn't installed";
+  const fs::path models = dir.path() / "b-ollama";
+  const std::string hex(64, 'e');
+  app::local_models::test::GgufWriter::model("qwen3", 2, 2, 2, 8, 8192).write(models / "blobs" / ("sha256-" + hex));
+  write_file(models / "manifests" / "registry.ollama.ai" / "library" / "qwen3" / "8b",
+             R"({"schemaVersion":2,"layers":[{"mediaType":"application/vnd.ollama.image.model","digest":"sha256:)" +
+                 hex + R"("}]})");
+  const fs::path engine = dir.path() / "b-engine" / "quellan";
+  fs::create_directories(engine.parent_path());
+  fs::copy_file(fs::path(TOVRIN_TESTING_DIR) / "engine_stand_in.py", engine);
+  write_file(fs::path(engine.string() + ".json"), "{}");
+  // A GPU of 24 GiB whose nvidia-smi answers the measuring's plan at once and
+  // every later question only after 27 s.
+  const fs::path bin = dir.path() / "b-bin";
+  fs::create_directories(bin);
+  write_file(bin / "nvidia-smi", "#!/usr/bin/env python3\n"
+                                 "import sys, time\n"
+                                 "calls = sys.argv[0] + '.calls'\n"
+                                 "with open(calls, 'a') as f:\n"
+                                 "    f.write(' '.join(sys.argv[1:]) + '\\n')\n"
+                                 "if sum(1 for _ in open(calls)) > 1:\n"
+                                 "    time.sleep(27)\n"
+                                 "print('24576, 0, 24576')\n");
+  fs::permissions(bin / "nvidia-smi", fs::perms::owner_all);
+  b.env["PATH"] = bin.string() + ":" + b.env["PATH"];
+  b.env["OLLAMA_MODELS"] = models.string();
+  b.env["OLLAMA_HOST"] = "127.0.0.1:9";
+  b.env["TOVRIN_QUELLAN"] = engine.string();
+
+  ASSERT_EQ(a.tovrin({"group", "create", "home"}).status, 0);
+  auto host = host_a("home");
+  ASSERT_TRUE(host->wait_for("for private group home")) << host->out() << host->err();
+  RunResult made = a.writer({"home", "--invite", "00112233445566778899aabbccddeeff", "--token-addr",
+                             read_file(a.home / "endpoint.json")});
+  ASSERT_EQ(made.status, 0) << made.err;
+  RunResult joined = b.tovrin({"group", "join", made.out.substr(0, made.out.find('\n')), "--relays", "off"});
+  ASSERT_EQ(joined.status, 0) << joined.err;
+  EXPECT_NE(joined.out.find("\n       qwen3:8b: a window of "), std::string::npos) << joined.out;
+  EXPECT_NE(joined.out.find(" tokens; not measured: there wasn't time in the 30 s: it's measured when it next serves\n"),
+            std::string::npos)
+      << joined.out << read_file(bin / "nvidia-smi.calls");
+  const Json kept = Json::parse(read_file(b.home / "measured.json"));
+  ASSERT_EQ(kept["models"].size(), 1u) << kept.dump();
+  EXPECT_EQ(kept["models"][0].value("not_measured", ""),
+            "there wasn't time in the 30 s: it's measured when it next serves");
+  EXPECT_LE(kept["took_ms"].get<std::uint64_t>(), 30'000u);
+}
+
 // Ctrl+C while the new member measures ends the measuring and the engine it started;
 // the join itself stands.
 TEST_F(Groups, CtrlCWhileMeasuringStopsTheEngineAndKeepsTheJoin) {

@@ -144,13 +144,17 @@ Task<void> join_measure_here(fs::path home, std::string group, MeasureClock::tim
       entry.not_measured = kMeasureNoFit;
     } else {
       entry.window = fit->tokens;
+      // The engine's settings are made before the time left is read: making them
+      // asks the GPU and the sandbox, which may take long, and the engine gets the
+      // time that is left when it starts.
+      if (plan.program && !config && measure_left(deadline) > std::chrono::seconds(5))
+        config = co_await run_blocking([&] { return hosting::engine_folder(home, *plan.program); });
       const auto left = measure_left(deadline);
       if (left <= std::chrono::seconds(5)) {
         entry.not_measured = kMeasureNoTime;
       } else if (!plan.program) {
         entry.not_measured = kMeasureNoEngine;
       } else {
-        if (!config) config = co_await run_blocking([&] { return hosting::engine_folder(home, *plan.program); });
         hosting::EngineStart start{model.label, model.path, model.files, *shape, model.vision, *config};
         start.config.load_time_limit =
             std::chrono::duration_cast<std::chrono::seconds>(left - std::chrono::seconds(2));
