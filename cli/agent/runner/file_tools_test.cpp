@@ -251,6 +251,17 @@ TEST_F(Files, WriteMakesFoldersAndGuardsFilesItDidntRead) {
   EXPECT_EQ(slurp(dir.path() / "old.txt"), "z\r\n");
 }
 
+TEST_F(Files, AFolderThatCantBeMadeIsNamedInsteadOfTheFile) {
+  put("blocker", "a file where a folder is wanted\n");
+  EXPECT_EQ(write("blocker/new.txt", "a\n").text, "blocker: Not a directory");
+  EXPECT_EQ(write("blocker/deeper/new.txt", "a\n").text, "blocker/deeper: Not a directory");
+  const tools::PatchRun patched = tools::apply_patch_call_run(
+      ctx, Json{{"input", "*** Begin Patch\n*** Add File: blocker/added.txt\n+a\n*** End Patch\n"}});
+  EXPECT_FALSE(patched.ok);
+  EXPECT_NE(patched.text.find("blocker: Not a directory"), std::string::npos) << patched.text;
+  EXPECT_EQ(patched.text.find("blocker/added.txt: Not a directory"), std::string::npos) << patched.text;
+}
+
 TEST_F(Files, WriteTakesOffCopiedNumbersOnlyForCode) {
   EXPECT_EQ(write("a.rs", "1\tfn main() {\n2\t}\n").text, "wrote a.rs, 2 lines (line numbers removed)");
   EXPECT_EQ(slurp(dir.path() / "a.rs"), "fn main() {\n}\n");

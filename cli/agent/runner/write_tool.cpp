@@ -122,7 +122,7 @@ ToolReply write_call_run(tools::ToolContext& ctx, const Json& args) {
   }
   const std::string written = (bom ? std::string(kWriteToolBom) : std::string()) + content;
   if (auto w = tools::write_beneath(ctx, resolved, written, true); !w)
-    return tool_reply_from_text(fmt::format("{}: {}", path, w.error().message()));
+    return tool_reply_from_text(tools::write_failure_text(path, w.error()));
   tools::note_file_seen(ctx, resolved, written);
   ctx.changed_paths.insert(resolved);
   ctx.changed_names.insert(tools::path_shown_in_project(ctx, resolved));

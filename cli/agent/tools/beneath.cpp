@@ -62,13 +62,19 @@ Result<Parent> open_parent(const ToolContext& ctx, const fs::path& resolved, boo
   if (!dir.ok()) return os_error(errno);
   std::vector<std::string> parts;
   for (const auto& c : rel) parts.push_back(c.string());
+  // Folders that can't be made are named by the file's folder, not the file.
+  const auto folder_error = [&](int err) -> std::unexpected<Error> {
+    if (!make_folders) return os_error(err);
+    Cause c{std::strerror(err), {}, err};
+    return std::unexpected(Error(std::move(c)).context(path_shown_in_project(ctx, resolved.parent_path())));
+  };
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     int fd = ::openat(dir.get(), parts[i].c_str(), O_DIRECTORY | O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT && make_folders) {
-      if (::mkdirat(dir.get(), parts[i].c_str(), 0777) != 0 && errno != EEXIST) return os_error(errno);
+      if (::mkdirat(dir.get(), parts[i].c_str(), 0777) != 0 && errno != EEXIST) return folder_error(errno);
       fd = ::openat(dir.get(), parts[i].c_str(), O_DIRECTORY | O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     }
-    if (fd < 0) return os_error(errno);
+    if (fd < 0) return folder_error(errno);
     dir = Fd(fd);
   }
   return Parent{std::move(dir), parts.back()};
@@ -259,6 +265,12 @@ Result<FingerprintedBytes> read_beneath_fingerprinted(const ToolContext& ctx, co
   }
   if (!digest) digest = sha256(out);
   return FingerprintedBytes{std::move(out), *digest};
+}
+
+std::string write_failure_text(std::string_view path, const Error& error) {
+  // Only a folder that couldn't be made leads an error of these writes with a line of its own.
+  if (error.causes().size() == 2 && error.causes()[1].os_errno != 0) return error.text();
+  return std::string(path) + ": " + error.message();
 }
 
 Status write_beneath(const ToolContext& ctx, const fs::path& resolved, std::string_view bytes, bool make_folders) {

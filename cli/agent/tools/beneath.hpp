@@ -32,6 +32,9 @@ Result<FingerprintedBytes> read_beneath_fingerprinted(const ToolContext& ctx, co
 /// file renamed over it; creates missing folders when `make_folders`. An
 /// existing file keeps its mode. Blocks on the file system.
 Status write_beneath(const ToolContext& ctx, const fs::path& resolved, std::string_view bytes, bool make_folders);
+/// The words for a failed write: "{folder}: {error}" when the file's folder
+/// couldn't be made, else "{path}: {error}" with the path as the model gave it.
+std::string write_failure_text(std::string_view path, const Error& error);
 /// The same for a file written as pieces, one after another, without joining
 /// them; gives the digest of what was written (hashed beside the writing when large).
 Result<Digest> write_beneath_fingerprinted(const ToolContext& ctx, const fs::path& resolved,

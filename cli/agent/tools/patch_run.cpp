@@ -57,8 +57,8 @@ std::variant<CheckedPath, std::string> patch_file_check(ToolContext& ctx, const 
 }
 
 std::string os_message(const std::string& path, const Error& e) {
-  if (e.os_errno() == EISDIR) return path + " is a folder, not a file";
-  return path + ": " + e.message();
+  if (e.causes().size() == 1 && e.os_errno() == EISDIR) return path + " is a folder, not a file";
+  return write_failure_text(path, e);
 }
 
 // Why a section can't use a path where no regular file was found: `missing_words`

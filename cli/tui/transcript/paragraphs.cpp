@@ -39,7 +39,8 @@ std::vector<WrappedLine> labelled(std::string_view label, const SpanLine& spans,
   for (const StyledSpan& s : tail) tail_width += text_display_width(s.text);
   const std::size_t first = tail_width == 0 ? w : (w < tail_width + 2 ? 17 : std::max<std::size_t>(w - tail_width - 2, 17));
   std::vector<WrappedLine> out = build({{" ", ColourKind::Text}, {label_text, ColourKind::MutedBold}}, spans, first, w, 7);
-  out.front().right = tail;
+  // The tail is glued as the body is: its no-break spaces go back to spaces too.
+  out.front().right = spans_plain_spaces(tail);
   return out;
 }
 

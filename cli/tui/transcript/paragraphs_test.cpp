@@ -39,6 +39,11 @@ TEST(LabelledParagraph, LabelColumnsAndTail) {
   EXPECT_LE(widest(lines, 1), 59u);
   EXPECT_GT(widest(lines, 1), 50u);
   for (std::size_t i = 1; i < lines.size(); ++i) EXPECT_EQ(spans_joined_text(lines[i].left).substr(0, 7), "       ");
+
+  // A tail glued with no-break spaces comes back with plain ones, as the body does.
+  const auto glued = labelled_paragraph("cost", {{"a\u00A0b", ColourKind::Text}}, {{"3\u00A0steps", ColourKind::Muted}}, 60);
+  EXPECT_EQ(glued[0].right, (SpanLine{{"3 steps", ColourKind::Muted}}));
+  EXPECT_EQ(texts(glued), (std::vector<std::string>{" cost  a b"}));
 }
 
 TEST(ParagraphBuilders, MinimumWidthsOnNarrowPanes) {
