@@ -31,7 +31,9 @@ Status forget_remove(const fs::path& path) {
 Status forget_wipe(const fs::path& key) {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(key, ec)) || ec) return {};
-  return account::key_file_wipe(key);
+  Status wiped = account::key_file_wipe(key);
+  if (!wiped) return fail(std::move(wiped).error().context("deleting " + key.string()));
+  return {};
 }
 
 }  // namespace

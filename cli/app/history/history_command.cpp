@@ -27,10 +27,12 @@ constexpr std::size_t kHistoryTitleChars = 60;
 
 std::string history_dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-// The first line of a text, without a carriage return before its end.
+// The first line of a text, without a carriage return before its line feed;
+// a text with no line feed is its own first line, whatever it ends with.
 std::string first_line_of(std::string_view text) {
-  std::string_view line = text.substr(0, text.find('\n'));
-  if (line.ends_with('\r')) line.remove_suffix(1);
+  const std::size_t end = text.find('\n');
+  std::string_view line = text.substr(0, end);
+  if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
   return std::string(line);
 }
 

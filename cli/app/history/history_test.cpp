@@ -100,6 +100,9 @@ TEST(HistoryList, LinesAndJson) {
   conversation.count = 3;
   conversation.spent = 1000000;
   EXPECT_TRUE(history_line_text(conversation, 1).ends_with("3 questions \u00b7 1 credit\n     " + std::string(60, 'y') + "\n"));
+  // Only a carriage return before the first line feed goes with it.
+  conversation.first = "no line feed\r";
+  EXPECT_TRUE(history_line_text(conversation, 1).ends_with("\n     no line feed\r\n")) << history_line_text(conversation, 1);
   HistoryItem task{"t", "msg", "tovrin code in p", "named", 9, 1, 2500000, true};
   EXPECT_TRUE(history_line_text(task, 2).ends_with("1 step \u00b7 2.5 credits\n     named\n"));
   EXPECT_EQ(history_item_json(task, 2).dump(),
@@ -226,6 +229,25 @@ TEST(Forget, CountsBeforeAndAFailureStopsInOrder) {
   EXPECT_EQ(done->receipts, 1u);
   for (const fs::path& p : forget_paths(dir.path())) EXPECT_FALSE(fs::exists(p)) << p;
   EXPECT_FALSE(fs::exists(dir.path() / "receipts.jsonl"));
+}
+
+TEST(Forget, AKeyThatCannotGoNamesItsPath) {
+  // A folder where a key file should be can't be unlinked, root or not.
+  const struct {
+    const char* key;
+    bool history_gone;
+  } cases[] = {{"history.key", true}, {"history/history.key", false}};
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    dir.write("history/a.jsonl", "{}\n");
+    dir.write("receipts.jsonl", "{}\n");
+    dir.write(std::string(c.key) + "/inside", "k");
+    auto failed = forget_all(dir.path());
+    ASSERT_FALSE(failed) << c.key;
+    EXPECT_EQ(failed.error().text().rfind("deleting " + (dir.path() / c.key).string(), 0), 0u)
+        << failed.error().text();
+    EXPECT_EQ(fs::exists(dir.path() / "history"), !c.history_gone) << c.key;
+  }
 }
 
 }  // namespace
