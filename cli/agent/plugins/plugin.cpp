@@ -616,8 +616,12 @@ PartsRead<Skill> plugin_command_prompts(const Plugin& plugin, const std::vector<
     }
     const std::string text = plugin_file_text(*resolved).value_or(std::string());
     std::string description;
-    if (std::optional<std::string> d = front_matter_name_description(text).description) description = *d;
-    if (trim_white_space(description).empty()) {
+    bool described = false;
+    if (std::optional<std::string> d = front_matter_name_description(text).description) {
+      description = *d;
+      described = !trim_white_space(description).empty();
+    }
+    if (!described) {
       description.clear();
       std::string_view body = front_matter_split(text);
       while (!body.empty()) {
@@ -625,12 +629,14 @@ PartsRead<Skill> plugin_command_prompts(const Plugin& plugin, const std::vector<
         std::string_view line = trim_white_space(body.substr(0, end));
         body = end == std::string_view::npos ? std::string_view() : body.substr(end + 1);
         if (line.empty()) continue;
+        // A line of heading marks alone is still the first line: it leaves the description empty.
         while (line.starts_with('#')) line.remove_prefix(1);
         description = std::string(trim_white_space(line));
+        described = true;
         break;
       }
     }
-    if (description.empty()) description = fmt::format("the plugin {}'s prompt {}", plugin.name, stem);
+    if (!described) description = fmt::format("the plugin {}'s prompt {}", plugin.name, stem);
     Skill skill;
     skill.name = fmt::format("{}:{}", plugin.name, stem);
     skill.description =

@@ -356,6 +356,8 @@ TEST(PluginParts, PromptCommandsAreReadAsSkillsBesideThePrograms) {
   dir.write("p/commands/blank.md", "");
   dir.write("p/commands/.hidden.md", "x\n");
   dir.write("p/commands/long.md", std::string(300, 'w') + "\n");
+  // A first line of heading marks alone is that line: its description is empty, not the stand-in.
+  dir.write("p/commands/marks.md", "\n  ###  \nThen do it.\n");
   dir.write("outside.md", "Somewhere else.\n");
   std::filesystem::create_symlink(dir.path() / "outside.md", dir.path() / "p/commands/away.md");
   std::filesystem::create_symlink(dir.path() / "nowhere.md", dir.path() / "p/commands/gone.md");
@@ -370,6 +372,7 @@ TEST(PluginParts, PromptCommandsAreReadAsSkillsBesideThePrograms) {
   const Want want[] = {{"p:blank", "the plugin p's prompt blank"},
                        {"p:greet", "Says hello to $ARGUMENTS"},
                        {"p:long", std::string(240, 'w') + "…"},
+                       {"p:marks", ""},
                        {"p:plan", "Plan the work"}};
   ASSERT_EQ(prompts.parts.size(), std::size(want));
   for (std::size_t i = 0; i < std::size(want); ++i) {
