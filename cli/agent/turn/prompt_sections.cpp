@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "cli/agent/project/folders.hpp"
 #include "cli/agent/tools/pictures.hpp"
 #include "cli/agent/turn/measures.hpp"
 
@@ -31,26 +32,12 @@ void add_skill(std::vector<Skill>& list, Skill skill) {
 
 }  // namespace
 
-std::vector<fs::path> folders_from_top(const fs::path& top, const fs::path& folder) {
-  const fs::path t = top.lexically_normal(), f = folder.lexically_normal();
-  const fs::path rel = f.lexically_relative(t);
-  if (rel.empty() || *rel.begin() == "..") return {folder};
-  std::vector<fs::path> out = {t};
-  fs::path at = t;
-  for (const fs::path& part : rel) {
-    if (part == ".") continue;
-    at /= part;
-    out.push_back(at);
-  }
-  return out;
-}
-
 SkillsFolder skills_load_all(const fs::path& project, const fs::path& top, const std::optional<fs::path>& home,
                              bool read_project, const SkillsFolderLoader& load) {
   std::vector<std::pair<fs::path, bool>> folders;
   if (home) folders.emplace_back(*home / "skills", true);
   if (read_project)
-    for (const fs::path& folder : folders_from_top(top, project)) folders.emplace_back(folder / ".agents" / "skills", false);
+    for (const fs::path& folder : folder_chain(top, project)) folders.emplace_back(folder / ".agents" / "skills", false);
   SkillsFolder out;
   for (const auto& [folder, yours] : folders) {
     SkillsFolder got = load(folder, yours);

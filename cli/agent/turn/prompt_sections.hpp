@@ -33,11 +33,6 @@ struct SkillsFolder {
 /// Reads one skills folder; `yours` marks the person's own.
 using SkillsFolderLoader = std::function<SkillsFolder(const std::filesystem::path& folder, bool yours)>;
 
-/// The folders from `top` down to `folder` (the top first, the folder last), or
-/// the folder alone when it does not lie under the top. Lexical.
-std::vector<std::filesystem::path> folders_from_top(const std::filesystem::path& top,
-                                                    const std::filesystem::path& folder);
-
 /// The task's skills: the home folder's "skills" (the person's), then, when
 /// `read_project`, ".agents/skills" of each folder from `top` down to
 /// `project`; a later skill of a name replaces every earlier one of that name

@@ -7,6 +7,8 @@
 
 #include <map>
 
+#include "cli/agent/project/folders.hpp"
+
 namespace tovrin::agent {
 namespace {
 
@@ -71,10 +73,22 @@ TEST(SkillsText, SectionJoinsWhatExists) {
   EXPECT_EQ(prompt_skills_section("rules", skills_named(1)), "rules\n\n" + *prompt_skills_text(skills_named(1)));
 }
 
-TEST(SkillsSearch, FoldersFromTheTopDown) {
-  EXPECT_THAT(folders_from_top("/r", "/r/a/b"), ElementsAre(fs::path("/r"), fs::path("/r/a"), fs::path("/r/a/b")));
-  EXPECT_THAT(folders_from_top("/r", "/r"), ElementsAre(fs::path("/r")));
-  EXPECT_THAT(folders_from_top("/r", "/elsewhere/p"), ElementsAre(fs::path("/elsewhere/p")));
+// The project's skills are looked for in the same folders the trust gathering
+// walks for them, so a skill the loader finds is one the trust screen lists.
+TEST(SkillsSearch, ProjectFoldersAreTheFolderChain) {
+  const std::vector<std::pair<fs::path, fs::path>> cases = {
+      {"/r", "/r/a/b"}, {"/r", "/r"}, {"/r", "/elsewhere/p"}, {"/r", "/r/a/../b"}};
+  for (const auto& [top, project] : cases) {
+    std::vector<fs::path> asked;
+    auto load = [&](const fs::path& folder, bool) {
+      asked.push_back(folder);
+      return SkillsFolder{};
+    };
+    (void)skills_load_all(project, top, std::nullopt, true, load);
+    std::vector<fs::path> chain;
+    for (const fs::path& f : folder_chain(top, project)) chain.push_back(f / ".agents" / "skills");
+    EXPECT_EQ(asked, chain) << top << " " << project;
+  }
 }
 
 TEST(SkillsSearch, NearerFoldersWinAndTheProjectsMayBeLeftOut) {
