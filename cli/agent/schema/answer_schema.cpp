@@ -152,22 +152,27 @@ std::optional<std::string> percent_decode(std::string_view text) {
   return out;
 }
 
-std::string pointer_segment(std::string_view raw) {
+// One reference token with "~1" and "~0" put back; none when a "~" stands
+// before anything else (a pointer can't hold it).
+std::optional<std::string> pointer_segment(std::string_view raw) {
   std::string out;
   for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '~' && i + 1 < raw.size() && (raw[i + 1] == '0' || raw[i + 1] == '1')) {
-      out.push_back(raw[i + 1] == '0' ? '~' : '/');
-      ++i;
-    } else {
+    if (raw[i] != '~') {
       out.push_back(raw[i]);
+      continue;
     }
+    if (i + 1 >= raw.size() || (raw[i + 1] != '0' && raw[i + 1] != '1')) return std::nullopt;
+    out.push_back(raw[i + 1] == '0' ? '~' : '/');
+    ++i;
   }
   return out;
 }
 
+// A list's index is "0" or digits without a leading zero.
 const json::Json* pointer_step(const json::Json& at, const std::string& segment) {
   if (at.is_object()) return json::member_at(at, segment);
   if (!at.is_array() || segment.empty() || segment.size() > 18) return nullptr;
+  if (segment.size() > 1 && segment.front() == '0') return nullptr;
   for (char c : segment)
     if (c < '0' || c > '9') return nullptr;
   const std::size_t index = std::stoull(segment);
@@ -224,7 +229,8 @@ const json::Json* schema_ref_resolve(const json::Json& root, std::string_view re
   std::string_view rest = std::string_view(*decoded).substr(1);
   while (at) {
     const std::size_t slash = rest.find('/');
-    at = pointer_step(*at, pointer_segment(rest.substr(0, slash)));
+    const std::optional<std::string> segment = pointer_segment(rest.substr(0, slash));
+    at = segment ? pointer_step(*at, *segment) : nullptr;
     if (slash == std::string_view::npos) break;
     rest.remove_prefix(slash + 1);
   }

@@ -46,6 +46,10 @@ TEST(AnswerSchemaLoad, RefusesWhatItCannotApplyWithItsWords) {
        "s.json: the schema's $ref leads to , outside this file: tovrin follows a $ref only within the file "
        "(#/$defs/NAME)"},
       {R"({"$ref":5})", "s.json: the schema's $ref should be text"},
+      // A list index with a leading zero, and a "~" before anything but 0 or 1, name nothing.
+      {R"({"allOf":[{}],"$ref":"#/allOf/00"})", "s.json: the schema's $ref leads to #/allOf/00, which isn't in the file"},
+      {R"({"$defs":{"a~2":{}},"$ref":"#/$defs/a~2"})",
+       "s.json: the schema's $ref leads to #/$defs/a~2, which isn't in the file"},
       {R"J({"properties":{"a":{"pattern":"(?=x)"}}})J",
        "s.json: the schema at /properties/a's pattern (?=x) uses what tovrin' regular expressions can't read "
        "(look-around or a back-reference, perhaps), so it couldn't be checked"},
