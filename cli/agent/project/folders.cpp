@@ -1,6 +1,7 @@
 // The git root, local rules files, the folder key and added folders.
 #include "cli/agent/project/folders.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fmt/format.h>
 
@@ -42,6 +43,19 @@ bool is_regular_followed(const fs::path& path) {
 std::string folders_text_of(const fs::path& path) { return to_valid_utf8(path.native()); }
 
 }  // namespace
+
+std::vector<fs::path> markdown_files_sorted(const fs::path& folder) {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    if (it->is_regular_file(ec) && it->path().extension() == ".md") files.push_back(it->path());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+std::array<fs::path, 2> project_agent_folders(const fs::path& folder) {
+  return {folder / ".claude" / "agents", folder / ".agents" / "agents"};
+}
 
 std::optional<fs::path> home_dir_canonical() {
   const char* home = std::getenv("HOME");

@@ -3,6 +3,7 @@
 // folder the person adds to a task.
 #pragma once
 
+#include <array>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -32,6 +33,13 @@ inline std::vector<std::filesystem::path> folder_chain(const std::filesystem::pa
                                                                const std::filesystem::path& task_folder) {
   return folders_root_to(top, task_folder);
 }
+
+/// The entries directly in `folder` that are regular files (links followed)
+/// ending ".md" exactly, sorted by path; none for a missing or unreadable folder.
+std::vector<std::filesystem::path> markdown_files_sorted(const std::filesystem::path& folder);
+
+/// A project folder's two helper-kind folders, in reading order: `.claude/agents`, `.agents/agents`.
+std::array<std::filesystem::path, 2> project_agent_folders(const std::filesystem::path& folder);
 
 /// One file a rules reader looks at: its full path and its name as seen from
 /// the task's folder ("AGENTS.md", "../../TOVRIN.md").

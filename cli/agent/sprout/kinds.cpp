@@ -172,19 +172,6 @@ std::variant<AgentKind, std::string> agent_kind_read(const fs::path& file, Agent
   return kind;
 }
 
-std::vector<fs::path> markdown_files_sorted(const fs::path& folder) {
-  std::vector<fs::path> files;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
-    if (it->is_regular_file(ec) && it->path().extension() == ".md") files.push_back(it->path());
-  std::sort(files.begin(), files.end());
-  return files;
-}
-
-std::array<fs::path, 2> project_agent_folders(const fs::path& folder) {
-  return {folder / ".claude" / "agents", folder / ".agents" / "agents"};
-}
-
 void agent_drop_named(std::vector<AgentKind>& kinds, std::string_view name) {
   std::erase_if(kinds, [&](const AgentKind& k) { return k.name == name; });
 }

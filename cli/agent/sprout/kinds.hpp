@@ -30,11 +30,6 @@ struct AgentKindsRead {
   std::vector<AgentKind> kinds;
   std::vector<std::string> refusals;
 };
-/// The entries directly in `folder` that are regular files (links followed)
-/// ending ".md" exactly, sorted by path; none for a missing or unreadable folder.
-std::vector<std::filesystem::path> markdown_files_sorted(const std::filesystem::path& folder);
-/// A project folder's two kind folders, in reading order: `.claude/agents`, `.agents/agents`.
-std::array<std::filesystem::path, 2> project_agent_folders(const std::filesystem::path& folder);
 /// Removes every kind named `name`; the others keep their order.
 void agent_drop_named(std::vector<AgentKind>& kinds, std::string_view name);
 /// The kinds of `markdown_files_sorted`, in that order (a later file of a name

@@ -111,15 +111,6 @@ bool FolderTrust::all_pinned() const {
   return std::all_of(entries.begin(), entries.end(), [](const TrustEntry& e) { return e.state == TrustState::pinned; });
 }
 
-std::vector<fs::path> folder_md_files(const fs::path& folder) {
-  std::vector<fs::path> out;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
-    if (it->path().extension() == ".md" && it->is_regular_file(ec)) out.push_back(it->path());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 std::vector<fs::path> files_under_folder(const fs::path& folder) {
   std::vector<fs::path> out, stack = {folder};
   while (!stack.empty()) {
@@ -142,8 +133,9 @@ std::vector<fs::path> files_under_folder(const fs::path& folder) {
 }
 
 std::vector<fs::path> helper_kinds_list(const fs::path& folder) {
-  std::vector<fs::path> out = folder_md_files(folder / ".claude" / "agents");
-  for (fs::path& f : folder_md_files(folder / ".agents" / "agents")) out.push_back(std::move(f));
+  std::vector<fs::path> out;
+  for (const fs::path& sub : project_agent_folders(folder))
+    for (fs::path& f : markdown_files_sorted(sub)) out.push_back(std::move(f));
   return out;
 }
 

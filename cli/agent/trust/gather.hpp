@@ -88,9 +88,6 @@ bool import_pinned(const std::vector<Pin>& pins, std::string_view shown, const s
 /// files, sorted by path bytes; unreadable folders skipped. Blocking.
 std::vector<std::filesystem::path> files_under_folder(const std::filesystem::path& folder);
 
-/// The ".md" files directly in a folder (regular files only), sorted by path.
-std::vector<std::filesystem::path> folder_md_files(const std::filesystem::path& folder);
-
 /// The helper-kind files of one folder: the ".md" files directly in
 /// .claude/agents/ and .agents/agents/, each list sorted by name.
 std::vector<std::filesystem::path> helper_kinds_list(const std::filesystem::path& folder);

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 std::vector<fs::path> check_files_for(const fs::path& project, const fs::path& folder) {
   std::vector<fs::path> out;
   for (const fs::path& chain : folder_chain(project, folder))
-    for (fs::path& file : folder_md_files(chain / ".agents" / "checks")) out.push_back(std::move(file));
+    for (fs::path& file : markdown_files_sorted(chain / ".agents" / "checks")) out.push_back(std::move(file));
   return out;
 }
 
