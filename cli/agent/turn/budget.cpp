@@ -60,7 +60,7 @@ RequestSize turn_request_size(const TurnState& state, const StepRequest& request
   RequestSize size;
   size.raw = ceil_third(m > p ? m - p : 0) + ceil_third(t);
   size.estimate = saturating_add(saturating_count(std::ceil(state.tokens_factor * static_cast<double>(size.raw))),
-                                 turn_pictures_weight(state));
+                                 pictures_total_weight(state.messages));
   return size;
 }
 

@@ -152,8 +152,8 @@ std::uint64_t pictures_total_weight(const std::vector<json::Json>& messages) {
   return sum;
 }
 
-std::uint64_t turn_pictures_weight(const TurnState& state) {
-  return state.messages.totals().pictures_tokens;
+std::uint64_t pictures_total_weight(const TurnMessages& messages) {
+  return messages.totals().pictures_tokens;
 }
 
 std::vector<std::string_view> prompt_view_sections(std::string_view text) {

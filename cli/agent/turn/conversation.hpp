@@ -57,8 +57,9 @@ std::uint64_t message_pictures_tokens(const json::Json& message);
 std::uint64_t message_token_estimate(const TurnState& state, const json::Json& value);
 /// The sum of `message_pictures_tokens` over the conversation.
 std::uint64_t pictures_total_weight(const std::vector<json::Json>& messages);
-/// The same over the task's conversation, each message's weight made once.
-std::uint64_t turn_pictures_weight(const TurnState& state);
+/// The same over the task's conversation, read from its running totals (each
+/// message's weight is made once, as it joins).
+std::uint64_t pictures_total_weight(const TurnMessages& messages);
 
 /// The prompt view's sections: cut before every "\n\n(" except one at the
 /// very start and the first one after it.

@@ -144,7 +144,7 @@ namespace {
 // changes.
 bool learn_tokens_factor(TurnState& state, const StepUsage& usage, RequestSize size) {
   if (usage.read == 0 || size.raw == 0) return false;
-  const std::uint64_t pictures = turn_pictures_weight(state);
+  const std::uint64_t pictures = pictures_total_weight(state.messages);
   const double read = static_cast<double>(usage.read > pictures ? usage.read - pictures : 0);
   state.tokens_factor = std::clamp(read / static_cast<double>(size.raw), 0.3, 1.5);
   if (!state.profile_file || state.kept_tokens_factor == profile_number_kept(state.tokens_factor)) return false;
