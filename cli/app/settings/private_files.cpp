@@ -60,8 +60,9 @@ Result<KeyPlace> keep_account_key(const std::filesystem::path& home, const std::
 }
 
 KeyPlace account_key_place(const std::filesystem::path& home) {
+  // Through a link at the name: one that leads nowhere holds no key.
   struct stat st {};
-  return ::lstat((home / "account.key").c_str(), &st) == 0 ? KeyPlace::File : KeyPlace::Nowhere;
+  return ::stat((home / "account.key").c_str(), &st) == 0 ? KeyPlace::File : KeyPlace::Nowhere;
 }
 
 }  // namespace tovrin::app

@@ -43,8 +43,8 @@ Result<AccountKeypair> save_account_key(const std::filesystem::path& home);
 Result<KeyPlace> keep_account_key(const std::filesystem::path& home, const std::array<std::uint8_t, 32>& seed,
                                   bool keychain);
 
-/// `File` when `account.key` can be looked up (any length or mode), else
-/// `Nowhere`. Never fails. Blocking.
+/// `File` when `account.key` can be looked up (any length or mode; a link is
+/// followed), else `Nowhere`. Never fails. Blocking.
 KeyPlace account_key_place(const std::filesystem::path& home);
 
 }  // namespace tovrin::app

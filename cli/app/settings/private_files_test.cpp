@@ -62,5 +62,22 @@ TEST(AccountKey, MadeOnceKeptOnceAndFound) {
   EXPECT_EQ(testing::read_file(empty.path() / "account.key"), "");
 }
 
+// Where the key lives is read through a link at its name, as the file's
+// metadata gives it: a link to nothing holds no key.
+TEST(AccountKey, PlaceFollowsALinkAtItsName) {
+  struct Case {
+    const char* what;
+    bool target_there;
+    KeyPlace place;
+  };
+  for (const Case& c : {Case{"a link to a file", true, KeyPlace::File},
+                        Case{"a link to nothing", false, KeyPlace::Nowhere}}) {
+    TempDir dir;
+    if (c.target_there) dir.write("elsewhere", std::string(32, 'k'));
+    std::filesystem::create_symlink(dir.path() / "elsewhere", dir.path() / "account.key");
+    EXPECT_EQ(account_key_place(dir.path()), c.place) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace tovrin::app
