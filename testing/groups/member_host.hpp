@@ -1,9 +1,9 @@
 // A scripted member computer of a private group, for the tests: a real endpoint
 // on loopback serving "tovrin/host/1", whose GET /v1/models answers as its script
-// says (status, body, species header, a delay before the head, a body without
-// end), keeping a log of the requests it got. It can sign itself, with its
-// address, into a group's roster on the owner's home. Header-only: the tests
-// that use it link the program's library.
+// says (status, body, species header, a delay before the head or before the
+// body, a body without end), keeping a log of the requests it got. It
+// can sign itself, with its address, into a group's roster on the owner's home.
+// Header-only: the tests that use it link the program's library.
 #pragma once
 
 #include <sodium.h>
@@ -49,6 +49,7 @@ struct MemberScript {
   std::string body = R"({"object":"list","data":[]})";
   std::optional<std::string> species;
   std::chrono::milliseconds delay{0};  // before the answer's head
+  std::chrono::milliseconds body_delay{0};  // between the head and the body (spaces meanwhile)
   bool endless = false;                // the body never ends (a chunk every 10 ms)
   std::optional<std::string> report;   // none: 404
   /// Once a chat has come, the report given instead, "{job}" in it standing
@@ -139,6 +140,17 @@ class ScriptedMemberHost {
     if (chat.silence.count() > 0) (void)co_await sleep_for(chat.silence);
   }
 
+  // A space every 10 ms for `pause` (white space a JSON reader passes over),
+  // then the body: a computer that is there all along but slow to say it.
+  static Task<void> late_body(std::string body, std::chrono::milliseconds pause, http::StreamWriter& w) {
+    const auto until = std::chrono::steady_clock::now() + pause;
+    while (std::chrono::steady_clock::now() < until) {
+      if (!co_await w.write(" ")) co_return;
+      if (!co_await sleep_for(std::chrono::milliseconds(10))) co_return;
+    }
+    (void)co_await w.write(body);
+  }
+
   Task<http::ServerResponse> answer(http::ServerRequest request, net::RemotePeer peer) {
     MemberScript s;
     {
@@ -207,6 +219,8 @@ class ScriptedMemberHost {
           if (!co_await sleep_for(std::chrono::milliseconds(10))) co_return;
         }
       };
+    } else if (s.body_delay.count() > 0) {
+      out.stream = [body = s.body, pause = s.body_delay](http::StreamWriter& w) { return late_body(body, pause, w); };
     } else {
       out.body = s.body;
     }

@@ -123,30 +123,44 @@ Task<std::vector<HostModelsAnswer>> host_models_ask_all(std::shared_ptr<net::Pee
   co_return answers;
 }
 
-Task<std::pair<NodeId, std::optional<HostModelsBrief>>> host_models_brief(net::PeerClient& client,
-                                                                          net::EndpointAddress host,
-                                                                          std::chrono::steady_clock::duration limit) {
-  std::pair<NodeId, std::optional<HostModelsBrief>> out{host.id, std::nullopt};
-  auto response = co_await with_timeout(host_models_send(client, host), limit);
-  if (!response) co_return out;
+namespace {
+
+// One ask of the brief reading, head and body; an answer whose status is an
+// error is no answer.
+Task<Result<HostModelsBrief>> host_models_brief_ask(net::PeerClient& client, net::EndpointAddress host) {
+  auto response = co_await host_models_send(client, std::move(host));
+  if (!response) co_return std::unexpected(std::move(response).error());
+  if (response->status() < 200 || response->status() > 299)
+    co_return fail(fmt::format("it answered {} {}", response->status(), http::reason_phrase(response->status())));
   HostModelsBrief brief;
   if (auto species = http::find_header(response->headers(), "x-tovrin-species")) {
     const std::string_view s = *species;
     if (std::all_of(s.begin(), s.end(), [](char c) { return c == '\t' || (c >= 32 && c <= 126); }))
       brief.species = std::string(s);
   }
-  auto body = co_await host_models_body(*response);
-  if (!body) co_return out;
+  auto body = co_await response->read_all(kHostModelsBodyLimit);
+  if (!body) co_return std::unexpected(std::move(body).error());
   std::optional<Json> parsed = json::parse_or_none(*body);
-  if (!parsed || !parsed->is_object()) co_return out;
+  if (!parsed || !parsed->is_object()) co_return fail("its answer isn't a list of models");
   Json value = std::move(*parsed);
   auto data = value.find("data");
-  if (data == value.end() || !data->is_array()) co_return out;
+  if (data == value.end() || !data->is_array()) co_return fail("its answer isn't a list of models");
   for (const Json& element : *data)
     if (element.is_object())
       if (auto id = element.find("id"); id != element.end() && id->is_string()) brief.ids.push_back(id->get<std::string>());
   brief.hidden = model_entry_hidden(value);
-  out.second = std::move(brief);
+  co_return brief;
+}
+
+}  // namespace
+
+Task<std::pair<NodeId, std::optional<HostModelsBrief>>> host_models_brief(net::PeerClient& client,
+                                                                          net::EndpointAddress host,
+                                                                          std::chrono::steady_clock::duration limit) {
+  std::pair<NodeId, std::optional<HostModelsBrief>> out{host.id, std::nullopt};
+  // The limit covers the whole answer: a list that comes after it is no answer.
+  auto brief = co_await with_timeout(host_models_brief_ask(client, std::move(host)), limit);
+  if (brief) out.second = std::move(*brief);
   co_return out;
 }
 

@@ -61,6 +61,9 @@ struct HostModelsBrief {
   std::optional<std::string> species;
   bool hidden = false;
 };
+/// Asks one computer for the brief reading; none when it can't be reached,
+/// answers with an error status or no list, or hasn't sent its whole answer
+/// (1 MiB at most) within `limit`.
 Task<std::pair<NodeId, std::optional<HostModelsBrief>>> host_models_brief(net::PeerClient& client,
                                                                           net::EndpointAddress host,
                                                                           std::chrono::steady_clock::duration limit);

@@ -160,7 +160,6 @@ class GroveModelsTest : public ::testing::Test {
 TEST_F(GroveModelsTest, ComputersAreAskedAtOnceAndSlowOrEndlessOnesGiveUp) {
   struct Seen {
     std::vector<HostModelsAnswer> answers;
-    std::optional<HostModelsBrief> brief, slow_brief;
   };
   auto got = rt->block_on([&]() -> Task<Result<Seen>> {
     std::vector<std::shared_ptr<ScriptedMemberHost>> hosts;
@@ -192,10 +191,6 @@ TEST_F(GroveModelsTest, ComputersAreAskedAtOnceAndSlowOrEndlessOnesGiveUp) {
     TOVRIN_CO_TRY_STATUS(std::move(began));
     Seen seen;
     seen.answers = co_await host_models_ask_all(g.grove->host_client, addrs);
-    auto brief = co_await host_models_brief(*g.grove->host_client, addrs[0], std::chrono::seconds(3));
-    seen.brief = brief.second;
-    auto slow_brief = co_await host_models_brief(*g.grove->host_client, addrs[1], std::chrono::seconds(3));
-    seen.slow_brief = slow_brief.second;
     for (auto& h : hosts) h->stop();
     g.endpoint.close();
     co_return seen;
@@ -213,10 +208,68 @@ TEST_F(GroveModelsTest, ComputersAreAskedAtOnceAndSlowOrEndlessOnesGiveUp) {
   EXPECT_EQ(got->answers[4].outcome, O::unreadable);
   EXPECT_TRUE(got->answers[4].hidden);
   for (std::size_t i = 0; i < 4; ++i) EXPECT_FALSE(got->answers[i].hidden);
-  ASSERT_TRUE(got->brief);
-  EXPECT_EQ(got->brief->ids, std::vector<std::string>{"m"});
-  EXPECT_EQ(got->brief->species, "pine");
-  EXPECT_FALSE(got->slow_brief);
+}
+
+// The groups view's ask: the whole answer, head and body, comes within its
+// limit and with a status that isn't an error, or the computer gave none.
+TEST_F(GroveModelsTest, TheBriefAskTakesOnlyAWholeAnswerInTimeThatIsNoError) {
+  struct Case {
+    const char* what;
+    MemberScript script;
+    std::optional<std::vector<std::string>> ids;  // none: no answer
+    std::optional<std::string> species;
+    bool hidden = false;
+  };
+  const std::string listed = R"({"data":[{"id":"m"}]})";
+  std::vector<Case> cases;
+  cases.push_back({"listed, with its kind", {}, std::vector<std::string>{"m"}, "pine"});
+  cases.back().script.body = listed;
+  cases.back().script.species = "pine";
+  cases.push_back({"an error status with a list", {}, std::nullopt, std::nullopt});
+  cases.back().script.status = 500;
+  cases.back().script.body = listed;
+  cases.push_back({"the head in time, the body after the limit", {}, std::nullopt, std::nullopt});
+  cases.back().script.body = listed;
+  cases.back().script.body_delay = std::chrono::milliseconds(2500);
+  cases.push_back({"the head after the limit", {}, std::nullopt, std::nullopt});
+  cases.back().script.body = listed;
+  cases.back().script.delay = std::chrono::milliseconds(3000);
+  cases.push_back({"an empty list, hidden", {}, std::vector<std::string>{}, std::nullopt, true});
+  cases.back().script.body = R"({"data":[],"tovrin_hidden":"not_listed"})";
+
+  auto got = rt->block_on([&]() -> Task<Result<std::vector<std::optional<HostModelsBrief>>>> {
+    std::vector<std::shared_ptr<ScriptedMemberHost>> hosts;
+    std::vector<net::EndpointAddress> addrs;
+    for (const Case& c : cases) {
+      auto h = co_await ScriptedMemberHost::start();
+      hosts.push_back(TOVRIN_CO_TRY(std::move(h)));
+      hosts.back()->script(c.script);
+      addrs.push_back(hosts.back()->addr());
+    }
+    ModelsGroup g;
+    Status began = co_await g.start(addrs);
+    TOVRIN_CO_TRY_STATUS(std::move(began));
+    std::vector<std::optional<HostModelsBrief>> briefs(addrs.size());
+    std::vector<Task<void>> asks;
+    for (std::size_t i = 0; i < addrs.size(); ++i)
+      asks.push_back([](net::PeerClient& c, net::EndpointAddress to, std::optional<HostModelsBrief>& slot) -> Task<void> {
+        slot = (co_await host_models_brief(c, std::move(to), std::chrono::seconds(2))).second;
+      }(*g.grove->host_client, addrs[i], briefs[i]));
+    co_await join_all(std::move(asks));
+    for (auto& h : hosts) h->stop();
+    g.endpoint.close();
+    co_return briefs;
+  }());
+  ASSERT_TRUE(got) << got.error().text();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::optional<HostModelsBrief>& b = (*got)[i];
+    EXPECT_EQ(b.has_value(), c.ids.has_value()) << c.what;
+    if (!b || !c.ids) continue;
+    EXPECT_EQ(b->ids, *c.ids) << c.what;
+    EXPECT_EQ(b->species, c.species) << c.what;
+    EXPECT_EQ(b->hidden, c.hidden) << c.what;
+  }
 }
 
 // The table is reused for 20 s unless a computer failed; a failure's mark is
