@@ -147,6 +147,31 @@ TEST_F(Hosting, HoursAndModelFilesAreCheckedFirst) {
   EXPECT_FALSE(fs::exists(h / "config.json"));
 }
 
+// A receipts plugin that isn't there is named with why, and then how to have one.
+TEST_F(Hosting, AMissingReceiptsPluginIsNamedBeforeTheHint) {
+  groups_home();
+  struct Case {
+    fs::path plugin;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {h / "missing.so", "No such file or directory"},
+      {h / "p.so" / "inside.so", "Not a directory"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> words = args();
+    const auto at = std::find(words.begin(), words.end(), "--plugin");
+    ASSERT_NE(at, words.end());
+    *(at + 1) = c.plugin.string();
+    RunResult r = tovrin(words);
+    EXPECT_EQ(r.status, 1) << c.plugin;
+    EXPECT_EQ(r.err, "(x_x)  receipts plugin " + c.plugin.string() + ": " + c.why +
+                         ": the receipts plugin comes with the engine and lies beside tovrin; name another with "
+                         "--plugin\n")
+        << c.plugin;
+  }
+}
+
 TEST_F(Hosting, ServesItsGroupAndStopsCleanlyOnSigterm) {
   groups_home();
   auto host = start(args({"--no-sandbox"}));

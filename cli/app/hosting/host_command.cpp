@@ -131,11 +131,11 @@ Result<fs::path> receipts_plugin_path(const std::optional<std::string>& plugin) 
   else return std::unexpected(std::move(folder).error());
   std::error_code ec;
   fs::path canonical = fs::canonical(path, ec);
+  // The plugin's path and why it can't be had come first, then the hint.
   if (ec)
-    return fail(Error::from_errno(ec.value())
-                    .context(fmt::format("receipts plugin {}", outside_line(path.string())))
-                    .context("the receipts plugin comes with the engine and lies beside tovrin; name another with "
-                             "--plugin"));
+    return fail(Error("the receipts plugin comes with the engine and lies beside tovrin; name another with --plugin")
+                    .context(ec.message())
+                    .context(fmt::format("receipts plugin {}", outside_line(path.string()))));
   return canonical;
 }
 
