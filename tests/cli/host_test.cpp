@@ -147,6 +147,35 @@ TEST_F(Hosting, HoursAndModelFilesAreCheckedFirst) {
   EXPECT_FALSE(fs::exists(h / "config.json"));
 }
 
+// A start refused before hosting leaves no node key behind: the public network
+// serves others without it, and --no-public without a group has no group to ask.
+TEST_F(Hosting, ARefusedStartMakesNoNodeKey) {
+  RunOptions o;
+  o.args = {(fs::path(TOVRIN_TESTING_DIR) / "gguf_writer.py").string(), (h / "t.gguf").string()};
+  o.env = env;
+  ASSERT_EQ(run("/usr/bin/python3", o).status, 0);
+  write_file(h / "p.so", "a plugin");
+  const std::vector<std::string> common = {"host", "--gguf", "t.gguf", "--quellan", quellan.string(), "--plugin",
+                                           (h / "p.so").string(), "--relays", "off", "--engine-port",
+                                           std::to_string(port)};
+  struct Case {
+    std::vector<std::string> more;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{}, "(x_x)  this computer has no tovrin account yet: tovrin init sets one up\n"},
+      {{"--no-public"}, "(x_x)  --no-public serves private groups only: name at least one with --group\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> words = common;
+    words.insert(words.end(), c.more.begin(), c.more.end());
+    RunResult r = tovrin(words);
+    EXPECT_EQ(r.status, 1) << joined(words);
+    EXPECT_EQ(r.err, c.error) << joined(words);
+    EXPECT_FALSE(fs::exists(h / "node.key")) << joined(words);
+  }
+}
+
 // A receipts plugin that isn't there is named with why, and then how to have one.
 TEST_F(Hosting, AMissingReceiptsPluginIsNamedBeforeTheHint) {
   groups_home();

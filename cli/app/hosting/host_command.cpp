@@ -241,15 +241,17 @@ Task<Result<HostPlan>> host_plan_make(GrowArgs args, fs::path home) {
   if (!budget) co_return std::unexpected(std::move(budget).error());
   auto shape = co_await run_blocking([&] { return local_models::gguf_model_shape(*model); });
   if (shape) shape->weights_bytes += vision_bytes;
-  auto key = co_await run_blocking([&] { return host_node_key_load(home); });
-  if (!key) co_return std::unexpected(std::move(key).error());
   // Others are served always on the public network; for private groups alone,
-  // only when a group holds computers that aren't this account's own.
+  // only when a group holds computers that aren't this account's own. Only then
+  // is this computer's node key needed (and made, when there is none yet).
   const auto groups = plan.groups;
   bool others = plan.forest;
-  if (!others)
+  if (!others && !groups.empty()) {
+    auto key = co_await run_blocking([&] { return host_node_key_load(home); });
+    if (!key) co_return std::unexpected(std::move(key).error());
     others = co_await run_blocking(
         [&] { return groups::grove_admits_others(home, groups, key->public_key, unix_now_ms()); });
+  }
   auto window = local_models::engine_window_plan(shape, args.ctx_size.has_value(), args.ctx_size.value_or(0), *budget,
                                                  others);
   if (!window) co_return std::unexpected(std::move(window).error());
