@@ -147,6 +147,60 @@ TEST_F(Hosting, HoursAndModelFilesAreCheckedFirst) {
   EXPECT_FALSE(fs::exists(h / "config.json"));
 }
 
+// A start refused before hosting leaves no node key behind: the public network
+// serves others without it, and --no-public without a group has no group to ask.
+TEST_F(Hosting, ARefusedStartMakesNoNodeKey) {
+  RunOptions o;
+  o.args = {(fs::path(TOVRIN_TESTING_DIR) / "gguf_writer.py").string(), (h / "t.gguf").string()};
+  o.env = env;
+  ASSERT_EQ(run("/usr/bin/python3", o).status, 0);
+  write_file(h / "p.so", "a plugin");
+  const std::vector<std::string> common = {"host", "--gguf", "t.gguf", "--quellan", quellan.string(), "--plugin",
+                                           (h / "p.so").string(), "--relays", "off", "--engine-port",
+                                           std::to_string(port)};
+  struct Case {
+    std::vector<std::string> more;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{}, "(x_x)  this computer has no tovrin account yet: tovrin init sets one up\n"},
+      {{"--no-public"}, "(x_x)  --no-public serves private groups only: name at least one with --group\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> words = common;
+    words.insert(words.end(), c.more.begin(), c.more.end());
+    RunResult r = tovrin(words);
+    EXPECT_EQ(r.status, 1) << joined(words);
+    EXPECT_EQ(r.err, c.error) << joined(words);
+    EXPECT_FALSE(fs::exists(h / "node.key")) << joined(words);
+  }
+}
+
+// A receipts plugin that isn't there is named with why, and then how to have one.
+TEST_F(Hosting, AMissingReceiptsPluginIsNamedBeforeTheHint) {
+  groups_home();
+  struct Case {
+    fs::path plugin;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {h / "missing.so", "No such file or directory"},
+      {h / "p.so" / "inside.so", "Not a directory"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> words = args();
+    const auto at = std::find(words.begin(), words.end(), "--plugin");
+    ASSERT_NE(at, words.end());
+    *(at + 1) = c.plugin.string();
+    RunResult r = tovrin(words);
+    EXPECT_EQ(r.status, 1) << c.plugin;
+    EXPECT_EQ(r.err, "(x_x)  receipts plugin " + c.plugin.string() + ": " + c.why +
+                         ": the receipts plugin comes with the engine and lies beside tovrin; name another with "
+                         "--plugin\n")
+        << c.plugin;
+  }
+}
+
 TEST_F(Hosting, ServesItsGroupAndStopsCleanlyOnSigterm) {
   groups_home();
   auto host = start(args({"--no-sandbox"}));

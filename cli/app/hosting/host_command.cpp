@@ -131,11 +131,11 @@ Result<fs::path> receipts_plugin_path(const std::optional<std::string>& plugin) 
   else return std::unexpected(std::move(folder).error());
   std::error_code ec;
   fs::path canonical = fs::canonical(path, ec);
+  // The plugin's path and why it can't be had come first, then the hint.
   if (ec)
-    return fail(Error::from_errno(ec.value())
-                    .context(fmt::format("receipts plugin {}", outside_line(path.string())))
-                    .context("the receipts plugin comes with the engine and lies beside tovrin; name another with "
-                             "--plugin"));
+    return fail(Error("the receipts plugin comes with the engine and lies beside tovrin; name another with --plugin")
+                    .context(ec.message())
+                    .context(fmt::format("receipts plugin {}", outside_line(path.string()))));
   return canonical;
 }
 
@@ -241,15 +241,17 @@ Task<Result<HostPlan>> host_plan_make(GrowArgs args, fs::path home) {
   if (!budget) co_return std::unexpected(std::move(budget).error());
   auto shape = co_await run_blocking([&] { return local_models::gguf_model_shape(*model); });
   if (shape) shape->weights_bytes += vision_bytes;
-  auto key = co_await run_blocking([&] { return host_node_key_load(home); });
-  if (!key) co_return std::unexpected(std::move(key).error());
   // Others are served always on the public network; for private groups alone,
-  // only when a group holds computers that aren't this account's own.
+  // only when a group holds computers that aren't this account's own. Only then
+  // is this computer's node key needed (and made, when there is none yet).
   const auto groups = plan.groups;
   bool others = plan.forest;
-  if (!others)
+  if (!others && !groups.empty()) {
+    auto key = co_await run_blocking([&] { return host_node_key_load(home); });
+    if (!key) co_return std::unexpected(std::move(key).error());
     others = co_await run_blocking(
         [&] { return groups::grove_admits_others(home, groups, key->public_key, unix_now_ms()); });
+  }
   auto window = local_models::engine_window_plan(shape, args.ctx_size.has_value(), args.ctx_size.value_or(0), *budget,
                                                  others);
   if (!window) co_return std::unexpected(std::move(window).error());
