@@ -412,7 +412,7 @@ Task<Result<KeptEndpoint>> kept_endpoint_start(EndpointOptions options) {
   if (!bound) co_return std::unexpected(std::move(bound).error());
   KeptEndpoint kept;
   kept.options = std::move(options);
-  kept.slot = EndpointSlot(std::move(*bound));
+  kept.current = EndpointSlot(std::move(*bound));
   co_return kept;
 }
 
@@ -429,7 +429,7 @@ std::shared_ptr<KeeperEvents> kept_start_keeper(KeptEndpoint& kept, ServedTable 
   auto state = std::make_shared<KeeperState>();
   state->ex = ex;
   state->options = kept.options;
-  state->slot = kept.slot;
+  state->slot = kept.current;
   state->table = table ? std::move(table) : std::make_shared<const std::vector<ServedProtocol>>();
   state->settings = settings;
   state->events = events;

@@ -72,16 +72,16 @@ struct KeeperTask;
 /// Owned by the activity that started it.
 struct KeptEndpoint {
   EndpointOptions options;  // every bind's options
-  EndpointSlot slot;        // the endpoint in use; replaced whole after a re-bind
+  EndpointSlot current;     // the endpoint in use; replaced whole after a re-bind
   std::shared_ptr<KeeperTask> keeper;
 };
 
 /// A copy of the endpoint in use; it goes on working until that endpoint closes,
 /// even after a re-bind replaced it in the slot.
-inline NetEndpoint kept_current(const KeptEndpoint& kept) { return kept.slot.get(); }
+inline NetEndpoint kept_current(const KeptEndpoint& kept) { return kept.current.get(); }
 /// A subscription to the watched slot: its reader sees replacements (the
 /// connection pools build on it).
-inline EndpointSlot kept_subscribe(const KeptEndpoint& kept) { return kept.slot; }
+inline EndpointSlot kept_subscribe(const KeptEndpoint& kept) { return kept.current; }
 
 /// Binds once; the endpoint goes into a new watched slot. No keeper yet.
 Task<Result<KeptEndpoint>> kept_endpoint_start(EndpointOptions options);
