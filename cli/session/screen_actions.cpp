@@ -10,12 +10,15 @@
 #include "cli/session/turn_notices.hpp"
 #include "cli/session/wait_notices.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
 
 #include <chrono>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <deque>
@@ -108,15 +111,43 @@ void screen_skill_draft_edit(ScreenRun& run, const std::string& path) {
   session_command_send(run.handle.commands, std::move(reread));
 }
 
-std::atomic<bool> g_screen_continued{false};
-void screen_on_continue(int) { g_screen_continued.store(true); }
+// SIGCONT's arrival, told through a pipe that the handler writes one byte to
+// (on whichever thread takes the signal) and the stopped screen thread waits
+// on. Made once and kept open, so a handler still running never writes to a
+// descriptor closed and reused meanwhile.
+struct ContinuePipe {
+  int read_fd = -1, write_fd = -1;
+};
+std::atomic<int> g_continue_write{-1};
+
+const ContinuePipe& continue_pipe() {
+  static const ContinuePipe pipe = [] {
+    ContinuePipe p;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+      p.read_fd = fds[0];
+      p.write_fd = fds[1];
+    }
+    return p;
+  }();
+  return pipe;
+}
+
+void screen_on_continue(int) {
+  const int saved = errno;
+  const int fd = g_continue_write.load();
+  const char byte = 1;
+  if (fd >= 0) (void)!::write(fd, &byte, 1);
+  errno = saved;
+}
 
 // Stops the whole group (and with it every thread here) and returns once the
 // shell has continued it. The stop may take effect a moment after kill
 // returns, so this thread waits for SIGCONT's arrival rather than going on
 // (or stopping itself a second time, which a fast `fg` would find stopped
-// again).
+// again); it wakes as the signal comes.
 void screen_stop_until_continued() {
+  const ContinuePipe& pipe = continue_pipe();
   struct sigaction on_cont {}, old_cont{}, stop_default{}, old_stop{};
   on_cont.sa_handler = screen_on_continue;
   sigemptyset(&on_cont.sa_mask);
@@ -126,18 +157,25 @@ void screen_stop_until_continued() {
   sigset_t cont_only, old_mask;
   sigemptyset(&cont_only);
   sigaddset(&cont_only, SIGCONT);
-  g_screen_continued.store(false);
+  // What an earlier SIGCONT left in the pipe is no arrival of this one.
+  char drained[64];
+  while (pipe.read_fd >= 0 && ::read(pipe.read_fd, drained, sizeof drained) > 0) {
+  }
+  g_continue_write.store(pipe.write_fd);
   ::sigaction(SIGCONT, &on_cont, &old_cont);
   ::sigaction(SIGTSTP, &stop_default, &old_stop);
   ::pthread_sigmask(SIG_UNBLOCK, &cont_only, &old_mask);
   ::kill(0, SIGTSTP);
-  while (!g_screen_continued.load()) {
-    timespec pause{0, 5'000'000};
-    ::nanosleep(&pause, nullptr);
+  // Without a pipe (no descriptor was left for one) the thread goes on once kill returns.
+  if (pipe.read_fd >= 0) {
+    pollfd wait{pipe.read_fd, POLLIN, 0};
+    while (::poll(&wait, 1, -1) < 0 && errno == EINTR) {
+    }
   }
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   ::sigaction(SIGTSTP, &old_stop, nullptr);
   ::sigaction(SIGCONT, &old_cont, nullptr);
+  g_continue_write.store(-1);
 }
 
 // Ctrl+Z: the live area cleared, the terminal and the title given back, the

@@ -65,10 +65,9 @@ void task_allows_set(TurnState& state, const PermissionRule& rule, bool append) 
   }
 }
 
-// The project's permissions file with the rules the task shows (the runner's
-// copy when it has one, else the file as the store opens it now), or none when there is
-// nowhere to keep one. Blocking.
-Result<std::optional<PermissionsFile>> project_file(const TurnState& state) {
+}  // namespace
+
+Result<std::optional<PermissionsFile>> task_permissions_file(const TurnState& state) {
   if (!state.options.home_folder) return std::optional<PermissionsFile>();
   auto path = permissions::permissions_file_path(*state.options.home_folder, state.folder);
   if (!path) return std::optional<PermissionsFile>();
@@ -81,6 +80,8 @@ Result<std::optional<PermissionsFile>> project_file(const TurnState& state) {
   if (!opened) return std::unexpected(std::move(opened).error());
   return std::optional<PermissionsFile>(std::move(*opened));
 }
+
+namespace {
 
 // The saved rules become the task's, its rules are made again and the
 // sandbox's sites worked out from them.
@@ -103,7 +104,7 @@ PermissionSet task_site_permissions(const TurnState& state) {
 
 PermissionSet task_site_permissions_now(const TurnState& state) {
   if (saved_rules_held(tools_of(state))) return task_site_permissions(state);
-  Result<std::optional<PermissionsFile>> file = project_file(state);
+  Result<std::optional<PermissionsFile>> file = task_permissions_file(state);
   return rules_with_task_allows(file ? *file : std::nullopt, task_allows(state));
 }
 
@@ -115,7 +116,7 @@ Task<Result<std::string>> permission_rule_keep(TurnState& state, permissions::Pe
   if (kind == permissions::PermissionDecision::ask && rule.kind == permissions::RuleKind::reach)
     co_return fail(std::string(kNoAskForSites));
 
-  auto open = [&state] { return project_file(state); };
+  auto open = [&state] { return task_permissions_file(state); };
   Result<std::optional<PermissionsFile>> opened = co_await run_blocking(open);
   if (!opened) co_return fail(std::move(opened).error());
   if (!*opened) co_return fail(std::string(kNowhereForPermissions));
@@ -136,7 +137,7 @@ Task<Result<std::string>> permission_rule_keep(TurnState& state, permissions::Pe
 }
 
 Task<Result<PermissionForgetOutcome>> permission_rule_forget(TurnState& state, std::size_t number) {
-  auto open = [&state] { return project_file(state); };
+  auto open = [&state] { return task_permissions_file(state); };
   Result<std::optional<PermissionsFile>> opened = co_await run_blocking(open);
   if (!opened) co_return fail(std::move(opened).error());
   PermissionForgetOutcome outcome;

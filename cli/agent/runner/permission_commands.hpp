@@ -11,6 +11,7 @@
 
 #include "base/error.hpp"
 #include "base/runtime.hpp"
+#include "cli/agent/permissions/file.hpp"
 #include "cli/agent/permissions/rules.hpp"
 #include "cli/agent/turn/state.hpp"
 
@@ -31,6 +32,13 @@ permissions::PermissionSet task_site_permissions(const TurnState& state);
 /// The same, reading the project's saved file (as it is now) when the task
 /// hasn't read it yet; an unreadable file counts as none. Blocking.
 permissions::PermissionSet task_site_permissions_now(const TurnState& state);
+
+/// The project's permissions file with the rules the task goes by: the
+/// runner's copy once it read the file, else the file as the store opens it
+/// now (a project an older build kept has its allowed rules taken over);
+/// none when there is nowhere to keep one. The listing, keeping and
+/// forgetting all number the rules from it. Blocking.
+Result<std::optional<permissions::PermissionsFile>> task_permissions_file(const TurnState& state);
 
 /// `/permissions allow|ask|deny RULE`: keeps the rule for the project (re-read
 /// and written whole under the file's lock), records it, takes it out of the

@@ -20,18 +20,6 @@ using agent::permissions::PermissionDecision;
 using agent::permissions::PermissionRule;
 using agent::permissions::RuleKind;
 
-// The saved rules the task shows: the runner's copy once it read the file,
-// else the file as it is now; none when there is nowhere to keep them.
-Result<std::optional<agent::permissions::PermissionsFile>> listing_saved_file(const agent::TurnState& task) {
-  using File = std::optional<agent::permissions::PermissionsFile>;
-  if (!task.options.home_folder) return File();
-  auto path = agent::permissions::permissions_file_path(*task.options.home_folder, task.folder);
-  if (!path) return File();
-  const agent::runner::TaskTools* tools = agent::runner::task_tools_of(task.tool_runner);
-  if (tools && tools->saved && tools->saved->path == *path) return File(*tools->saved);
-  return agent::permissions::permissions_file_read(*path);
-}
-
 std::string_view permissions_kept_note(PermissionDecision d) {
   switch (d) {
     case PermissionDecision::allow: return "it goes ahead without asking in ask first; a protected file still asks";
@@ -93,7 +81,7 @@ Task<void> permissions_keep_run(agent::TurnState& task, PermissionDecision decis
 
 Result<PermissionListing> permission_rules_listing(const agent::TurnState& task) {
   PermissionListing listing;
-  auto file = listing_saved_file(task);
+  auto file = agent::task_permissions_file(task);
   if (!file) return std::unexpected(std::move(file).error());
   std::vector<std::string> saved_texts;
   if (*file)

@@ -207,6 +207,19 @@ TEST_F(WorkerCommands, KeepListAndForget) {
             "/permissions forget N forgets one");
 }
 
+// A project an older build kept has its allowed rules in code/rules: the
+// listing shows them before the task's first call, numbered as forget takes them.
+TEST_F(WorkerCommands, TheListingNumbersAnOlderBuildsRulesAsForgetDoes) {
+  auto path = agent::permissions::permissions_file_path(*task_->options.home_folder, task_->folder);
+  ASSERT_TRUE(path);
+  testing::write_file(path->parent_path().parent_path() / "rules" / path->filename(),
+                      R"({"folder": "p", "allow": ["git log"], "ask": [], "deny": []})");
+  EXPECT_EQ(one(perm(0)),
+            "permissions for this project, applied deny first, then ask, then allow: 1 allow git log; allowed for "
+            "this task alone: git status; /permissions forget N forgets one");
+  EXPECT_EQ(one(perm(1, {}, 1)), "forgot \"allow git log\"; it asks again from now on");
+}
+
 TEST_F(WorkerCommands, RefusalsKeepNothing) {
   EXPECT_EQ(one(perm(3, "reach example.com")),
             "a command in the sandbox can't stop to ask for a site: allow or deny it, as /permissions allow reach "
