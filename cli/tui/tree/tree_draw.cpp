@@ -159,7 +159,8 @@ void td_row(const TreeView& v, Buffer& buf, const Theme& theme, const TreeRow& r
         pen.put("\u2523\u2501\u2501 ", TdCK::Rule);
         const auto [face, role] = tree_task_face(v, r.task);
         pen.put(face, role);
-        pen.put(" ", TdCK::Text);
+        // One blank column, left as it is: with the pane's keys it keeps the bar.
+        if (pen.x < pen.right) ++pen.x;
         credits = t.micro_credits;
         always = true;
         pen.right = static_cast<std::uint16_t>(std::max<int>(0, end - static_cast<int>(td_width(credits_short_text(t.micro_credits))) - 2));

@@ -99,6 +99,26 @@ TEST(TreeView, LayoutNumbersAtTheWidthsThatChangeThem) {
   }
 }
 
+// The chosen task row keeps the bar in the blank column between its face and
+// its name, whether the list or the pane has the keys.
+TEST(TreeView, TheChosenTaskRowKeepsTheBarBetweenItsFaceAndName) {
+  for (const bool pane_keys : {false, true}) {
+    TreeView v = tree_view_new(tv_project({kTwoTurns}), std::nullopt);
+    v.selected = 0;
+    v.detail_focus = pane_keys;
+    Buffer buf(Rect{0, 0, 120, 30});
+    tree_view_draw(v, buf, Theme{});
+    ASSERT_EQ(tree_view_chosen_row(v).kind, TreeRowKind::Task);
+    const auto m = tree_view_margin(120);
+    const auto y = static_cast<std::uint16_t>(v.list_y);
+    // "┣━━ " from the margin, the five-character face, one blank column, the name.
+    const auto blank = static_cast<std::uint16_t>(m + 4 + 5);
+    ASSERT_EQ(buf.at(static_cast<std::uint16_t>(blank + 1), y)->symbol, "f") << pane_keys;
+    EXPECT_EQ(buf.at(blank, y)->symbol, " ") << pane_keys;
+    EXPECT_TRUE(buf.at(blank, y)->bg == selection_colour(Theme{})) << pane_keys;
+  }
+}
+
 // A row's text stops two columns before its credits, an aside's as a step's.
 TEST(TreeView, ARowsTextStopsBeforeItsCredits) {
   const std::string question(200, 'q');
