@@ -41,6 +41,7 @@ std::optional<WebUrl> web_url_from_handle(CURLU* h) {
     u.fragment = *f;
     u.has_fragment = true;
   }
+  u.has_user = web_url_part(h, CURLUPART_USER).has_value() || web_url_part(h, CURLUPART_PASSWORD).has_value();
   if (auto p = web_url_part(h, CURLUPART_PORT)) {
     const unsigned n = unsigned(std::stoul(*p));
     const bool is_default = (u.scheme == "http" && n == 80) || (u.scheme == "https" && n == 443);

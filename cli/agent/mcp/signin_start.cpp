@@ -17,15 +17,6 @@
 namespace tovrin::agent::mcp {
 namespace {
 
-// Whether the address's authority carries a user name or password.
-bool has_user_part(std::string_view address) {
-  const std::size_t start = address.find("://");
-  if (start == std::string_view::npos) return false;
-  std::string_view rest = address.substr(start + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  return rest.find('@') != std::string_view::npos;
-}
-
 std::int64_t clock_ms_now() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -53,7 +44,8 @@ bool signin_address_allowed(std::string_view address) {
 bool redirect_on_this_computer(std::string_view address) {
   const std::optional<fetch::WebUrl> url = fetch::url_parse(address);
   if (!url || url->scheme != "http" || !host_is_this_computer(url->host)) return false;
-  if (!url->port || *url->port == 80 || url->has_fragment || has_user_part(address)) return false;
+  // The user part as the parser read it: "http:\\u@127.0.0.1:9000/" has one too.
+  if (!url->port || *url->port == 80 || url->has_fragment || url->has_user) return false;
   return true;
 }
 

@@ -35,6 +35,9 @@ TEST(SigninAddresses, TheRules) {
       {"http://localhost:80/cb", true, false},     // the default port counts as none
       {"https://127.0.0.1:9000/cb", true, false},  // a redirect is plain http
       {"http://u:p@127.0.0.1:9000/cb", true, false},
+      {"http://@127.0.0.1:9000/cb", true, false},     // an empty user name is one still
+      {"http:\\\\u@127.0.0.1:9000/cb", true, false},  // backslashes read as slashes: a user name u
+      {"http:/\\u:p@127.0.0.1:9000/cb", true, false},
       {"http://127.0.0.1:9000/cb#x", true, false},
       {"http://192.168.1.20:8000/v1", false, false},
       {"http://localhost.example:9000/cb", false, false},
