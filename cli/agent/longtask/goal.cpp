@@ -57,6 +57,7 @@ bool goal_after_check(TurnState& state, const std::string& command, GoalFailure 
                          "drops it",
                          command, goal.same, failure.words, failure.line)));
   goal.last_failure = std::move(failure);
+  goal.last_failed = true;
   return blocked;
 }
 
@@ -207,7 +208,9 @@ Task<GoalVerdict> goal_check_at_stop(TurnState& state, StopSignal stop) {
     state.goal.same = 0;
   }
   bool unchanged = false;
-  if (state.goal.last_failure && state.goal.last_snapshot) {
+  // Only a check that failed last time is counted again unrun: one the person
+  // stopped ended without an answer, so it runs again.
+  if (state.goal.last_failed && state.goal.last_failure && state.goal.last_snapshot) {
     FilesMark now = co_await turn_files_mark(state);
     unchanged = now == *state.goal.last_snapshot;
   }
@@ -260,7 +263,8 @@ Task<GoalCheck> goal_run_check(TurnState& state, const std::string& command, Sto
   state.goal.last_snapshot = std::move(mark);
   GoalCheck check;
   if (outcome.stopped) {
-    // The goal stays as it was.
+    // The goal stays as it was; this check neither passed nor failed.
+    state.goal.last_failed = false;
     goal_record(state, json::Json{{"command", command}, {"state", "stopped"}, {"step", state.steps}});
     check.kind = GoalCheck::Kind::stopped;
   } else if (goal_run_passed(outcome)) {

@@ -92,6 +92,22 @@ TEST_F(LongTaskTest, TheSameFailureThreeTimesWithNothingChangedBlocks) {
   EXPECT_FALSE(lines[3].contains("status"));
 }
 
+// A check the person stopped didn't fail: with nothing changed since, the next
+// final answer runs it again instead of counting the failure before it anew.
+TEST_F(LongTaskTest, ACheckAfterAStoppedOneRunsAgainWithNothingChanged) {
+  ASSERT_EQ(goal_set(*state, "make test", {}), std::nullopt);
+  ToolOutcome stopped{"partial", std::nullopt, 1.0};
+  stopped.stopped = true;
+  goal_runner->own = {exits(2, "FAIL"), stopped, exits(0, "ok")};
+  // Fails; an edit, and the next check is stopped, which ends the turn.
+  EXPECT_EQ(run({scripted_text("a"), scripted_calls({call("c1", "edit")}), scripted_text("b")}), TaskOutcome::stopped);
+  ASSERT_EQ(goal_runner->commands.size(), 2u);
+  turn_push_person_message(*state, json::Json{{"role", "user"}, {"content", "carry on"}});
+  EXPECT_EQ(run({scripted_text("c")}), TaskOutcome::done);
+  EXPECT_EQ(goal_runner->commands.size(), 3u) << "the check after the stopped one ran";
+  EXPECT_FALSE(state->goal.command.has_value());
+}
+
 // A check that ended without an exit code (past its time limit) writes its
 // "goal" line with "code" null; one that exited has its code.
 TEST_F(LongTaskTest, AGoalLineHasANullCodeWhenTheCheckExitedWithout) {

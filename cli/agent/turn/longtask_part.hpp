@@ -33,6 +33,7 @@ struct GoalState {
   std::optional<std::string> note;  // told to the model with the next message, kept to withdraw it
   std::optional<GoalFailure> last_failure;  // the last failing run
   std::optional<FilesMark> last_snapshot;      // the files when the goal last ran
+  bool last_failed = false;  // whether the latest check failed (a stopped one didn't)
   std::uint64_t message_mark = 0;  // the person's messages counted when `same` last started
   std::uint32_t same = 0;  // checks in a row that failed the same way
   std::uint32_t checks = 0;
