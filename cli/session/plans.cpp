@@ -25,6 +25,8 @@ void plans_forget(SessionState& state) {
   state.plan_text.reset();
 }
 
+}  // namespace
+
 // The text's lines with the indentation every non-blank line shares taken off.
 std::vector<std::string> dedent_lines(std::string_view text) {
   std::vector<std::string> lines;
@@ -36,17 +38,27 @@ std::vector<std::string> dedent_lines(std::string_view text) {
     lines.push_back(std::move(line));
     at = end + 1;
   }
-  std::optional<std::size_t> common;
+  // The indentation is the leading white space itself: a tab and two blanks
+  // share none of it, so each non-blank line keeps what the others lack.
+  std::optional<std::string_view> common;
   for (const std::string& l : lines) {
     if (trim_white_space(l).empty()) continue;
-    const std::size_t lead = l.find_first_not_of(" \t");
-    common = common ? std::min(*common, lead) : lead;
+    const std::string_view lead(l.data(), l.size() - trim_white_space_start(l).size());
+    if (!common) {
+      common = lead;
+      continue;
+    }
+    std::size_t same = 0;
+    for (std::size_t a = 0, b = 0; a < common->size() && b < lead.size();) {
+      if (decode_utf8_at(*common, a) != decode_utf8_at(lead, b)) break;
+      same = a;
+    }
+    common = common->substr(0, same);
   }
-  for (std::string& l : lines) l = trim_white_space(l).empty() ? std::string() : l.substr(common.value_or(0));
+  const std::size_t cut = common ? common->size() : 0;
+  for (std::string& l : lines) l = trim_white_space(l).empty() ? std::string() : l.substr(cut);
   return lines;
 }
-
-}  // namespace
 
 std::optional<std::string> plan_file_text(const std::string& path) {
   Result<std::string> read = agent::plan_file_read(path);

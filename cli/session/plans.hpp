@@ -15,6 +15,11 @@
 
 namespace tovrin::tui::rozadu {
 
+/// The text's lines (a "\r" before each line end dropped) with the leading
+/// white space that every non-blank line shares taken off; blank lines come
+/// back empty. Pure.
+std::vector<std::string> dedent_lines(std::string_view text);
+
 /// The plan file's text without its first line, trimmed; nothing when it
 /// can't be read as text. Blocking (a small file).
 std::optional<std::string> plan_file_text(const std::string& path);

@@ -39,5 +39,23 @@ TEST(PlanFile, ThePlanAsItStandsNowReadsTheFileOrFallsBackUnchanged) {
   }
 }
 
+
+TEST(PlanFile, DedentTakesOffOnlyTheIndentationAllNonBlankLinesShare) {
+  using Lines = std::vector<std::string>;
+  const struct {
+    const char* name;
+    std::string text;
+    Lines lines;
+  } cases[] = {
+      {"blanks", "  1. read\n    2. change\n\n  3. test", {"1. read", "  2. change", "", "3. test"}},
+      {"a tab and blanks share none", "\t1. read\n  2. change", {"\t1. read", "  2. change"}},
+      {"a shared tab", "\t1. read\r\n\t  2. change", {"1. read", "  2. change"}},
+      {"a line of white space only", "\t1. read\n \t \n\t2. change", {"1. read", "", "2. change"}},
+      {"wide spaces", "\u3000\u3000a\n\u3000\u2003b", {"\u3000a", "\u2003b"}},
+      {"two kinds of wide space", "\u2002a\n\u2003b", {"\u2002a", "\u2003b"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dedent_lines(c.text), c.lines) << c.name;
+}
+
 }  // namespace
 }  // namespace tovrin::tui::rozadu

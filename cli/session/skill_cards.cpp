@@ -152,7 +152,7 @@ std::string skill_card_credits(std::uint64_t micro) {
   return fmt::format("{}.{:03}", thousandths / 1000, thousandths % 1000);
 }
 
-std::vector<WrappedLine> skill_report_card_lines(const worker_events::SkillDraft& r, std::size_t width) {
+std::vector<WrappedLine> live_check_skill_lines(const worker_events::SkillDraft& r, std::size_t width) {
   using Kind = worker_events::SkillDraft::Kind;
   std::vector<WrappedLine> out;
   switch (r.kind) {

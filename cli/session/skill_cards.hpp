@@ -15,16 +15,16 @@
 
 namespace tovrin::tui::rozadu {
 
-/// One skill event as its card: "SKILL" (a use, an offer, a note) or "FIX" (a
-/// change waiting for a yes), wrapped to `width`. The changed lines of a fix
-/// carry mark 1 when added. Pure.
+/// A skill record as its card, wrapped to `width`; one function for every
+/// kind, whichever side sends the record. A skill event (the task's own):
+/// "SKILL" (a use, an offer, a kept fix) or "FIX" (a change waiting for a
+/// yes), whose changed lines carry mark 1 when added. A report of the skills
+/// commands: "CHECK" (the lines of the skills check), "DRAFT" (the offer to
+/// draft one, with what its step may cost, or the draft waiting in its file,
+/// with what it cost) or, for a text, "SKILL"; drafting begun and ended give
+/// no card. Pure.
 std::vector<WrappedLine> live_check_skill_lines(const agent::events::Skill& event, std::size_t width);
-
-/// A report of the skills commands as its card: "CHECK" (the lines of the
-/// skills check), "DRAFT" (the offer to draft one, with what its step may
-/// cost, or the draft waiting in its file, with what it cost) or, for a text,
-/// "SKILL". Drafting begun and ended give no card: none. Pure.
-std::vector<WrappedLine> skill_report_card_lines(const worker_events::SkillDraft& report, std::size_t width);
+std::vector<WrappedLine> live_check_skill_lines(const worker_events::SkillDraft& report, std::size_t width);
 
 /// A cost in credits to the nearest thousandth, halves away from zero, with
 /// exactly three decimals: 1,234,567 millionths is "1.235".

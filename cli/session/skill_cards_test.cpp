@@ -76,13 +76,13 @@ SkillDraft sc_report(SkillDraft::Kind kind) {
 TEST(SkillCards, TheChecksLinesUnderItsHead) {
   SkillDraft check = sc_report(SkillDraft::Kind::Check);
   check.lines = {"nothing to look at: every skill here is used, short enough, and its links work"};
-  EXPECT_EQ(sc_texts(skill_report_card_lines(check, 120)),
+  EXPECT_EQ(sc_texts(live_check_skill_lines(check, 120)),
             (std::vector<std::string>{
                 " CHECK the skills, and what needs a look",
                 "       nothing to look at: every skill here is used, short enough, and its links work"}));
   // Words from the files lose their control characters.
   check.lines = {"rel (this project's): \x1b[31mred"};
-  EXPECT_EQ(line_plain_text(skill_report_card_lines(check, 120)[1], 100), "       rel (this project's): [31mred");
+  EXPECT_EQ(line_plain_text(live_check_skill_lines(check, 120)[1], 100), "       rel (this project's): [31mred");
 }
 
 TEST(SkillCards, AnOfferNamesItsTasksAndWhatItsStepMayCost) {
@@ -104,7 +104,7 @@ TEST(SkillCards, AnOfferNamesItsTasksAndWhatItsStepMayCost) {
     offer.charges = c.charges;
     offer.cost_micro = 200'000;
     offer.lines = {"python3 gen.py", "make test"};
-    const std::vector<WrappedLine> lines = skill_report_card_lines(offer, 400);
+    const std::vector<WrappedLine> lines = live_check_skill_lines(offer, 400);
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(line_plain_text(lines[0], 100), c.head);
     EXPECT_EQ(line_plain_text(lines[1], 100), "       1. python3 gen.py");
@@ -125,12 +125,12 @@ TEST(SkillCards, ADraftShowsItsFirstLinesCutToTheWidth) {
     return d;
   };
   // 24 lines show whole with no count; 25 show 24 and the count, in the same words for one.
-  std::vector<std::string> lines = sc_texts(skill_report_card_lines(draft_of(24), 100));
+  std::vector<std::string> lines = sc_texts(live_check_skill_lines(draft_of(24), 100));
   ASSERT_EQ(lines.size(), 26u);
   EXPECT_EQ(lines[0], " DRAFT gen: ready for your yes, kept as /h/drafts/gen.md");
   EXPECT_EQ(lines[1], "         line 1");
   EXPECT_EQ(lines[25], "       Read it first: it waits in a file of yours, and e opens it in your editor.");
-  lines = sc_texts(skill_report_card_lines(draft_of(25), 100));
+  lines = sc_texts(live_check_skill_lines(draft_of(25), 100));
   ASSERT_EQ(lines.size(), 27u);
   EXPECT_EQ(lines[24], "         line 24");
   EXPECT_EQ(lines[25], "       1 more lines after these");
@@ -140,7 +140,7 @@ TEST(SkillCards, ADraftShowsItsFirstLinesCutToTheWidth) {
   d.cost_micro = 1'234'567;
   d.cost_known = true;
   d.lines_left_out = 7;
-  const std::vector<WrappedLine> painted = skill_report_card_lines(d, 100);
+  const std::vector<WrappedLine> painted = live_check_skill_lines(d, 100);
   ASSERT_GE(painted.size(), 5u);
   ASSERT_EQ(painted[0].right.size(), 1u);
   EXPECT_EQ(painted[0].right[0].text, "1.235 credits");
@@ -156,7 +156,7 @@ TEST(SkillCards, ADraftShowsItsFirstLinesCutToTheWidth) {
   // However narrow the window, the amount stays beside the head's first line,
   // which wraps to leave it room.
   for (const std::size_t width : {std::size_t{40}, std::size_t{12}}) {
-    const std::vector<WrappedLine> narrow = skill_report_card_lines(d, width);
+    const std::vector<WrappedLine> narrow = live_check_skill_lines(d, width);
     ASSERT_EQ(narrow[0].right.size(), 1u) << width;
     EXPECT_EQ(narrow[0].right[0].text, "1.235 credits");
     EXPECT_TRUE(narrow[1].right.empty());
@@ -166,7 +166,7 @@ TEST(SkillCards, ADraftShowsItsFirstLinesCutToTheWidth) {
   for (const auto& [micro, known] : {std::pair<std::uint64_t, bool>{0, true}, {5000, false}}) {
     d.cost_micro = micro;
     d.cost_known = known;
-    EXPECT_TRUE(skill_report_card_lines(d, 80)[0].right.empty());
+    EXPECT_TRUE(live_check_skill_lines(d, 80)[0].right.empty());
   }
 }
 
@@ -177,8 +177,8 @@ TEST(SkillCards, CreditsToTheNearestThousandth) {
 }
 
 TEST(SkillCards, DraftingBegunAndEndedGiveNoCard) {
-  EXPECT_TRUE(skill_report_card_lines(sc_report(SkillDraft::Kind::Drafting), 80).empty());
-  EXPECT_TRUE(skill_report_card_lines(sc_report(SkillDraft::Kind::Ended), 80).empty());
+  EXPECT_TRUE(live_check_skill_lines(sc_report(SkillDraft::Kind::Drafting), 80).empty());
+  EXPECT_TRUE(live_check_skill_lines(sc_report(SkillDraft::Kind::Ended), 80).empty());
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ void skill_card_push(SessionState& state, LinesAtWidth lines) {
 }
 
 LinesAtWidth skill_report_card(const worker_events::SkillDraft& report) {
-  return [report](std::size_t width) { return skill_report_card_lines(report, width); };
+  return [report](std::size_t width) { return live_check_skill_lines(report, width); };
 }
 
 }  // namespace

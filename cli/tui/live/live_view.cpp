@@ -185,19 +185,22 @@ std::vector<std::string> item_tail_lines(const LiveOutput& output, std::size_t n
   const LiveOutput::Output* use = nullptr;
   if (output.first && !(output.first_bytes == 0 && output.first_closed)) use = &*output.first;
   else if (output.second) use = &*output.second;
-  if (use == nullptr) return {};
+  if (use == nullptr || n == 0) return {};
   std::string_view text = use->text;
   if (text.ends_with('\n')) text.remove_suffix(1);
+  // From the end back: only the lines shown are looked at and copied. A header
+  // line is dropped when other lines follow it.
   std::vector<std::string> lines;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t nl = text.find('\n', start);
-    lines.emplace_back(text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
+  for (std::size_t end = text.size();;) {
+    const std::size_t nl = end == 0 ? std::string_view::npos : text.rfind('\n', end - 1);
+    const bool first_line = nl == std::string_view::npos;
+    if (first_line && use->header && !lines.empty()) break;
+    const std::size_t start = first_line ? 0 : nl + 1;
+    lines.emplace_back(text.substr(start, end - start));
+    if (first_line || lines.size() == n) break;
+    end = nl;
   }
-  if (use->header && lines.size() > 1) lines.erase(lines.begin());
-  if (lines.size() > n) lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(n));
+  std::reverse(lines.begin(), lines.end());
   return lines;
 }
 

@@ -160,6 +160,33 @@ TEST(LiveView, TheTailPanelShowsTheLastLinesOrTheThinkingLine) {
   EXPECT_EQ(item_tail_lines(second, 3), std::vector<std::string>{"only"});
 }
 
+TEST(LiveView, OutputTailTakesTheLastLinesAndDropsAHeaderFollowedByOthers) {
+  using Lines = std::vector<std::string>;
+  const struct {
+    std::string text;
+    bool header;
+    std::size_t n;
+    Lines lines;
+  } cases[] = {
+      {"a\nb\nc\nd\ne\n", false, 3, {"c", "d", "e"}},
+      {"a\nb\n", false, 3, {"a", "b"}},
+      {"a\n\n\nb", false, 3, {"", "", "b"}},
+      {"\na", false, 3, {"", "a"}},
+      {"", false, 3, {""}},
+      {"$ make\nx\ny\n", true, 3, {"x", "y"}},
+      {"$ make\nw\nx\ny\n", true, 3, {"w", "x", "y"}},
+      {"$ make\n", true, 3, {"$ make"}},
+      {"$ make\nx", true, 1, {"x"}},
+      {"a\nb", false, 0, {}},
+  };
+  for (const auto& c : cases) {
+    LiveOutput out;
+    out.first = LiveOutput::Output{c.text, c.header};
+    out.first_bytes = c.text.size();
+    EXPECT_EQ(item_tail_lines(out, c.n), c.lines) << c.text << " header " << c.header << " n " << c.n;
+  }
+}
+
 TEST(LiveView, TypingAreaScrollsToTheCursorAndShowsTheSuggestion) {
   LiveFacts f = ready_facts();
   f.typing = typing_display_plain("l1\nl2\nl3\nl4\nl5\nl6", std::nullopt);
