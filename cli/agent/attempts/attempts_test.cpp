@@ -482,6 +482,39 @@ TEST_F(TwoAttemptsTest, KeepingNoneSetsBothAsideBeforeTheMessage) {
   EXPECT_FALSE(attempts_keep_for_task(*state_));
 }
 
+// With the records sealed (the usual case, with the history key) the kept
+// attempt's lines still reach the task's record, and its helpers and the
+// task's count: each file is read with the sealing it was written with.
+TEST_F(TwoAttemptsTest, SealedRecordsAreMergedAndTheirHelpersCounted) {
+  auto sealing = std::make_shared<const LineSealing>(LineSealing{
+      [](std::string_view text) { return "~" + std::string(text); },
+      [](std::string_view line) -> std::optional<std::string> {
+        return std::string(line.starts_with('~') ? line.substr(1) : line);
+      },
+      {}});
+  state_->options.record_sealing = sealing;
+  state_->record_file.emplace(record_file_create(home_.path() / "sessions", "t1-sealed", sealing).value());
+  ASSERT_TRUE(record_line_append(*state_->record_file, "helper", json::Json{{"helper", 2}}));
+  ASSERT_TRUE(attempts_start_two(*state_));
+  attempt_runs(2, "b.txt", "two\n", 11, 4,
+               {{"step", json::Json{{"step", 11}}}, {"helper", json::Json{{"helper", 3}, {"step", 11}}}});
+  auto kept = attempts_keep(*state_, 2, false);
+  ASSERT_TRUE(kept) << kept.error().text();
+  ASSERT_TRUE(std::holds_alternative<KeepResult>(*kept));
+
+  const std::vector<json::Json> lines = read_file_lines(state_->record_file->path(), sealing.get()).value();
+  std::vector<std::uint64_t> steps, helpers;
+  for (const json::Json& line : lines) {
+    if (line.value("record", "") == "step") steps.push_back(line["step"].get<std::uint64_t>());
+    if (line.value("record", "") == "helper") helpers.push_back(line["helper"].get<std::uint64_t>());
+  }
+  EXPECT_EQ(steps, std::vector<std::uint64_t>{11});
+  EXPECT_EQ(helpers, (std::vector<std::uint64_t>{2, 3}));
+  EXPECT_GE(state_->sprout_counter, 3u);
+  // Still sealed: no line of the task's record was written plain.
+  EXPECT_TRUE(read_file_lines(state_->record_file->path()).value().empty());
+}
+
 // The task's end settles two attempts that still wait (both set aside, the
 // project as before the message) and takes its scratch folder with it; a task
 // whose scratch folder was never made ends the same way, without a fault.

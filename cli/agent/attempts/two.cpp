@@ -36,8 +36,10 @@ std::string two_worktree_name(const std::string& task_id, std::uint32_t k) {
   return fmt::format("attempt-{}-{}", tail, k);
 }
 
-std::vector<json::Json> two_lines_or_none(const fs::path& path) {
-  auto lines = read_file_lines(path);
+// A record file's lines, sealed ones opened with the task's sealing (an
+// attempt's file is sealed as the task's is); an unreadable file has none.
+std::vector<json::Json> two_lines_or_none(const fs::path& path, const TurnState& state) {
+  auto lines = read_file_lines(path, state.options.record_sealing.get());
   return lines ? std::move(*lines) : std::vector<json::Json>{};
 }
 
@@ -77,8 +79,7 @@ std::uint64_t records_highest_helper(const std::vector<json::Json>& lines) {
 
 std::uint64_t attempts_highest_helper(const TurnState& state) {
   if (!state.record_file) return 0;
-  auto lines = read_file_lines(state.record_file->path());
-  return lines ? records_highest_helper(*lines) : 0;
+  return records_highest_helper(two_lines_or_none(state.record_file->path(), state));
 }
 
 void records_shift_steps(json::Json& value, std::uint64_t base_step, std::uint64_t step_shift) {
@@ -117,7 +118,7 @@ Result<TryPreview> attempts_try_preview(const TurnState& state) {
   p.budget_left = two_budget_left(state);
   p.budget_each = p.budget_left / 2;
   if (state.record_file) {
-    std::vector<json::Json> lines = two_lines_or_none(state.record_file->path());
+    std::vector<json::Json> lines = two_lines_or_none(state.record_file->path(), state);
     std::size_t from = 0;
     for (std::size_t i = 0; i < lines.size(); ++i)
       if (two_record_kind(lines[i]) == "mark") from = i;
@@ -238,7 +239,7 @@ Status attempts_record_result(TurnState& state, std::uint32_t k, TurnState attem
   auto tree = worktree_snapshot(*state.checkpoints.checkpoint_store, two.worktrees[k - 1].folder);
   if (!tree) return fail(tree.error());
   if (!attempt.record_file) return fail("the attempt kept no record");
-  auto lines = read_file_lines(attempt.record_file->path());
+  auto lines = read_file_lines(attempt.record_file->path(), state.options.record_sealing.get());
   if (!lines) return fail(lines.error());
   AttemptResult r;
   r.record_path = attempt.record_file->path();
@@ -267,7 +268,7 @@ Result<AttemptsShown> attempts_compare(TurnState& state) {
     AttemptView v;
     v.attempt = k;
     v.outcome = std::string(task_outcome_key(r.outcome));
-    for (const json::Json& line : two_lines_or_none(r.record_path)) {
+    for (const json::Json& line : two_lines_or_none(r.record_path, state)) {
       if (two_record_kind(line) != "tests") continue;
       const bool passed = line.contains("code") && line["code"].is_number_integer() && line["code"].get<std::int64_t>() == 0;
       v.tests = passed ? AttemptView::Tests::passed : AttemptView::Tests::failed;
@@ -344,7 +345,7 @@ Result<KeepAnswer> attempts_keep(TurnState& state, std::uint32_t n, bool force) 
     auto append = [&](std::string_view kind, json::Json fields) {
       if (state.record_file) (void)record_line_append(*state.record_file, kind, std::move(fields));
     };
-    for (json::Json line : two_lines_or_none(r.record_path)) {
+    for (json::Json line : two_lines_or_none(r.record_path, state)) {
       const std::string kind = two_record_kind(line);
       if (kind == "task" || kind == "resumed" || kind == "run_files" || kind == "checkpoint" || kind.empty())
         continue;
