@@ -232,7 +232,9 @@ Task<AttemptsNext> attempts_command_run(agent::TurnState& task, SessionCommand c
     case AttemptsCommand::TryKeep: {
       const std::uint32_t n = static_cast<std::uint32_t>(std::min<std::uint64_t>(c.number.value_or(0), 2));
       const bool anyway = (c.base & 1) != 0;
-      std::string message = task.two_attempts ? task.two_attempts->message : std::string();
+      // The text goes with the result only when the attempts were compared.
+      std::string message =
+          task.two_attempts && task.two_attempts->shown ? task.two_attempts->shown->message : std::string();
       auto kept = co_await run_blocking([&] { return agent::attempts_keep(task, n, anyway); });
       if (!kept) {
         worker_send_notice(events, kept.error().text());
@@ -276,8 +278,14 @@ Task<AttemptsNext> attempts_command_run(agent::TurnState& task, SessionCommand c
       const std::uint64_t n = std::max<std::uint64_t>(c.number.value_or(1), 1);
       const bool files_back = (c.base & 1) != 0;
       if ((c.base & 2) != 0) co_return co_await task_fork_run(task, n, files_back, events);
-      std::optional<std::string> text = co_await attempts_go_back(task, n, files_back, (c.base & 4) != 0, events);
-      if (text) co_await attempts_went_back(task, n, files_back, std::move(*text), events);
+      // The person answered both questions: the task is kept at that message,
+      // the files put back as they chose.
+      auto text = co_await run_blocking([&] { return agent::attempts_rewind_command(task, n, files_back); });
+      if (!text) {
+        worker_send_notice(events, text.error().text());
+        co_return next;
+      }
+      co_await attempts_went_back(task, n, files_back, std::move(*text), events);
       co_return next;
     }
   }
