@@ -287,7 +287,8 @@ Task<bool> group_command(const PlaceCommandScope& scope, std::string arg) {
   const auto got = worker_switcher_get(scope.place, [&](std::string t) { worker_send_notice(scope.events, std::move(t)); });
   if (!got) co_return false;
   if (!arg.empty()) co_return co_await place_move_task(scope, "grove " + arg, false);
-  const std::vector<std::string> names = got->first->group_names();
+  // The group list is read from disk: off the async threads.
+  const std::vector<std::string> names = co_await run_blocking([&] { return got->first->group_names(); });
   if (names.empty()) {
     worker_send_notice(scope.events, "you're in no private group yet: tovrin group create NAME makes one");
     co_return false;
