@@ -251,6 +251,32 @@ TEST(CardKeys, ACommentGoesWithTheAnswer) {
   }
 }
 
+// A card dropped when its turn closes takes its comment with it: the next
+// card's answer goes alone, and a comment being written gives the typing
+// area its own text back.
+TEST(CardKeys, ACommentEndsWithItsCardWhenTheTurnCloses) {
+  for (const bool written : {true, false}) {
+    SCOPED_TRACE(written ? "written" : "being written");
+    SessionReplay s = cards_test_with(cards_test_command());
+    s.state.typing_text = "draft";
+    s.at(1'000'500).key(cards_test_key(KeyCode::Tab));
+    std::uint64_t at = 1'000'600;
+    for (char32_t ch : std::u32string(U"use the cache")) s.at(at += 50).key(cards_test_char(ch));
+    if (written) s.at(at += 400).key(cards_test_key(KeyCode::Enter));
+    s.event(worker_events::TurnClosed{});
+    EXPECT_FALSE(s.state.card_comment);
+    EXPECT_EQ(s.state.typing_text, "draft");
+    s.take();
+    s.at(at += 1000).event(worker_events::Card{cards_test_command()});
+    s.at(at += 2000).key(cards_test_char(U'y'));
+    const tovrin::testing::ReplayOut out = s.take();
+    const auto answers = cards_test_answers(out.outbox);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].tag, CommandTag::Answer);
+    for (const std::string& l : out.lines) EXPECT_EQ(l.find("added"), std::string::npos) << l;
+  }
+}
+
 // The keys of a comment are the comment's, not a burst of typing: a letter
 // pressed right after the comment is left still answers the card.
 TEST(CardKeys, ALetterRightAfterACommentAnswers) {

@@ -126,6 +126,16 @@ void state_turn_closed(SessionState& state) {
   state.helpers.clear();
   step_group_close(state);
   if (state.turn_state == TurnStage::Running) state.turn_state = TurnStage::Idle;
+  // The comment field lives only while its card is shown: one being written
+  // gives the typing area its own text back, and a written one goes unsent.
+  if (state.card_shown && state.card_comment) {
+    if (state.card_comment->focus) {
+      state.typing_text = std::move(state.card_comment->saved_text);
+      state.typing_cursor = state.card_comment->saved_cursor;
+      if (state.typing_cursor && *state.typing_cursor > state.typing_text.size()) state.typing_cursor.reset();
+    }
+    state.card_comment.reset();
+  }
   state.card_shown.reset();
   state.own_command_running = false;
   state.job_running = false;
