@@ -95,15 +95,16 @@ GateDecision run_decision(const GateInput& in, const Json& args, std::string_vie
   const std::string command = string_argument(args, "command");
   const CommandVerdict verdict = command_never_run_reason(command);
   if (verdict.is_never()) return run_(GateDecision::Kind::Refuse, verdict.reason);
-  // The rm rule again with the project as the working folder: "rm -rf .." one folder
-  // below home names home, whether or not the task keeps checkpoints.
-  if (in.files)
-    if (std::optional<std::string> rm = command_rm_refusal(command, in.files->project))
-      return run_(GateDecision::Kind::Refuse, std::move(*rm));
   const bool reads_only = verdict.kind == CommandVerdict::Kind::ReadsOnly;
   const std::string subject = fmt::format("run {}; {}", command, reason);
   std::optional<GateDecision> ruled = command_rule_check(in, command, reason, reads_only);
   if (ruled && ruled->kind == GateDecision::Kind::Refuse) return std::move(*ruled);
+  // The rm rule again with the project as the working folder: "rm -rf .." one folder
+  // below home names home, whether or not the task keeps checkpoints. A rule that
+  // refuses the command has spoken first, as it does before what /undo can't bring back.
+  if (in.files)
+    if (std::optional<std::string> rm = command_rm_refusal(command, in.files->project))
+      return run_(GateDecision::Kind::Refuse, std::move(*rm));
   // What /undo can't bring back asks before any rule that asks, and refuses in plan mode.
   if (std::optional<GateDecision> undo = command_cant_undo_check(in, command, reason)) return std::move(*undo);
   if (ruled) return std::move(*ruled);

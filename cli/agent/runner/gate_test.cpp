@@ -344,6 +344,19 @@ TEST(Gate, ARuleThatRefusesStandsBeforeWhatUndoCantBringBack) {
                                          permissions::rules_from_lines({"rm big.bin", "edit secret.log"})};
   const GateInput in = p.input(TaskMode::go, &rules);
   EXPECT_EQ(tool_gate_check(in, "run", Json{{"command", "rm big.bin"}}, "why").text, "a permission refuses it: deny rm big.bin");
+  {
+    // The rule's words come before the rm rule's, also for an rm aimed at home.
+    testing::ScopedEnv env;
+    env.set("HOME", p.dir.path().string());
+    const permissions::PermissionSet deny_rm{{}, {}, permissions::rules_from_lines({"rm -rf *"})};
+    for (bool with_store : {true, false}) {
+      GateInput home_in = p.input(TaskMode::go, &deny_rm);
+      if (!with_store) home_in.undo_store.reset();
+      EXPECT_EQ(tool_gate_check(home_in, "run", Json{{"command", "rm -rf .."}}, "why").text,
+                "a permission refuses it: deny rm -rf *")
+          << "store " << with_store;
+    }
+  }
   // A rule that asks is passed by the card of what /undo can't bring back, which asks every time too.
   EXPECT_EQ(tool_gate_check(in, "run", Json{{"command", "rm -f big.bin"}}, "why").kind, Kind::AskWithCard);
   p.dir.write("p/secret.log", "s");
