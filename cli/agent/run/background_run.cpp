@@ -185,10 +185,12 @@ Task<ToolReply> start_in_background(const nlohmann::json& arguments, BackgroundC
   if (background_tasks_snapshot(*c.table).size() >= BackgroundCommandSet::kMaxRunning)
     co_return first_line_reply(too_many_text(*c.table));
   auto ex = co_await asio::this_coro::executor;
-  Clock::time_point start = Clock::now();
   co_await probe_sandbox_off_thread(*c.commands);
   Result<StartedCommand> started = start_command(ex, *c.commands, command);
   if (!started) co_return first_line_reply(started.error().text());
+  // The command's time (its seconds, its total limit, the first-output wait) counts
+  // from its start, not from the sandbox probe before it.
+  const Clock::time_point start = Clock::now();
   bool sandboxed = c.commands->settings.runs_in_sandbox;
   RunningCommand running{std::move(started->process), std::move(started->layout), std::nullopt, nullptr,
                          BoundedOutput(), start};

@@ -15,6 +15,7 @@
 #include "cli/agent/sandbox/site_reach.hpp"
 #include "cli/agent/start/open.hpp"
 #include "cli/agent/tools/repair.hpp"
+#include "cli/agent/tools/rows.hpp"
 #include "cli/agent/turn/conversation.hpp"
 #include "cli/agent/turn/git_facts.hpp"
 #include "cli/agent/turn/measures.hpp"
@@ -102,15 +103,11 @@ std::vector<json::Json> json_array_or_empty(const json::Json& record, const char
 }
 
 std::vector<MessageMark> marks_of(const std::vector<json::Json>& list) {
+  // One mark for each entry, also for one that isn't an object (all defaults), so
+  // the marks stay in step with the messages they stand for.
   std::vector<MessageMark> out;
-  for (const json::Json& m : list) {
-    if (!m.is_object()) continue;
-    const std::string* text = reopen_text(m, "text");
-    const std::string* files = reopen_text(m, "files");
-    out.push_back(MessageMark{text ? *text : std::string(), files ? std::optional<std::string>(*files) : std::nullopt,
-                           std::size_t(reopen_count(m, "at").value_or(0)),
-                           std::size_t(reopen_count(m, "yours").value_or(0))});
-  }
+  for (tools::Mark& m : tools::marks_from_json(list))
+    out.push_back(MessageMark{std::move(m.text), std::move(m.files), std::size_t(m.at), std::size_t(m.yours)});
   return out;
 }
 

@@ -160,6 +160,25 @@ TEST(Reopen, TheConversationAndAnInterruptedCall) {
   EXPECT_EQ(closed->messages.size(), 1u);
 }
 
+// A forked task's marks come back one for each entry, in order: an entry that
+// isn't an object is a mark of defaults, so the later marks keep their places.
+TEST(Reopen, AForkedTasksMarksComeBackOneForEachEntry) {
+  Reopen r;
+  const Json marks = Json::array({Json{{"text", "first"}, {"at", 0}, {"yours", 0}, {"files", "t1"}}, 7,
+                                  Json{{"text", "third"}, {"at", 2.5}, {"yours", -1}, {"files", nullptr}}});
+  auto open = r.open({r.task(), rec("forked", {{"messages", Json::array()}, {"marks", marks}, {"steps", 4}})});
+  ASSERT_TRUE(open);
+  ASSERT_EQ(open->marks.size(), 3u);
+  EXPECT_EQ(open->marks[0].text, "first");
+  EXPECT_EQ(open->marks[0].files, "t1");
+  EXPECT_EQ(open->marks[1].text, "");
+  EXPECT_EQ(open->marks[1].files, std::nullopt);
+  EXPECT_EQ(open->marks[2].text, "third");
+  EXPECT_EQ(open->marks[2].at, 0u);
+  EXPECT_EQ(open->marks[2].yours, 0u);
+  EXPECT_EQ(open->marks[2].files, std::nullopt);
+}
+
 TEST(Reopen, CheckpointsGoalsPlansAndWaits) {
   Reopen r;
   const Json call = {{"id", "c9"}, {"name", "run"}, {"arguments", "{}"}};
