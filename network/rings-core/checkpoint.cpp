@@ -110,9 +110,10 @@ std::expected<std::vector<std::uint32_t>, NoteError> note_open(std::string_view 
     // Two pinned keys under one name and id (a witness listed twice among them)
     // can't tell whose line this is.
     if (matches > 1) return std::unexpected(note_error(NoteError::Kind::ambiguous_key, s->name, s->id));
-    if (!seen.insert({s->name, s->id}).second) continue;
+    // Every line of a known key must verify, a repeated one too; the key counts once.
     if (!verify_with(*match, body, s->sig))
       return std::unexpected(note_error(NoteError::Kind::invalid_signature, s->name, s->id));
+    if (!seen.insert({s->name, s->id}).second) continue;
     verified.push_back(s->id);
   }
   if (verified.empty()) return std::unexpected(note_error(NoteError::Kind::no_verifiable_signatures));

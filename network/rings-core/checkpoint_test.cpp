@@ -68,6 +68,21 @@ TEST_F(ReceiptCheck, ThresholdsAndWitnessCounting) {
   auto twice = log_checkpoint_open(note(kLogLine + kW1Line + kW1Line), log, witnesses);
   ASSERT_TRUE(twice);
   EXPECT_EQ(twice->cosigners, std::vector<std::string>{"w1.example"});
+  // A repeated line whose signature doesn't verify fails, though the first line did.
+  std::string w1_bad = kW1Line;
+  w1_bad[w1_bad.size() - 6] = w1_bad[w1_bad.size() - 6] == 'A' ? 'B' : 'A';
+  std::string log_bad = kLogLine;
+  log_bad[log_bad.size() - 6] = log_bad[log_bad.size() - 6] == 'A' ? 'B' : 'A';
+  const std::uint32_t w1_key_id = note_key_id("w1.example", 0x04, witnesses[0].key);
+  const std::pair<std::string, std::string> repeated_bad[] = {
+      {kLogLine + kW1Line + w1_bad, fmt::format("note: invalid signature for key w1.example+{:08x}", w1_key_id)},
+      {kLogLine + log_bad + kW1Line, fmt::format("note: invalid signature for key ledger.example/log+{:08x}", log.id)},
+  };
+  for (const auto& [sigs, words] : repeated_bad) {
+    auto r = log_checkpoint_open(note(sigs), log, witnesses);
+    ASSERT_FALSE(r) << sigs;
+    EXPECT_EQ(r.error().words(), words);
+  }
   auto unpinned = log_checkpoint_open(note(kLogLine + kW2Line), log, {witnesses[0]});
   ASSERT_TRUE(unpinned);
   EXPECT_TRUE(unpinned->cosigners.empty());
