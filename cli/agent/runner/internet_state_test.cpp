@@ -46,6 +46,10 @@ TEST(PermissionSite, OneFormOrTheWordsOfARefusal) {
       {"localhost", false,
        "refused: localhost leads to this computer or its own network, which tovrin never lets anything reach"},
       {"ftp://example.com", false, "refused: ftp://example.com" + not_a_site},
+      // A port that is no port: no web address, so the whole text is the name.
+      {"https://example.com:99999/x", false, "refused: https://example.com:99999/x" + not_a_site},
+      {"http://example.com:80x", false, "refused: http://example.com:80x" + not_a_site},
+      {"http://example.com:/", false, "example.com"},
   };
   for (const Case& c : cases) EXPECT_EQ(parsed(c.text, c.packages), c.want) << c.text;
 }

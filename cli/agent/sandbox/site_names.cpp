@@ -49,8 +49,17 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+// A web address's port: empty, or decimal digits naming 0 to 65535.
+bool web_address_port_ok(std::string_view port) {
+  if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  unsigned v = 0;
+  for (char c : port) v = v * 10 + unsigned(c - '0');
+  return v <= 65535;
+}
+
 // The host of an http:// or https:// address: after "//", before the path, the
-// user info and the port; nothing for any other text.
+// user info and the port; nothing for any other text, an address whose port is
+// no port among them.
 std::optional<std::string_view> web_address_host(std::string_view text) {
   std::size_t colon = text.find("://");
   if (colon == std::string_view::npos) return std::nullopt;
@@ -61,9 +70,15 @@ std::optional<std::string_view> web_address_host(std::string_view text) {
   if (std::size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
   if (rest.starts_with('[')) {
     std::size_t close = rest.find(']');
-    return close == std::string_view::npos ? rest : rest.substr(0, close + 1);
+    if (close == std::string_view::npos) return rest;
+    const std::string_view after = rest.substr(close + 1);
+    if (!after.empty() && (after.front() != ':' || !web_address_port_ok(after.substr(1)))) return std::nullopt;
+    return rest.substr(0, close + 1);
   }
-  if (std::size_t port = rest.rfind(':'); port != std::string_view::npos) rest = rest.substr(0, port);
+  if (std::size_t port = rest.rfind(':'); port != std::string_view::npos) {
+    if (!web_address_port_ok(rest.substr(port + 1))) return std::nullopt;
+    rest = rest.substr(0, port);
+  }
   return rest;
 }
 
