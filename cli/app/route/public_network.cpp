@@ -74,22 +74,6 @@ Task<Refusal> refusal_step(const central::ServerClient& client, const std::strin
 
 namespace {
 
-// A hold of `amount` for the client's account: a fresh id, one hour to run from
-// now; its nonce is set once it is known.
-rings::OpHold hold_new(const central::ServerClient& client, std::uint64_t amount) {
-  rings::OpHold hold;
-  hold.account = client.account();
-  randombytes_buf(hold.hold.data(), hold.hold.size());
-  hold.max = amount;
-  hold.expires_at_ms = hosting::unix_now_ms() + kHoldLifeMs;
-  return hold;
-}
-
-std::string hold_text(const central::ServerClient& client, rings::OpHold hold, std::uint64_t nonce) {
-  hold.nonce = nonce;
-  return rings::ledger_op_text(rings::sign_ledger_op(rings::LedgerOp{hold}, client.key()));
-}
-
 constexpr std::string_view kHoldHeader = "x-tovrin-hold";
 
 // The gateway's request but for its hold's value, which stays empty until the
@@ -114,8 +98,17 @@ void hold_header_set(http::Request& request, std::string value) {
 
 }  // namespace
 
+// A hold of `amount` for the client's account under `nonce`: a fresh id, one hour
+// to run from now, signed. Every request's hold is made here, a request signed
+// again for another nonce included.
 std::string hold_header_value(const central::ServerClient& client, std::uint64_t nonce, std::uint64_t amount) {
-  return hold_text(client, hold_new(client, amount), nonce);
+  rings::OpHold hold;
+  hold.account = client.account();
+  randombytes_buf(hold.hold.data(), hold.hold.size());
+  hold.nonce = nonce;
+  hold.max = amount;
+  hold.expires_at_ms = hosting::unix_now_ms() + kHoldLifeMs;
+  return rings::ledger_op_text(rings::sign_ledger_op(rings::LedgerOp{hold}, client.key()));
 }
 
 Task<std::optional<SpendLeft>> client_device_spend_left(const central::ServerClient& client) {
@@ -192,11 +185,10 @@ Task<RouteResult> route_public_network(std::optional<std::string> session_key, s
   // at a time under it, so what is done while it is held is done for every one in turn.
   const std::string payload = json::dump_compact(body);
   http::Request first = gateway_request(*client, session_key, payload);
-  rings::OpHold first_hold = hold_new(*client, hold_micros);
   // The hold is signed now for the nonce this request will most likely get (while
   // those ahead of it hold theirs), and again under the lock only when it gets another.
   const central::HoldNonce::Place place = client->next_nonce.line_up();
-  if (place.guess) hold_header_set(first, hold_text(*client, first_hold, *place.guess));
+  if (place.guess) hold_header_set(first, hold_header_value(*client, *place.guess, hold_micros));
   // Its connection is taken (or made) and its bytes made before the lock too. A
   // failure here is told where sending would have failed under the lock.
   auto ready = co_await client->prepare(std::move(first));
@@ -221,11 +213,11 @@ Task<RouteResult> route_public_network(std::optional<std::string> session_key, s
     // caller, which goes on below from where the turn ended. The client outlives the
     // turn: the slot's thread ends before the client's key goes.
     const central::ServerClient* owner = client.get();
-    central::HoldNonce::Turn turn = [made, owner, first_hold](std::optional<std::uint64_t>& value, int stop_fd,
+    central::HoldNonce::Turn turn = [made, owner, hold_micros](std::optional<std::uint64_t>& value, int stop_fd,
                                                               const std::function<void()>& before_waiting) {
       if (!value) return false;
       if (made->signed_for != value) {
-        if (!made->prepared.set_header(kHoldHeader, hold_text(*owner, first_hold, *value))) return false;
+        if (!made->prepared.set_header(kHoldHeader, hold_header_value(*owner, *value, hold_micros))) return false;
         made->signed_for = value;
       }
       if (!made->prepared.send_and_read_head(stop_fd, before_waiting)) return false;
@@ -263,7 +255,7 @@ Task<RouteResult> route_public_network(std::optional<std::string> session_key, s
     if (attempt == 0) {
       // A turn left to the slot's thread sent its request only with the nonce found.
       if (made && made->signed_for != nonce) {
-        if (!made->prepared.set_header(kHoldHeader, hold_text(*client, first_hold, nonce)))
+        if (!made->prepared.set_header(kHoldHeader, hold_header_value(*client, nonce, hold_micros)))
           co_return std::unexpected(plain_error("the hold couldn't be put in the request"));
         made->signed_for = nonce;
       }
