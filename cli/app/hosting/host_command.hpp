@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -61,13 +62,18 @@ Task<Result<HostPlan>> host_plan_make(GrowArgs args, std::filesystem::path home)
 /// until hosting ends. Its result is the main task's, or the first error before.
 Task<Status> host_command(GrowArgs args, std::filesystem::path home, std::vector<std::string> argv, bool keep_launch);
 
+/// The full-screen way's view: the home runner opened on the host screen, with
+/// the start line (if any) as the screen's first notice; its result is the
+/// command's. Leaving it leaves hosting running.
+using HostViewOpen = std::function<Task<Status>(std::optional<std::string> start_line)>;
+
 /// `tovrin host` without --install or --uninstall: --stop, the front's checks,
 /// the launch saved (with --gguf) or read back (without), then hosting: as a
-/// process of its own in the background when this one is the foreground of a
-/// terminal that takes colours (not with --log), else in this process with
-/// plain lines. `argv` is this process's command line.
-Task<Status> host_front(GrowArgs args, std::filesystem::path home, bool json, std::vector<std::string> argv,
-                        bool plain = false);
+/// process of its own in the background, watched through `open_view`, when this
+/// one is the foreground of a terminal that takes colours (not with --log), else
+/// in this process with plain lines. `argv` is this process's command line.
+Task<Status> host_front(GrowArgs args, std::filesystem::path home, bool json, std::vector<std::string> argv, bool plain,
+                        HostViewOpen open_view);
 
 /// The launch to keep: this process's folder and the words after the first
 /// `host` or `grow` of `argv` less those of one run (--install, --uninstall,

@@ -230,7 +230,8 @@ bool pid_runs_program(std::int32_t pid, const fs::path& program) {
   return std::equal(real.begin(), real.end(), program.begin(), program.end());
 }
 
-Task<Status> host_front(GrowArgs args, fs::path home, bool json, std::vector<std::string> argv, bool plain) {
+Task<Status> host_front(GrowArgs args, fs::path home, bool json, std::vector<std::string> argv, bool plain,
+                        HostViewOpen open_view) {
   if (args.stop) {
     Status stopped = co_await host_stop_command(home, json);
     co_return stopped;
@@ -281,7 +282,7 @@ Task<Status> host_front(GrowArgs args, fs::path home, bool json, std::vector<std
     std::optional<std::string> start_line;
     // Only a model file named on this command line is a new setting.
     if (named) start_line = "already hosting: s stops it, then tovrin host again with the new settings";
-    Status watched = co_await host_screen_open(home, std::move(start_line));
+    Status watched = co_await open_view(std::move(start_line));
     co_return watched;
   }
   if (running)
@@ -303,7 +304,7 @@ Task<Status> host_front(GrowArgs args, fs::path home, bool json, std::vector<std
     Status started = co_await host_front_background(home, argv, kept_launch, picked ? &args : nullptr);
     if (!started) co_return started;
     // Hosting goes on in its own process; the screen only watches it.
-    Status watched = co_await host_screen_open(home, std::move(start_line));
+    Status watched = co_await open_view(std::move(start_line));
     co_return watched;
   }
   Status hosted = co_await host_command(std::move(args), home, std::move(argv), named);

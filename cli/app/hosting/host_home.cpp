@@ -1,4 +1,4 @@
-// The host screen in the home application, and the host command's way into it.
+// The host screen in the home application.
 #include "cli/app/hosting/host_home.hpp"
 
 #include <chrono>
@@ -6,7 +6,6 @@
 
 #include "base/text.hpp"
 #include "cli/app/commands/records.hpp"
-#include "cli/app/home/home_command.hpp"
 
 namespace tovrin::app::hosting {
 namespace fs = std::filesystem;
@@ -92,16 +91,6 @@ Task<std::shared_ptr<HostHomeFeed>> host_home_attach(home::HomeLaunch& launch, f
   view->take(std::move(first));
   launch.views[static_cast<std::size_t>(HomeScreen::Host)] = std::move(view);
   co_return feed;
-}
-
-Task<Status> host_screen_open(fs::path home, std::optional<std::string> start_line) {
-  home::HomeStart start;
-  start.screen = HomeScreen::Host;
-  start.host_notice = std::move(start_line);
-  TalkArgs talk;
-  auto outcome = co_await home::home_open(std::move(home), std::move(start), std::move(talk));
-  if (!outcome) co_return std::unexpected(std::move(outcome).error());
-  co_return Status{};
 }
 
 }  // namespace tovrin::app::hosting

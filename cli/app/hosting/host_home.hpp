@@ -1,5 +1,5 @@
 // The host screen inside the home application: its view (drawing, keys) and
-// the data that keeps it current, and the host command's full-screen way in.
+// the data that keeps it current.
 #pragma once
 
 #include <filesystem>
@@ -49,9 +49,5 @@ struct HostHomeFeed {
 /// Puts the host screen into `launch` and starts its data on `ex`.
 Task<std::shared_ptr<HostHomeFeed>> host_home_attach(home::HomeLaunch& launch, std::filesystem::path home, Executor ex,
                                                      bool ends_app, std::optional<std::string> notice);
-
-/// `tovrin host` in a terminal: the home application opened on the host screen,
-/// with the start line as its first notice. Leaving it leaves hosting running.
-Task<Status> host_screen_open(std::filesystem::path home, std::optional<std::string> start_line);
 
 }  // namespace tovrin::app::hosting

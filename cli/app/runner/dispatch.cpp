@@ -100,6 +100,18 @@ Task<Status> run_home_screens(home::HomeStart start, TalkArgs talk, const RunCon
   co_return done;
 }
 
+// `tovrin host`'s full-screen way: the home runner on the host screen, the
+// host command's start line its first notice.
+Task<Status> run_host_screen(std::optional<std::string> start_line, const RunContext& c) {
+  home::HomeStart start;
+  start.screen = home::HomeScreen::Host;
+  start.host_notice = std::move(start_line);
+  // Named first: g++ 12 would destroy a temporary of the awaited call twice.
+  TalkArgs talk;
+  Status done = co_await run_home_screens(std::move(start), std::move(talk), c);
+  co_return done;
+}
+
 // The home view: the full-screen home where colours are allowed, else the
 // status summary in plain lines.
 Task<Status> run_home_view(const RunContext& c) {
@@ -214,7 +226,8 @@ std::optional<Task<Status>> account_word(const Command& command, const RunContex
     case Word::Grow:
       if (const auto& host = std::get<GrowArgs>(command.record); host.install || host.uninstall)
         return upkeep::host_service_command(host, c.home, c.json, process_args());
-      return hosting::host_front(std::get<GrowArgs>(command.record), c.home, c.json, process_args(), c.plain);
+      return hosting::host_front(std::get<GrowArgs>(command.record), c.home, c.json, process_args(), c.plain,
+                                 [&c](std::optional<std::string> line) { return run_host_screen(std::move(line), c); });
     default: return std::nullopt;
   }
 }
