@@ -3,7 +3,8 @@
 // refusal of an ask keeps it talking until its words have been typed out
 // (and 1,400 ms after), an answer of a stopped assistant rests again after
 // its words, the figure's live region has the whole of long words, and the
-// figure leans at once while the composer has the focus.
+// figure leans at once while the composer has the focus, and words beyond the
+// first plane type by whole characters.
 //
 //   node window_talk_cases.js JSDOM_DIR PAGE.html PAGE.js FIGURE.js
 "use strict";
@@ -59,6 +60,19 @@ async function main() {
     p.w.tovrinFigure.say(long, false);
     out.heard = p.d.querySelector("#stage .fig-heard").textContent.length;
     out.long = long.length;
+    p.close();
+  }
+  // Words beyond the first plane type by whole characters: what shows while
+  // they type never ends in half of one.
+  {
+    const p = open();
+    await ready(p);
+    const f = p.w.tovrinFigure, layer = p.d.querySelector("#stage .fig-words");
+    f.say("\u{1F600}".repeat(30), true);
+    const shown = new Set();
+    out.wideTyped = await until(() => { shown.add(layer.textContent.replace("\u258d", "")); return !f.state.typing; }, 20000);
+    out.wideShown = shown.size;
+    out.wideCut = [...shown].filter((t) => /[\uD800-\uDBFF]$/.test(t));
     p.close();
   }
   // The composer's focus: leaning at once, standing again when it goes.

@@ -112,6 +112,7 @@ async function main() {
   const asks = [
     ["short", () => Promise.resolve({ ok: false, status: 413, text: () => Promise.resolve("a question that long isn't taken") })],
     ["page", () => Promise.resolve({ ok: false, status: 502, text: () => Promise.resolve("<html>" + "x".repeat(400) + "</html>") })],
+    ["wide", () => Promise.resolve({ ok: false, status: 413, text: () => Promise.resolve("\u{1F600}".repeat(200)) })],
     ["notJson", () => Promise.resolve({ ok: true, status: 200, text: () => Promise.resolve("not json") })],
     ["gone", () => Promise.reject(new Error("network"))],
   ];

@@ -1183,6 +1183,10 @@ TEST_F(WindowHome, TheAssistantTalksUntilItsWordsAreTypedAndLeansWhileTheCompose
   EXPECT_EQ(seen["before"], "stand") << seen.dump(2);
   EXPECT_EQ(seen["focused"], "lean");
   EXPECT_EQ(seen["blurred"], "stand");
+  // Thirty characters beyond the first plane: typed out, seen part way, and never shown cut in two.
+  EXPECT_EQ(seen["wideTyped"], true) << seen.dump(2);
+  EXPECT_GT(seen["wideShown"].get<int>(), 2) << seen.dump(2);
+  EXPECT_EQ(seen["wideCut"], Json::array()) << seen.dump(2);
 }
 
 // The assistant's bubble over the list in jsdom, with the figure's own module:
@@ -1373,6 +1377,10 @@ TEST_F(WindowHome, ThePagesWordsForTheTaskInEachSituation) {
       {"/thrown/why", "that didn't reach tovrin code"},
   };
   for (const auto& c : cases) EXPECT_EQ(seen.value(Json::json_pointer(c.at), Json()), c.want) << c.at << "\n" << seen.dump(2);
+  // A refusal of 200 characters beyond the first plane (400 halves) is short enough to be said.
+  std::string wide;
+  for (int i = 0; i < 200; ++i) wide += "\U0001F600";
+  EXPECT_EQ(seen.value(Json::json_pointer("/asks/wide/said"), Json()), wide);
   EXPECT_EQ(seen["thrown"]["status"], 0);
 }
 

@@ -415,7 +415,10 @@ export function createCompanion(stage, options) {
   // Typing: the words show about 46 characters a second (at least one a
   // frame) with a blinking caret after the last; with reduced motion, or
   // when asked not to type, they show whole at once.
-  let typed = 0, typeAt = 0, laidAt = 0;
+  // `typed` is where the typed part ends in the words' text; it moves by
+  // whole characters (`bounds` holds where each ends), so one beyond the
+  // first plane is never shown cut in two, nor typed at half the pace.
+  let typed = 0, typedChars = 0, bounds = [0], typeAt = 0, laidAt = 0;
   state.typing = false;
   // Reading back: asynchronous while the browser can, so the page never waits
   // on the GPU, into two pairs of buffers (the figure's and the glow's): a
@@ -863,8 +866,10 @@ export function createCompanion(stage, options) {
   // while it types, and the page is told once it has typed the last.
   function typeOn(now) {
     if (!state.typing) return;
-    typed = Math.min(state.words.length, Math.max(typed + 1, Math.floor((now - typeAt) * 0.046)));
-    if (typed >= state.words.length) {
+    const chars = bounds.length - 1;
+    typedChars = Math.min(chars, Math.max(typedChars + 1, Math.floor((now - typeAt) * 0.046)));
+    typed = bounds[typedChars];
+    if (typedChars >= chars) {
       state.typing = screen.talking = false;
       layoutWords();
       if (api.onTyped) api.onTyped();
@@ -919,7 +924,10 @@ export function createCompanion(stage, options) {
       state.typing = type !== false && !screen.reducedMotion && state.words.length > 0;
       // The mouth on the screen talks while the words type.
       screen.talking = state.typing;
-      typed = state.typing ? 0 : state.words.length;
+      bounds = [0];
+      for (const ch of state.words) bounds.push(bounds[bounds.length - 1] + ch.length);
+      typedChars = state.typing ? 0 : bounds.length - 1;
+      typed = bounds[typedChars];
       typeAt = performance.now();
       layoutWords();
     },

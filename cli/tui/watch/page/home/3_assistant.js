@@ -179,9 +179,10 @@
         return r.text().then(function (t) {
           answered();
           pending.remove();
-          // A refusal says its own words when they are short; a long one (a
-          // page of HTML from something in between) is not read out.
-          var said = t && t.length < 300 ? t : "I couldn't answer that just now.";
+          // A refusal says its own words when they are short (under 300
+          // whole characters, not halves of some); a long one (a page of HTML
+          // from something in between) is not read out.
+          var said = t && Array.from(t).length < 300 ? t : "I couldn't answer that just now.";
           var a = null;
           if (r.ok) { try { a = JSON.parse(t); } catch (e) { a = null; } }
           if (!a || typeof a !== "object") { moodSet("talking", talkFor(said)); answerAdd(said, "stopped"); spoken(said, undefined, true); return; }
