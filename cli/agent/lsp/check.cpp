@@ -140,11 +140,11 @@ std::string lsp_refusal_words(const InitializeAnswer& a) {
 // The errors before the change, when known: none when the file didn't exist
 // (an empty list), none at all when its earlier text had no publish in time.
 std::optional<std::vector<FileError>> lsp_errors_before(const GroupFile& f,
-                                                        const std::map<fs::path, std::vector<Json>>& table) {
+                                                        const std::map<fs::path, PublishedDiagnostics>& table) {
   if (!f.before) return std::vector<FileError>{};
   auto it = table.find(f.full);
   if (it == table.end()) return std::nullopt;
-  return lsp_errors_from_publish(it->second, *f.before);
+  return lsp_errors_from_publish(it->second.diagnostics, *f.before);
 }
 
 struct GroupResult {
@@ -162,7 +162,7 @@ Task<std::vector<GroupResult>> lsp_group_errors(LspServer& server, const ServerG
     if (f.before) sent.push_back(co_await lsp_sync_file(server, f.full, *f.before));
   const Clock::time_point now = Clock::now();
   const Clock::time_point half = now < deadline ? now + (deadline - now) / 2 : deadline;
-  std::map<fs::path, std::vector<Json>> before_table = co_await lsp_wait_diagnostics(server, std::move(sent), half);
+  std::map<fs::path, PublishedDiagnostics> before_table = co_await lsp_wait_diagnostics(server, std::move(sent), half);
   auto read_now = [&fulls] {
     std::vector<std::optional<std::string>> texts;
     for (const fs::path& p : fulls) {
@@ -175,13 +175,13 @@ Task<std::vector<GroupResult>> lsp_group_errors(LspServer& server, const ServerG
   std::vector<SentDocument> after_sent;
   for (std::size_t i = 0; i < fulls.size(); ++i)
     if (current[i]) after_sent.push_back(co_await lsp_sync_file(server, fulls[i], *current[i]));
-  std::map<fs::path, std::vector<Json>> after_table = co_await lsp_wait_diagnostics(server, std::move(after_sent), deadline);
+  std::map<fs::path, PublishedDiagnostics> after_table = co_await lsp_wait_diagnostics(server, std::move(after_sent), deadline);
   std::vector<GroupResult> out;
   for (std::size_t i = 0; i < group.files.size(); ++i) {
     const GroupFile& f = group.files[i];
     auto it = after_table.find(f.full);
     if (!current[i] || it == after_table.end()) continue;
-    std::vector<FileError> now_errors = lsp_errors_from_publish(it->second, *current[i]);
+    std::vector<FileError> now_errors = lsp_errors_from_publish(it->second.diagnostics, *current[i]);
     std::optional<std::pair<std::uint64_t, std::uint64_t>> range;
     if (f.before) {
       const tools::LineRange r = tools::changed_line_range(*f.before, *current[i]);

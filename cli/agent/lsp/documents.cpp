@@ -82,37 +82,45 @@ Task<void> lsp_resync_open_files(LspServer& server, std::vector<fs::path> leave_
   }
 }
 
-Task<std::map<fs::path, std::vector<Json>>> lsp_wait_diagnostics(LspServer& server, std::vector<SentDocument> files,
-                                                               Clock::time_point deadline) {
-  std::map<fs::path, std::vector<Json>> out;
+Task<std::map<fs::path, PublishedDiagnostics>> lsp_wait_diagnostics(LspServer& server, std::vector<SentDocument> files,
+                                                                   Clock::time_point deadline) {
+  std::map<fs::path, PublishedDiagnostics> out;
   if (files.empty()) co_return out;
   LspClient& client = *server.client;
   for (;;) {
     // The signal's value is taken before the table is read, so a publish that
     // lands in between still wakes the sleep below.
     const std::uint64_t seen = client.wake.version();
-    out.clear();
-    bool all_current = true, ended = false;
-    Clock::time_point newest{};
+    bool ended = false;
     {
       auto lock = lsp_state_lock(client);
       for (const SentDocument& f : files) {
         auto it = client.diagnostics.find(f.path);
-        const bool current = it != client.diagnostics.end() &&
-                             (it->second.version ? std::uint64_t(std::max<std::int64_t>(*it->second.version, 0)) >= f.version
-                                                 : it->second.count > f.sent_at);
-        if (!current) {
-          all_current = false;
-          continue;
-        }
-        out[f.path] = it->second.diagnostics;
-        newest = std::max(newest, it->second.received_at);
+        if (it == client.diagnostics.end()) continue;
+        const PublishedDiagnostics& p = it->second;
+        const bool current =
+            p.version ? std::uint64_t(std::max<std::int64_t>(*p.version, 0)) >= f.version : p.count > f.sent_at;
+        if (!current) continue;
+        // The same path sent twice keeps the newer of its copies.
+        if (auto held = out.find(f.path); held != out.end() && held->second.count >= p.count) continue;
+        out.insert_or_assign(f.path, p);
       }
       ended = client.ended.has_value();
     }
     if (ended) co_return out;
     const Clock::time_point now = Clock::now();
-    const Clock::time_point until = all_current ? std::min(newest + server.spec.settle, deadline) : deadline;
+    // Every sent path answered: the newest answer must then stand for the settle time.
+    bool all_there = true;
+    Clock::time_point newest{};
+    for (const SentDocument& f : files) {
+      auto it = out.find(f.path);
+      if (it == out.end()) {
+        all_there = false;
+        break;
+      }
+      newest = std::max(newest, it->second.received_at);
+    }
+    const Clock::time_point until = all_there ? std::min(newest + server.spec.settle, deadline) : deadline;
     if (now >= until) co_return out;
     (void)co_await with_timeout(client.wake.changed(seen), until - now);
   }

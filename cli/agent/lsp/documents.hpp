@@ -32,11 +32,12 @@ Task<void> lsp_close_file(LspServer& server, std::filesystem::path path);
 /// Reads every other open document again (on the blocking pool): sent when it
 /// changed, closed when it can't be read as text any more.
 Task<void> lsp_resync_open_files(LspServer& server, std::vector<std::filesystem::path> leave_alone);
-/// Waits until every file's diagnostics are current and no newer publish came for
-/// the server's settle time, the deadline passes, or the server ends; gives the
-/// current diagnostics it has then.
-Task<std::map<std::filesystem::path, std::vector<json::Json>>> lsp_wait_diagnostics(LspServer& server,
-                                                                                   std::vector<SentDocument> files,
-                                                                                   Clock::time_point deadline);
+/// Waits until every file's path has a current publication and no newer publish
+/// came for the server's settle time, the deadline passes, or the server ends;
+/// gives a copy of each path's current publication then (none for a path that
+/// has none).
+Task<std::map<std::filesystem::path, PublishedDiagnostics>> lsp_wait_diagnostics(LspServer& server,
+                                                                                std::vector<SentDocument> files,
+                                                                                Clock::time_point deadline);
 
 }  // namespace tovrin::agent::lsp

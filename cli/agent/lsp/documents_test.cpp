@@ -55,18 +55,45 @@ TEST_F(StandInServer, APublishCountsOnlyForTheTextItCameAfter) {
     if (again.version != first.version || again.sent_at != first.sent_at) co_return fail("the same text was sent again");
     std::vector<SentDocument> sent{first};
     auto table = co_await lsp_wait_diagnostics(s, std::move(sent), Clock::now() + 20s);
-    messages.push_back(table.at(a).at(0)["message"].get<std::string>());
+    messages.push_back(table.at(a).diagnostics.at(0)["message"].get<std::string>());
     // A versionless publish from before the next text never counts for it.
     SentDocument second = co_await lsp_sync_file(s, a, std::move(two));
     sent = {second};
     table = co_await lsp_wait_diagnostics(s, std::move(sent), Clock::now() + 20s);
-    messages.push_back(table.at(a).at(0)["message"].get<std::string>());
+    messages.push_back(table.at(a).diagnostics.at(0)["message"].get<std::string>());
     co_await s.end();
     co_return messages;
   }(*server, a));
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(*got, (std::vector<std::string>{"one", "two"}));
   EXPECT_EQ(methods(), (std::vector<std::string>{"initialize", "textDocument/didOpen", "textDocument/didChange"}));
+}
+
+TEST_F(StandInServer, APathSentTwiceIsAnsweredOnceItsPathHasACurrentPublication) {
+  std::unique_ptr<LspServer> server = start("plain");
+  ASSERT_TRUE(server);
+  const fs::path a = dir.path() / "a.py";
+  auto got = rt->block_on([](LspServer& s, fs::path a) -> Task<Result<std::string>> {
+    std::string one = "one\n";
+    SentDocument first = co_await lsp_sync_file(s, a, std::move(one));
+    std::vector<SentDocument> sent{first};
+    (void)co_await lsp_wait_diagnostics(s, std::move(sent), Clock::now() + 20s);
+    // The same path once more, as a text no publication has answered yet: the
+    // path already holds a current publication, so the wait settles on it
+    // rather than lasting until its deadline.
+    SentDocument later = first;
+    later.sent_at = ~std::uint64_t(0);
+    sent = {first, later};
+    const Clock::time_point deadline = Clock::now() + 120s;
+    auto table = co_await lsp_wait_diagnostics(s, std::move(sent), deadline);
+    const bool before_deadline = Clock::now() < deadline;
+    co_await s.end();
+    if (!before_deadline) co_return fail("the wait lasted until its deadline");
+    if (!table.contains(a)) co_return fail("no publication for the path");
+    co_return table.at(a).diagnostics.at(0)["message"].get<std::string>();
+  }(*server, a));
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(*got, "one");
 }
 
 TEST_F(StandInServer, TheThirtyThirdDocumentClosesTheFirst) {
