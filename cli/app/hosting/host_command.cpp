@@ -113,7 +113,9 @@ Task<Result<EngineResolved>> gpu_engine_resolve(LmVariant kind, bool automatic, 
     }
   }
   if (failed) {
-    const std::string line = fmt::format("(x_x)  {} isn't here: {}\n", gpu_build_name(kind), failed->text());
+    // The failure may quote the marker file or a server: its words lose their control characters.
+    const std::string line =
+        fmt::format("(x_x)  {} isn't here: {}\n", gpu_build_name(kind), outside_line(failed->text()));
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
     plan_line("(o_o)  hosting with tovrin' CPU engine instead");
