@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -23,6 +24,8 @@
 #include "network/net/endpoint.hpp"
 
 namespace tovrin::app::groups {
+
+class LocalFinder;
 
 /// A member computer's reach: never asked, serving (with model names), online
 /// serving nothing, online with its file not listed for friends, or away.
@@ -130,9 +133,10 @@ void groveview_apply_answers(GroveView& view, const std::set<std::string>& asked
 /// on) a wait of at most 2 s for the relay; each computer has 3 s. Saves the
 /// reaches. Never fails: without a node key or an endpoint, the view as given.
 /// With `through`, this computer's endpoint already open, it asks through that
-/// one and leaves it open.
+/// one and leaves it open. `finder` is the local search (none: mDNS).
 Task<GroveView> groveview_render(GroveView view, net::RelayMode relays, std::filesystem::path home,
-                                 std::optional<net::NetEndpoint> through = std::nullopt);
+                                 std::optional<net::NetEndpoint> through = std::nullopt,
+                                 std::shared_ptr<LocalFinder> finder = nullptr);
 
 /// The view in plain words, as `tovrin group` prints it off a terminal.
 /// Pure but for the local time zone.

@@ -62,7 +62,7 @@ void gva_print_out(const std::string& text) {
 }  // namespace
 
 Task<GroveView> groveview_render(GroveView view, net::RelayMode relays, fs::path home,
-                                 std::optional<net::NetEndpoint> through) {
+                                 std::optional<net::NetEndpoint> through, std::shared_ptr<LocalFinder> finder) {
   // In no group there is no one to ask and nothing to save.
   if (view.groups.empty()) co_return view;
   // A second endpoint under the same node key would take this computer's place
@@ -80,26 +80,22 @@ Task<GroveView> groveview_render(GroveView view, net::RelayMode relays, fs::path
   net::NetEndpoint* endpoint = through ? &*through : &*own;
   std::vector<std::string> names;
   for (const auto& g : view.groups) names.push_back(g.name);
-  // Whom the local search listens for: every member computer of the groups, or
-  // nobody when one of their lists can't be read; the computers asked below are
-  // those of the group files that do read.
-  auto found = co_await run_blocking([&] {
-    return std::pair{net_group_members(home, names), reach_targets(home, names)};
-  });
-  ReachTargets targets = std::move(found.second);
+  // The local search listens for every computer asked below: those of the
+  // group files that read, whether or not another group's list can be read.
+  ReachTargets targets = co_await run_blocking([&] { return reach_targets(home, names); });
   std::set<NodeId> wanted;
-  if (found.first)
-    for (const auto& m : *found.first)
-      if (auto id = node_id_valid(m.node)) wanted.insert(*id);
+  for (const auto& [id, addr] : targets.addrs) wanted.insert(id);
+  if (!finder) finder = grove_mdns_finder(gva_kLocalSearch);
 
   // The local search and the relay wait side by side.
   auto heard = std::make_shared<std::map<NodeId, net::EndpointAddress>>();
   {
     std::vector<Task<void>> both;
     if (!wanted.empty())
-      both.push_back([](std::set<NodeId> wanted, std::shared_ptr<std::map<NodeId, net::EndpointAddress>> into)
-                         -> Task<void> { *into = co_await grove_mdns_finder(gva_kLocalSearch)->find(std::move(wanted)); }(
-          wanted, heard));
+      both.push_back([](std::shared_ptr<LocalFinder> finder, std::set<NodeId> wanted,
+                        std::shared_ptr<std::map<NodeId, net::EndpointAddress>> into) -> Task<void> {
+        *into = co_await finder->find(std::move(wanted));
+      }(finder, wanted, heard));
     if (relays != net::RelayMode::off) both.push_back(net::net_endpoint_online_wait(*endpoint, gva_kRelayOnlineWait));
     co_await join_all(std::move(both));
   }

@@ -14,6 +14,7 @@
 #include "cli/app/account/summary.hpp"
 #include "cli/app/groups/group_view_home.hpp"
 #include "cli/app/groups/grove_models.hpp"
+#include "cli/app/groups/grove_routing.hpp"
 #include "cli/app/home/home_loop.hpp"
 #include "cli/app/settings/account_config.hpp"
 #include "cli/app/settings/settings.hpp"
@@ -207,6 +208,46 @@ GroveView printed_view() {
   g.joins.push_back(RecentJoin{"laptop", "aabb ccdd", "the code", 1000});
   view.groups.push_back(g);
   return view;
+}
+
+// The local search, told whom to listen for.
+class HeardNobody : public LocalFinder {
+ public:
+  Task<std::map<NodeId, net::EndpointAddress>> find(std::set<NodeId> wanted) override {
+    asked.push_back(std::move(wanted));
+    co_return std::map<NodeId, net::EndpointAddress>{};
+  }
+  std::vector<std::set<NodeId>> asked;
+};
+
+// A group whose list can't be read (its file is gone) takes nobody out of the
+// local search: the computers of the groups that read are still listened for.
+TEST(GroveView, TheLocalSearchListensForEveryComputerAskedWhenAnotherListCantBeRead) {
+  TempDir dir;
+  const fs::path home = dir.path();
+  owner_home(home);
+  GroveView view = groveview_show(home, kViewNow);
+  GroveViewGroup gone;
+  gone.name = "gone";
+  view.groups.push_back(gone);
+  auto finder = std::make_shared<HeardNobody>();
+  auto rt = std::move(*Runtime::create({2, 4}));
+  const Status ran = rt->block_on([&]() -> Task<Status> {
+    net::SecretKey key{};
+    key.fill(9);
+    std::vector<std::string> none;
+    auto bound = co_await net::net_endpoint_start(key, none, net::RelayMode::off, false);
+    if (!bound) co_return std::unexpected(bound.error());
+    view = co_await groveview_render(std::move(view), net::RelayMode::off, home, *bound, finder);
+    bound->close();
+    co_return Status{};
+  }());
+  rt->shutdown();
+  ASSERT_TRUE(ran) << ran.error().text();
+  ASSERT_EQ(finder->asked.size(), 1u);
+  EXPECT_EQ(finder->asked[0], (std::set<NodeId>{seeded_id(3), seeded_id(4)}));
+  // Nobody answered: the computers of the group that read are away.
+  EXPECT_EQ(view.groups[0].members[1].reach.kind, Reach::Kind::away);
 }
 
 TEST(GroveView, InPlainWords) {

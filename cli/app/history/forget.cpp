@@ -17,20 +17,28 @@ std::uint64_t jsonl_files(const fs::path& folder) {
   return n;
 }
 
-// Removes `path` with everything in it when it is there; one that can't be
-// looked up is passed over.
-Status forget_remove(const fs::path& path) {
+// Whether something is at `path`: nothing when the path or a folder on its way
+// is missing; a lookup that fails otherwise (a folder on the way that can't be
+// searched) is the deletion's failure, not a sign that nothing is there.
+Result<bool> forget_present(const fs::path& path) {
   std::error_code ec;
   const fs::file_status st = fs::symlink_status(path, ec);
-  if (ec || !fs::exists(st)) return {};
+  if (st.type() == fs::file_type::not_found) return false;
+  if (ec) return fail(Error::from_errno(ec.value()).context("deleting " + path.string()));
+  return true;
+}
+
+// Removes `path` with everything in it when it is there.
+Status forget_remove(const fs::path& path) {
+  if (!TOVRIN_TRY(forget_present(path))) return {};
+  std::error_code ec;
   fs::remove_all(path, ec);
   if (ec) return fail(Error::from_errno(ec.value()).context("deleting " + path.string()));
   return {};
 }
 
 Status forget_wipe(const fs::path& key) {
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(key, ec)) || ec) return {};
+  if (!TOVRIN_TRY(forget_present(key))) return {};
   Status wiped = account::key_file_wipe(key);
   if (!wiped) return fail(std::move(wiped).error().context("deleting " + key.string()));
   return {};

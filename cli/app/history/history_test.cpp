@@ -250,5 +250,26 @@ TEST(Forget, AKeyThatCannotGoNamesItsPath) {
   }
 }
 
+TEST(Forget, APathThatCannotBeLookedUpStopsItAsAFailure) {
+  // code/ can't be searched: its mode where this process heeds modes, else a
+  // link to itself (root passes over a folder's mode, never a loop).
+  testing::TempDir dir;
+  dir.write("history/a.jsonl", "{}\n");
+  dir.write("receipts.jsonl", "{}\n");
+  const fs::path code = dir.path() / "code";
+  if (::geteuid() != 0) {
+    dir.write("code/sessions/t.jsonl", "{}\n");
+    ASSERT_EQ(::chmod(code.c_str(), 0), 0);
+  } else {
+    fs::create_symlink("code", code);
+  }
+  auto failed = forget_all(dir.path());
+  if (::geteuid() != 0) ::chmod(code.c_str(), 0700);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text().rfind("deleting " + (code / "sessions").string(), 0), 0u) << failed.error().text();
+  EXPECT_FALSE(fs::exists(dir.path() / "history"));
+  EXPECT_TRUE(fs::exists(dir.path() / "receipts.jsonl"));
+}
+
 }  // namespace
 }  // namespace tovrin::app
