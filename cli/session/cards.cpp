@@ -210,6 +210,10 @@ std::optional<SessionCommand> card_words_enter(SessionState& state) {
 bool card_shown_key(SessionState& state, const KeyEvent& key, std::uint64_t now, std::optional<SessionCommand>& out) {
   const bool ready = now >= state.card_guard_until || state.card_words_mode;
   const bool plain = cards_plain_char(key);
+  if (!state.card_words_mode && key_action_for_key(state.key_bindings, key) == KeyAction::Mode) return false;
+  // Keys pressed while the person was still typing are no answers, in the
+  // words too: only characters get through, as typed text.
+  if (now < state.card_keys_from && !plain) return true;
   if (cards_ctrl_c(key)) {
     out = cards_send(state, cards_answer(AnswerKind::Stop));
     return true;
@@ -238,8 +242,6 @@ bool card_shown_key(SessionState& state, const KeyEvent& key, std::uint64_t now,
     }
     return false;  // pastes and the other editing keys work as in the typing area
   }
-  if (key_action_for_key(state.key_bindings, key) == KeyAction::Mode) return false;
-  if (now < state.card_keys_from && !plain) return true;
   if (plain && (!ready || cards_in_burst(state) || !cards_answer_letter(key.ch))) {
     if (!ready && !cards_in_burst(state) && cards_answer_letter(key.ch) && state.typing_text.empty())
       state.card_held_letter = static_cast<char>(key.ch);

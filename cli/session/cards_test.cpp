@@ -164,6 +164,31 @@ TEST(CardKeys, ALetterWithAltIsAPlainCharacter) {
   }
 }
 
+// A question card that arrives while the person types takes its words at
+// once, yet the keys of the first second after the last edit answer nothing:
+// an Enter sends no words and Ctrl+C stops nothing; characters are typed.
+TEST(CardKeys, KeysJustAfterTypingAnswerNoQuestion) {
+  SessionReplay s;
+  s.line("go");
+  s.take();
+  s.at(999'800).key(cards_test_char(U'h'));
+  s.at(1'000'000).event(worker_events::Card{card::Model{"Which one?", {"the red one", "the blue one"}}});
+  s.take();
+  ASSERT_TRUE(s.state.card_words_mode);
+  s.at(1'000'100).key(cards_test_char(U'2'));
+  for (const KeyEvent& k : {cards_test_key(KeyCode::Enter), KeyEvent{KeyCode::Char, U'c', 0, kModCtrl},
+                            cards_test_key(KeyCode::Esc), cards_test_key(KeyCode::Backspace)}) {
+    s.at(1'000'300).key(k);
+    EXPECT_TRUE(cards_test_answers(s.take().outbox).empty());
+    EXPECT_TRUE(s.state.card_shown);
+  }
+  s.at(1'001'000).key(cards_test_key(KeyCode::Enter));
+  const auto answers = cards_test_answers(s.take().outbox);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].answer.kind, Kind::Words);
+  EXPECT_EQ(answers[0].answer.words, "the blue one");
+}
+
 TEST(CardKeys, NoTakesWordsAndKeepsTheDraftAside) {
   SessionReplay s = cards_test_with(cards_test_command());
   s.state.typing_text = "half a message";
