@@ -77,7 +77,9 @@ Task<Result<std::variant<Handshook, std::string>>> mcp_transport_start(std::shar
   auto init = co_await peer->request(std::move(initialize), hello);
   if (!init) co_return Out(mcp_handshake_words(library_error_text(init.error())));
   if (!init->is_object()) co_return Out(mcp_handshake_words("its answer to initialize isn't an object"));
-  (void)co_await peer->notify(std::move(initialized), Json());
+  // The notice ends the handshake: a connection that ended before it could be sent is a failed handshake.
+  if (Status sent = co_await peer->notify(std::move(initialized), Json()); !sent)
+    co_return Out(mcp_handshake_words(sent.error().text()));
   Handshook h;
   if (const std::string* notes = json::string_at(*init, "instructions")) h.instructions = *notes;
   if (const Json* caps = json::member_at(*init, "capabilities"); caps && caps->is_object()) {

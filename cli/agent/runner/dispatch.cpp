@@ -49,9 +49,8 @@ using tovrin::json::Json;
 // The calls that may change the project's files: the editing tools and commands
 // (not the stopping of a background command).
 ToolCallResult needs_yes(CallRun& run) {
-  turn_emit(run.state, events::ToolResult{run.call.id, run.call.name, false, "not run: needs a yes"});
-  return ToolCallResult{"not run: it needs the person's yes, and no one is here to give it", "not run: needs a yes",
-                        TaskOutcome::needs_yes};
+  return call_not_run(run, "not run: needs a yes", "not run: it needs the person's yes, and no one is here to give it",
+                      TaskOutcome::needs_yes);
 }
 
 // A hook's no in place of the person's: recorded, shown, and the call's result.

@@ -402,8 +402,7 @@ ToolCallResult refuse_with_text(std::string text) {
 
 ToolCallResult refuse_with_text_shown(CallRun& run, std::string text) {
   std::string line = first_line_of(text);
-  turn_emit(run.state, events::ToolResult{run.call.id, run.call.name, false, line});
-  return ToolCallResult{std::move(text), std::move(line), std::nullopt};
+  return call_not_run(run, std::move(line), std::move(text));
 }
 
 ToolCallResult call_not_run(CallRun& run, std::string line, std::string text, std::optional<TaskOutcome> outcome) {
