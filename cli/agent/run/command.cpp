@@ -139,9 +139,11 @@ Task<Result<std::optional<std::string>>> OutputChannel::next() {
   }
 }
 
+// A command that runs unwrapped gets no proxy, whatever the context holds: the
+// proxy is the sandbox's way out, and it would only tell an open command its key.
 Environment command_environment(const CommandContext& c) {
   auto pairs = child_env_list(c.environment, {c.settings.temporary, c.settings.package_cache});
-  if (c.proxy)
+  if (c.proxy && c.settings.runs_in_sandbox)
     for (auto& p : proxy_env_vars(c.proxy->url)) pairs.push_back(std::move(p));
   return environment_of(pairs);
 }
@@ -195,7 +197,9 @@ Result<StartedCommand> start_command(const Executor& ex, const CommandContext& c
   Result<Process> process = Process::spawn(ex, options);
   if (!process) {
     if (line->layout) remove_left_git_mount(*line->layout);
-    return fail("couldn't start the command: " + process.error().text());
+    // The system's words alone: the innermost cause, without "starting {program}".
+    const Error& e = process.error();
+    return fail("couldn't start the command: " + (e.causes().empty() ? e.text() : e.causes().back().message));
   }
   return StartedCommand{std::move(*process), std::move(line->layout)};
 }

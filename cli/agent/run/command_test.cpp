@@ -176,7 +176,18 @@ TEST_F(CommandTest, ACommandThatCannotStartIsNotStarted) {
   context.settings.project = project / "no-such-folder";
   ToolOutcome missing = shell("echo hi");
   EXPECT_FALSE(missing.started);
-  EXPECT_TRUE(missing.output.starts_with("couldn't start the command: ")) << missing.output;
+  EXPECT_EQ(missing.output, "couldn't start the command: No such file or directory");
+}
+
+// An unwrapped command's environment holds no proxy, even when the context
+// still holds one from an earlier sandboxed run.
+TEST_F(CommandTest, AnUnwrappedCommandGetsNoProxy) {
+  context.settings.runs_in_sandbox = false;
+  context.proxy = ProxyHandle{"http://tovrin:k@127.0.0.1:3128", std::nullopt, 3128};
+  const Environment env = command_environment(context);
+  for (const char* name : {"HTTP_PROXY", "https_proxy", "NO_PROXY", "NODE_USE_ENV_PROXY"})
+    EXPECT_FALSE(env.contains(name)) << name;
+  EXPECT_EQ(shell("env").output.find("_PROXY="), std::string::npos);
 }
 
 // Once nobody reads a command's output its readers stop taking it: their pipes
