@@ -136,7 +136,8 @@ Task<std::optional<std::string>> goal_set_checked(TurnState& state, std::string 
 
 void goal_note_withdraw(TurnState& state) {
   std::optional<std::string> note = std::exchange(state.goal.note, std::nullopt);
-  if (!note || note->empty() || !state.note) return;
+  // A note already sent is no longer in the pending note, which then stays as it is.
+  if (!note || note->empty() || !state.note || state.note->find(*note) == std::string::npos) return;
   std::string rest = *state.note;
   for (std::size_t at = rest.find(*note); at != std::string::npos; at = rest.find(*note)) rest.erase(at, note->size());
   const std::string_view trimmed = trim_white_space(rest);

@@ -193,6 +193,14 @@ TEST_F(LongTaskTest, TheSavedRulesDecideAboutAGoalAsAboutARunCall) {
   }
 }
 
+TEST_F(LongTaskTest, ClearingAGoalWhoseNoteWasSentLeavesThePendingNoteAsItIs) {
+  ASSERT_EQ(goal_set(*state, "make", {}), std::nullopt);
+  // The goal's note went with a message; what waits now is another note.
+  state->note = "\n(a background command finished)\n";
+  EXPECT_EQ(goal_command(*state), "make");
+  EXPECT_EQ(state->note, "\n(a background command finished)\n");
+}
+
 TEST_F(LongTaskTest, InPlanModeTheGoalWaitsAndNeverRuns) {
   ASSERT_EQ(goal_set(*state, "make", {}), std::nullopt);
   state->options.mode = TaskMode::plan;
