@@ -42,9 +42,11 @@ std::vector<std::string> se_lines(const std::string& text) {
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
+    const bool fed = end != std::string::npos;
+    if (!fed) end = text.size();
     std::string line = text.substr(start, end - start);
-    if (line.ends_with('\r')) line.pop_back();
+    // A carriage return goes only before its line feed; a last line keeps its own.
+    if (fed && line.ends_with('\r')) line.pop_back();
     out.push_back(std::move(line));
     if (end == text.size()) break;
     start = end + 1;

@@ -20,9 +20,12 @@ namespace {
 
 constexpr std::uint64_t kEngineNoteFreshMs = 3'599'999;
 
-Error releases_fs_error(const std::error_code& ec, const fs::path& path, std::string_view doing) {
-  return Error::from_errno(ec.value()).context(fmt::format("{} {}", doing, path.string()));
-}
+// The layout's file system errors are the system's own words, with no path or
+// step put before them.
+Error releases_fs_error(const std::error_code& ec) { return Error::from_errno(ec.value()); }
+
+// A write's error as the system gave it, without the writer's context.
+Error releases_write_error(Error e) { return e.os_errno() ? Error::from_errno(e.os_errno()) : std::move(e); }
 
 fs::path engine_note_path(const fs::path& folder, EngineVariant build) {
   return folder / fmt::format(".{}.failed", engine_folder_name(build));
@@ -121,22 +124,24 @@ Result<std::optional<std::string>> switch_current(const fs::path& root, std::str
   const fs::path next = root / ".current.next";
   fs::remove(next, ec);
   fs::create_symlink(fs::path("versions") / std::string(version), next, ec);
-  if (ec) return fail(releases_fs_error(ec, next, "making"));
+  if (ec) return fail(releases_fs_error(ec));
   fs::rename(next, current, ec);
-  if (ec) return fail(releases_fs_error(ec, current, "replacing"));
+  if (ec) return fail(releases_fs_error(ec));
   const fs::path bin = root / "bin";
   fs::create_directories(bin, ec);
-  if (ec) return fail(releases_fs_error(ec, bin, "creating"));
+  if (ec) return fail(releases_fs_error(ec));
   const fs::path stable = bin / "tovrin";
   const fs::path stable_target = fs::path("..") / "current" / "bin" / "tovrin";
   if (!link_points_at(stable, stable_target)) {
     fs::remove(stable, ec);
     fs::create_symlink(stable_target, stable, ec);
-    if (ec) return fail(releases_fs_error(ec, stable, "making"));
+    if (ec) return fail(releases_fs_error(ec));
   }
   if (previous) {
     const fs::path note = root / "versions" / ".previous";
-    TOVRIN_TRY_STATUS(files::write_file_atomic(note, *previous, release_mode_or(note, files::kPublicFileMode)));
+    if (Status written = files::write_file_atomic(note, *previous, release_mode_or(note, files::kPublicFileMode));
+        !written)
+      return std::unexpected(releases_write_error(std::move(written).error()));
   }
   return previous;
 }
@@ -147,7 +152,7 @@ Task<Status> unpack_release(fs::path archive, fs::path versions, std::string ver
     std::error_code ec;
     fs::remove_all(part, ec);
     fs::create_directories(part, ec);
-    if (ec) return fail(releases_fs_error(ec, part, "creating"));
+    if (ec) return fail(releases_fs_error(ec));
     return {};
   });
   if (!made) co_return made;
@@ -165,9 +170,9 @@ Task<Status> unpack_release(fs::path archive, fs::path versions, std::string ver
       const fs::path release = versions / version;
       std::error_code ec;
       if (fs::exists(release, ec)) fs::remove_all(release, ec);
-      if (ec) return fail(releases_fs_error(ec, release, "removing"));
+      if (ec) return fail(releases_fs_error(ec));
       fs::rename(part, release, ec);
-      if (ec) return fail(releases_fs_error(ec, release, "making"));
+      if (ec) return fail(releases_fs_error(ec));
       return {};
     });
   };
@@ -184,21 +189,21 @@ Task<Status> unpack_release(fs::path archive, fs::path versions, std::string ver
 Status prune_versions(const fs::path& versions, const std::vector<std::string>& keep) {
   std::error_code ec;
   fs::directory_iterator entries(versions, ec);
-  if (ec) return fail(releases_fs_error(ec, versions, "reading"));
+  if (ec) return fail(releases_fs_error(ec));
   for (auto it = entries; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return fail(releases_fs_error(ec, versions, "reading"));
+    if (ec) return fail(releases_fs_error(ec));
     const std::string name = it->path().filename().string();
     if (name.empty() || name.starts_with('.') || !cmdline::valid_utf8(name)) continue;
     if (std::find(keep.begin(), keep.end(), name) != keep.end()) continue;
     const fs::file_status kind = it->symlink_status(ec);
-    if (ec) return fail(releases_fs_error(ec, it->path(), "reading"));
+    if (ec) return fail(releases_fs_error(ec));
     if (!fs::is_directory(kind)) continue;
     fs::remove_all(it->path(), ec);
-    if (ec) return fail(releases_fs_error(ec, it->path(), "removing"));
+    if (ec) return fail(releases_fs_error(ec));
   }
   // A failed read of the next entry ends the walk as the end would: it is
   // told apart only by the error it leaves.
-  if (ec) return fail(releases_fs_error(ec, versions, "reading"));
+  if (ec) return fail(releases_fs_error(ec));
   return {};
 }
 

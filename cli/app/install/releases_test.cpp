@@ -6,6 +6,9 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "testing/run.hpp"
 
 namespace tovrin::install {
@@ -98,6 +101,24 @@ TEST_F(Releases, PruningKeepsTheNamedReleasesAndEveryHiddenOrLinkedThing) {
   EXPECT_EQ(left, (std::set<std::string>{".0.4.0.part", ".0.4.0.tar.gz", ".previous", "0.1.1", "0.2.0", "linked",
                                          "stray-file"}));
   EXPECT_FALSE(prune_versions(root() / "nothing", {}));
+}
+
+TEST_F(Releases, AFailedSwitchOrPruneIsTheSystemsErrorAlone) {
+  // A file where the stable link's folder goes; a file where the releases are listed.
+  tovrin::testing::write_file(root() / "bin", "not a folder");
+  std::error_code system;
+  fs::create_directories(root() / "bin", system);
+  ASSERT_TRUE(system);
+  auto switched = switch_current(root(), "0.2.0");
+  ASSERT_FALSE(switched);
+  EXPECT_EQ(switched.error().text(), std::strerror(system.value()));
+  EXPECT_EQ(fs::read_symlink(root() / "current"), "versions/0.2.0");  // the new release stays current
+  tovrin::testing::write_file(root() / "plain", "x");
+  for (const fs::path& folder : {root() / "nothing", root() / "plain"}) {
+    auto pruned = prune_versions(folder, {});
+    ASSERT_FALSE(pruned) << folder;
+    EXPECT_EQ(pruned.error().text(), std::strerror(folder.filename() == "plain" ? ENOTDIR : ENOENT)) << folder;
+  }
 }
 
 TEST_F(Releases, AFailureNoteHoldsForUnderAnHour) {
