@@ -98,6 +98,16 @@ async function main() {
     out.done.poked = words(p);
     p.close();
   }
+  // A first line counted in characters: 160 faces stay whole, 161 are cut to 159 and "…".
+  out.doneWide = [];
+  for (const n of [160, 161]) {
+    const p = open();
+    await ready(p);
+    p.event({ type: "task_done", outcome: "done", answer: "\u{1F600}".repeat(n) + "\n\nMore." });
+    await settle();
+    out.doneWide.push(liveNow(p));
+    p.close();
+  }
   {
     const p = open();
     await ready(p);

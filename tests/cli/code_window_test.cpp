@@ -1381,6 +1381,11 @@ TEST_F(WindowHome, ThePagesWordsForTheTaskInEachSituation) {
   std::string wide;
   for (int i = 0; i < 200; ++i) wide += "\U0001F600";
   EXPECT_EQ(seen.value(Json::json_pointer("/asks/wide/said"), Json()), wide);
+  // A done answer's first line is cut by characters, not by halves of one.
+  std::string faces_160, faces_159;
+  for (int i = 0; i < 160; ++i) faces_160 += "\U0001F600";
+  for (int i = 0; i < 159; ++i) faces_159 += "\U0001F600";
+  EXPECT_EQ(seen["doneWide"], Json({faces_160, faces_159 + "\u2026"})) << seen["doneWide"].dump();
   EXPECT_EQ(seen["thrown"]["status"], 0);
 }
 
