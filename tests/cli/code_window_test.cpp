@@ -1341,6 +1341,13 @@ TEST_F(WindowHome, ThePagesWordsForTheTaskInEachSituation) {
   ASSERT_NO_FATAL_FAILURE(cases_over_a_working_run("window_words_cases.js", seen));
   EXPECT_EQ(seen["callDoing"], "read app.js");
   EXPECT_EQ(seen["runDoing"], "ran a command");
+  {
+    std::string faces_30, faces_47;
+    for (int i = 0; i < 30; ++i) faces_30 += "\U0001F600";
+    for (int i = 0; i < 47; ++i) faces_47 += "\U0001F600";
+    EXPECT_EQ(seen["fetchDoing"], Json({"read the page a" + faces_30, "read the page b" + faces_47}))
+        << seen["fetchDoing"].dump();
+  }
   EXPECT_EQ(seen["retryDoing"], Json({"rate-limited: trying again", "rate-limited: trying again",
                                       "rate-limited: trying again", "the step didn't finish: trying again",
                                       "the step didn't finish: trying again",
