@@ -26,6 +26,11 @@ async function main() {
     out.callDoing = p.w.tovrinTask.doing;
     p.event({ type: "tool_call", id: "c0", tool: "run", arguments: {} });
     out.runDoing = p.w.tovrinTask.doing;
+    // A page's address that isn't one: its first 48 characters, whole.
+    out.fetchDoing = ["a" + "\u{1F600}".repeat(30), "b" + "\u{1F600}".repeat(60)].map(function (url, i) {
+      p.event({ type: "tool_call", id: "f" + i, tool: "fetch", arguments: { url: url } });
+      return p.w.tovrinTask.doing;
+    });
     // The words before "trying again" say why it waits: only the named ones read as a rate limit.
     out.retryDoing = [
       "the place answered rate_limit_exceeded; trying again in 20 s",
@@ -96,6 +101,16 @@ async function main() {
     out.done = { now: liveNow(p), doing: p.w.tovrinTask.doing };
     await poke(p);
     out.done.poked = words(p);
+    p.close();
+  }
+  // A first line counted in characters: 160 faces stay whole, 161 are cut to 159 and "…".
+  out.doneWide = [];
+  for (const n of [160, 161]) {
+    const p = open();
+    await ready(p);
+    p.event({ type: "task_done", outcome: "done", answer: "\u{1F600}".repeat(n) + "\n\nMore." });
+    await settle();
+    out.doneWide.push(liveNow(p));
     p.close();
   }
   {

@@ -1341,6 +1341,13 @@ TEST_F(WindowHome, ThePagesWordsForTheTaskInEachSituation) {
   ASSERT_NO_FATAL_FAILURE(cases_over_a_working_run("window_words_cases.js", seen));
   EXPECT_EQ(seen["callDoing"], "read app.js");
   EXPECT_EQ(seen["runDoing"], "ran a command");
+  {
+    std::string faces_30, faces_47;
+    for (int i = 0; i < 30; ++i) faces_30 += "\U0001F600";
+    for (int i = 0; i < 47; ++i) faces_47 += "\U0001F600";
+    EXPECT_EQ(seen["fetchDoing"], Json({"read the page a" + faces_30, "read the page b" + faces_47}))
+        << seen["fetchDoing"].dump();
+  }
   EXPECT_EQ(seen["retryDoing"], Json({"rate-limited: trying again", "rate-limited: trying again",
                                       "rate-limited: trying again", "the step didn't finish: trying again",
                                       "the step didn't finish: trying again",
@@ -1381,6 +1388,11 @@ TEST_F(WindowHome, ThePagesWordsForTheTaskInEachSituation) {
   std::string wide;
   for (int i = 0; i < 200; ++i) wide += "\U0001F600";
   EXPECT_EQ(seen.value(Json::json_pointer("/asks/wide/said"), Json()), wide);
+  // A done answer's first line is cut by characters, not by halves of one.
+  std::string faces_160, faces_159;
+  for (int i = 0; i < 160; ++i) faces_160 += "\U0001F600";
+  for (int i = 0; i < 159; ++i) faces_159 += "\U0001F600";
+  EXPECT_EQ(seen["doneWide"], Json({faces_160, faces_159 + "\u2026"})) << seen["doneWide"].dump();
   EXPECT_EQ(seen["thrown"]["status"], 0);
 }
 

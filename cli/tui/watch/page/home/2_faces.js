@@ -208,13 +208,14 @@
     chips.setAttribute("data-flow-end", String(Math.round(Number(y) || 0)));
   }
   // The first line of a text: tags and entities gone, the first line with
-  // words, without a heading's or a list's marks, cut past 160 characters.
+  // words, without a heading's or a list's marks, cut past 160 characters
+  // (whole characters: one beyond the first plane is two halves in a string).
   function firstLine(text) {
     // Entities are read in a document of its own, which runs nothing.
     var d = new DOMParser().parseFromString(String(text || "").replace(/<[^>]*>/g, " "), "text/html");
     var lines = String(d.body ? d.body.textContent : "").split(/\r?\n/).map(function (l) { return l.replace(/^[#>*\-\s]+/, "").trim(); });
     var l = lines.filter(Boolean)[0] || "";
-    return l.length > 160 ? l.slice(0, 159) + "\u2026" : l;
+    return Array.from(l).length > 160 ? cutChars(l, 159) + "\u2026" : l;
   }
   // Following the task: when its state changes while the page hears it (the
   // last line came within 5 s, or the connection is lost), the assistant says

@@ -91,7 +91,7 @@
     if (tool === "read" || tool === "write" || tool === "edit" || tool === "tree") return lastPath(t);
     if (tool === "fetch") {
       try { var u = new URL(t); if (u.hostname) return u.hostname; } catch (x) { void x; }
-      return t.slice(0, 48);
+      return Array.from(t).slice(0, 48).join("");
     }
     return cutTo(t, 60);
   }
