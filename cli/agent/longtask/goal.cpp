@@ -41,8 +41,9 @@ bool goal_after_check(TurnState& state, const std::string& command, GoalFailure 
   const bool blocked = goal.same >= kSameToBlock;
   const std::string word = blocked ? "blocked" : "failed";
   json::Json fields{{"command", command}, {"state", word}};
-  // A check that ended without an exit code (timed out, killed) writes "code" null.
-  fields["code"] = failure.code ? json::Json(*failure.code) : json::Json(nullptr);
+  // A check that ended without an exit code (timed out, killed) has no "code" key:
+  // a goal line's code is left out when there is none (a "ran" line's is null).
+  if (failure.code) fields["code"] = *failure.code;
   fields["ran"] = ran;
   fields["same"] = goal.same;
   fields["step"] = state.steps;

@@ -109,8 +109,8 @@ TEST_F(LongTaskTest, ACheckAfterAStoppedOneRunsAgainWithNothingChanged) {
 }
 
 // A check that ended without an exit code (past its time limit) writes its
-// "goal" line with "code" null; one that exited has its code.
-TEST_F(LongTaskTest, AGoalLineHasANullCodeWhenTheCheckExitedWithout) {
+// "goal" line without a "code" key; one that exited has its code.
+TEST_F(LongTaskTest, AGoalLineHasACodeOnlyWhenTheCheckExitedWithOne) {
   ASSERT_EQ(goal_set(*state, "make test", {}), std::nullopt);
   ToolOutcome timed_out{"still building", std::nullopt, 600.0};
   timed_out.timed_out = true;
@@ -125,8 +125,7 @@ TEST_F(LongTaskTest, AGoalLineHasANullCodeWhenTheCheckExitedWithout) {
   for (const json::Json& line : records("goal"))
     if (line.value("state", "") != "set") checks.push_back(line);
   ASSERT_GE(checks.size(), 2u);
-  ASSERT_TRUE(checks[0].contains("code")) << checks[0].dump();
-  EXPECT_TRUE(checks[0]["code"].is_null()) << checks[0].dump();
+  EXPECT_FALSE(checks[0].contains("code")) << checks[0].dump();
   EXPECT_EQ(checks[1]["code"], 2) << checks[1].dump();
 }
 
