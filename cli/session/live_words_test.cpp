@@ -240,5 +240,34 @@ TEST(LiveWords, APlanEventWithAFileShowsTheFilesText) {
   }
 }
 
+
+// A helper that starts names itself on the live line only when it is the one
+// shown live and has a task text; otherwise the live line counts the helpers.
+TEST(LiveWords, AStartingHelperNamedByItsTaskOrCounted) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> jobs;  // the helpers started, in order
+    const char* live_word;
+  };
+  const Case cases[] = {
+      {"shown live with a task", {"look for callers"}, "waiting for helper 1, look for callers, at work"},
+      {"shown live without a task", {""}, "waiting for a helper"},
+      {"a second one, not shown live", {"look for callers", "read the tests"}, "waiting for 2 helpers"},
+      {"a second one after one without a task", {"", ""}, "waiting for 2 helpers"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionState state;
+    std::uint32_t number = 0;
+    for (const std::string& job : c.jobs) {
+      agent::events::HelperStarted started;
+      started.helper = ++number;
+      started.job = job;
+      session_apply_turn_event(state, started, 0, 0);
+    }
+    EXPECT_EQ(state.live_word, c.live_word);
+  }
+}
+
 }  // namespace
 }  // namespace tovrin::tui::rozadu

@@ -5,6 +5,8 @@
 // to a message.
 #include "cli/session/shown_events.hpp"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "cli/session/input.hpp"
@@ -117,6 +119,12 @@ TEST(ShownEvents, TheWebPageHintOnceAndTheProposedMemoriesAsAList) {
   const std::string hint = "a web page: watch it take shape, and try it, in your browser with /watch";
   ASSERT_NE(text.find(hint), std::string::npos) << text;
   EXPECT_EQ(text.find(hint), text.rfind(hint)) << text;
+  // The hint is a note of its own, not the short line of an answer.
+  const auto hinted = std::find_if(s.state.transcript.begin(), s.state.transcript.end(), [&](const TranscriptItem& item) {
+    const auto* note = std::get_if<StampedNoteItem>(&item);
+    return note && note->text == hint;
+  });
+  EXPECT_NE(hinted, s.state.transcript.end());
   SessionReplay none;  // no watch page to offer
   none.turn(page);
   EXPECT_EQ(all_lines(none.take()).find(hint), std::string::npos);

@@ -149,7 +149,7 @@ void turn_web_hint(SessionState& state, std::string_view path) {
   if (!(lower.ends_with(".htm") || lower.ends_with(".html")) || !state.watch_page || state.watch_open || state.web_hint_given)
     return;
   state.web_hint_given = true;
-  session_push_item(state, DimNoteItem{"a web page: watch it take shape, and try it, in your browser with /watch"});
+  session_push_item(state, StampedNoteItem{"a web page: watch it take shape, and try it, in your browser with /watch", std::nullopt});
 }
 
 // The steps a plan call's arguments give, each with its state ("next" when
@@ -397,8 +397,10 @@ void session_apply_turn_event(SessionState& state, const agent::Event& event, st
   } else if (const auto* e = std::get_if<HelperStarted>(&event)) {
     const bool live = !state.watched_helper;
     if (live) state.watched_helper = std::pair{e->helper, e->job};
-    state.live_word = live ? fmt::format("waiting for helper {}, {}, at work", e->helper, e->job)
-                           : turn_helpers_waiting_words(state.helpers.size() + 1);
+    // The helper is named on the live line with its task; one without a task
+    // text is counted like the others.
+    state.live_word = live && !e->job.empty() ? fmt::format("waiting for helper {}, {}, at work", e->helper, e->job)
+                                              : turn_helpers_waiting_words(state.helpers.size() + 1);
     state.helpers.push_back(HelperRow{e->kind.value_or("helper"), "starting", e->job, 0, e->helper, live});
   } else if (const auto* e = std::get_if<HelperStep>(&event)) {
     state.spent_micro = add_saturating(state.spent_micro, e->cost_micro_credits);
