@@ -122,7 +122,10 @@ Task<EntryCheck> receipt_entry_check(std::filesystem::path home, std::uint64_t e
   Status kept = co_await run_blocking([&] {
     // Sealing set up when it isn't yet; a key that can't be had is no failure here.
     if (!sealing_key_ready())
-      if (auto key = history_key_make(home)) sealing_key_init(*key);
+      if (auto key = history_key_make(home)) {
+        sealing_key_init(*key);
+        wipe_key32(*key);
+      }
     return central::receipt_keep(home, *receipt, *proven, json::Json(nullptr));
   });
   const std::string ending = kept ? "" : ", though it couldn't be kept here: " + kept.error().text();

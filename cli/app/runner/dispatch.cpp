@@ -334,7 +334,7 @@ Task<Status> run_code_session(const Code& code, const RunContext& c, bool& reach
   // with tovrin code's own background option is left.
   if (!front->word.empty()) co_return fail(fmt::format("a background task is for tovrin code itself, not {}", front->word));
   if (code.background_task) {
-    auto args = code::code_start_args_build(code, front->task, front->model_as_given, front->group, false);
+    auto args = code::code_start_args_build(code, front->task, front->model_as_given, front->group, c.json);
     Status done = co_await code::code_background_run(c.home, std::move(args), *code.background_task);
     co_return done;
   }

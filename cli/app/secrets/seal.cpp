@@ -247,25 +247,37 @@ SigninStore SigninStore::in_home(const std::filesystem::path& home) {
 }
 
 Result<std::optional<SealKey>> signin_key(const std::filesystem::path& key_file, bool make) {
-  auto existing = read_key_file(key_file);
-  if (!existing || *existing || !make) return existing;
+  // One result on every path, so the key found is built where the caller gets
+  // it: handing back another local would leave its copy of the key behind.
+  Result<std::optional<SealKey>> out = read_key_file(key_file);
+  if (!out || *out || !make) return out;
   ensure_sodium();
   SealKey fresh;
   randombytes_buf(fresh.data(), fresh.size());
   const KeyWipe wipe{fresh};
-  TOVRIN_TRY_STATUS(make_folder(key_file.parent_path()));
+  if (Status folder = make_folder(key_file.parent_path()); !folder) {
+    out = std::unexpected(std::move(folder).error());
+    return out;
+  }
   // Made once and whole: when another process makes the file meanwhile, its key wins.
   auto made = files::create_once(key_file, std::string_view(reinterpret_cast<const char*>(fresh.data()), fresh.size()),
                                  files::kPrivateFileMode, 4096);
-  if (!made) return fail(fmt::format("{} couldn't be written: {}", key_file.string(), made.error().causes().back().message));
+  if (!made) {
+    out = fail(fmt::format("{} couldn't be written: {}", key_file.string(), made.error().causes().back().message));
+    return out;
+  }
   std::string& bytes = made->bytes;
   if (bytes.size() != fresh.size()) {
     sodium_memzero(bytes.data(), bytes.size());
-    return fail("signins.key isn't 32 bytes");
+    out = fail("signins.key isn't 32 bytes");
+    return out;
   }
   // The key's folder is the home folder: keep it private once a key is in it.
   if (made->made) ::chmod(key_file.parent_path().c_str(), 0700);
-  return found_key(bytes);
+  out.value().emplace();
+  std::memcpy(out.value()->data(), bytes.data(), 32);
+  sodium_memzero(bytes.data(), bytes.size());
+  return out;
 }
 
 namespace {
@@ -300,10 +312,12 @@ std::optional<std::string> signin_load(const SigninStore& store, std::string_vie
 }
 
 Status signin_keep(const SigninStore& store, std::string_view name, std::string_view text) {
-  auto key = TOVRIN_TRY(signin_key(store.key_file, true));
-  if (!key) return fail("there's no key to keep a sign-in with");
-  KeyCopy k(*key);
-  wipe_key32(*key);
+  // The key is wiped where signin_key handed it: no moved-from copy is left.
+  auto key = signin_key(store.key_file, true);
+  if (!key) return std::unexpected(std::move(key).error());
+  if (!*key) return fail("there's no key to keep a sign-in with");
+  KeyCopy k(**key);
+  wipe_key32(**key);
   TOVRIN_TRY_STATUS(make_folder(store.folder));
   const std::string sealed = seal_line(k.key, text);
   const auto path = store.folder / signin_file_name(name);

@@ -1,8 +1,10 @@
 // The set-once process-wide sealing key and the reader's side of stored lines.
 #include "cli/app/secrets/sealing_key.hpp"
 
+#include <sodium.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <limits>
@@ -12,6 +14,8 @@
 
 namespace tovrin::app {
 namespace {
+
+void wipe_bytes(std::string& bytes) { sodium_memzero(bytes.data(), bytes.size()); }
 
 // Written once under `g_key_once`; `g_key_ready` publishes it to lock-free readers.
 std::once_flag g_key_once;
@@ -86,10 +90,18 @@ Result<SealingKey> read_sealing_key_file(const std::filesystem::path& path) {
   auto bytes = files::read_file_nofollow(path, 64);
   if (!bytes && bytes.error().os_errno() == EFBIG) return fail(path.filename().string() + " is not 32 bytes");
   if (!bytes) return std::unexpected(std::move(bytes).error());
-  if (bytes->size() != 32) return fail(path.filename().string() + " is not 32 bytes");
-  SealingKey key;
-  std::copy(bytes->begin(), bytes->end(), key.begin());
-  return key;
+  if (bytes->size() != 32) {
+    wipe_bytes(*bytes);
+    return fail(path.filename().string() + " is not 32 bytes");
+  }
+  return sealing_key_take(*bytes);
+}
+
+Result<SealingKey> sealing_key_take(std::string& bytes) {
+  Result<SealingKey> out(std::in_place);
+  std::copy_n(bytes.begin(), out->size(), out->begin());
+  wipe_bytes(bytes);
+  return out;
 }
 
 }  // namespace tovrin::app

@@ -48,5 +48,8 @@ const SealingKey* process_sealing_key();
 /// Reads a key file that must hold exactly 32 bytes; another size gives
 /// "{file name} is not 32 bytes". Blocking.
 Result<SealingKey> read_sealing_key_file(const std::filesystem::path& path);
+/// The key of `bytes` (exactly 32), built in the result so no other copy of it
+/// is left; `bytes` is wiped.
+Result<SealingKey> sealing_key_take(std::string& bytes);
 
 }  // namespace tovrin::app

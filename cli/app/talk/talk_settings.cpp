@@ -65,11 +65,11 @@ Result<SealingKey> history_key_make(const std::filesystem::path& home) {
   if (!kept && kept.error().os_errno() == EFBIG) return fail("history.key is not 32 bytes");
   if (!kept) return fail(std::move(kept).error().context("making the history key"));
   std::string& bytes = kept->bytes;
-  const bool whole = bytes.size() == fresh.size();
-  if (whole) std::copy(bytes.begin(), bytes.end(), fresh.begin());
-  sodium_memzero(bytes.data(), bytes.size());
-  if (!whole) return fail("history.key is not 32 bytes");
-  return fresh;
+  if (bytes.size() != fresh.size()) {
+    sodium_memzero(bytes.data(), bytes.size());
+    return fail("history.key is not 32 bytes");
+  }
+  return sealing_key_take(bytes);
 }
 
 
@@ -161,6 +161,7 @@ void history_seal_key(const std::filesystem::path& home) {
     return;
   }
   sealing_key_init(*key);
+  wipe_key32(*key);
 }
 
 std::optional<std::filesystem::path> open_history_unless_off(const std::filesystem::path& home) {
