@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -23,6 +24,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -278,6 +281,32 @@ ExitStatus status_from(const siginfo_t& info) {
   return ExitStatus{0, info.si_status, info.si_code == CLD_DUMPED};
 }
 
+// Whether a process of the group is still running: a member that already died but was
+// not yet reaped by its new parent (which can take a while) no longer counts.
+bool group_has_running_member(pid_t group) {
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return true;
+  bool found = false;
+  while (dirent* e = ::readdir(proc)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 1));
+    char state = 0;
+    long parent = 0, pgrp = 0;
+    if (!(fields >> state >> parent >> pgrp)) continue;
+    if (pgrp == group && state != 'Z' && state != 'X') {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(proc);
+  return found;
+}
+
 }  // namespace
 
 Environment current_environment() {
@@ -465,5 +494,7 @@ void Process::stop_together(std::span<Process* const> children, std::chrono::ste
 Task<Result<ExitStatus>> Process::stop(std::chrono::steady_clock::duration grace) {
   return impl_->stop_shielded(grace);
 }
+
+bool process_group_alive(pid_t group) { return ::kill(-group, 0) == 0 && group_has_running_member(group); }
 
 }  // namespace tovrin

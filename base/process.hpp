@@ -181,4 +181,8 @@ struct RunOutput {
 Task<Result<RunOutput>> run_to_end(std::string program, std::vector<std::string> args, Environment env,
                                    std::optional<std::string> stdin_text, RunLimits limits = {});
 
+/// True when some process of the group is left and running (signal 0 reaches it, and a
+/// member that is not a zombie waiting to be reaped is found). Reads /proc.
+bool process_group_alive(pid_t group);
+
 }  // namespace tovrin

@@ -134,6 +134,15 @@ std::string address_text(const EndpointAddress& addr) {
   std::sort(direct.begin(), direct.end(), addr_less);
   direct.erase(std::unique(direct.begin(), direct.end()), direct.end());
   for (const auto& d : direct) list.push_back({{"Ip", socket_addr_text(d)}});
+  std::vector<CustomAddr> custom = addr.custom;
+  std::sort(custom.begin(), custom.end());
+  custom.erase(std::unique(custom.begin(), custom.end()), custom.end());
+  for (const auto& c : custom) {
+    nlohmann::ordered_json entry;
+    entry["id"] = c.id;
+    entry["data"] = c.data;
+    list.push_back({{"Custom", std::move(entry)}});
+  }
   j["addrs"] = std::move(list);
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -154,6 +163,17 @@ std::optional<EndpointAddress> net_endpoint_addr_parse(std::string_view text) {
       auto a = socket_addr_parse(entry["Ip"].get<std::string>());
       if (!a) return std::nullopt;
       out.direct.push_back(*a);
+    } else if (entry.contains("Custom")) {
+      const nlohmann::json& c = entry["Custom"];
+      if (!c.is_object() || c.size() != 2 || !c.contains("id") || !c.contains("data") || !c["id"].is_number_unsigned() ||
+          !c["data"].is_array())
+        return std::nullopt;
+      CustomAddr custom{c["id"].get<std::uint64_t>(), {}};
+      for (const auto& byte : c["data"]) {
+        if (!byte.is_number_unsigned() || byte.get<std::uint64_t>() > 255) return std::nullopt;
+        custom.data.push_back(static_cast<std::uint8_t>(byte.get<std::uint64_t>()));
+      }
+      out.custom.push_back(std::move(custom));
     } else {
       return std::nullopt;
     }

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <compare>
+#include <cstdint>
 #include <vector>
 
 #include "base/error.hpp"
@@ -49,15 +51,25 @@ struct EndpointOptions {
 };
 
 /// Where a computer can be reached: its node id, relay URLs and direct addresses.
+/// An address of a transport of another kind, by its number: kept with the address and
+/// written back as it came, never dialled by this endpoint.
+struct CustomAddr {
+  std::uint64_t id = 0;
+  std::vector<std::uint8_t> data;
+  auto operator<=>(const CustomAddr&) const = default;
+};
+
 struct EndpointAddress {
   NodeId id{};
   std::vector<std::string> relays;
   std::vector<UdpAddr> direct;
+  std::vector<CustomAddr> custom;
   bool operator==(const EndpointAddress&) const = default;
 };
 
-/// The compact JSON form: {"id":"<hex>","addrs":[{"Relay":"url"},{"Ip":"1.2.3.4:5"}]},
-/// each entry once, relays first, then direct addresses in address order.
+/// The compact JSON form: {"id":"<hex>","addrs":[{"Relay":"url"},{"Ip":"1.2.3.4:5"},
+/// {"Custom":{"id":7,"data":[1,2]}}]}, each entry once, relays first, then direct
+/// addresses in address order, then custom ones.
 std::string address_text(const EndpointAddress& addr);
 /// Reads that form back; nothing for anything else.
 std::optional<EndpointAddress> net_endpoint_addr_parse(std::string_view text);

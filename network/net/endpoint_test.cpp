@@ -140,7 +140,16 @@ TEST(EndpointAddrJson, WritesEachAddressOnceInOrderAndReadsItBack) {
   auto back = net_endpoint_addr_parse(text);
   ASSERT_TRUE(back);
   EXPECT_EQ(address_text(*back), text);
+  // An address of another kind of transport is read and written back as it came.
+  const std::string custom = "{\"id\":\"" + node_id_hex(a.id) +
+                             "\",\"addrs\":[{\"Relay\":\"https://relay.example/\"},{\"Custom\":{\"id\":7,\"data\":[0,255,3]}}]}";
+  auto kept = net_endpoint_addr_parse(custom);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->custom, (std::vector<CustomAddr>{{7, {0, 255, 3}}}));
+  EXPECT_EQ(address_text(*kept), custom);
   for (std::string bad : std::vector<std::string>{"", "{}", "[]", "{\"id\":\"ab\",\"addrs\":[]}",
+                          "{\"id\":\"" + node_id_hex(a.id) + "\",\"addrs\":[{\"Custom\":{\"id\":7,\"data\":[256]}}]}",
+                          "{\"id\":\"" + node_id_hex(a.id) + "\",\"addrs\":[{\"Custom\":{\"id\":-1,\"data\":[]}}]}",
                           "{\"id\":\"" + node_id_hex(a.id) + "\",\"addrs\":[{\"Ip\":\"::1:5\"}]}",
                           "{\"id\":\"" + node_id_hex(a.id) + "\",\"addrs\":[{\"Web\":\"x\"}]}"})
     EXPECT_FALSE(net_endpoint_addr_parse(bad)) << bad;

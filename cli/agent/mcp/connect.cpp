@@ -262,7 +262,22 @@ Task<std::string> mcp_child_end_text(McpChild& child, std::string fallback) {
 
 Task<void> mcp_server_close(McpConnection& connection) {
   if (connection.client) co_await connection.client->close(2s);
-  if (connection.child && connection.child->process) (void)co_await connection.child->process->stop(3s);
+  if (!connection.child || !connection.child->process) co_return;
+  McpChild& child = *connection.child;
+  if (!child.own_group) {
+    child.process.reset();  // the handle kills a child still running
+    co_return;
+  }
+  // SIGTERM to the group; up to 3 s from it for the child to end and then for the rest
+  // of the group, looked at every 50 ms; SIGKILL only to a group still there at the end.
+  // The child is left unreaped until then, so the group's number stays its own.
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  (void)child.process->signal_group(SIGTERM);
+  (void)co_await with_timeout(child.process->wait_unreaped(), 3s);
+  while (std::chrono::steady_clock::now() < deadline && process_group_alive(child.group_id))
+    (void)co_await sleep_for(50ms);
+  if (process_group_alive(child.group_id)) (void)child.process->signal_group(SIGKILL);
+  (void)co_await child.process->wait();
 }
 
 bool trusted_pins_match(const McpPluginServer& server, const PluginPinsNow& pins_now) {

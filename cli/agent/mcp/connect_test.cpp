@@ -551,6 +551,23 @@ TEST_F(McpConnect, WhatAServerLeftInItsGroupEndsWithIt) {
   }
 }
 
+// Closing a server gives what is left of its group the rest of the 3 s after the
+// SIGTERM to end by itself: a process that tidies up on SIGTERM after the server
+// itself has gone is not killed in the middle of it.
+TEST_F(McpConnect, ClosingLeavesTheGroupItsGraceAfterTheServerEnds) {
+  const fs::path marker = dir.path() / "tidied";
+  dir.write("tidy.sh", fmt::format("trap 'sleep 0.3; echo tidied > \"{}\"; exit 0' TERM\nwhile :; do sleep 0.05; done\n",
+                                   marker.string()));
+  stdio("tidy", "sh",
+        {"-c", fmt::format("sh '{}' </dev/null >/dev/null 2>&1 & exec python3 '{}' --log '{}'",
+                           (dir.path() / "tidy.sh").string(), testing::mcp_stand_in().string(),
+                           (dir.path() / "tidy.log").string())},
+        2s);
+  ASSERT_TRUE(connect("tidy").ok);
+  EXPECT_EQ(stop_all(), std::vector<std::string>{"tidy"});
+  EXPECT_EQ(testing::read_file(marker), "tidied\n") << "the group's last process was killed before it ended";
+}
+
 // What a call's answer holds decides its words: a tool's result, a task to wait
 // for, a request for more input, or something else.
 TEST_F(McpConnect, AnAnswerThatIsntAToolsResultIsToldApart) {

@@ -2,7 +2,6 @@
 // through one channel, and running it against its time limit, a move and the step's stop.
 #include "cli/agent/run/command.hpp"
 
-#include <dirent.h>
 #include <signal.h>
 
 #include <cerrno>
@@ -12,8 +11,6 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <deque>
-#include <fstream>
-#include <sstream>
 #include <mutex>
 #include <random>
 
@@ -223,37 +220,6 @@ Task<std::size_t> first_to_end(std::vector<Task<void>> tasks) {
   co_return inner;
 }
 
-namespace {
-
-// Whether a process of the group is still running: a member that already died but was
-// not yet reaped by its new parent (which can take a while) no longer counts.
-bool group_has_running_member(pid_t group) {
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return true;
-  bool found = false;
-  while (dirent* e = ::readdir(proc)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
-    std::string stat;
-    std::getline(in, stat);
-    std::size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(stat.substr(close + 1));
-    char state = 0;
-    long parent = 0, pgrp = 0;
-    if (!(fields >> state >> parent >> pgrp)) continue;
-    if (pgrp == group && state != 'Z' && state != 'X') {
-      found = true;
-      break;
-    }
-  }
-  ::closedir(proc);
-  return found;
-}
-
-}  // namespace
-
-bool process_group_alive(pid_t group) { return ::kill(-group, 0) == 0 && group_has_running_member(group); }
 
 Task<Result<ExitStatus>> stop_process_group(Process& process, std::optional<pid_t> group, Clock::duration grace) {
   if (!group) co_return std::unexpected(Error("the command has no process group to stop"));

@@ -139,9 +139,6 @@ Task<RunEnd> run_command_sandboxed(RunRequest request);
 Task<ToolOutcome> run_shell_command(std::chrono::steady_clock::duration limit, const CommandContext& context,
                                     std::string command, StopSignal stop);
 
-/// True when some process of the group is left and running (signal 0 reaches it, and a
-/// member that is not a zombie waiting to be reaped is found).
-bool process_group_alive(pid_t group);
 /// Stops a command and everything in its group: SIGTERM to the group, up to `grace` for
 /// it to end (checked every 50 ms), then SIGKILL to what is left; the leader is reaped.
 /// Without a group id nothing is signalled and an error is given (dropping the Process
