@@ -10,7 +10,10 @@ const [jsdomDir, pageFile, scriptFile, figureFile] = process.argv.slice(2);
 const { JSDOM } = require(path.join(jsdomDir, "node_modules", "jsdom"));
 const page = fs.readFileSync(pageFile, "utf8").replace(/<script[^>]*><\/script>/g, "");
 const scripts = require("./window_scripts.js");
-const pageScript = scripts.pageScript(scriptFile).replace('import(base + "figure.js")', "Promise.resolve(window.__figureModule)");
+const pageScriptRead = scripts.pageScript(scriptFile);
+const pageScript = pageScriptRead.replace('import(base + "figure.js")', "Promise.resolve(window.__figureModule)");
+// The page where the figure's module doesn't load: the flat face stays.
+const pageScriptFlat = pageScriptRead.replace('import(base + "figure.js")', 'Promise.reject(new Error("no figure here"))');
 const figureScript = scripts.figureScript(figureFile);
 const errors = [];
 const NOW = Date.now();
@@ -24,7 +27,8 @@ const clocks = [];
 
 // A page over `woods`; `act` false leaves it without the act function, and
 // `actAnswer` (name, body) answers its acts;
-// `reducedMotion` makes the page one that asks for less motion; `clock` puts
+// `reducedMotion` makes the page one that asks for less motion; `figure`
+// false leaves it without the figure's module; `clock` puts
 // it on the cases' own clock, which the page's `tick` (ms) also moves, with no wait.
 function open(options) {
   options = options || {};
@@ -56,7 +60,7 @@ function open(options) {
     };
   if (options.reducedMotion) w.matchMedia = (q) => ({ matches: /prefers-reduced-motion: reduce/.test(q), media: q });
   w.eval(figureScript);
-  w.eval(pageScript);
+  w.eval(options.figure === false ? pageScriptFlat : pageScript);
   const feed = (m) => w.tovrinTaskRead(Object.assign({ at: w.Date.now() }, m));
   const event = (e, extra) => feed(Object.assign({ kind: "event", event: e }, extra || {}));
   if (options.task !== false) {

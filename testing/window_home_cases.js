@@ -116,6 +116,14 @@ async function main() {
       type(p, p.d.getElementById("pal-input"), words);
       out.palette[words] = last();
     }
+    // The palette's input holds 300 whole characters, however many halves they are written in.
+    const palInput = p.d.getElementById("pal-input");
+    out.paletteMost = [];
+    for (const [name, text] of [["plain", "a".repeat(310)], ["wide", "a" + "\u{1F642}".repeat(310)], ["wideFits", "\u{1F642}".repeat(300)]]) {
+      type(p, palInput, text);
+      out.paletteMost.push({ name: name, limit: palInput.getAttribute("maxlength"), chars: Array.from(palInput.value).length,
+                             whole: !/[\uD800-\uDBFF]$/.test(palInput.value) });
+    }
     key(p, "Escape");
     p.d.getElementById("r-new").click();
     p.d.querySelector('[data-key="new"] [data-start]').click();

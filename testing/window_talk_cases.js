@@ -40,6 +40,20 @@ async function main() {
     out.refusalRests = await until(() => ["idle", "thinking"].includes(mood(p)));
     p.close();
   }
+  // Without the figure, the words' length at the figure's pace (22 ms a
+  // character) stands in for the typing: 60 emoji talk for 1,400 ms and 60
+  // characters' time, not for 120 halves'.
+  out.flatTalk = {};
+  for (const [name, refusal] of [["plain", "x".repeat(60)], ["wide", "\u{1F600}".repeat(60)]]) {
+    const p = open({ clock: true, figure: false });
+    await until(() => p.d.getElementById("stage").getAttribute("data-figure") === "flat");
+    answering(p, 502, refusal);
+    ask(p, "what now?");
+    const talked = await until(() => mood(p) === "talking");
+    p.tick(1400 + 60 * 22 + 200);
+    out.flatTalk[name] = { talked, rests: await until(() => ["idle", "thinking"].includes(mood(p))) };
+    p.close();
+  }
   // An answer with the state "stopped": the error mood while it says it, then the resting one.
   {
     const p = open({ clock: true });

@@ -511,6 +511,11 @@ TEST_F(WindowHome, TheHomesScriptOverMadeUpWoods) {
   EXPECT_EQ(seen["palette"], Json({{"fix the login", "Give this job"}, {"Refactor it", "Give this job"},
                                    {"what changed?", "Ask the assistant"}, {"tell me a story", "Ask the assistant"},
                                    {"prefix things", "Ask the assistant"}}));
+  // The palette's input holds 300 whole characters (300 emoji are 600 halves): longer is cut, never in half of one.
+  EXPECT_EQ(seen["paletteMost"], Json::parse(R"([
+      {"name":"plain","limit":null,"chars":300,"whole":true},
+      {"name":"wide","limit":null,"chars":300,"whole":true},
+      {"name":"wideFits","limit":null,"chars":300,"whole":true}])")) << seen.dump(2);
   EXPECT_EQ(seen["empty"], "Say what it should do first.");
   EXPECT_EQ(seen["emptyActs"], 0);
   EXPECT_EQ(seen["toasts"], Json({"Started job 2", "Started job 3", "Started job 4"}));
@@ -1183,6 +1188,9 @@ TEST_F(WindowHome, TheAssistantTalksUntilItsWordsAreTypedAndLeansWhileTheCompose
   EXPECT_EQ(seen["before"], "stand") << seen.dump(2);
   EXPECT_EQ(seen["focused"], "lean");
   EXPECT_EQ(seen["blurred"], "stand");
+  // Without the figure, 60 characters beyond the first plane talk for 60 characters' time, not 120 halves'.
+  EXPECT_EQ(seen["flatTalk"], Json::parse(R"({"plain":{"talked":true,"rests":true},"wide":{"talked":true,"rests":true}})"))
+      << seen.dump(2);
   // Thirty characters beyond the first plane: typed out, seen part way, and never shown cut in two.
   EXPECT_EQ(seen["wideTyped"], true) << seen.dump(2);
   EXPECT_GT(seen["wideShown"].get<int>(), 2) << seen.dump(2);

@@ -18,9 +18,10 @@
   }
   // Talking ends 1,400 ms after the typing does: the figure says when it has
   // typed the last letter; words it doesn't type end at once, and without the
-  // figure the words' length at its pace stands in for the typing.
+  // figure the words' length at its pace stands in for the typing (in whole
+  // characters, as the figure types them: one beyond the first plane is one).
   function talkFor(words, type) {
-    var length = String(words || "").length, typed = type !== false && !reducedMotion && length > 0;
+    var length = Array.from(String(words || "")).length, typed = type !== false && !reducedMotion && length > 0;
     return !typed ? 1400 : companion ? kTypingAtMost + length * 44 : 1400 + length * 22;
   }
   function say(words, cls, type) {

@@ -274,7 +274,14 @@
     paletteClose();
     if (i) i.run();
   }
-  palInput.addEventListener("input", function () { palette.text = palInput.value; palAt = 0; paletteDraw(); });
+  // The palette's input holds 300 whole characters (a field's own `maxlength`
+  // counts UTF-16 halves, so 150 emoji would fill it).
+  var kPaletteMost = 300;
+  palInput.addEventListener("input", function () {
+    var v = palInput.value;
+    if (v.length > kPaletteMost && Array.from(v).length > kPaletteMost) palInput.value = cutChars(v, kPaletteMost);
+    palette.text = palInput.value; palAt = 0; paletteDraw();
+  });
   palScrim.addEventListener("click", paletteClose);
 
   // ---- the keyboard ----
