@@ -772,6 +772,16 @@ std::optional<Result<std::optional<std::string>>> BodyStream::next_now() {
   return std::nullopt;
 }
 
+asio::awaitable<Result<Response>> BodyStream::read_whole() {
+  Response answer{status(), headers(), {}};
+  for (;;) {
+    auto chunk = co_await next();
+    if (!chunk) co_return std::unexpected(std::move(chunk).error());
+    if (!*chunk) co_return answer;
+    answer.body += **chunk;
+  }
+}
+
 Client::Client(asio::any_io_executor executor)
     : multi_(std::make_shared<Multi>(std::move(executor))), plain_(std::make_shared<plain::Registry>()) {}
 

@@ -92,6 +92,9 @@ class BodyStream {
   /// waiting in the socket, the end, a failure); none when `next` would have to wait.
   /// Only the client's own path to this computer reads ahead so; libcurl's gives none.
   std::optional<Result<std::optional<std::string>>> next_now();
+  /// The rest of the body, read to its end, with the head: the answer as `fetch` would
+  /// give it. A failure mid-body is its error.
+  boost::asio::awaitable<Result<Response>> read_whole();
 
  private:
   friend class Client;

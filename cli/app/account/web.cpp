@@ -51,14 +51,9 @@ Task<Result<central::LinkView>> ask_link(const central::ServerClient& client) {
   // transport's own failure, said without that context.
   auto opened = co_await client.open(std::move(request));
   if (!opened) co_return fail(std::move(opened).error().context("reaching tovrin' server"));
-  http::Response answer{opened->status(), opened->headers(), {}};
-  for (;;) {
-    auto chunk = co_await opened->next();
-    if (!chunk) co_return std::unexpected(std::move(chunk).error());
-    if (!*chunk) break;
-    answer.body += **chunk;
-  }
-  co_return central::client_send(answer, central::link_view_read);
+  auto answer = co_await opened->read_whole();
+  if (!answer) co_return std::unexpected(std::move(answer).error());
+  co_return central::client_send(*answer, central::link_view_read);
 }
 
 // Whether a browser may be started here: not with TOVRIN_NO_BROWSER set (to any

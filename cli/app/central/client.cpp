@@ -371,14 +371,7 @@ Task<Result<http::Response>> detail::account_answer(const ServerClient& client, 
   // A device's key refused is told from the head alone: the body is dropped unread.
   if (opened->status() == 403 && !client_key_matches_account(client))
     co_return fail(client_unauthorized_words(client.account_hex(), client.public_key_hex()));
-  http::Response answer{opened->status(), opened->headers(), {}};
-  for (;;) {
-    auto chunk = co_await opened->next();
-    if (!chunk) co_return std::unexpected(std::move(chunk).error());
-    if (!*chunk) break;
-    answer.body += **chunk;
-  }
-  co_return answer;
+  co_return co_await opened->read_whole();
 }
 
 Task<Result<AccountView>> client_account_request(const ServerClient& client) {

@@ -45,13 +45,9 @@ Task<LedgerPost> client_ledger_op_post(ServerClient& client, std::string path, L
   auto answer = co_await client.open(ticket_request(client, path, build(nonce)));
   if (!answer) co_return std::unexpected(LedgerMiss{fmt::format("reaching tovrin's server: {}", answer.error().text())});
   // A body that breaks off is the transport's own words, the nonce as it was.
-  std::string body;
-  for (;;) {
-    auto chunk = co_await answer->next();
-    if (!chunk) co_return std::unexpected(LedgerMiss{chunk.error().text()});
-    if (!*chunk) break;
-    body += **chunk;
-  }
+  auto whole = co_await answer->read_whole();
+  if (!whole) co_return std::unexpected(LedgerMiss{whole.error().text()});
+  std::string body = std::move(whole->body);
   if (answer->status() >= 200 && answer->status() <= 299) {
     slot = nonce + 1;
     auto index = ledger_index_of(body);
