@@ -408,14 +408,14 @@ std::set<NodeId> grove_allowed_of(const std::vector<LoadedGroup>& loaded, const 
   return allowed;
 }
 
-std::set<NodeId> grove_allowed_computers(const fs::path& home, const std::vector<std::string>& groups,
-                                         const NodeId& self, std::uint64_t now_ms) {
+Result<std::set<NodeId>> grove_allowed_computers(const fs::path& home, const std::vector<std::string>& groups,
+                                                 const NodeId& self, std::uint64_t now_ms) {
   std::vector<LoadedGroup> loaded;
   for (const auto& name : groups) {
     auto state = grove_state_load(home, name);
-    if (!state) continue;
+    if (!state) return std::unexpected(std::move(state).error());
     auto roster = grove_roster_decode(*state);
-    if (!roster) continue;
+    if (!roster) return std::unexpected(std::move(roster).error());
     loaded.push_back({name, std::move(*state), std::move(*roster)});
   }
   return grove_allowed_of(loaded, groups, self, now_ms);
@@ -428,10 +428,10 @@ std::set<NodeId> grove_own_computers(const fs::path& home, const std::vector<std
 
 bool grove_admits_others(const fs::path& home, const std::vector<std::string>& groups, const NodeId& self,
                          std::uint64_t now_ms) {
-  const std::set<NodeId> allowed = grove_allowed_computers(home, groups, self, now_ms);
-  if (allowed.empty()) return false;
+  const auto allowed = grove_allowed_computers(home, groups, self, now_ms);
+  if (!allowed || allowed->empty()) return false;
   const std::set<NodeId> own = grove_own_computers(home, groups, self, now_ms);
-  return std::any_of(allowed.begin(), allowed.end(), [&](const NodeId& id) { return !own.contains(id); });
+  return std::any_of(allowed->begin(), allowed->end(), [&](const NodeId& id) { return !own.contains(id); });
 }
 
 }  // namespace tovrin::app::groups

@@ -189,8 +189,8 @@ Status grove_served_check(const std::filesystem::path& home, const std::vector<s
 /// The computers the named groups' stored rosters admit at `now_ms`: every member
 /// whose id is a valid key, this computer (`self`) left out, of every group whose
 /// list has not run out. A group that doesn't read or whose roster is damaged
-/// admits no one; the others still do. Blocking.
-std::set<NodeId> grove_allowed_computers(const std::filesystem::path& home, const std::vector<std::string>& groups,
+/// fails the whole call with its error. Blocking.
+Result<std::set<NodeId>> grove_allowed_computers(const std::filesystem::path& home, const std::vector<std::string>& groups,
                                          const NodeId& self, std::uint64_t now_ms);
 /// The person's own computers among the named groups' members (this computer
 /// included): in a group where this computer has no friend's name, every member

@@ -108,7 +108,7 @@ TEST(GroveFile, AllowedAndOwnComputersComeFromTheRostersThatHaventRunOut) {
   const auto self = grove_test_key(1), mine = grove_test_key(2), friends = grove_test_key(3);
   dir.write("groves/fam.json", grove_test_file(self, {{mine, std::nullopt}, {friends, "ana"}}, now, now));
   const std::vector<std::string> fam{"fam"};
-  EXPECT_EQ(grove_allowed_computers(dir.path(), fam, grove_test_id(self), now),
+  EXPECT_EQ(grove_allowed_computers(dir.path(), fam, grove_test_id(self), now).value(),
             (std::set<NodeId>{grove_test_id(mine), grove_test_id(friends)}));
   EXPECT_EQ(grove_own_computers(dir.path(), fam, grove_test_id(self), now),
             (std::set<NodeId>{grove_test_id(self), grove_test_id(mine)}));
@@ -118,12 +118,17 @@ TEST(GroveFile, AllowedAndOwnComputersComeFromTheRostersThatHaventRunOut) {
   EXPECT_FALSE(grove_admits_others(dir.path(), {"home"}, grove_test_id(self), now));
   // A list whose end lies more than ten minutes back admits nobody.
   const std::uint64_t later = now + rings::kRosterLifetimeMs + 600'001;
-  EXPECT_TRUE(grove_allowed_computers(dir.path(), fam, grove_test_id(self), later).empty());
-  EXPECT_EQ(grove_allowed_computers(dir.path(), fam, grove_test_id(self), later - 1).size(), 2u);
-  // A damaged roster, or a group that isn't here, admits no one; the others still do.
+  EXPECT_TRUE(grove_allowed_computers(dir.path(), fam, grove_test_id(self), later).value().empty());
+  EXPECT_EQ(grove_allowed_computers(dir.path(), fam, grove_test_id(self), later - 1).value().size(), 2u);
+  // A damaged roster, or a group that isn't here, fails the whole call with its error.
   dir.write("groves/bad.json", R"({"roster":"v2.AAAA","owner_node":"00"})");
-  EXPECT_EQ(grove_allowed_computers(dir.path(), {"fam", "bad", "gone"}, grove_test_id(self), now),
-            (std::set<NodeId>{grove_test_id(mine), grove_test_id(friends)}));
+  auto with_bad = grove_allowed_computers(dir.path(), {"fam", "bad"}, grove_test_id(self), now);
+  ASSERT_FALSE(with_bad);
+  EXPECT_EQ(with_bad.error().text(), "the stored roster is damaged: its bytes don't read as a roster");
+  auto with_gone = grove_allowed_computers(dir.path(), {"fam", "gone"}, grove_test_id(self), now);
+  ASSERT_FALSE(with_gone);
+  EXPECT_EQ(with_gone.error().text(), grove_state_load(dir.path(), "gone").error().text());
+  EXPECT_FALSE(grove_admits_others(dir.path(), {"fam", "bad"}, grove_test_id(self), now));
   // Hosting's start refuses them by name.
   auto damaged = grove_served_check(dir.path(), {"fam", "bad"});
   ASSERT_FALSE(damaged);

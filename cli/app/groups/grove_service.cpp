@@ -216,12 +216,13 @@ void grove_allowlist_update(const GroveService& service) {
   if (!service.keeper) return;
   const AllowlistKeeper& keeper = *service.keeper;
   const std::uint64_t now = service_now(service);
-  // Each group file is read once for both tables.
-  const std::vector<LoadedGroup> loaded = grove_groups_read(service.home);
-  if (keeper.host_tables) keeper.host_tables(grove_peer_names_of(loaded, keeper.groups, keeper.self, now));
-  std::set<NodeId> allowed = grove_allowed_of(loaded, keeper.groups, keeper.self, now);
-  if (keeper.also_admit) allowed.insert(*keeper.also_admit);
-  if (keeper.allowlist) keeper.allowlist->replace(std::vector<NodeId>(allowed.begin(), allowed.end()));
+  if (keeper.host_tables)
+    keeper.host_tables(grove_peer_names_of(grove_groups_read(service.home), keeper.groups, keeper.self, now));
+  // A served group that doesn't read, or whose roster is damaged, leaves the allowlist as it was.
+  auto allowed = grove_allowed_computers(service.home, keeper.groups, keeper.self, now);
+  if (!allowed) return;
+  if (keeper.also_admit) allowed->insert(*keeper.also_admit);
+  if (keeper.allowlist) keeper.allowlist->replace(std::vector<NodeId>(allowed->begin(), allowed->end()));
 }
 
 }  // namespace tovrin::app::groups

@@ -181,11 +181,12 @@ TEST(GroveService, TheAllowlistHoldsExactlyTheLiveMembersOfTheServedGroups) {
   for (std::uint8_t n : {2, 6}) EXPECT_FALSE(o.allowed(n)) << int(n);
   EXPECT_EQ(handed.own, (std::set<NodeId>{seeded_id(2), seeded_id(3)}));
   EXPECT_EQ(handed.labels, (std::map<NodeId, std::string>{{seeded_id(4), "ana"}}));
-  // A served group whose file is damaged admits no one; one that ran out neither.
+  // A served group whose file can't be read leaves the allowlist as it was.
+  o.service.keeper->also_admit = seeded_id(8);
   testing::write_file(o.home / "groves" / "fam.json", "{");
   grove_allowlist_update(o.service);
-  EXPECT_FALSE(o.allowed(3));
-  EXPECT_TRUE(o.allowed(7));
+  for (std::uint8_t n : {3, 4, 7}) EXPECT_TRUE(o.allowed(n)) << int(n);
+  EXPECT_FALSE(o.allowed(8));
 }
 
 // ---- over the peer-to-peer endpoint ----

@@ -74,7 +74,7 @@ std::shared_ptr<HostGroups> host_groups_make(fs::path home, std::vector<std::str
   return hg;
 }
 
-std::set<net::NodeId> group_members_now(const fs::path& home, const std::vector<std::string>& groups,
+Result<std::set<net::NodeId>> group_members_now(const fs::path& home, const std::vector<std::string>& groups,
                                         const net::NodeId& self) {
   return groups::grove_allowed_computers(home, groups, self, unix_now_ms());
 }
@@ -91,7 +91,7 @@ Result<std::set<net::NodeId>> host_groups_start(HostGroups& hg, const fs::path& 
     if (auto f = friends.lock()) friends_set_people(*f, people);
   };
   host_groups_rebuild(hg);
-  std::set<net::NodeId> allowed = group_members_now(hg.home, hg.groups, hg.self);
+  std::set<net::NodeId> allowed = TOVRIN_TRY(group_members_now(hg.home, hg.groups, hg.self));
   if (hg.grove.keeper->also_admit) allowed.insert(*hg.grove.keeper->also_admit);
   return allowed;
 }
