@@ -89,6 +89,28 @@ class Groups : public ::testing::Test {
                                               dir.path() / (tag + ".err"));
   }
   std::unique_ptr<GroupHostProcess> host_a(const std::string& group) { return host_on(a, group, "a"); }
+  // B's engine: the stand-in at dir/FOLDER/quellan with its settings, B's models from
+  // `models` and no Ollama server to ask.
+  fs::path b_engine(const std::string& folder, const std::string& settings, const fs::path& models) {
+    const fs::path engine = dir.path() / folder / "quellan";
+    fs::create_directories(engine.parent_path());
+    fs::copy_file(fs::path(TOVRIN_TESTING_DIR) / "engine_stand_in.py", engine);
+    write_file(fs::path(engine.string() + ".json"), settings);
+    b.env["OLLAMA_MODELS"] = models.string();
+    b.env["OLLAMA_HOST"] = "127.0.0.1:9";
+    b.env["TOVRIN_QUELLAN"] = engine.string();
+    return engine;
+  }
+  // A's group home, hosted, and the first line of an invite to it (its token).
+  std::pair<std::unique_ptr<GroupHostProcess>, std::string> home_hosted_with_invite() {
+    EXPECT_EQ(a.tovrin({"group", "create", "home"}).status, 0);
+    auto host = host_a("home");
+    EXPECT_TRUE(host->wait_for("for private group home")) << host->out() << host->err();
+    RunResult made = a.writer({"home", "--invite", "00112233445566778899aabbccddeeff", "--token-addr",
+                               read_file(a.home / "endpoint.json")});
+    EXPECT_EQ(made.status, 0) << made.err;
+    return {std::move(host), made.out.substr(0, made.out.find('\n'))};
+  }
   std::string a_id() const { return a.group_file("home")["owner_node"]; }
   // B's join with a secret that A's group file holds, as B's label.
   RunResult join(const std::string& secret, const std::string& label_json) {
@@ -564,21 +586,11 @@ TEST_F(Groups, AJoinMeasuresTheModelsThisComputerHolds) {
   ollama_model("qwen3", "8b", 'a', nullptr);
   ollama_model("torn", "1b", 'b', &torn);
   ollama_model("huge", "1b", 'd', nullptr, 60000);  // its cache alone needs terabytes
-  const fs::path engine = dir.path() / "b-engine" / "quellan";
-  fs::create_directories(engine.parent_path());
-  fs::copy_file(fs::path(TOVRIN_TESTING_DIR) / "engine_stand_in.py", engine);
-  write_file(fs::path(engine.string() + ".json"), "{}");
-  b.env["OLLAMA_MODELS"] = models.string();
-  b.env["OLLAMA_HOST"] = "127.0.0.1:9";
-  b.env["TOVRIN_QUELLAN"] = engine.string();
+  b_engine("b-engine", "{}", models);
 
-  ASSERT_EQ(a.tovrin({"group", "create", "home"}).status, 0);
-  auto host = host_a("home");
-  ASSERT_TRUE(host->wait_for("for private group home")) << host->out() << host->err();
-  RunResult made = a.writer({"home", "--invite", "00112233445566778899aabbccddeeff", "--token-addr",
-                             read_file(a.home / "endpoint.json")});
-  ASSERT_EQ(made.status, 0) << made.err;
-  RunResult joined = b.tovrin({"group", "join", made.out.substr(0, made.out.find('\n')), "--relays", "off"});
+  auto [host, token] = home_hosted_with_invite();
+  if (HasFailure()) return;
+  RunResult joined = b.tovrin({"group", "join", token, "--relays", "off"});
   ASSERT_EQ(joined.status, 0) << joined.err;
   const std::string& out = joined.out;
   EXPECT_TRUE(std::regex_search(out, std::regex("^\\(\\^_\\^\\)  joined private group home \\(2 computers\\), as one of "
@@ -627,10 +639,7 @@ TEST_F(Groups, AnEngineStartsOnlyWithTheTimeLeftAfterItsSettingsAreMade) {
   write_file(models / "manifests" / "registry.ollama.ai" / "library" / "qwen3" / "8b",
              R"({"schemaVersion":2,"layers":[{"mediaType":"application/vnd.ollama.image.model","digest":"sha256:)" +
                  hex + R"("}]})");
-  const fs::path engine = dir.path() / "b-engine" / "quellan";
-  fs::create_directories(engine.parent_path());
-  fs::copy_file(fs::path(TOVRIN_TESTING_DIR) / "engine_stand_in.py", engine);
-  write_file(fs::path(engine.string() + ".json"), "{}");
+  b_engine("b-engine", "{}", models);
   // A GPU of 24 GiB whose nvidia-smi answers the measuring's plan at once and
   // every later question only after 27 s.
   const fs::path bin = dir.path() / "b-bin";
@@ -645,17 +654,10 @@ TEST_F(Groups, AnEngineStartsOnlyWithTheTimeLeftAfterItsSettingsAreMade) {
                                  "print('24576, 0, 24576')\n");
   fs::permissions(bin / "nvidia-smi", fs::perms::owner_all);
   b.env["PATH"] = bin.string() + ":" + b.env["PATH"];
-  b.env["OLLAMA_MODELS"] = models.string();
-  b.env["OLLAMA_HOST"] = "127.0.0.1:9";
-  b.env["TOVRIN_QUELLAN"] = engine.string();
 
-  ASSERT_EQ(a.tovrin({"group", "create", "home"}).status, 0);
-  auto host = host_a("home");
-  ASSERT_TRUE(host->wait_for("for private group home")) << host->out() << host->err();
-  RunResult made = a.writer({"home", "--invite", "00112233445566778899aabbccddeeff", "--token-addr",
-                             read_file(a.home / "endpoint.json")});
-  ASSERT_EQ(made.status, 0) << made.err;
-  RunResult joined = b.tovrin({"group", "join", made.out.substr(0, made.out.find('\n')), "--relays", "off"});
+  auto [host, token] = home_hosted_with_invite();
+  if (HasFailure()) return;
+  RunResult joined = b.tovrin({"group", "join", token, "--relays", "off"});
   ASSERT_EQ(joined.status, 0) << joined.err;
   EXPECT_NE(joined.out.find("\n       qwen3:8b: a window of "), std::string::npos) << joined.out;
   EXPECT_NE(joined.out.find(" tokens; not measured: there wasn't time in the 30 s: it's measured when it next serves\n"),
@@ -678,21 +680,11 @@ TEST_F(Groups, CtrlCWhileMeasuringStopsTheEngineAndKeepsTheJoin) {
   write_file(models / "manifests" / "registry.ollama.ai" / "library" / "slow" / "1b",
              R"({"schemaVersion":2,"layers":[{"mediaType":"application/vnd.ollama.image.model","digest":"sha256:)" +
                  hex + R"("}]})");
-  const fs::path engine = dir.path() / "slow-engine-bin" / "quellan";
-  fs::create_directories(engine.parent_path());
-  fs::copy_file(fs::path(TOVRIN_TESTING_DIR) / "engine_stand_in.py", engine);
-  write_file(fs::path(engine.string() + ".json"), R"({"models_after_ms": 120000})");
-  b.env["OLLAMA_MODELS"] = models.string();
-  b.env["OLLAMA_HOST"] = "127.0.0.1:9";
-  b.env["TOVRIN_QUELLAN"] = engine.string();
+  const fs::path engine = b_engine("slow-engine-bin", R"({"models_after_ms": 120000})", models);
 
-  ASSERT_EQ(a.tovrin({"group", "create", "home"}).status, 0);
-  auto host = host_a("home");
-  ASSERT_TRUE(host->wait_for("for private group home")) << host->out() << host->err();
-  RunResult made = a.writer({"home", "--invite", "00112233445566778899aabbccddeeff", "--token-addr",
-                             read_file(a.home / "endpoint.json")});
-  ASSERT_EQ(made.status, 0) << made.err;
-  GroupHostProcess joining({"group", "join", made.out.substr(0, made.out.find('\n')), "--relays", "off"}, b.env, b.home,
+  auto [host, token] = home_hosted_with_invite();
+  if (HasFailure()) return;
+  GroupHostProcess joining({"group", "join", token, "--relays", "off"}, b.env, b.home,
                            dir.path() / "j.out", dir.path() / "j.err");
   ASSERT_TRUE(joining.wait_for("measuring this computer")) << joining.out() << joining.err();
   RunOptions look;
