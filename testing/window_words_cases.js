@@ -61,6 +61,20 @@ async function main() {
     out.working.doing = words(p);
     p.close();
   }
+  // A helper without a kind is named by its number, which the task counts on
+  // across the person's messages, not by its place among this message's helpers.
+  {
+    const p = open();
+    await ready(p);
+    p.feed({ kind: "you", text: "look around", joining: false });
+    p.event({ type: "helper_started", helper: 1, job: "read the tests", step: 1 });
+    p.event({ type: "helper_started", helper: 2, job: "read the styles", step: 1 });
+    p.event({ type: "task_done", outcome: "done", answer: "looked" });
+    p.feed({ kind: "you", text: "and once more", joining: false });
+    p.event({ type: "helper_started", helper: 3, job: "read the docs", step: 2 });
+    out.helperNumber = p.w.tovrinTask.doing;
+    p.close();
+  }
   // Thinking takes over from the words that only say it waits.
   {
     const p = open();

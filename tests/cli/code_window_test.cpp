@@ -1356,6 +1356,7 @@ TEST_F(WindowHome, ThePagesWordsForTheTaskInEachSituation) {
     EXPECT_EQ(seen["fetchDoing"], Json({"read the page a" + faces_30, "read the page b" + faces_47}))
         << seen["fetchDoing"].dump();
   }
+  EXPECT_EQ(seen["helperNumber"], "helper 3 at work: read the docs");
   EXPECT_EQ(seen["retryDoing"], Json({"rate-limited: trying again", "rate-limited: trying again",
                                       "rate-limited: trying again", "the step didn't finish: trying again",
                                       "the step didn't finish: trying again",

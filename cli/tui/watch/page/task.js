@@ -174,7 +174,10 @@
         var id = String(e.helper);
         if (!T.helpers[id]) T.helperOrder.push(id);
         var from = e.step || T.step || (T.order.length ? T.order[T.order.length - 1] : 1);
-        T.helpers[id] = { id: id, n: T.helperOrder.indexOf(id) + 1, kind: e.kind || "", job: e.job || "", writes: !!e.writes,
+        // Its number is the task's count of helpers, which goes on across the
+        // person's messages; its place in this message's list is only its order.
+        var number = Number(e.helper), order = T.helperOrder.indexOf(id) + 1;
+        T.helpers[id] = { id: id, order: order, n: number > 0 && Math.floor(number) === number ? number : order, kind: e.kind || "", job: e.job || "", writes: !!e.writes,
                           model: e.model || "", step: from, steps: [], outcome: null, report: "", cost: 0, read: 0,
                           start: at, end: 0 };
         var hs = stepOf(from, at);
