@@ -15,7 +15,8 @@ using tovrin::json::Json;
 
 bool call_only_looks(std::string_view tool, const Json& args) {
   if (tool == "read" || tool == "search") return true;
-  return tool == "mcp" && args.is_object() && !args.contains("tool");
+  // Arguments that are not an object hold no "tool" key either.
+  return tool == "mcp" && !(args.is_object() && args.contains("tool"));
 }
 
 bool call_may_change_files(std::string_view tool, const Json& args, const McpClientSet* mcp) {

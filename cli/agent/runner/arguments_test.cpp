@@ -89,6 +89,7 @@ TEST(CallArguments, TimeLimitsAndTheWishToRunOutside) {
 TEST(CallArguments, LookingAndChangingCalls) {
   EXPECT_TRUE(call_only_looks("read", Json::object()));
   EXPECT_TRUE(call_only_looks("mcp", Json{{"server", "gh"}}));
+  EXPECT_TRUE(call_only_looks("mcp", Json("gh")));  // no object, so no "tool" key
   EXPECT_FALSE(call_only_looks("mcp", Json{{"server", "gh"}, {"tool", "t"}}));
   EXPECT_FALSE(call_only_looks("run", Json{{"command", "ls"}}));
   EXPECT_TRUE(call_may_change_files("write", Json::object()));

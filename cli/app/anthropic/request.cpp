@@ -63,7 +63,7 @@ bool is_anthropic_api_host(std::string_view base) { return base_address_host(bas
 
 std::string anthropic_place_label(std::string_view base) {
   if (is_anthropic_api_host(base)) return "Anthropic";
-  return "the Messages API at " + std::string(base_address_authority(base));
+  return "the Messages API at " + std::string(base_address_shown(base));
 }
 
 namespace {

@@ -125,6 +125,8 @@ TEST(AnthropicPlace, PathLabelAndHost) {
   EXPECT_TRUE(is_anthropic_api_host("https://api.anthropic.com"));
   EXPECT_FALSE(is_anthropic_api_host("https://API.anthropic.com"));
   EXPECT_EQ(anthropic_place_label("http://127.0.0.1:4000/v1"), "the Messages API at 127.0.0.1:4000");
+  // A user name and password in the address stay out of the words.
+  EXPECT_EQ(anthropic_place_label("http://me:secret@10.0.0.2:4000/v1"), "the Messages API at 10.0.0.2:4000");
 }
 
 Json turns(const char* messages, const ReplaySnapshot& snapshot = {}) {

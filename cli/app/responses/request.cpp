@@ -47,6 +47,12 @@ std::string_view base_address_host(std::string_view base) {
   return host;
 }
 
+std::string_view base_address_shown(std::string_view base) {
+  std::string_view shown = base_address_authority(base);
+  if (auto at = shown.rfind('@'); at != std::string_view::npos) shown.remove_prefix(at + 1);
+  return shown;
+}
+
 bool base_address_ends_in_v1(std::string_view base) {
   if (auto q = base.find('?'); q != std::string_view::npos) base = base.substr(0, q);
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
@@ -61,7 +67,7 @@ bool is_openai_api_host(std::string_view base) { return base_address_host(base) 
 
 std::string responses_place_label(std::string_view base) {
   if (is_openai_api_host(base)) return "OpenAI";
-  return "the Responses API at " + std::string(base_address_authority(base));
+  return "the Responses API at " + std::string(base_address_shown(base));
 }
 
 bool responses_reasoning_model(std::string_view model) {

@@ -74,6 +74,9 @@ nlohmann::json responses_missing_output(std::string_view call_id);
 std::string_view base_address_authority(std::string_view base_address);
 /// The authority less a user part ("…@") and a port (":…").
 std::string_view base_address_host(std::string_view base_address);
+/// The authority as a place's words show it: less a user part ("…@"), so a
+/// user name or password written into the address never reaches a message.
+std::string_view base_address_shown(std::string_view base_address);
 /// Whether the base address, cut at its first "?" and with trailing "/"
 /// removed, ends in "/v1".
 bool base_address_ends_in_v1(std::string_view base_address);

@@ -89,6 +89,7 @@ TEST(ResponsesPlace, PathLabelHostAndReasoningModels) {
            {"https://user:pw@api.openai.com:443/v1/?x=1", "/responses", "OpenAI"},
            {"https://API.OPENAI.COM/v1", "/responses", "the Responses API at API.OPENAI.COM"},
            {"http://localhost:8080/api", "/v1/responses", "the Responses API at localhost:8080"},
+           {"http://me:secret@localhost:8080/v1", "/responses", "the Responses API at localhost:8080"},
            {"http://h/v1beta", "/v1/responses", "the Responses API at h"},
            {"https://h.example/openai/v1?api-version=2", "/responses", "the Responses API at h.example"},
            {"", "/v1/responses", "the Responses API at "},
