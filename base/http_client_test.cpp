@@ -9,7 +9,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -467,12 +466,10 @@ TEST_F(HttpClient, ChunksReadTogetherReachTheReaderAsOnePiece) {
 }
 
 TEST_F(HttpClient, CancellingTheCallerRemovesTheTransfer) {
-  using namespace asio::experimental::awaitable_operators;
   ScriptedServer s(one_route("/hang", {{"hang", true}}));
   auto [timer_won, in_flight] = io.run([&]() -> asio::awaitable<std::pair<bool, std::size_t>> {
-    asio::steady_timer timer(co_await asio::this_coro::executor, 200ms);
-    auto winner = co_await (client.fetch(get(s, "/hang")) || timer.async_wait(asio::use_awaitable));
-    co_return std::pair{winner.index() == 1, co_await client.transfers_in_flight()};
+    auto got = co_await with_timeout(client.fetch(get(s, "/hang")), 200ms);
+    co_return std::pair{!got && got.error().os_errno() == ETIMEDOUT, co_await client.transfers_in_flight()};
   }());
   EXPECT_TRUE(timer_won);
   EXPECT_EQ(in_flight, 0u);

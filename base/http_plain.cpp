@@ -18,7 +18,6 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -29,6 +28,7 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include "base/runtime.hpp"
 #include "base/text.hpp"
 
 namespace tovrin::http::plain {
@@ -38,11 +38,32 @@ namespace bhttp = boost::beast::http;
 using boost::system::error_code;
 using Socket = asio::generic::stream_protocol::socket;
 using Clock = std::chrono::steady_clock;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
 constexpr auto kTupled = asio::experimental::as_tuple(asio::use_awaitable);
+
+// How socket work raced against the deadline's timer ended.
+enum class Raced { Done, TimedOut, Cancelled };
+
+// The socket's work against the timer, both through the runtime's race: on a strand,
+// so the loser's cancellation never crosses the winner on another thread. `out`
+// holds the work's outcome when it ended first; a side ended by a throw (the caller's
+// cancellation) leaves its outcome empty.
+template <class T>
+Task<void> keep_outcome(Task<T> work, std::optional<T>& out) {
+  out.emplace(co_await std::move(work));
+}
+
+template <class T>
+Task<Raced> against_timer(Task<T> work, std::optional<T>& out, asio::steady_timer& timer) {
+  std::optional<std::tuple<error_code>> rang;
+  const auto first =
+      co_await detail::first_of(keep_outcome(std::move(work), out), keep_outcome(timer.async_wait(kTupled), rang));
+  if (!first) co_return Raced::Cancelled;
+  if (*first == 0) co_return out ? Raced::Done : Raced::Cancelled;
+  co_return rang && !std::get<0>(*rang) ? Raced::TimedOut : Raced::Cancelled;
+}
 // A stream that arrives faster than it is read (a whole answer written at once)
 // is taken in a few large reads rather than many small ones: each read is a
 // hand-off through the caller's coroutines and every reader of its piece.
@@ -547,17 +568,17 @@ asio::awaitable<Status> Exchange::connect() {
       ::setsockopt(io_->socket.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
     io_->timer.expires_at(until);
-    auto raced = co_await (io_->socket.async_connect(endpoint, kTupled) || io_->timer.async_wait(kTupled));
-    if (raced.index() == 1) {
-      const auto [timer_ec] = std::get<1>(raced);
-      if (timer_ec) co_return std::unexpected(cancelled_failure(request_));
+    std::optional<std::tuple<error_code>> connected;
+    const Raced raced = co_await against_timer(io_->socket.async_connect(endpoint, kTupled), connected, io_->timer);
+    if (raced == Raced::Cancelled) co_return std::unexpected(cancelled_failure(request_));
+    if (raced == Raced::TimedOut) {
       co_return std::unexpected(failure(CURLE_OPERATION_TIMEDOUT, 0,
                                         "couldn't connect to " + where + " within " +
                                             format_ms(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                 std::min(request_.connect_limit,
                                                          request_.total_limit.value_or(request_.connect_limit))))));
     }
-    const auto [ec] = std::get<0>(raced);
+    const auto [ec] = *connected;
     if (!ec) {
       if (client_closed()) co_return std::unexpected(closed_client_failure(request_));
       connected_ = true;
@@ -596,14 +617,11 @@ asio::awaitable<Status> Exchange::send() {
     wrote = co_await asio::async_write(io_->socket, text, kTupled);
   } else {
     io_->timer.expires_at(*io_->deadline);
-    auto raced = co_await (asio::async_write(io_->socket, text, kTupled) || io_->timer.async_wait(kTupled));
-    if (raced.index() == 1) {
-      const auto [timer_ec] = std::get<1>(raced);
-      if (timer_ec) co_return std::unexpected(cancelled_failure(request_));
+    const Raced raced = co_await against_timer(asio::async_write(io_->socket, text, kTupled), wrote, io_->timer);
+    if (raced == Raced::Cancelled) co_return std::unexpected(cancelled_failure(request_));
+    if (raced == Raced::TimedOut)
       co_return std::unexpected(failure(CURLE_OPERATION_TIMEDOUT, 0,
                                         "no whole answer within " + format_ms(*request_.total_limit)));
-    }
-    wrote = std::get<0>(raced);
   }
   const auto [ec, n] = *wrote;
   if (!ec) co_return Status{};
@@ -673,14 +691,12 @@ asio::awaitable<Status> Exchange::read_more() {
     got = co_await io_->socket.async_read_some(buffer, kTupled);
   } else {
     io_->timer.expires_at(*io_->deadline);
-    auto raced = co_await (io_->socket.async_read_some(buffer, kTupled) || io_->timer.async_wait(kTupled));
-    if (raced.index() == 1) {
-      const auto [timer_ec] = std::get<1>(raced);
-      if (timer_ec) co_return std::unexpected(cancelled_failure(request_));
+    const Raced raced = co_await against_timer(io_->socket.async_read_some(buffer, kTupled), got, io_->timer);
+    if (raced == Raced::Cancelled) co_return std::unexpected(cancelled_failure(request_));
+    if (raced == Raced::TimedOut) {
       failed_ = failure(CURLE_OPERATION_TIMEDOUT, 0, "no whole answer within " + format_ms(*request_.total_limit));
       co_return Status{};
     }
-    got = std::get<0>(raced);
   }
   const auto [ec, n] = *got;
   if (ec == asio::error::operation_aborted) {

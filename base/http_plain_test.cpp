@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -25,6 +24,7 @@
 
 #include "base/http_client.hpp"
 #include "base/http_test_io.hpp"
+#include "base/runtime.hpp"
 #include "testing/run.hpp"
 
 namespace tovrin::http {
@@ -485,7 +485,6 @@ TEST_F(PlainPath, BothPathsSpeakOverAUnixSocket) {
 }
 
 TEST_F(PlainPath, AStreamGivesEachReadAsItComesAndCancellingMidBodyLetsTheConnectionGo) {
-  using namespace asio::experimental::awaitable_operators;
   ByteServer s({{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n"}, {"6\r\nsecond\r\n", 30}},
                Ending::Hang);
   int round = 0;
@@ -506,9 +505,8 @@ TEST_F(PlainPath, AStreamGivesEachReadAsItComesAndCancellingMidBodyLetsTheConnec
               pieces.push_back(chunk ? (*chunk ? **chunk : "(end)") : "error: " + chunk.error().text());
             }
             // Nothing more comes: the wait for the next piece is cancelled by a timer.
-            asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
-            auto raced = co_await (stream->next() || timer.async_wait(asio::use_awaitable));
-            cancelled = raced.index() == 1;
+            auto raced = co_await with_timeout(stream->next(), 100ms);
+            cancelled = !raced && raced.error().os_errno() == ETIMEDOUT;
             during = co_await client->transfers_in_flight();
           }
           co_return std::tuple{pieces, cancelled, during, co_await client->transfers_in_flight()};

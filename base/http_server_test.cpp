@@ -10,7 +10,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -594,7 +593,6 @@ TEST_F(HttpServer, StopLetsARequestInFlightFinish) {
 }
 
 TEST_F(HttpServer, StopClosesIdleConnectionsWithoutWaitingForTheGrace) {
-  using namespace asio::experimental::awaitable_operators;
   Router router;
   router.add("GET", "/", answer_with(200, "hello"));
   ServerOptions options;
@@ -603,10 +601,13 @@ TEST_F(HttpServer, StopClosesIdleConnectionsWithoutWaitingForTheGrace) {
   auto port = server.listen_local();
   ASSERT_TRUE(port);
   ASSERT_TRUE(fetch(get(*port, "/")));  // the client keeps this connection open
+  auto shut = [](Server& server) -> Task<Status> {
+    co_await server.shutdown();
+    co_return Status{};
+  };
   bool stopped = io.run([&]() -> asio::awaitable<bool> {
-    asio::steady_timer safety(co_await asio::this_coro::executor, 20s);  // a safety net only
-    auto done = co_await (server.shutdown() || safety.async_wait(asio::use_awaitable));
-    co_return done.index() == 0;
+    auto done = co_await with_timeout(shut(server), 20s);  // the limit is a safety net only
+    co_return bool(done);
   }());
   EXPECT_TRUE(stopped);
 }

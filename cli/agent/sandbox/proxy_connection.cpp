@@ -2,7 +2,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -15,7 +14,6 @@ namespace tovrin::agent {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 namespace ip = boost::asio::ip;
-using namespace boost::asio::experimental::awaitable_operators;
 
 bool ProxyCore::add(std::uint64_t& id, std::function<void()> closer) {
   std::lock_guard g(lock_);
@@ -214,7 +212,11 @@ Task<void> pump(From& from, To& to, std::optional<std::uint64_t> limit, std::fun
 template <class Stream>
 Task<void> proxy_connection_join(std::shared_ptr<Stream> client, tcp::socket& site, std::optional<std::uint64_t> client_limit) {
   auto end_both = [client, &site] { close_both(*client, site); };
-  co_await (pump(*client, site, client_limit, end_both) && pump(site, *client, std::nullopt, end_both));
+  // Both directions on one strand: an error in one closes the sockets the other is using.
+  std::vector<Task<void>> both;
+  both.push_back(pump(*client, site, client_limit, end_both));
+  both.push_back(pump(site, *client, std::nullopt, end_both));
+  co_await join_all(std::move(both));
 }
 
 // How many body bytes follow a plain request's head: its Content-Length, none when
