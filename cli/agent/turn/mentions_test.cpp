@@ -52,7 +52,7 @@ TEST(Mentions, NamedAgentsAtMostThreeAndNeverAProjectPath) {
   fs::create_directories(dir.path() / "docs");
   TurnState state("t", dir.path(), "m", TaskOptions{}, nullptr);
   state.workspace.project = fs::canonical(dir.path());
-  for (const char* name : {"a", "b", "c", "d", "docs", "x:e"}) state.agents.push_back(AgentKind{name, "", "", ""});
+  for (const char* name : {"a", "b", "c", "d", "docs", "x:e"}) state.agents.push_back(AgentKind{name, ""});
   auto names = [](const std::vector<AgentKind>& agents) {
     std::vector<std::string> out;
     for (const auto& a : agents) out.push_back(a.name);
@@ -64,7 +64,7 @@ TEST(Mentions, NamedAgentsAtMostThreeAndNeverAProjectPath) {
 
   // Only what the kinds' own look-up finds counts: a short name two plugins
   // share names neither, and a name is never matched after its first colon.
-  for (const char* name : {"p1:f", "p2:f", "q:r:s"}) state.agents.push_back(AgentKind{name, "", "", ""});
+  for (const char* name : {"p1:f", "p2:f", "q:r:s"}) state.agents.push_back(AgentKind{name, ""});
   EXPECT_TRUE(message_named_agents(state, "@f and @r:s").empty());
   EXPECT_EQ(names(message_named_agents(state, "@p2:f @q:r:s")), (std::vector<std::string>{"p2:f", "q:r:s"}));
 }

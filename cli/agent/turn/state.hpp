@@ -164,14 +164,14 @@ enum class AgentKindSource : std::uint8_t { yours = 0, project = 1, plugin = 2 }
 struct AgentKind {
   std::string name;
   std::string description;
-  std::string instructions;
-  std::filesystem::path file;
   std::vector<std::string> tools;             // as the file writes them
   std::vector<std::string> disallowed_tools;  // as the file writes them
   std::vector<std::string> notes;             // what the file sets that tovrin code doesn't use
+  std::string instructions;
+  std::filesystem::path file;
   std::optional<std::string> model;
   AgentKindSource source = AgentKindSource::yours;
-  std::string plugin;
+  std::string plugin;                      // the plugin's name, for a plugin's kind
   std::optional<std::uint32_t> max_turns;  // 1 to 60
   PermissionMode permission_mode = PermissionMode::unset;
 };

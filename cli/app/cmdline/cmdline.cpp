@@ -115,6 +115,7 @@ class Parser {
     const Command* cmd;
     Matches* matches;
     size_t next_positional = 0;
+    size_t words_from = 0;  // the index of the first word after the command's own word
   };
 
   Level& top() { return levels_.back(); }
@@ -269,7 +270,7 @@ std::optional<Exit> Parser::take_word(std::string_view word, bool after_dashes) 
         m->command = sub->name;
         level.matches->subcommand = sub->name;
         level.matches->sub = m;
-        levels_.push_back(Level{sub, m.get(), 0});
+        levels_.push_back(Level{sub, m.get(), 0, pos_});
         return std::nullopt;
       }
     }
@@ -340,7 +341,9 @@ std::optional<Exit> Parser::finish_checks() {
                                                       other ? arg_display(*other) : other_id));
       }
     }
-    if (cmd.help_when_bare && m.subcommand.empty() && m.given.empty()) return Exit{2, render_help(root_, path())};
+    // Only a word with nothing at all after it, a global option included, shows its help.
+    if (cmd.help_when_bare && m.subcommand.empty() && level.words_from == args_.size())
+      return Exit{2, render_help(root_, path())};
     if (cmd.subcommand_required && m.subcommand.empty())
       return usage_error(root_, path(), fmt::format("'{}' requires a subcommand but one was not provided", fmt::join(path(), " ")));
     for (const auto& a : cmd.args)
@@ -351,7 +354,7 @@ std::optional<Exit> Parser::finish_checks() {
 
 Outcome Parser::run() {
   root_matches_.command = root_.name;
-  levels_.push_back(Level{&root_, &root_matches_, 0});
+  levels_.push_back(Level{&root_, &root_matches_, 0, 0});
   bool after_dashes = false;
   while (pos_ < args_.size()) {
     const std::string& word = args_[pos_++];

@@ -387,6 +387,10 @@ TEST(McpRecord, TheTrailingArgument) {
   auto bare = std::get<cmdline::Exit>(parse({"mcp"}));
   EXPECT_EQ(bare.status, 2);
   EXPECT_TRUE(bare.text.starts_with("MCP servers for tovrin code")) << bare.text;
+  // Help comes only when nothing at all follows the word: a global option after it is the error.
+  for (std::vector<std::string> line : {std::vector<std::string>{"mcp", "--json"}, {"--json", "mcp", "--plain"}})
+    EXPECT_EQ(refusal(line), "error: 'tovrin mcp' requires a subcommand but one was not provided") << line.back();
+  EXPECT_TRUE(std::get<cmdline::Exit>(parse({"--json", "mcp"})).text.starts_with("MCP servers for tovrin code"));
 }
 
 TEST(AccountRecord, SubCommands) {

@@ -36,10 +36,11 @@ struct PlaceModel {
   std::optional<std::uint32_t> window;
   std::optional<PlaceWords> words;
   std::optional<PlacePrices> prices;
-  std::optional<std::pair<std::uint64_t, std::uint64_t>> credit_prices;  // the public network's: read, written
   std::optional<std::uint64_t> bytes;   // model files of this computer only
   std::optional<std::string> family;    // this computer's engine only
   std::string source;                   // where a model file was found; "" elsewhere
+  // The public network's (the places of the groups and the network fill it): read, written.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> credit_prices;
 };
 
 /// A direct place opened for one model.
