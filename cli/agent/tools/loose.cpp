@@ -47,7 +47,9 @@ std::vector<Place> by_anchors(const Lines& file, std::string_view old) {
   std::vector<Place> out;
   auto o = anchor_lines(old);
   std::size_t n = o.size();
-  if (n < 3) return out;
+  // A file of fewer lines than the old text holds no place of it, even though
+  // a block may be a little shorter than the old text.
+  if (n < 3 || file.size() < n) return out;
   auto first = trim_white_space(o.front()), last = trim_white_space(o.back());
   if (first.empty() || last.empty()) return out;
   std::size_t tolerance = std::max<std::size_t>(1, n / 4);

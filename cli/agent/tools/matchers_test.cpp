@@ -81,6 +81,10 @@ TEST(LooseMatches, EachStrategyFindsWhatItTolerates) {
       {2, "f\nx\nl\n1\n2\n3\n4\n5\nl\n", "f\n1\n2\n3\n4\n5\n6\nl", {}},
       {2, "f\nabc\nl\nf\nabd\nl\n", "f\nabd\nl", {"f\nabc\nl", "f\nabd\nl"}},
       {2, "f\nabc\nl\nf\nzzz\nl\n", "f\nabc\nl", {"f\nabc\nl"}},
+      // A block one line short is a candidate, but not in a file of fewer
+      // lines than the old text.
+      {2, "f\nx\nl\nq", "f\nx\ny\nl", {"f\nx\nl"}},
+      {2, "f\nx\nl", "f\nx\ny\nl", {}},
       // Words spread over lines differently.
       {3, "a\nb c\n", "a b\nc", {"a\nb c"}},
       // A blank line of spaces matches only the same spaces.
