@@ -264,6 +264,9 @@ TEST(FetchPages, AddressesResolveAgainstABase) {
     EXPECT_EQ(u->text(), c.text);
   }
   EXPECT_EQ(address_without_fragment("https://docs.example.com/a?q=1#part"), "https://docs.example.com/a?q=1");
+  // The query stays even when empty: the "?" is part of the address.
+  EXPECT_EQ(address_without_fragment("https://docs.example.com/a?#part"), "https://docs.example.com/a?");
+  EXPECT_EQ(address_without_fragment("https://docs.example.com/a?"), "https://docs.example.com/a?");
 }
 
 TEST(FetchPages, ANameMayLeadOnlyToPublicAddresses) {

@@ -36,7 +36,10 @@ std::optional<WebUrl> web_url_from_handle(CURLU* h) {
   u.host = ascii_lower(name);
   u.path = web_url_part(h, CURLUPART_PATH).value_or("/");
   if (u.path.empty()) u.path = "/";
-  if (auto q = web_url_part(h, CURLUPART_QUERY)) u.query = *q;
+  if (auto q = web_url_part(h, CURLUPART_QUERY)) {
+    u.query = *q;
+    u.has_query = true;
+  }
   if (auto f = web_url_part(h, CURLUPART_FRAGMENT)) {
     u.fragment = *f;
     u.has_fragment = true;
@@ -58,7 +61,7 @@ std::string address_without_fragment(const WebUrl& address) {
   else out += address.host;
   if (address.port) out += fmt::format(":{}", *address.port);
   out += address.path;
-  if (!address.query.empty()) out += "?" + address.query;
+  if (address.has_query) out += "?" + address.query;
   return out;
 }
 

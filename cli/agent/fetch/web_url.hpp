@@ -15,6 +15,8 @@ struct WebUrl {
   std::string scheme, host, path, query, fragment;
   std::optional<unsigned> port;
   bool has_fragment = false;
+  /// Whether the address has a "?", an empty query too ("/a?" stays "/a?").
+  bool has_query = false;
   /// Whether the parser read a user name or a password (an empty one too) before the host.
   bool has_user = false;
   /// The address written whole: `address_without_fragment`, then "#" and the
