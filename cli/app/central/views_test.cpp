@@ -175,6 +175,20 @@ TEST(ForestView, ReadsByKeyNameWithItsThreeDefaults) {
        R"("models":[],"ledger_size":7})",
        "invalid type"},
       {"{" + kForest + ",\"jobs_last_hour\":6}", "duplicate field `jobs_last_hour`"},
+      // A value of the wrong type refuses the record before a key found missing
+      // when the object ends, in the numbers and in each record nested in them.
+      {R"({"at_ms":5,"awake":{"birch":1,"pine":2,"oak":3},"regions":[],"jobs_last_hour":6,"models":{},)"
+       R"("ledger_size":7})",
+       "field `models`: invalid type: map, expected a sequence"},
+      {R"({"at_ms":5,"awake":{"oak":-1,"birch":1},"evergreen":0,"regions":[],"jobs_last_hour":6,"models":[],)"
+       R"("ledger_size":7})",
+       "field `awake.oak`: invalid value"},
+      {R"({"at_ms":5,"awake":[1,2,3],"evergreen":0,"regions":[{"hosts":-1}],"jobs_last_hour":6,"models":[],)"
+       R"("ledger_size":7})",
+       "invalid value"},
+      {R"({"at_ms":5,"awake":[1,2,3],"evergreen":0,"regions":[],"jobs_last_hour":6,)"
+       R"("models":[{"model":"m","hosts":"2"}],"ledger_size":7})",
+       "invalid type: string"},
       {R"({"at_ms":5,"awake":{"birch":1,"pine":2},"evergreen":0,"regions":[],"jobs_last_hour":6,"models":[],)"
        R"("ledger_size":7})",
        "missing field `oak`"},
