@@ -146,7 +146,7 @@ TEST(CodeAgentsScreen, TheScreenListsEditsDraftsMakesAndRemovesAgents) {
   ASSERT_TRUE(s.wait_until([&] { return fs::exists(tester); })) << s.screen();
   ASSERT_TRUE(s.wait_screen("made .tovrin/agents/tester.md")) << s.screen();
   EXPECT_NE(read_file(tester).find("description: writes the tests\n"), std::string::npos) << read_file(tester);
-  EXPECT_TRUE(read_file(tester).ends_with("---\n\nYou are tester. You write the tests.\n")) << read_file(tester);
+  EXPECT_TRUE(read_file(tester).ends_with("---\nYou are tester. You write the tests.\n")) << read_file(tester);
   s.keys("d");
   ASSERT_TRUE(s.wait_screen("Remove tester? Its file")) << s.screen();
   s.keys("y");

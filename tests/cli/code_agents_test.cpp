@@ -25,7 +25,7 @@ TEST(CodeAgents, NewMakesTheFileListShowsItAndTheSameNameIsRefused) {
   const std::string file = read_file(p.folder() / ".agents" / "agents" / "reviewer.md");
   EXPECT_EQ(file,
             "---\nname: reviewer\ndescription: checks diffs...\ntools: Read, Grep, Glob, Edit, Write\nmodel: inherit\n"
-            "---\n\nYou are reviewer, a helper for this project. checks  diffs.\n\nWork through the job step by step. "
+            "---\nYou are reviewer, a helper for this project. checks  diffs.\n\nWork through the job step by step. "
             "When you're done, report what you found or changed, each place as path:line, and what you couldn't do.\n");
 
   RunResult again = p.tovrin({"code", "agents", "new", "--name", "reviewer", "--description", "other"});

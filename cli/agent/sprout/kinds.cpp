@@ -237,7 +237,7 @@ std::string agent_file_text(const AgentSpec& spec) {
   std::string tools;
   for (const std::string& t : agent_tool_names(spec.may_edit, spec.may_run)) tools += (tools.empty() ? "" : ", ") + t;
   const std::string model = spec.model ? collapse_white_space(*spec.model) : std::string();
-  return fmt::format("---\nname: {}\ndescription: {}\ntools: {}\nmodel: {}\n---\n\n{}\n", spec.name,
+  return fmt::format("---\nname: {}\ndescription: {}\ntools: {}\nmodel: {}\n---\n{}\n", spec.name,
                      description_field(collapse_white_space(spec.description)), tools, model.empty() ? std::string("inherit") : model,
                      trim_white_space(spec.instructions));
 }

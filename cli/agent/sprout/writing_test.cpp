@@ -403,7 +403,7 @@ TEST(AgentMake, ANewKindsFileIsWrittenOnceAndReadsBackAsTheKind) {
   spec.may_edit = true;
   EXPECT_EQ(agent_file_text(spec),
             "---\nname: Re_view-2\ndescription: checks diffs...\ntools: Read, Grep, Glob, Edit, Write\nmodel: "
-            "inherit\n---\n\nLook hard.\n");
+            "inherit\n---\nLook hard.\n");
   // A model given with a line break stays on its own line of the front matter.
   AgentSpec own = spec;
   own.model = "big\nname: other";

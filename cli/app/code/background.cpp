@@ -154,7 +154,8 @@ std::vector<std::string> task_log_tail(const fs::path& folder, std::string_view 
     const std::size_t end = rest.find('\n');
     std::string_view line = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
+    // A carriage return ends a line only before a line feed.
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
     std::optional<std::string> opened = sealing && sealing->open ? sealing->open(line) : std::optional<std::string>(line);
     if (opened) lines.push_back(outside_line(*opened));
   }

@@ -283,6 +283,30 @@ pid_t hold_lock_in_child(const fs::path& path) {
   return pid;
 }
 
+TEST(BackgroundFolder, TheLogTailEndsLinesAtLineFeedsOnly) {
+  TempDir dir;
+  const fs::path tasks = dir.path() / "tasks";
+  struct Case {
+    std::string log;
+    std::size_t count;
+    std::vector<std::string> lines;
+  };
+  // A carriage return is part of the line end only before a line feed: one
+  // left at the end of a log still being written is a character of its line
+  // (shown as a space, as every control of a log is).
+  const Case cases[] = {
+      {"one\r\ntwo\nthree\r\n", 12, {"one", "two", "three"}},
+      {"one\r\ntwo\r", 12, {"one", "two "}},
+      {"a\nb\nc\nd\n", 2, {"c", "d"}},
+      {"not \xff text\n", 12, {}},
+  };
+  for (const Case& c : cases) {
+    testing::write_file(task_log_path(tasks, "1-a"), c.log);
+    EXPECT_EQ(task_log_tail(tasks, "1-a", c.count), c.lines) << ::testing::PrintToString(c.log);
+  }
+  EXPECT_TRUE(task_log_tail(tasks, "2-gone", 12).empty());
+}
+
 void end_child(pid_t pid) {
   ::kill(pid, SIGKILL);
   int status = 0;
