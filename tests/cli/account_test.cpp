@@ -331,6 +331,36 @@ TEST_F(Account, ASetUpReplacesAConfigThatIsntOne) {
   }
 }
 
+// A config.json that is there but can't be read is replaced too, not reported.
+// Root reads every file, so as root the program runs as nobody in a folder of nobody's.
+TEST_F(Account, ASetUpReplacesAConfigItCantRead) {
+  const bool root = ::geteuid() == 0;
+  if (root && !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "no setpriv to run as another user";
+  const auto set_up = [&] {
+    RunOptions o;
+    o.env = env;
+    o.cwd = dir.path();
+    o.args = {"init", "--groups-only"};
+    if (!root) return run(TOVRIN_BINARY, o);
+    o.args.insert(o.args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", TOVRIN_BINARY});
+    return run("/usr/bin/setpriv", o);
+  };
+  fs::create_directories(home());
+  if (root) {
+    ASSERT_EQ(::lchown(dir.path().c_str(), 65534, 65534), 0);
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path()))
+      ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0) << entry.path();
+  }
+  ASSERT_EQ(set_up().status, 0);
+  ASSERT_EQ(::chmod((home() / "config.json").c_str(), 0), 0);
+  const RunResult r = set_up();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.substr(0, 58), "(^_^)  this computer is set up for private groups: its key");
+  EXPECT_EQ(account_mode_of(home() / "config.json"), 0600u);
+  EXPECT_EQ(config()["account"], id_and_key_of(home() / "account.key").first);
+  EXPECT_EQ(config()["groves_only"], true);
+}
+
 TEST_F(Account, ModelsOfThePublicNetwork) {
   ASSERT_EQ(init().status, 0);
   RunResult r = tovrin({"models"});

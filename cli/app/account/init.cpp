@@ -1,5 +1,6 @@
 // `tovrin init`: opening an account, setting a computer up as a device of one,
 // and the set-up for private groups only.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -57,20 +58,30 @@ std::optional<Config> config_of_text(const std::optional<std::string>& text) {
 
 // Writes config.json under the file's lock. `change` gets the configuration
 // there now (nothing when there is none, and also when the file doesn't read as
-// one: a set-up replaces such a file) and gives the one to write, or an error
-// that leaves the file as it is. So a configuration another tovrin writes at
-// the same moment is never lost. The file is the account's: only the person
-// reads it (0600).
+// one or can't be read at all: a set-up replaces such a file) and gives the one
+// to write, or an error that leaves the file as it is. So a configuration
+// another tovrin writes at the same moment is never lost. The file is the
+// account's: only the person reads it (0600). Anything but a regular file in
+// its place stays refused, as every state file's writer refuses it.
 Status config_set_up(const std::filesystem::path& home,
                      const std::function<Result<Config>(std::optional<Config> now)>& change) {
   TOVRIN_TRY_STATUS(prepare_private_home(home));
   const auto path = config_path(home);
-  return files::update_state_file(
-      path, [&](const std::optional<std::string>& text) -> Result<std::optional<std::string>> {
-        Config next = TOVRIN_TRY(change(config_of_text(text)));
-        return std::optional<std::string>(render_account_config(next));
-      },
-      files::kPrivateFileMode);
+  struct stat st {};
+  const bool regular_or_none = ::lstat(path.c_str(), &st) != 0 ||
+                               (S_ISREG(st.st_mode) && std::uint64_t(st.st_size) <= files::kDefaultReadCap);
+  if (!regular_or_none)
+    return files::update_state_file(
+        path, [&](const std::optional<std::string>& text) -> Result<std::optional<std::string>> {
+          Config next = TOVRIN_TRY(change(config_of_text(text)));
+          return std::optional<std::string>(render_account_config(next));
+        },
+        files::kPrivateFileMode);
+  files::FileLock lock =
+      TOVRIN_TRY(files::FileLock::acquire(files::lock_path_for(path), files::FileLock::Mode::Exclusive));
+  auto text = files::read_state_file(path);
+  Config next = TOVRIN_TRY(change(text ? config_of_text(*text) : std::nullopt));
+  return files::write_file_atomic(path, render_account_config(next), files::kPrivateFileMode);
 }
 
 // Writes the first config.json: one there that reads as a configuration means

@@ -12,6 +12,7 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "cli/app/hosting/status.hpp"
 #include "cli/app/local_models/gguf.hpp"
 #include "cli/app/local_models/paths.hpp"
 
@@ -308,21 +309,14 @@ std::vector<LocalModelFile> hf_cache_model_files(const fs::path& hub) {
 }
 
 std::optional<HostedModel> hosted_model_file(const fs::path& home) {
+  // The status is read as hosting writes it: a file its own reader refuses names no model.
   auto text = read_small_text_file(home / "host-status.json");
   if (!text) return std::nullopt;
-  auto status = json::parse_strict(*text);
-  if (!status || !status->is_object()) return std::nullopt;
-  auto file = status->find("file");
-  if (file == status->end() || !file->is_string()) return std::nullopt;
-  HostedModel hosted;
-  if (auto model = status->find("model"); model != status->end() && !model->is_null()) {
-    if (!model->is_string()) return std::nullopt;
-    hosted.name = model->get<std::string>();
-  }
-  auto path = canonical_existing_file(file->get_ref<const std::string&>());
+  auto status = hosting::host_status_from_json(*text);
+  if (!status || !status->file) return std::nullopt;
+  auto path = canonical_existing_file(*status->file);
   if (!path) return std::nullopt;
-  hosted.path = std::move(*path);
-  return hosted;
+  return HostedModel{std::move(*path), std::move(status->model)};
 }
 
 fs::path lmstudio_models_folder(const fs::path& user_home) {

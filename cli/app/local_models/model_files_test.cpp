@@ -261,8 +261,13 @@ TEST(LocalModels, OneOrderedListFromEverySource) {
   fs::create_symlink(shared_blob, hub / "models--bartowski--Qwen3-8B-GGUF" / "snapshots" / "r" / "Qwen3-8B-Q4.gguf");
 
   const fs::path hosted = kModel.write(root.path() / "elsewhere" / "llama-guard-hosted.gguf");
-  root.write("home/.tovrin/host-status.json", fmt::format(R"({{"phase":"serving","file":"{}","model":"Guard Host"}})",
-                                                          hosted.string()));
+  // The status as hosting writes it, with the given members after its required ones.
+  const auto status = [&](const std::string& members) {
+    root.write("home/.tovrin/host-status.json",
+               R"({"phase":"serving","forest":false,"groves":[],"jobs":0,"started_ms":1,"updated_ms":2,)" + members +
+                   "}");
+  };
+  status(fmt::format(R"("file":"{}","model":"Guard Host")", hosted.string()));
 
   const LocalModelFolders folders =
       local_model_folders_with_home(local_model_folders_from(env_of(env), home), tovrin_home);
@@ -278,16 +283,25 @@ TEST(LocalModels, OneOrderedListFromEverySource) {
   EXPECT_EQ(local_model_files(local_model_folders_from(env_of(env), home)).size(), 5u);
 
   // Hosting a model Ollama also has moves Ollama's record to the front, unchanged.
-  root.write("home/.tovrin/host-status.json",
-             fmt::format(R"({{"file":"{}","model":"ignored"}})", shared_blob.string()));
+  status(fmt::format(R"("file":"{}","model":"ignored")", shared_blob.string()));
   const auto moved = local_model_files(folders);
   ASSERT_EQ(moved.size(), 5u);
   EXPECT_EQ(names(moved)[0], (Named{"qwen3:8b", LocalSource::ollama}));
   EXPECT_EQ(names(moved)[1], (Named{"llama3.2:3b", LocalSource::ollama}));
 
   // A hosted file without "model" is named by its file name.
-  root.write("home/.tovrin/host-status.json", fmt::format(R"({{"file":"{}"}})", hosted.string()));
+  status(fmt::format(R"("file":"{}")", hosted.string()));
   EXPECT_EQ(local_model_files(folders)[0].name, "llama-guard-hosted.gguf");
+
+  // A status hosting's own reader refuses names no hosted model: no phase, or a key given twice.
+  for (const std::string& refused :
+       {fmt::format(R"({{"file":"{}","model":"Guard Host"}})", hosted.string()),
+        fmt::format(R"({{"phase":"serving","forest":false,"groves":[],"jobs":0,"started_ms":1,"updated_ms":2,)"
+                    R"("file":"{0}","file":"{0}"}})",
+                    hosted.string())}) {
+    root.write("home/.tovrin/host-status.json", refused);
+    EXPECT_EQ(local_model_files(folders).size(), 5u) << refused;
+  }
   EXPECT_EQ(local_source_words(LocalSource::hosted), "your tovrin host");
   EXPECT_EQ(local_source_words(LocalSource::hugging_face), "the Hugging Face cache");
 }
