@@ -252,6 +252,12 @@ Result<ObjectReader> ObjectReader::object(std::string_view key) const {
   return open(*v, child_path(key));
 }
 
+Status ObjectReader::all_came(std::initializer_list<std::string_view> keys) const {
+  for (std::string_view key : keys)
+    if (!has(key)) return std::unexpected(missing(key));
+  return {};
+}
+
 Status ObjectReader::deny_unknown(std::initializer_list<std::string_view> known) const {
   for (const auto& [key, _] : object_->items()) {
     bool listed = false;

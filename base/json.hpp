@@ -156,6 +156,22 @@ class ObjectReader {
     return r->has_value() ? std::move(**r) : std::move(fallback);
   }
 
+  /// The field read as T into `out` when it came; an absent one leaves `out` as it
+  /// is. A record read this way names a missing key only after every value that
+  /// came has read (`all_came`), so a value of the wrong type is told first.
+  template <class T>
+  Status read_if_came(std::string_view key, T& out) const {
+    if (!has(key)) return {};
+    auto r = required<T>(key);
+    if (!r) return std::unexpected(std::move(r).error());
+    out = std::move(*r);
+    return {};
+  }
+
+  /// "missing field `key`" for the first of `keys` (the record's order) that did
+  /// not come.
+  Status all_came(std::initializer_list<std::string_view> keys) const;
+
   /// A reader for a nested object field (required).
   Result<ObjectReader> object(std::string_view key) const;
 

@@ -41,14 +41,15 @@ Result<AdmissionView> admission_at(const Json& value, const std::string& path) {
       {"model", "admitted", "at_ms", "until_ms", "decode_tps", "matched", "prompts", "reason"}, path));
   ObjectReader r = TOVRIN_TRY(ObjectReader::open(object, path));
   AdmissionView a;
-  a.model = TOVRIN_TRY(r.required<std::string>("model"));
-  a.admitted = TOVRIN_TRY(r.required<bool>("admitted"));
-  a.at_ms = TOVRIN_TRY(r.required<std::uint64_t>("at_ms"));
-  a.until_ms = TOVRIN_TRY(r.required<std::uint64_t>("until_ms"));
-  a.decode_tps = TOVRIN_TRY(r.required<double>("decode_tps"));
-  a.matched = TOVRIN_TRY(r.required<std::uint32_t>("matched"));
-  a.prompts = TOVRIN_TRY(r.required<std::uint32_t>("prompts"));
+  TOVRIN_TRY_STATUS(r.read_if_came("model", a.model));
+  TOVRIN_TRY_STATUS(r.read_if_came("admitted", a.admitted));
+  TOVRIN_TRY_STATUS(r.read_if_came("at_ms", a.at_ms));
+  TOVRIN_TRY_STATUS(r.read_if_came("until_ms", a.until_ms));
+  TOVRIN_TRY_STATUS(r.read_if_came("decode_tps", a.decode_tps));
+  TOVRIN_TRY_STATUS(r.read_if_came("matched", a.matched));
+  TOVRIN_TRY_STATUS(r.read_if_came("prompts", a.prompts));
   a.reason = TOVRIN_TRY(r.optional<std::string>("reason"));
+  TOVRIN_TRY_STATUS(r.all_came({"model", "admitted", "at_ms", "until_ms", "decode_tps", "matched", "prompts"}));
   return a;
 }
 
@@ -85,8 +86,9 @@ Result<LotView> lot_view_read(const Json& value, const std::string& path) {
   Json object = TOVRIN_TRY(hostrec_object(value, "LotView", {"amount", "vest_at_ms"}, path));
   ObjectReader r = TOVRIN_TRY(ObjectReader::open(object, path));
   LotView lot;
-  lot.amount = TOVRIN_TRY(r.required<std::uint64_t>("amount"));
-  lot.vest_at_ms = TOVRIN_TRY(r.required<std::uint64_t>("vest_at_ms"));
+  TOVRIN_TRY_STATUS(r.read_if_came("amount", lot.amount));
+  TOVRIN_TRY_STATUS(r.read_if_came("vest_at_ms", lot.vest_at_ms));
+  TOVRIN_TRY_STATUS(r.all_came({"amount", "vest_at_ms"}));
   return lot;
 }
 
@@ -100,38 +102,46 @@ Result<HostRecordView> host_record_read(const Json& value) {
                                           {}));
   ObjectReader r = TOVRIN_TRY(ObjectReader::open(object));
   HostRecordView h;
-  h.at_ms = TOVRIN_TRY(r.required<std::uint64_t>("at_ms"));
-  h.node = TOVRIN_TRY(r.required<std::string>("node"));
+  TOVRIN_TRY_STATUS(r.read_if_came("at_ms", h.at_ms));
+  TOVRIN_TRY_STATUS(r.read_if_came("node", h.node));
   h.account = TOVRIN_TRY(r.optional<std::string>("account"));
-  h.listed = TOVRIN_TRY(r.required<std::vector<std::string>>("listed"));
-  h.state = TOVRIN_TRY(r.required<std::string>("state"));
-  h.served = TOVRIN_TRY(r.required<std::uint64_t>("served"));
-  const Json* age = TOVRIN_TRY(r.named("age"));
-  h.age = TOVRIN_TRY(age_at(*age));
-  h.checked = TOVRIN_TRY(r.required<std::uint64_t>("checked"));
-  h.failed_30_days = TOVRIN_TRY(r.required<std::uint64_t>("failed_30_days"));
+  TOVRIN_TRY_STATUS(r.read_if_came("listed", h.listed));
+  TOVRIN_TRY_STATUS(r.read_if_came("state", h.state));
+  TOVRIN_TRY_STATUS(r.read_if_came("served", h.served));
+  if (r.has("age")) {
+    const Json* age = TOVRIN_TRY(r.named("age"));
+    h.age = TOVRIN_TRY(age_at(*age));
+  }
+  TOVRIN_TRY_STATUS(r.read_if_came("checked", h.checked));
+  TOVRIN_TRY_STATUS(r.read_if_came("failed_30_days", h.failed_30_days));
   h.first_checked_ms = TOVRIN_TRY(r.optional<std::uint64_t>("first_checked_ms"));
-  h.admissions = TOVRIN_TRY(hostrec_list<AdmissionView>(r, "admissions", admission_at));
-  const Json* day = TOVRIN_TRY(r.named("day"));
-  {
+  if (r.has("admissions")) h.admissions = TOVRIN_TRY(hostrec_list<AdmissionView>(r, "admissions", admission_at));
+  if (r.has("day")) {
+    const Json* day = TOVRIN_TRY(r.named("day"));
     Json d = TOVRIN_TRY(hostrec_object(*day, "DayView",
                                        {"jobs", "prompt_tokens", "completion_tokens", "charged", "fee"}, "day"));
     ObjectReader dr = TOVRIN_TRY(ObjectReader::open(d, "day"));
-    h.day.jobs = TOVRIN_TRY(dr.required<std::uint64_t>("jobs"));
-    h.day.prompt_tokens = TOVRIN_TRY(dr.required<std::uint64_t>("prompt_tokens"));
-    h.day.completion_tokens = TOVRIN_TRY(dr.required<std::uint64_t>("completion_tokens"));
-    h.day.charged = TOVRIN_TRY(dr.required<std::uint64_t>("charged"));
-    h.day.fee = TOVRIN_TRY(dr.required<std::uint64_t>("fee"));
+    TOVRIN_TRY_STATUS(dr.read_if_came("jobs", h.day.jobs));
+    TOVRIN_TRY_STATUS(dr.read_if_came("prompt_tokens", h.day.prompt_tokens));
+    TOVRIN_TRY_STATUS(dr.read_if_came("completion_tokens", h.day.completion_tokens));
+    TOVRIN_TRY_STATUS(dr.read_if_came("charged", h.day.charged));
+    TOVRIN_TRY_STATUS(dr.read_if_came("fee", h.day.fee));
+    TOVRIN_TRY_STATUS(dr.all_came({"jobs", "prompt_tokens", "completion_tokens", "charged", "fee"}));
   }
-  const Json* cap = TOVRIN_TRY(r.named("cap"));
-  {
+  if (r.has("cap")) {
+    const Json* cap = TOVRIN_TRY(r.named("cap"));
     Json c = TOVRIN_TRY(hostrec_object(*cap, "CapView", {"limit", "used", "resets_at_ms"}, "cap"));
     ObjectReader cr = TOVRIN_TRY(ObjectReader::open(c, "cap"));
-    h.cap.limit = TOVRIN_TRY(cr.required<std::uint64_t>("limit"));
-    h.cap.used = TOVRIN_TRY(cr.required<std::uint64_t>("used"));
-    h.cap.resets_at_ms = TOVRIN_TRY(cr.required<std::uint64_t>("resets_at_ms"));
+    TOVRIN_TRY_STATUS(cr.read_if_came("limit", h.cap.limit));
+    TOVRIN_TRY_STATUS(cr.read_if_came("used", h.cap.used));
+    TOVRIN_TRY_STATUS(cr.read_if_came("resets_at_ms", h.cap.resets_at_ms));
+    TOVRIN_TRY_STATUS(cr.all_came({"limit", "used", "resets_at_ms"}));
   }
-  h.ripening = TOVRIN_TRY(lot_views_read(r));
+  if (r.has("ripening")) h.ripening = TOVRIN_TRY(lot_views_read(r));
+  // Every value that came has read; a key that didn't is named now, the first in
+  // the record's order.
+  TOVRIN_TRY_STATUS(r.all_came({"at_ms", "node", "listed", "state", "served", "age", "checked", "failed_30_days",
+                                "admissions", "day", "cap", "ripening"}));
   return h;
 }
 

@@ -17,6 +17,13 @@ std::string record_body(const std::string& age = "\"young\"", const std::string&
          kCap + R"(,"ripening":[{"amount":1500000,"vest_at_ms":9}])" + extra + "}";
 }
 
+// The record body with `from` written as `to`.
+std::string record_with(const std::string& from, const std::string& to) {
+  std::string body = record_body();
+  body.replace(body.find(from), from.size(), to);
+  return body;
+}
+
 std::string outcome(const std::string& body) {
   auto r = host_record_from_json(body);
   return r ? std::string("read") : r.error().text();
@@ -64,6 +71,21 @@ TEST(HostRecord, ReadsByKeyNameAndRefusesWhatIsWrong) {
           "admissions":[],"day":)" + kDay + R"(,"cap":)" + kCap + "}",
        "missing field `ripening`"},
       {record_body() + "x", "trailing characters"},
+      // A missing key is named once every value that came has read: a value of the
+      // wrong type after it is what the refusal tells, in the record and in its views.
+      {R"({"node":"n","listed":[],"state":"s","served":1,"age":"young","checked":0,"failed_30_days":0,
+          "admissions":[],"day":)" + kDay + R"(,"cap":)" + kCap + R"(,"ripening":null})",
+       "field `ripening`: invalid type: null"},
+      {R"({"node":"n","listed":[],"state":"s","served":1,"age":"young","checked":0,"failed_30_days":0,
+          "admissions":[],"day":)" + kDay + R"(,"cap":)" + kCap + R"(,"ripening":[]})",
+       "missing field `at_ms`"},
+      {record_with(kDay, R"({"prompt_tokens":2,"completion_tokens":3,"charged":4,"fee":"five"})"),
+       "field `day.fee`: invalid type"},
+      {record_with(kDay, R"({"prompt_tokens":2,"completion_tokens":3,"charged":4,"fee":5})"), "missing field `jobs`"},
+      {R"({"at_ms":1,"node":"n","listed":[],"state":"s","served":1,"age":"young","checked":0,"failed_30_days":0,
+          "admissions":[{"model":"m","at_ms":1,"until_ms":2,"decode_tps":12,"matched":3,"prompts":"3"}],"day":)" +
+           kDay + R"(,"cap":)" + kCap + R"(,"ripening":[]})",
+       "field `admissions[0].prompts`: invalid type"},
   };
   for (const auto& c : cases) {
     const std::string got = outcome(c.body);

@@ -71,32 +71,14 @@ Result<SupplyView> supply_view_read(const Json& value, const std::string& path) 
 
 namespace {
 
-// A key of the record read only when it came: every value that came is read
-// before a key is found missing, so a value of the wrong type anywhere in the
-// object is what refuses it, whatever key is missing too.
-template <class T>
-Status read_given(const ObjectReader& r, std::string_view key, T& out) {
-  if (!r.has(key)) return {};
-  out = TOVRIN_TRY(field<T>(r, key));
-  return {};
-}
-
-// Once the object's values have read: the first key of `keys` (the record's
-// order) that did not come, named as missing.
-Status keys_came(const ObjectReader& r, std::initializer_list<std::string_view> keys) {
-  for (std::string_view key : keys)
-    if (!r.has(key)) return std::unexpected(r.named(key).error());
-  return {};
-}
-
 Result<SpeciesCounts> species_counts_read(const Json& value, const std::string& path) {
   Json object = TOVRIN_TRY(record_object(value, "SpeciesCounts", {"birch", "pine", "oak"}, 3, path));
   ObjectReader r = TOVRIN_TRY(ObjectReader::open(object, path));
   SpeciesCounts s;
-  TOVRIN_TRY_STATUS(read_given(r, "birch", s.birch));
-  TOVRIN_TRY_STATUS(read_given(r, "pine", s.pine));
-  TOVRIN_TRY_STATUS(read_given(r, "oak", s.oak));
-  TOVRIN_TRY_STATUS(keys_came(r, {"birch", "pine", "oak"}));
+  TOVRIN_TRY_STATUS(r.read_if_came("birch", s.birch));
+  TOVRIN_TRY_STATUS(r.read_if_came("pine", s.pine));
+  TOVRIN_TRY_STATUS(r.read_if_came("oak", s.oak));
+  TOVRIN_TRY_STATUS(r.all_came({"birch", "pine", "oak"}));
   return s;
 }
 
@@ -104,9 +86,9 @@ Result<RegionCount> region_count_read(const Json& value, const std::string& path
   Json object = TOVRIN_TRY(record_object(value, "RegionCount", {"region", "hosts"}, 2, path));
   ObjectReader r = TOVRIN_TRY(ObjectReader::open(object, path));
   RegionCount c;
-  TOVRIN_TRY_STATUS(read_given(r, "region", c.region));
-  TOVRIN_TRY_STATUS(read_given(r, "hosts", c.hosts));
-  TOVRIN_TRY_STATUS(keys_came(r, {"region", "hosts"}));
+  TOVRIN_TRY_STATUS(r.read_if_came("region", c.region));
+  TOVRIN_TRY_STATUS(r.read_if_came("hosts", c.hosts));
+  TOVRIN_TRY_STATUS(r.all_came({"region", "hosts"}));
   return c;
 }
 
@@ -121,12 +103,12 @@ Result<ModelCount> model_count_read(const Json& value, const std::string& path) 
       record_object(value, "ModelCount", {"model", "class", "hosts", "read_price", "written_price"}, 3, path));
   ObjectReader r = TOVRIN_TRY(ObjectReader::open(object, path));
   ModelCount m;
-  TOVRIN_TRY_STATUS(read_given(r, "model", m.model));
-  TOVRIN_TRY_STATUS(read_given(r, "class", m.model_class));
-  TOVRIN_TRY_STATUS(read_given(r, "hosts", m.hosts));
+  TOVRIN_TRY_STATUS(r.read_if_came("model", m.model));
+  TOVRIN_TRY_STATUS(r.read_if_came("class", m.model_class));
+  TOVRIN_TRY_STATUS(r.read_if_came("hosts", m.hosts));
   m.read_price = TOVRIN_TRY(zero_unless_given(r, "read_price"));
   m.written_price = TOVRIN_TRY(zero_unless_given(r, "written_price"));
-  TOVRIN_TRY_STATUS(keys_came(r, {"model", "class", "hosts"}));
+  TOVRIN_TRY_STATUS(r.all_came({"model", "class", "hosts"}));
   return m;
 }
 
@@ -271,16 +253,16 @@ Result<ForestView> forest_view_value(const Json& value) {
                                          7, {}));
   ObjectReader r = TOVRIN_TRY(ObjectReader::open(object));
   ForestView f;
-  TOVRIN_TRY_STATUS(read_given(r, "at_ms", f.at_ms));
+  TOVRIN_TRY_STATUS(r.read_if_came("at_ms", f.at_ms));
   if (const Json* awake = r.find("awake")) f.awake = TOVRIN_TRY(species_counts_read(*awake, "awake"));
-  TOVRIN_TRY_STATUS(read_given(r, "evergreen", f.evergreen));
+  TOVRIN_TRY_STATUS(r.read_if_came("evergreen", f.evergreen));
   if (r.has("regions")) f.regions = TOVRIN_TRY(list_at<RegionCount>(r, "regions", region_count_read));
-  TOVRIN_TRY_STATUS(read_given(r, "jobs_last_hour", f.jobs_last_hour));
+  TOVRIN_TRY_STATUS(r.read_if_came("jobs_last_hour", f.jobs_last_hour));
   if (r.has("models")) f.models = TOVRIN_TRY(list_at<ModelCount>(r, "models", model_count_read));
-  TOVRIN_TRY_STATUS(read_given(r, "ledger_size", f.ledger_size));
+  TOVRIN_TRY_STATUS(r.read_if_came("ledger_size", f.ledger_size));
   f.ring = TOVRIN_TRY(zero_unless_given(r, "ring"));
   TOVRIN_TRY_STATUS(
-      keys_came(r, {"at_ms", "awake", "evergreen", "regions", "jobs_last_hour", "models", "ledger_size"}));
+      r.all_came({"at_ms", "awake", "evergreen", "regions", "jobs_last_hour", "models", "ledger_size"}));
   return f;
 }
 
