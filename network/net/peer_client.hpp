@@ -70,8 +70,6 @@ class PeerClient {
   PeerClient(std::string alpn, EndpointSlot slot);
 
   std::size_t pooled() const;
-  /// The limit on one dial; 10 s.
-  std::chrono::steady_clock::duration connect_timeout = std::chrono::seconds(10);
 
   friend NetEndpoint net_current_endpoint(PeerClient& client);
   friend Task<std::expected<Connection, HostCallError>> net_pooled_connection(PeerClient& client,
@@ -89,6 +87,10 @@ class PeerClient {
     std::size_t operator()(const std::string& id) const;
   };
   std::unordered_map<std::string, Connection, SeededHash> connections_;
+
+ public:
+  /// The limit on one dial; 10 s.
+  std::chrono::steady_clock::duration connect_timeout = std::chrono::seconds(10);
 };
 
 /// The client for "tovrin/host/1" on the endpoint in `slot` (kept endpoints

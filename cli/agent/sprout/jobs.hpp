@@ -46,7 +46,7 @@ void named_sprout_jobs(const std::vector<AgentKind>& kinds, const std::string& j
 
 /// How one job ended.
 struct SproutJobResult {
-  SproutOutcome outcome = SproutOutcome::done;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> prices;
   std::string why;
   std::string report;
   std::vector<std::string> read;
@@ -56,7 +56,7 @@ struct SproutJobResult {
   std::uint32_t number = 0;
   std::uint32_t step = 0;  // the last step that came back
   std::uint32_t limit = 0;
-  std::optional<std::pair<std::uint64_t, std::uint64_t>> prices;
+  SproutOutcome outcome = SproutOutcome::done;
   std::optional<TaskOutcome> stop_mark;
 };
 /// A fresh end for a job: done, nothing spent, its share, number and step limit

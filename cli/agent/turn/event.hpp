@@ -102,21 +102,21 @@ struct TrustItem {
 
 /// A page the web-page tool finished.
 struct WebRead {
-  std::uint32_t step = 0;
-  std::optional<std::string> agent;  // the helper that read the page
   std::string asked;
   std::string url;
   std::string site;
   std::string title;
   std::string status;
+  std::string kept;
+  std::vector<PageLink> links;
+  std::string how;
+  std::string decision;
+  std::optional<std::string> agent;  // the helper that read the page
+  std::optional<std::string> from;
   std::uint64_t bytes = 0;
   std::uint64_t ms = 0;
-  std::string kept;
   std::uint64_t kept_tokens = 0;
-  std::vector<PageLink> links;
-  std::string decision;
-  std::string how;
-  std::optional<std::string> from;
+  std::uint32_t step = 0;
   bool again = false;
   bool skipped = false;
   bool operator==(const WebRead&) const = default;

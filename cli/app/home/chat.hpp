@@ -19,19 +19,19 @@ namespace tovrin::app::home {
 
 /// One exchange: the question and everything its answer brought so far.
 struct ChatExchange {
+  std::optional<ChatCounted> counted;
+  std::optional<ChatReceipt> receipt;
+  std::optional<std::uint64_t> receipt_tick;
+  std::optional<std::uint64_t> settled_tick;
   ChatPlace place;
   std::string question;
-  std::string answer;
   std::string thinking;
-  std::optional<ChatCounted> counted;
+  std::string answer;
   std::optional<std::string> question_note;
   std::optional<ChatHeld> held;
   std::optional<ChatRouted> routed;
   std::optional<ChatSettled> settled;
   std::optional<std::string> error;
-  std::optional<ChatReceipt> receipt;
-  std::optional<std::uint64_t> settled_tick;
-  std::optional<std::uint64_t> receipt_tick;
   bool stopped = false;
   bool finished = false;  // nothing more comes
 
