@@ -327,6 +327,24 @@ TEST(ChatScreen, AnEmptyConversationShowsItsTwoNoticesAndTheFoot) {
   EXPECT_TRUE(screen_row(buf, 23).starts_with("  public network · m · thinking: low"));
 }
 
+// The public network's last cost piece is drawn only with room for its bytes:
+// its "·" is two bytes for one column, so 87 columns are one short.
+TEST(ChatScreen, TheGroupHintOnTheCostLineNeedsRoomForItsBytes) {
+  struct Case {
+    std::uint16_t width;
+    bool hint;
+  };
+  const Case cases[] = {{87, false}, {88, true}};
+  for (const Case& c : cases) {
+    ChatScreenState chat;
+    tui::Buffer buf(tui::Rect{0, 0, c.width, 24});
+    draw_chat_screen(buf, chat, tui::Theme{}, 0, false);
+    const std::string row = screen_row(buf, 21);
+    EXPECT_EQ(row.find(" · /group keeps it on your own computers, free") != std::string::npos, c.hint)
+        << c.width << ": " << row;
+  }
+}
+
 TEST(ChatScreen, ATypedTextLongerThanItsRowShowsItsEnd) {
   struct Case {
     std::uint16_t width;

@@ -211,7 +211,8 @@ ChatDrawn draw_chat_screen(tui::Buffer& buf, const ChatScreenState& chat, const 
       const std::string_view more = " · /group keeps it on your own computers, free";
       const long firsts = static_cast<long>(text_display_width("may cost up to ") + text_display_width(amount) +
                                             text_display_width(" · / commands"));
-      if (w - m >= firsts + m + static_cast<long>(text_display_width(more))) piece(at, more, ColourKind::Muted);
+      // The first three pieces count by their display width, this last one by its length in bytes.
+      if (w - m >= firsts + m + static_cast<long>(more.size())) piece(at, more, ColourKind::Muted);
     } else if (chat.place.kind == 1) {
       piece(screen_u16(m), "free, on your own computers; tovrin sees nothing · /group off for the public network",
             ColourKind::Muted);
