@@ -108,7 +108,7 @@ GiveTakeNote give_take_note_new(GiveTakeContext context, std::string label, cons
         break;
       }
   if (me.empty() && context.store.folder)
-    if (auto id = this_node_id(*context.store.folder)) me = hex_encode(*id);
+    if (auto id = this_node_id(*context.store.folder)) me = rings_hex_encode(*id);
   note.me = std::move(me);
   std::string model;
   if (auto it = request.find("model"); it != request.end() && it->is_string()) model = it->get<std::string>();
