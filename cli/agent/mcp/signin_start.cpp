@@ -53,6 +53,7 @@ std::string signin_address_text(std::string_view address) {
   std::optional<fetch::WebUrl> url = fetch::url_parse(address);
   if (!url) return "an address that doesn't read as one";
   url->query.clear();
+  url->has_query = false;
   url->fragment.clear();
   url->has_fragment = false;
   return outside_line(url->text());
