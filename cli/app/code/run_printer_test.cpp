@@ -90,7 +90,7 @@ TEST(RunPrinterPlain, AnEmptyAnswerStillEndsItsLine) {
   Printed p("your server desk", false);
   p << TaskDone{"error", "", 1, 0, {}, 1};
   EXPECT_EQ(p.seen->out, "\n");
-  EXPECT_EQ(p.seen->err, "  an error \u00b7 1 step \u00b7 free \u00b7 no files changed\n");
+  EXPECT_EQ(p.seen->err, "  error \u00b7 1 step \u00b7 free \u00b7 no files changed\n");
 }
 
 TEST(RunPrinterPlain, ProviderStepsAreEstimatedInDollars) {
