@@ -243,9 +243,9 @@ TEST(CodeWatch, TheWindowsRoutesAndTheAddressesNoRouteTakes) {
     EXPECT_EQ(answer.status, c.status) << seen << ": " << answer.body;
     EXPECT_TRUE(answer.body.starts_with(c.body)) << seen << ": " << answer.body.substr(0, 200);
     EXPECT_EQ(answer.header("content-type"), c.type) << seen;
-    if (c.status != 400) {
-      EXPECT_EQ(answer.header("cache-control"), "no-store") << seen;
-    }
+    EXPECT_EQ(answer.header("cache-control"), "no-store") << seen;
+    EXPECT_EQ(answer.header("x-content-type-options"), "nosniff") << seen;
+    EXPECT_EQ(answer.header("referrer-policy"), "no-referrer") << seen;
     EXPECT_EQ(answer.header("location"), c.status == 308 ? "/t/" + w.key + "/" : "") << seen;
   }
   // No mark is kept in this home yet: the page's marks are empty.

@@ -169,7 +169,8 @@ void RunEventPrinter::print_plain(const agent::Event& event) {
     for (const auto& file : e->files) line("  " + safe(run_file_change_text(file)));
   } else if (const auto* e = std::get_if<TaskDone>(&event)) {
     if (output_.out) output_.out(outside_text(e->answer) + "\n");
-    line("  " + run_finish_line(agent::task_outcome_words(e->outcome), e->steps,
+    // The outcome's own word ("done", "budget", ...), as a task record holds it.
+    line("  " + run_finish_line(safe(e->outcome), e->steps,
                                 cost_words_at_end(e->cost_micro_credits), e->files_changed.size()));
   } else if (const auto* e = std::get_if<AnswerChecked>(&event)) {
     if (e->matches) {

@@ -90,7 +90,7 @@ TEST(RunPrinterPlain, AnEmptyAnswerStillEndsItsLine) {
   Printed p("your server desk", false);
   p << TaskDone{"error", "", 1, 0, {}, 1};
   EXPECT_EQ(p.seen->out, "\n");
-  EXPECT_EQ(p.seen->err, "  an error \u00b7 1 step \u00b7 free \u00b7 no files changed\n");
+  EXPECT_EQ(p.seen->err, "  error \u00b7 1 step \u00b7 free \u00b7 no files changed\n");
 }
 
 TEST(RunPrinterPlain, ProviderStepsAreEstimatedInDollars) {
@@ -128,7 +128,7 @@ TEST(RunPrinterPlain, SharedPlacesCostCredits) {
             "  step 1 \u00b7 an NVIDIA computer \u00b7 0.25 credits\n"
             "  step 3 \u00b7 a computer in a private group \u00b7 1 credits\n"
             "  step 2 \u00b7 desk\n"
-            "  out of budget \u00b7 3 steps \u00b7 1.25 credits \u00b7 no files changed\n");
+            "  budget \u00b7 3 steps \u00b7 1.25 credits \u00b7 no files changed\n");
 }
 
 TEST(RunPrinterPlain, ProgressLinesOfTheOtherKinds) {

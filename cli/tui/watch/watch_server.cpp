@@ -363,13 +363,13 @@ Task<ServerResponse> window_route(std::shared_ptr<WindowState> state, ServerRequ
   }
   const std::optional<WindowAddress> address = window_address(rest);
   if (!address) co_return watch_not_found();
-  // The path's number is read before anything else, and refused as the path
-  // reader refuses it: no headers of the window.
+  // The path's number is read before anything else; its refusal carries the
+  // headers every answer of the window carries.
   std::optional<std::uint64_t> n;
   if (address->route == WindowRoute::version) {
     const std::optional<std::string> decoded = server_percent_decoded(address->param);
     n = decoded ? preview_version_number(*decoded) : std::nullopt;
-    if (!n) co_return http::text_response(400, "a version is a number", "text/plain; charset=utf-8");
+    if (!n) co_return preview_answer_error(400, "a version is a number");
   }
   const std::string key = keyed->key;
   switch (address->route) {
