@@ -19,19 +19,19 @@ struct ChatPlace {
 };
 
 // --- Commands, from the screen to the worker ---------------------------------
-struct ChatGoPublic {
-  bool operator==(const ChatGoPublic&) const = default;
-};
-struct ChatGoGroup {
-  std::string name;
-  bool operator==(const ChatGoGroup&) const = default;
-};
 struct ChatAsk {
   std::string text;
   bool operator==(const ChatAsk&) const = default;
 };
 struct ChatStop {
   bool operator==(const ChatStop&) const = default;
+};
+struct ChatGoPublic {
+  bool operator==(const ChatGoPublic&) const = default;
+};
+struct ChatGoGroup {
+  std::string name;
+  bool operator==(const ChatGoGroup&) const = default;
 };
 struct ChatThink {
   std::uint8_t level = 0;  // low, medium, high
@@ -40,7 +40,7 @@ struct ChatThink {
 struct ChatNew {
   bool operator==(const ChatNew&) const = default;
 };
-using ChatCommand = std::variant<ChatGoPublic, ChatGoGroup, ChatAsk, ChatStop, ChatThink, ChatNew>;
+using ChatCommand = std::variant<ChatAsk, ChatStop, ChatGoPublic, ChatGoGroup, ChatThink, ChatNew>;
 
 // --- The records an answer fills -----------------------------------------------
 /// The credits held before the job ran: the most it may cost.

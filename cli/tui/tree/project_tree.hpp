@@ -41,10 +41,10 @@ struct RecentCommit {
 struct ProjectTree {
   std::filesystem::path folder;  // canonical when it could be made so
   std::string folder_name;       // its last component
+  std::vector<TaskTree> tasks;  // newest first
   std::vector<RulesFile> rules;
   std::vector<std::pair<std::string, std::string>> decisions;  // (name, title)
   std::vector<std::pair<std::string, std::string>> skills;     // (name, description)
-  std::vector<agent::SkillRow> skill_rows;  // the skills' lives, from the skills-use record
   std::optional<std::filesystem::path> home;  // where the memories and the skills' record are kept
   bool memory_on = false;                     // the project keeps a notes file
   std::uint64_t memories_confirmed = 0, memories_new = 0, memories_waiting = 0;
@@ -55,7 +55,7 @@ struct ProjectTree {
   std::optional<std::string> branch;
   std::uint64_t changed = 0;
   std::vector<RecentCommit> commits;
-  std::vector<TaskTree> tasks;  // newest first
+  std::vector<agent::SkillRow> skill_rows;  // the skills' lives, from the skills-use record
 };
 
 /// The language a file's ending counts for ("cpp" → "C++"), or none; endings
