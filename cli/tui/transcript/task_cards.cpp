@@ -138,7 +138,7 @@ void checks_found_lines(TaskCardOut& o, const task_card::ChecksFound& c) {
     std::string count;
     if (!r.findings.empty()) count = r.findings.size() == 1 ? "1 finding" : fmt::format("{} findings", r.findings.size());
     else if (r.reported_none) count = "no findings";
-    else if (!trim_white_space(r.report).empty()) count = "no place named";
+    else if (!r.report.empty()) count = "no place named";
     else count = fmt::format("its helper didn't report ({})", task_card_clean(r.no_report));
     o.item({{task_card_clean(r.name), K::TextBold},
             {fmt::format(" ({}) \u00B7 {}", count, task_card_clean(r.description)), K::Muted}});

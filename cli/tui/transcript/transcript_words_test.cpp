@@ -233,6 +233,11 @@ TEST(transcript_cards, TaskCards) {
   EXPECT_EQ(found[1], "       security (its helper didn't report (it ran out of steps)) \u00B7 looks for leaks");
   EXPECT_EQ(found[3], "         one");
   EXPECT_EQ(found[5], "         three");
+  // A report of blanks is still a report: no place is named, and nothing stands under it.
+  CheckResult blank{"tests", "runs the tests", "it finished", {}, " \n ", 0, false};
+  const auto blank_found = line_texts(task_card_lines(task_card::ChecksFound{{blank}, false}, 100));
+  ASSERT_EQ(blank_found.size(), 3u) << ::testing::PrintToString(blank_found);
+  EXPECT_EQ(blank_found[1], "       tests (no place named) \u00B7 runs the tests");
   PullRequestPlan plan{"Fix", "\n \n", "fix", "main", std::pair<std::string, std::string>{"origin", "git@x"}, 3, 3, std::nullopt, {}, {}, {}, std::nullopt, "/tmp/pr.md"};
   const auto pr = line_texts(task_card_lines(task_card::PullRequestAsk{plan}, 100));
   EXPECT_EQ(pr[1], "       pushes fix to origin (git@x): 3 commits, none pushed yet");
