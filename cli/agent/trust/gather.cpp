@@ -92,12 +92,16 @@ void set_states(FolderTrust& trust) {
   }
 }
 
-bool same_resolved(const fs::path& a, const fs::path& b) {
+// A path made canonical, or the path as given when it can't be (a file that is gone).
+fs::path canonical_or_given(const fs::path& path) {
   std::error_code ec;
-  fs::path ra = fs::weakly_canonical(a, ec);
-  if (ec) ra = a.lexically_normal();
-  fs::path rb = fs::weakly_canonical(b, ec);
-  if (ec) rb = b.lexically_normal();
+  fs::path resolved = fs::canonical(path, ec);
+  return ec ? path : resolved;
+}
+
+bool same_resolved(const fs::path& a, const fs::path& b) {
+  const fs::path ra = canonical_or_given(a);
+  const fs::path rb = canonical_or_given(b);
   return std::equal(ra.begin(), ra.end(), rb.begin(), rb.end());
 }
 
@@ -222,10 +226,7 @@ std::vector<std::string> pin_used_files(FolderTrust& trust, const std::vector<st
             changed.push_back(entry->path);
             continue;
           }
-          std::error_code ec;
-          fs::path resolved = fs::weakly_canonical(joined, ec);
-          if (ec) resolved = joined;
-          const std::string shown = shown_from(trust.folder, resolved);
+          const std::string shown = shown_from(trust.folder, canonical_or_given(joined));
           const std::size_t before = pins.size();
           pins_drop_path(pins, shown);
           if (pins.size() != before) changed.push_back(shown);

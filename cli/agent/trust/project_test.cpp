@@ -245,6 +245,14 @@ TEST(ProjectTrust, UsedFilesArePinnedOneByOne) {
   EXPECT_EQ(t.pins.size(), 2u);
   EXPECT_TRUE(file_pinned_now(t, ".agents/skills/new/SKILL.md"));
   EXPECT_TRUE(pin_used_files(t, {"nothing.md"}).empty());
+  // A file gone from a linked folder is named by the path given, not by the link's target,
+  // so its old pin goes.
+  fs::create_directories(r.root / "real");
+  fs::create_directory_symlink("real", r.root / "shared");
+  r.pin(r.root, {{K::skill, "shared/gone.md", "33"}});
+  FolderTrust linked = load_folder_trust(r.root, r.home);
+  EXPECT_EQ(pin_used_files(linked, {"shared/gone.md"}), (std::vector<std::string>{"shared/gone.md"}));
+  EXPECT_TRUE(linked.pins.empty());
 }
 
 TEST(ProjectTrust, PinnedNowAndFoldersAndImports) {
