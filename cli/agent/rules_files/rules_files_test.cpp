@@ -349,6 +349,28 @@ TEST(RulesForACall, OnceWhileInViewAgainWhenCleared) {
                                                "rules files take their 2,000 tokens already; /rules shows each"}));
 }
 
+// Two rules reached by one call share what is left of the allowance: the first
+// one read counts against the second although its result isn't listed yet.
+TEST(RulesForACall, ARuleReadEarlierInTheSameCallCountsAgainstTheNext) {
+  RulesTask t;
+  t.p.write(".tovrin/rules/a.md", "---\npaths: [src/*.rs]\n---\n" + std::string(200, 'a'));
+  t.p.write(".tovrin/rules/b.md", "---\npaths: [src/*.rs]\n---\n" + std::string(200, 'b'));
+  t.p.write("src/x.rs", "");
+  t.state.rules.project_trusted = true;
+  turn_rules_take(t.state);
+  ASSERT_EQ(t.state.rules.path_rules.size(), 2u);
+  std::uint64_t largest = 0;
+  for (const PathRule& r : t.state.rules.path_rules) largest = std::max<std::uint64_t>(largest, (r.text.size() + 2) / 3);
+  ASSERT_LT(largest, 120u);
+  t.state.rules.rules_tokens = 2000 - largest;  // room for either rule, not for both
+  std::string text = "read";
+  read_rules_for_tool_call(t.state, "c1", {}, {t.p.top / "src/x.rs"}, text);
+  EXPECT_EQ(text, "read" + t.state.rules.path_rules[0].text);
+  EXPECT_EQ(t.state.rules.path_rules_sent.size(), 1u);
+  ASSERT_EQ(t.notes.size(), 2u);
+  EXPECT_NE(t.notes[1].find("wasn't read with this file"), std::string::npos) << t.notes[1];
+}
+
 TEST(RulesForACall, PathsFitsAndRecentFiles) {
   EXPECT_EQ(tool_call_paths("read", json::Json{{"path", "a"}, {"paths", {"b", 3, "c"}}}, false),
             (std::vector<std::string>{"a", "b", "c"}));

@@ -84,6 +84,11 @@ void read_rules_for_tool_call(TurnState& state, std::string_view call_id, const 
     recent.push_back(path);
   }
   if (recent.size() > kRecentFiles) recent.erase(recent.begin(), recent.end() - kRecentFiles);
+  // The result this call carries is not in the results list yet: the rules it
+  // has taken already count against the next rule all the same.
+  const bool call_listed = std::any_of(state.pieces.begin(), state.pieces.end(),
+                                       [&](const ResultRecord& r) { return r.call_id == call_id && !r.cleared; });
+  std::uint64_t this_call = 0;
   for (const PathRule& rule : state.rules.path_rules) {
     if (rule.matcher.empty()) continue;
     const bool applies = std::any_of(files.begin(), files.end(), [&](const std::filesystem::path& file) {
@@ -91,7 +96,7 @@ void read_rules_for_tool_call(TurnState& state, std::string_view call_id, const 
       return inside && rule.matches(*inside);
     });
     if (!applies || path_rule_in_context(state, rule.name)) continue;
-    const std::uint64_t used = state.rules.rules_tokens + path_rules_tokens_sent(state);
+    const std::uint64_t used = state.rules.rules_tokens + path_rules_tokens_sent(state) + (call_listed ? 0 : this_call);
     const std::uint64_t budget = used > kRulesBudgetTokens ? 0 : kRulesBudgetTokens - used;
     const std::optional<std::string> fitted = fit_rules_text(rule.text, budget);
     if (!fitted) {
@@ -103,6 +108,7 @@ void read_rules_for_tool_call(TurnState& state, std::string_view call_id, const 
     }
     const std::uint64_t tokens = read_rules_tokens(*fitted);
     result += *fitted;
+    this_call += tokens;
     state.rules.path_rules_sent[rule.name] = {std::string(call_id), tokens};
     turn_record(state, "rule_read", json::Json{{"rule", rule.name}, {"call", call_id}, {"tokens", tokens}});
     turn_emit(state, events::Note{"info", fmt::format("{} went with it: its rules are for {}{}", rule.name,
