@@ -1,8 +1,11 @@
 // The strict JSON parse (a SAX builder that refuses repeated keys), the
 // never-throwing writers, and the record reader's error words.
 #include "base/json.hpp"
+#include "base/json_whole.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <deque>
 
 #include <fmt/format.h>
@@ -29,7 +32,14 @@ class StrictBuilder {
   bool boolean(bool v) { return put(J(v)); }
   bool number_integer(number_integer_t v) { return put(J(v)); }
   bool number_unsigned(number_unsigned_t v) { return put(J(v)); }
-  bool number_float(number_float_t v, const string_t&) { return put(J(v)); }
+  bool number_float(number_float_t v, const string_t& written) {
+    // A whole number written without sign, fraction or exponent that is too
+    // large for 64 bits: kept as the largest one, when the reader asks so.
+    if (saturate_whole_ && !written.empty() &&
+        std::all_of(written.begin(), written.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return put(J(std::numeric_limits<number_unsigned_t>::max()));
+    return put(J(v));
+  }
   bool string(string_t& v) { return put(J(std::move(v))); }
   bool binary(binary_t& v) { return put(J::binary(std::move(v))); }
   bool start_object(std::size_t) { return open(J::object()); }
@@ -37,7 +47,7 @@ class StrictBuilder {
   bool end_object() { return close(); }
   bool end_array() { return close(); }
 
-  explicit StrictBuilder(RepeatedKey repeated) : repeated_(repeated) {}
+  StrictBuilder(RepeatedKey repeated, bool saturate_whole) : repeated_(repeated), saturate_whole_(saturate_whole) {}
 
   bool key(string_t& k) {
     J& object = *open_.back();
@@ -106,6 +116,7 @@ class StrictBuilder {
   }
 
   RepeatedKey repeated_;
+  bool saturate_whole_;
   std::deque<J> dropped_;  // the values of repeated keys under RepeatedKey::mark
   J root_;
   std::vector<J*> open_;
@@ -114,9 +125,9 @@ class StrictBuilder {
 };
 
 template <class J>
-Result<J> parse_with(std::string_view text, RepeatedKey repeated) {
+Result<J> parse_with(std::string_view text, RepeatedKey repeated, bool saturate_whole = false) {
   try {
-    StrictBuilder<J> builder(repeated);
+    StrictBuilder<J> builder(repeated, saturate_whole);
     const bool ok = J::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
     if (!ok) return fail(builder.error().empty() ? std::string("invalid JSON") : builder.error());
     return std::move(builder.root());
@@ -135,6 +146,9 @@ std::string dump_with(const J& value, int indent) {
 Result<Json> parse_strict(std::string_view text, RepeatedKey repeated) { return parse_with<Json>(text, repeated); }
 Result<OrderedJson> parse_strict_ordered(std::string_view text, RepeatedKey repeated) {
   return parse_with<OrderedJson>(text, repeated);
+}
+Result<Json> parse_strict_whole_saturated(std::string_view text, RepeatedKey repeated) {
+  return parse_with<Json>(text, repeated, true);
 }
 
 std::optional<Json> parse_or_none(std::string_view text) {

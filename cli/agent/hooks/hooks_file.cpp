@@ -6,6 +6,7 @@
 
 #include "base/encodings.hpp"
 #include "base/files.hpp"
+#include "base/json_whole.hpp"
 #include "base/text.hpp"
 #include "cli/agent/hooks/answer.hpp"
 #include "cli/agent/hooks/hooks.hpp"
@@ -72,7 +73,8 @@ std::optional<std::string> hooks_folder_key(const fs::path& folder) {
 }
 
 std::expected<std::vector<Hook>, std::string> read_hooks_config(std::string_view text, bool yours) {
-  Result<json::Json> read = json::parse_strict(text, json::RepeatedKey::keep_last);
+  // A time-out written past 64 bits is still more than the most.
+  Result<json::Json> read = json::parse_strict_whole_saturated(text, json::RepeatedKey::keep_last);
   if (!read) return std::unexpected(read.error().text());
   const json::Json doc = std::move(*read);
   const json::Json* events = json::member_at(doc, "hooks");

@@ -50,6 +50,10 @@ TEST(HooksConfig, TimeLimitsAreBoundedWithEachEventsDefault) {
       {"PreToolUse", "2.5", 60s},   {"PreToolUse", "-3", 60s},    {"PreToolUse", "\"5\"", 60s},
       {"PreToolUse", "7", 7s},      {"SessionEnd", nullptr, 1500ms}, {"SessionEnd", "120", 60s},
       {"SessionEnd", "0", 1s},      {"SessionEnd", "2.5", 1500ms},
+      // Whole seconds past 64 bits are still past the most; a fraction or a
+      // negative number of that size is still none.
+      {"PreToolUse", "99999999999999999999", 600s},   {"SessionEnd", "99999999999999999999", 60s},
+      {"PreToolUse", "99999999999999999999.0", 60s}, {"PreToolUse", "-99999999999999999999", 60s},
   };
   for (const Case& c : cases) {
     std::string hook = R"({"command":"true")";
