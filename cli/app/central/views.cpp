@@ -59,13 +59,15 @@ Result<SupplyView> supply_view_read(const Json& value, const std::string& path) 
   Json object = TOVRIN_TRY(record_object(value, "SupplyView", {"issued", "commons", "escrowed", "pending",
                                                                 "ledger_size", "balanced"}, 6, path));
   ObjectReader r = TOVRIN_TRY(ObjectReader::open(object, path));
+  // Every value that came is read before a missing key is named.
   SupplyView s;
-  s.issued = TOVRIN_TRY(field<std::uint64_t>(r, "issued"));
-  s.commons = TOVRIN_TRY(field<std::uint64_t>(r, "commons"));
-  s.escrowed = TOVRIN_TRY(field<std::uint64_t>(r, "escrowed"));
-  s.pending = TOVRIN_TRY(field<std::uint64_t>(r, "pending"));
-  s.ledger_size = TOVRIN_TRY(field<std::uint64_t>(r, "ledger_size"));
-  s.balanced = TOVRIN_TRY(field<bool>(r, "balanced"));
+  TOVRIN_TRY_STATUS(r.read_if_came("issued", s.issued));
+  TOVRIN_TRY_STATUS(r.read_if_came("commons", s.commons));
+  TOVRIN_TRY_STATUS(r.read_if_came("escrowed", s.escrowed));
+  TOVRIN_TRY_STATUS(r.read_if_came("pending", s.pending));
+  TOVRIN_TRY_STATUS(r.read_if_came("ledger_size", s.ledger_size));
+  TOVRIN_TRY_STATUS(r.read_if_came("balanced", s.balanced));
+  TOVRIN_TRY_STATUS(r.all_came({"issued", "commons", "escrowed", "pending", "ledger_size", "balanced"}));
   return s;
 }
 
@@ -228,11 +230,12 @@ Result<ReceiptView> receipt_view_read(std::string_view text) { return view_from_
 Result<RingsView> rings_view_read(const Json& value) {
   Json object = TOVRIN_TRY(record_object(value, "RingsView", {"ring", "checkpoint", "supply"}, 3, {}));
   ObjectReader r = TOVRIN_TRY(ObjectReader::open(object));
+  // Every value that came is read before a missing key is named.
   RingsView v;
-  v.ring = TOVRIN_TRY(field<std::uint64_t>(r, "ring"));
-  v.checkpoint = TOVRIN_TRY(field<std::string>(r, "checkpoint"));
-  const Json* supply = TOVRIN_TRY(r.named("supply"));
-  v.supply = TOVRIN_TRY(supply_view_read(*supply, "supply"));
+  TOVRIN_TRY_STATUS(r.read_if_came("ring", v.ring));
+  TOVRIN_TRY_STATUS(r.read_if_came("checkpoint", v.checkpoint));
+  if (const Json* supply = r.find("supply")) v.supply = TOVRIN_TRY(supply_view_read(*supply, "supply"));
+  TOVRIN_TRY_STATUS(r.all_came({"ring", "checkpoint", "supply"}));
   return v;
 }
 
@@ -240,8 +243,9 @@ Result<LinkView> link_view_read(const Json& value) {
   Json object = TOVRIN_TRY(record_object(value, "LinkView", {"code", "good_until_ms"}, 2, {}));
   ObjectReader r = TOVRIN_TRY(ObjectReader::open(object));
   LinkView v;
-  v.code = TOVRIN_TRY(field<std::string>(r, "code"));
-  v.good_until_ms = TOVRIN_TRY(field<std::uint64_t>(r, "good_until_ms"));
+  TOVRIN_TRY_STATUS(r.read_if_came("code", v.code));
+  TOVRIN_TRY_STATUS(r.read_if_came("good_until_ms", v.good_until_ms));
+  TOVRIN_TRY_STATUS(r.all_came({"code", "good_until_ms"}));
   return v;
 }
 

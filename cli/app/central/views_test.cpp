@@ -125,6 +125,11 @@ TEST(RingsAndLinks, ReadLikeTheOtherViews) {
        "invalid type"},
       {R"([1,"",)" + supply + "]", "read"},
       {R"(["",1,)" + supply + "]", "invalid type"},
+      // A value of the wrong type is told ahead of a key that never came, at either level.
+      {R"({"checkpoint":5,"supply":)" + supply + "}", "invalid type"},
+      {R"({"ring":1,"supply":{"issued":"1","commons":2,"escrowed":3,"pending":4,"ledger_size":5,"balanced":true}})",
+       "invalid type"},
+      {R"({"ring":1,"checkpoint":"","supply":{"balanced":"yes"}})", "invalid type"},
   };
   for (const auto& c : cases) {
     std::string got = outcome(c.body, rings_view_read);
@@ -134,6 +139,7 @@ TEST(RingsAndLinks, ReadLikeTheOtherViews) {
   auto link = view_from_text<LinkView>(R"({"good_until_ms":9,"code":"x"})", link_view_read);
   EXPECT_EQ(link, (LinkView{"x", 9}));
   EXPECT_NE(outcome(R"({"good_until_ms":9})", link_view_read).find("missing field `code`"), std::string::npos);
+  EXPECT_NE(outcome(R"({"good_until_ms":-9})", link_view_read).find("invalid value"), std::string::npos);
 }
 
 TEST(PublicModels, NamesDigestsAndContextLengths) {
