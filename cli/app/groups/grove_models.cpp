@@ -217,7 +217,9 @@ Task<std::vector<HostModelEntry>> grove_models_refresh(OpenGrove grove) {
     if (grove->peers.own.contains(a.id)) own.push_back(a);
   std::vector<HostModelEntry> result;
   std::vector<Task<void>> jobs;
-  if (grove->clock) {
+  // The two upkeep jobs read and write the group's files under the home folder:
+  // without the home or without the clock both are skipped.
+  if (grove->clock && !grove->home.empty()) {
     jobs.push_back(grove_lists_gather_job(grove, snapshot, now));
     jobs.push_back(grove_give_take_job(grove, std::move(own), now));
   }

@@ -8,6 +8,7 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "testing/groups/member_host.hpp"
 #include "testing/run.hpp"
@@ -327,6 +328,47 @@ TEST_F(GroveModelsTest, TheTableIsReusedForTwentySecondsUnlessAComputerFailed) {
   EXPECT_EQ(got->cached, (std::vector<bool>{false, false, true, false}));
   EXPECT_EQ(got->words, std::vector<std::string>{"den"});
   EXPECT_TRUE(got->phrase.starts_with("den serves a model file tovrin hasn't listed for friends")) << got->phrase;
+}
+
+// The upkeep jobs of a refresh (the member lists, the give-and-take) work on the
+// group's files under its home: a group with a clock but no home asks only for
+// models, one with both asks for the lists too.
+TEST_F(GroveModelsTest, TheUpkeepJobsRunOnlyWithAHomeAndAClock) {
+  testing::TempDir dir;
+  struct Case {
+    bool home;
+    bool lists_asked;
+  };
+  for (const Case c : {Case{false, false}, Case{true, true}}) {
+    auto got = rt->block_on([&]() -> Task<Result<std::vector<std::string>>> {
+      auto started = co_await ScriptedMemberHost::start();
+      auto h = TOVRIN_CO_TRY(std::move(started));
+      MemberScript s;
+      s.body = R"({"data":[{"id":"m"}]})";
+      h->script(s);
+      ModelsGroup g;
+      std::vector<net::EndpointAddress> members;
+      members.push_back(h->addr());
+      Status began = co_await g.start(std::move(members));
+      TOVRIN_CO_TRY_STATUS(std::move(began));
+      g.grove->clock = [] { return std::uint64_t(1'800'000'000'000); };
+      if (c.home) g.grove->home = dir.path();
+      g.grove->peers.own.insert(h->id());
+      const auto entries = co_await grove_models_refresh(g.grove);
+      std::vector<std::string> log = h->log();
+      h->stop();
+      g.endpoint.close();
+      if (entries.size() != 1) co_return fail(fmt::format("{} entries", entries.size()));
+      co_return log;
+    }());
+    ASSERT_TRUE(got) << got.error().text();
+    const bool lists = std::any_of(got->begin(), got->end(),
+                                   [](const std::string& l) { return l.starts_with("POST /v1/groves/lists "); });
+    EXPECT_EQ(lists, c.lists_asked) << "home " << c.home << ": " << fmt::format("{}", fmt::join(*got, " | "));
+    if (!c.home) {
+      EXPECT_EQ(got->size(), 1u) << fmt::format("{}", fmt::join(*got, " | "));
+    }
+  }
 }
 
 HostModelEntry models_entry(std::string id, std::optional<std::string> family, std::optional<std::uint32_t> window,
