@@ -46,12 +46,14 @@ Result<DeviceView> device_view_read(const Json& value, const std::string& path) 
   Json object = TOVRIN_TRY(record_object(value, "DeviceView", {"key", "label", "daily_cap", "spent_today",
                                                                 "expires_at_ms"}, 5, path));
   ObjectReader r = TOVRIN_TRY(ObjectReader::open(object, path));
+  // Every value that came is read before a missing key is named.
   DeviceView d;
-  d.key = TOVRIN_TRY(field<std::string>(r, "key"));
-  d.label = TOVRIN_TRY(field<std::string>(r, "label"));
-  d.daily_cap = TOVRIN_TRY(field<std::uint64_t>(r, "daily_cap"));
-  d.spent_today = TOVRIN_TRY(field<std::uint64_t>(r, "spent_today"));
-  d.expires_at_ms = TOVRIN_TRY(field<std::uint64_t>(r, "expires_at_ms"));
+  TOVRIN_TRY_STATUS(r.read_if_came("key", d.key));
+  TOVRIN_TRY_STATUS(r.read_if_came("label", d.label));
+  TOVRIN_TRY_STATUS(r.read_if_came("daily_cap", d.daily_cap));
+  TOVRIN_TRY_STATUS(r.read_if_came("spent_today", d.spent_today));
+  TOVRIN_TRY_STATUS(r.read_if_came("expires_at_ms", d.expires_at_ms));
+  TOVRIN_TRY_STATUS(r.all_came({"key", "label", "daily_cap", "spent_today", "expires_at_ms"}));
   return d;
 }
 

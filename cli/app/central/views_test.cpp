@@ -35,6 +35,13 @@ TEST(AccountView, ReadsByKeyNameAndRefusesWhatIsWrong) {
       {"{" + kSix + ",\"devices\":null}", "invalid type: null"},
       {"{" + kSix + R"(,"devices":[{"key":"k","daily_cap":1,"spent_today":0,"expires_at_ms":9}]})",
        "missing field `label`"},
+      // A device's values that came are read before a missing key is named.
+      {"{" + kSix + R"(,"devices":[{"label":"l","daily_cap":-1,"spent_today":0,"expires_at_ms":9}]})",
+       "invalid value"},
+      {"{" + kSix + R"(,"devices":[{"key":"k","label":"l","spent_today":0,"expires_at_ms":"9"}]})",
+       "invalid type"},
+      {"{" + kSix + R"(,"devices":[{"key":"k","label":"l","daily_cap":1,"spent_today":0}]})",
+       "missing field `expires_at_ms`"},
       {R"({"account":"ab","spendable":2,"promo":3,"earned":4,"held":5})", "missing field `nonce`"},
       {R"({"account":"a","nonce":18446744073709551615,"spendable":0,"promo":0,"earned":0,"held":0})", "read"},
       {R"({"account":"a","nonce":18446744073709551616,"spendable":0,"promo":0,"earned":0,"held":0})", "invalid"},

@@ -67,11 +67,13 @@ MeasureSetup measure_setup(const fs::path& home) {
 }
 
 Status write_measured_json(const fs::path& home, const hosting::Measured& measured) {
-  for (const auto& m : measured.models)
-    if (!is_valid_utf8(m.file)) return fail("path contains invalid UTF-8 characters");
+  // The folder first, then the text: a path that can't be written as text
+  // fails after the folder is made, as every other failure of the text does.
   std::error_code ec;
   fs::create_directories(home, ec);
   if (ec) return fail(Error::from_errno(ec.value()).context(fmt::format("making {}", home.string())));
+  for (const auto& m : measured.models)
+    if (!is_valid_utf8(m.file)) return fail("path contains invalid UTF-8 characters");
   return files::write_file_atomic(hosting::measured_path(home), hosting::measured_json(measured));
 }
 

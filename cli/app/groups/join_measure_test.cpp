@@ -85,6 +85,12 @@ TEST(JoinMeasure, TheFileIsWrittenWholeWithNullsKeptAndAbsentReasonsLeftOut) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "path contains invalid UTF-8 characters");
   EXPECT_NE(files::read_file(home / "measured.json")->find("\"models\": []"), std::string::npos);
+  // The home folder is made before the text is written, so a refused path
+  // still leaves the folder there.
+  const fs::path fresh = dir.path() / "fresh" / "home";
+  ASSERT_FALSE(write_measured_json(fresh, odd));
+  EXPECT_TRUE(fs::is_directory(fresh));
+  EXPECT_FALSE(fs::exists(fresh / "measured.json"));
 }
 
 }  // namespace

@@ -103,7 +103,11 @@ struct PendingStop {
   pid_t pid = 0;
 };
 
-Task<void> engine_offload_report(fs::path folder, fs::file_time_type since) {
+// Tells once whether the engine started at `started` put the model on the GPU,
+// from the engine's log written since then; 30 tries a second apart.
+Task<void> engine_offload_report(fs::path folder, Clock::time_point started) {
+  // The engine's start as a file time: the clock now less the time since it started.
+  const auto since = fs::file_time_type::clock::now() - (Clock::now() - started);
   for (int tries = 0; tries < 30; ++tries) {
     auto words = co_await run_blocking([&]() -> std::optional<std::string> {
       auto log = engine_native_log_newest(folder, since);
@@ -442,8 +446,7 @@ Task<Status> engine_watch(HostingRun& run, HostTasks& tasks) {
     run.service->report->report_engine_loaded_set(1);
     run.service->report->set_serving(true);
     e.host_report_started = false;
-    const auto since = fs::file_time_type::clock::now() - (Clock::now() - e.started);
-    tasks.spawn(engine_offload_report(run.plan.launch.folder, since));
+    tasks.spawn(engine_offload_report(run.plan.launch.folder, e.started));
   }
   // The groups' askers read from the report whether this engine goes on with a
   // broken answer; asked once it is ready (after admission on the public network).
