@@ -371,6 +371,22 @@ TEST(RulesForACall, ARuleReadEarlierInTheSameCallCountsAgainstTheNext) {
   EXPECT_NE(t.notes[1].find("wasn't read with this file"), std::string::npos) << t.notes[1];
 }
 
+// A rule whose folder is the root ("/") holds every path under it, a one-letter name too.
+TEST(RulesForACall, ARuleAtTheRootHoldsAOneLetterName) {
+  RulesTask t;
+  t.p.write(".tovrin/rules/a.md", "---\npaths: [x]\n---\nrule a");
+  t.state.rules.project_trusted = true;
+  turn_rules_take(t.state);
+  ASSERT_EQ(t.state.rules.path_rules.size(), 1u);
+  t.state.rules.path_rules[0].base_folder = "/";
+  std::string text = "read";
+  read_rules_for_tool_call(t.state, "c1", {}, {"/x"}, text);
+  EXPECT_EQ(text, "read" + t.state.rules.path_rules[0].text);
+  std::string root_itself = "read";
+  read_rules_for_tool_call(t.state, "c2", {}, {"/"}, root_itself);
+  EXPECT_EQ(root_itself, "read");
+}
+
 TEST(RulesForACall, PathsFitsAndRecentFiles) {
   EXPECT_EQ(tool_call_paths("read", json::Json{{"path", "a"}, {"paths", {"b", 3, "c"}}}, false),
             (std::vector<std::string>{"a", "b", "c"}));

@@ -24,9 +24,10 @@ std::string read_rules_globs(const PathRule& rule) {
 std::optional<std::string> read_rules_inside(const std::filesystem::path& folder, const std::filesystem::path& path) {
   const std::string& f = folder.native();
   const std::string& p = path.native();
-  if (p.size() <= f.size() + 1 || !p.starts_with(f)) return std::nullopt;
-  if (f.ends_with('/')) return p.substr(f.size());
-  if (p[f.size()] != '/') return std::nullopt;
+  if (!p.starts_with(f)) return std::nullopt;
+  // A folder written with its closing "/" (the root) holds what follows it.
+  if (f.ends_with('/')) return p.size() > f.size() ? std::optional(p.substr(f.size())) : std::nullopt;
+  if (p.size() <= f.size() + 1 || p[f.size()] != '/') return std::nullopt;
   return p.substr(f.size() + 1);
 }
 
