@@ -8,21 +8,14 @@
 #include "cli/agent/tools/patch.hpp"
 
 namespace tovrin::tools {
-namespace {
 
-std::string title_member(const json::Json& object, std::string_view key) {
-  if (!object.is_object()) return {};
-  const json::Json* v = json::member_at(object, key);
-  return v && v->is_string() ? v->get<std::string>() : std::string();
-}
-
-// The first line that isn't blank, trimmed, cut to 90 characters with "...".
-std::string title_line(std::string_view text) {
+std::string first_line_title(std::string_view text) {
   std::size_t at = 0;
   while (at <= text.size()) {
     const std::size_t end = text.find('\n', at);
-    const std::string_view line =
-        trim_white_space(text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
+    std::string_view line = text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    line = trim_white_space(line);
     if (!line.empty()) {
       std::string cut = ::tovrin::first_chars(line, 90);
       return cut.size() < line.size() ? cut + "..." : cut;
@@ -31,6 +24,14 @@ std::string title_line(std::string_view text) {
     at = end + 1;
   }
   return {};
+}
+
+namespace {
+
+std::string title_member(const json::Json& object, std::string_view key) {
+  if (!object.is_object()) return {};
+  const json::Json* v = json::member_at(object, key);
+  return v && v->is_string() ? v->get<std::string>() : std::string();
 }
 
 std::string title_joined(const std::vector<std::string>& parts) {
@@ -61,15 +62,15 @@ std::string acp_tool_call_title(std::string_view tool, const json::Json& a) {
     return title_joined(paths);
   }
   if (tool == "plan") return "the plan";
-  if (tool == "fetch") return title_line(title_member(a, "url"));
+  if (tool == "fetch") return first_line_title(title_member(a, "url"));
   if (tool == "search") return "\u201c" + title_member(a, "text") + "\u201d";
   if (tool == "sprout") {
     const json::Json* jobs = a.is_object() ? json::member_at(a, "jobs") : nullptr;
     if (jobs && jobs->is_array() && jobs->size() >= 2) return fmt::format("{} jobs", jobs->size());
     if (const json::Json* job = a.is_object() ? json::member_at(a, "job") : nullptr; job && job->is_string())
-      return title_line(job->get<std::string>());
+      return first_line_title(job->get<std::string>());
     if (jobs && jobs->is_array() && !jobs->empty() && (*jobs)[0].is_string())
-      return title_line((*jobs)[0].get<std::string>());
+      return first_line_title((*jobs)[0].get<std::string>());
     return {};
   }
   if (tool == "apply_patch") return title_joined(patch_file_paths(title_member(a, "input")));

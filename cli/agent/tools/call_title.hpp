@@ -11,6 +11,11 @@
 
 namespace tovrin::tools {
 
+/// The first line of `text` that is not blank, trimmed of white space at both
+/// ends (a carriage return before its line feed dropped); cut to its first 90
+/// characters and "..." when longer; empty when every line is blank. Pure.
+std::string first_line_title(std::string_view text);
+
 /// What a tool call is about ("a.rs, b.rs", "“needle”", "server · tool", the
 /// command, a helper's job …); empty when its arguments say nothing.
 std::string acp_tool_call_title(std::string_view tool, const json::Json& arguments);

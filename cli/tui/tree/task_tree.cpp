@@ -483,17 +483,6 @@ std::string first_nonblank_line(std::string_view text) {
   return {};
 }
 
-std::string first_line_title(std::string_view text) {
-  const std::string line = first_nonblank_line(text);
-  std::size_t pos = 0, chars = 0;
-  while (pos < line.size() && chars < 90) {
-    decode_utf8_at(line, pos);
-    ++chars;
-  }
-  if (pos >= line.size()) return line;
-  return line.substr(0, pos) + "...";
-}
-
 TreeCall* latest_call_named(std::string_view name, std::vector<TreeCall>& calls) {
   for (auto it = calls.rbegin(); it != calls.rend(); ++it)
     if (it->name == name) return &*it;

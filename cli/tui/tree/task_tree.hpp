@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "cli/agent/tools/call_title.hpp"
 #include "cli/agent/turn/record.hpp"
 
 namespace tovrin::tui {
@@ -188,9 +189,8 @@ std::optional<TaskTree> task_tree_build(const std::filesystem::path& path, const
 /// Blocking.
 std::optional<TaskTree> task_tree_of_file(const std::filesystem::path& path, const agent::LineSealing* sealing);
 
-/// The first line of `text` that is not blank, trimmed; cut to 90 characters
-/// and "..." when longer; empty when every line is blank. Pure.
-std::string first_line_title(std::string_view text);
+/// A message's title: the call titles' own first-line rule.
+using tools::first_line_title;
 
 /// The first line that is not blank, trimmed, uncut; empty when none. Pure.
 std::string first_nonblank_line(std::string_view text);
