@@ -17,6 +17,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/encodings.hpp"
 #include "base/text.hpp"
 #include "network/net/quic_internal.hpp"
 #include "network/net/tls_libraries.hpp"
@@ -32,16 +33,7 @@ bool cancelled_now(asio::cancellation_state st) { return st.cancelled() != asio:
 
 Task<void> Wake::wait() { co_await timer_.async_wait(kQuicEndpointTuple); }
 
-std::string node_id_hex(const NodeId& id) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (auto b : id) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 15]);
-  }
-  return out;
-}
+std::string node_id_hex(const NodeId& id) { return hex_encode(id); }
 
 std::string CloseReason::text() const {
   std::string who = by_peer ? "the other computer closed the connection" : "the connection was closed";
