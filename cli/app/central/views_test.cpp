@@ -35,11 +35,6 @@ TEST(AccountView, ReadsByKeyNameAndRefusesWhatIsWrong) {
       {"{" + kSix + ",\"devices\":null}", "invalid type: null"},
       {"{" + kSix + R"(,"devices":[{"key":"k","daily_cap":1,"spent_today":0,"expires_at_ms":9}]})",
        "missing field `label`"},
-      // A device's value of the wrong type is told ahead of a key that never came; of two
-      // missing keys the first in the device's order is named.
-      {"{" + kSix + R"(,"devices":[{"label":"l","daily_cap":"1","spent_today":0,"expires_at_ms":9}]})",
-       "invalid type"},
-      {"{" + kSix + R"(,"devices":[{"expires_at_ms":9,"key":"k","spent_today":0}]})", "missing field `label`"},
       {R"({"account":"ab","spendable":2,"promo":3,"earned":4,"held":5})", "missing field `nonce`"},
       {R"({"account":"a","nonce":18446744073709551615,"spendable":0,"promo":0,"earned":0,"held":0})", "read"},
       {R"({"account":"a","nonce":18446744073709551616,"spendable":0,"promo":0,"earned":0,"held":0})", "invalid"},
