@@ -47,6 +47,19 @@ Result<std::uint64_t> whole_field(const Json& obj, std::string_view key) {
   return v->get<std::uint64_t>();
 }
 
+// Reads each listed key that came, in the message's order, with `read`, and only
+// then names the first listed key that didn't: a value of the wrong type is told
+// ahead of a missing key.
+template <class T>
+Status listed_fields(const Json& obj, std::initializer_list<std::pair<std::string_view, T*>> fields,
+                     Result<T> (*read)(const Json&, std::string_view)) {
+  for (const auto& [key, out] : fields)
+    if (obj.contains(std::string(key))) *out = TOVRIN_TRY(read(obj, key));
+  for (const auto& [key, out] : fields)
+    if (!obj.contains(std::string(key))) return fail(fmt::format("missing field `{}`", key));
+  return {};
+}
+
 Status need_object(const Json& v) {
   if (!v.is_object()) return fail("a group message is one JSON object");
   return {};
@@ -72,27 +85,23 @@ template <>
 Result<PairReply> from_value(const Json& v) {
   TOVRIN_TRY_STATUS(need_object(v));
   PairReply m;
-  m.session = TOVRIN_TRY(text_field(v, "session"));
-  m.share = TOVRIN_TRY(text_field(v, "share"));
-  m.confirm = TOVRIN_TRY(text_field(v, "confirm"));
+  TOVRIN_TRY_STATUS(listed_fields<std::string>(v, {{"session", &m.session}, {"share", &m.share}, {"confirm", &m.confirm}},
+                                                text_field));
   return m;
 }
 template <>
 Result<PairFinish> from_value(const Json& v) {
   TOVRIN_TRY_STATUS(need_object(v));
   PairFinish m;
-  m.session = TOVRIN_TRY(text_field(v, "session"));
-  m.label = TOVRIN_TRY(text_field(v, "label"));
-  m.addr = TOVRIN_TRY(text_field(v, "addr"));
-  m.confirm = TOVRIN_TRY(text_field(v, "confirm"));
+  TOVRIN_TRY_STATUS(listed_fields<std::string>(
+      v, {{"session", &m.session}, {"label", &m.label}, {"addr", &m.addr}, {"confirm", &m.confirm}}, text_field));
   return m;
 }
 template <>
 Result<PairDone> from_value(const Json& v) {
   TOVRIN_TRY_STATUS(need_object(v));
   PairDone m;
-  m.roster = TOVRIN_TRY(text_field(v, "roster"));
-  m.confirm = TOVRIN_TRY(text_field(v, "confirm"));
+  TOVRIN_TRY_STATUS(listed_fields<std::string>(v, {{"roster", &m.roster}, {"confirm", &m.confirm}}, text_field));
   return m;
 }
 template <>
@@ -104,27 +113,23 @@ template <>
 Result<JoinRequest> from_value(const Json& v) {
   TOVRIN_TRY_STATUS(need_object(v));
   JoinRequest m;
-  m.secret = TOVRIN_TRY(text_field(v, "secret"));
-  m.label = TOVRIN_TRY(text_field(v, "label"));
-  m.addr = TOVRIN_TRY(text_field(v, "addr"));
+  TOVRIN_TRY_STATUS(
+      listed_fields<std::string>(v, {{"secret", &m.secret}, {"label", &m.label}, {"addr", &m.addr}}, text_field));
   return m;
 }
 template <>
 Result<LinkStart> from_value(const Json& v) {
   TOVRIN_TRY_STATUS(need_object(v));
   LinkStart m;
-  m.id = TOVRIN_TRY(text_field(v, "id"));
-  m.share = TOVRIN_TRY(text_field(v, "share"));
+  TOVRIN_TRY_STATUS(listed_fields<std::string>(v, {{"id", &m.id}, {"share", &m.share}}, text_field));
   return m;
 }
 template <>
 Result<LinkReply> from_value(const Json& v) {
   TOVRIN_TRY_STATUS(need_object(v));
   LinkReply m;
-  m.session = TOVRIN_TRY(text_field(v, "session"));
-  m.share = TOVRIN_TRY(text_field(v, "share"));
-  m.confirm = TOVRIN_TRY(text_field(v, "confirm"));
-  m.group = TOVRIN_TRY(text_field(v, "group"));
+  TOVRIN_TRY_STATUS(listed_fields<std::string>(
+      v, {{"session", &m.session}, {"share", &m.share}, {"confirm", &m.confirm}, {"group", &m.group}}, text_field));
   return m;
 }
 template <>
@@ -143,8 +148,7 @@ template <>
 Result<DayCounts> from_value(const Json& v) {
   TOVRIN_TRY_STATUS(need_object(v));
   DayCounts m;
-  m.for_them = TOVRIN_TRY(whole_field(v, "for_them"));
-  m.for_you = TOVRIN_TRY(whole_field(v, "for_you"));
+  TOVRIN_TRY_STATUS(listed_fields<std::uint64_t>(v, {{"for_them", &m.for_them}, {"for_you", &m.for_you}}, whole_field));
   return m;
 }
 template <>

@@ -1,6 +1,8 @@
 // Group wire messages: key order, tolerance of unknown keys, refusals.
 #include "network/rings-core/group_wire.hpp"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "base/json.hpp"
@@ -53,6 +55,28 @@ TEST(GroupWire, ReadingRules) {
       "not json",
   };
   for (const char* t : unreadable) EXPECT_FALSE(group_message_read<PairFinish>(t)) << t;
+  // A value of the wrong type is told ahead of a key that never came; of two missing keys
+  // the first in the message's order is named.
+  const auto words = [](auto read) {
+    return [read](std::string_view t) {
+      auto r = read(t);
+      return r ? std::string("read") : r.error().text();
+    };
+  };
+  const auto finish = words(group_message_read<PairFinish>);
+  const auto day = words(group_message_read<DayCounts>);
+  const auto link = words(group_message_read<LinkReply>);
+  struct Case {
+    std::function<std::string(std::string_view)> read;
+    std::string text, words;
+  } told[] = {
+      {finish, R"({"label":"l","addr":"a","confirm":1})", "field `confirm` is not a string"},
+      {finish, R"({"confirm":"c","addr":"a"})", "missing field `session`"},
+      {day, R"({"for_you":"1"})", "field `for_you` is not an unsigned integer"},
+      {link, R"({"share":"s","group":2})", "field `group` is not a string"},
+      {link, R"({"group":"g","share":"s","session":"s"})", "missing field `confirm`"},
+  };
+  for (const auto& c : told) EXPECT_EQ(c.read(c.text), c.words) << c.text;
   EXPECT_FALSE(group_message_read<DayCounts>(R"({"for_them":"1","for_you":0})"));
   EXPECT_TRUE(group_message_read<DayCounts>(R"({"for_them":0,"for_you":0})"));
   EXPECT_FALSE(group_message_read<GiveAndTake>(R"({"computers":{"a":{"f":{"x":{"for_them":0,"for_you":0}}}}})"));

@@ -45,6 +45,23 @@ struct Fields {
     if (!obj.contains(std::string(key))) return 0;
     return whole(key);
   }
+  // The value read into `out` by `read` when the key came; an absent one leaves `out`
+  // as it is. A record names a missing key only once every value that came has read
+  // (`all_came`), so a value of the wrong kind is told first.
+  template <class T>
+  Status if_came(std::string_view key, T& out, Result<T> (Fields::*read)(std::string_view) const) const {
+    if (!obj.contains(std::string(key))) return {};
+    auto v = (this->*read)(key);
+    if (!v) return std::unexpected(std::move(v).error());
+    out = std::move(*v);
+    return {};
+  }
+  // "missing field `key`" for the first of `keys` (the record's order) that did not come.
+  Status all_came(std::initializer_list<std::string_view> keys) const {
+    for (std::string_view key : keys)
+      if (!obj.contains(std::string(key))) return fail(fmt::format("missing field `{}`", key));
+    return {};
+  }
 };
 
 // One JSON value with only space, tab, line feed and carriage return around it:
@@ -108,12 +125,13 @@ Result<Held> held_read(std::string_view text) {
   const Json obj = TOVRIN_TRY(parse_object(text));
   const Fields f{obj};
   Held h;
-  h.max = TOVRIN_TRY(f.whole("max"));
-  h.hold_ledger_index = TOVRIN_TRY(f.whole("hold_ledger_index"));
-  h.model = TOVRIN_TRY(f.text("model"));
-  h.class_word = TOVRIN_TRY(f.text("class"));
-  h.read_price = TOVRIN_TRY(f.whole("read_price"));
-  h.write_price = TOVRIN_TRY(f.whole("write_price"));
+  TOVRIN_TRY_STATUS(f.if_came("max", h.max, &Fields::whole));
+  TOVRIN_TRY_STATUS(f.if_came("hold_ledger_index", h.hold_ledger_index, &Fields::whole));
+  TOVRIN_TRY_STATUS(f.if_came("model", h.model, &Fields::text));
+  TOVRIN_TRY_STATUS(f.if_came("class", h.class_word, &Fields::text));
+  TOVRIN_TRY_STATUS(f.if_came("read_price", h.read_price, &Fields::whole));
+  TOVRIN_TRY_STATUS(f.if_came("write_price", h.write_price, &Fields::whole));
+  TOVRIN_TRY_STATUS(f.all_came({"max", "hold_ledger_index", "model", "class", "read_price", "write_price"}));
   return h;
 }
 
@@ -121,10 +139,11 @@ Result<Counted> counted_read(std::string_view text) {
   const Json obj = TOVRIN_TRY(parse_object(text));
   const Fields f{obj};
   Counted c;
-  c.read = TOVRIN_TRY(f.whole("read"));
-  c.written = TOVRIN_TRY(f.whole("written"));
-  c.thinking = TOVRIN_TRY(f.whole("thinking"));
-  c.cost = TOVRIN_TRY(f.whole("cost"));
+  TOVRIN_TRY_STATUS(f.if_came("read", c.read, &Fields::whole));
+  TOVRIN_TRY_STATUS(f.if_came("written", c.written, &Fields::whole));
+  TOVRIN_TRY_STATUS(f.if_came("thinking", c.thinking, &Fields::whole));
+  TOVRIN_TRY_STATUS(f.if_came("cost", c.cost, &Fields::whole));
+  TOVRIN_TRY_STATUS(f.all_came({"read", "written", "thinking", "cost"}));
   return c;
 }
 
@@ -145,12 +164,14 @@ Result<Routed> routed_read(std::string_view text) {
   }
   if (!v->is_object()) return std::unexpected(json::invalid_type(*v, "struct Routed"));
   const Fields f{*v};
-  r.tier = TOVRIN_TRY(f.text("tier"));
-  r.species = TOVRIN_TRY(f.text("species"));
-  const std::uint64_t attempt = TOVRIN_TRY(f.whole("attempt"));
+  TOVRIN_TRY_STATUS(f.if_came("tier", r.tier, &Fields::text));
+  TOVRIN_TRY_STATUS(f.if_came("species", r.species, &Fields::text));
+  std::uint64_t attempt = r.attempt;
+  TOVRIN_TRY_STATUS(f.if_came("attempt", attempt, &Fields::whole));
   if (attempt > UINT32_MAX) return fail("field `attempt` is above 4294967295");
   r.attempt = static_cast<std::uint32_t>(attempt);
-  r.continued = TOVRIN_TRY(f.flag("continued"));
+  TOVRIN_TRY_STATUS(f.if_came("continued", r.continued, &Fields::flag));
+  TOVRIN_TRY_STATUS(f.all_came({"tier", "species", "attempt", "continued"}));
   return r;
 }
 
@@ -158,14 +179,14 @@ Result<Settlement> settlement_read(std::string_view text) {
   const Json obj = TOVRIN_TRY(parse_object(text));
   const Fields f{obj};
   Settlement s;
-  s.job = TOVRIN_TRY(f.text("job"));
-  s.hold_ledger_index = TOVRIN_TRY(f.whole("hold_ledger_index"));
-  s.settle_ledger_index = TOVRIN_TRY(f.whole("settle_ledger_index"));
-  s.prompt_tokens = TOVRIN_TRY(f.whole("prompt_tokens"));
-  s.completion_tokens = TOVRIN_TRY(f.whole("completion_tokens"));
-  s.charged = TOVRIN_TRY(f.whole("charged"));
-  s.termination = TOVRIN_TRY(f.text("termination"));
-  s.basis = TOVRIN_TRY(f.text("basis"));
+  TOVRIN_TRY_STATUS(f.if_came("job", s.job, &Fields::text));
+  TOVRIN_TRY_STATUS(f.if_came("hold_ledger_index", s.hold_ledger_index, &Fields::whole));
+  TOVRIN_TRY_STATUS(f.if_came("settle_ledger_index", s.settle_ledger_index, &Fields::whole));
+  TOVRIN_TRY_STATUS(f.if_came("prompt_tokens", s.prompt_tokens, &Fields::whole));
+  TOVRIN_TRY_STATUS(f.if_came("completion_tokens", s.completion_tokens, &Fields::whole));
+  TOVRIN_TRY_STATUS(f.if_came("charged", s.charged, &Fields::whole));
+  TOVRIN_TRY_STATUS(f.if_came("termination", s.termination, &Fields::text));
+  TOVRIN_TRY_STATUS(f.if_came("basis", s.basis, &Fields::text));
   if (auto it = obj.find("note"); it != obj.end() && !it->is_null()) {
     if (json::is_repeated_mark(*it)) return fail("duplicate field `note`");
     if (!it->is_string()) return fail("field `note` is not a string");
@@ -173,6 +194,8 @@ Result<Settlement> settlement_read(std::string_view text) {
   }
   s.fee = TOVRIN_TRY(f.whole_or_zero("fee"));
   s.thinking_tokens = TOVRIN_TRY(f.whole_or_zero("thinking_tokens"));
+  TOVRIN_TRY_STATUS(f.all_came({"job", "hold_ledger_index", "settle_ledger_index", "prompt_tokens",
+                                "completion_tokens", "charged", "termination", "basis"}));
   return s;
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -93,6 +94,10 @@ TEST(JobRecords, RoutedReadsAnObjectOrItsFourValues) {
   EXPECT_TRUE(job_record_from_line(R"(: tovrin-routed ["group","oak",2,false])"));
   struct Case { std::string text, words; } cases[] = {
       {R"({"tier":"group","species":"oak","attempt":2})", "missing field `continued`"},
+      // A value of the wrong kind is told ahead of a key that never came; of two missing
+      // keys the first in the record's order is named.
+      {R"({"species":"oak","attempt":2,"continued":1})", "field `continued` is not true or false"},
+      {R"({"continued":false,"attempt":2})", "missing field `tier`"},
       {R"(["group","oak",2])", "invalid length 3, expected struct Routed with 4 elements"},
       {R"(["group","oak",2,false,1])", "invalid length 5, expected struct Routed with 4 elements"},
       {R"("x")", "invalid type: string \"x\", expected struct Routed"},
@@ -135,6 +140,40 @@ TEST(JobRecords, NumberAndTypeRules) {
   }
   EXPECT_FALSE(routed_read("\xEF\xBB\xBF" R"({"tier":"t","species":"s","attempt":1,"continued":false})"));
   EXPECT_FALSE(routed_read("\xEF\xBB\xBF" R"(["t","s",1,false])"));
+}
+
+TEST(JobRecords, MissingKeyNamedOnlyAfterEveryValueThatCame) {
+  using Reader = std::function<Status(std::string_view)>;
+  const auto status = [](auto read) -> Reader {
+    return [read](std::string_view text) -> Status {
+      auto r = read(text);
+      if (!r) return std::unexpected(r.error());
+      return {};
+    };
+  };
+  const std::string required(kSettlementRequired);
+  const std::string no_job = "{" + required.substr(required.find("\"hold_ledger_index\""));
+  const std::string no_charged_basis = R"({"job":"j1","hold_ledger_index":3,"settle_ledger_index":4,)"
+                                       R"("prompt_tokens":10,"completion_tokens":20,"termination":"complete"})";
+  struct Case {
+    Reader read;
+    std::string text, words;
+  } cases[] = {
+      {status(held_read), R"({"hold_ledger_index":7,"model":"q","class":"s","read_price":"2","write_price":8})",
+       "field `read_price` is not a whole number"},
+      {status(held_read), R"({"write_price":8,"model":"q","class":"s","read_price":2})", "missing field `max`"},
+      {status(counted_read), R"({"read":1,"thinking":3,"cost":-4})", "field `cost` is not a whole number"},
+      {status(counted_read), R"({"cost":4,"read":1})", "missing field `written`"},
+      {status(settlement_read), no_job.substr(0, no_job.size() - 1) + R"(,"fee":"1"})",
+       "field `fee` is not a whole number"},
+      {status(settlement_read), no_job.substr(0, no_job.size() - 1) + R"(,"note":5})", "field `note` is not a string"},
+      {status(settlement_read), no_charged_basis, "missing field `charged`"},
+  };
+  for (const auto& c : cases) {
+    auto r = c.read(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().text(), c.words) << c.text;
+  }
 }
 
 TEST(JobRecords, LineRecognition) {

@@ -197,12 +197,13 @@ Result<LogKeys> log_keys_at(const Json& value, const std::string& path) {
   Json object =
       TOVRIN_TRY(record_object(value, "LogKeys", {"origin", "log_key", "rangers", "threshold"}, 4, path));
   ObjectReader r = TOVRIN_TRY(ObjectReader::open(object, path));
+  // Every value that came is read before a missing key is named.
   LogKeys k;
-  k.origin = TOVRIN_TRY(field<std::string>(r, "origin"));
-  k.log_key = TOVRIN_TRY(field<std::string>(r, "log_key"));
-  const Json* rangers = TOVRIN_TRY(r.named("rangers"));
-  k.rangers = TOVRIN_TRY(rangers_read(*rangers, r.child_path("rangers")));
-  k.threshold = TOVRIN_TRY(field<std::uint64_t>(r, "threshold"));
+  TOVRIN_TRY_STATUS(r.read_if_came("origin", k.origin));
+  TOVRIN_TRY_STATUS(r.read_if_came("log_key", k.log_key));
+  if (const Json* rangers = r.find("rangers")) k.rangers = TOVRIN_TRY(rangers_read(*rangers, r.child_path("rangers")));
+  TOVRIN_TRY_STATUS(r.read_if_came("threshold", k.threshold));
+  TOVRIN_TRY_STATUS(r.all_came({"origin", "log_key", "rangers", "threshold"}));
   return k;
 }
 
@@ -214,12 +215,14 @@ Result<ReceiptView> receipt_view_value(const Json& value) {
   Json object = TOVRIN_TRY(
       record_object(value, "ReceiptView", {"entry", "log_index", "proof", "checkpoint", "ring"}, 4, {}));
   ObjectReader r = TOVRIN_TRY(ObjectReader::open(object));
+  // Every value that came is read before a missing key is named; a missing `ring` is 0.
   ReceiptView v;
-  v.entry = TOVRIN_TRY(field<std::string>(r, "entry"));
-  v.log_index = TOVRIN_TRY(field<std::uint64_t>(r, "log_index"));
-  v.proof = TOVRIN_TRY(field<std::vector<std::string>>(r, "proof"));
-  v.checkpoint = TOVRIN_TRY(field<std::string>(r, "checkpoint"));
-  if (r.has("ring")) v.ring = TOVRIN_TRY(field<std::uint64_t>(r, "ring"));
+  TOVRIN_TRY_STATUS(r.read_if_came("entry", v.entry));
+  TOVRIN_TRY_STATUS(r.read_if_came("log_index", v.log_index));
+  TOVRIN_TRY_STATUS(r.read_if_came("proof", v.proof));
+  TOVRIN_TRY_STATUS(r.read_if_came("checkpoint", v.checkpoint));
+  TOVRIN_TRY_STATUS(r.read_if_came("ring", v.ring));
+  TOVRIN_TRY_STATUS(r.all_came({"entry", "log_index", "proof", "checkpoint"}));
   return v;
 }
 

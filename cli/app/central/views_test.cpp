@@ -94,6 +94,11 @@ TEST(LogKeysAndReceipts, ReadStrictlyAndWriteBack) {
       {R"({"origin":"o","log_key":"k","rangers":[],"threshold":1.5})", "invalid type"},
       {R"({"origin":"o","log_key":"k","rangers":[],"threshold":"1"})", "invalid type"},
       {R"({"origin":"o","rangers":[],"threshold":1})", "missing field `log_key`"},
+      // A value of the wrong type, a ranger's too, is told ahead of a key that never came.
+      {R"({"origin":"o","rangers":[],"threshold":"1"})", "invalid type"},
+      {R"({"log_key":"k","rangers":[["w"]],"threshold":1})", "invalid length 1"},
+      {R"({"threshold":1,"rangers":[],"log_key":"k"})", "missing field `origin`"},
+      {R"({"threshold":1,"origin":"o"})", "missing field `log_key`"},
       {R"({"origin":"o","log_key":"k","rangers":[],"threshold":1}{})", "invalid JSON"},
   };
   for (const auto& c : log_keys) {
@@ -113,6 +118,18 @@ TEST(LogKeysAndReceipts, ReadStrictlyAndWriteBack) {
   EXPECT_TRUE(receipt_view_read(" {\"entry\":\"00\",\"log_index\":3,\"proof\":[],\"checkpoint\":\"c\"}\r\n\t "));
   EXPECT_FALSE(receipt_view_read(R"({"entry":"00","log_index":3,"proof":[],"checkpoint":"c"} x)"));
   EXPECT_TRUE(log_keys_read("{\"origin\":\"o\",\"log_key\":\"k\",\"rangers\":[],\"threshold\":0}\n"));
+
+  Case receipts[] = {
+      // A value of the wrong type, the optional ring's too, is told ahead of a key that never came.
+      {R"({"log_index":3,"proof":[1],"checkpoint":"c"})", "invalid type"},
+      {R"({"entry":"00","proof":[],"checkpoint":"c","ring":"1"})", "invalid type"},
+      {R"({"checkpoint":"c","proof":[],"ring":1})", "missing field `entry`"},
+      {R"({"entry":"00","checkpoint":"c","ring":1})", "missing field `log_index`"},
+  };
+  for (const auto& c : receipts) {
+    std::string got = outcome(c.body, receipt_view_read);
+    EXPECT_NE(got.find(c.outcome), std::string::npos) << c.body << " gave " << got;
+  }
 }
 
 TEST(RingsAndLinks, ReadLikeTheOtherViews) {
