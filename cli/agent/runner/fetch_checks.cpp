@@ -136,12 +136,13 @@ std::optional<UrlParts> url_parts(std::string_view rest) {
     for (unsigned char c : decoded)
       if (c <= 0x20 || c == 0x7f || std::string_view("#%/:<>?@[\\]^|").find(char(c)) != std::string_view::npos)
         return std::nullopt;
+    // An http or https address with nothing where its host goes ("http://",
+    // "http://:80/", "https://user@/") doesn't parse at all, as browsers read it.
     const std::string name = ascii_lower(decoded);
-    if (!name.empty()) {
-      std::optional<std::optional<std::string>> ipv4 = url_ipv4_host(name);
-      if (!ipv4) return std::nullopt;
-      parts.host = ipv4->value_or(name);
-    }
+    if (name.empty()) return std::nullopt;
+    std::optional<std::optional<std::string>> ipv4 = url_ipv4_host(name);
+    if (!ipv4) return std::nullopt;
+    parts.host = ipv4->value_or(name);
   }
   if (!port.empty() && (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos ||
                         std::stoul(std::string(port)) > 65535))
