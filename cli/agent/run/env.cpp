@@ -23,12 +23,13 @@ bool env_name_allowed(std::string_view name) {
 }
 
 std::vector<std::pair<std::string, std::string>> package_cache_env(const std::filesystem::path& cache) {
-  const std::string c = cache.string();
+  // Path joins: a folder written with a trailing "/" gives no doubled one.
+  const auto in = [&](const char* part) { return (cache / part).string(); };
   return {
-      {"npm_config_cache", c + "/npm"},     {"PIP_CACHE_DIR", c + "/pip"},
-      {"CARGO_HOME", c + "/cargo"},         {"GOMODCACHE", c + "/go/mod"},
-      {"GOCACHE", c + "/go/build"},         {"npm_config_store_dir", c + "/pnpm"},
-      {"YARN_CACHE_FOLDER", c + "/yarn"},
+      {"npm_config_cache", in("npm")},     {"PIP_CACHE_DIR", in("pip")},
+      {"CARGO_HOME", in("cargo")},         {"GOMODCACHE", in("go/mod")},
+      {"GOCACHE", in("go/build")},         {"npm_config_store_dir", in("pnpm")},
+      {"YARN_CACHE_FOLDER", in("yarn")},
   };
 }
 

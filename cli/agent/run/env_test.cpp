@@ -49,6 +49,20 @@ TEST(ChildEnv, PackageCacheReplacesTemporaryCaches) {
   std::filesystem::remove_all(dir);
 }
 
+// Each cache is the folder joined with its part, written with a trailing "/" or not.
+TEST(ChildEnv, PackageCachesAreJoinedToTheFolder) {
+  const std::map<std::string, std::string> want = {
+      {"npm_config_cache", "/c/npm"}, {"PIP_CACHE_DIR", "/c/pip"},   {"CARGO_HOME", "/c/cargo"},
+      {"GOMODCACHE", "/c/go/mod"},    {"GOCACHE", "/c/go/build"},    {"npm_config_store_dir", "/c/pnpm"},
+      {"YARN_CACHE_FOLDER", "/c/yarn"},
+  };
+  for (const char* folder : {"/c", "/c/"}) {
+    const auto pairs = package_cache_env(folder);
+    EXPECT_EQ(pairs.size(), 7u) << folder;
+    for (const auto& [name, value] : pairs) EXPECT_EQ(value, want.at(name)) << folder << " " << name;
+  }
+}
+
 // The list itself holds each name once, with the last setting: a child's
 // environment made from it never carries the caller's TERM or GOCACHE beside ours.
 TEST(ChildEnv, EachNameOnceWithItsLastSetting) {
