@@ -91,6 +91,18 @@ TEST_F(GroupHours, TheOwnerSetsAFriendsHoursAndSeesWhatIsLeftHere) {
             "A friend uses them only while a computer shares: while you're away from it (5 minutes, plugged in), or "
             "always if it's set to always on.\n");
 
+  // Without a friend's name the times would change nothing: the command refuses them and keeps the list.
+  const std::string signed_list = a.group_file("home")["roster"];
+  for (const char* option : {"--hour", "--day"}) {
+    r = a.tovrin({"group", "hours", "home", option, "30m"});
+    EXPECT_EQ(r.status, 1) << option;
+    EXPECT_EQ(r.err, fmt::format("(x_x)  {} changes one friend's hours: name the friend, as in tovrin group hours home "
+                                 "NAME {} 30m\n",
+                                 option, option));
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_EQ(a.group_file("home")["roster"], signed_list);
+
   // The same values again sign nothing anew and still say so.
   const std::string before = a.group_file("home")["roster"];
   r = a.tovrin({"group", "hours", "home", "ana", "--hour", "30m"});

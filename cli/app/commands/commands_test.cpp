@@ -336,12 +336,10 @@ TEST(GroupRecord, SubCommands) {
   EXPECT_EQ(std::get<GroupCommand::Hours>(record<Group>({"group", "hours", "home", "ana", "--hour", "30m"}).command->value)
                 .friend_,
             "ana");
-  // The times change one friend's hours: without the friend they would change nothing.
-  for (const char* option : {"--hour", "--day"})
-    EXPECT_NE(refusal({"group", "hours", "home", option, "30m"}).find(std::string("the argument '") + option +
-                                                                   " <TIME>' needs '<FRIEND>'"),
-              std::string::npos)
-        << option;
+  // The parser leaves the times untied to a friend's name (the command refuses them without one).
+  const auto day_only = std::get<GroupCommand::Hours>(record<Group>({"group", "hours", "home", "--day", "6h"}).command->value);
+  EXPECT_FALSE(day_only.friend_);
+  EXPECT_EQ(day_only.day, "6h");
   EXPECT_FALSE(std::get<GroupCommand::Usage>(record<Group>({"group", "usage"}).command->value).name);
   EXPECT_NE(refusal({"group", "members"}), "");
   EXPECT_TRUE(std::holds_alternative<GroupCommand::Create>(record<Group>({"grove", "create", "home"}).command->value));

@@ -90,10 +90,9 @@ cmdline::Command hours_build() {
             .help = "The friend, by the name `tovrin group invite --friend` gave them"})
       .arg({.id = "hour", .kind = ArgKind::Value, .long_name = "hour", .value_name = "TIME",
             .help = "A computer's time the friend may use an hour, such as 30m (15m by default), saving up to twice "
-                    "that",
-            .needs = {"friend"}})
+                    "that"})
       .arg({.id = "day", .kind = ArgKind::Value, .long_name = "day", .value_name = "TIME",
-            .help = "A computer's time the friend may use a day, such as 6h (4h by default)", .needs = {"friend"}});
+            .help = "A computer's time the friend may use a day, such as 6h (4h by default)"});
   return c;
 }
 

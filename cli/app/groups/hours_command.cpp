@@ -152,6 +152,12 @@ Result<std::pair<std::uint32_t, std::uint32_t>> group_hours_change(const fs::pat
 Task<Status> group_hours_run(fs::path home, std::string group, std::optional<std::string> friend_name,
                              std::optional<std::string> hour, std::optional<std::string> day, bool plain, bool as_json) {
   const std::uint64_t now = hosting::unix_now_ms();
+  // The times change one friend's hours: without the friend's name they would change nothing, so they are
+  // refused rather than passed over.
+  if (!friend_name && (hour || day))
+    co_return std::unexpected(Error(fmt::format("{} changes one friend's hours: name the friend, as in tovrin group "
+                                                "hours {} NAME {} 30m",
+                                                hour ? "--hour" : "--day", group, hour ? "--hour" : "--day")));
   if (friend_name && (hour || day)) {
     auto set = co_await run_blocking([&] { return group_hours_change(home, group, *friend_name, hour, day, now); });
     if (!set) co_return std::unexpected(std::move(set).error());

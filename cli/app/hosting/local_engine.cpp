@@ -208,8 +208,10 @@ std::optional<std::string> lsof_open_socket(std::string_view line) {
 std::vector<std::string> lsof_open_sockets(std::string_view output) {
   const std::string text = to_valid_utf8(output);
   std::vector<std::string> found;
-  for (std::string_view line : split_lines_view(text))
-    if (auto socket = lsof_open_socket(line)) found.push_back(std::move(*socket));
+  const auto lines = split_lines_view(text);
+  // The first line is lsof's heading, whatever its words.
+  for (size_t i = 1; i < lines.size(); ++i)
+    if (auto socket = lsof_open_socket(lines[i])) found.push_back(std::move(*socket));
   return found;
 }
 

@@ -222,6 +222,8 @@ TEST(OpenPorts, LsofLinesThatAreExposures) {
                               "UDP *:5353\n" + head + "TCP 127.0.0.1:1 (LISTEN)\r\n" + head +
                               "TCP [fe80::1\xff]:7 (LISTEN)\n";
   EXPECT_EQ(lsof_open_sockets(listing), (std::vector<std::string>{"UDP *:5353", "TCP [fe80::1\uFFFD]:7"}));
+  // The first line is taken as the heading even when its words would read as a socket.
+  EXPECT_EQ(lsof_open_sockets(head + "UDP *:1\n" + head + "UDP *:2\n"), (std::vector<std::string>{"UDP *:2"}));
 }
 
 // The process's own sockets, read by lsof and by the kernel's tables alike.
