@@ -94,21 +94,21 @@ void fields(V& v, E& e) {
 }
 template <class V, Is<WebRead> E>
 void fields(V& v, E& e) {
+  v("step", e.step);
+  v.optional("agent", e.agent);
   v("asked", e.asked);
   v("url", e.url);
   v("site", e.site);
   v("title", e.title);
   v("status", e.status);
-  v("kept", e.kept);
-  v("links", e.links);
-  v("how", e.how);
-  v("decision", e.decision);
-  v.optional("agent", e.agent);
-  v.optional("from", e.from);
   v("bytes", e.bytes);
   v("ms", e.ms);
+  v("kept", e.kept);
   v("kept_tokens", e.kept_tokens);
-  v("step", e.step);
+  v("links", e.links);
+  v("decision", e.decision);
+  v("how", e.how);
+  v.optional("from", e.from);
   v.only_true("again", e.again);
   v.only_true("skipped", e.skipped);
 }

@@ -123,6 +123,26 @@ TEST(EventLine, FieldsStandInOrderWithTheirOmissionRules) {
        R"({"type":"edit","path":"a","new_file":false,"added":1,"removed":1,"lines":[{"kind":"-","number":null,"text":"x"}]})"},
       {"arguments are written as held, keys in byte order", ToolCall{"c", "t", json::Json{{"z", 1}, {"a", {1, "x"}}}},
        R"({"type":"tool_call","id":"c","tool":"t","arguments":{"a":[1,"x"],"z":1}})"},
+      {"a page read: step first, the helper next, the flags last", WebReadEvent{[] {
+         WebRead page;
+         page.step = 2;
+         page.agent = "helper 1";
+         page.asked = "a.example";
+         page.url = "https://a.example/";
+         page.site = "a.example";
+         page.title = "A";
+         page.status = "200";
+         page.bytes = 10;
+         page.ms = 5;
+         page.kept = "all";
+         page.kept_tokens = 3;
+         page.decision = "allowed";
+         page.how = "fetched";
+         page.from = "cache";
+         page.skipped = true;
+         return page;
+       }()},
+       R"({"type":"web_read","step":2,"agent":"helper 1","asked":"a.example","url":"https://a.example/","site":"a.example","title":"A","status":"200","bytes":10,"ms":5,"kept":"all","kept_tokens":3,"links":[],"decision":"allowed","how":"fetched","from":"cache","skipped":true})"},
       {"an empty note", turn_note_info(""), R"({"type":"note","level":"info","message":""})"},
       {"texts stay on one line", turn_note_error("a \"q\" \\ b\nc\td\x01\x1b"),
        R"({"type":"note","level":"error","message":"a \"q\" \\ b\nc\td\u0001\u001b"})"},
