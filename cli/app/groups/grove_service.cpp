@@ -63,7 +63,7 @@ Task<http::ServerResponse> grove_dispatch(GroveService service, http::ServerRequ
   }
   if (rest == "lists") {
     if (auto refused = post_only()) co_return std::move(*refused);
-    co_return co_await grove_lists_serve(std::move(service), std::move(request), peer);
+    co_return co_await grove_lists_serve(peer, std::move(service), std::move(request));
   }
   const auto slash = rest.find('/');
   if (slash == std::string::npos) co_return grove_error_answer(404, "no such route here");

@@ -56,7 +56,7 @@ http::ServerResponse grove_lists_answer(const GroveService& service, const NodeI
   return http::text_response(200, lists_for_text(service.home, peer), "application/json");
 }
 
-Task<http::ServerResponse> grove_lists_serve(GroveService service, http::ServerRequest request, net::RemotePeer peer) {
+Task<http::ServerResponse> grove_lists_serve(net::RemotePeer peer, GroveService service, http::ServerRequest request) {
   if (!lists_body_is_json(request.headers)) co_return grove_error_answer(415, "the body must be JSON");
   if (request.body.size() > kGroveStreamBodyLimit) co_return grove_error_answer(413, "the request is too large");
   std::string body = std::move(request.body);
@@ -65,7 +65,7 @@ Task<http::ServerResponse> grove_lists_serve(GroveService service, http::ServerR
 
 void grove_lists_route(net::PeerRouter& router, GroveService service) {
   router.add("POST", "/v1/groves/lists", [service](http::ServerRequest request, net::RemotePeer peer) {
-    return grove_lists_serve(service, std::move(request), peer);
+    return grove_lists_serve(peer, service, std::move(request));
   });
 }
 

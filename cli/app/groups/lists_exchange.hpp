@@ -34,9 +34,9 @@ inline constexpr std::size_t kListsPerMessage = 32;
 /// one changed), then every stored list that names `peer`. 400 for a body that
 /// isn't a lists record. Blocking.
 http::ServerResponse grove_lists_answer(const GroveService& service, const NodeId& peer, std::string_view body);
-/// The handler of POST /v1/groves/lists: 415 unless the body is JSON, then
-/// `grove_lists_answer` on the blocking pool.
-Task<http::ServerResponse> grove_lists_serve(GroveService service, http::ServerRequest request, net::RemotePeer peer);
+/// The handler of POST /v1/groves/lists for the asking computer `peer`: 415
+/// unless the body is JSON, then `grove_lists_answer` on the blocking pool.
+Task<http::ServerResponse> grove_lists_serve(net::RemotePeer peer, GroveService service, http::ServerRequest request);
 /// Adds POST /v1/groves/lists to `router`.
 void grove_lists_route(net::PeerRouter& router, GroveService service);
 
