@@ -86,7 +86,7 @@ Task<http::ServerResponse> proxy_set_settlement_header(std::shared_ptr<const Pro
     http::ServerResponse broken = proxy_error_json(502, kAnswerBrokeOff);
     co_return co_await broken_whole_answer(std::move(state), std::move(whole), std::move(model), std::move(broken));
   }
-  auto answer = json::parse_strict(whole.body);
+  auto answer = json::parse_strict(whole.body, json::RepeatedKey::keep_last);
   if (!answer) co_return proxy_error_json(502, "the upstream returned invalid JSON");
   restore_chat_answer(whole.scrub_table, *answer);
   http::ServerResponse response = json_response(200, *answer);

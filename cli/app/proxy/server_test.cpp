@@ -199,6 +199,18 @@ TEST_F(ProxyServer, ASettlementHeaderThatDoesNotReadIsCopiedAndCountsNothing) {
   EXPECT_EQ(state->spend.spent_micro, 0u);
 }
 
+TEST_F(ProxyServer, AWholeAnswerWithAKeyGivenTwiceIsJsonWithTheLaterValue) {
+  place->answer = [] {
+    return ForwardWhole{R"({"choices":[{"message":{"content":"old","content":"hi ‹NAME_1›"}}],"id":"x"})", kSettlement,
+                        RestoreMap{{"‹NAME_1›", "Ada"}}};
+  };
+  auto r = ask("POST", "/v1/chat/completions", R"({"model":"m1"})", key());
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, R"({"choices":[{"message":{"content":"hi Ada"}}],"id":"x"})");
+  EXPECT_EQ(http::find_header(r.headers, "x-tovrin-settlement"), std::optional<std::string_view>(kSettlement));
+  EXPECT_EQ(state->spend.spent_micro, 1'500'000u);
+}
+
 TEST_F(ProxyServer, RefusedAndBrokenAnswers) {
   place->answer = [] { return ForwardError{400, "no picture goes to the public network"}; };
   auto r = ask("POST", "/v1/chat/completions", "{}", key());

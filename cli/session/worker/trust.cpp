@@ -271,6 +271,8 @@ Task<std::optional<std::string>> mcp_servers_summary(agent::TurnState& task) {
         v.server.url = std::get<agent::mcp::HttpTransport>(e.transport).url;
       }
       v.yours = e.personal;
+      v.plugins = std::any_of(set.plugin_servers.begin(), set.plugin_servers.end(),
+                              [&e](const agent::mcp::McpPluginServer& p) { return p.name == e.name; });
       v.broken = e.expand_error;
       v.note = start_reasons[at];
       v.signin_note = signin_notes[at++];

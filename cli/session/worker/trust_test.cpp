@@ -6,6 +6,7 @@
 #include "cli/agent/mcp/client.hpp"
 #include "cli/agent/start/open.hpp"
 #include "cli/agent/turn/record.hpp"
+#include "base/runtime.hpp"
 #include "cli/session/worker/trust.hpp"
 #include "testing/run.hpp"
 
@@ -139,6 +140,41 @@ TEST(TrustRows, PluginsAreNamedWithWhoseTheyAre) {
   EXPECT_EQ(row_words(trust_trusted_rows(task)),
             (std::vector<std::string>{"0 AGENTS.md x1 s2", "6 lint (this project's) x0 s0", "6 deploy (yours) x0 s1",
                                       "6 notes (yours) x0 s2"}));
+}
+
+// The /mcp line of a server a plugin brought says whose it is, and doesn't wait
+// for the project file's yes (the plugin keeps a yes of its own).
+TEST(McpServersSummary, APluginsServerIsShownAsThePlugins) {
+  namespace mcp = agent::mcp;
+  tovrin::testing::TempDir dir;
+  auto opened = agent::turn_open_project(dir.path(), "stub", agent::TaskOptions{}, [](agent::Event) {});
+  ASSERT_TRUE(opened) << opened.error().text();
+  agent::TurnState& task = *opened;
+  auto set = std::make_shared<mcp::McpClientSet>();
+  mcp::McpServerEntry lint;
+  lint.name = "lint";
+  lint.transport = mcp::StdioTransport{"node", {"lint.js"}, {}};
+  lint.personal = true;  // as the plugin's servers are held
+  mcp::McpServerEntry mine = lint;
+  mine.name = "mine";
+  mcp::McpServerEntry tools = lint;
+  tools.name = "tools";
+  tools.personal = false;
+  set->entries = {lint, mine, tools};
+  set->plugin_servers.push_back(mcp::McpPluginServer{"lint", "checks", dir.path(), {}});
+  task.mcp_clients = set;
+  auto runtime = Runtime::create().value();
+  auto asked = runtime->block_on([&]() -> Task<Result<std::optional<std::string>>> {
+    co_return co_await mcp_servers_summary(task);
+  }());
+  ASSERT_TRUE(asked) << asked.error().text();
+  const std::optional<std::string>& summary = *asked;
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(*summary,
+            "MCP servers, which run as you, outside the sandbox: "
+            "lint (a plugin's, runs node lint.js): not started; it starts when first used \u00b7 "
+            "mine (yours, runs node lint.js): not started; it starts when first used \u00b7 "
+            "tools (this project's, runs node lint.js): waiting for your yes");
 }
 
 // The yes to the project's hooks file and to its .mcp.json: a kept yes writes
