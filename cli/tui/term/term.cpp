@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -68,21 +69,18 @@ void on_fatal_signal(int sig) {
   std::abort();
 }
 
-// The leading numeric pieces of a version, at most three.
-std::vector<unsigned> version_parts(std::string_view text) {
-  std::vector<unsigned> parts;
+// The leading numeric pieces of a version, at most three; a piece of digits
+// past 64 bits reads as no number.
+std::vector<std::uint64_t> version_parts(std::string_view text) {
+  std::vector<std::uint64_t> parts;
   std::size_t start = 0;
   for (int piece = 0; piece < 3 && start <= text.size(); ++piece) {
     const std::size_t end = text.find_first_of(".-+", start);
     const std::string_view p = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (p.empty() || p.size() > 9) break;
-    unsigned value = 0;
-    bool digits = true;
-    for (char c : p) {
-      if (c < '0' || c > '9') digits = false;
-      else value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (!digits) break;
+    if (p.empty() || p.find_first_not_of("0123456789") != std::string_view::npos) break;
+    std::uint64_t value = 0;
+    const auto [at, ec] = std::from_chars(p.data(), p.data() + p.size(), value);
+    if (ec != std::errc() || at != p.data() + p.size()) break;
     parts.push_back(value);
     if (end == std::string_view::npos) break;
     start = end + 1;
@@ -106,10 +104,10 @@ bool motion_allowed() { return !env_word_is_off("TOVRIN_MOTION"); }
 
 bool version_at_least(const std::optional<std::string>& version, unsigned major, unsigned minor, unsigned patch) {
   if (!version) return false;
-  std::vector<unsigned> parts = version_parts(*version);
+  std::vector<std::uint64_t> parts = version_parts(*version);
   if (parts.size() < 2) return false;
   if (parts.size() == 2) parts.push_back(0);
-  const unsigned want[3] = {major, minor, patch};
+  const std::uint64_t want[3] = {major, minor, patch};
   for (int i = 0; i < 3; ++i) {
     if (parts[i] != want[i]) return parts[i] > want[i];
   }

@@ -225,7 +225,9 @@ TEST(TerminalSwitches, EnvironmentWordsAndVersions) {
   const struct {
     const char* version;
     bool at_least;
-  } versions[] = {{"3.6", false}, {"3.6.6", true}, {"3.6.6-beta1", true}, {"3.10", true}, {"3", false}, {"x.6.6", false}};
+  } versions[] = {{"3.6", false}, {"3.6.6", true}, {"3.6.6-beta1", true}, {"3.10", true}, {"3", false}, {"x.6.6", false},
+                  // Pieces of ten and more digits are numbers too; one past 64 bits is none.
+                  {"3.1234567890", true}, {"3.6.20240101123", true}, {"3.99999999999999999999", false}};
   for (const auto& v : versions)
     EXPECT_EQ(version_at_least(std::string(v.version), 3, 6, 6), v.at_least) << v.version;
   EXPECT_FALSE(version_at_least(std::nullopt, 1, 0, 0));
