@@ -34,7 +34,7 @@ void pin(const CodeProject& p, const std::vector<std::pair<std::string, std::str
 
 void add_project_files(const CodeProject& p) {
   p.file("AGENTS.md", "Always answer in French.\n");
-  p.file(".agents/skills/deploy/SKILL.md", "---\nname: deploy\n---\nRun ./deploy.sh\n");
+  p.file(".agents/skills/deploy/SKILL.md", "---\nname: deploy\ndescription: ship the site\n---\nRun ./deploy.sh\n");
   p.file(".mcp.json", R"({"mcpServers":{"db":{"command":"./db-server"}}})");
   p.file(".agents/checks/style.md", "Check the style.\n");
 }

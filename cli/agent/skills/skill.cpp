@@ -10,6 +10,7 @@
 #include "base/files.hpp"
 #include "base/text.hpp"
 #include "cli/agent/tools/lines.hpp"
+#include "cli/agent/trust/gather.hpp"
 
 namespace tovrin::agent {
 namespace {
@@ -124,6 +125,16 @@ SkillsFolder skills_load_folder(const fs::path& folder, bool yours, const std::o
     skill_drop_named(out.skills, name);
     out.skills.push_back(Skill{std::move(name), description, entry, yours, std::nullopt, std::nullopt});
   }
+  return out;
+}
+
+std::vector<std::pair<std::string, fs::path>> project_skill_folders(const fs::path& top, const fs::path& folder) {
+  // The project's own folders only: the person's skills need no yes.
+  const SkillsFolder found = skills_load_all(folder, top, std::nullopt, true, [](const fs::path& f, bool yours) {
+    return skills_load_folder(f, yours);
+  });
+  std::vector<std::pair<std::string, fs::path>> out;
+  for (const Skill& skill : found.skills) out.emplace_back(skill.name, skill.folder);
   return out;
 }
 

@@ -22,11 +22,6 @@ namespace fs = std::filesystem;
 // A rules file larger than this isn't read as rules: it counts as unreadable.
 constexpr std::size_t kRulesTextCap = 8u << 20;
 
-bool gather_is_dir(const fs::directory_entry& entry) {
-  std::error_code ec;
-  return entry.is_directory(ec) && !entry.is_symlink(ec);
-}
-
 std::string shown_from(const fs::path& folder, const fs::path& path) { return display_path_from_folder(folder, path); }
 
 struct Gathering {
@@ -140,24 +135,6 @@ std::vector<fs::path> helper_kinds_list(const fs::path& folder) {
   std::vector<fs::path> out;
   for (const fs::path& sub : project_agent_folders(folder))
     for (fs::path& f : markdown_files_sorted(sub)) out.push_back(std::move(f));
-  return out;
-}
-
-std::vector<std::pair<std::string, fs::path>> project_skill_folders(const fs::path& top, const fs::path& folder) {
-  std::vector<std::pair<std::string, fs::path>> out;
-  for (const fs::path& chain : folder_chain(top, folder)) {
-    std::vector<fs::path> found;
-    std::error_code ec;
-    for (fs::directory_iterator it(chain / ".agents" / "skills", ec); !ec && it != fs::directory_iterator();
-         it.increment(ec))
-      if (gather_is_dir(*it)) found.push_back(it->path());
-    std::sort(found.begin(), found.end());
-    for (const fs::path& skill : found) {
-      std::string name = to_valid_utf8(skill.filename().native());
-      std::erase_if(out, [&](const auto& s) { return s.first == name; });
-      out.emplace_back(std::move(name), skill);
-    }
-  }
   return out;
 }
 

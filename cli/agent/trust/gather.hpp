@@ -92,9 +92,10 @@ std::vector<std::filesystem::path> files_under_folder(const std::filesystem::pat
 /// .claude/agents/ and .agents/agents/, each list sorted by name.
 std::vector<std::filesystem::path> helper_kinds_list(const std::filesystem::path& folder);
 
-/// The skills a project provides along the folder chain: each folder of
-/// .agents/skills/ (not a link), the nearer replacing an outer one of the same
-/// name; (name, folder) in order.
+/// The skills a project provides along the folder chain, as the skills' loader
+/// finds them (a folder of .agents/skills/, not a link, whose SKILL.md reads
+/// with a description, named as that file names it; the nearer replacing an
+/// outer one of the same name): (name, folder) in order. Defined with the skills.
 std::vector<std::pair<std::string, std::filesystem::path>> project_skill_folders(const std::filesystem::path& top,
                                                                                 const std::filesystem::path& folder);
 

@@ -106,10 +106,14 @@ TEST(ProjectTrust, TheGatheringListsEachKindInItsOrderWithItsState) {
   r.put("CLAUDE.md");  // hidden by AGENTS.md beside it
   r.put("TOVRIN.md", " \n\t\n");  // only white space: not listed
   r.put("app/TOVRIN.md", "rules of app");
-  r.put("app/.agents/skills/deploy/SKILL.md", "deploy");
+  r.put("app/.agents/skills/deploy/SKILL.md", "---\ndescription: ship it\n---\ndeploy");
   r.put("app/.agents/skills/deploy/run.sh", "echo");
-  r.put(".agents/skills/lint/SKILL.md", "lint");
-  r.put(".agents/skills/deploy/SKILL.md", "outer deploy");  // the nearer deploy wins
+  r.put(".agents/skills/lint/SKILL.md", "---\ndescription: lint it\n---\nlint");
+  r.put(".agents/skills/deploy/SKILL.md", "---\ndescription: outer\n---\nouter deploy");  // the nearer deploy wins
+  // Only what the skills' loader takes is a skill, by the name it gives.
+  r.put(".agents/skills/tidy/SKILL.md", "---\nname: neat\ndescription: tidy up\n---\n");
+  r.put(".agents/skills/draft/notes.md", "no SKILL.md: no skill");
+  r.put(".agents/skills/mute/SKILL.md", "---\nname: mute\n---\nno description: no skill");
   r.put(".claude/agents/reviewer.md", "review");
   r.put("app/.agents/agents/notes.txt", "not a helper kind");
   r.put(".agents/checks/b.md");
@@ -129,6 +133,7 @@ TEST(ProjectTrust, TheGatheringListsEachKindInItsOrderWithItsState) {
                                    "rules ../AGENTS.md new",
                                    "rules TOVRIN.md pinned",
                                    "skill ../.agents/skills/lint/SKILL.md (lint) new",
+                                   "skill ../.agents/skills/tidy/SKILL.md (neat) new",
                                    "skill .agents/skills/deploy/SKILL.md (deploy) changed",
                                    "skill .agents/skills/deploy/run.sh (deploy) pinned",
                                    "helper ../.claude/agents/reviewer.md new",
@@ -142,7 +147,7 @@ TEST(ProjectTrust, TheGatheringListsEachKindInItsOrderWithItsState) {
   EXPECT_FALSE(t.all_pinned());
   EXPECT_EQ(t.entries[1].sha256, hooks::sha256_hex("rules of app"));
   EXPECT_EQ(trust_pins_summary(t.entries),
-            "../AGENTS.md, TOVRIN.md, 2 skills, 1 helper kind, 2 checks for /review, its hooks, its MCP servers and 2 "
+            "../AGENTS.md, TOVRIN.md, 3 skills, 1 helper kind, 2 checks for /review, its hooks, its MCP servers and 2 "
             "scripts they run");
 }
 
@@ -185,7 +190,7 @@ TEST(ProjectTrust, ALinkIsPinnedWithItsTargetSoEitherChangeAsksAgain) {
   TempDir outside;
   const fs::path one = outside.write("one.sh", "same");
   const fs::path two = outside.write("two.sh", "same");
-  r.put(".agents/skills/s/SKILL.md", "s");
+  r.put(".agents/skills/s/SKILL.md", "---\ndescription: s\n---\n");
   fs::create_symlink(one, r.root / ".agents/skills/s/run.sh");
   FolderTrust t = load_folder_trust(r.root, r.home);
   ASSERT_FALSE(trust_accept_waiting(t));
@@ -231,7 +236,7 @@ TEST(ProjectTrust, TheYesToEverythingIsWrittenWholeAndPrivately) {
 TEST(ProjectTrust, UsedFilesArePinnedOneByOne) {
   TrustRepo r;
   r.put("AGENTS.md", "a");
-  r.put(".agents/skills/new/SKILL.md", "written by the task");
+  r.put(".agents/skills/new/SKILL.md", "---\ndescription: written by the task\n---\n");
   r.pin(r.root, {{K::rules, "AGENTS.md", r.sha("AGENTS.md")}, {K::skill, "gone.md", "11"}, {K::check, "gone.md", "22"}});
   FolderTrust t = load_folder_trust(r.root, r.home);
   EXPECT_EQ(pin_used_files(t, {".agents/skills/new/SKILL.md", "gone.md", "not/there.md"}),
@@ -240,7 +245,7 @@ TEST(ProjectTrust, UsedFilesArePinnedOneByOne) {
                                       {K::skill, ".agents/skills/new/SKILL.md", r.sha(".agents/skills/new/SKILL.md")}}));
   EXPECT_TRUE(t.all_pinned());
   // Pinning again replaces the pin of the same kind and path.
-  r.put(".agents/skills/new/SKILL.md", "written again");
+  r.put(".agents/skills/new/SKILL.md", "---\ndescription: written again\n---\n");
   EXPECT_EQ(pin_used_files(t, {".agents/skills/new/SKILL.md"}), (std::vector<std::string>{".agents/skills/new/SKILL.md"}));
   EXPECT_EQ(t.pins.size(), 2u);
   EXPECT_TRUE(file_pinned_now(t, ".agents/skills/new/SKILL.md"));

@@ -232,7 +232,9 @@ Result<LogKeys> log_keys_read(std::string_view text) { return view_from_text(tex
 
 Result<ReceiptView> receipt_view_read(std::string_view text) { return view_from_text(text, receipt_view_value); }
 
-Result<RingsView> rings_view_read(const Json& value) {
+namespace {
+
+Result<RingsView> rings_view_value(const Json& value) {
   Json object = TOVRIN_TRY(record_object(value, "RingsView", {"ring", "checkpoint", "supply"}, 3, {}));
   ObjectReader r = TOVRIN_TRY(ObjectReader::open(object));
   // Every value that came is read before a missing key is named.
@@ -244,7 +246,7 @@ Result<RingsView> rings_view_read(const Json& value) {
   return v;
 }
 
-Result<LinkView> link_view_read(const Json& value) {
+Result<LinkView> link_view_value(const Json& value) {
   Json object = TOVRIN_TRY(record_object(value, "LinkView", {"code", "good_until_ms"}, 2, {}));
   ObjectReader r = TOVRIN_TRY(ObjectReader::open(object));
   LinkView v;
@@ -253,6 +255,12 @@ Result<LinkView> link_view_read(const Json& value) {
   TOVRIN_TRY_STATUS(r.all_came({"code", "good_until_ms"}));
   return v;
 }
+
+}  // namespace
+
+Result<RingsView> rings_view_read(std::string_view text) { return view_from_text(text, rings_view_value); }
+
+Result<LinkView> link_view_read(std::string_view text) { return view_from_text(text, link_view_value); }
 
 namespace {
 

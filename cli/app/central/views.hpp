@@ -139,8 +139,11 @@ Result<AccountView> account_view_read(const json::Json& value);
 /// `log_keys`), read as the other views are.
 Result<LogKeys> log_keys_at(const json::Json& value, const std::string& path);
 Result<SupplyView> supply_view_read(const json::Json& value, const std::string& path = {});
-Result<RingsView> rings_view_read(const json::Json& value);
-Result<LinkView> link_view_read(const json::Json& value);
+/// The ledger's state (GET /v1/rings's answer) and the web sign-in code, each from
+/// the bytes of one whole JSON document (only white space after it), read as the
+/// other views are. Pure.
+Result<RingsView> rings_view_read(std::string_view text);
+Result<LinkView> link_view_read(std::string_view text);
 /// The public network's numbers from the bytes of one whole JSON document (GET
 /// /v1/forest's answer): only white space after it, a failure saying where in the
 /// text reading stopped. `ring`, `read_price` and `written_price` may be missing

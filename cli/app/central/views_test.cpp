@@ -154,16 +154,20 @@ TEST(RingsAndLinks, ReadLikeTheOtherViews) {
       {R"({"ring":1,"supply":{"issued":"1","commons":2,"escrowed":3,"pending":4,"ledger_size":5,"balanced":true}})",
        "invalid type"},
       {R"({"ring":1,"checkpoint":"","supply":{"balanced":"yes"}})", "invalid type"},
+      // The reader takes the answer's whole text: white space may follow the view, nothing else.
+      {" \t" R"({"ring":1,"checkpoint":"","supply":)" + supply + "}\r\n ", "read"},
+      {R"({"ring":1,"checkpoint":"","supply":)" + supply + "} x", "trailing characters"},
   };
   for (const auto& c : cases) {
     std::string got = outcome(c.body, rings_view_read);
     if (c.outcome == "read") EXPECT_EQ(got, "read") << c.body;
     else EXPECT_NE(got.find(c.outcome), std::string::npos) << c.body << " gave " << got;
   }
-  auto link = view_from_text<LinkView>(R"({"good_until_ms":9,"code":"x"})", link_view_read);
+  auto link = link_view_read(R"({"good_until_ms":9,"code":"x"})");
   EXPECT_EQ(link, (LinkView{"x", 9}));
   EXPECT_NE(outcome(R"({"good_until_ms":9})", link_view_read).find("missing field `code`"), std::string::npos);
   EXPECT_NE(outcome(R"({"good_until_ms":-9})", link_view_read).find("invalid value"), std::string::npos);
+  EXPECT_NE(outcome(R"({"code":"x","good_until_ms":9}{})", link_view_read).find("trailing characters"), std::string::npos);
 }
 
 TEST(PublicModels, NamesDigestsAndContextLengths) {
