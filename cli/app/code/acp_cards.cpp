@@ -69,8 +69,10 @@ std::vector<agent::EditLine> edit_lines(const std::vector<agent::runner::DiffLin
   return out;
 }
 
+// NOTED: the card shows under a hook's note, where no answer outlasts the call
+// (no always-rule is offered to keep).
 void fill(EditorCard& c, const agent::runner::CallCard& any, const std::filesystem::path& folder, bool sandboxed,
-          std::uint64_t raise_step) {
+          std::uint64_t raise_step, bool noted = false) {
   if (const auto* k = std::get_if<card::Change>(&any)) {
     c.title = k->new_file               ? "Create " + k->path + "?"
               : k->tool == "write"       ? "Write over " + k->path + "?"
@@ -82,7 +84,7 @@ void fill(EditorCard& c, const agent::runner::CallCard& any, const std::filesyst
     c.content.push_back(edit_diff_content(folder, k->path, lines, k->new_file));
     if (k->note) c.content.insert(c.content.begin(), call_text(outside_text(*k->note)));
     for (const std::string& item : k->lost) add_text(c, "/undo can't bring back " + item + ".");
-    const bool extra = (k->every_time && !k->every_time->empty()) || k->note;
+    const bool extra = (k->every_time && !k->every_time->empty()) || k->note || noted;
     if (k->every_time && !k->every_time->empty()) add_text(c, *k->every_time);
     add_note(c, k->why);
     json::Json loc = {{"path", (folder / k->path).string()}};
@@ -104,7 +106,7 @@ void fill(EditorCard& c, const agent::runner::CallCard& any, const std::filesyst
     if (k->note) c.content.insert(c.content.begin(), call_text(outside_text(*k->note)));
     add_text(c, sandboxed ? "In the sandbox it can write only in this folder, and has no network."
                           : "It runs as you, in this folder, and can reach the network.");
-    const bool extra = (k->every_time && !k->every_time->empty()) || k->note;
+    const bool extra = (k->every_time && !k->every_time->empty()) || k->note || noted;
     if (k->every_time && !k->every_time->empty()) add_text(c, *k->every_time);
     add_note(c, k->why);
     c.options = {yes("yes")};
@@ -155,7 +157,7 @@ void fill(EditorCard& c, const agent::runner::CallCard& any, const std::filesyst
     if (k->secret) add_text(c, "This task has read " + *k->secret + ", so this asks every time until the task ends.");
     if (!is_blank(k->arguments)) add_text(c, "```\n" + k->arguments + "\n```");
     add_note(c, k->why);
-    const bool always = k->always && !k->secret;
+    const bool always = k->always && !k->secret && !noted;
     if (always) {
       c.options = {yes("yes"), option("always", "always " + k->server + " \u00b7 " + k->tool + " here", "allow_always",
                                       answer_of(Kind::Always))};
@@ -214,7 +216,7 @@ void fill(EditorCard& c, const agent::runner::CallCard& any, const std::filesyst
     c.options = {yes("yes, this once"), no()};
   } else if (const auto* k = std::get_if<std::shared_ptr<const card::Hooked>>(&any)) {
     if (*k) {
-      fill(c, (*k)->card, folder, sandboxed, raise_step);
+      fill(c, (*k)->card, folder, sandboxed, raise_step, true);
       c.content.insert(c.content.begin(), call_text(outside_text((*k)->said)));
     }
   } else if (const auto* k = std::get_if<card::Verify>(&any)) {
@@ -239,7 +241,7 @@ void fill(EditorCard& c, const agent::runner::CallCard& any, const std::filesyst
       add_text(c, "This task has read " + *k->secret +
                       ", so this asks every time until the task ends: the address could carry what it read.");
     add_note(c, k->why);
-    if (k->always && !k->secret) {
+    if (k->always && !k->secret && !noted) {
       c.options = {yes("yes"), option("always", "always pages from " + k->site + " here", "allow_always",
                                       answer_of(Kind::Always))};
     } else {

@@ -525,6 +525,37 @@ TEST(EditorCards, SentencesAndNotesByUnicodesMeasure) {
   }
 }
 
+// Under a hook's note the editor is offered no answer that outlasts the call:
+// no always-rule for a tool, a page's site or a command, no every edit.
+TEST(EditorCards, AHooksNoteLeavesOnlyAnswersForThisCall) {
+  struct Case {
+    std::string label;
+    agent::runner::CallCard card;
+    std::vector<std::string> plain, noted;
+  };
+  const std::vector<Case> cases = {
+      {"an MCP tool", card::Mcp{"files", "list", "", "", ""},
+       {"yes/yes", "always/always files \u00b7 list here", "no/no"},
+       {"yes/yes, this once", "no/no"}},
+      {"a page", card::Fetch{"https://example.org/a", "example.org", ""},
+       {"yes/yes", "always/always pages from example.org here", "no/no"},
+       {"yes/yes, this once", "no/no"}},
+      {"a command", card::Command{"make test x", "", "make test *", std::nullopt},
+       {"yes/yes", "always/always \u201cmake test \u2026\u201d here", "no/no"},
+       {"yes/yes", "no/no"}},
+      {"an edit", card::Change{"write", "a.txt", false, "", {}, {}, std::nullopt},
+       {"yes/yes", "every-edit/every edit in this task", "no/no"},
+       {"yes/yes, this once", "no/no"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(option_ids(editor_card(c.card, "/p", true, 0)), c.plain) << c.label;
+    std::optional<std::string> note = "the hook looked at it";
+    const agent::runner::CallCard shown = agent::runner::card_with_hook_note(note, c.card);
+    EXPECT_EQ(option_ids(editor_card(shown, "/p", true, 0)), c.noted) << c.label;
+    EXPECT_FALSE(note) << c.label;
+  }
+}
+
 TEST(EditorCards, TheEditorsReplyBecomesTheGatesAnswer) {
   const EditorCard card = editor_card(card::Budget{1'000'000, 5'000'000, 500'000}, "/p", true, 3'000'000);
   ASSERT_EQ(card_permission_options(card),
