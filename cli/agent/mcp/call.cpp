@@ -66,8 +66,10 @@ Task<void> mcp_cancel_notice(std::shared_ptr<jsonrpc::Peer> peer, std::int64_t i
 McpResultText text_first_line(std::string text) {
   McpResultText r;
   std::string_view first = text;
-  first = first.substr(0, first.find('\n'));
-  if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
+  const std::size_t nl = first.find('\n');
+  first = first.substr(0, nl);
+  // Without a line feed the whole text is the first line, a "\r" at its end too.
+  if (nl != std::string_view::npos && first.ends_with('\r')) first.remove_suffix(1);
   // The server's and its tools' own names stay as they are ("notes" is no memory).
   r.label = tools::rozadu_name_for_person(first);
   r.text = std::move(text);

@@ -79,6 +79,22 @@ TEST(McpResultText, AFailureKeepsTheServersOwnName) {
   EXPECT_TRUE(r.text.ends_with("\nmore words"));
 }
 
+// The first line ends at the first "\n", a "\r" before it going too; a text
+// without a line feed is its own first line, a "\r" at its end kept.
+TEST(McpResultText, AFailuresLineEndsAtTheFirstLineFeed) {
+  const struct {
+    std::string text;
+    std::string label;
+  } cases[] = {
+      {"broke\r\nmore", "broke"},
+      {"broke\nmore\r", "broke"},
+      {"broke\r", "broke\r"},
+      {"broke", "broke"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text_first_line(c.text).label, c.label) << c.text;
+}
+
 TEST(McpResultText, HandshakeWords) {
   struct Case {
     std::string error;

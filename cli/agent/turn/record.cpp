@@ -364,7 +364,8 @@ std::optional<std::string_view> record_next_line(std::string_view& rest, const L
     const std::size_t nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // Only a "\r" before a "\n" goes with it: a last line without one keeps its own.
+    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
     if (line.empty()) continue;
     if (line.front() != '~') return line;
     if (!sealing || !sealing->open) continue;

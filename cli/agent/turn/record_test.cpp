@@ -174,6 +174,23 @@ TEST(RecordRead, SkipsWhatDoesNotReadAndKeepsTheRest) {
   EXPECT_EQ(records[2]["record"], "c");
 }
 
+// A "\r" goes only with the "\n" after it: a sealed last line that ends in one
+// is not the line the sealing wrote, and doesn't open.
+TEST(RecordRead, OnlyACarriageReturnBeforeALineFeedEndsASealedLine) {
+  const auto sealing = reversing_sealing();
+  const std::string sealed = "~" + std::string("}\"b\":\"drocer\"{");
+  const struct {
+    std::string text;
+    std::size_t records;
+  } cases[] = {
+      {sealed + "\r\n", 1},
+      {sealed + "\n", 1},
+      {sealed, 1},
+      {sealed + "\r", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_record_text(c.text, sealing.get()).size(), c.records) << c.text;
+}
+
 TEST(RecordRead, BringsOldWordsUpToDate) {
   struct Case {
     const char* old_line;
