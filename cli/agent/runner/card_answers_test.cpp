@@ -143,6 +143,38 @@ TEST_F(CardAnswers, AYesToEveryEditLetsTheNextEditsRunUnasked) {
 
 // Esc while a card waits stops the step, and the host answers the card "stop"
 // for it: that answer is the stop's, not the person's, so no answer is recorded.
+TEST_F(CardAnswers, OnlyANoOnAFetchCardIsReportedAsAsked) {
+  struct Case {
+    CardAnswer answer;
+    std::size_t asked;  // the fetch's "asked" reports
+  };
+  const std::vector<Case> cases = {
+      {{CardAnswer::Kind::No, " not that site ", 0}, 1},
+      {{CardAnswer::Kind::Stop, "", 0}, 0},
+      {{CardAnswer::Kind::Words, "use the docs folder", 0}, 0},
+      {{CardAnswer::Kind::Outside, "", 0}, 0},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    // The fetch tool is offered for this computer's model in a task that may wait for answers.
+    state->options.place = "this computer";
+    state->wait.allowed = true;
+    answer_with({c.answer});
+    run_calls({call("c1", "fetch", args({{"url", "https://docs.example/guide"}}))});
+    ASSERT_EQ(cards.size(), 1u) << card_answer_text(c.answer) << (results().empty() ? "" : results()[0]);
+    ASSERT_TRUE(std::holds_alternative<runner::card::Fetch>(cards[0])) << card_answer_text(c.answer);
+    std::size_t asked = 0;
+    for (const Event& e : events)
+      if (const auto* w = std::get_if<events::WebReadEvent>(&e)) {
+        EXPECT_EQ(w->read->how, "asked");
+        EXPECT_EQ(w->read->decision, "you said no: not that site");
+        ++asked;
+      }
+    EXPECT_EQ(asked, c.asked) << card_answer_text(c.answer);
+    TearDown();
+  }
+}
+
 TEST_F(CardAnswers, AStopWhileTheCardWaitsRecordsNoAnswer) {
   const std::vector<json::Json> calls = {
       {{"command", "touch made.txt"}},

@@ -171,8 +171,9 @@ Task<std::optional<ToolCallResult>> ask_on_card(CallRun& run, const GateDecision
       run.state.fetch.yes_note = answer.kind == K::Always ? "you said yes, and always for its site" : "you said yes";
     co_return std::nullopt;
   }
-  if (run.call.name == "fetch") fetch_record_for_call(run.state, run.step, run.args, "asked", effect.line);
   if (answer.kind == K::No) {
+    // Only a no is the fetch's "asked" record; a stop, words or an "o" are no answer to its question.
+    if (run.call.name == "fetch") fetch_record_for_call(run.state, run.step, run.args, "asked", effect.line);
     mark_unanswered_refused(run.tools.skills);
     note_refused_command(run.state, run.call.name, run.args);
     if (effect.no_words) note_no_reason(run.state, *effect.no_words);

@@ -22,8 +22,6 @@ namespace {
 
 using tovrin::json::Json;
 
-constexpr std::size_t kFollowUpsAsked = 3;
-
 // The "answer" record, with the card it answered as the person saw it (the run
 // files and look-alikes it showed), and what the task keeps of the answer: a no
 // settles the skills in use as refused; a yes to a card that reaches a secret
@@ -139,9 +137,7 @@ Task<std::optional<ToolCallResult>> ask_outside(CallRun& run, const CallCard& re
 Task<std::optional<TaskOutcome>> outside_follow_ups(CallRun& run, OutsideRun& steps,
                                                     const std::vector<SandboxFollowUp>& follow_ups) {
   TurnState& state = run.state;
-  std::size_t asked = 0;
   for (const SandboxFollowUp& follow : follow_ups) {
-    if (asked++ == kFollowUpsAsked) break;
     // The run before may have changed the files that decide what runs.
     std::optional<std::string> reaches;
     std::vector<RunFileChange> changed = co_await run_blocking([&state, &follow, &reaches] {

@@ -172,6 +172,7 @@ TEST_F(Outside, EachFollowUpIsARequestOfItsOwnAndAStopAsksNoMore) {
     std::optional<TaskOutcome> stop;
     bool two_fails = false;
     bool all_worked = true;
+    std::vector<std::string> names = {"one", "two"};
   } cases[] = {
       {{{K::No, " not now ", 0}, {K::Outside, "", 0}},
        {"\necho one. The person didn't run it outside the sandbox: not run: the person said no: not now\n"},
@@ -183,6 +184,14 @@ TEST_F(Outside, EachFollowUpIsARequestOfItsOwnAndAStopAsksNoMore) {
        TaskOutcome::stopped},
       // A follow-up that the person let run and that didn't work makes the call one that didn't.
       {{{K::Outside, "", 0}, {K::Outside, "", 0}}, {}, {"echo one", "echo two"}, std::nullopt, true, false},
+      // However many parts failed in the sandbox, each is asked in turn.
+      {{{K::Outside, "", 0}, {K::Outside, "", 0}, {K::Outside, "", 0}, {K::Outside, "", 0}},
+       {},
+       {"echo one", "echo two", "echo three", "echo four"},
+       std::nullopt,
+       false,
+       true,
+       {"one", "two", "three", "four"}},
   };
   for (const Case& c : cases) {
     SetUp();
@@ -204,7 +213,7 @@ TEST_F(Outside, EachFollowUpIsARequestOfItsOwnAndAStopAsksNoMore) {
       co_return o;
     };
     std::vector<runner::SandboxFollowUp> follow_ups;
-    for (std::string name : {"one", "two"})
+    for (const std::string& name : c.names)
       follow_ups.push_back({name, "echo " + name + " failed in the sandbox",
                             runner::package_install_check("echo " + name, dir.path(), true, {})});
     auto work = [&]() -> Task<Result<std::optional<TaskOutcome>>> {
