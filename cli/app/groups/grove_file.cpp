@@ -15,6 +15,8 @@
 #include "base/text.hpp"
 #include "cli/app/account/key_store.hpp"
 #include "cli/app/groups/friends.hpp"
+#include "cli/app/groups/grove_routing.hpp"
+#include "cli/app/hosting/host_events.hpp"
 #include "network/net/node_key.hpp"
 #include "network/rings-core/crypto.hpp"
 
@@ -396,41 +398,25 @@ std::vector<LoadedGroup> grove_groups_read(const fs::path& home) {
   return loaded;
 }
 
-std::set<NodeId> grove_allowed_of(const std::vector<LoadedGroup>& loaded, const std::vector<std::string>& groups,
-                                  const NodeId& self, std::uint64_t now_ms) {
+Result<std::set<NodeId>> grove_allowed_computers(const fs::path& home, const std::vector<std::string>& groups,
+                                                 std::uint64_t now_ms) {
+  const std::vector<MemberRecord> members = TOVRIN_TRY(grove_live_members(home, groups, now_ms));
   std::set<NodeId> allowed;
-  for (const auto& name : groups) {
-    auto g = std::find_if(loaded.begin(), loaded.end(), [&](const LoadedGroup& l) { return l.name == name; });
-    if (g == loaded.end() || grove_list_lapsed(g->roster, g->state.list_since_ms, now_ms)) continue;
-    for (const auto& member : g->roster.members)
-      if (auto id = node_id_valid(member.node); id && *id != self) allowed.insert(*id);
-  }
+  for (const MemberRecord& member : members)
+    if (auto id = node_id_valid(member.node)) allowed.insert(*id);
   return allowed;
 }
 
-Result<std::set<NodeId>> grove_allowed_computers(const fs::path& home, const std::vector<std::string>& groups,
-                                                 const NodeId& self, std::uint64_t now_ms) {
-  std::vector<LoadedGroup> loaded;
-  for (const auto& name : groups) {
-    auto state = grove_state_load(home, name);
-    if (!state) return std::unexpected(std::move(state).error());
-    auto roster = grove_roster_decode(*state);
-    if (!roster) return std::unexpected(std::move(roster).error());
-    loaded.push_back({name, std::move(*state), std::move(*roster)});
-  }
-  return grove_allowed_of(loaded, groups, self, now_ms);
-}
-
 std::set<NodeId> grove_own_computers(const fs::path& home, const std::vector<std::string>& groups,
-                                     const NodeId& self, std::uint64_t now_ms) {
-  return grove_peer_names_of(grove_groups_read(home), groups, self, now_ms).own;
+                                     std::uint64_t now_ms) {
+  return grove_peer_names(home, groups, now_ms).own;
 }
 
-bool grove_admits_others(const fs::path& home, const std::vector<std::string>& groups, const NodeId& self,
-                         std::uint64_t now_ms) {
-  const auto allowed = grove_allowed_computers(home, groups, self, now_ms);
+bool grove_admits_others(const fs::path& home, const std::vector<std::string>& groups) {
+  const std::uint64_t now_ms = hosting::unix_now_ms();
+  const auto allowed = grove_allowed_computers(home, groups, now_ms);
   if (!allowed || allowed->empty()) return false;
-  const std::set<NodeId> own = grove_own_computers(home, groups, self, now_ms);
+  const std::set<NodeId> own = grove_own_computers(home, groups, now_ms);
   return std::any_of(allowed->begin(), allowed->end(), [&](const NodeId& id) { return !own.contains(id); });
 }
 

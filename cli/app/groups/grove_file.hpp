@@ -179,29 +179,25 @@ struct LoadedGroup {
 /// Every group this computer is in whose file reads and whose roster decodes,
 /// in name order. Blocking.
 std::vector<LoadedGroup> grove_groups_read(const std::filesystem::path& home);
-/// `grove_allowed_computers` over groups already read. Pure.
-std::set<NodeId> grove_allowed_of(const std::vector<LoadedGroup>& loaded, const std::vector<std::string>& groups,
-                                  const NodeId& self, std::uint64_t now_ms);
-
 /// Each served group must read, with a roster that decodes: the first that
 /// doesn't is the error. Blocking.
 Status grove_served_check(const std::filesystem::path& home, const std::vector<std::string>& groups);
-/// The computers the named groups' stored rosters admit at `now_ms`: every member
-/// whose id is a valid key, this computer (`self`) left out, of every group whose
-/// list has not run out. A group that doesn't read or whose roster is damaged
-/// fails the whole call with its error. Blocking.
+/// The computers the named groups' stored rosters admit at `now_ms`: of the
+/// members `grove_live_members` gives (this computer left out, groups whose list
+/// has run out passed over), every one whose id is a valid key. A group that
+/// doesn't read or whose roster is damaged fails the whole call with its error.
+/// Blocking.
 Result<std::set<NodeId>> grove_allowed_computers(const std::filesystem::path& home, const std::vector<std::string>& groups,
-                                         const NodeId& self, std::uint64_t now_ms);
+                                         std::uint64_t now_ms);
 /// The person's own computers among the named groups' members (this computer
 /// included): in a group where this computer has no friend's name, every member
 /// without one; where it has one, every member with the same one. Groups that
 /// don't load, ran out, or don't list this computer count for nothing: the `own`
-/// set of the People table `grove_peer_names_of` builds for those groups. Blocking.
+/// set of the People table `grove_peer_names` builds for those groups. Blocking.
 std::set<NodeId> grove_own_computers(const std::filesystem::path& home, const std::vector<std::string>& groups,
-                                     const NodeId& self, std::uint64_t now_ms);
+                                     std::uint64_t now_ms);
 /// Whether a computer that is not one of the person's own can reach this host
-/// through the named groups. Blocking.
-bool grove_admits_others(const std::filesystem::path& home, const std::vector<std::string>& groups,
-                         const NodeId& self, std::uint64_t now_ms);
+/// through the named groups, both sets taken at the present time. Blocking.
+bool grove_admits_others(const std::filesystem::path& home, const std::vector<std::string>& groups);
 
 }  // namespace tovrin::app::groups

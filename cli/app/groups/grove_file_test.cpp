@@ -106,29 +106,31 @@ TEST(GroveFile, AllowedAndOwnComputersComeFromTheRostersThatHaventRunOut) {
   TempDir dir;
   const std::uint64_t now = 1'800'000'000'000;
   const auto self = grove_test_key(1), mine = grove_test_key(2), friends = grove_test_key(3);
+  // This computer is the one of the node key file, left out of what it admits.
+  test_support::home_with_keys(dir.path(), 9, 1);
   dir.write("groves/fam.json", grove_test_file(self, {{mine, std::nullopt}, {friends, "ana"}}, now, now));
   const std::vector<std::string> fam{"fam"};
-  EXPECT_EQ(grove_allowed_computers(dir.path(), fam, grove_test_id(self), now).value(),
+  EXPECT_EQ(grove_allowed_computers(dir.path(), fam, now).value(),
             (std::set<NodeId>{grove_test_id(mine), grove_test_id(friends)}));
-  EXPECT_EQ(grove_own_computers(dir.path(), fam, grove_test_id(self), now),
+  EXPECT_EQ(grove_own_computers(dir.path(), fam, now),
             (std::set<NodeId>{grove_test_id(self), grove_test_id(mine)}));
-  EXPECT_TRUE(grove_admits_others(dir.path(), fam, grove_test_id(self), now));
+  EXPECT_TRUE(grove_admits_others(dir.path(), fam));
   // Only the person's own computers: nobody else is served.
   dir.write("groves/home.json", grove_test_file(self, {{mine, std::nullopt}}, now, now));
-  EXPECT_FALSE(grove_admits_others(dir.path(), {"home"}, grove_test_id(self), now));
+  EXPECT_FALSE(grove_admits_others(dir.path(), {"home"}));
   // A list whose end lies more than ten minutes back admits nobody.
   const std::uint64_t later = now + rings::kRosterLifetimeMs + 600'001;
-  EXPECT_TRUE(grove_allowed_computers(dir.path(), fam, grove_test_id(self), later).value().empty());
-  EXPECT_EQ(grove_allowed_computers(dir.path(), fam, grove_test_id(self), later - 1).value().size(), 2u);
+  EXPECT_TRUE(grove_allowed_computers(dir.path(), fam, later).value().empty());
+  EXPECT_EQ(grove_allowed_computers(dir.path(), fam, later - 1).value().size(), 2u);
   // A damaged roster, or a group that isn't here, fails the whole call with its error.
   dir.write("groves/bad.json", R"({"roster":"v2.AAAA","owner_node":"00"})");
-  auto with_bad = grove_allowed_computers(dir.path(), {"fam", "bad"}, grove_test_id(self), now);
+  auto with_bad = grove_allowed_computers(dir.path(), {"fam", "bad"}, now);
   ASSERT_FALSE(with_bad);
   EXPECT_EQ(with_bad.error().text(), "the stored roster is damaged: its bytes don't read as a roster");
-  auto with_gone = grove_allowed_computers(dir.path(), {"fam", "gone"}, grove_test_id(self), now);
+  auto with_gone = grove_allowed_computers(dir.path(), {"fam", "gone"}, now);
   ASSERT_FALSE(with_gone);
   EXPECT_EQ(with_gone.error().text(), grove_state_load(dir.path(), "gone").error().text());
-  EXPECT_FALSE(grove_admits_others(dir.path(), {"fam", "bad"}, grove_test_id(self), now));
+  EXPECT_FALSE(grove_admits_others(dir.path(), {"fam", "bad"}));
   // Hosting's start refuses them by name.
   auto damaged = grove_served_check(dir.path(), {"fam", "bad"});
   ASSERT_FALSE(damaged);

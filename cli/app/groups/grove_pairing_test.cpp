@@ -40,7 +40,6 @@ struct PairingOwner {
     service.on_join = [this](const std::string&, const Joined& j) { joins.push_back(j); };
     auto keeper = std::make_shared<AllowlistKeeper>();
     keeper->groups = {"fam"};
-    keeper->self = seeded_id(2);
     keeper->allowlist = std::make_shared<net::Allowlist>();
     service.keeper = keeper;
   }

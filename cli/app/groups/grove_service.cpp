@@ -217,9 +217,9 @@ void grove_allowlist_update(const GroveService& service) {
   const AllowlistKeeper& keeper = *service.keeper;
   const std::uint64_t now = service_now(service);
   if (keeper.host_tables)
-    keeper.host_tables(grove_peer_names_of(grove_groups_read(service.home), keeper.groups, keeper.self, now));
+    keeper.host_tables(grove_peer_names(service.home, keeper.groups, now));
   // A served group that doesn't read, or whose roster is damaged, leaves the allowlist as it was.
-  auto allowed = grove_allowed_computers(service.home, keeper.groups, keeper.self, now);
+  auto allowed = grove_allowed_computers(service.home, keeper.groups, now);
   if (!allowed) return;
   if (keeper.also_admit) allowed->insert(*keeper.also_admit);
   if (keeper.allowlist) keeper.allowlist->replace(std::vector<NodeId>(allowed->begin(), allowed->end()));

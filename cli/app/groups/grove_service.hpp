@@ -26,7 +26,6 @@ namespace tovrin::app::groups {
 /// What hosting keeps current from the groups it serves.
 struct AllowlistKeeper {
   std::vector<std::string> groups;                // the served groups
-  NodeId self{};                                  // this computer, never in its own allowlist
   std::shared_ptr<net::Allowlist> allowlist;      // "tovrin/host/1"'s
   /// Hosting's tables: the People table handed over (its `own` for the sharing
   /// table, the rest for friends). Empty: none.

@@ -38,7 +38,6 @@ struct ServiceOwner {
     service.on_join = [this](const std::string& g, const Joined& j) { joins.emplace_back(g, j); };
     auto keeper = std::make_shared<AllowlistKeeper>();
     keeper->groups = {"fam"};
-    keeper->self = seeded_id(2);
     keeper->allowlist = std::make_shared<net::Allowlist>();
     service.keeper = keeper;
   }

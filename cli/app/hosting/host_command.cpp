@@ -249,10 +249,10 @@ Task<Result<HostPlan>> host_plan_make(GrowArgs args, fs::path home) {
   const auto groups = plan.groups;
   bool others = plan.forest;
   if (!others && !groups.empty()) {
+    // The node key must load: it is what leaves this computer out of the groups' members.
     auto key = co_await run_blocking([&] { return host_node_key_load(home); });
     if (!key) co_return std::unexpected(std::move(key).error());
-    others = co_await run_blocking(
-        [&] { return groups::grove_admits_others(home, groups, key->public_key, unix_now_ms()); });
+    others = co_await run_blocking([&] { return groups::grove_admits_others(home, groups); });
   }
   auto window = local_models::engine_window_plan(shape, args.ctx_size.has_value(), args.ctx_size.value_or(0), *budget,
                                                  others);

@@ -63,7 +63,6 @@ std::shared_ptr<HostGroups> host_groups_make(fs::path home, std::vector<std::str
   hg->sharing = std::move(sharing);
   auto keeper = std::make_shared<groups::AllowlistKeeper>();
   keeper->groups = hg->groups;
-  keeper->self = self;
   keeper->allowlist = hg->allowlist;
   keeper->also_admit = also_admit;
   hg->grove.keeper = keeper;
@@ -74,9 +73,8 @@ std::shared_ptr<HostGroups> host_groups_make(fs::path home, std::vector<std::str
   return hg;
 }
 
-Result<std::set<net::NodeId>> group_members_now(const fs::path& home, const std::vector<std::string>& groups,
-                                        const net::NodeId& self) {
-  return groups::grove_allowed_computers(home, groups, self, unix_now_ms());
+Result<std::set<net::NodeId>> group_members_now(const fs::path& home, const std::vector<std::string>& groups) {
+  return groups::grove_allowed_computers(home, groups, unix_now_ms());
 }
 
 Result<std::set<net::NodeId>> host_groups_start(HostGroups& hg, const fs::path& model_file, bool vision_served) {
@@ -91,7 +89,7 @@ Result<std::set<net::NodeId>> host_groups_start(HostGroups& hg, const fs::path& 
     if (auto f = friends.lock()) friends_set_people(*f, people);
   };
   host_groups_rebuild(hg);
-  std::set<net::NodeId> allowed = TOVRIN_TRY(group_members_now(hg.home, hg.groups, hg.self));
+  std::set<net::NodeId> allowed = TOVRIN_TRY(group_members_now(hg.home, hg.groups));
   if (hg.grove.keeper->also_admit) allowed.insert(*hg.grove.keeper->also_admit);
   return allowed;
 }

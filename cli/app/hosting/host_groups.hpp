@@ -41,10 +41,9 @@ struct HostGroups {
 std::shared_ptr<HostGroups> host_groups_make(std::filesystem::path home, std::vector<std::string> groups,
                                              const net::NodeId& self, std::shared_ptr<SharingTable> sharing,
                                              std::optional<net::NodeId> also_admit);
-/// The computers the named groups' stored rosters admit now (this computer,
-/// `self`, left out): the members the endpoint's allowlist is built from. Blocking.
-Result<std::set<net::NodeId>> group_members_now(const std::filesystem::path& home, const std::vector<std::string>& groups,
-                                        const net::NodeId& self);
+/// The computers the named groups' stored rosters admit now (this computer left
+/// out): the members the endpoint's allowlist is built from. Blocking.
+Result<std::set<net::NodeId>> group_members_now(const std::filesystem::path& home, const std::vector<std::string>& groups);
 /// The start: every served group must read; the friends' state is made; the
 /// tables and the allowlist are built. Gives the computers allowed. Blocking.
 Result<std::set<net::NodeId>> host_groups_start(HostGroups& groups, const std::filesystem::path& model_file,

@@ -766,7 +766,7 @@ Task<Status> hosting_main(HostPlan plan) {
   auto counter = service->counter;
   const auto groups = run.plan.groups;
   auto own = co_await run_blocking(
-      [&] { return groups::grove_own_computers(home, groups, signing_key->public_key, unix_now_ms()); });
+      [&] { return groups::grove_own_computers(home, groups, unix_now_ms()); });
   run.engine_client = std::make_shared<http::Client>(ex);
   service->engine_base = run.engine_url;
   service->engine_client = run.engine_client;
