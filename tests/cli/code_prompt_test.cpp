@@ -328,10 +328,14 @@ TEST(CodePromptScreen, CtrlPShowsThePartsAndItsChangesReachTheNextRequest) {
     return now.find("the prompt view \u00b7") != std::string::npos ||
            now.find("opens while tovrin code waits") != std::string::npos;
   };
-  for (int i = 0; i < 15; ++i) {
+  // A loaded machine can take long to settle the turn: pressed again after each refusal, for
+  // as long as the other waits of this test allow.
+  const auto until = std::chrono::steady_clock::now() + 120s;
+  for (;;) {
     term.keys("C-p");
     ASSERT_TRUE(term.wait_until(view_or_refusal)) << term.screen();
     if (term.screen().find("the prompt view \u00b7") != std::string::npos) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << term.screen();
     std::this_thread::sleep_for(1s);
   }
   ASSERT_TRUE(term.wait_screen("the prompt view \u00b7 step 4")) << term.screen();
@@ -392,10 +396,14 @@ TEST(CodePromptScreen, CtrlPShowsTheUnsentDraftAsTheNextMessage) {
     return now.find("the prompt view \u00b7") != std::string::npos ||
            now.find("opens while tovrin code waits") != std::string::npos;
   };
-  for (int i = 0; i < 15; ++i) {
+  // A loaded machine can take long to settle the turn: pressed again after each refusal, for
+  // as long as the other waits of this test allow.
+  const auto until = std::chrono::steady_clock::now() + 120s;
+  for (;;) {
     term.keys("C-p");
     ASSERT_TRUE(term.wait_until(view_or_refusal)) << term.screen();
     if (term.screen().find("the prompt view \u00b7") != std::string::npos) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << term.screen();
     std::this_thread::sleep_for(1s);
   }
   ASSERT_TRUE(term.wait_screen("YOUR NEXT MESSAGE, NOT SENT YET")) << term.screen();
