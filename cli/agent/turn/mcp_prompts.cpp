@@ -71,7 +71,7 @@ McpPromptOutcome mcp_prompt_answer_text(const std::string& command, const std::s
   return {true, std::string(trim_white_space_end(text))};
 }
 
-Task<McpPromptOutcome> mcp_prompt_run(TurnState& state, std::string server, std::string prompt, std::string words,
+Task<McpPromptOutcome> mcp_prompt_run(std::string server, std::string prompt, std::string words, TurnState& state,
                                       StopSignal stop) {
   if (!state.mcp_clients) state.mcp_clients = mcp::mcp_servers_empty();
   const bool live_before = mcp_server_live(state, server);

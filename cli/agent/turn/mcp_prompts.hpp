@@ -25,7 +25,7 @@ McpPromptOutcome mcp_prompt_answer_text(const std::string& command, const std::s
 
 /// Runs the prompt on the task's flow. With a text it is kept as the task's
 /// offered message and recorded; a server it started is recorded too.
-Task<McpPromptOutcome> mcp_prompt_run(TurnState& state, std::string server, std::string prompt, std::string words,
+Task<McpPromptOutcome> mcp_prompt_run(std::string server, std::string prompt, std::string words, TurnState& state,
                                       StopSignal stop);
 
 }  // namespace tovrin::agent

@@ -95,7 +95,7 @@ Task<Status> talk_resolve_model_place(const std::filesystem::path& home, Prepare
   if (!opened) co_return std::unexpected(std::move(opened).error());
   p.config = opened->first;
   p.place.client = opened->second;
-  auto model = co_await central::client_pick_public_model(*p.place.client, p.settings.model, p.config->default_model);
+  auto model = co_await central::client_pick_public_model(p.settings.model, p.config->default_model, *p.place.client);
   if (!model) co_return std::unexpected(std::move(model).error());
   p.model = std::move(*model);
   co_return Status{};
@@ -208,8 +208,8 @@ Task<TurnOutcome> talk_command(const Prepared& p, TalkConversation& conversation
   TurnOutcome o;
   auto turn = [&]() -> Task<void> {
     o = co_await chat_turn(conversation, std::move(question), p.model, p.place, p.settings.think,
-                           p.settings.budget_micros, [&sender](TalkEvent e) { forward_ask_event(sender, std::move(e)); },
-                           StopCell(false));
+                           p.settings.budget_micros, StopCell(false),
+                           [&sender](TalkEvent e) { forward_ask_event(sender, std::move(e)); });
     sender.close();
   };
   std::vector<Task<void>> both;
@@ -367,8 +367,8 @@ class ScreenChat : public std::enable_shared_from_this<ScreenChat> {
     const std::uint64_t job = self->next_job_++;
     std::shared_ptr<Prepared> p = self->prepared_;
     TurnOutcome o = co_await chat_turn(*self->conversation_, std::move(question), p->model, p->place,
-                                       p->settings.think, p->settings.budget_micros, screen_sink(self->inbox_, job),
-                                       stop);
+                                       p->settings.think, p->settings.budget_micros, stop,
+                                       screen_sink(self->inbox_, job));
     self->send(home::ChatFinishedEvent{});
     // The new balance and the receipt come after, each read on its own: a slow
     // server holds up neither the next question nor Esc and Ctrl+C.

@@ -242,16 +242,16 @@ Task<TurnNext> turn_next_or_stop(StopCell stop, AnswerStream& stream) {
 }
 
 Task<TurnOutcome> chat_turn(TalkConversation& conversation, std::string question, std::string model, TurnPlace place,
-                            ThinkLevel think, std::uint64_t budget, TalkSink sink, StopCell stop) {
+                            ThinkLevel think, std::uint64_t budget, StopCell stop, TalkSink sink) {
   TurnSend send = [place, budget, id = conversation.id](Json body) {
     return route_to(place, budget, id, std::move(body));
   };
   co_return co_await chat_turn_through(std::move(send), conversation, std::move(question), std::move(model), place,
-                                       think, std::move(sink), std::move(stop));
+                                       think, std::move(stop), std::move(sink));
 }
 
 Task<TurnOutcome> chat_turn_through(TurnSend send, TalkConversation& conversation, std::string question, std::string model,
-                                    const TurnPlace& place, ThinkLevel think, TalkSink sink, StopCell stop) {
+                                    const TurnPlace& place, ThinkLevel think, StopCell stop, TalkSink sink) {
   const ConversationPlace where{place.group, model};
   const auto before = scrub_tallies(conversation.scrubber);
   const std::string sent = conversation.scrub ? scrub_text(conversation.scrubber, question) : question;

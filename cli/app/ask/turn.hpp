@@ -129,11 +129,11 @@ using TurnSend = std::function<Task<RouteResult>(json::Json body)>;
 /// every failure is the outcome's. The request goes to `place` with `budget`
 /// as the most it may hold, the conversation's id as its affinity key.
 Task<TurnOutcome> chat_turn(TalkConversation& conversation, std::string question, std::string model, TurnPlace place,
-                            ThinkLevel think, std::uint64_t budget, TalkSink sink, StopCell stop = StopCell(false));
+                            ThinkLevel think, std::uint64_t budget, StopCell stop, TalkSink sink);
 
 /// The same turn with its request sent through `send`; `place` names where
 /// it went in the records.
 Task<TurnOutcome> chat_turn_through(TurnSend send, TalkConversation& conversation, std::string question, std::string model,
-                                    const TurnPlace& place, ThinkLevel think, TalkSink sink, StopCell stop);
+                                    const TurnPlace& place, ThinkLevel think, StopCell stop, TalkSink sink);
 
 }  // namespace tovrin::app::ask

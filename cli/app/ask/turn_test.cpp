@@ -150,8 +150,8 @@ TEST(ChatTurn, ReadsWholeLinesKeepsWhatCameAndWakesAtOnceOnAStop) {
     auto turned = runtime->block_on([&]() -> Task<Result<TurnOutcome>> {
       std::optional<TurnOutcome> outcome;
       auto turn = [&]() -> Task<void> {
-        outcome = co_await chat_turn_through(send, conversation, "hi", "m", TurnPlace{}, ThinkLevel::Low,
-                                             [&](TalkEvent e) { events.push_back(event_name(e)); }, stop);
+        outcome = co_await chat_turn_through(send, conversation, "hi", "m", TurnPlace{}, ThinkLevel::Low, stop,
+                                             [&](TalkEvent e) { events.push_back(event_name(e)); });
       };
       std::vector<Task<void>> both;
       both.push_back(turn());
@@ -218,7 +218,7 @@ TEST(ChatTurn, TheModelsFamilyPicksTheThinkingWord) {
     auto turned = runtime->block_on(
         [&]() -> Task<Result<TurnOutcome>> {
           co_return co_await chat_turn_through(send, conversation, "hi", c.model, place, ThinkLevel::Low,
-                                               [](TalkEvent) {}, StopCell(false));
+                                               StopCell(false), [](TalkEvent) {});
         }());
     ASSERT_TRUE(turned) << turned.error().text();
     EXPECT_EQ(sent["reasoning_effort"], c.effort);

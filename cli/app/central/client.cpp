@@ -415,8 +415,9 @@ Task<std::optional<std::uint32_t>> client_public_models(const ServerClient& clie
   co_return model_context_length(*value, model);
 }
 
-Task<Result<std::string>> client_pick_public_model(const ServerClient& client, std::optional<std::string> asked,
-                                                   std::optional<std::string> default_model) {
+Task<Result<std::string>> client_pick_public_model(std::optional<std::string> asked,
+                                                   std::optional<std::string> default_model,
+                                                   const ServerClient& client) {
   if (asked || default_model) co_return public_model_choice(asked, default_model, {});
   auto names = co_await client_models(client);
   if (!names) co_return std::unexpected(std::move(names).error());

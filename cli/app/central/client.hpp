@@ -244,8 +244,9 @@ Result<std::string> public_model_choice(const std::optional<std::string>& asked,
                                         const std::vector<std::string>& listed);
 /// `public_model_choice` with the server's list, asked for only when neither a
 /// model was asked for nor a default is set; the list's failure as it came.
-Task<Result<std::string>> client_pick_public_model(const ServerClient& client, std::optional<std::string> asked,
-                                                   std::optional<std::string> default_model);
+Task<Result<std::string>> client_pick_public_model(std::optional<std::string> asked,
+                                                   std::optional<std::string> default_model,
+                                                   const ServerClient& client);
 
 /// How the server answered GET /v1/gateway: the time to its head, and this
 /// computer's clock minus the server's when its Date header reads.

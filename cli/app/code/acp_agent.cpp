@@ -276,8 +276,8 @@ PromptReply acp_prompt_reply(EditorSession& s, agent::TaskOutcome outcome, std::
 }
 
 // The session's prompts, one turn each, until its queue closes; then the task is wound down.
-Task<void> acp_prompt_task(std::shared_ptr<EditorSession> s, std::unique_ptr<agent::TurnState> state,
-                       std::shared_ptr<agent::ModelClient> client) {
+Task<void> acp_prompt_task(std::unique_ptr<agent::TurnState> state, std::shared_ptr<agent::ModelClient> client,
+                           std::shared_ptr<EditorSession> s) {
   std::shared_ptr<PromptQueue> queue = s->queue;
   for (;;) {
     auto [ec, item] = co_await queue->async_receive(asio::as_tuple(asio::use_awaitable));
@@ -410,7 +410,7 @@ Task<Result<EditorOpened>> editor_session_open(std::shared_ptr<EditorAgent> a, s
   }
   s->mode.store(result.mode);
   s->queue = std::make_shared<PromptQueue>(a->ex, 1);
-  asio::co_spawn(a->ex, acp_prompt_task(s, std::move(state), start.model_client), [s](std::exception_ptr failed) {
+  asio::co_spawn(a->ex, acp_prompt_task(std::move(state), start.model_client, s), [s](std::exception_ptr failed) {
     if (failed) editor_session_failed(*s);
   });
   co_return result;

@@ -190,7 +190,7 @@ Task<Status> run_session(const std::filesystem::path& home, const Code& code, co
     auto account = co_await account::server_client_open_public(home);
     if (!account) co_return std::unexpected(std::move(account).error());
     opened = std::move(*account);
-    auto picked = co_await central::client_pick_public_model(*opened->second, code.model, opened->first.default_model);
+    auto picked = co_await central::client_pick_public_model(code.model, opened->first.default_model, *opened->second);
     if (!picked) co_return std::unexpected(std::move(picked).error());
     model = std::move(*picked);
     window = co_await central::client_public_models(*opened->second, *model);
@@ -272,7 +272,7 @@ Task<Status> run_session(const std::filesystem::path& home, const Code& code, co
 
 }  // namespace
 
-Task<Status> run_code_external(std::filesystem::path home, Code code) {
+Task<Status> run_code_external(Code code, std::filesystem::path home) {
   const std::string tool = code.tool.value_or("");
   auto checked = check_tool(code, tool);
   if (!checked) co_return std::unexpected(std::move(checked).error());

@@ -24,7 +24,7 @@ inline constexpr std::string_view kClaudeExperimental =
 /// model, serves a proxy on a port of 127.0.0.1 the system picks, runs the
 /// agent in the foreground until it ends, then stops the proxy and takes its
 /// spending key back. Success is the agent ending with status 0.
-Task<Status> run_code_external(std::filesystem::path home, Code code);
+Task<Status> run_code_external(Code code, std::filesystem::path home);
 
 /// The program and its words and environment for one agent. Pure.
 struct AgentCommand {

@@ -132,7 +132,7 @@ Task<Result<PublicStart>> public_first_choice(std::optional<std::string> model, 
   if (!record) co_return std::unexpected(std::move(record).error());
   // The model asked for, else the account's default, else the network's first:
   // only the last asks the central server.
-  auto chosen = co_await central::client_pick_public_model(*record->client, model, record->default_model);
+  auto chosen = co_await central::client_pick_public_model(model, record->default_model, *record->client);
   if (!chosen) co_return std::unexpected(std::move(chosen).error());
   PublicStart start;
   start.model = std::move(*chosen);

@@ -364,7 +364,7 @@ Task<Status> run_code_session(const Code& code, const RunContext& c, bool& reach
 Task<Status> run_code_outside(const Code& code, const RunContext& c) {
   auto front = code_front_check(code, real_code_front_io(c.home));
   if (!front) co_return std::unexpected(std::move(front).error());
-  Status done = co_await code::run_code_external(c.home, code);
+  Status done = co_await code::run_code_external(code, c.home);
   co_return done;
 }
 

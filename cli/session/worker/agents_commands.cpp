@@ -103,7 +103,7 @@ Task<void> agents_command_run(agent::TurnState& task, const SessionCommand& comm
   } else {
     co_await run_blocking([&task] { agent::turn_load_project_parts(task); });
   }
-  co_await task_views_refresh(events, task);
+  co_await task_views_refresh(task, events);
   if (answer) events.send(std::move(*answer));
 }
 

@@ -159,7 +159,7 @@ Task<void> add_dir_command(agent::TurnState& task, std::string typed, const Queu
   auto added = co_await run_blocking([&task, &typed] { return agent::turn_add_dir(task, typed); });
   if (!added) worker_send_notice(events, fmt::format("{} wasn't added: {}", typed, added.error().text()));
   else worker_send_notice(events, std::move(*added));
-  co_await task_views_refresh(events, task);
+  co_await task_views_refresh(task, events);
 }
 
 }  // namespace tovrin::tui::rozadu

@@ -203,7 +203,7 @@ TaskCounts cache_use_view(const agent::TurnState& task) {
   return cache;
 }
 
-Task<void> task_views_refresh(const QueueSender<WorkerEvent>& events, const agent::TurnState& task) {
+Task<void> task_views_refresh(const agent::TurnState& task, const QueueSender<WorkerEvent>& events) {
   std::vector<agent::RulesFile> added;
   if (!task.added_folders.empty())
     added = co_await run_blocking([&task] {
@@ -232,7 +232,7 @@ PlaceFacts turn_place_record(const agent::TurnState& task, std::uint8_t view) {
 
 Task<void> task_status_send(const QueueSender<WorkerEvent>& events, const agent::TurnState& task) {
   events.send(Settings{session_status_facts(task)});
-  co_await task_views_refresh(events, task);
+  co_await task_views_refresh(task, events);
 }
 
 std::string picked_up_words(const agent::TurnState& task, const std::function<std::string(std::string_view)>& short_name) {

@@ -52,7 +52,7 @@ worker_events::TaskCounts cache_use_view(const agent::TurnState& task);
 worker_events::PlaceFacts turn_place_record(const agent::TurnState& task, std::uint8_t view);
 /// Sends the rules view, the cache view, the MCP view and the place view; the
 /// added folders' rules files are listed on the blocking pool.
-Task<void> task_views_refresh(const QueueSender<WorkerEvent>& events, const agent::TurnState& task);
+Task<void> task_views_refresh(const agent::TurnState& task, const QueueSender<WorkerEvent>& events);
 /// The status event, then the four views.
 Task<void> task_status_send(const QueueSender<WorkerEvent>& events, const agent::TurnState& task);
 

@@ -307,7 +307,7 @@ Task<void> mcp_list_run(agent::TurnState& task, const QueueSender<WorkerEvent>& 
 
 Task<void> mcp_summary_send(agent::TurnState& task, const QueueSender<WorkerEvent>& events) {
   if (std::optional<std::string> summary = co_await mcp_servers_summary(task)) worker_send_notice(events, std::move(*summary));
-  co_await task_views_refresh(events, task);
+  co_await task_views_refresh(task, events);
 }
 
 }  // namespace tovrin::tui::rozadu

@@ -397,7 +397,7 @@ Task<Result<SessionHandle>> session_worker_start(WorkerStart start) {
   // The trust question comes before the task's views: what waits for a yes
   // is the first thing the screen shows of the folder.
   trust_after_open(task, w->trust, w->events);
-  co_await task_views_refresh(w->events, task);
+  co_await task_views_refresh(task, w->events);
   (void)message_queue_attach(*w->waiting, task.steer);
   // A task opened while its calls wait for the person goes on with them (the
   // first of them asks on its card) once the trust question allows it: at

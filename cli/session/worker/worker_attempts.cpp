@@ -304,7 +304,7 @@ Task<void> worker_attempts(std::shared_ptr<WorkerState> w, SessionCommand c) {
   w->events.send(std::move(forked));
   trust_after_open(task, w->trust, w->events);
   w->events.send(Settings{session_status_facts(task)});
-  co_await task_views_refresh(w->events, task);
+  co_await task_views_refresh(task, w->events);
 }
 
 }  // namespace tovrin::tui::rozadu

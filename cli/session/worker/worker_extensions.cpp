@@ -86,7 +86,7 @@ Task<void> mcp_prompt_job(std::shared_ptr<WorkerState> w, std::string packed) {
   auto result = std::make_shared<agent::McpPromptOutcome>();
   auto job = [](std::shared_ptr<WorkerState> s, std::string sv, std::string p, std::string wd, StopSignal st,
                 std::shared_ptr<agent::McpPromptOutcome> out) -> Task<void> {
-    *out = co_await agent::mcp_prompt_run(*s->task, std::move(sv), std::move(p), std::move(wd), std::move(st));
+    *out = co_await agent::mcp_prompt_run(std::move(sv), std::move(p), std::move(wd), *s->task, std::move(st));
   };
   static constexpr const char* kWaits = "that waits for the prompt: esc stops it";
   (void)co_await race_with_commands(w, job(w, std::move(server), std::move(prompt), std::move(words), stop, result), stop,

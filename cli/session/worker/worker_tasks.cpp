@@ -138,7 +138,7 @@ Task<void> worker_new_task(std::shared_ptr<WorkerState> w) {
   w->notice("a new task in this folder; the last one's record is kept");
   trust_after_open(*w->task, w->trust, w->events);
   w->events.send(Settings{session_status_facts(*w->task)});
-  co_await task_views_refresh(w->events, *w->task);
+  co_await task_views_refresh(*w->task, w->events);
   co_await worker_pictures_check(w);
 }
 Task<void> worker_picked_up_tell(std::shared_ptr<WorkerState> w) {
@@ -189,7 +189,7 @@ Task<void> worker_pick_up(std::shared_ptr<WorkerState> w, agent::KeptTask entry)
   w->events.send(std::move(facts));
   co_await worker_pictures_check(w);
   w->events.send(Settings{session_status_facts(task)});
-  co_await task_views_refresh(w->events, task);
+  co_await task_views_refresh(task, w->events);
 }
 
 }  // namespace
@@ -289,7 +289,7 @@ Task<void> worker_rules_reread(std::shared_ptr<WorkerState> w) {
   agent::TurnState& task = *w->task;
   std::optional<std::string> words = co_await run_blocking([&] { return agent::turn_reload_rules(task); });
   w->notice(words ? std::move(*words) : std::string("tovrin code reads the project's rules files again from the next step"));
-  co_await task_views_refresh(w->events, task);
+  co_await task_views_refresh(task, w->events);
 }
 
 }  // namespace tovrin::tui::rozadu

@@ -217,7 +217,7 @@ Task<void> worker_helpers_set(WorkerState& w, std::uint8_t on) {
   agent::TurnState& task = *w.task;
   helpers_set(task, on);
   w.notice(helpers_state(task));
-  co_await task_views_refresh(w.events, task);
+  co_await task_views_refresh(task, w.events);
 }
 
 // /second-look: on or off (kept in the record), or only asked; either way
