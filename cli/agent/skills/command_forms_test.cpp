@@ -147,8 +147,10 @@ TEST(SkillDrafts, TheDraftFilesCheck) {
             "the draft's file has no front matter with its description: put it back, or drop the draft");
   EXPECT_EQ(std::get<std::string>(skill_draft_check("---\ndescription: d\n---\nbody")),
             "the draft's file has no name in its front matter: put one back, or drop the draft");
-  EXPECT_EQ(std::get<std::string>(skill_draft_check("---\nname: x\ndescription: d\n---\n  \n")),
-            "the draft's file has no instructions after its front matter");
+  // With its closing line gone, the front matter runs to the end: no instructions follow it.
+  for (std::string_view text : {"---\nname: x\ndescription: d\n---\n  \n", "---\nname: x\ndescription: d\n1. Run `make`\n"})
+    EXPECT_EQ(std::get<std::string>(skill_draft_check(text)), "the draft's file has no instructions after its front matter")
+        << text;
 }
 
 }  // namespace

@@ -87,7 +87,9 @@ std::variant<SkillDraftText, std::string> skill_draft_check(std::string_view tex
     return std::string("the draft's file has no front matter with its description: put it back, or drop the draft");
   const std::optional<std::string> name = read.name ? skill_name_slug(*read.name) : std::nullopt;
   if (!name) return std::string("the draft's file has no name in its front matter: put one back, or drop the draft");
-  const std::string instructions(trim_white_space(front_matter_split(text)));
+  // A front matter with no closing line runs to the text's end: nothing comes after it.
+  const std::string instructions =
+      tools::front_matter_closed(text) ? std::string(trim_white_space(front_matter_split(text))) : std::string();
   if (instructions.empty()) return std::string("the draft's file has no instructions after its front matter");
   return SkillDraftText{*name, description_one_line(*read.description), instructions};
 }
