@@ -66,19 +66,18 @@ std::optional<TaskOutcome> top_of_pass(TurnState& state, const StopSignal& stop)
     turn_emit(state, turn_note_info("stopped; the changes so far are kept"));
     return TaskOutcome::stopped;
   }
+  // The flag and the rest are taken under one hold of the lock: a stop-after-step
+  // the host asks for in between would otherwise be taken with the rest and lost.
+  TurnSteer taken;
   bool stop_after = false;
   {
     std::lock_guard lock(state.steer->lock);
     stop_after = std::exchange(state.steer->steer.stop_after_step, false);
+    if (!stop_after) taken = std::exchange(state.steer->steer, TurnSteer{});
   }
   if (stop_after) {
     turn_emit(state, turn_note_info("stopped after that step, as asked; the changes so far are kept"));
     return TaskOutcome::stopped;
-  }
-  TurnSteer taken;
-  {
-    std::lock_guard lock(state.steer->lock);
-    taken = std::exchange(state.steer->steer, TurnSteer{});
   }
   if (taken.mode) {
     turn_set_mode(state, *taken.mode);

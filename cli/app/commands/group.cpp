@@ -50,7 +50,7 @@ cmdline::Command invite_build() {
                     "computers meet at tovrin' server, which sees the number and their addresses, never the words",
             .conflicts = {"no_wait"}})
       .arg(relays_arg("Relays for reaching the other computer through NAT: \"tovrin\" (tovrin' and n0's), \"n0\" "
-                      "(public) or \"off\" (none)"))
+                      "(public) or \"off\""))
       .arg({.id = "friend", .kind = ArgKind::Value, .long_name = "friend", .value_name = "NAME",
             .help = "For a friend's computer, named for the friend; without it, the computer is one of yours"});
   return c;
