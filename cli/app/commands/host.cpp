@@ -82,7 +82,7 @@ void grow_args_build(cmdline::Command& c) {
       .arg({.id = "no_sandbox", .long_name = "no-sandbox", .help = "Run the engine outside the sandbox (not recommended)"})
       .arg({.id = "relays", .kind = ArgKind::Value, .long_name = "relays", .value_name = "RELAYS",
             .help = "Relays for reaching tovrin' server through NAT: \"tovrin\" (tovrin' and n0's), \"n0\" (public) "
-                    "or \"off\" (none)",
+                    "or \"off\"",
             .default_value = "tovrin"})
       .arg({.id = "engine_args", .kind = ArgKind::Value, .long_name = "engine-arg", .value_name = "ENGINE_ARGS",
             .help = "An extra Quellan flag (repeatable), e.g. `--engine-arg=--device --engine-arg=CPU`; for testing "

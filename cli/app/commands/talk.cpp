@@ -51,7 +51,7 @@ void grove_choice_build(cmdline::Command& c) {
             .conflicts = {"grove", "old_grove"}})
       .arg({.id = "relays", .kind = ArgKind::Value, .long_name = "grove-relays", .value_name = "RELAYS",
             .help = "Relays for reaching a private group's computers: \"tovrin\" (tovrin' and n0's), \"n0\" "
-                    "(public) or \"off\" (none)",
+                    "(public) or \"off\"",
             .default_value = "tovrin", .hidden = true});
 }
 
