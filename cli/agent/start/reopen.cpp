@@ -550,7 +550,11 @@ Result<TurnState> turn_reopen_records(const fs::path& record_path, const std::ve
   state.task_id = to_valid_utf8(record_path.stem().string());
   state.task_begun = true;
   state.task_name = task_name_from_records(records);
+  // A going back replayed sets the memories card's flag as the task did then;
+  // whether the card goes with the next message is the opening's, as before.
+  const bool card_marked = state.card_marked;
   replay_first_pass(state, records);
+  state.card_marked = card_marked;
   reopen_rebuild_pieces(state);
   replay_second_pass(state, records);
   state.rules.path_rules_sent = state.kept.rules_read;  // the path rules already read stay read
