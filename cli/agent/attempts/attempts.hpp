@@ -18,27 +18,14 @@
 #include "base/json.hpp"
 #include "base/runtime.hpp"
 #include "cli/agent/model.hpp"
+#include "cli/agent/turn/earlier_attempts.hpp"
 #include "cli/agent/turn/outcome.hpp"
 #include "cli/agent/turn/state.hpp"
 #include "cli/agent/worktrees/worktrees.hpp"
 
 namespace tovrin::agent {
 
-// ---- earlier attempts ----
-
-/// Keeps the conversation, marks and undo list with `files` as the attempt the
-/// task is on (`kept.attempt`), replacing one of that number; gives the number.
-/// The caller moves the task on to the next number.
-std::uint32_t attempts_set_aside(TurnState& state, std::optional<std::string> files);
-/// Takes earlier attempt `n` out and makes it the task's conversation; false
-/// (nothing changed) when there is none.
-bool attempts_restore(TurnState& state, std::uint32_t n);
-/// Cuts the conversation back to before the person's message `n` (from 1; 0
-/// counts as 1); nothing when there is no such message.
-void attempts_truncate_to_message(TurnState& state, std::uint64_t n);
-/// What a fresh conversation at this point has: no undo or redo, nothing
-/// pending, the results' records made again from the messages.
-void attempts_reset_after_restore(TurnState& state);
+// ---- going back (an attempt set aside and brought back: turn/earlier_attempts.hpp) ----
 
 /// The files changed meanwhile that stopped a move.
 struct FilesChanged {

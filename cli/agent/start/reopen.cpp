@@ -17,6 +17,7 @@
 #include "cli/agent/tools/repair.hpp"
 #include "cli/agent/tools/rows.hpp"
 #include "cli/agent/turn/conversation.hpp"
+#include "cli/agent/turn/earlier_attempts.hpp"
 #include "cli/agent/turn/git_facts.hpp"
 #include "cli/agent/turn/measures.hpp"
 #include "cli/agent/turn/shaped.hpp"
@@ -63,37 +64,6 @@ std::uint64_t reopen_cost(const json::Json& record) {
 
 void reopen_note_add(TurnState& state, const std::string& text) {
   state.note = state.note ? *state.note + "\n" + text : text;
-}
-
-// The conversation then, kept as an attempt with its files.
-EarlierAttempt attempt_of(const TurnState& state, std::string files) {
-  EarlierAttempt a{state.messages, state.yours, {}, std::move(files)};
-  for (const MessageMark& m : state.marks)
-    a.marks.push_back(json::Json{{"at", m.at}, {"files", json_from_optional_text(m.files)}, {"text", m.text},
-                                 {"yours", m.yours}});
-  return a;
-}
-
-void attempt_restore(TurnState& state, const EarlierAttempt& a) {
-  state.messages = a.messages;
-  state.yours = a.yours;
-  state.marks.clear();
-  for (const json::Json& m : a.marks) {
-    const std::string* files = reopen_text(m, "files");
-    state.marks.push_back(MessageMark{reopen_text(m, "text") ? *reopen_text(m, "text") : std::string(),
-                                   files ? std::optional<std::string>(*files) : std::nullopt,
-                                   std::size_t(reopen_count(m, "at").value_or(0)),
-                                   std::size_t(reopen_count(m, "yours").value_or(0))});
-  }
-}
-
-// Back to before the person's message `to` (counted from 1).
-void rewind_to_mark(TurnState& state, std::uint64_t to) {
-  if (to == 0 || to > state.marks.size()) return;
-  const MessageMark mark = state.marks[to - 1];
-  if (mark.at < state.messages.size()) state.messages.resize(mark.at);
-  if (mark.yours < state.yours.size()) state.yours.resize(mark.yours);
-  state.marks.resize(to - 1);
 }
 
 std::vector<json::Json> json_array_or_empty(const json::Json& record, const char* key) {
@@ -222,21 +192,21 @@ void replay_checkpoints(TurnState& state, const std::string& kind, const json::J
   } else if (kind == "task_done" || kind == "message_done") {
     c.redo_stack.clear();
   } else if (kind == "rewind") {
+    // The going back as the task did it: the attempt set aside with its undo
+    // list, then the conversation cut back (no undo or redo after it).
     const std::string* files = reopen_text(r, "files");
-    state.kept.attempts[state.kept.attempt] = attempt_of(state, files ? *files : std::string());
+    (void)attempts_set_aside(state, files ? std::optional<std::string>(*files) : std::nullopt);
     state.kept.attempt = state.kept.next_attempt;
     state.kept.next_attempt += 1;
-    rewind_to_mark(state, reopen_count(r, "to").value_or(1));
+    attempts_truncate_to_message(state, reopen_count(r, "to").value_or(1));
     c.undo_stack.clear();
     c.redo_stack.clear();
   } else if (kind == "attempt") {
     const auto to = reopen_count32(r, "to");
     if (!to || !state.kept.attempts.contains(*to)) return;
     const std::string* files = reopen_text(r, "files");
-    const EarlierAttempt restored = state.kept.attempts[*to];
-    state.kept.attempts[state.kept.attempt] = attempt_of(state, files ? *files : std::string());
-    attempt_restore(state, restored);
-    state.kept.attempt = *to;
+    (void)attempts_set_aside(state, files ? std::optional<std::string>(*files) : std::nullopt);
+    (void)attempts_restore(state, *to);
   }
 }
 
@@ -580,7 +550,11 @@ Result<TurnState> turn_reopen_records(const fs::path& record_path, const std::ve
   state.task_id = to_valid_utf8(record_path.stem().string());
   state.task_begun = true;
   state.task_name = task_name_from_records(records);
+  // A going back replayed sets the memories card's flag as the task did then;
+  // whether the card goes with the next message is the opening's, as before.
+  const bool card_marked = state.card_marked;
   replay_first_pass(state, records);
+  state.card_marked = card_marked;
   reopen_rebuild_pieces(state);
   replay_second_pass(state, records);
   state.rules.path_rules_sent = state.kept.rules_read;  // the path rules already read stay read

@@ -265,6 +265,38 @@ TEST(Reopen, AttemptsAsidesAndThePersonsContextCommands) {
   EXPECT_EQ(kept->note, "(Earlier, on the side, the person asked: \"why?\" The answer was:)\nbecause");
 }
 
+// Going back and bringing an earlier attempt back replay as the task did them:
+// each attempt keeps the undo list its checkpoints built, the one brought back
+// leaves the earlier ones, and a rewind to message 0 goes back to the first.
+TEST(Reopen, GoingBackAndAnEarlierAttemptReplayAsTheTaskDidThem) {
+  Reopen r;
+  const Json first = {{"role", "user"}, {"content", "first"}};
+  const Json second = {{"role", "user"}, {"content", "second"}};
+  auto s = r.open({r.task(), rec("mark", {{"at", 0}, {"yours", 0}, {"text", "first"}}),
+                   rec("msg", {{"message", first}, {"yours", true}}),
+                   rec("checkpoint", {{"before", "b1"}, {"after", "a1"}}),
+                   rec("rewind", {{"to", 1}, {"files", "tree1"}}),
+                   rec("mark", {{"at", 0}, {"yours", 0}, {"text", "second"}}),
+                   rec("msg", {{"message", second}, {"yours", true}}),
+                   rec("checkpoint", {{"before", "b2"}, {"after", "a2"}}),
+                   rec("attempt", {{"to", 1}, {"files", "tree2"}})});
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_EQ(s->kept.attempt, 1u);
+  ASSERT_EQ(s->messages.size(), 1u);
+  EXPECT_EQ(s->messages[0], first);
+  EXPECT_EQ(s->checkpoints.undo_stack, (std::vector<CheckpointPair>{{"b1", "a1"}})) << "the attempt's own undo list";
+  EXPECT_FALSE(s->kept.attempts.contains(1)) << "the attempt brought back is no earlier one";
+  ASSERT_TRUE(s->kept.attempts.contains(2));
+  EXPECT_EQ(s->kept.attempts[2].files, "tree2");
+  EXPECT_EQ(s->kept.attempts[2].undo, (std::vector<CheckpointPair>{{"b2", "a2"}}));
+
+  auto to_zero = r.open({r.task(), rec("mark", {{"at", 0}, {"yours", 0}, {"text", "first"}}),
+                         rec("msg", {{"message", first}, {"yours", true}}), rec("rewind", {{"to", 0}})});
+  ASSERT_TRUE(to_zero) << to_zero.error().text();
+  EXPECT_TRUE(to_zero->messages.empty()) << "message 0 counts as the first, as going back does";
+  EXPECT_TRUE(to_zero->marks.empty());
+}
+
 // The person's map switch, replayed: switched on while the map is off asks
 // for it with the next message; while the map is already in the conversation
 // nothing more is asked, so no second map goes out.
