@@ -241,7 +241,8 @@ KeepResult memory_propose_note(MemoryNotes& store, NoteKind kind, const std::str
 
 KeepResult memory_command(MemoryNotes* store, std::string_view words, std::uint64_t now_ms) {
   if (!store) return std::unexpected(std::string(kMemoryOff));
-  const std::string lowered = unicode_lower(trim_white_space(words));
+  // Only the leading white space goes: "never " with nothing after the space is still a don't.
+  const std::string lowered = unicode_lower(trim_white_space_start(words));
   NoteKind kind = NoteKind::note;
   for (std::string_view start : {"don't ", "dont ", "do not ", "never ", "avoid "})
     if (lowered.starts_with(start)) kind = NoteKind::constraint;

@@ -309,6 +309,7 @@ TEST(MemoryKeep, RememberKindsAndMemoryOff) {
                                                      {"  don't touch gen/", NoteKind::constraint},
                                                      {"avoid  sleeping", NoteKind::constraint},
                                                      {"use pnpm", NoteKind::note},
+                                                     {"never ", NoteKind::constraint},
                                                      {"nevermind", NoteKind::note}};
   for (const auto& [words, kind] : cases) {
     auto id = memory_command(&store, words, kNow);

@@ -127,6 +127,18 @@ TEST(LiveView, TheTailPanelShowsTheLastLinesOrTheThinkingLine) {
   std::vector<std::string> rows = draw_rows(f, 80, 13);
   EXPECT_EQ(rows[2], "│ 2");
   EXPECT_EQ(rows[4], "│ 4");
+  {
+    // The gutter in the faint kind, the text in the muted one.
+    Buffer panel(Rect{0, 0, 20, 3});
+    live_tail_panel_draw(panel, 0, 0, f, Theme{});
+    Cell faint, muted;
+    faint.apply(theme_colour(Theme{}, ColourKind::Dim));
+    faint.symbol = "│";
+    muted.apply(theme_colour(Theme{}, ColourKind::Muted));
+    muted.symbol = "2";
+    EXPECT_EQ(*panel.at(0, 0), faint);
+    EXPECT_EQ(*panel.at(2, 0), muted);
+  }
   // Tabs take four columns and control characters (an escape, a C1 one) go before the line is measured.
   out.first = LiveOutput::Output{"a\tb\x1b[1mc\xc2\x85" "d\n", true};
   f.live_output = out;
