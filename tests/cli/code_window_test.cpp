@@ -1843,6 +1843,10 @@ TEST_F(WindowHome, TheTrailAndTheStepsSurfaceOverMadeUpStreams) {
   EXPECT_EQ(helpers["picked"], words({"reviewer \u00b7 reported back", "0 steps", "read the tests", "looks only", "Foundthe tests pass",
                                       "Its report went back to tovrin code."}));
   EXPECT_EQ(helpers["report"], words({"h3", "ul"}));
+  // A helper's label takes the mood of its end: ok when it reported back, bad when it failed, plain when stopped.
+  EXPECT_EQ(helpers["moods"], Json::parse(R"([["helper 2 \u00b7 step 2", ["live"]], ["reviewer \u00b7 reported back", ["ok"]],
+      ["helper 3 \u00b7 failed", ["bad"]], ["helper 4 \u00b7 stopped by you", ["plain"]]])"))
+      << helpers["moods"].dump();
 
   // An earlier message: its node (80 characters), then its words, its answer and its turn's facts.
   const Json& earlier = seen["earlier"];
