@@ -1673,6 +1673,9 @@ TEST_F(WindowHome, TheCardTheEndingsAndThePlanOnTheOpenTask) {
   EXPECT_EQ(done["free"], "free");
   EXPECT_EQ(done["frameShown"], true);
   EXPECT_EQ(done["frame"], "site/index.html");
+  // A page picked in the preview is the preview's; the ending shows the newest again.
+  EXPECT_EQ(done["framePicked"], "site/old.html");
+  EXPECT_EQ(done["frameBack"], "site/index.html");
   // Stopped: nothing is lost, its outcome as the title, the plan it followed once, credits with the helper's.
   const Json& stopped = seen["stopped"];
   EXPECT_EQ(stopped["label"], "stopped: the budget is reached") << stopped.dump(2);
