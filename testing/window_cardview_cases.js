@@ -230,6 +230,17 @@ async function main() {
                  code: text(e, ".answer-text li code"), facts: [...e.querySelectorAll(".facts span")].map((f) => f.textContent),
                  free: text(e, ".facts .free"), frameShown: !p.d.getElementById("page-frame").hidden,
                  frame: frame ? frame.getAttribute("src").replace(/^.*\/p\/[^/]+\//, "") : null };
+    // An older page picked in the preview stays the preview's: back at the answer, the newest shows again.
+    const frameNow = () => p.d.querySelector("#page-frame iframe").getAttribute("src").replace(/^.*\/p\/[^/]+\//, "");
+    const nextButton = (words) => [...p.d.querySelectorAll(".surface .next button")].find((b) => b.textContent === words);
+    nextButton("See the page").click();
+    await settle();
+    [...p.d.querySelectorAll("#page-frame .page-pick")].find((b) => b.textContent === "site/old.html").click();
+    await settle();
+    out.done.framePicked = frameNow();
+    nextButton("Back to the answer").click();
+    await settle();
+    out.done.frameBack = frameNow();
     p.close();
   }
   // Stopped without an answer, with the plan it followed and a helper's cost.

@@ -338,6 +338,22 @@ async function main() {
     await settle();
     out.helpers.picked = [...surface(p).querySelectorAll(".helper > *")].map((e) => e.textContent);
     out.helpers.report = [...surface(p).querySelectorAll(".helper .report > *")].map((e) => e.tagName.toLowerCase());
+    // Each helper's label by how it ended, as the workbench shows its body: one at work, one
+    // reported back, one failed, one stopped.
+    p.event({ type: "helper_started", helper: "h3", job: "read the docs", step: 2 });
+    p.event({ type: "helper_done", helper: "h3", outcome: "error", report: "" });
+    p.event({ type: "helper_started", helper: "h4", job: "read the notes", step: 2 });
+    p.event({ type: "helper_done", helper: "h4", outcome: "stopped", report: "" });
+    await settle();
+    p.w.tovrinWorkbench(true);
+    await settle();
+    out.helpers.moods = [];
+    for (const id of ["h2", "h1", "h3", "h4"]) {
+      p.d.querySelector('#wb .who-entry[data-who="h:' + id + '"]').click();
+      await settle();
+      const label = p.d.querySelector("#wb .helper > .label");
+      out.helpers.moods.push([label.textContent, [...label.classList].filter((c) => c !== "label")]);
+    }
     p.close();
   }
 

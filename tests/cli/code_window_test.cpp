@@ -1673,6 +1673,9 @@ TEST_F(WindowHome, TheCardTheEndingsAndThePlanOnTheOpenTask) {
   EXPECT_EQ(done["free"], "free");
   EXPECT_EQ(done["frameShown"], true);
   EXPECT_EQ(done["frame"], "site/index.html");
+  // A page picked in the preview is the preview's; the ending shows the newest again.
+  EXPECT_EQ(done["framePicked"], "site/old.html");
+  EXPECT_EQ(done["frameBack"], "site/index.html");
   // Stopped: nothing is lost, its outcome as the title, the plan it followed once, credits with the helper's.
   const Json& stopped = seen["stopped"];
   EXPECT_EQ(stopped["label"], "stopped: the budget is reached") << stopped.dump(2);
@@ -1843,6 +1846,10 @@ TEST_F(WindowHome, TheTrailAndTheStepsSurfaceOverMadeUpStreams) {
   EXPECT_EQ(helpers["picked"], words({"reviewer \u00b7 reported back", "0 steps", "read the tests", "looks only", "Foundthe tests pass",
                                       "Its report went back to tovrin code."}));
   EXPECT_EQ(helpers["report"], words({"h3", "ul"}));
+  // A helper's label takes the mood of its end: ok when it reported back, bad when it failed, plain when stopped.
+  EXPECT_EQ(helpers["moods"], Json::parse(R"([["helper 2 \u00b7 step 2", ["live"]], ["reviewer \u00b7 reported back", ["ok"]],
+      ["helper 3 \u00b7 failed", ["bad"]], ["helper 4 \u00b7 stopped by you", ["plain"]]])"))
+      << helpers["moods"].dump();
 
   // An earlier message: its node (80 characters), then its words, its answer and its turn's facts.
   const Json& earlier = seen["earlier"];

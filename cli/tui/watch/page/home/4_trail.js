@@ -674,7 +674,8 @@
     var pages = pagesOf(T), show = openKey === "live" && (view === "preview" || (!view && endingPage)) && !wbOpen && previewBase && pages.length;
     frameBox.hidden = !show;
     if (!show) return;
-    var path = pickedPage && pages.some(function (p) { return p.path === pickedPage; }) ? pickedPage : pages[0].path;
+    // The preview shows the page picked in its bar, else the newest; the ending always the newest.
+    var path = view === "preview" && pickedPage && pages.some(function (p) { return p.path === pickedPage; }) ? pickedPage : pages[0].path;
     var address = pageAddress(path, T.versions);
     frameBar.textContent = "";
     frameBar.appendChild(el("code", "", path));

@@ -531,7 +531,9 @@
   function helperBody(h) {
     var box = el("div", "helper");
     var end = h.end ? helperEnd(h) : null;
-    box.appendChild(el("div", "label " + (end ? end[0] : "live"), helperName(h) + " \u00b7 " + (end ? end[1] : "step " + (h.steps.length + 1))));
+    // Its label by the end's mood: ok when it reported back, bad when it failed, plain when stopped.
+    var mood = end ? ({ done: "ok", error: "bad" })[end[0]] || "plain" : "live";
+    box.appendChild(el("div", "label " + mood, helperName(h) + " \u00b7 " + (end ? end[1] : "step " + (h.steps.length + 1))));
     // While it works, the time since it started; once it ended, its steps.
     box.appendChild(end ? el("span", "time", plural(h.steps.length, "step", "steps")) : ticking("span", "time", "since", h.start || Date.now()));
     box.appendChild(el("h3", "", h.job));
