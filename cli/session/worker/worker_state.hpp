@@ -146,8 +146,8 @@ Task<std::vector<std::string>> race_with_commands(std::shared_ptr<WorkerState> w
 // the newest marked one is answered. True when the command was taken.
 bool job_command_allowed(WaitingMessages& queue, const QueueSender<WorkerEvent>& events, const SessionCommand& c);
 
-// After a job: the status and views (unless the job sent them already), then
-// the messages typed meanwhile as the next message, or the job-over event.
+// After a job: the status and views (unless the job sent them already), the
+// job-over event, then the messages typed meanwhile as the next message.
 Task<void> worker_after_job(std::shared_ptr<WorkerState> w, std::vector<std::string> kept, bool status = true);
 /// After a job that ends with reports of its own (the goal's check, the
 /// review, the aside, the push, the skill and agent drafts), whose last

@@ -914,6 +914,27 @@ TEST(SessionWorker, AJobWithoutCardsAnswersWhatItDoesntTake) {
   ASSERT_TRUE(w.until([&] { return w.of<worker_events::TurnClosed>().size() == 2; }));
 }
 
+// A job that takes messages ends its work on the screen before the message
+// typed meanwhile runs: the job-over event comes while that message's turn
+// still waits for the model, not only once the turn is over.
+TEST(SessionWorker, AJobEndsItsWorkBeforeTheMessageTypedMeanwhileRuns) {
+  Worker w(nullptr, false, false, {}, true);
+  w.model->gate.set(1);
+  w.send(CommandTag::Message, "first");
+  ASSERT_TRUE(w.until([&] { return !w.of<worker_events::TurnClosed>().empty(); }));
+  SessionCommand learn = SessionCommand::of(CommandTag::Memory);
+  learn.byte = static_cast<std::uint8_t>(MemoryForm::learn);
+  session_command_send(w.handle.commands, std::move(learn));
+  ASSERT_TRUE(w.until([&] { return w.model->requests().size() == 2; })) << fmt::format("{}", fmt::join(w.notes(), "\n"));
+  w.send(CommandTag::Message, "and then this");
+  w.model->gate.set(2);
+  ASSERT_TRUE(w.until([&] { return w.model->requests().size() == 3; })) << fmt::format("{}", fmt::join(w.notes(), "\n"));
+  EXPECT_TRUE(w.model->last_user_text(2).starts_with("and then this")) << w.model->last_user_text(2);
+  ASSERT_TRUE(w.until([&] { return w.of<worker_events::TurnClosed>().size() == 2; }));
+  w.model->gate.set(3);
+  ASSERT_TRUE(w.until([&] { return w.of<worker_events::TurnClosed>().size() == 3; }));
+}
+
 // Two attempts that can't begin (a folder with no checkpoints) say so as a
 // failure and end the screen's work; nothing runs and no step is asked for.
 TEST(SessionWorker, TwoAttemptsThatCantBeginSayWhyAndEndTheWork) {

@@ -557,16 +557,15 @@ void worker_kept_messages_next(WorkerState& w, const std::vector<std::string>& k
 
 }  // namespace
 
-// After a job: the status and views, then the messages typed meanwhile as the
-// next message, or the job-over event.
+// After a job: the status and views, the job-over event, then the messages
+// typed meanwhile as the next message. The screen leaves the job's work
+// (its own command's marks with it) even when a message goes next: that
+// message's turn is work of its own.
 Task<void> worker_after_job(std::shared_ptr<WorkerState> w, std::vector<std::string> kept, bool status) {
   if (!w->open) co_return;
   if (status) co_await task_status_send(w->events, *w->task);
-  if (kept.empty()) {
-    w->events.send(TurnClosed{});
-    co_return;
-  }
-  worker_kept_messages_next(*w, kept);
+  w->events.send(TurnClosed{});
+  if (!kept.empty()) worker_kept_messages_next(*w, kept);
 }
 
 Task<void> worker_after_own_job(std::shared_ptr<WorkerState> w, std::vector<std::string> kept, bool status) {
