@@ -85,9 +85,10 @@ void note_written(ToolContext& ctx, const fs::path& p, const std::string& bytes)
   ctx.changed_names.insert(path_shown_in_project(ctx, p));
 }
 
+// An added file's first lines, each with its number in the new file.
 std::vector<PreviewLine> preview_of(const std::vector<std::string>& added) {
   std::vector<PreviewLine> out;
-  for (std::size_t i = 0; i < added.size() && i < 12; ++i) out.push_back({std::nullopt, added[i], '+'});
+  for (std::size_t i = 0; i < added.size() && i < 12; ++i) out.push_back({i + 1, added[i], '+'});
   return out;
 }
 

@@ -279,6 +279,19 @@ TEST_F(PatchRunTest, AddingOverAReadFileCountsItsOldLinesAndNewFilesAreMarked) {
   ASSERT_EQ(r.changes.size(), 2u);
   EXPECT_FALSE(r.changes[0].created);
   EXPECT_TRUE(r.changes[1].created);
+
+  // An added file's change lines are its first 12 lines, each with its number in the file.
+  std::string body = "*** Add File: long.txt\n";
+  for (int i = 1; i <= 13; ++i) body += "+l" + std::to_string(i) + "\n";
+  auto added = run(body);
+  ASSERT_EQ(added.changes.size(), 1u);
+  const std::vector<PreviewLine>& lines = added.changes[0].preview;
+  ASSERT_EQ(lines.size(), 12u);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].line, i + 1);
+    EXPECT_EQ(lines[i].text, "l" + std::to_string(i + 1));
+    EXPECT_EQ(lines[i].mark, '+');
+  }
 }
 
 TEST_F(PatchRunTest, AnUnclosedTripleQuoteStopsThePatchAndABreakIsNoted) {
