@@ -386,12 +386,9 @@ Task<Result<SessionHandle>> session_worker_start(WorkerStart start) {
     co_await worker_picked_up_tell(w);
     // A task that ran in the background works in a worktree of its own.
     std::optional<std::filesystem::path> worktree;
-    if (w->background.find) {
-      const std::string id = task.task_id;
-      const BackgroundRecords& records = w->background;
-      auto found = co_await run_blocking([&] { return records.find(id); });
-      if (found && !found->task.worktree.empty()) worktree = found->task.worktree;
-    }
+    const BackgroundRecords& records = w->background;
+    auto found = co_await run_blocking([&] { return background_task_of_session(records, task); });
+    if (found && !found->task.worktree.empty()) worktree = found->task.worktree;
     opened_task_notices(task, worktree, w->events);
   }
   // The trust question comes before the task's views: what waits for a yes
