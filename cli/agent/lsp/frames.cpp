@@ -141,14 +141,21 @@ std::string lsp_message_normalized(std::string body) {
   const bool names_method = body.find("\"method\"") != std::string::npos;
   const auto is_two = [](std::string_view v) { return v.starts_with("\"2.0\""); };
   const auto neither_object_nor_list = [](std::string_view v) { return !v.starts_with('{') && !v.starts_with('['); };
-  if (names_method && key_written_with(body, "jsonrpc", is_two) && !key_written_with(body, "params", neither_object_nor_list))
+  const auto not_text = [](std::string_view v) { return !v.starts_with('"'); };
+  const auto is_null = [](std::string_view v) { return v.starts_with("null"); };
+  if (names_method && key_written_with(body, "jsonrpc", is_two) && !key_written_with(body, "params", neither_object_nor_list) &&
+      !key_written_with(body, "method", not_text) && !key_written_with(body, "id", is_null))
     return body;
   std::optional<json::Json> m = json::parse_or_none(body);
   if (!m || !m->is_object()) return body;
-  if (const json::Json* method = json::member_at(*m, "method")) {
+  const json::Json* method = json::member_at(*m, "method");
+  const json::Json* id = json::member_at(*m, "id");
+  // A notice has no "id" at all: a "method" beside an "id" of null, like one
+  // that isn't a text, makes no notice or request, and the message is read as
+  // an answer (one without an id, which answers nothing).
+  if (method && method->is_string() && !(id && id->is_null())) {
     // A notice or request is taken whatever its "jsonrpc" says, and params that
     // are neither an object nor a list count as none.
-    if (!method->is_string()) return body;
     json::Json out = *m;
     out["jsonrpc"] = "2.0";
     if (const json::Json* params = json::member_at(out, "params"); params && !params->is_object() && !params->is_array())
@@ -156,9 +163,8 @@ std::string lsp_message_normalized(std::string body) {
     if (out == *m) return body;
     return json::dump_compact(out);
   }
-  const json::Json* id = json::member_at(*m, "id");
-  if (!id || id->is_null()) return body;
-  json::Json out{{"jsonrpc", "2.0"}, {"id", *id}};
+  if ((!id || id->is_null()) && !method) return body;
+  json::Json out{{"jsonrpc", "2.0"}, {"id", id ? *id : json::Json()}};
   if (const json::Json* e = json::member_at(*m, "error"); e && !e->is_null()) {
     const json::Json* code = e->is_object() ? json::member_at(*e, "code") : nullptr;
     const std::string* words = e->is_object() ? json::string_at(*e, "message") : nullptr;

@@ -152,13 +152,24 @@ TEST(LspWire, EveryMessageIsPutInTheCoresForm) {
        R"({"id":4,"jsonrpc":"2.0","method":"workspace/semanticTokens/refresh"})"},
       {R"({"jsonrpc":"2.0","id":5,"method":"workspace/configuration","params":3})",
        R"({"id":5,"jsonrpc":"2.0","method":"workspace/configuration"})"},
+      // A notice has no "id": beside an "id" of null a "method" is no notice (these
+      // diagnostics are stored nowhere), and a "method" that isn't a text leaves an answer.
+      {R"({"jsonrpc":"2.0","id":null,"method":"textDocument/publishDiagnostics","params":{"uri":"file:///a.py","diagnostics":[]}})",
+       R"({"id":null,"jsonrpc":"2.0","result":null})"},
+      {R"({"jsonrpc":"2.0","id":6,"method":5,"result":{"n":1}})", R"({"id":6,"jsonrpc":"2.0","result":{"n":1}})"},
+      {R"({"jsonrpc":"2.0","method":5,"params":{}})", R"({"id":null,"jsonrpc":"2.0","result":null})"},
   };
   for (const auto& [body, read] : cases) {
     const std::string out = lsp_message_normalized(body);
     EXPECT_EQ(out, read) << body;
     // Everything but the answer without an id is then a message the core reads.
-    if (body.find("\"id\":null") == std::string::npos) {
+    if (out.find("\"id\":null") == std::string::npos) {
       EXPECT_TRUE(jsonrpc::message_read(out)) << body;
+    } else {
+      // An answer without an id is nothing the core takes as a notice or a request.
+      const Result<jsonrpc::Message> read = jsonrpc::message_read(out);
+      EXPECT_TRUE(!read || (read->kind != jsonrpc::Message::Kind::notification && read->kind != jsonrpc::Message::Kind::request))
+          << body;
     }
   }
 }

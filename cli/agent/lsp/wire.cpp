@@ -124,9 +124,17 @@ class LspLink final : public jsonrpc::Link {
   LspLink(std::unique_ptr<Pipe> in, std::unique_ptr<Pipe> out, std::shared_ptr<LspClient> client)
       : in_(std::move(in)), out_(std::move(out)), client_(std::move(client)) {}
 
+  // The first write that fails ends the writing: the input is closed, and no
+  // later frame is written after one that may have been cut in the middle.
   Task<Status> send(std::string text) override {
+    if (write_failed_) co_return fail("the server's input is closed after a write that failed");
     const std::string framed = lsp_frame(std::string_view(text));
-    co_return co_await in_->write_all(framed);
+    Status written = co_await in_->write_all(framed);
+    if (!written) {
+      write_failed_ = true;
+      in_->close();
+    }
+    co_return written;
   }
 
   Task<Result<std::optional<std::string>>> receive() override {
@@ -170,6 +178,7 @@ class LspLink final : public jsonrpc::Link {
   std::deque<std::string> ready_;
   std::optional<std::string> reason_;  // what ended the frames, told once the bodies before it are read
   bool ended_ = false;
+  bool write_failed_ = false;
 };
 
 Task<void> lsp_stderr_tail(std::unique_ptr<Pipe> err, std::shared_ptr<LspClient> client) {

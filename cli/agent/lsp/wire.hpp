@@ -60,8 +60,9 @@ std::string lsp_frame(std::string_view compact_json);
 /// The first 60 printable characters of `text` (controls left out), in double quotes.
 std::string lsp_quote_cut(std::string_view text);
 /// A server's message in the form the JSON-RPC core reads. A notice or request
-/// (a "method" text) gets "jsonrpc" "2.0" and loses params that are neither an
-/// object nor a list. An answer to one of our requests: an "error" that is
+/// (a "method" text, and no "id" of null) gets "jsonrpc" "2.0" and loses params
+/// that are neither an object nor a list. Any other message is an answer to one
+/// of our requests (one with no usable id answers nothing): an "error" that is
 /// there and not null wins over any "result" (its words, or none); otherwise
 /// the "result", null when it has none. Messages already in that form, and
 /// anything else, come back as they were. Pure.
