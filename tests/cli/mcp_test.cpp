@@ -191,6 +191,20 @@ TEST(McpCommand, AProjectsLinkedFileIsListedAndAFailureNamesTheFileOnce) {
   const RunResult folder = p.tovrin({"mcp", "list"});
   EXPECT_EQ(folder.status, 1);
   EXPECT_EQ(folder.err, "(x_x)  " + (p.home() / "mcp.json").string() + " couldn't be read: Is a directory\n");
+  // A file whose state can't be learned is no missing file: listing and
+  // removing fail with the reader's words, not "no servers".
+  fs::remove(p.home() / "mcp.json");
+  fs::create_symlink(p.home() / "mcp.json", p.home() / "mcp.json");
+  const std::string looped = "(x_x)  " + (p.home() / "mcp.json").string() +
+                             " couldn't be read: a symbolic link is in its place, and tovrin follows no links to its "
+                             "own files\n";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"mcp", "list"}, std::vector<std::string>{"mcp", "remove", "--scope", "user", "gh"}}) {
+    const RunResult r = p.tovrin(args);
+    EXPECT_EQ(r.status, 1) << args[1];
+    EXPECT_EQ(r.err, looped);
+    EXPECT_EQ(r.out, "") << args[1];
+  }
 }
 
 TEST(McpCommand, AProjectPathThatIsntUtf8IsRefusedInJsonAndShownInLines) {

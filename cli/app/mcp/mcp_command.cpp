@@ -64,7 +64,7 @@ std::optional<std::string> file_change(const fs::path& path, McpScope scope,
                                        const std::function<std::optional<std::string>(Json&)>& edit) {
   std::error_code ec;
   if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
-  if (ec) return ec.message();
+  if (ec) return fmt::format("{} couldn't be written: {}", path.string(), ec.message());
   std::optional<files::FileLock> held;
   if (scope == McpScope::user) {
     auto lock = files::FileLock::acquire(files::lock_path_for(path), files::FileLock::Mode::Exclusive);
@@ -365,7 +365,7 @@ std::variant<Json, std::string> mcp_file_read(const fs::path& path) {
 std::optional<std::string> mcp_file_write(const fs::path& path, const Json& value, bool private_file) {
   std::error_code ec;
   if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
-  if (ec) return ec.message();
+  if (ec) return fmt::format("{} couldn't be written: {}", path.string(), ec.message());
   // The person's file is theirs alone; a project's keeps its bits (0644 when new).
   mode_t mode = files::kPrivateFileMode;
   if (!private_file) {
@@ -391,8 +391,11 @@ std::optional<std::string> mcp_server_add(const fs::path& path, McpScope scope, 
 }
 
 std::variant<std::monostate, Json, std::string> mcp_server_remove(const fs::path& path, McpScope scope, const std::string& name) {
+  // Only a file that isn't there holds no server: one whose state can't be
+  // learned (a link that loops, a folder that can't be searched) goes on to
+  // the reader, whose words say why it can't be read.
   std::error_code ec;
-  if (!fs::exists(path, ec)) return std::monostate{};
+  if (!fs::exists(path, ec) && !ec) return std::monostate{};
   std::optional<Json> taken;
   auto refused = file_change(path, scope, [&](Json& file) -> std::optional<std::string> {
     auto servers = mcp_servers_object(file);
@@ -412,8 +415,8 @@ std::variant<std::vector<McpServerRow>, std::string> mcp_servers_list(const fs::
   std::vector<McpServerRow> rows;
   for (McpScope scope : {McpScope::user, McpScope::project}) {
     const fs::path file = mcp_config_path(scope, cwd, home);
-    std::error_code ec;
-    if (!fs::exists(file, ec)) continue;
+    // The reader takes a file that isn't there as one without servers, and
+    // says why one it can't read can't be read.
     auto read = mcp_file_read(file);
     if (auto* why = std::get_if<std::string>(&read)) return *why;
     auto servers = mcp_servers_object(std::get<Json>(read));
