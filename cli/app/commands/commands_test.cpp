@@ -356,11 +356,12 @@ TEST(GroupRecord, RelaysIsExplainedOnlyWhereItsWordsAreGiven) {
     EXPECT_NE(help.find("--relays <RELAYS>"), std::string::npos) << c.sub;
     EXPECT_EQ(help.find("Relays for reaching") != std::string::npos, c.explained) << c.sub << "\n" << help;
     // The words end at "off": nothing follows them but the default.
-    if (c.explained)
+    if (c.explained) {
       EXPECT_NE(help.find("Relays for reaching the other computer through NAT: \"tovrin\" (tovrin' and n0's), "
                           "\"n0\" (public) or \"off\" [default: tovrin]"),
                 std::string::npos)
           << help;
+    }
   }
 }
 
