@@ -349,7 +349,8 @@ Status screen_full_loop(ScreenParts& parts, SessionHandle& handle, const LaunchO
     }
     // The status line.
     if (run.status_line) {
-      const StatusLineRefresh r = status_line_refresh(*run.status_line, run.facts(), launch.version, wall, size.columns);
+      // The loop's own count of milliseconds: a system clock set back can't hold the line still.
+      const StatusLineRefresh r = status_line_refresh(*run.status_line, run.facts(), launch.version, now, size.columns);
       if (r.changed) {
         state.status_line_text = run.status_line->last_text();
         run.changed();

@@ -101,15 +101,6 @@ const ListedFile* ModelList::find(std::string_view sha256) const {
   return nullptr;
 }
 
-std::optional<Rates> ModelList::rates_for(std::string_view sha256) const {
-  const ListedFile* f = find(sha256);
-  if (!f) return std::nullopt;
-  if (f->rates) return f->rates;
-  if (!f->rates_of) return std::nullopt;
-  const ListedFile* other = find(*f->rates_of);
-  return other ? other->rates : std::nullopt;
-}
-
 const ModelList& compiled_model_list() {
   // A function-local static is initialised once; other threads wait for it.
   static const ModelList list = [] {

@@ -43,8 +43,6 @@ struct ModelList {
 
   /// The entry with this SHA-256, or nullptr.
   const ListedFile* find(std::string_view sha256) const;
-  /// The entry's rates, or those of the entry its rates_of names.
-  std::optional<Rates> rates_for(std::string_view sha256) const;
 };
 
 /// The built-in list's text, as compiled in.

@@ -83,15 +83,5 @@ TEST(ModelList, Checks) {
   EXPECT_EQ(bad.error().text(), "not a list of model files: missing field `reference`");
 }
 
-TEST(ModelList, RatesOfAListedFile) {
-  const ModelList& list = compiled_model_list();
-  auto r = list.rates_for("d98cdcbd03e17ce47681435b5150e34c1417f50b5c0019dd560e4882c5745785");
-  ASSERT_TRUE(r);
-  EXPECT_DOUBLE_EQ(r->read_per_s, 442);
-  EXPECT_DOUBLE_EQ(r->cached_ms, 0.02);
-  EXPECT_DOUBLE_EQ(r->write_per_s, 75.8);
-  EXPECT_FALSE(list.rates_for(std::string(64, '0')));
-}
-
 }  // namespace
 }  // namespace tovrin::proto

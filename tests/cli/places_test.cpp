@@ -172,6 +172,18 @@ TEST(CodeDisconnect, RemovesAKeptKey) {
             "       GROQ_API_KEY is still set in this terminal, and tovrin code still uses it\n");
 }
 
+TEST(CodeDisconnect, AKeyThatCantBeRemovedIsTheSystemsWords) {
+  PlacesHome h;
+  fs::create_directories(h.tovrin_home());
+  { std::ofstream(h.keys()) << "a file where the keys' folder belongs"; }
+  RunResult r = h.code({"disconnect", "groq"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("Not a directory"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("removing"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("keys/groq"), std::string::npos) << r.err;
+}
+
 TEST(CodeModels, ListsProvidersAndTheirModels) {
   PlacesHome h;
   h.env["XAI_API_KEY"] = "xai-terminal-key";

@@ -130,6 +130,16 @@ TEST(Friends, AFriendSeesNoModelWhoseFileIsntListed) {
   EXPECT_EQ(friends_models_filter(f, list, unlisted, 2, seeded_id(3), R"({"data":{}})"), R"({"data":{}})");
 }
 
+TEST(Friends, TheBuiltInListGivesTheRatesOfAListedFile) {
+  const proto::ModelList& list = proto::compiled_model_list();
+  auto r = model_list_rates(list, "d98cdcbd03e17ce47681435b5150e34c1417f50b5c0019dd560e4882c5745785");
+  ASSERT_TRUE(r);
+  EXPECT_DOUBLE_EQ(r->read_per_s, 442);
+  EXPECT_DOUBLE_EQ(r->cached_ms, 0.02);
+  EXPECT_DOUBLE_EQ(r->write_per_s, 75.8);
+  EXPECT_FALSE(model_list_rates(list, std::string(64, '0')));
+}
+
 TEST(Friends, HostingStartReadsTheMeasuredSpeedsOfTheServedFile) {
   TempDir dir;
   friends_owner_groups(dir.path());

@@ -13,6 +13,7 @@
 #include "base/sha256.hpp"
 #include "base/text.hpp"
 #include "cli/agent/model.hpp"
+#include "cli/app/groups/friends.hpp"
 #include "cli/agent/turn/conversation.hpp"
 #include "cli/app/groups/give_take.hpp"
 #include "network/rings-core/records.hpp"
@@ -236,7 +237,7 @@ std::optional<std::uint64_t> give_take_note_ms(GiveTakeNote& note) {
         give_take_usage_take(note, *usage);
   if (!note.model_sha256) return std::nullopt;
   const proto::ModelList& list = note.context.list ? *note.context.list : proto::compiled_model_list();
-  const auto rates = list.rates_for(hex_encode(*note.model_sha256));
+  const auto rates = model_list_rates(list, hex_encode(*note.model_sha256));
   if (!rates || !(rates->read_per_s > 0) || !(rates->write_per_s > 0)) return std::nullopt;
   if (!note.prompt_tokens) return std::nullopt;
   const std::uint64_t read = std::min(*note.prompt_tokens, note.estimated_prompt);

@@ -191,7 +191,9 @@ Task<Status> code_disconnect(std::filesystem::path home, std::optional<std::stri
     co_return fail(fmt::format("{}tovrin code disconnect takes a provider: {}", prefix, provider_ids_words()));
   }
   auto removed = co_await run_blocking([&] { return store.remove(provider->id); });
-  if (!removed) co_return std::unexpected(std::move(removed).error());
+  // The system's words for why the file couldn't go, without the path before them.
+  if (!removed)
+    co_return fail(removed.error().causes().empty() ? removed.error() : Error(removed.error().causes().back()));
   const auto still = key_variable_set(provider);
   if (json) {
     json::Json doc = {{"provider", provider->id}, {"removed", *removed}};

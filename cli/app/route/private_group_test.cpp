@@ -5,6 +5,7 @@
 
 #include "base/encodings.hpp"
 #include "base/files.hpp"
+#include "cli/app/groups/friends.hpp"
 #include "cli/app/groups/grove_models.hpp"
 #include "cli/app/groups/pool.hpp"
 #include "cli/app/route/route.hpp"
@@ -26,7 +27,7 @@ using testing::ScriptedMemberHost;
 std::string pg_counted_model_sha() {
   const proto::ModelList& list = proto::compiled_model_list();
   for (const auto& f : list.files)
-    if (auto rates = list.rates_for(f.sha256); rates && rates->read_per_s > 0 && rates->write_per_s > 0) return f.sha256;
+    if (auto rates = groups::model_list_rates(list, f.sha256); rates && rates->read_per_s > 0 && rates->write_per_s > 0) return f.sha256;
   return {};
 }
 

@@ -46,10 +46,12 @@ std::optional<std::string> probe_exchange(std::string_view query, std::chrono::m
   std::string reply;
   char piece[256];
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) break;
+    // Whole milliseconds: under one left is one more look that doesn't wait.
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
     pollfd pfd{in_fd, POLLIN, 0};
-    const int ready = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count(), INT_MAX)));
+    const int ready = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(ms, INT_MAX)));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) break;
     const ssize_t n = ::read(in_fd, piece, sizeof piece);
