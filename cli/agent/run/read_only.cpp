@@ -119,17 +119,9 @@ bool sed_passes(std::string_view segment) {
   return std::all_of(scripts.begin(), scripts.end(), [](const std::string& s) { return sed_script_passes(s); });
 }
 
-bool segment_passes(std::string_view segment) {
-  // Words end at any white space, a no-break or wide space too, so an option
-  // written after one is seen as the word it is.
-  std::vector<std::string_view> words = split_white_space(segment);
-  if (words.empty()) return true;
-  std::string_view program = words.front();
+// The programs whose options decide: whether these words (the program's after it) only read.
+bool options_pass(std::string_view program, const std::vector<std::string_view>& words) {
   std::vector<std::string_view> args(words.begin() + 1, words.end());
-  static constexpr std::string_view kAlways[] = {"ls",   "wc",   "du",   "df",   "tr",   "nl",    "cat",
-                                                 "pwd",  "cut",  "cmp",  "head", "tail", "grep",  "echo",
-                                                 "stat", "diff", "true", "which", "dirname", "basename", "realpath"};
-  if (std::find(std::begin(kAlways), std::end(kAlways), program) != std::end(kAlways)) return true;
   if (program == "rg")
     return std::none_of(args.begin(), args.end(), [](std::string_view w) { return w == "--pre" || w.starts_with("--pre="); });
   if (program == "sort") return !has_short_option(args, 'o') && !has_long_option(args, "--output");
@@ -140,9 +132,62 @@ bool segment_passes(std::string_view segment) {
     return std::none_of(args.begin(), args.end(), [](std::string_view w) { return w.size() >= 2 && w.starts_with("-s"); }) &&
            !has_long_option(args, "--set");
   if (program == "find") return !find_has_action(words);
-  if (program == "git") return git_passes(args);
-  if (program == "sed") return sed_passes(segment);
+  return git_passes(args);
+}
+
+// Whether a word as written holds a "{" outside quotes: the shell's brace
+// expansion makes new words of it ({-delete,} is -delete).
+bool unquoted_brace(std::string_view raw) {
+  char quote = 0;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const char c = raw[i];
+    if (quote) {
+      if (c == quote) quote = 0;
+      else if (quote == '"' && c == '\\') ++i;
+    } else if (c == '\\') {
+      ++i;
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+    } else if (c == '{') {
+      return true;
+    }
+  }
   return false;
+}
+
+// The same test on the words as the shell hands them to the program: quotes
+// and backslashes gone, so "-delete" in quotes or -del''ete is the option it
+// is to find; a word the shell expands ($IFS, a variable, braces) may become
+// options nobody can see here, so it doesn't pass.
+bool options_pass_as_run(std::string_view program, std::string_view segment) {
+  const std::vector<tools::ShellCommand> commands = tools::read_shell_commands(segment);
+  if (commands.empty() || commands.front().words.empty()) return true;
+  const std::vector<tools::ShellWord>& read = commands.front().words;
+  if (std::any_of(read.begin() + 1, read.end(),
+                  [](const tools::ShellWord& w) { return w.has_expansion || unquoted_brace(w.raw); }))
+    return false;
+  // Cut again at any white space, as the words as written were.
+  std::vector<std::string_view> words;
+  for (const tools::ShellWord& w : read)
+    for (std::string_view piece : split_white_space(w.value)) words.push_back(piece);
+  if (words.empty()) return true;
+  return options_pass(program, words);
+}
+
+bool segment_passes(std::string_view segment) {
+  // Words end at any white space, a no-break or wide space too, so an option
+  // written after one is seen as the word it is.
+  std::vector<std::string_view> words = split_white_space(segment);
+  if (words.empty()) return true;
+  std::string_view program = words.front();
+  static constexpr std::string_view kAlways[] = {"ls",   "wc",   "du",   "df",   "tr",   "nl",    "cat",
+                                                 "pwd",  "cut",  "cmp",  "head", "tail", "grep",  "echo",
+                                                 "stat", "diff", "true", "which", "dirname", "basename", "realpath"};
+  if (std::find(std::begin(kAlways), std::end(kAlways), program) != std::end(kAlways)) return true;
+  if (program == "sed") return sed_passes(segment);
+  static constexpr std::string_view kByOptions[] = {"rg", "sort", "tree", "uniq", "file", "date", "find", "git"};
+  if (std::find(std::begin(kByOptions), std::end(kByOptions), program) == std::end(kByOptions)) return false;
+  return options_pass(program, words) && options_pass_as_run(program, segment);
 }
 
 }  // namespace

@@ -48,6 +48,21 @@ TEST(CommandsReadOnly, WordsEndAtAnyWhiteSpace) {
   for (auto [command, passes] : cases) EXPECT_EQ(commands_read_only({command}), passes) << command;
 }
 
+// The shell takes quotes and backslashes away and expands variables and braces
+// before the program sees its words: an option hidden so is still the option.
+TEST(CommandsReadOnly, OptionsAsTheShellHandsThemOver) {
+  std::pair<const char*, bool> cases[] = {
+      {"find . \"-delete\"", false},         {"find . -del''ete", false},        {"find . \\-delete", false},
+      {"find . x${IFS}-delete", false},      {"find . {-delete,}", false},       {"sort '-o' out f", false},
+      {"sort \"--output=out\" f", false},     {"git log '--output=x'", false},    {"rg '--pre' cat x", false},
+      {"tree \"-o\" out", false},             {"date '-s' 10:00", false},         {"file '-C' -m m", false},
+      {"find . -name '*.c'", true},          {"find . -name \"{a,b}\"", true},    {"rg 'a b' src", true},
+      {"rg 'x$' f", true},                   {"git log --format='%H %s'", true}, {"sort -k 2 'my file'", true},
+      {"grep \"$HOME\" f", true},
+  };
+  for (auto [command, passes] : cases) EXPECT_EQ(commands_read_only({command}), passes) << command;
+}
+
 TEST(SedAddressEnd, Cases) {
   EXPECT_EQ(sed_address_end("/a\\/b/p", 0), 6u);
   EXPECT_EQ(sed_address_end("$p", 0), 1u);
