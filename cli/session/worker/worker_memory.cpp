@@ -109,11 +109,17 @@ Task<void> learn_job(std::shared_ptr<WorkerState> w) {
 // The yes to a skill's offer: the one drafting step of a skill; Esc stops it.
 Task<void> worker_skill_draft(std::shared_ptr<WorkerState> w) {
   StopSignal stop = stop_signal_new();
-  auto job = [](std::shared_ptr<WorkerState> s, StopSignal st) -> Task<void> {
-    co_await skill_draft_job(*s->task, s->settings.client, st, s->events);
+  using Drafted = std::optional<std::variant<agent::DraftOutcome, std::string>>;
+  auto drafted = std::make_shared<Drafted>();
+  auto job = [](std::shared_ptr<WorkerState> s, StopSignal st, std::shared_ptr<Drafted> out) -> Task<void> {
+    *out = co_await skill_draft_job(*s->task, s->settings.client, st, s->events);
   };
   static constexpr const char* kWaits = "that waits for the draft: esc stops it";
-  std::vector<std::string> kept = co_await race_with_commands(w, job(w, stop), stop, kWaits, worker_job_asks(kWaits));
+  std::vector<std::string> kept =
+      co_await race_with_commands(w, job(w, stop, drafted), stop, kWaits, worker_job_asks(kWaits));
+  // The card goes out once the race is over and the stop put away: a keep
+  // pressed on seeing it is taken as a keep, not held back by the draft.
+  if (w->open) skill_draft_end_send(w->events, *drafted);
   co_await worker_after_own_job(w, std::move(kept));
 }
 
