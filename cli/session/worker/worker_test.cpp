@@ -481,6 +481,38 @@ TEST(SessionWorker, AKeepPressedOnSeeingASkillDraftsEndIsAKeep) {
   }
 }
 
+// What /learn and /promote say goes out once the job's race is over: a command
+// sent on reading it is answered as at idle, never as one the job holds back.
+// Memory is off, so each job answers at once; sent at once, many times over.
+TEST(SessionWorker, ACommandSentOnReadingAMemoryJobsAnswerIsNotHeldBack) {
+  const struct {
+    MemoryForm form;
+    const char* waits;
+  } jobs[] = {{MemoryForm::learn, "that waits for /learn"},
+              {MemoryForm::promote, "that waits until the memory is promoted"}};
+  const auto memory = [](MemoryForm form) {
+    SessionCommand c = SessionCommand::of(CommandTag::Memory);
+    c.byte = static_cast<std::uint8_t>(form);
+    c.number = 3;
+    return c;
+  };
+  for (const auto& j : jobs) {
+    SCOPED_TRACE(j.waits);
+    Worker w;
+    const auto said = [&](std::string_view text) {
+      const std::vector<std::string> notes = w.notes();
+      return static_cast<std::size_t>(std::count(notes.begin(), notes.end(), text));
+    };
+    for (std::size_t i = 1; i <= 20; ++i) {
+      session_command_send(w.handle.commands, memory(j.form));
+      ASSERT_TRUE(w.until([&] { return said("memory is off: tovrin code --memory turns it on") == i; }));
+      session_command_send(w.handle.commands, memory(MemoryForm::keep));
+      ASSERT_TRUE(w.until([&] { return said("there's no memory 3 to change") + said(j.waits) == i; }));
+    }
+    EXPECT_EQ(said(j.waits), 0u);
+  }
+}
+
 // Each command the worker takes at idle gets its own answer, never a bare
 // "that": the ones still to come name themselves.
 TEST(SessionWorker, WhileIdleEachCommandHasItsOwnAnswer) {
