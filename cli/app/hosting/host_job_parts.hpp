@@ -17,13 +17,13 @@ namespace tovrin::app::hosting {
 
 /// One admitted job, carried to its end.
 struct JobContext {
-  std::string id_text;                // 32 lowercase hexadecimal digits
-  std::array<std::uint8_t, 16> id{};
+  std::string id_text;                  // 32 lowercase hexadecimal digits
   std::shared_ptr<JobTracker> tracker;  // the job's entry on the board
+  std::array<std::uint8_t, 16> id{};
   JobEstimate fit;
+  std::shared_ptr<groups::FriendHold> friend_hold;  // a friend's job: the time held for it
   PeerClass cls = 0;
   std::optional<PeerNode> node;
-  std::shared_ptr<groups::FriendHold> friend_hold;  // a friend's job: the time held for it
   // The class's pause version read just before the request's pause was checked:
   // any change after it, also one while the job was still being admitted, ends it.
   std::uint64_t pause_seen = 0;

@@ -154,24 +154,34 @@ Task<void> skills_made_draft_show(agent::TurnState& task, std::optional<std::fil
   if (auto* outcome = std::get_if<agent::DraftOutcome>(&card)) skills_report(events, draft_file_report(*outcome));
 }
 
-Task<void> skill_draft_job(agent::TurnState& task, std::shared_ptr<agent::ModelClient> client, StopSignal stop,
-                           const QueueSender<WorkerEvent>& events) {
+Task<std::variant<agent::DraftOutcome, std::string>> skill_draft_job(agent::TurnState& task,
+                                                                    std::shared_ptr<agent::ModelClient> client,
+                                                                    StopSignal stop,
+                                                                    const QueueSender<WorkerEvent>& events) {
   worker_events::SkillDraft begun;
   begun.kind = worker_events::SkillDraft::Kind::Drafting;
   skills_report(events, std::move(begun));
-  std::variant<agent::DraftOutcome, std::string> drafted =
-      co_await agent::growing_draft_skill(task, std::move(client), std::move(stop));
+  co_return co_await agent::growing_draft_skill(task, std::move(client), std::move(stop));
+}
+
+void skill_draft_end_send(const QueueSender<WorkerEvent>& events,
+                          const std::optional<std::variant<agent::DraftOutcome, std::string>>& drafted) {
   worker_events::SkillDraft ended;
   ended.kind = worker_events::SkillDraft::Kind::Ended;
-  if (auto* why = std::get_if<std::string>(&drafted)) {
+  // A job that ended badly has said so already: only the end of drafting follows.
+  if (!drafted) {
+    skills_report(events, std::move(ended));
+    return;
+  }
+  if (const auto* why = std::get_if<std::string>(&*drafted)) {
     skills_notice(events, *why, true);
     skills_report(events, std::move(ended));
-    co_return;
+    return;
   }
-  const agent::DraftOutcome& outcome = std::get<agent::DraftOutcome>(drafted);
+  const agent::DraftOutcome& outcome = std::get<agent::DraftOutcome>(*drafted);
   if (outcome.kept) {
     skills_report(events, draft_file_report(outcome));
-    co_return;
+    return;
   }
   const std::uint64_t cost = outcome.paid && outcome.usage ? outcome.usage->micro_credits : 0;
   skills_notice(events, cost ? fmt::format("{} ({} credits)", outcome.why, format_micro_amount(cost)) : outcome.why,

@@ -10,9 +10,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "base/runtime.hpp"
 #include "cli/agent/model.hpp"
+#include "cli/agent/skills/growing.hpp"
 #include "cli/agent/turn/state.hpp"
 #include "cli/session/messages.hpp"
 #include "cli/session/queues.hpp"
@@ -31,10 +33,19 @@ inline constexpr std::uint8_t kSkillsRestoreForm = 7;  // NAME in its text
 inline constexpr std::uint8_t kSkillsCheckForm = 8;
 
 /// The drafting step (the person's yes to a draft's offer), raced by the
-/// worker against the screen's commands: drafting begun, then the draft's
-/// card, or the words why not with what a paid step cost and drafting ended.
-Task<void> skill_draft_job(agent::TurnState& task, std::shared_ptr<agent::ModelClient> client, StopSignal stop,
-                           const QueueSender<WorkerEvent>& events);
+/// worker against the screen's commands: tells the screen drafting has begun
+/// and gives the draft, or the words why not.
+Task<std::variant<agent::DraftOutcome, std::string>> skill_draft_job(agent::TurnState& task,
+                                                                    std::shared_ptr<agent::ModelClient> client,
+                                                                    StopSignal stop,
+                                                                    const QueueSender<WorkerEvent>& events);
+
+/// What came of the drafting step, sent once its race is over and its stop put
+/// away (so a keep pressed on seeing the card is a keep): the draft's card, or
+/// the words why not (with what a paid step cost) and drafting ended; none (a
+/// job that ended badly) gives drafting ended alone.
+void skill_draft_end_send(const QueueSender<WorkerEvent>& events,
+                          const std::optional<std::variant<agent::DraftOutcome, std::string>>& drafted);
 
 /// The path of a draft made without the model that waits for the person, if
 /// one does. Pure.

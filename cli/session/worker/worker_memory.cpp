@@ -97,23 +97,32 @@ Task<void> attempt_summary_job(std::shared_ptr<WorkerState> w, std::uint32_t ste
 // "/learn": one paid step proposes memories from the task; Esc stops it.
 Task<void> learn_job(std::shared_ptr<WorkerState> w) {
   StopSignal stop = stop_signal_new();
-  auto job = [](std::shared_ptr<WorkerState> s, StopSignal st) -> Task<void> {
+  auto said = std::make_shared<std::optional<std::string>>();
+  auto job = [](std::shared_ptr<WorkerState> s, StopSignal st, std::shared_ptr<std::optional<std::string>> out) -> Task<void> {
     auto proposed = co_await agent::memory_propose_job(*s->task, s->settings.client, st);
-    if (!proposed) s->notice(std::move(proposed).error());
-    else if (*proposed == 0) s->notice("nothing this task showed seemed worth keeping");
+    if (!proposed) *out = std::move(proposed).error();
+    else if (*proposed == 0) *out = "nothing this task showed seemed worth keeping";
   };
-  std::vector<std::string> kept = co_await race_with_commands(w, job(w, stop), stop, "that waits for /learn");
+  std::vector<std::string> kept = co_await race_with_commands(w, job(w, stop, said), stop, "that waits for /learn");
+  // Said once the job's race is over: a command sent on reading it is not held back.
+  if (w->open && *said) w->notice(std::move(**said));
   co_await worker_after_job(w, std::move(kept));
 }
 
 // The yes to a skill's offer: the one drafting step of a skill; Esc stops it.
 Task<void> worker_skill_draft(std::shared_ptr<WorkerState> w) {
   StopSignal stop = stop_signal_new();
-  auto job = [](std::shared_ptr<WorkerState> s, StopSignal st) -> Task<void> {
-    co_await skill_draft_job(*s->task, s->settings.client, st, s->events);
+  using Drafted = std::optional<std::variant<agent::DraftOutcome, std::string>>;
+  auto drafted = std::make_shared<Drafted>();
+  auto job = [](std::shared_ptr<WorkerState> s, StopSignal st, std::shared_ptr<Drafted> out) -> Task<void> {
+    *out = co_await skill_draft_job(*s->task, s->settings.client, st, s->events);
   };
   static constexpr const char* kWaits = "that waits for the draft: esc stops it";
-  std::vector<std::string> kept = co_await race_with_commands(w, job(w, stop), stop, kWaits, worker_job_asks(kWaits));
+  std::vector<std::string> kept =
+      co_await race_with_commands(w, job(w, stop, drafted), stop, kWaits, worker_job_asks(kWaits));
+  // The card goes out once the race is over and the stop put away: a keep
+  // pressed on seeing it is taken as a keep, not held back by the draft.
+  if (w->open) skill_draft_end_send(w->events, *drafted);
   co_await worker_after_own_job(w, std::move(kept));
 }
 
@@ -143,22 +152,17 @@ Task<void> worker_agent_draft(std::shared_ptr<WorkerState> w, std::string wanted
 namespace {
 
 // "/promote N" as the worker's job: memory N joins TOVRIN.md once the person
-// says yes on the write card; what came of it is told to the person.
-Task<void> memory_notes_job(std::shared_ptr<WorkerState> s, std::uint64_t number) {
+// says yes on the write card; gives what came of it, for the person (words and
+// the failure flag).
+Task<std::pair<std::string, bool>> memory_notes_job(std::shared_ptr<WorkerState> s, std::uint64_t number) {
   static constexpr const char* kNobody = "promoting needs someone to say yes: use tovrin code's screen";
   // Without a screen to ask on, nothing is looked at: the yes can't come.
-  if (!card_channel_open(*s->asking)) {
-    s->notice(kNobody);
-    co_return;
-  }
+  if (!card_channel_open(*s->asking)) co_return std::pair{std::string(kNobody), false};
   agent::TurnState& task = *s->task;
   const agent::memory::MemoryNotes* store = task.memory_notes ? &*task.memory_notes : nullptr;
   auto planned =
       co_await run_blocking([store, &task, number] { return memory_promote_plan(store, task.folder, number); });
-  if (auto* refused = std::get_if<std::string>(&planned)) {
-    s->notice(std::move(*refused));
-    co_return;
-  }
+  if (auto* refused = std::get_if<std::string>(&planned)) co_return std::pair{std::move(*refused), false};
   PromotePlan plan = std::get<PromotePlan>(std::move(planned));
   agent::runner::card::Change card;
   card.tool = "write";
@@ -170,14 +174,9 @@ Task<void> memory_notes_job(std::shared_ptr<WorkerState> s, std::uint64_t number
   // Each of the card's yes answers (yes, to every edit, always) is this one write's yes.
   const bool yes = answer.kind == CardAnswer::Kind::Yes || answer.kind == CardAnswer::Kind::EveryEdit ||
                    answer.kind == CardAnswer::Kind::Always;
-  if (!yes) {
-    // The screen that answered stop may have lost its input meanwhile.
-    s->notice(card_channel_open(*s->asking) ? "not promoted" : kNobody);
-    co_return;
-  }
-  auto [said, failed] =
-      co_await run_blocking([&task, number, &plan] { return memory_promote_write(task, number, plan); });
-  s->notice(std::move(said), failed);
+  // The screen that answered stop may have lost its input meanwhile.
+  if (!yes) co_return std::pair{std::string(card_channel_open(*s->asking) ? "not promoted" : kNobody), false};
+  co_return co_await run_blocking([&task, number, &plan] { return memory_promote_write(task, number, plan); });
 }
 
 }  // namespace
@@ -191,8 +190,15 @@ Task<void> promote_job(std::shared_ptr<WorkerState> w, std::uint64_t n) {
     s.answers_channel.send(c.answer);
     return true;
   };
+  auto said = std::make_shared<std::optional<std::pair<std::string, bool>>>();
+  auto job = [](std::shared_ptr<WorkerState> s, std::uint64_t number,
+                std::shared_ptr<std::optional<std::pair<std::string, bool>>> out) -> Task<void> {
+    *out = co_await memory_notes_job(std::move(s), number);
+  };
   std::vector<std::string> kept =
-      co_await race_with_commands(w, memory_notes_job(w, n), stop, "that waits until the memory is promoted", own);
+      co_await race_with_commands(w, job(w, n, said), stop, "that waits until the memory is promoted", own);
+  // Said once the job's race is over: a command sent on reading it is not held back.
+  if (w->open && *said) w->notice(std::move((*said)->first), (*said)->second);
   // The task's status facts don't change with TOVRIN.md: only the end follows.
   co_await worker_after_job(w, std::move(kept), false);
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "cli/agent/turn/conversation.hpp"
 #include "cli/agent/turn/record.hpp"
 #include "cli/session/worker/memory_commands.hpp"
+#include "cli/session/worker/skills_commands.hpp"
 #include "cli/session/worker/status_report.hpp"
 #include "cli/session/worker/waiting.hpp"
 #include "cli/session/worker/worker_state.hpp"
@@ -437,6 +439,78 @@ TEST(SessionWorker, AKeepSentOnSeeingTheDraftIsAKeep) {
   EXPECT_TRUE(std::any_of(first, second, [](const WorkerEvent& e) {
     return std::holds_alternative<worker_events::Settings>(e);
   }));
+}
+
+// What came of a skill's drafting goes out once the draft's job is over and
+// its stop put away: a keep pressed on seeing the end is answered as a keep,
+// never as a command the draft holds back. Pressed at once, many times over.
+TEST(SessionWorker, AKeepPressedOnSeeingASkillDraftsEndIsAKeep) {
+  Worker w;
+  const auto skills = [](std::uint8_t form) {
+    SessionCommand c = SessionCommand::of(CommandTag::Skills);
+    c.byte = form;
+    return c;
+  };
+  const auto ended = [&] {
+    std::size_t n = 0;
+    for (const auto& r : w.of<worker_events::SkillDraft>()) n += r.kind == worker_events::SkillDraft::Kind::Ended;
+    return n;
+  };
+  const auto said = [&](std::string_view text) {
+    const std::vector<std::string> notes = w.notes();
+    return static_cast<std::size_t>(std::count(notes.begin(), notes.end(), text));
+  };
+  for (std::size_t i = 1; i <= 20; ++i) {
+    session_command_send(w.handle.commands, skills(kSkillsDraftForm));
+    ASSERT_TRUE(w.until([&] { return ended() == i; }));
+    session_command_send(w.handle.commands, skills(kSkillsKeepForm));
+    ASSERT_TRUE(w.until([&] {
+      return said("there's no draft waiting: /skills new drafts one") + said("that waits for the draft: esc stops it") == i;
+    }));
+  }
+  EXPECT_EQ(said("that waits for the draft: esc stops it"), 0u);
+  // Each end of drafting follows the words why there was no draft.
+  std::size_t why = 0;
+  for (const WorkerEvent& e : w.seen) {
+    if (const auto* n = std::get_if<worker_events::Note>(&e); n && std::string_view(n->text).starts_with("there's nothing to draft from yet"))
+      ++why;
+    if (const auto* r = std::get_if<worker_events::SkillDraft>(&e); r && r->kind == worker_events::SkillDraft::Kind::Ended) {
+      EXPECT_EQ(why, 1u);
+      why = 0;
+    }
+  }
+}
+
+// What /learn and /promote say goes out once the job's race is over: a command
+// sent on reading it is answered as at idle, never as one the job holds back.
+// Memory is off, so each job answers at once; sent at once, many times over.
+TEST(SessionWorker, ACommandSentOnReadingAMemoryJobsAnswerIsNotHeldBack) {
+  const struct {
+    MemoryForm form;
+    const char* waits;
+  } jobs[] = {{MemoryForm::learn, "that waits for /learn"},
+              {MemoryForm::promote, "that waits until the memory is promoted"}};
+  const auto memory = [](MemoryForm form) {
+    SessionCommand c = SessionCommand::of(CommandTag::Memory);
+    c.byte = static_cast<std::uint8_t>(form);
+    c.number = 3;
+    return c;
+  };
+  for (const auto& j : jobs) {
+    SCOPED_TRACE(j.waits);
+    Worker w;
+    const auto said = [&](std::string_view text) {
+      const std::vector<std::string> notes = w.notes();
+      return static_cast<std::size_t>(std::count(notes.begin(), notes.end(), text));
+    };
+    for (std::size_t i = 1; i <= 20; ++i) {
+      session_command_send(w.handle.commands, memory(j.form));
+      ASSERT_TRUE(w.until([&] { return said("memory is off: tovrin code --memory turns it on") == i; }));
+      session_command_send(w.handle.commands, memory(MemoryForm::keep));
+      ASSERT_TRUE(w.until([&] { return said("there's no memory 3 to change") + said(j.waits) == i; }));
+    }
+    EXPECT_EQ(said(j.waits), 0u);
+  }
 }
 
 // Each command the worker takes at idle gets its own answer, never a bare
