@@ -93,6 +93,8 @@ struct TaskOptions {
   // The person's summary point: the share, in percent, of what a step may read at
   // which older steps are summarised; none keeps the built-in point.
   std::optional<std::uint8_t> summary_point;
+  // GitHub's command `gh`, as the session's start found it on PATH: pull requests open through it.
+  std::optional<std::filesystem::path> gh_program;
   bool send_pictures = false;   // pictures go anywhere but the public network without a question
   TaskMode mode = TaskMode::ask;
   std::uint8_t helper_setting = 0;  // 0 off, 1 on, 2 on only for the major provider APIs
