@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
   // The summary point at its highest share of the window: at the usual one (twice the piece
   // limit) the conversation is summarised after about 2,300 steps, and this model answers the
   // summary with another call.
-  state.summary_percent = 95;
+  state.options.summary_point = 95;
   state.answer_tokens = 1'000;
   state.step_prices = {0, 0};
   state.tool_runner = std::make_shared<InstantRunner>();

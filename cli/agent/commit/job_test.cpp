@@ -161,18 +161,24 @@ TEST_F(PrOpenTest, PushesThenSaysHowToOpenItWithoutGh) {
   EXPECT_EQ(p.title, "My title");
   EXPECT_EQ(p.pushed, "fx to origin at " + bare.string());
   EXPECT_EQ(git_in(dir.path(), {"--git-dir", bare.string(), "log", "-1", "--format=%s", "fx"}).out, "Add c\n");
-  // gh isn't on this test's PATH, or is: either way the branch is pushed; with
-  // none the note says how to open it by hand.
-  if (!commit::gh_program_found()) {
-    EXPECT_FALSE(p.address);
-    EXPECT_EQ(p.note, "gh, GitHub's command, isn't installed here, so the pull request isn't opened: open one for fx "
-                      "into main on your code host; with gh installed and signed in (gh auth login), /pr opens it");
-  }
+  // The session's start found no gh (the task's options hold none): the branch
+  // is pushed and the note says how to open it by hand.
+  EXPECT_FALSE(p.address);
+  EXPECT_EQ(p.note, "gh, GitHub's command, isn't installed here, so the pull request isn't opened: open one for fx "
+                    "into main on your code host; with gh installed and signed in (gh auth login), /pr opens it");
   const std::vector<json::Json> prs = records("pr");
   ASSERT_EQ(prs.size(), 1u);
   EXPECT_EQ(prs[0]["head"], "fx");
   EXPECT_EQ(prs[0]["commits"], 1);
   EXPECT_EQ(prs[0]["hooks"], false);
+}
+
+// The pull request goes through the gh the session's start found, whatever
+// PATH holds when /pr asks.
+TEST_F(PrOpenTest, ThePlanTakesTheGhTheStartFound) {
+  EXPECT_FALSE(std::get<commit::PrPlan>(commit::pr_plan_for_task(*state)).gh);
+  state->options.gh_program = dir.path() / "tools" / "gh";
+  EXPECT_EQ(std::get<commit::PrPlan>(commit::pr_plan_for_task(*state)).gh, (dir.path() / "tools" / "gh").string());
 }
 
 // The draft follows the fresh plan until the person changes it; then their

@@ -202,29 +202,14 @@ std::optional<std::string> task_request_first_paragraph(const TurnState& state) 
   return cut == std::string::npos ? *content : content->substr(0, cut);
 }
 
-std::optional<std::string> gh_program_found() {
-  const char* path = std::getenv("PATH");
-  if (!path) return std::nullopt;
-  std::string_view rest(path);
-  while (true) {
-    const std::size_t colon = rest.find(':');
-    const std::string_view dir = rest.substr(0, colon);
-    if (!dir.empty()) {
-      const fs::path candidate = fs::path(std::string(dir)) / "gh";
-      struct stat st{};
-      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
-        return candidate.string();
-    }
-    if (colon == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(colon + 1);
-  }
-}
-
 std::variant<PrPlan, std::string> pr_plan_for_task(const TurnState& state) {
   PrFacts facts{task_request_first_paragraph(state).value_or(""), state.task_name.value_or(""), state.model,
                 state.spent_micro_credits, state.steps};
   const std::vector<std::string> changed = task_changed_paths(state);
-  return pr_plan(state.folder, facts, changed, gh_program_found());
+  // gh as the session's start found it (the task's options), not looked for again here.
+  std::optional<std::string> gh;
+  if (state.options.gh_program) gh = state.options.gh_program->string();
+  return pr_plan(state.folder, facts, changed, std::move(gh));
 }
 
 fs::path pr_draft_path(const TurnState& state) {

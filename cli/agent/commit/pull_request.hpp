@@ -68,8 +68,6 @@ std::optional<std::string> task_request_first_paragraph(const TurnState& state);
 /// The paths of the task's changed files, in their sorted order.
 std::vector<std::string> task_changed_paths(const TurnState& state);
 
-/// The gh program on PATH, or none. Blocks.
-std::optional<std::string> gh_program_found();
 
 /// The plan for the task as it stands. Blocks.
 std::variant<PrPlan, std::string> pr_plan_for_task(const TurnState& state);

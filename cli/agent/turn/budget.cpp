@@ -30,10 +30,10 @@ ContextBudget turn_context_budget(const TurnState& state) {
   b.piece_half = b.piece_limit >> 1;
   b.piece_quarter = b.piece_limit >> 2;
   b.keep_after_compact = (b.piece_limit * 5) >> 3;
-  if (!state.summary_percent) {
+  if (!state.options.summary_point) {
     b.compact_point = std::min(2 * b.piece_limit, saturating_count(0.8 * static_cast<double>(b.usable)));
   } else {
-    const std::uint64_t q = std::min<std::uint64_t>(*state.summary_percent, 95);
+    const std::uint64_t q = std::min<std::uint64_t>(*state.options.summary_point, 95);
     const std::uint64_t c = std::max(b.usable * q / 100, b.piece_limit);
     b.compact_point = std::min(c, b.usable * 95 / 100);
   }

@@ -17,7 +17,7 @@ TurnState state_for(std::uint32_t window, std::uint32_t reserve, std::uint32_t a
   state.window = window;
   state.window_reserve = reserve;
   state.answer_tokens = answer;
-  state.summary_percent = percent;
+  state.options.summary_point = percent;
   return state;
 }
 

@@ -90,6 +90,11 @@ struct TaskOptions {
   bool skills_use = false;            // skills grow from evidence: offers, fixes, setting aside
   bool skills_draft_unasked = false;  // with nobody to ask, drafts and fixes are kept as a yes would keep them
   bool summary_reread = false;  // the files changed lately are read again after a summary
+  // The person's summary point: the share, in percent, of what a step may read at
+  // which older steps are summarised; none keeps the built-in point.
+  std::optional<std::uint8_t> summary_point;
+  // GitHub's command `gh`, as the session's start found it on PATH: pull requests open through it.
+  std::optional<std::filesystem::path> gh_program;
   bool send_pictures = false;   // pictures go anywhere but the public network without a question
   TaskMode mode = TaskMode::ask;
   std::uint8_t helper_setting = 0;  // 0 off, 1 on, 2 on only for the major provider APIs
@@ -328,7 +333,6 @@ struct TurnState {
   std::uint32_t window = 0;
   std::uint32_t window_reserve = 0;
   std::uint32_t answer_tokens = 0;
-  std::optional<std::uint8_t> summary_percent;
   double tokens_factor = 1.0;
   std::optional<std::filesystem::path> profile_file;  // where the learned factor is kept
   std::optional<double> kept_tokens_factor;            // the factor this task last gave profile_file

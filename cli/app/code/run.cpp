@@ -81,6 +81,8 @@ agent::TaskOptions code_task_options(const CodeStart& start) {
   t.skills_use = o.grow_skills;
   t.skills_draft_unasked = o.keep_drafts;
   t.summary_reread = o.summary_reread;
+  t.summary_point = o.summary_point;
+  t.gh_program = o.gh_program;
   t.mode = agent::TaskMode(std::uint8_t(o.mode));
   t.helper_setting = o.helpers == Helpers::off ? 0 : o.helpers == Helpers::on ? 1 : 2;
   t.provider = o.provider_name;

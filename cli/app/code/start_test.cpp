@@ -8,10 +8,12 @@
 #include "base/json.hpp"
 #include "cli/agent/profile.hpp"
 #include "cli/agent/start/reopen.hpp"
+#include "cli/agent/turn/budget.hpp"
 #include "cli/agent/turn/record.hpp"
 #include "cli/app/code/first_run.hpp"
 #include "cli/app/code/place_words.hpp"
 #include "cli/app/code/resume.hpp"
+#include "cli/app/code/run.hpp"
 #include "testing/run.hpp"
 
 namespace tovrin::app::code {
@@ -33,6 +35,20 @@ TEST(StartOptions, HintForTheCommandLine) {
   EXPECT_EQ(first_run_hint_text("big doesn't fit, or choose a smaller model: /model lists them"),
             "big doesn't fit, or start on another: tovrin code --model NAME, or --public for the tovrin network");
   EXPECT_EQ(first_run_hint_text("nothing to change"), "nothing to change");
+}
+
+// The person's summary point reaches the task the session opens: its turns
+// summarise at that share of what a step may read, not at the built-in point.
+TEST(StartOptions, ThePersonsSummaryPointIsTheTasks) {
+  for (const std::optional<std::uint8_t> point : {std::optional<std::uint8_t>(50), std::optional<std::uint8_t>()}) {
+    CodeStart start;
+    start.options.home = "/nonexistent-home";
+    start.options.summary_point = point;
+    agent::TurnState state("t", "/tmp", "m", code_task_options(start), nullptr);
+    state.window = 131'072;
+    state.answer_tokens = 8'192;
+    EXPECT_EQ(agent::turn_context_budget(state).compact_point, point ? 61'440u : 64'000u);
+  }
 }
 
 TEST(PlaceWords, LabelsReadBackAndWords) {
