@@ -75,11 +75,13 @@ TEST(CodeFront, RefusalsComeBeforeAnythingIsRead) {
   EXPECT_EQ(message->word, "");
 }
 
-// "there's no file" only where nothing is at the path; a path that can't be
-// looked at otherwise is told by the load, in the system's words.
+// "there's no file" only where no file is found (nothing at the path, or a link
+// to nothing); a path that can't be looked at otherwise is told by the load, in
+// the system's words.
 TEST(CodeFront, OutputSchemaSaysNoFileOnlyWhenNothingIsThere) {
   testing::TempDir dir;
   std::filesystem::create_directory_symlink("loop", dir.path() / "loop");
+  std::filesystem::create_symlink("gone.json", dir.path() / "dangling.json");
   dir.write("file", "{}");
   struct Case {
     std::filesystem::path path;
@@ -87,6 +89,7 @@ TEST(CodeFront, OutputSchemaSaysNoFileOnlyWhenNothingIsThere) {
   };
   const std::vector<Case> cases = {
       {dir.path() / "missing.json", true},
+      {dir.path() / "dangling.json", true},
       {dir.path() / "file" / "s.json", true},
       {dir.path() / "loop" / "s.json", false},
       {dir.path() / std::string(300, 'x'), false},

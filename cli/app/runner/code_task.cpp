@@ -58,9 +58,10 @@ Error output_schema_error(const Error& load) { return Error(fmt::format("--outpu
 
 Result<std::string> output_schema_read(const std::filesystem::path& path) {
   struct stat st {};
-  // Only a path with nothing at it has no file; any other failure (a folder on
-  // the way that can't be searched) is the schema load's to tell.
-  if (::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR))
+  // Only a path where no file is found (nothing there, or a link to nothing) has
+  // no file; any other failure (a folder on the way that can't be searched, a
+  // loop of links) is the schema load's to tell.
+  if (::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR))
     return fail(fmt::format("--output-schema: there's no file {}: give the path of a JSON Schema file", path.string()));
   auto schema = answer_schema_load(path);
   if (!schema) return std::unexpected(output_schema_error(schema.error()));
