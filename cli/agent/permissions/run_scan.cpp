@@ -191,7 +191,9 @@ RunFileScan runfiles_scan(const fs::path& folder, const std::optional<fs::path>&
         const fs::directory_entry dir(disk / e.name, unread);
         if (unread || !tools::walk_skips_heavy_dirs(dir)) continue;
         std::string key = prefix.empty() ? to_valid_utf8(e.name) : prefix + "/" + to_valid_utf8(e.name);
-        folders.push_back(ScanFolder{disk / e.name, std::move(key), counts || scan_folder_counts(e.name)});
+        // A backslash in a folder's name is read as a slash: its pieces may count.
+        const bool pieces = e.name.find('\\') != std::string::npos;
+        folders.push_back(ScanFolder{disk / e.name, std::move(key), counts || pieces || scan_folder_counts(e.name)});
         continue;
       }
       const std::string name = to_valid_utf8(e.name);

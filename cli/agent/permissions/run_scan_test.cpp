@@ -20,7 +20,7 @@ TEST(RunScan, KeepsRunFilesWithTheirKindsAndLeavesOutWhatIsntOneOrIsntEntered) {
   for (const char* name : {"Makefile", "src/.husky/pre-commit", ".github/workflows/ci.yml", "README.md", "MAKEFILE",
                            "node_modules/x/package.json", "venv/lib/setup.py", "venv/pyvenv.cfg",
                            "cache/Makefile", "cache/CACHEDIR.TAG", "marked/Makefile", "marked/pyvenv.cfg/x", ".git/hooks/pre-commit", "requirements-dev.txt",
-                           ".yarn/releases/yarn-4.cjs", ".yarn/cache/x.zip"})
+                           ".yarn/releases/yarn-4.cjs", ".yarn/cache/x.zip", "a\\.vscode/settings.json"})
     write_file(p / name, "x\n");
   fs::create_symlink("build/Makefile", p / "justfile");
   const RunFileScan scan = runfiles_scan(p, std::nullopt);
@@ -31,6 +31,8 @@ TEST(RunScan, KeepsRunFilesWithTheirKindsAndLeavesOutWhatIsntOneOrIsntEntered) {
                       {".github/workflows/ci.yml", RunFileKind::ci},
                       {".yarn/releases/yarn-4.cjs", RunFileKind::package_code},
                       {"Makefile", RunFileKind::build},
+                      // A folder's backslash reads as a slash, as in the classification.
+                      {"a\\.vscode/settings.json", RunFileKind::editor},
                       {"justfile", RunFileKind::build},
                       {"requirements-dev.txt", RunFileKind::manifest},
                       {"src/.husky/pre-commit", RunFileKind::git_hook}}));
