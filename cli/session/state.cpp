@@ -183,11 +183,11 @@ void state_stream_piece(SessionState& state, const StreamPiece& piece, std::uint
       return;
     }
     case StreamPiece::Kind::Retry:
+      state.wait_tracker.marked_ms = now;  // a notice from the turn
       if (state.turn_state == TurnStage::Running)
         if (auto delay = retry_delay_parse(piece.text)) {
           state.retry_rate_limited = delay->second;
           state.retry_until = now + delay->first;
-          state.wait_tracker.marked_ms = now;
           state.live_since = now;
         }
       session_notice(state, piece.text);

@@ -189,12 +189,13 @@ void turn_step_done(SessionState& state, const StepDone& e) {
 
 void turn_note_apply(SessionState& state, const agent::events::Note& e, std::uint64_t now) {
   if (e.level == "disclosure" && state.disclosures_hidden) return;
+  // Every notice from the turn holds the wait notes back for a while, a retry's as any other.
+  state.wait_tracker.marked_ms = now;
   std::optional<std::string> key;
   if (state.turn_state == TurnStage::Running)
     if (auto delay = retry_delay_parse(e.message)) {
       state.retry_rate_limited = delay->second;
       state.retry_until = now + delay->first;
-      state.wait_tracker.marked_ms = now;
       state.live_since = now;
     }
   if (retry_delay_parse(e.message)) key = note_retry_key(e.message);

@@ -144,5 +144,30 @@ TEST(WaitNotes, ARetrysMarkHoldsTheNoteBack) {
   }
 }
 
+// Any notice from the turn marks the wait, not only a retry's: the notes keep
+// back for 45 s after it. The worker's own notes come from no turn.
+TEST(WaitNotes, ANoticeFromTheTurnHoldsTheNotesBack) {
+  const struct {
+    const char* name;
+    WorkerEvent event;
+    bool noted_at_30s;
+  } cases[] = {
+      {"a note of the turn", worker_events::Turn{agent::turn_note_info("a tool call written as text was recovered")},
+       false},
+      {"a note of the worker", worker_events::Note{"the plan is saved", false}, true},
+  };
+  for (const auto& c : cases) {
+    testing::SessionReplay s;
+    s.state.turn_state = TurnStage::Running;
+    s.state.step_number = 2;
+    s.state.live_word = "thinking";
+    EXPECT_FALSE(first_word_wait_status(s.state, 1'000)) << c.name;  // the wait begins
+    s.at(5'000).event(c.event);
+    s.state.live_word = "thinking";
+    EXPECT_EQ(first_word_wait_status(s.state, 30'000), c.noted_at_30s) << c.name;
+    EXPECT_TRUE(first_word_wait_status(s.state, 50'000) || c.noted_at_30s) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace tovrin::tui::rozadu

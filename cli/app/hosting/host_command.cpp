@@ -84,12 +84,6 @@ std::string_view gpu_build_word(LmVariant kind) {
 
 // Step 8: a GPU build without --quellan; falls back to the CPU build when it can't
 // be had. Gives the program, the kind that runs, and the CPU fallback.
-struct EngineResolved {
-  fs::path program;
-  LmVariant kind = LmVariant::cpu;
-  std::optional<fs::path> cpu_fallback;
-};
-
 Task<Result<EngineResolved>> gpu_engine_resolve(LmVariant kind, bool automatic, std::optional<InstallLayout> layout,
                                                 const local_models::GpuKind& gpu) {
   if (auto note = co_await run_blocking([&] { return local_models::nvidia_uvm_prepare(gpu); })) plan_line("(o_o)  " + *note);
@@ -194,6 +188,17 @@ local_models::EngineVariantChoice host_engine_variant(EngineChoice choice) {
   return LmVariant::automatic;
 }
 
+Task<Result<EngineResolved>> host_engine_resolve(std::optional<std::string> quellan, LmVariant kind, bool automatic,
+                                                 std::optional<InstallLayout> layout, local_models::GpuKind gpu) {
+  if (quellan || kind == LmVariant::cpu) {
+    // The program named (or the CPU build) runs as the kind chosen for this GPU.
+    auto program = co_await engine_program_or_fetch(std::move(quellan), std::move(layout));
+    if (!program) co_return std::unexpected(std::move(program).error());
+    co_return EngineResolved{*program, kind, std::nullopt};
+  }
+  co_return co_await gpu_engine_resolve(kind, automatic, std::move(layout), gpu);
+}
+
 Task<Result<HostPlan>> host_plan_make(GrowArgs args, fs::path home) {
   HostPlan plan;
   plan.home = home;
@@ -228,16 +233,9 @@ Task<Result<HostPlan>> host_plan_make(GrowArgs args, fs::path home) {
   auto gpu = co_await run_blocking([] { return local_models::gpu_detect(); });
   const local_models::EngineChoice choice = local_models::gpu_engine_check(gpu, requested);
   if (choice.note) plan_line("(o_o)  " + *choice.note);
-  EngineResolved engine;
-  if (args.quellan || choice.variant == LmVariant::cpu) {
-    auto program = co_await engine_program_or_fetch(args.quellan, layout);
-    if (!program) co_return std::unexpected(std::move(program).error());
-    engine.program = *program;
-  } else {
-    auto resolved = co_await gpu_engine_resolve(choice.variant, requested == LmVariant::automatic, layout, gpu);
-    if (!resolved) co_return std::unexpected(std::move(resolved).error());
-    engine = std::move(*resolved);
-  }
+  auto resolved = co_await host_engine_resolve(args.quellan, choice.variant, requested == LmVariant::automatic, layout, gpu);
+  if (!resolved) co_return std::unexpected(std::move(resolved).error());
+  const EngineResolved engine = std::move(*resolved);
   const local_models::EngineGpuAccess access = local_models::gpu_library_folders(gpu, engine.kind);
   auto budget = co_await run_blocking([&] { return local_models::host_memory_budget(args.memory, engine.kind); });
   if (!budget) co_return std::unexpected(std::move(budget).error());

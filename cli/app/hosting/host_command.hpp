@@ -21,7 +21,9 @@
 #include "cli/app/hosting/host_launch.hpp"
 #include "cli/app/hosting/public_host.hpp"
 #include "cli/app/hosting/status.hpp"
+#include "cli/app/local_models/gpu.hpp"
 #include "cli/app/local_models/memory.hpp"
+#include "cli/app/settings/install_layout.hpp"
 #include "cli/app/settings/account_config.hpp"
 #include "network/net/endpoint.hpp"
 
@@ -51,6 +53,23 @@ local_models::EngineVariantChoice host_engine_variant(EngineChoice choice);
 /// The country as a claim carries it: white space around it removed, ASCII
 /// letters upper-cased; none stays none. Pure.
 std::optional<std::string> country_code_normalise(std::optional<std::string> country);
+
+/// The engine that runs, the kind it runs as, and the CPU build kept to fall
+/// back to when a GPU build's engine stops before its model loads.
+struct EngineResolved {
+  std::filesystem::path program;
+  local_models::EngineVariantChoice kind = local_models::EngineVariantChoice::cpu;
+  std::optional<std::filesystem::path> cpu_fallback;
+};
+
+/// The engine program for `kind` (the build chosen for this GPU): the one
+/// --quellan names, or for the CPU build the installed or fetched one, running
+/// as `kind`; for a GPU build without --quellan its installed or fetched
+/// program, or the CPU build when it can't be had (a failure remembered for an
+/// hour when `automatic`). Prints the fetching and falling-back lines.
+Task<Result<EngineResolved>> host_engine_resolve(std::optional<std::string> quellan,
+                                                 local_models::EngineVariantChoice kind, bool automatic,
+                                                 std::optional<InstallLayout> layout, local_models::GpuKind gpu);
 
 /// The options checked and filled into a plan, step by step; the first failure
 /// is the error. Prints the plan's lines (memory, window, vision, fetching).

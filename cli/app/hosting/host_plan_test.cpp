@@ -389,5 +389,33 @@ TEST(HostTaskHandle, ATaskThatEndsByItselfAndAHandleOfNoTaskHaveEnded) {
   EXPECT_EQ(runs, 1);
 }
 
+// The engine --quellan names runs as the build chosen for this computer's GPU:
+// its libraries, memory and claim follow that build, not the CPU one's.
+TEST(HostEngineResolve, TheNamedEngineRunsAsTheChosenBuild) {
+  using V = local_models::EngineVariantChoice;
+  TempDir dir;
+  const fs::path program = dir.path() / "quellan";
+  std::ofstream(program) << "#!/bin/sh\n";
+  for (V kind : {V::cpu, V::cuda_12, V::cuda_13, V::rocm}) {
+    on_runtime([&](Executor) -> Task<void> {
+      auto resolved = co_await host_engine_resolve(program.string(), kind, true, std::nullopt, local_models::GpuKind{});
+      EXPECT_TRUE(resolved.has_value()) << (resolved ? "" : resolved.error().text());
+      if (!resolved) co_return;
+      EXPECT_EQ(resolved->program, fs::canonical(program));
+      EXPECT_EQ(resolved->kind, kind) << local_models::engine_name(kind);
+      EXPECT_FALSE(resolved->cpu_fallback.has_value());
+    });
+  }
+  // A named program that isn't there ends the command; nothing is fetched.
+  on_runtime([&](Executor) -> Task<void> {
+    const std::string missing = (dir.path() / "gone").string();
+    auto resolved = co_await host_engine_resolve(missing, V::cuda_12, true, std::nullopt, local_models::GpuKind{});
+    EXPECT_FALSE(resolved.has_value());
+    if (!resolved) {
+      EXPECT_TRUE(resolved.error().text().starts_with("quellan binary " + missing + ": ")) << resolved.error().text();
+    }
+  });
+}
+
 }  // namespace
 }  // namespace tovrin::app::hosting
