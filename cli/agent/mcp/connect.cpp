@@ -260,17 +260,19 @@ Task<std::string> mcp_child_end_text(McpChild& child, std::string fallback) {
   co_return fmt::format("{}, saying: {}", words, fmt::join(last, " / "));
 }
 
-Task<void> mcp_server_close(McpConnection& connection) {
-  if (connection.client) co_await connection.client->close(2s);
-  if (!connection.child || !connection.child->process) co_return;
-  McpChild& child = *connection.child;
+namespace {
+
+// A stdio server's child stopped with its process group: SIGTERM to the group;
+// up to 3 s from it for the child to end and then for the rest of the group,
+// looked at every 50 ms; SIGKILL only to a group still there at the end; then
+// the child reaped. The child is left unreaped until then, so the group's
+// number stays its own. Without a process id the dropped handle kills it.
+Task<void> mcp_child_stop(McpChild& child) {
+  if (!child.process) co_return;
   if (!child.own_group) {
     child.process.reset();  // the handle kills a child still running
     co_return;
   }
-  // SIGTERM to the group; up to 3 s from it for the child to end and then for the rest
-  // of the group, looked at every 50 ms; SIGKILL only to a group still there at the end.
-  // The child is left unreaped until then, so the group's number stays its own.
   const auto deadline = std::chrono::steady_clock::now() + 3s;
   (void)child.process->signal_group(SIGTERM);
   (void)co_await with_timeout(child.process->wait_unreaped(), 3s);
@@ -278,6 +280,13 @@ Task<void> mcp_server_close(McpConnection& connection) {
     (void)co_await sleep_for(50ms);
   if (process_group_alive(child.group_id)) (void)child.process->signal_group(SIGKILL);
   (void)co_await child.process->wait();
+}
+
+}  // namespace
+
+Task<void> mcp_server_close(McpConnection& connection) {
+  if (connection.client) co_await connection.client->close(2s);
+  if (connection.child) co_await mcp_child_stop(*connection.child);
 }
 
 bool trusted_pins_match(const McpPluginServer& server, const PluginPinsNow& pins_now) {
@@ -429,7 +438,7 @@ Task<ConnectOutcome> connect_mcp_servers(McpClientSet& set, std::string name) {
       reason = fmt::format("{} ({})", *reason, end);
       // A start that failed stops the child's group at once, without first
       // waiting on a session close the server may never see through.
-      if (connection->child->process) (void)co_await connection->child->process->stop(3s);
+      co_await mcp_child_stop(*connection->child);
     }
     // The child is stopped already; only the client is left to end, and a failed start
     // leaves nothing running.

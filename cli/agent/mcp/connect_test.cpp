@@ -551,21 +551,34 @@ TEST_F(McpConnect, WhatAServerLeftInItsGroupEndsWithIt) {
   }
 }
 
-// Closing a server gives what is left of its group the rest of the 3 s after the
+// Stopping a server gives what is left of its group the rest of the 3 s after the
 // SIGTERM to end by itself: a process that tidies up on SIGTERM after the server
-// itself has gone is not killed in the middle of it.
-TEST_F(McpConnect, ClosingLeavesTheGroupItsGraceAfterTheServerEnds) {
-  const fs::path marker = dir.path() / "tidied";
-  dir.write("tidy.sh", fmt::format("trap 'sleep 0.3; echo tidied > \"{}\"; exit 0' TERM\nwhile :; do sleep 0.05; done\n",
-                                   marker.string()));
-  stdio("tidy", "sh",
-        {"-c", fmt::format("sh '{}' </dev/null >/dev/null 2>&1 & exec python3 '{}' --log '{}'",
-                           (dir.path() / "tidy.sh").string(), testing::mcp_stand_in().string(),
-                           (dir.path() / "tidy.log").string())},
-        2s);
-  ASSERT_TRUE(connect("tidy").ok);
-  EXPECT_EQ(stop_all(), std::vector<std::string>{"tidy"});
-  EXPECT_EQ(testing::read_file(marker), "tidied\n") << "the group's last process was killed before it ended";
+// itself has gone is not killed in the middle of it, whether the server is closed
+// at the task's end or its start failed (its shell ends once the tidier is ready).
+TEST_F(McpConnect, StoppingLeavesTheGroupItsGraceAfterTheServerEnds) {
+  struct Case {
+    std::string name;
+    std::string then;  // what the server's shell does once the tidier waits for its SIGTERM
+    bool starts;
+  };
+  const std::string stand_in_line =
+      fmt::format("exec python3 '{}' --log '{}'", testing::mcp_stand_in().string(), (dir.path() / "tidy.log").string());
+  for (const Case& c : {Case{"closed", stand_in_line, true}, Case{"failed", "exit 3", false}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path marker = dir.path() / (c.name + "-tidied"), ready = dir.path() / (c.name + "-ready");
+    dir.write(c.name + ".sh",
+              fmt::format("trap 'sleep 0.3; echo tidied > \"{}\"; exit 0' TERM\ntouch '{}'\nwhile :; do sleep 0.05; done\n",
+                          marker.string(), ready.string()));
+    stdio(c.name, "sh",
+          {"-c", fmt::format("sh '{}' </dev/null >/dev/null 2>&1 & until [ -e '{}' ]; do sleep 0.01; done; {}",
+                             (dir.path() / (c.name + ".sh")).string(), ready.string(), c.then)},
+          2s);
+    EXPECT_EQ(connect(c.name).ok, c.starts);
+    if (c.starts) {
+      EXPECT_EQ(stop_all(), std::vector<std::string>{c.name});
+    }
+    EXPECT_EQ(testing::read_file(marker), "tidied\n") << "the group's last process was killed before it ended";
+  }
 }
 
 // What a call's answer holds decides its words: a tool's result, a task to wait
