@@ -224,7 +224,11 @@ std::vector<HostableModel> hostable_models(const fs::path& home, const local_mod
     std::error_code ec;
     if (file && fs::is_regular_file(*file, ec)) {
       std::string label = file->has_stem() ? local_models::path_text(file->stem()) : local_models::path_text(*file);
-      add_unique_hostable(list, {label, *file, {}, local_models::find_vision_file(*file), std::nullopt});
+      // The vision file as listed beside the model is kept by its real path, as the
+      // local model files keep theirs, and only while it is there.
+      std::optional<fs::path> vision = local_models::find_vision_file(*file);
+      if (vision) vision = local_models::canonical_existing_file(*vision);
+      add_unique_hostable(list, {label, *file, {}, std::move(vision), std::nullopt});
     }
   }
   for (auto& f : local_models::local_model_files(roots))

@@ -89,6 +89,10 @@ TEST(HostableModels, ServedThenLaunchedThenFilesEachOnce) {
   const fs::path served = local_models::test::GgufWriter::model("llama", 2, 2, 2, 8, 8192).write(dir.path() / "s.gguf");
   const fs::path launched = local_models::test::GgufWriter::model("llama", 2, 2, 2, 8, 8192).write(dir.path() / "l.gguf");
   fs::create_symlink(launched, dir.path() / "link.gguf");
+  // The vision file beside it, reached through a link: kept by its real path.
+  fs::create_directory(dir.path() / "vision");
+  const fs::path projector = local_models::test::GgufWriter::projector().write(dir.path() / "vision" / "p.gguf");
+  fs::create_symlink(projector, dir.path() / "mmproj-l-f16.gguf");
   dir.write("host-status.json",
             status_json("serving", unix_now_ms(), 0,
                         fmt::format(R"(,"engine":"http://127.0.0.1:9337","file":"{}")", served.string())));
@@ -100,6 +104,7 @@ TEST(HostableModels, ServedThenLaunchedThenFilesEachOnce) {
   EXPECT_EQ(list[0].engine, std::pair(std::string("http://127.0.0.1:9337/v1"), std::string("qwen3")));
   EXPECT_EQ(list[1].label, "link");
   EXPECT_EQ(list[1].engine, std::nullopt);
+  EXPECT_EQ(list[1].vision, fs::canonical(projector));
   dir.write("host-launch.json", R"({"cwd": "/", "args": ["--gguf", ")" + served.string() + R"("]})");
   EXPECT_EQ(hostable_models(dir.path(), roots).size(), 1u);
   // The served file named through a link, then launched by its own path: one model.
