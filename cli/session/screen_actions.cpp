@@ -202,12 +202,14 @@ Status screen_suspend(ScreenRun& run) {
   if (notes.title_saved_here) {
     notes.title_saved_here = false;
     title_forget_written(notes);
-    title_give_back();
+    // Given back here as the fatal clean-up would, but a terminal that can't
+    // be written ends the session with its error rather than stopping it.
+    if (terminal_flags().title_saved.exchange(false)) TOVRIN_TRY_STATUS(terminal_write(kTitleGiveBack));
   }
   screen_stop_until_continued();
-  // Continued by the shell.
+  // Continued by the shell: a mode or the title that can't be written ends the loop.
   TOVRIN_TRY_STATUS(terminal_modes_reenter());
-  title_save_sequence(notes);
+  TOVRIN_TRY_STATUS(title_save_sequence(notes));
   title_forget_written(notes);
   run.last_size = TOVRIN_TRY(term.io().size());
   run.state.live.window_height = run.last_size.rows;

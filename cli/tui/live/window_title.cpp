@@ -94,11 +94,11 @@ std::string session_window_title(ScreenNotes& notes, const LiveFacts& f) {
 
 void title_forget_written(ScreenNotes& notes) { notes.last_title.reset(); }
 
-void title_save_sequence(ScreenNotes& notes) {
-  if (!notes.titles_on) return;
+Status title_save_sequence(ScreenNotes& notes) {
+  if (!notes.titles_on) return {};
   notes.title_saved_here = true;
   terminal_flags().title_saved.store(true);
-  (void)terminal_write(kTitleSave);
+  return terminal_write(kTitleSave);
 }
 
 std::optional<AwaySummary> session_focus_changed(ScreenNotes& notes, bool gained, const LiveFacts& f,

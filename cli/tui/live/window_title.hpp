@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.hpp"
 #include "cli/tui/transcript/away_words.hpp"
 #include "cli/tui/live/live_state.hpp"
 #include "cli/tui/transcript/transcript.hpp"
@@ -50,8 +51,8 @@ std::string session_window_title(ScreenNotes& notes, const LiveFacts& f);
 void title_forget_written(ScreenNotes& notes);
 /// When titles are on: saves the window title on the terminal's title stack
 /// again and marks it saved, here and for the fatal-error clean-up (on coming
-/// back from Ctrl+Z). Errors are ignored.
-void title_save_sequence(ScreenNotes& notes);
+/// back from Ctrl+Z); the terminal's error when it can't be written.
+Status title_save_sequence(ScreenNotes& notes);
 /// What waits for the person, in a few words, or nothing.
 std::optional<std::string> waiting_card_title(const LiveFacts& f);
 /// The words that name the task, at most 40 columns: its name when it has

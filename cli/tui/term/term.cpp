@@ -197,15 +197,15 @@ void terminal_restore() {
   raw_write(kModesOff);
 }
 
-void keyboard_flags_push_again() {
-  if (terminal_flags().keyboard_flags_pushed.load()) (void)terminal_write(kKeyboardFlagsPush);
+Status keyboard_flags_push_again() {
+  if (!terminal_flags().keyboard_flags_pushed.load()) return {};
+  return terminal_write(kKeyboardFlagsPush);
 }
 
 Status terminal_modes_reenter() {
   TOVRIN_TRY_STATUS(raw_mode_enable());
   TOVRIN_TRY_STATUS(terminal_write(kModesOn));
-  keyboard_flags_push_again();
-  return {};
+  return keyboard_flags_push_again();
 }
 
 void mouse_reporting_set(bool on) {

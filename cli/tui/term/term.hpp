@@ -91,8 +91,8 @@ void raw_mode_disable();
 /// fails.
 void terminal_restore();
 /// Writes the keyboard push sequence again when the flags were pushed at start
-/// (after a resume or a child program). Errors are ignored.
-void keyboard_flags_push_again();
+/// (after a resume or a child program); the terminal's error when it can't be written.
+Status keyboard_flags_push_again();
 /// Raw mode, bracketed paste and focus reports on, keyboard flags again: after
 /// the editor and after coming back from Ctrl+Z. The caller redraws.
 Status terminal_modes_reenter();
