@@ -178,18 +178,21 @@ Result<AccountView> account_view_read(const Json& value) {
   Json object = TOVRIN_TRY(record_object(
       value, "AccountView", {"account", "nonce", "spendable", "promo", "earned", "held", "pending", "devices"}, 6, {}));
   ObjectReader r = TOVRIN_TRY(ObjectReader::open(object));
+  // Every value that came is read before a missing key is named; a missing
+  // `pending` or `devices` alone takes its default.
   AccountView a;
-  a.account = TOVRIN_TRY(field<std::string>(r, "account"));
-  a.nonce = TOVRIN_TRY(field<std::uint64_t>(r, "nonce"));
-  a.spendable = TOVRIN_TRY(field<std::uint64_t>(r, "spendable"));
-  a.promo = TOVRIN_TRY(field<std::uint64_t>(r, "promo"));
-  a.earned = TOVRIN_TRY(field<std::uint64_t>(r, "earned"));
-  a.held = TOVRIN_TRY(field<std::uint64_t>(r, "held"));
-  if (r.has("pending")) a.pending = TOVRIN_TRY(field<std::uint64_t>(r, "pending"));
+  TOVRIN_TRY_STATUS(r.read_if_came("account", a.account));
+  TOVRIN_TRY_STATUS(r.read_if_came("nonce", a.nonce));
+  TOVRIN_TRY_STATUS(r.read_if_came("spendable", a.spendable));
+  TOVRIN_TRY_STATUS(r.read_if_came("promo", a.promo));
+  TOVRIN_TRY_STATUS(r.read_if_came("earned", a.earned));
+  TOVRIN_TRY_STATUS(r.read_if_came("held", a.held));
+  TOVRIN_TRY_STATUS(r.read_if_came("pending", a.pending));
   if (r.has("devices")) {
     const Json* devices = TOVRIN_TRY(r.named("devices"));
     a.devices = TOVRIN_TRY(device_views_read(*devices));
   }
+  TOVRIN_TRY_STATUS(r.all_came({"account", "nonce", "spendable", "promo", "earned", "held"}));
   return a;
 }
 

@@ -43,6 +43,12 @@ TEST(AccountView, ReadsByKeyNameAndRefusesWhatIsWrong) {
       {"{" + kSix + R"(,"devices":[{"key":"k","label":"l","daily_cap":1,"spent_today":0}]})",
        "missing field `expires_at_ms`"},
       {R"({"account":"ab","spendable":2,"promo":3,"earned":4,"held":5})", "missing field `nonce`"},
+      // Every value that came is read before a missing key is named, the first
+      // missing in the record's order.
+      {R"({"nonce":"1"})", "invalid type"},
+      {R"({"held":5,"pending":null})", "invalid type: null"},
+      {R"({"devices":[{"key":"k"}]})", "missing field `label`"},
+      {R"({"held":5,"nonce":1})", "missing field `account`"},
       {R"({"account":"a","nonce":18446744073709551615,"spendable":0,"promo":0,"earned":0,"held":0})", "read"},
       {R"({"account":"a","nonce":18446744073709551616,"spendable":0,"promo":0,"earned":0,"held":0})", "invalid"},
       {R"({"account":"a","nonce":1.0,"spendable":0,"promo":0,"earned":0,"held":0})", "invalid type"},
