@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <tuple>
@@ -172,7 +173,7 @@ TEST(CodeDisconnect, RemovesAKeptKey) {
             "       GROQ_API_KEY is still set in this terminal, and tovrin code still uses it\n");
 }
 
-TEST(CodeDisconnect, AKeyThatCantBeRemovedIsTheSystemsWords) {
+TEST(CodeDisconnect, AKeyThatCantBeRemovedIsTheSystemsWordsAfterTheFile) {
   PlacesHome h;
   fs::create_directories(h.tovrin_home());
   { std::ofstream(h.keys()) << "a file where the keys' folder belongs"; }
@@ -180,8 +181,8 @@ TEST(CodeDisconnect, AKeyThatCantBeRemovedIsTheSystemsWords) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("Not a directory"), std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find("removing"), std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find("keys/groq"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("keys/groq"), std::string::npos) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
 }
 
 TEST(CodeModels, ListsProvidersAndTheirModels) {

@@ -191,9 +191,9 @@ Task<Status> code_disconnect(std::filesystem::path home, std::optional<std::stri
     co_return fail(fmt::format("{}tovrin code disconnect takes a provider: {}", prefix, provider_ids_words()));
   }
   auto removed = co_await run_blocking([&] { return store.remove(provider->id); });
-  // The system's words for why the file couldn't go, without the path before them.
-  if (!removed)
-    co_return fail(removed.error().causes().empty() ? removed.error() : Error(removed.error().causes().back()));
+  // The system's words for why the file couldn't go, after the file's path: one line that
+  // names the file, as every state file's failure does.
+  if (!removed) co_return std::unexpected(std::move(removed).error());
   const auto still = key_variable_set(provider);
   if (json) {
     json::Json doc = {{"provider", provider->id}, {"removed", *removed}};
