@@ -44,7 +44,8 @@ void whereabouts_mark_changed(Whereabouts& table) { table.changed.store(true); }
 
 namespace {
 
-// Two addresses of one computer are the same when their sets of addresses are.
+// Two addresses of one computer are the same when their sets of addresses are:
+// relays, direct addresses and the addresses of other kinds alike.
 bool grove_same_addr(const net::EndpointAddress& a, const net::EndpointAddress& b) {
   if (a.id != b.id) return false;
   std::set<std::string> ra(a.relays.begin(), a.relays.end()), rb(b.relays.begin(), b.relays.end());
@@ -54,7 +55,9 @@ bool grove_same_addr(const net::EndpointAddress& a, const net::EndpointAddress& 
     for (const auto& d : x.direct) out.insert(d.address().to_string() + ":" + std::to_string(d.port()));
     return out;
   };
-  return direct_words(a) == direct_words(b);
+  if (direct_words(a) != direct_words(b)) return false;
+  const std::set<net::CustomAddr> ca(a.custom.begin(), a.custom.end()), cb(b.custom.begin(), b.custom.end());
+  return ca == cb;
 }
 
 }  // namespace

@@ -142,6 +142,14 @@ TEST_F(WhereaboutsTest, OnlyComputersThatAnsweredAreLookedForAtMostEveryFifteenS
   EXPECT_EQ(rediscover({phone}).size(), 1u);
   EXPECT_EQ(whereabouts_address_of(*table, phone), route_addr(phone, 6001));
   EXPECT_EQ(files::read_file(grove_file_path(m.path(), "fam").value()).value(), before);
+
+  // Heard with an address of another kind besides the same direct one: a changed address.
+  *now += std::chrono::seconds(15);
+  net::EndpointAddress other_kind = route_addr(phone, 6001);
+  other_kind.custom = {net::CustomAddr{7, {1, 2, 3}}};
+  finder->heard[phone] = other_kind;
+  EXPECT_EQ(rediscover({phone}), std::vector<net::EndpointAddress>{other_kind});
+  EXPECT_EQ(whereabouts_address_of(*table, phone), other_kind);
 }
 
 TEST(GroveRouting, RememberingAddressesLaysThemOverTheSeenOnes) {
