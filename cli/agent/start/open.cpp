@@ -177,6 +177,7 @@ void set_model_profile(TurnState& state) {
       o.family ? std::optional<std::string_view>(*o.family) : std::nullopt;
   state.profile = profile_fit_served_window(model_prompt_profile(state.model, family), o.served_window);
   state.patch_edits = o.patch_edits.value_or(state.profile.patch_edits);
+  state.keep_thinking = state.profile.reasoning_back;
   state.tokens_factor = 1.0;
   state.profile_file = o.numbers_file;
   if (o.numbers_file)

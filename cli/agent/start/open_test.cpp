@@ -282,6 +282,11 @@ TEST(TaskStart, ProfileServedWindowEditFormatAndTokenFactor) {
   state = s.open(s.dir.path() / "app", options, "other");
   EXPECT_DOUBLE_EQ(state->tokens_factor, 1.0);  // 2 is out of range
   EXPECT_TRUE(state->patch_edits);
+  // Whether the model's thinking goes back to it within a chain is its profile's.
+  EXPECT_FALSE(state->keep_thinking);
+  state = s.open(s.dir.path() / "app", options, "gpt-oss-20b");
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(state->keep_thinking);
 }
 
 // The project parts are gathered by the start itself, so a host finds the

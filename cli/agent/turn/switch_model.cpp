@@ -212,6 +212,7 @@ SwitchSummary switch_model_mid_task(TurnState& state, SwitchRequest request) {
       request.family ? std::optional<std::string_view>(*request.family) : std::nullopt;
   state.profile = profile_fit_served_window(model_prompt_profile(state.model, family), request.served);
   state.patch_edits = state.options.patch_edits.value_or(state.profile.patch_edits);
+  state.keep_thinking = state.profile.reasoning_back;
   state.window = state.profile.window;
   state.window_reserve = state.profile.reserve;
   state.answer_tokens = request.served.value_or(0) != 0 ? state.profile.answer_limit

@@ -161,6 +161,20 @@ TEST(SwitchModelMidTask, ReasoningLeavesTheConversationAndPricesAndProviderFollo
   EXPECT_EQ(p.state.step_prices, (std::pair<std::uint64_t, std::uint64_t>{2, 5}));
 }
 
+// The new model's profile says whether its thinking goes back to it within a chain.
+TEST(SwitchModelMidTask, TheNewModelsThinkingGoesBackToItAsItsProfileSays) {
+  SwitchProject p;
+  const auto thinking_sent = [&p] {
+    p.state.messages.push_back(json::Json{{"role", "user"}, {"content", "go on"}});
+    p.state.messages.push_back(json::Json{{"role", "assistant"}, {"content", "ok"}, {"reasoning_content", "hm"}});
+    return shaped_strip_own_keys(p.state).back()->value().contains("reasoning_content");
+  };
+  (void)switch_model_mid_task(p.state, switch_to("gpt-oss-20b"));
+  EXPECT_TRUE(thinking_sent());
+  (void)switch_model_mid_task(p.state, switch_to("plain-coder"));
+  EXPECT_FALSE(thinking_sent());
+}
+
 TEST(SwitchModelMidTask, TheTokenFactorIsTheNewModelsAndStaysForTheSameModel) {
   SwitchProject p;
   const fs::path numbers = p.dir.path() / "numbers.json";

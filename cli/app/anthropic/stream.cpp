@@ -105,7 +105,8 @@ void anthropic_usage_read(AnthropicStream& s, const Json& usage) {
 
 void anthropic_stream_line(AnthropicStream& s, std::string_view line, const agent::StepEventSink* sink) {
   if (!line.starts_with("data:")) return;
-  auto parsed = tovrin::json::parse_strict(trim_white_space(line.substr(5)));
+  // Text others write: a key given twice keeps its later value, as most readers take it.
+  auto parsed = tovrin::json::parse_strict(trim_white_space(line.substr(5)), tovrin::json::RepeatedKey::keep_last);
   if (!parsed || !parsed->is_object()) return;
   const Json& event = *parsed;
   const std::string* type = string_at(event, "type");

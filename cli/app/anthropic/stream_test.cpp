@@ -102,6 +102,9 @@ TEST(AnthropicStream, FinishReasonsAndCalls) {
        agent::FinishReason::length, {}},
       {"pause", lines({R"({"type":"message_delta","delta":{"stop_reason":"pause_turn"}})"}), agent::FinishReason::other, {}},
       {"whole input", lines({tool_with_input, stop}), agent::FinishReason::tool_calls, {"{\"k\":1}"}},
+      {"a line that gives a key twice, the later value standing",
+       lines({kStart, R"({"type":"message_delta","delta":{"stop_reason":"end_turn","stop_reason":"max_tokens"}})", stop}),
+       agent::FinishReason::length, {}},
       {"delta before any block", lines({R"({"type":"content_block_delta","delta":{"type":"text_delta","text":"x"}})", stop}),
        agent::FinishReason::stop, {}},
   };
