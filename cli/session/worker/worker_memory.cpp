@@ -27,6 +27,7 @@
 #include "cli/agent/start/reopen.hpp"
 #include "cli/agent/longtask/goal.hpp"
 #include "cli/agent/turn/budget.hpp"
+#include "cli/agent/turn/event.hpp"
 #include "cli/agent/review/review.hpp"
 #include "cli/agent/mcp/client.hpp"
 #include "cli/agent/mcp/signin_start.hpp"
@@ -67,18 +68,22 @@ using namespace worker_events;
 Task<void> worker_compact(std::shared_ptr<WorkerState> w, std::string words) {
   StopSignal stop = stop_signal_new();
   w->task->hook_stop_signal = stop;
-  auto summarise = [](std::shared_ptr<WorkerState> s, std::string focus, StopSignal st) -> Task<void> {
+  auto said = std::make_shared<std::optional<std::string>>();
+  auto summarise = [](std::shared_ptr<WorkerState> s, std::string focus, StopSignal st,
+                      std::shared_ptr<std::optional<std::string>> out) -> Task<void> {
     agent::TurnState& task = *s->task;
     const std::optional<std::size_t> split = agent::kept_tail_start(task, agent::kCompactJobKeep);
     if (!split || *split == 0) {
-      s->notice("there's nothing older to summarise yet: the conversation is short enough to keep whole");
+      *out = "there's nothing older to summarise yet: the conversation is short enough to keep whole";
       co_return;
     }
     std::optional<std::string> instructions = std::move(focus);
     (void)co_await agent::turn_compact_job(task, s->settings.client, st, std::move(instructions));
   };
   std::vector<std::string> kept =
-      co_await race_with_commands(w, summarise(w, std::move(words), stop), stop, "that waits for the summary");
+      co_await race_with_commands(w, summarise(w, std::move(words), stop, said), stop, "that waits for the summary");
+  // Said once the job's race is over: a command sent on reading it is not held back.
+  if (w->open && *said) w->notice(std::move(**said));
   co_await worker_after_job(w, std::move(kept));
 }
 
@@ -86,11 +91,17 @@ Task<void> worker_compact(std::shared_ptr<WorkerState> w, std::string words) {
 Task<void> attempt_summary_job(std::shared_ptr<WorkerState> w, std::uint32_t step) {
   StopSignal stop = stop_signal_new();
   w->task->hook_stop_signal = stop;
-  auto summarise = [](std::shared_ptr<WorkerState> s, std::uint32_t upto, StopSignal st) -> Task<void> {
-    (void)co_await agent::compact_to_step(*s->task, s->settings.client, st, upto);
+  auto said = std::make_shared<std::optional<std::string>>();
+  auto summarise = [](std::shared_ptr<WorkerState> s, std::uint32_t upto, StopSignal st,
+                      std::shared_ptr<std::optional<std::string>> out) -> Task<void> {
+    auto summarised = co_await agent::compact_to_step(*s->task, s->settings.client, st, upto);
+    if (!summarised) *out = std::move(summarised).error();
   };
   std::vector<std::string> kept =
-      co_await race_with_commands(w, summarise(w, step, stop), stop, "that waits for the summary");
+      co_await race_with_commands(w, summarise(w, step, stop, said), stop, "that waits for the summary");
+  // Told once the job's race is over (as the task's note, where the tree's
+  // step is shown): a command sent on reading it is not held back.
+  if (w->open && *said) agent::turn_emit(*w->task, agent::turn_note_info(**said));
   co_await worker_after_job(w, std::move(kept));
 }
 
@@ -209,10 +220,10 @@ Task<void> helper_job(std::shared_ptr<WorkerState> w, std::string text) {
   StopSignal stop = stop_signal_new();
   task_model_reacher_set(*w->task, w->place.switcher, w->place.current);
   w->task->hook_stop_signal = stop;
-  auto job = [](std::shared_ptr<WorkerState> s, std::string words, StopSignal st) -> Task<void> {
-    std::optional<std::string> said =
-        co_await agent::sprout::helper_command(*s->task, std::move(words), s->settings.client, st);
-    if (said) s->notice(std::move(*said));
+  auto said = std::make_shared<std::optional<std::string>>();
+  auto job = [](std::shared_ptr<WorkerState> s, std::string words, StopSignal st,
+                std::shared_ptr<std::optional<std::string>> out) -> Task<void> {
+    *out = co_await agent::sprout::helper_command(*s->task, std::move(words), s->settings.client, st);
   };
   const std::string waits = "that waits for the helper to report: esc stops it";
   const JobCommands asks = worker_job_asks(waits), drops = worker_job_drops_messages(waits);
@@ -225,7 +236,10 @@ Task<void> helper_job(std::shared_ptr<WorkerState> w, std::string text) {
     }
     return asks(s, c) || drops(s, c);
   };
-  std::vector<std::string> kept = co_await race_with_commands(w, job(w, std::move(text), stop), stop, waits, own, false);
+  std::vector<std::string> kept =
+      co_await race_with_commands(w, job(w, std::move(text), stop, said), stop, waits, own, false);
+  // Said once the job's race is over: a command sent on reading it is not held back.
+  if (w->open && *said) w->notice(std::move(**said));
   co_await worker_after_job(w, std::move(kept));
 }
 
@@ -265,19 +279,21 @@ Task<void> plugin_job(std::shared_ptr<WorkerState> w, std::string text) {
     co_return;
   }
   StopSignal stop = stop_signal_new();
-  auto job = [](std::shared_ptr<WorkerState> s, PluginCommandNamed n, StopSignal st) -> Task<void> {
-    std::variant<agent::plugins::PluginCommandOutcome, std::string> ran =
-        co_await agent::plugins::plugin_command_job(*s->task, n.plugin, n.command, n.arguments, st);
-    if (std::string* said = std::get_if<std::string>(&ran)) {
-      s->notice(std::move(*said));
-      co_return;
-    }
-    const auto& outcome = std::get<agent::plugins::PluginCommandOutcome>(ran);
-    s->events.send(CommandOutput{"/" + n.command, "", plugin_run_result(outcome)});
+  using Ran = std::optional<std::variant<agent::plugins::PluginCommandOutcome, std::string>>;
+  auto ran = std::make_shared<Ran>();
+  const std::string shown = "/" + named->command;
+  auto job = [](std::shared_ptr<WorkerState> s, PluginCommandNamed n, StopSignal st, std::shared_ptr<Ran> out) -> Task<void> {
+    *out = co_await agent::plugins::plugin_command_job(*s->task, n.plugin, n.command, n.arguments, st);
   };
   static constexpr const char* kWaits = "that waits for the plugin's command to end: esc stops it";
   std::vector<std::string> kept =
-      co_await race_with_commands(w, job(w, std::move(*named), stop), stop, kWaits, worker_job_drops_messages(kWaits), false);
+      co_await race_with_commands(w, job(w, std::move(*named), stop, ran), stop, kWaits, worker_job_drops_messages(kWaits), false);
+  // Its card, or why it didn't run, goes out once the race is over: a command
+  // sent on reading it is not held back.
+  if (w->open && *ran) {
+    if (std::string* said = std::get_if<std::string>(&**ran)) w->notice(std::move(*said));
+    else w->events.send(CommandOutput{shown, "", plugin_run_result(std::get<agent::plugins::PluginCommandOutcome>(**ran))});
+  }
   w->events.send(plugins_loaded_event(*w->task, 2));
   co_await worker_after_job(w, std::move(kept));
 }

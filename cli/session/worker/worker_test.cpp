@@ -15,6 +15,7 @@
 
 #include "base/files.hpp"
 #include "cli/agent/model_watch.hpp"
+#include "cli/agent/sprout/yours.hpp"
 #include "cli/agent/start/open.hpp"
 #include "cli/agent/turn/conversation.hpp"
 #include "cli/agent/turn/record.hpp"
@@ -481,33 +482,62 @@ TEST(SessionWorker, AKeepPressedOnSeeingASkillDraftsEndIsAKeep) {
   }
 }
 
-// What /learn and /promote say goes out once the job's race is over: a command
+// What a job says at its end goes out once the job's race is over: a command
 // sent on reading it is answered as at idle, never as one the job holds back.
-// Memory is off, so each job answers at once; sent at once, many times over.
-TEST(SessionWorker, ACommandSentOnReadingAMemoryJobsAnswerIsNotHeldBack) {
-  const struct {
-    MemoryForm form;
-    const char* waits;
-  } jobs[] = {{MemoryForm::learn, "that waits for /learn"},
-              {MemoryForm::promote, "that waits until the memory is promoted"}};
-  const auto memory = [](MemoryForm form) {
-    SessionCommand c = SessionCommand::of(CommandTag::Memory);
-    c.byte = static_cast<std::uint8_t>(form);
-    c.number = 3;
+// Each job here answers at once (memory is off, the conversation is short, no
+// helper's job is given, the person's command is `true`); sent at once, many
+// times over.
+TEST(SessionWorker, ACommandSentOnReadingAJobsAnswerIsNotHeldBack) {
+  const auto command = [](CommandTag tag, std::optional<std::uint8_t> form, std::optional<std::uint64_t> number,
+                          std::string text = {}) {
+    SessionCommand c = SessionCommand::with_text(tag, std::move(text));
+    if (form) c.byte = *form;
+    c.number = number;
     return c;
+  };
+  const std::string ran = "(the command's end)";
+  const struct {
+    SessionCommand start;
+    std::string answer;  // a note's words, or `ran` for the command's end
+    const char* waits;
+  } jobs[] = {
+      {command(CommandTag::Memory, static_cast<std::uint8_t>(MemoryForm::learn), 3),
+       "memory is off: tovrin code --memory turns it on", "that waits for /learn"},
+      {command(CommandTag::Memory, static_cast<std::uint8_t>(MemoryForm::promote), 3),
+       "memory is off: tovrin code --memory turns it on", "that waits until the memory is promoted"},
+      {command(CommandTag::Compact, std::nullopt, std::nullopt),
+       "there's nothing older to summarise yet: the conversation is short enough to keep whole",
+       "that waits for the summary"},
+      {command(CommandTag::Compact, std::nullopt, 7),
+       "step 7 isn't in the conversation as it stands: it was summarised already, or it's in an earlier attempt",
+       "that waits for the summary"},
+      {command(CommandTag::Helper, std::nullopt, std::nullopt), std::string(agent::sprout::kHelperUsage),
+       "that waits for the helper to report: esc stops it"},
+      {command(CommandTag::RunOwnCommand, std::nullopt, std::nullopt, "true"), ran,
+       "that waits for your command to end: esc stops it"},
   };
   for (const auto& j : jobs) {
     SCOPED_TRACE(j.waits);
     Worker w;
+    // The worker's notes and the task's, by their words; the ends of commands.
     const auto said = [&](std::string_view text) {
-      const std::vector<std::string> notes = w.notes();
-      return static_cast<std::size_t>(std::count(notes.begin(), notes.end(), text));
+      std::size_t n = 0;
+      for (const WorkerEvent& e : w.seen) {
+        if (const auto* note = std::get_if<worker_events::Note>(&e)) n += note->text == text;
+        const auto* t = std::get_if<worker_events::Turn>(&e);
+        if (!t) continue;
+        if (const auto* note = std::get_if<agent::events::Note>(&t->event)) n += note->message == text;
+        if (text == ran) n += std::holds_alternative<agent::events::CommandRan>(t->event);
+      }
+      return n;
     };
     for (std::size_t i = 1; i <= 20; ++i) {
-      session_command_send(w.handle.commands, memory(j.form));
-      ASSERT_TRUE(w.until([&] { return said("memory is off: tovrin code --memory turns it on") == i; }));
-      session_command_send(w.handle.commands, memory(MemoryForm::keep));
-      ASSERT_TRUE(w.until([&] { return said("there's no memory 3 to change") + said(j.waits) == i; }));
+      session_command_send(w.handle.commands, j.start);
+      ASSERT_TRUE(w.until([&] { return said(j.answer) == i; })) << i << ": " << fmt::format("{}", fmt::join(w.notes(), "\n"));
+      session_command_send(w.handle.commands,
+                           command(CommandTag::Memory, static_cast<std::uint8_t>(MemoryForm::keep), 3));
+      ASSERT_TRUE(w.until([&] { return said("there's no memory 3 to change") + said(j.waits) == i; }))
+          << i << ": " << fmt::format("{}", fmt::join(w.notes(), "\n"));
     }
     EXPECT_EQ(said(j.waits), 0u);
   }
