@@ -109,14 +109,21 @@ Task<void> attempt_summary_job(std::shared_ptr<WorkerState> w, std::uint32_t ste
 Task<void> learn_job(std::shared_ptr<WorkerState> w) {
   StopSignal stop = stop_signal_new();
   auto said = std::make_shared<std::optional<std::string>>();
-  auto job = [](std::shared_ptr<WorkerState> s, StopSignal st, std::shared_ptr<std::optional<std::string>> out) -> Task<void> {
+  auto proposals = std::make_shared<std::vector<agent::MemoryProposal>>();
+  auto job = [](std::shared_ptr<WorkerState> s, StopSignal st, std::shared_ptr<std::optional<std::string>> out,
+                std::shared_ptr<std::vector<agent::MemoryProposal>> found) -> Task<void> {
     auto proposed = co_await agent::memory_propose_job(*s->task, s->settings.client, st);
     if (!proposed) *out = std::move(proposed).error();
-    else if (*proposed == 0) *out = "nothing this task showed seemed worth keeping";
+    else if (proposed->empty()) *out = "nothing this task showed seemed worth keeping";
+    else *found = std::move(*proposed);
   };
-  std::vector<std::string> kept = co_await race_with_commands(w, job(w, stop, said), stop, "that waits for /learn");
-  // Said once the job's race is over: a command sent on reading it is not held back.
+  std::vector<std::string> kept =
+      co_await race_with_commands(w, job(w, stop, said, proposals), stop, "that waits for /learn");
+  // Said once the job's race is over: a command sent on reading it (a keep of
+  // one proposed) is not held back. The proposals are listed as memories to
+  // keep, as the turn's own are.
   if (w->open && *said) w->notice(std::move(**said));
+  if (w->open && !proposals->empty()) agent::turn_emit(*w->task, agent::events::Memory{std::move(*proposals)});
   co_await worker_after_job(w, std::move(kept));
 }
 

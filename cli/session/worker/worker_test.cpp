@@ -51,7 +51,7 @@ class GatedModel : public agent::ModelClient {
     const Result<std::size_t> first = co_await detail::first_of(std::move(opened), agent::model_changed_wait(handle));
     if (first && *first == 1) co_return std::unexpected(agent::StepFailure{agent::StepFailureKind::stopped, "stopped", {}, {}});
     agent::StepAnswer answer;
-    answer.text = "answer " + std::to_string(n + 1);
+    answer.text = answers ? answers(n) : "answer " + std::to_string(n + 1);
     co_return answer;
   }
   Task<std::string> settle(std::uint64_t entry) override {
@@ -76,6 +76,8 @@ class GatedModel : public agent::ModelClient {
   }
   bool silent_about_pictures = false;
   bool sees_pictures = false;
+  // The n-th call's text (from 0), when set; "answer N" otherwise.
+  std::function<std::string(std::size_t)> answers;
 
   std::vector<agent::StepRequest> requests() const {
     std::lock_guard guard(lock_);
@@ -484,9 +486,9 @@ TEST(SessionWorker, AKeepPressedOnSeeingASkillDraftsEndIsAKeep) {
 
 // What a job says at its end goes out once the job's race is over: a command
 // sent on reading it is answered as at idle, never as one the job holds back.
-// Each job here answers at once (memory is off, the conversation is short, no
-// helper's job is given, the person's command is `true`); sent at once, many
-// times over.
+// Each job here answers at once (memory is off, or the model proposes one new
+// memory each time; the conversation is short, no helper's job is given, the
+// person's command is `true`); sent at once, many times over.
 TEST(SessionWorker, ACommandSentOnReadingAJobsAnswerIsNotHeldBack) {
   const auto command = [](CommandTag tag, std::optional<std::uint8_t> form, std::optional<std::uint64_t> number,
                           std::string text = {}) {
@@ -495,12 +497,15 @@ TEST(SessionWorker, ACommandSentOnReadingAJobsAnswerIsNotHeldBack) {
     c.number = number;
     return c;
   };
-  const std::string ran = "(the command's end)";
+  const std::string ran = "(the command's end)", proposed = "(the memories proposed)";
   const struct {
     SessionCommand start;
-    std::string answer;  // a note's words, or `ran` for the command's end
+    std::string answer;  // a note's words, `ran` for the command's end, or `proposed`
     const char* waits;
+    bool memories = false;
   } jobs[] = {
+      {command(CommandTag::Memory, static_cast<std::uint8_t>(MemoryForm::learn), 3), proposed, "that waits for /learn",
+       true},
       {command(CommandTag::Memory, static_cast<std::uint8_t>(MemoryForm::learn), 3),
        "memory is off: tovrin code --memory turns it on", "that waits for /learn"},
       {command(CommandTag::Memory, static_cast<std::uint8_t>(MemoryForm::promote), 3),
@@ -518,7 +523,11 @@ TEST(SessionWorker, ACommandSentOnReadingAJobsAnswerIsNotHeldBack) {
   };
   for (const auto& j : jobs) {
     SCOPED_TRACE(j.waits);
-    Worker w;
+    Worker w(nullptr, false, false, {}, j.memories);
+    w.model->answers = [](std::size_t n) {
+      return fmt::format(R"({{"kind":"fact","key":"fact{0}","text":"the project's fact number {0}"}})", n);
+    };
+    w.model->gate.set(1000);
     // The worker's notes and the task's, by their words; the ends of commands.
     const auto said = [&](std::string_view text) {
       std::size_t n = 0;
@@ -528,6 +537,7 @@ TEST(SessionWorker, ACommandSentOnReadingAJobsAnswerIsNotHeldBack) {
         if (!t) continue;
         if (const auto* note = std::get_if<agent::events::Note>(&t->event)) n += note->message == text;
         if (text == ran) n += std::holds_alternative<agent::events::CommandRan>(t->event);
+        if (text == proposed) n += std::holds_alternative<agent::events::Memory>(t->event);
       }
       return n;
     };
@@ -535,8 +545,8 @@ TEST(SessionWorker, ACommandSentOnReadingAJobsAnswerIsNotHeldBack) {
       session_command_send(w.handle.commands, j.start);
       ASSERT_TRUE(w.until([&] { return said(j.answer) == i; })) << i << ": " << fmt::format("{}", fmt::join(w.notes(), "\n"));
       session_command_send(w.handle.commands,
-                           command(CommandTag::Memory, static_cast<std::uint8_t>(MemoryForm::keep), 3));
-      ASSERT_TRUE(w.until([&] { return said("there's no memory 3 to change") + said(j.waits) == i; }))
+                           command(CommandTag::Memory, static_cast<std::uint8_t>(MemoryForm::keep), 99));
+      ASSERT_TRUE(w.until([&] { return said("there's no memory 99 to change") + said(j.waits) == i; }))
           << i << ": " << fmt::format("{}", fmt::join(w.notes(), "\n"));
     }
     EXPECT_EQ(said(j.waits), 0u);
