@@ -63,6 +63,38 @@ namespace tovrin::tui::rozadu {
 
 using namespace worker_events;
 
+namespace {
+
+// While a summary's job races the screen's commands, the task's events that
+// tell its end are held: every note (a refusal, a failure, a hook's "not
+// now", the words that it was summarised) and all from the summary put in
+// place on. The step's own events go out as they come.
+struct SummaryEndHeld {
+  agent::EventSink live;
+  std::shared_ptr<std::vector<agent::Event>> held = std::make_shared<std::vector<agent::Event>>();
+};
+
+SummaryEndHeld summary_end_hold(agent::TurnState& task) {
+  SummaryEndHeld h{task.event_sink};
+  auto holding = std::make_shared<bool>(false);
+  task.event_sink = [live = h.live, held = h.held, holding](agent::Event e) {
+    if (std::holds_alternative<agent::events::ContextSummarised>(e)) *holding = true;
+    if (*holding || std::holds_alternative<agent::events::Note>(e)) held->push_back(std::move(e));
+    else if (live) live(std::move(e));
+  };
+  return h;
+}
+
+// Once the race is over: the task's own sink again, and what was held sent,
+// so a command sent on reading it is not held back.
+void summary_end_send(WorkerState& w, SummaryEndHeld h) {
+  w.task->event_sink = h.live;
+  if (!w.open || !h.live) return;
+  for (agent::Event& e : *h.held) h.live(std::move(e));
+}
+
+}  // namespace
+
 // "/compact [WHAT TO KEEP]": the older steps summarised now, as the person's
 // summary (words or none), with the PreCompact and PostCompact hooks.
 Task<void> worker_compact(std::shared_ptr<WorkerState> w, std::string words) {
@@ -80,8 +112,10 @@ Task<void> worker_compact(std::shared_ptr<WorkerState> w, std::string words) {
     std::optional<std::string> instructions = std::move(focus);
     (void)co_await agent::turn_compact_job(task, s->settings.client, st, std::move(instructions));
   };
+  SummaryEndHeld end = summary_end_hold(*w->task);
   std::vector<std::string> kept =
       co_await race_with_commands(w, summarise(w, std::move(words), stop, said), stop, "that waits for the summary");
+  summary_end_send(*w, std::move(end));
   // Said once the job's race is over: a command sent on reading it is not held back.
   if (w->open && *said) w->notice(std::move(**said));
   co_await worker_after_job(w, std::move(kept));
@@ -97,8 +131,10 @@ Task<void> attempt_summary_job(std::shared_ptr<WorkerState> w, std::uint32_t ste
     auto summarised = co_await agent::compact_to_step(*s->task, s->settings.client, st, upto);
     if (!summarised) *out = std::move(summarised).error();
   };
+  SummaryEndHeld end = summary_end_hold(*w->task);
   std::vector<std::string> kept =
       co_await race_with_commands(w, summarise(w, step, stop, said), stop, "that waits for the summary");
+  summary_end_send(*w, std::move(end));
   // Told once the job's race is over (as the task's note, where the tree's
   // step is shown): a command sent on reading it is not held back.
   if (w->open && *said) agent::turn_emit(*w->task, agent::turn_note_info(**said));

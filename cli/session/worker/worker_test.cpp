@@ -553,6 +553,43 @@ TEST(SessionWorker, ACommandSentOnReadingAJobsAnswerIsNotHeldBack) {
   }
 }
 
+// A summary to a step of the tree says it was made once its job's race is
+// over: a command sent on reading that is answered as at idle. A message's
+// turn, then the summary up to its step, many times over.
+TEST(SessionWorker, ACommandSentOnReadingThatASummaryWasMadeIsNotHeldBack) {
+  Worker w;
+  w.model->gate.set(1000);
+  const auto said = [&](std::string_view text) {
+    std::size_t n = 0;
+    for (const WorkerEvent& e : w.seen) {
+      if (const auto* note = std::get_if<worker_events::Note>(&e)) n += note->text == text;
+      if (const auto* t = std::get_if<worker_events::Turn>(&e))
+        if (const auto* note = std::get_if<agent::events::Note>(&t->event))
+          n += note->message.starts_with(text);
+    }
+    return n;
+  };
+  static constexpr const char* kWaits = "that waits for the summary";
+  for (std::size_t i = 1; i <= 20; ++i) {
+    w.send(CommandTag::Message, fmt::format("message {}", i));
+    ASSERT_TRUE(w.until([&] { return w.of<worker_events::TurnClosed>().size() == 2 * i - 1; }));
+    // Each turn takes one step and each summary one: the turn's is 2i - 1.
+    SessionCommand summary = SessionCommand::of(CommandTag::Compact);
+    summary.number = 2 * i - 1;
+    session_command_send(w.handle.commands, std::move(summary));
+    ASSERT_TRUE(w.until([&] { return said(fmt::format("summarised the conversation up to step {};", 2 * i - 1)) == 1; }))
+        << i << ": " << fmt::format("{}", fmt::join(w.notes(), "\n"));
+    SessionCommand keep = SessionCommand::of(CommandTag::Memory);
+    keep.byte = static_cast<std::uint8_t>(MemoryForm::keep);
+    keep.number = 99;
+    session_command_send(w.handle.commands, std::move(keep));
+    ASSERT_TRUE(w.until([&] { return said("there's no memory 99 to change") + said(kWaits) == i; }))
+        << i << ": " << fmt::format("{}", fmt::join(w.notes(), "\n"));
+    ASSERT_TRUE(w.until([&] { return w.of<worker_events::TurnClosed>().size() == 2 * i; }));
+  }
+  EXPECT_EQ(said(kWaits), 0u);
+}
+
 // Each command the worker takes at idle gets its own answer, never a bare
 // "that": the ones still to come name themselves.
 TEST(SessionWorker, WhileIdleEachCommandHasItsOwnAnswer) {
