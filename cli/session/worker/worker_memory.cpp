@@ -65,21 +65,23 @@ using namespace worker_events;
 
 namespace {
 
-// While a summary's job races the screen's commands, the task's events that
-// tell its end are held: every note (a refusal, a failure, a hook's "not
-// now", the words that it was summarised) and all from the summary put in
-// place on. The step's own events go out as they come.
-struct SummaryEndHeld {
+// While a job whose work tells the task's host as it goes races the screen's
+// commands, the events that tell its end are held: all from the event
+// `Ends` on (the summary put in place, the helper's report) and, when `notes`,
+// every note (a summary's refusal or failure, a hook's "not now", ...). The
+// rest goes out as it comes.
+struct JobEndHeld {
   agent::EventSink live;
   std::shared_ptr<std::vector<agent::Event>> held = std::make_shared<std::vector<agent::Event>>();
 };
 
-SummaryEndHeld summary_end_hold(agent::TurnState& task) {
-  SummaryEndHeld h{task.event_sink};
+template <class Ends>
+JobEndHeld job_end_hold(agent::TurnState& task, bool notes) {
+  JobEndHeld h{task.event_sink};
   auto holding = std::make_shared<bool>(false);
-  task.event_sink = [live = h.live, held = h.held, holding](agent::Event e) {
-    if (std::holds_alternative<agent::events::ContextSummarised>(e)) *holding = true;
-    if (*holding || std::holds_alternative<agent::events::Note>(e)) held->push_back(std::move(e));
+  task.event_sink = [live = h.live, held = h.held, holding, notes](agent::Event e) {
+    if (std::holds_alternative<Ends>(e)) *holding = true;
+    if (*holding || (notes && std::holds_alternative<agent::events::Note>(e))) held->push_back(std::move(e));
     else if (live) live(std::move(e));
   };
   return h;
@@ -87,7 +89,7 @@ SummaryEndHeld summary_end_hold(agent::TurnState& task) {
 
 // Once the race is over: the task's own sink again, and what was held sent,
 // so a command sent on reading it is not held back.
-void summary_end_send(WorkerState& w, SummaryEndHeld h) {
+void job_end_send(WorkerState& w, JobEndHeld h) {
   w.task->event_sink = h.live;
   if (!w.open || !h.live) return;
   for (agent::Event& e : *h.held) h.live(std::move(e));
@@ -112,10 +114,10 @@ Task<void> worker_compact(std::shared_ptr<WorkerState> w, std::string words) {
     std::optional<std::string> instructions = std::move(focus);
     (void)co_await agent::turn_compact_job(task, s->settings.client, st, std::move(instructions));
   };
-  SummaryEndHeld end = summary_end_hold(*w->task);
+  JobEndHeld end = job_end_hold<agent::events::ContextSummarised>(*w->task, true);
   std::vector<std::string> kept =
       co_await race_with_commands(w, summarise(w, std::move(words), stop, said), stop, "that waits for the summary");
-  summary_end_send(*w, std::move(end));
+  job_end_send(*w, std::move(end));
   // Said once the job's race is over: a command sent on reading it is not held back.
   if (w->open && *said) w->notice(std::move(**said));
   co_await worker_after_job(w, std::move(kept));
@@ -131,10 +133,10 @@ Task<void> attempt_summary_job(std::shared_ptr<WorkerState> w, std::uint32_t ste
     auto summarised = co_await agent::compact_to_step(*s->task, s->settings.client, st, upto);
     if (!summarised) *out = std::move(summarised).error();
   };
-  SummaryEndHeld end = summary_end_hold(*w->task);
+  JobEndHeld end = job_end_hold<agent::events::ContextSummarised>(*w->task, true);
   std::vector<std::string> kept =
       co_await race_with_commands(w, summarise(w, step, stop, said), stop, "that waits for the summary");
-  summary_end_send(*w, std::move(end));
+  job_end_send(*w, std::move(end));
   // Told once the job's race is over (as the task's note, where the tree's
   // step is shown): a command sent on reading it is not held back.
   if (w->open && *said) agent::turn_emit(*w->task, agent::turn_note_info(**said));
@@ -279,8 +281,11 @@ Task<void> helper_job(std::shared_ptr<WorkerState> w, std::string text) {
     }
     return asks(s, c) || drops(s, c);
   };
+  // The helper's report and what follows it (its SubagentStop hooks') wait for the race's end.
+  JobEndHeld end = job_end_hold<agent::events::HelperDone>(*w->task, false);
   std::vector<std::string> kept =
       co_await race_with_commands(w, job(w, std::move(text), stop, said), stop, waits, own, false);
+  job_end_send(*w, std::move(end));
   // Said once the job's race is over: a command sent on reading it is not held back.
   if (w->open && *said) w->notice(std::move(**said));
   co_await worker_after_job(w, std::move(kept));

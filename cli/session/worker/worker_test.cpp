@@ -487,8 +487,9 @@ TEST(SessionWorker, AKeepPressedOnSeeingASkillDraftsEndIsAKeep) {
 // What a job says at its end goes out once the job's race is over: a command
 // sent on reading it is answered as at idle, never as one the job holds back.
 // Each job here answers at once (memory is off, or the model proposes one new
-// memory each time; the conversation is short, no helper's job is given, the
-// person's command is `true`); sent at once, many times over.
+// memory each time; the conversation is short; no helper's job is given, or
+// the helper's one step answers; the person's command is `true`); sent at
+// once, many times over.
 TEST(SessionWorker, ACommandSentOnReadingAJobsAnswerIsNotHeldBack) {
   const auto command = [](CommandTag tag, std::optional<std::uint8_t> form, std::optional<std::uint64_t> number,
                           std::string text = {}) {
@@ -497,10 +498,10 @@ TEST(SessionWorker, ACommandSentOnReadingAJobsAnswerIsNotHeldBack) {
     c.number = number;
     return c;
   };
-  const std::string ran = "(the command's end)", proposed = "(the memories proposed)";
+  const std::string ran = "(the command's end)", proposed = "(the memories proposed)", reported = "(the helper's report)";
   const struct {
     SessionCommand start;
-    std::string answer;  // a note's words, `ran` for the command's end, or `proposed`
+    std::string answer;  // a note's words, or `ran`, `proposed` or `reported`
     const char* waits;
     bool memories = false;
   } jobs[] = {
@@ -517,6 +518,8 @@ TEST(SessionWorker, ACommandSentOnReadingAJobsAnswerIsNotHeldBack) {
        "step 7 isn't in the conversation as it stands: it was summarised already, or it's in an earlier attempt",
        "that waits for the summary"},
       {command(CommandTag::Helper, std::nullopt, std::nullopt), std::string(agent::sprout::kHelperUsage),
+       "that waits for the helper to report: esc stops it"},
+      {command(CommandTag::Helper, std::nullopt, std::nullopt, "say what the project holds"), reported,
        "that waits for the helper to report: esc stops it"},
       {command(CommandTag::RunOwnCommand, std::nullopt, std::nullopt, "true"), ran,
        "that waits for your command to end: esc stops it"},
@@ -538,6 +541,7 @@ TEST(SessionWorker, ACommandSentOnReadingAJobsAnswerIsNotHeldBack) {
         if (const auto* note = std::get_if<agent::events::Note>(&t->event)) n += note->message == text;
         if (text == ran) n += std::holds_alternative<agent::events::CommandRan>(t->event);
         if (text == proposed) n += std::holds_alternative<agent::events::Memory>(t->event);
+        if (text == reported) n += std::holds_alternative<agent::events::HelperDone>(t->event);
       }
       return n;
     };
