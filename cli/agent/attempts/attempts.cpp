@@ -246,8 +246,9 @@ std::optional<std::string> attempts_try_check(const TurnState& state) {
   return std::nullopt;
 }
 
-Task<std::optional<TaskOutcome>> compact_to_step(TurnState& state, std::shared_ptr<ModelClient> client, StopSignal stop,
-                                                 std::uint32_t step) {
+Task<std::expected<std::optional<TaskOutcome>, std::string>> compact_to_step(TurnState& state,
+                                                                             std::shared_ptr<ModelClient> client,
+                                                                             StopSignal stop, std::uint32_t step) {
   const std::uint64_t left = turn_credits_left(state);
   std::optional<std::size_t> upto;
   for (std::size_t i = state.messages.size(); i-- > 0;) {
@@ -260,12 +261,10 @@ Task<std::optional<TaskOutcome>> compact_to_step(TurnState& state, std::shared_p
       break;
     }
   }
-  if (!upto) {
-    turn_emit(state, turn_note_info(fmt::format("step {} isn't in the conversation as it stands: it was summarised "
-                                                "already, or it's in an earlier attempt",
-                                                step)));
-    co_return std::nullopt;
-  }
+  if (!upto)
+    co_return std::unexpected(fmt::format("step {} isn't in the conversation as it stands: it was summarised "
+                                          "already, or it's in an earlier attempt",
+                                          step));
   // A summary the person asked for, with no words of theirs.
   co_return co_await turn_compact(state, std::move(client), std::move(stop), left, std::nullopt, *upto, std::string(),
                                   step);

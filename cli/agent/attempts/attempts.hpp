@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -56,10 +57,12 @@ Result<std::optional<std::vector<std::string>>> attempts_go_back(TurnState& stat
 /// Summarises the conversation up to step `step` (the newest message that
 /// step wrote, and all before it) in a paid step of its own, within what is
 /// left of the budget; the outcome that ends the task, if any. A step no
-/// message holds (summarised already, or only in an earlier attempt) is told
-/// in an info note and nothing is paid. On the task's own thread.
-Task<std::optional<TaskOutcome>> compact_to_step(TurnState& state, std::shared_ptr<ModelClient> client, StopSignal stop,
-                                                 std::uint32_t step);
+/// message holds (summarised already, or only in an earlier attempt) gives the
+/// words that say so, for the caller to tell, and nothing is paid. On the
+/// task's own thread.
+Task<std::expected<std::optional<TaskOutcome>, std::string>> compact_to_step(TurnState& state,
+                                                                             std::shared_ptr<ModelClient> client,
+                                                                             StopSignal stop, std::uint32_t step);
 
 /// One attempt as /attempts lists it.
 struct AttemptListing {

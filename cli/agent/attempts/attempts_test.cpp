@@ -662,18 +662,17 @@ TEST_F(CompactToStep, TheConversationUpToTheStepIsSummarisedAndTheRestStays) {
   client = std::make_shared<tovrin::testing::ScriptedModelClient>(
       std::vector<tovrin::testing::ScriptedReply>{tovrin::testing::scripted_text("the summary")});
   auto run_to = [this](std::uint32_t step) {
-    auto job = [](TurnState* s, std::shared_ptr<ModelClient> c, std::uint32_t n) -> Task<Result<int>> {
-      (void)co_await compact_to_step(*s, std::move(c), StopSignal{}, n);
-      co_return 0;
+    auto job = [](TurnState* s, std::shared_ptr<ModelClient> c, std::uint32_t n) -> Task<Result<std::string>> {
+      auto done = co_await compact_to_step(*s, std::move(c), StopSignal{}, n);
+      co_return done ? std::string() : done.error();
     };
-    (void)runtime->block_on(job(state.get(), client, step));
+    return runtime->block_on(job(state.get(), client, step)).value();
   };
-  run_to(9);
+  // The words for a step no message holds are given back, for the worker to tell.
+  EXPECT_EQ(run_to(9), "step 9 isn't in the conversation as it stands: it was summarised already, or it's in "
+                       "an earlier attempt");
   EXPECT_EQ(client->calls(), 0u);
-  const std::vector<std::string> said = notes();
-  ASSERT_FALSE(said.empty());
-  EXPECT_EQ(said.back(), "info: step 9 isn't in the conversation as it stands: it was summarised already, or it's in "
-                         "an earlier attempt");
+  EXPECT_TRUE(notes().empty());
 
   run_to(2);
   EXPECT_EQ(client->calls(), 1u);

@@ -51,8 +51,8 @@ std::vector<LearnedLine> learn_answer_lines(std::string_view answer) {
   return out;
 }
 
-Task<std::expected<std::size_t, std::string>> memory_propose_job(TurnState& state, std::shared_ptr<ModelClient> client,
-                                                                 StopSignal stop) {
+Task<std::expected<std::vector<MemoryProposal>, std::string>> memory_propose_job(
+    TurnState& state, std::shared_ptr<ModelClient> client, StopSignal stop) {
   if (!state.memory_notes) co_return std::unexpected(std::string(memory::kMemoryOff));
   const std::uint64_t left = turn_credits_left(state);
   StepRequest request = shaped_build_messages(state, left);
@@ -88,10 +88,7 @@ Task<std::expected<std::size_t, std::string>> memory_propose_job(TurnState& stat
     }
     return told;
   });
-  const std::size_t count = proposed.size();
-  // The host lists them as memories to keep, as it does the turn's own.
-  if (count > 0) turn_emit(state, events::Memory{std::move(proposed)});
-  co_return count;
+  co_return proposed;
 }
 
 }  // namespace tovrin::agent

@@ -13,6 +13,7 @@
 #include "base/runtime.hpp"
 #include "cli/agent/memory/note.hpp"
 #include "cli/agent/model.hpp"
+#include "cli/agent/turn/event.hpp"
 #include "cli/agent/turn/state.hpp"
 
 namespace tovrin::agent {
@@ -36,10 +37,10 @@ std::vector<LearnedLine> learn_answer_lines(std::string_view answer);
 /// The learn step: refuses without notes or when its estimate passes what is
 /// left of the budget (nothing spent then); otherwise takes one step, counts
 /// its usage, writes the "learn" record and proposes each note read from the
-/// answer (refused ones skipped without a word), telling the host the
-/// proposals. Gives how many were proposed, or the words why not. Runs on the
-/// session worker's task; the store's writes go to the blocking pool.
-Task<std::expected<std::size_t, std::string>> memory_propose_job(TurnState& state, std::shared_ptr<ModelClient> client,
-                                                                 StopSignal stop);
+/// answer (refused ones skipped without a word). Gives the proposals, for
+/// the caller to tell the host once the job is over, or the words why not.
+/// Runs on the session worker's task; the store's writes go to the blocking pool.
+Task<std::expected<std::vector<MemoryProposal>, std::string>> memory_propose_job(
+    TurnState& state, std::shared_ptr<ModelClient> client, StopSignal stop);
 
 }  // namespace tovrin::agent

@@ -51,13 +51,12 @@ std::string own_command_moved_message(std::string_view command, std::uint64_t se
       command, seconds, id, agent::runner::output_or_no_output_yet(std::string(output_so_far)));
 }
 
-Task<OwnCommandOutput> by_you_command_job(agent::TurnState& task, std::string command, StopSignal stop,
+Task<OwnCommandEnd> by_you_command_job(agent::TurnState& task, std::string command, StopSignal stop,
                                           std::chrono::seconds limit, std::shared_ptr<OwnCommandEarly> early) {
   agent::runner::TaskTools* tools = co_await agent::runner::task_tools_ready(task);
   if (!tools) {
     const std::string text = "couldn't start the command: this task has no way to run commands";
-    agent::turn_emit(task, agent::turn_note_info(text));
-    co_return OwnCommandOutput{command, text};
+    co_return OwnCommandEnd{{command, text}, {agent::turn_note_info(text)}};
   }
   // The person's command runs as the person: never in the sandbox, whatever
   // the task's own commands do.
@@ -100,16 +99,15 @@ Task<OwnCommandOutput> by_you_command_job(agent::TurnState& task, std::string co
       if (auto* m = std::get_if<agent::MovedToBackground>(&taken)) {
         const std::string so_far = tools->background->background_output_of(m->id);
         tools->commands_run.push_back(command);
-        agent::turn_emit(task, agent::events::BackgroundStarted{m->id, command, false, m->last_lines, m->lines_before});
-        agent::turn_emit(task, agent::turn_note_info(fmt::format(
-                                   "you moved {0} to the background as {1}, where it goes on as you; /jobs stop {1} "
-                                   "ends it",
-                                   command, m->id)));
+        std::vector<agent::Event> told;
+        told.push_back(agent::events::BackgroundStarted{m->id, command, false, m->last_lines, m->lines_before});
+        told.push_back(agent::turn_note_info(fmt::format(
+            "you moved {0} to the background as {1}, where it goes on as you; /jobs stop {1} ends it", command, m->id)));
         own_secret_check(task, *tools, command);
         agent::turn_record(task, "yours",
                            Json{{"command", command}, {"background", m->id}, {"moved_after_seconds", seconds}});
         own_push_message(task, own_command_moved_message(command, seconds, m->id, m->latest_lines));
-        co_return OwnCommandOutput{command, so_far};
+        co_return OwnCommandEnd{{command, so_far}, std::move(told)};
       }
       // The background had no room after all: it goes on in front, to its end or its time.
       running = std::move(std::get<agent::RunningCommand>(taken));
@@ -121,12 +119,13 @@ Task<OwnCommandOutput> by_you_command_job(agent::TurnState& task, std::string co
     }
   }
   tools->commands_run.push_back(command);
-  agent::turn_emit(task, agent::command_run_event(command, false, false, *ended));
+  std::vector<agent::Event> told;
+  told.push_back(agent::command_run_event(command, false, false, *ended));
   own_secret_check(task, *tools, command);
   Json code = ended->exit_code ? Json(*ended->exit_code) : Json(nullptr);
   agent::turn_record(task, "yours", Json{{"command", command}, {"code", std::move(code)}});
   own_push_message(task, own_command_message(command, ended->exit_code, ended->output));
-  co_return OwnCommandOutput{command, ended->output};
+  co_return OwnCommandEnd{{command, ended->output}, std::move(told)};
 }
 
 bool front_command_running(const agent::runner::RunningCommands& front) { return front.running().has_value(); }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/runtime.hpp"
 #include "cli/agent/run/background.hpp"
@@ -33,10 +34,20 @@ struct OwnCommandOutput {
   std::string command, output;
 };
 
+/// What came of the person's command: the last command and its output, and
+/// the task's events that tell its end (the ended command's, or the move to
+/// the background and its note, or why it couldn't start), for the caller to
+/// send once the command's race is over.
+struct OwnCommandEnd {
+  OwnCommandOutput last;
+  std::vector<agent::Event> told;
+};
+
 /// Runs one command of the person's for the task: the output as it comes,
-/// then the ended command's event, the secret check, the "yours" record and
-/// the message for the model; or, once moved, the background's. `stop` ends
-/// it. On the task's own task (the task is used exclusively meanwhile).
+/// then the secret check, the "yours" record and the message for the model;
+/// or, once moved, the background's; gives what came of it, its end's events
+/// untold. `stop` ends it. On the task's own task (the task is used
+/// exclusively meanwhile).
 /// `early`, when given, is shared with the worker on the same strand: a move to
 /// the background the person asks before the command is in front is kept in it
 /// and asked as soon as the command starts.
@@ -44,7 +55,7 @@ struct OwnCommandEarly {
   bool in_front = false;    // the command was put in front (it may have ended since)
   bool move_asked = false;  // the person asked for the background before that
 };
-Task<OwnCommandOutput> by_you_command_job(agent::TurnState& task, std::string command, StopSignal stop,
+Task<OwnCommandEnd> by_you_command_job(agent::TurnState& task, std::string command, StopSignal stop,
                                           std::chrono::seconds limit = kOwnCommandLimit,
                                           std::shared_ptr<OwnCommandEarly> early = nullptr);
 

@@ -27,6 +27,7 @@
 #include "cli/agent/start/reopen.hpp"
 #include "cli/agent/longtask/goal.hpp"
 #include "cli/agent/turn/budget.hpp"
+#include "cli/agent/turn/event.hpp"
 #include "cli/agent/review/review.hpp"
 #include "cli/agent/mcp/client.hpp"
 #include "cli/agent/mcp/signin_start.hpp"
@@ -62,23 +63,63 @@ namespace tovrin::tui::rozadu {
 
 using namespace worker_events;
 
+namespace {
+
+// While a job whose work tells the task's host as it goes races the screen's
+// commands, the events that tell its end are held: all from the event
+// `Ends` on (the summary put in place, the helper's report) and, when `notes`,
+// every note (a summary's refusal or failure, a hook's "not now", ...). The
+// rest goes out as it comes.
+struct JobEndHeld {
+  agent::EventSink live;
+  std::shared_ptr<std::vector<agent::Event>> held = std::make_shared<std::vector<agent::Event>>();
+};
+
+template <class Ends>
+JobEndHeld job_end_hold(agent::TurnState& task, bool notes) {
+  JobEndHeld h{task.event_sink};
+  auto holding = std::make_shared<bool>(false);
+  task.event_sink = [live = h.live, held = h.held, holding, notes](agent::Event e) {
+    if (std::holds_alternative<Ends>(e)) *holding = true;
+    if (*holding || (notes && std::holds_alternative<agent::events::Note>(e))) held->push_back(std::move(e));
+    else if (live) live(std::move(e));
+  };
+  return h;
+}
+
+// Once the race is over: the task's own sink again, and what was held sent,
+// so a command sent on reading it is not held back.
+void job_end_send(WorkerState& w, JobEndHeld h) {
+  w.task->event_sink = h.live;
+  if (!w.open || !h.live) return;
+  for (agent::Event& e : *h.held) h.live(std::move(e));
+}
+
+}  // namespace
+
 // "/compact [WHAT TO KEEP]": the older steps summarised now, as the person's
 // summary (words or none), with the PreCompact and PostCompact hooks.
 Task<void> worker_compact(std::shared_ptr<WorkerState> w, std::string words) {
   StopSignal stop = stop_signal_new();
   w->task->hook_stop_signal = stop;
-  auto summarise = [](std::shared_ptr<WorkerState> s, std::string focus, StopSignal st) -> Task<void> {
+  auto said = std::make_shared<std::optional<std::string>>();
+  auto summarise = [](std::shared_ptr<WorkerState> s, std::string focus, StopSignal st,
+                      std::shared_ptr<std::optional<std::string>> out) -> Task<void> {
     agent::TurnState& task = *s->task;
     const std::optional<std::size_t> split = agent::kept_tail_start(task, agent::kCompactJobKeep);
     if (!split || *split == 0) {
-      s->notice("there's nothing older to summarise yet: the conversation is short enough to keep whole");
+      *out = "there's nothing older to summarise yet: the conversation is short enough to keep whole";
       co_return;
     }
     std::optional<std::string> instructions = std::move(focus);
     (void)co_await agent::turn_compact_job(task, s->settings.client, st, std::move(instructions));
   };
+  JobEndHeld end = job_end_hold<agent::events::ContextSummarised>(*w->task, true);
   std::vector<std::string> kept =
-      co_await race_with_commands(w, summarise(w, std::move(words), stop), stop, "that waits for the summary");
+      co_await race_with_commands(w, summarise(w, std::move(words), stop, said), stop, "that waits for the summary");
+  job_end_send(*w, std::move(end));
+  // Said once the job's race is over: a command sent on reading it is not held back.
+  if (w->open && *said) w->notice(std::move(**said));
   co_await worker_after_job(w, std::move(kept));
 }
 
@@ -86,11 +127,19 @@ Task<void> worker_compact(std::shared_ptr<WorkerState> w, std::string words) {
 Task<void> attempt_summary_job(std::shared_ptr<WorkerState> w, std::uint32_t step) {
   StopSignal stop = stop_signal_new();
   w->task->hook_stop_signal = stop;
-  auto summarise = [](std::shared_ptr<WorkerState> s, std::uint32_t upto, StopSignal st) -> Task<void> {
-    (void)co_await agent::compact_to_step(*s->task, s->settings.client, st, upto);
+  auto said = std::make_shared<std::optional<std::string>>();
+  auto summarise = [](std::shared_ptr<WorkerState> s, std::uint32_t upto, StopSignal st,
+                      std::shared_ptr<std::optional<std::string>> out) -> Task<void> {
+    auto summarised = co_await agent::compact_to_step(*s->task, s->settings.client, st, upto);
+    if (!summarised) *out = std::move(summarised).error();
   };
+  JobEndHeld end = job_end_hold<agent::events::ContextSummarised>(*w->task, true);
   std::vector<std::string> kept =
-      co_await race_with_commands(w, summarise(w, step, stop), stop, "that waits for the summary");
+      co_await race_with_commands(w, summarise(w, step, stop, said), stop, "that waits for the summary");
+  job_end_send(*w, std::move(end));
+  // Told once the job's race is over (as the task's note, where the tree's
+  // step is shown): a command sent on reading it is not held back.
+  if (w->open && *said) agent::turn_emit(*w->task, agent::turn_note_info(**said));
   co_await worker_after_job(w, std::move(kept));
 }
 
@@ -98,14 +147,21 @@ Task<void> attempt_summary_job(std::shared_ptr<WorkerState> w, std::uint32_t ste
 Task<void> learn_job(std::shared_ptr<WorkerState> w) {
   StopSignal stop = stop_signal_new();
   auto said = std::make_shared<std::optional<std::string>>();
-  auto job = [](std::shared_ptr<WorkerState> s, StopSignal st, std::shared_ptr<std::optional<std::string>> out) -> Task<void> {
+  auto proposals = std::make_shared<std::vector<agent::MemoryProposal>>();
+  auto job = [](std::shared_ptr<WorkerState> s, StopSignal st, std::shared_ptr<std::optional<std::string>> out,
+                std::shared_ptr<std::vector<agent::MemoryProposal>> found) -> Task<void> {
     auto proposed = co_await agent::memory_propose_job(*s->task, s->settings.client, st);
     if (!proposed) *out = std::move(proposed).error();
-    else if (*proposed == 0) *out = "nothing this task showed seemed worth keeping";
+    else if (proposed->empty()) *out = "nothing this task showed seemed worth keeping";
+    else *found = std::move(*proposed);
   };
-  std::vector<std::string> kept = co_await race_with_commands(w, job(w, stop, said), stop, "that waits for /learn");
-  // Said once the job's race is over: a command sent on reading it is not held back.
+  std::vector<std::string> kept =
+      co_await race_with_commands(w, job(w, stop, said, proposals), stop, "that waits for /learn");
+  // Said once the job's race is over: a command sent on reading it (a keep of
+  // one proposed) is not held back. The proposals are listed as memories to
+  // keep, as the turn's own are.
   if (w->open && *said) w->notice(std::move(**said));
+  if (w->open && !proposals->empty()) agent::turn_emit(*w->task, agent::events::Memory{std::move(*proposals)});
   co_await worker_after_job(w, std::move(kept));
 }
 
@@ -209,10 +265,10 @@ Task<void> helper_job(std::shared_ptr<WorkerState> w, std::string text) {
   StopSignal stop = stop_signal_new();
   task_model_reacher_set(*w->task, w->place.switcher, w->place.current);
   w->task->hook_stop_signal = stop;
-  auto job = [](std::shared_ptr<WorkerState> s, std::string words, StopSignal st) -> Task<void> {
-    std::optional<std::string> said =
-        co_await agent::sprout::helper_command(*s->task, std::move(words), s->settings.client, st);
-    if (said) s->notice(std::move(*said));
+  auto said = std::make_shared<std::optional<std::string>>();
+  auto job = [](std::shared_ptr<WorkerState> s, std::string words, StopSignal st,
+                std::shared_ptr<std::optional<std::string>> out) -> Task<void> {
+    *out = co_await agent::sprout::helper_command(*s->task, std::move(words), s->settings.client, st);
   };
   const std::string waits = "that waits for the helper to report: esc stops it";
   const JobCommands asks = worker_job_asks(waits), drops = worker_job_drops_messages(waits);
@@ -225,7 +281,13 @@ Task<void> helper_job(std::shared_ptr<WorkerState> w, std::string text) {
     }
     return asks(s, c) || drops(s, c);
   };
-  std::vector<std::string> kept = co_await race_with_commands(w, job(w, std::move(text), stop), stop, waits, own, false);
+  // The helper's report and what follows it (its SubagentStop hooks') wait for the race's end.
+  JobEndHeld end = job_end_hold<agent::events::HelperDone>(*w->task, false);
+  std::vector<std::string> kept =
+      co_await race_with_commands(w, job(w, std::move(text), stop, said), stop, waits, own, false);
+  job_end_send(*w, std::move(end));
+  // Said once the job's race is over: a command sent on reading it is not held back.
+  if (w->open && *said) w->notice(std::move(**said));
   co_await worker_after_job(w, std::move(kept));
 }
 
@@ -265,19 +327,21 @@ Task<void> plugin_job(std::shared_ptr<WorkerState> w, std::string text) {
     co_return;
   }
   StopSignal stop = stop_signal_new();
-  auto job = [](std::shared_ptr<WorkerState> s, PluginCommandNamed n, StopSignal st) -> Task<void> {
-    std::variant<agent::plugins::PluginCommandOutcome, std::string> ran =
-        co_await agent::plugins::plugin_command_job(*s->task, n.plugin, n.command, n.arguments, st);
-    if (std::string* said = std::get_if<std::string>(&ran)) {
-      s->notice(std::move(*said));
-      co_return;
-    }
-    const auto& outcome = std::get<agent::plugins::PluginCommandOutcome>(ran);
-    s->events.send(CommandOutput{"/" + n.command, "", plugin_run_result(outcome)});
+  using Ran = std::optional<std::variant<agent::plugins::PluginCommandOutcome, std::string>>;
+  auto ran = std::make_shared<Ran>();
+  const std::string shown = "/" + named->command;
+  auto job = [](std::shared_ptr<WorkerState> s, PluginCommandNamed n, StopSignal st, std::shared_ptr<Ran> out) -> Task<void> {
+    *out = co_await agent::plugins::plugin_command_job(*s->task, n.plugin, n.command, n.arguments, st);
   };
   static constexpr const char* kWaits = "that waits for the plugin's command to end: esc stops it";
   std::vector<std::string> kept =
-      co_await race_with_commands(w, job(w, std::move(*named), stop), stop, kWaits, worker_job_drops_messages(kWaits), false);
+      co_await race_with_commands(w, job(w, std::move(*named), stop, ran), stop, kWaits, worker_job_drops_messages(kWaits), false);
+  // Its card, or why it didn't run, goes out once the race is over: a command
+  // sent on reading it is not held back.
+  if (w->open && *ran) {
+    if (std::string* said = std::get_if<std::string>(&**ran)) w->notice(std::move(*said));
+    else w->events.send(CommandOutput{shown, "", plugin_run_result(std::get<agent::plugins::PluginCommandOutcome>(**ran))});
+  }
   w->events.send(plugins_loaded_event(*w->task, 2));
   co_await worker_after_job(w, std::move(kept));
 }

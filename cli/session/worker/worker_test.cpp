@@ -15,6 +15,7 @@
 
 #include "base/files.hpp"
 #include "cli/agent/model_watch.hpp"
+#include "cli/agent/sprout/yours.hpp"
 #include "cli/agent/start/open.hpp"
 #include "cli/agent/turn/conversation.hpp"
 #include "cli/agent/turn/record.hpp"
@@ -50,7 +51,7 @@ class GatedModel : public agent::ModelClient {
     const Result<std::size_t> first = co_await detail::first_of(std::move(opened), agent::model_changed_wait(handle));
     if (first && *first == 1) co_return std::unexpected(agent::StepFailure{agent::StepFailureKind::stopped, "stopped", {}, {}});
     agent::StepAnswer answer;
-    answer.text = "answer " + std::to_string(n + 1);
+    answer.text = answers ? answers(n) : "answer " + std::to_string(n + 1);
     co_return answer;
   }
   Task<std::string> settle(std::uint64_t entry) override {
@@ -75,6 +76,8 @@ class GatedModel : public agent::ModelClient {
   }
   bool silent_about_pictures = false;
   bool sees_pictures = false;
+  // The n-th call's text (from 0), when set; "answer N" otherwise.
+  std::function<std::string(std::size_t)> answers;
 
   std::vector<agent::StepRequest> requests() const {
     std::lock_guard guard(lock_);
@@ -481,36 +484,114 @@ TEST(SessionWorker, AKeepPressedOnSeeingASkillDraftsEndIsAKeep) {
   }
 }
 
-// What /learn and /promote say goes out once the job's race is over: a command
+// What a job says at its end goes out once the job's race is over: a command
 // sent on reading it is answered as at idle, never as one the job holds back.
-// Memory is off, so each job answers at once; sent at once, many times over.
-TEST(SessionWorker, ACommandSentOnReadingAMemoryJobsAnswerIsNotHeldBack) {
-  const struct {
-    MemoryForm form;
-    const char* waits;
-  } jobs[] = {{MemoryForm::learn, "that waits for /learn"},
-              {MemoryForm::promote, "that waits until the memory is promoted"}};
-  const auto memory = [](MemoryForm form) {
-    SessionCommand c = SessionCommand::of(CommandTag::Memory);
-    c.byte = static_cast<std::uint8_t>(form);
-    c.number = 3;
+// Each job here answers at once (memory is off, or the model proposes one new
+// memory each time; the conversation is short; no helper's job is given, or
+// the helper's one step answers; the person's command is `true`); sent at
+// once, many times over.
+TEST(SessionWorker, ACommandSentOnReadingAJobsAnswerIsNotHeldBack) {
+  const auto command = [](CommandTag tag, std::optional<std::uint8_t> form, std::optional<std::uint64_t> number,
+                          std::string text = {}) {
+    SessionCommand c = SessionCommand::with_text(tag, std::move(text));
+    if (form) c.byte = *form;
+    c.number = number;
     return c;
+  };
+  const std::string ran = "(the command's end)", proposed = "(the memories proposed)", reported = "(the helper's report)";
+  const struct {
+    SessionCommand start;
+    std::string answer;  // a note's words, or `ran`, `proposed` or `reported`
+    const char* waits;
+    bool memories = false;
+  } jobs[] = {
+      {command(CommandTag::Memory, static_cast<std::uint8_t>(MemoryForm::learn), 3), proposed, "that waits for /learn",
+       true},
+      {command(CommandTag::Memory, static_cast<std::uint8_t>(MemoryForm::learn), 3),
+       "memory is off: tovrin code --memory turns it on", "that waits for /learn"},
+      {command(CommandTag::Memory, static_cast<std::uint8_t>(MemoryForm::promote), 3),
+       "memory is off: tovrin code --memory turns it on", "that waits until the memory is promoted"},
+      {command(CommandTag::Compact, std::nullopt, std::nullopt),
+       "there's nothing older to summarise yet: the conversation is short enough to keep whole",
+       "that waits for the summary"},
+      {command(CommandTag::Compact, std::nullopt, 7),
+       "step 7 isn't in the conversation as it stands: it was summarised already, or it's in an earlier attempt",
+       "that waits for the summary"},
+      {command(CommandTag::Helper, std::nullopt, std::nullopt), std::string(agent::sprout::kHelperUsage),
+       "that waits for the helper to report: esc stops it"},
+      {command(CommandTag::Helper, std::nullopt, std::nullopt, "say what the project holds"), reported,
+       "that waits for the helper to report: esc stops it"},
+      {command(CommandTag::RunOwnCommand, std::nullopt, std::nullopt, "true"), ran,
+       "that waits for your command to end: esc stops it"},
   };
   for (const auto& j : jobs) {
     SCOPED_TRACE(j.waits);
-    Worker w;
+    Worker w(nullptr, false, false, {}, j.memories);
+    w.model->answers = [](std::size_t n) {
+      return fmt::format(R"({{"kind":"fact","key":"fact{0}","text":"the project's fact number {0}"}})", n);
+    };
+    w.model->gate.set(1000);
+    // The worker's notes and the task's, by their words; the ends of commands.
     const auto said = [&](std::string_view text) {
-      const std::vector<std::string> notes = w.notes();
-      return static_cast<std::size_t>(std::count(notes.begin(), notes.end(), text));
+      std::size_t n = 0;
+      for (const WorkerEvent& e : w.seen) {
+        if (const auto* note = std::get_if<worker_events::Note>(&e)) n += note->text == text;
+        const auto* t = std::get_if<worker_events::Turn>(&e);
+        if (!t) continue;
+        if (const auto* note = std::get_if<agent::events::Note>(&t->event)) n += note->message == text;
+        if (text == ran) n += std::holds_alternative<agent::events::CommandRan>(t->event);
+        if (text == proposed) n += std::holds_alternative<agent::events::Memory>(t->event);
+        if (text == reported) n += std::holds_alternative<agent::events::HelperDone>(t->event);
+      }
+      return n;
     };
     for (std::size_t i = 1; i <= 20; ++i) {
-      session_command_send(w.handle.commands, memory(j.form));
-      ASSERT_TRUE(w.until([&] { return said("memory is off: tovrin code --memory turns it on") == i; }));
-      session_command_send(w.handle.commands, memory(MemoryForm::keep));
-      ASSERT_TRUE(w.until([&] { return said("there's no memory 3 to change") + said(j.waits) == i; }));
+      session_command_send(w.handle.commands, j.start);
+      ASSERT_TRUE(w.until([&] { return said(j.answer) == i; })) << i << ": " << fmt::format("{}", fmt::join(w.notes(), "\n"));
+      session_command_send(w.handle.commands,
+                           command(CommandTag::Memory, static_cast<std::uint8_t>(MemoryForm::keep), 99));
+      ASSERT_TRUE(w.until([&] { return said("there's no memory 99 to change") + said(j.waits) == i; }))
+          << i << ": " << fmt::format("{}", fmt::join(w.notes(), "\n"));
     }
     EXPECT_EQ(said(j.waits), 0u);
   }
+}
+
+// A summary to a step of the tree says it was made once its job's race is
+// over: a command sent on reading that is answered as at idle. A message's
+// turn, then the summary up to its step, many times over.
+TEST(SessionWorker, ACommandSentOnReadingThatASummaryWasMadeIsNotHeldBack) {
+  Worker w;
+  w.model->gate.set(1000);
+  const auto said = [&](std::string_view text) {
+    std::size_t n = 0;
+    for (const WorkerEvent& e : w.seen) {
+      if (const auto* note = std::get_if<worker_events::Note>(&e)) n += note->text == text;
+      if (const auto* t = std::get_if<worker_events::Turn>(&e))
+        if (const auto* note = std::get_if<agent::events::Note>(&t->event))
+          n += note->message.starts_with(text);
+    }
+    return n;
+  };
+  static constexpr const char* kWaits = "that waits for the summary";
+  for (std::size_t i = 1; i <= 20; ++i) {
+    w.send(CommandTag::Message, fmt::format("message {}", i));
+    ASSERT_TRUE(w.until([&] { return w.of<worker_events::TurnClosed>().size() == 2 * i - 1; }));
+    // Each turn takes one step and each summary one: the turn's is 2i - 1.
+    SessionCommand summary = SessionCommand::of(CommandTag::Compact);
+    summary.number = 2 * i - 1;
+    session_command_send(w.handle.commands, std::move(summary));
+    ASSERT_TRUE(w.until([&] { return said(fmt::format("summarised the conversation up to step {};", 2 * i - 1)) == 1; }))
+        << i << ": " << fmt::format("{}", fmt::join(w.notes(), "\n"));
+    SessionCommand keep = SessionCommand::of(CommandTag::Memory);
+    keep.byte = static_cast<std::uint8_t>(MemoryForm::keep);
+    keep.number = 99;
+    session_command_send(w.handle.commands, std::move(keep));
+    ASSERT_TRUE(w.until([&] { return said("there's no memory 99 to change") + said(kWaits) == i; }))
+        << i << ": " << fmt::format("{}", fmt::join(w.notes(), "\n"));
+    ASSERT_TRUE(w.until([&] { return w.of<worker_events::TurnClosed>().size() == 2 * i; }));
+  }
+  EXPECT_EQ(said(kWaits), 0u);
 }
 
 // Each command the worker takes at idle gets its own answer, never a bare

@@ -580,9 +580,9 @@ Task<void> worker_after_own_job(std::shared_ptr<WorkerState> w, std::vector<std:
 // kept and become the next message once it ends.
 Task<void> worker_own_command(std::shared_ptr<WorkerState> w, std::string command) {
   StopSignal stop = stop_signal_new();
-  auto result = std::make_shared<OwnCommandOutput>(OwnCommandOutput{command, {}});
+  auto result = std::make_shared<OwnCommandEnd>(OwnCommandEnd{{command, {}}, {}});
   auto early = std::make_shared<OwnCommandEarly>();
-  auto job = [](std::shared_ptr<WorkerState> s, std::string c, StopSignal st, std::shared_ptr<OwnCommandOutput> out,
+  auto job = [](std::shared_ptr<WorkerState> s, std::string c, StopSignal st, std::shared_ptr<OwnCommandEnd> out,
                 std::shared_ptr<OwnCommandEarly> e) -> Task<void> {
     *out = co_await by_you_command_job(*s->task, std::move(c), st, kOwnCommandLimit, std::move(e));
   };
@@ -605,7 +605,11 @@ Task<void> worker_own_command(std::shared_ptr<WorkerState> w, std::string comman
     }
   };
   std::vector<std::string> kept = co_await race_with_commands(w, job(w, command, stop, result, early), stop, kWaits, own);
-  w->last_own = *result;
+  w->last_own = std::move(result->last);
+  // The command's end is told once the race is over: a command sent on
+  // reading it (the next one, or "/jobs stop" for the one moved) is not held back.
+  if (w->open)
+    for (agent::Event& e : result->told) agent::turn_emit(*w->task, std::move(e));
   co_await worker_after_job(w, std::move(kept));
 }
 JobCommands worker_job_drops_messages(std::string waits) {
