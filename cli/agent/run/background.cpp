@@ -17,7 +17,7 @@
 
 namespace tovrin::agent {
 
-struct BackgroundCommandSet::Record {
+struct BackgroundCommandSet::BackgroundCommand {
   std::string id;
   std::string command;
   BackgroundOutput output;
@@ -171,13 +171,13 @@ std::string end_report_reason_words(const EndReport& report) {
 
 std::optional<std::string> background_id_of(std::string_view text) { return tools::read_run_output_ref(text); }
 
-BackgroundCommandSet::Record* BackgroundCommandSet::find(std::string_view id) {
+BackgroundCommandSet::BackgroundCommand* BackgroundCommandSet::find(std::string_view id) {
   for (auto& r : commands_)
     if (r->id == id) return r.get();
   return nullptr;
 }
 
-const BackgroundCommandSet::Record* BackgroundCommandSet::find(std::string_view id) const {
+const BackgroundCommandSet::BackgroundCommand* BackgroundCommandSet::find(std::string_view id) const {
   for (const auto& r : commands_)
     if (r->id == id) return r.get();
   return nullptr;
@@ -187,7 +187,7 @@ std::optional<std::string> BackgroundCommandSet::add_if_room(NewCommand c, Clock
   auto lock = background_table_lock();
   std::size_t running = std::count_if(commands_.begin(), commands_.end(), [](const auto& r) { return !r->end; });
   if (running >= kMaxRunning) return std::nullopt;
-  auto r = std::make_shared<Record>();
+  auto r = std::make_shared<BackgroundCommand>();
   r->id = fmt::format("bg{}", ++last_id_);
   r->command = std::move(c.command);
   output_lines_append(r->output, c.output_so_far);
@@ -212,7 +212,7 @@ std::vector<BackgroundSnapshotEntry> BackgroundCommandSet::running(Clock::time_p
 
 BackgroundCommandSet::Progress BackgroundCommandSet::background_progress(std::string_view id) const {
   auto lock = background_table_lock();
-  const Record* r = find(id);
+  const BackgroundCommand* r = find(id);
   if (!r) return {};
   return {r->end ? State::Ended : State::Running, r->output.bytes_kept + r->output.partial.size()};
 }
@@ -220,14 +220,14 @@ BackgroundCommandSet::Progress BackgroundCommandSet::background_progress(std::st
 bool BackgroundCommandSet::background_quiet_expired(std::string_view id, Clock::duration limit,
                                                     Clock::time_point now) const {
   auto lock = background_table_lock();
-  const Record* r = find(id);
+  const BackgroundCommand* r = find(id);
   if (!r) return true;
   return now - r->last_activity >= limit;
 }
 
 bool BackgroundCommandSet::background_append_output(std::string_view id, std::string_view bytes, Clock::time_point now) {
   auto lock = background_table_lock();
-  Record* r = find(id);
+  BackgroundCommand* r = find(id);
   if (!r) return false;
   output_lines_append(r->output, bytes);
   r->last_activity = now;
@@ -236,7 +236,7 @@ bool BackgroundCommandSet::background_append_output(std::string_view id, std::st
 
 bool BackgroundCommandSet::background_append_late(std::string_view id, std::string_view bytes) {
   auto lock = background_table_lock();
-  Record* r = find(id);
+  BackgroundCommand* r = find(id);
   if (!r) return false;
   output_lines_append(r->output, bytes);
   return true;
@@ -244,7 +244,7 @@ bool BackgroundCommandSet::background_append_late(std::string_view id, std::stri
 
 bool BackgroundCommandSet::background_record_end(std::string_view id, EndReason reason, int code, double seconds) {
   auto lock = background_table_lock();
-  Record* r = find(id);
+  BackgroundCommand* r = find(id);
   if (!r) return false;
   if (!r->output.partial.empty()) output_lines_append(r->output, "\n");
   r->end = reason;
@@ -262,7 +262,7 @@ StopRequest stop_channel_send(Watch<StopRequest>& channel, StopRequest request) 
 Status BackgroundCommandSet::background_lookup(std::string_view id_text, EndReason reason, int code) {
   std::string id = background_id_of(id_text).value_or(std::string(trim_white_space(id_text)));
   auto lock = background_table_lock();
-  Record* r = find(id);
+  BackgroundCommand* r = find(id);
   if (!r) return fail(fmt::format("there's no background command {}", id));
   if (r->end) return fail(fmt::format("{} has already ended", id));
   stop_channel_send(r->stop, StopRequest{reason, code});
@@ -271,12 +271,12 @@ Status BackgroundCommandSet::background_lookup(std::string_view id_text, EndReas
 
 std::optional<EndReport> BackgroundCommandSet::background_take_end_report(std::string_view id) {
   auto lock = background_table_lock();
-  Record* r = find(id);
+  BackgroundCommand* r = find(id);
   if (!r) return std::nullopt;
   return background_take_end_report(*r, lock);
 }
 
-std::optional<EndReport> BackgroundCommandSet::background_take_end_report(Record& r,
+std::optional<EndReport> BackgroundCommandSet::background_take_end_report(BackgroundCommand& r,
                                                                           const std::unique_lock<std::mutex>&) {
   if (!r.end) return std::nullopt;
   r.reported = true;
@@ -300,7 +300,7 @@ std::vector<EndReport> background_take_ended(BackgroundCommandSet& table) { retu
 std::optional<std::string> BackgroundCommandSet::background_read(std::string_view id, std::optional<std::uint64_t> from,
                                                  std::uint64_t lines, Clock::time_point now) {
   auto lock = background_table_lock();
-  Record* r = find(id);
+  BackgroundCommand* r = find(id);
   if (!r) return std::nullopt;
   r->last_activity = now;
   std::string status =
@@ -329,7 +329,7 @@ std::string BackgroundCommandSet::background_output_of(std::string_view id) cons
   std::vector<std::string> lines;
   {
     auto lock = background_table_lock();
-    const Record* r = find(id);
+    const BackgroundCommand* r = find(id);
     if (!r) return {};
     lines = output_lines_snapshot(r->output);
   }
@@ -338,7 +338,7 @@ std::string BackgroundCommandSet::background_output_of(std::string_view id) cons
 
 std::string BackgroundCommandSet::background_latest_lines(std::string_view id) const {
   auto lock = background_table_lock();
-  const Record* r = find(id);
+  const BackgroundCommand* r = find(id);
   if (!r) return {};
   return newest_lines_text(output_lines_snapshot(r->output), r->output.dropped, r->id);
 }
@@ -346,7 +346,7 @@ std::string BackgroundCommandSet::background_latest_lines(std::string_view id) c
 std::pair<std::vector<std::string>, std::uint64_t> BackgroundCommandSet::background_last_text_lines(
     std::string_view id, std::size_t n) const {
   auto lock = background_table_lock();
-  const Record* r = find(id);
+  const BackgroundCommand* r = find(id);
   if (!r) return {};
   return last_text_lines(snapshot_text(output_lines_snapshot(r->output)), n);
 }
@@ -358,7 +358,7 @@ std::string background_latest_lines_text(const std::vector<std::string>& snapsho
 
 std::optional<StartSummary> BackgroundCommandSet::background_first_view(std::string_view id, std::optional<EndReport> report) const {
   auto lock = background_table_lock();
-  const Record* r = find(id);
+  const BackgroundCommand* r = find(id);
   if (!r) return std::nullopt;
   std::vector<std::string> snap = output_lines_snapshot(r->output);
   StartSummary s;

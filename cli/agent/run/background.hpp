@@ -165,16 +165,17 @@ class BackgroundCommandSet {
   void background_stop_all();
 
  private:
-  struct Record;
-  Record* find(std::string_view id);
-  const Record* find(std::string_view id) const;
+  /// The record of one command: its id, command line, kept output, group, end and limits.
+  struct BackgroundCommand;
+  BackgroundCommand* find(std::string_view id);
+  const BackgroundCommand* find(std::string_view id) const;
   /// The report of one ended record, marking it reported; the caller holds the lock.
-  std::optional<EndReport> background_take_end_report(Record& record, const std::unique_lock<std::mutex>& held);
+  std::optional<EndReport> background_take_end_report(BackgroundCommand& record, const std::unique_lock<std::mutex>& held);
   /// The guard every operation holds for its body.
   std::unique_lock<std::mutex> background_table_lock() const { return std::unique_lock(mutex_); }
 
   mutable std::mutex mutex_;
-  std::vector<std::shared_ptr<Record>> commands_;  // guarded by mutex_
+  std::vector<std::shared_ptr<BackgroundCommand>> commands_;  // guarded by mutex_
   std::uint32_t last_id_ = 0;                       // guarded by mutex_
 };
 
