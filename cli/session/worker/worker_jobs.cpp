@@ -252,8 +252,9 @@ Task<void> push_job(std::shared_ptr<WorkerState> w, SessionCommand c) {
     *out = co_await agent::commit::pr_open(*s->task, std::move(y), st);
   };
   static constexpr const char* kWaits = "that waits for the push: esc stops it";
-  std::vector<std::string> kept =
-      co_await race_with_commands(w, job(w, std::move(yes), stop, result), stop, kWaits, worker_job_asks(kWaits));
+  // Messages typed meanwhile wait in the queue until the report is out.
+  (void)co_await race_with_commands(w, job(w, std::move(yes), stop, result), stop, kWaits,
+                                    worker_job_asks_report_first(kWaits), false);
   if (!w->open) co_return;
   if (auto* failed = std::get_if<std::string>(&*result)) {
     w->notice(std::move(*failed), true);
@@ -268,7 +269,7 @@ Task<void> push_job(std::shared_ptr<WorkerState> w, SessionCommand c) {
     report.card = pull_request_done_card(done);
     w->events.send(std::move(report));
   }
-  co_await worker_after_own_job(w, std::move(kept), false);
+  co_await worker_after_job_report(w, false);
 }
 
 // /review and /review security: the plan the person answers, or why there's
@@ -310,8 +311,9 @@ Task<void> worker_review_run(std::shared_ptr<WorkerState> w, bool security) {
     *out = co_await agent::review_job(*s->task, s->settings.client, st, sec);
   };
   static constexpr const char* kWaits = "that waits for the review: esc stops it";
-  std::vector<std::string> kept =
-      co_await race_with_commands(w, job(w, security, stop, result), stop, kWaits, worker_job_asks(kWaits));
+  // Messages typed meanwhile wait in the queue until the report is out.
+  (void)co_await race_with_commands(w, job(w, security, stop, result), stop, kWaits,
+                                    worker_job_asks_report_first(kWaits), false);
   if (!w->open) co_return;
   worker_events::SideJob report;
   if (auto* words = std::get_if<std::string>(&*result)) {
@@ -322,7 +324,7 @@ Task<void> worker_review_run(std::shared_ptr<WorkerState> w, bool security) {
     report.card = review_reports_card(std::get<std::vector<agent::ReviewReport>>(*result), worker_place_charges(*w));
   }
   w->events.send(std::move(report));
-  co_await worker_after_own_job(w, std::move(kept));
+  co_await worker_after_job_report(w, true);
 }
 
 // /aside QUESTION: answered in a step beside the task; /aside keep takes it in.
@@ -348,8 +350,9 @@ Task<void> worker_aside(std::shared_ptr<WorkerState> w, SessionCommand c) {
     *out = co_await agent::aside_job(*s->task, s->settings.client, std::move(q), st);
   };
   static constexpr const char* kWaits = "that waits for the aside: esc stops it";
-  std::vector<std::string> kept =
-      co_await race_with_commands(w, job(w, std::move(c.text), stop, result), stop, kWaits, worker_job_asks(kWaits));
+  // Messages typed meanwhile wait in the queue until the report is out.
+  (void)co_await race_with_commands(w, job(w, std::move(c.text), stop, result), stop, kWaits,
+                                    worker_job_asks_report_first(kWaits), false);
   if (!w->open) co_return;
   worker_events::SideJob report;
   if (auto* words = std::get_if<std::string>(&*result)) {
@@ -363,7 +366,7 @@ Task<void> worker_aside(std::shared_ptr<WorkerState> w, SessionCommand c) {
     report.card = aside_answer_card(aside, worker_place_charges(*w));
   }
   w->events.send(std::move(report));
-  co_await worker_after_own_job(w, std::move(kept));
+  co_await worker_after_job_report(w, true);
 }
 
 }  // namespace tovrin::tui::rozadu

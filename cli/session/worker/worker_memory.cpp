@@ -174,12 +174,13 @@ Task<void> worker_skill_draft(std::shared_ptr<WorkerState> w) {
     *out = co_await skill_draft_job(*s->task, s->settings.client, st, s->events);
   };
   static constexpr const char* kWaits = "that waits for the draft: esc stops it";
-  std::vector<std::string> kept =
-      co_await race_with_commands(w, job(w, stop, drafted), stop, kWaits, worker_job_asks(kWaits));
+  // Messages typed meanwhile wait in the queue until the card is out.
+  (void)co_await race_with_commands(w, job(w, stop, drafted), stop, kWaits, worker_job_asks_report_first(kWaits),
+                                    false);
   // The card goes out once the race is over and the stop put away: a keep
   // pressed on seeing it is taken as a keep, not held back by the draft.
   if (w->open) skill_draft_end_send(w->events, *drafted);
-  co_await worker_after_own_job(w, std::move(kept));
+  co_await worker_after_job_report(w, true);
 }
 
 // A new agent's instructions drafted by the task's model while the screen

@@ -168,6 +168,15 @@ JobCommands worker_job_asks(std::string waits);
 // "/jobs stop ID", "/helpers stop" and moving the command in front to the
 // background.
 JobCommands worker_commit_commands(std::string waits);
+/// A job whose report comes before what was typed meanwhile (the review, the
+/// aside, the push, the skill draft): a card's answers and Esc as
+/// `worker_job_asks`, and the person's messages wait in the queue; raced with
+/// `takes_messages` off, so the race takes none of them.
+JobCommands worker_job_asks_report_first(std::string waits);
+/// The end of such a job once its report is out: the status when asked, then
+/// the messages queued meanwhile (the queue event with them) as the next
+/// message; no job-over event.
+Task<void> worker_after_job_report(std::shared_ptr<WorkerState> w, bool status);
 /// The goal's check: a card's answers and Esc as `worker_job_asks`; the
 /// person's messages wait in the task's queue of waiting messages (taken back
 /// from there), so that the check's end hands none of them on.

@@ -1043,6 +1043,31 @@ TEST(SessionWorker, AnAsideEndsWithItsAnswerAlone) {
   EXPECT_EQ(w.of<worker_events::TurnClosed>().size(), 1u);
 }
 
+// A message typed while an aside runs goes next, and the screen shows it taken
+// after the aside's answer and the status, not above the answer.
+TEST(SessionWorker, AMessageTypedDuringAnAsideIsTakenAfterItsAnswerAndTheStatus) {
+  Worker w;
+  ASSERT_TRUE(aside_after_a_turn(w));
+  ASSERT_TRUE(w.until([&] { return w.model->requests().size() == 2; }));
+  w.send(CommandTag::QueueMessage, "and then this");
+  // Commands are taken in order: once this one is answered, the message waits.
+  w.send(CommandTag::StopAfterStep);
+  ASSERT_TRUE(w.until([&] { return !w.notes().empty(); }));
+  w.model->gate.set(3);
+  ASSERT_TRUE(w.until([&] { return w.model->requests().size() == 3; })) << fmt::format("{}", fmt::join(w.notes(), "\n"));
+  EXPECT_TRUE(w.model->last_user_text(2).starts_with("and then this")) << w.model->last_user_text(2);
+  std::optional<std::size_t> answered, status, joined;
+  for (std::size_t i = 0; i < w.seen.size(); ++i) {
+    if (const auto* e = std::get_if<worker_events::SideJob>(&w.seen[i]);
+        e && e->kind == worker_events::SideJob::Kind::AsideAnswered)
+      answered = i;
+    if (answered && !status && std::holds_alternative<worker_events::Settings>(w.seen[i])) status = i;
+    if (!joined && std::holds_alternative<worker_events::QueueJoined>(w.seen[i])) joined = i;
+  }
+  ASSERT_TRUE(answered && status && joined);
+  EXPECT_LT(*status, *joined);
+}
+
 // A job that asks nothing on cards answers every command it doesn't take with
 // its words, a card's answer and stop-after-step among them; send-now means
 // nothing while it runs.

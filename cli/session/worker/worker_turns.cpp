@@ -646,6 +646,19 @@ JobCommands worker_job_asks(std::string waits) {
   };
 }
 
+JobCommands worker_job_asks_report_first(std::string waits) {
+  const JobCommands asks = worker_job_asks(std::move(waits));
+  return [asks](WorkerState& s, const SessionCommand& c) {
+    return asks(s, c) || job_command_allowed(*s.waiting, s.events, c);
+  };
+}
+
+Task<void> worker_after_job_report(std::shared_ptr<WorkerState> w, bool status) {
+  if (!w->open) co_return;
+  if (status) co_await task_status_send(w->events, *w->task);
+  co_await worker_after_own_job(w, queued_messages_take(*w), false);
+}
+
 JobCommands worker_goal_commands(std::string waits) {
   const JobCommands asks = worker_job_asks(std::move(waits));
   return [asks](WorkerState& s, const SessionCommand& c) {
