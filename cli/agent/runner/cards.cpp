@@ -212,7 +212,7 @@ std::vector<DiffLine> diff_lines_of(std::string_view text, char marker) {
 
 std::string mcp_arguments_text(const Json& arguments) {
   const Json* inner = tovrin::json::member_at(arguments, "arguments");
-  const Json value = inner ? *inner : Json::object();
+  const Json value = inner && !inner->is_null() ? *inner : Json::object();
   const std::string text = value.dump(2, ' ', false, Json::error_handler_t::replace);
   std::vector<std::string_view> lines = lines_of(text);
   if (lines.size() > kCardLines) lines.resize(kCardLines);

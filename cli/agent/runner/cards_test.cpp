@@ -83,6 +83,7 @@ TEST(Cards, OtherCardsAndTheirJson) {
                                         "r", f.ctx, true);
   EXPECT_EQ(std::get<card::Mcp>(mcp).arguments, "{\n  \"a\": [\n    true\n  ],\n  \"b\": 1\n}");
   EXPECT_EQ(mcp_arguments_text(Json::object()), "{}");
+  EXPECT_EQ(mcp_arguments_text(Json{{"server", "s"}, {"arguments", nullptr}}), "{}");
   EXPECT_EQ(std::get<card::Command>(tool_call_record("read", Json{{"path", "a"}}, "", f.ctx, true)).command, "");
   const CallCard command = tool_call_record("run", Json{{"command", "cargo test --all"}}, "tests", f.ctx, true);
   EXPECT_EQ(card_to_json(command).dump(), R"({"kind":"command","command":"cargo test --all","why":"tests","always":"cargo test *"})");

@@ -85,8 +85,7 @@ GateDecision mcp_gate_decision(const GateInput& in, const Json& args, std::strin
   card::Mcp c;
   c.server = server;
   c.tool = *tool;
-  const Json* given = json::member_at(args, "arguments");
-  c.arguments = mcp_arguments_text(given ? *given : Json::object());
+  c.arguments = mcp_arguments_text(args);
   c.why = std::string(why);
   if (in.secret_read && !(marks.local && marks.closed_world)) {
     c.always = false;

@@ -129,5 +129,16 @@ TEST(McpGate, AKindsToolListLetsTheToolItNamesRun) {
   EXPECT_EQ(mcp_gate_decision(in, Json{{"server", "github"}, {"tool", "create_issue"}}, "why").kind, K::AskWithCard);
 }
 
+// The gate's card shows the call's own arguments, as the card of an ordinary call does.
+TEST(McpGate, TheCardShowsTheCallsArguments) {
+  const McpClientSet set = servers();
+  GateInput in;
+  in.mcp = &set;
+  const Json args{{"server", "github"}, {"tool", "create_issue"}, {"arguments", {{"title", "x"}, {"body", "y"}}}};
+  const GateDecision d = mcp_gate_decision(in, args, "why");
+  ASSERT_TRUE(d.card);
+  EXPECT_EQ(std::get<card::Mcp>(*d.card).arguments, "{\n  \"body\": \"y\",\n  \"title\": \"x\"\n}");
+}
+
 }  // namespace
 }  // namespace tovrin::agent::runner
