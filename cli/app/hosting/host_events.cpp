@@ -166,6 +166,9 @@ void journal_trim(const std::filesystem::path& path) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     lines.push_back(std::move(line));
   }
+  // A read that stopped on an error holds only the journal's front: writing it
+  // would throw the rest away, so the journal stays as it is for the next append.
+  if (in.bad()) return;
   in.close();
   const std::size_t n = lines.size();
   std::string text;
