@@ -37,19 +37,6 @@ std::optional<StepStamp> state_stamp_of(const std::optional<StepUsageShown>& usa
   return stamp;
 }
 
-}  // namespace
-
-const CallCard& item_follow_link(const CallCard& card) {
-  const CallCard* at = &card;
-  while (const auto* hooked = std::get_if<std::shared_ptr<const agent::runner::card::Hooked>>(at)) {
-    if (!*hooked) break;
-    at = &(*hooked)->card;
-  }
-  return *at;
-}
-
-namespace {
-
 std::uint64_t state_guard_after_edit(const SessionState& state, std::uint64_t now) {
   return state.last_edit_at && now >= *state.last_edit_at && now - *state.last_edit_at < 1000 ? now + 1000 : 0;
 }

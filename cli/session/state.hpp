@@ -416,9 +416,7 @@ SessionState session_state_new(std::string ready_label, std::string place_key, s
 /// after closing the MCP group and the step group still being gathered.
 void session_push_item(SessionState& state, TranscriptItem item);
 
-/// The card a hooked card wraps, followed through every hook's wrapping; any
-/// other card is its own.
-const CallCard& item_follow_link(const CallCard& card);
+using agent::runner::item_follow_link;
 /// Turns an open MCP group into its entry.
 void mcp_group_close(SessionState& state);
 /// Closes the MCP group, then pushes an open step group as its entry.

@@ -14,6 +14,7 @@
 #include "cli/agent/plugins/plugin.hpp"
 #include "cli/agent/project/folders.hpp"
 #include "cli/session/plugin_lists.hpp"
+#include "cli/tui/draw/draw.hpp"
 
 namespace tovrin::tui::rozadu {
 namespace {
@@ -137,7 +138,7 @@ std::optional<ViewResult> plugin_view_wait(ViewRequest& request, std::chrono::mi
 void view_pane_run(ViewPane& pane, std::uint16_t columns, std::uint16_t rows) {
   // The pane's room in the frame: the margins either side, the header, the
   // two rules and the footer.
-  const std::uint16_t margin = columns < 96 ? 2 : std::min<std::uint16_t>(columns / 32, 8);
+  const std::uint16_t margin = screen_margin(columns);
   const std::uint16_t width = columns > 2 * margin ? columns - 2 * margin : 0;
   const std::uint16_t height = rows > 4 ? rows - 4 : 0;
   plugin_view_fetch(pane.request, pane.view, pane.place, width, height);

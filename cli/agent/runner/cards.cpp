@@ -267,6 +267,15 @@ std::string call_subject_text(const CallCard& c) {
       c);
 }
 
+const CallCard& item_follow_link(const CallCard& card) {
+  const CallCard* at = &card;
+  while (const auto* hooked = std::get_if<std::shared_ptr<const card::Hooked>>(at)) {
+    if (!*hooked) break;
+    at = &(*hooked)->card;
+  }
+  return *at;
+}
+
 ojson card_to_json(const CallCard& c) {
   static constexpr const char* kKinds[] = {"change", "command",  "model",   "budget",   "reach", "mcp",  "outside",
                                            "commit", "cant_undo", "hooked", "verify", "pictures", "fetch"};

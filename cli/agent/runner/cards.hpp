@@ -122,6 +122,10 @@ struct Hooked {
 };
 }  // namespace card
 
+/// The card a hook's note wraps, followed through every hook's wrapping to the
+/// card itself; any other card is its own. Pure.
+const CallCard& item_follow_link(const CallCard& card);
+
 /// The card as a JSON object: "kind" first, then its fields in order; absent
 /// optional fields (and an empty `lookalikes`) are left out; each look-alike is
 /// an object of "registry", "name", "popular" and "how"; each changed run file

@@ -67,7 +67,7 @@ bool run_changes_to_show(const std::vector<agent::RunFileChange>& changed) {
 }  // namespace
 
 ChoiceSet card_choices(const agent::runner::CallCard& c_in) {
-  const agent::runner::CallCard& c = card_follow_link(c_in);
+  const agent::runner::CallCard& c = item_follow_link(c_in);
   // Under a hook's note no answer outlasts the call: no every edit, no always-rule.
   const bool noted = std::holds_alternative<std::shared_ptr<const card::Hooked>>(c_in);
   const Choice no{"n", "no, and say why"}, stop{"s", "stop"};
@@ -125,7 +125,7 @@ ChoiceSet card_choices(const agent::runner::CallCard& c_in) {
 }
 
 ChoiceSet card_choices_short(const agent::runner::CallCard& c_in) {
-  const agent::runner::CallCard& c = card_follow_link(c_in);
+  const agent::runner::CallCard& c = item_follow_link(c_in);
   const ChoiceSet full = card_choices(c_in);
   return std::visit(
       KeysVisit{
@@ -251,7 +251,7 @@ std::string choice_set_line(const ChoiceSet& set) {
 
 bool comment_applies(const LiveFacts& f) {
   if (f.card) {
-    const agent::runner::CallCard& inner = card_follow_link(*f.card);
+    const agent::runner::CallCard& inner = item_follow_link(*f.card);
     if (std::holds_alternative<card::Model>(inner) || std::holds_alternative<card::Commit>(inner) ||
         std::holds_alternative<card::Verify>(inner))
       return false;
@@ -270,7 +270,7 @@ ChoiceSet answer_keys_choices(const LiveFacts& f, std::size_t avail) {
     set = folder_files_choices();
     if (!set_fits(set, avail)) set = {{"y", "yes"}, {"n", "not now"}};
   } else if (f.card) {
-    if (std::holds_alternative<card::Budget>(card_follow_link(*f.card))) {
+    if (std::holds_alternative<card::Budget>(item_follow_link(*f.card))) {
       set = budget_card_choices(f.budget_raise_micro);
     } else {
       set = card_choices(*f.card);

@@ -86,7 +86,7 @@ bool waits_for_keys_only(const LiveFacts& f) {
 std::string typing_label(const LiveFacts& f) {
   if (f.card_comment && f.card_comment->editing) return "your comment: ";
   if (f.card && f.typing_on_card)
-    return std::holds_alternative<agent::runner::card::Model>(card_follow_link(*f.card)) ? "your answer: " : "why not: ";
+    return std::holds_alternative<agent::runner::card::Model>(item_follow_link(*f.card)) ? "your answer: " : "why not: ";
   return {};
 }
 

@@ -208,7 +208,6 @@ struct LiveFacts {
 /// Whether anything waits for a key: the tour, the folder's files, a card, a
 /// plan, going back or attempts, a finish offer, a skill prompt.
 bool something_waits(const LiveFacts& f);
-/// The card a hook's note wraps, followed to the card itself.
-const agent::runner::CallCard& card_follow_link(const agent::runner::CallCard& card);
+using agent::runner::item_follow_link;
 
 }  // namespace tovrin::tui

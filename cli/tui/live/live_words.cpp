@@ -47,15 +47,6 @@ std::string_view live_state_face(LiveState state) {
   return kFaces[static_cast<std::size_t>(state)];
 }
 
-const agent::runner::CallCard& card_follow_link(const agent::runner::CallCard& c) {
-  const agent::runner::CallCard* at = &c;
-  while (const auto* hooked = std::get_if<std::shared_ptr<const card::Hooked>>(at)) {
-    if (!*hooked) break;
-    at = &(*hooked)->card;
-  }
-  return *at;
-}
-
 bool something_waits(const LiveFacts& f) {
   return f.tour_page || f.folder_files_question || f.card || f.plan_ready || f.going_back != GoingBackStage::None ||
          f.try_offer || f.attempts_outcome || f.finish_offer || f.skill_prompt;

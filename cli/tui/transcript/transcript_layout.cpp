@@ -135,11 +135,7 @@ std::string added_removed_text(std::uint64_t added, std::uint64_t removed) {
   return fmt::format("  +{} \u2212{}", added, removed);
 }
 
-std::string tokens_short(std::uint64_t n) {
-  if (n < 1000) return std::to_string(n);
-  // Thousands as a double with one decimal, a tie going by the double's own digits.
-  return fmt::format("{:.1f}k", static_cast<double>(n) / 1000.0);
-}
+std::string tokens_short(std::uint64_t n) { return tokens_short_text(n); }
 
 std::string credits_text(std::uint64_t micro) {
   const std::uint64_t thousandths = micro / 1000 + (micro % 1000 >= 500 ? 1 : 0);

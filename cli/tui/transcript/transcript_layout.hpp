@@ -42,7 +42,8 @@ std::string seconds_words(std::uint64_t seconds);
 std::string join_and(const std::vector<std::string>& items);
 /// "  +{added} −{removed}" (the minus is U+2212).
 std::string added_removed_text(std::uint64_t added, std::uint64_t removed);
-/// From 1000 up "{:.1}k" of n / 1000 (rounded half up on whole numbers), else n.
+/// The drawing's short token count (`tokens_short_text`): from 1000 up "{:.1}k"
+/// of n / 1000, a tie going by the double's own digits, else n.
 std::string tokens_short(std::uint64_t n);
 /// Millionths of a credit as credits with exactly three decimals, rounded to
 /// thousandths half away from zero in whole numbers (1234567 gives "1.235").

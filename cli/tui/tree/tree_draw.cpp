@@ -432,10 +432,6 @@ std::pair<std::string, TdCK> tree_task_face(const TreeView& v, std::size_t task)
   return {"(-_-)", TdCK::Muted};
 }
 
-std::uint16_t tree_view_margin(std::uint16_t width) {
-  return std::min<std::uint16_t>(8, width / 32 >= 3 ? width / 32 : 2);
-}
-
 std::pair<std::string, TdCK> tree_helper_face(const TreeView& v, std::size_t task, std::size_t helper) {
   const TreeHelper& h = v.project.tasks[task].helpers[helper];
   if (h.end) {
@@ -483,7 +479,7 @@ void tree_view_draw(TreeView& v, Buffer& buf, const Theme& theme) {
     draw_text_clipped(buf, 0, 0, "the tree needs a larger window", theme_colour(theme, TdCK::Muted));
     return;
   }
-  const std::uint16_t m = tree_view_margin(W);
+  const std::uint16_t m = screen_margin(W);
   std::uint16_t x = draw_text_clipped(buf, static_cast<std::uint16_t>(m - 1), 0, "t\u25cevrin", theme_colour(theme, TdCK::TextBold));
   x = draw_text_clipped(buf, x, 0, " \u00b7 the tree \u00b7 ", theme_colour(theme, TdCK::Muted));
   draw_text_truncated(buf, x, 0, v.project.folder_name, theme_colour(theme, TdCK::Text), static_cast<std::uint16_t>(W / 2));

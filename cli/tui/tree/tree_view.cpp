@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "cli/tui/draw/draw.hpp"
 #include "cli/tui/tree/step_texts.hpp"
 
 namespace tovrin::tui {
@@ -360,7 +361,7 @@ std::optional<std::size_t> tree_view_chosen_view(const TreeView& v) {
 
 std::pair<std::uint16_t, std::uint16_t> tree_view_pane_room(const TreeView& v) {
   const std::uint16_t w = v.screen_width;
-  const std::uint16_t m = tree_view_margin(w);
+  const std::uint16_t m = screen_margin(w);
   const int from = v.wide ? v.list_width + 2 : m;
   const int columns = std::max(0, static_cast<int>(w) - m - from);
   return {static_cast<std::uint16_t>(columns), v.list_height};

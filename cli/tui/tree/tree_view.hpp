@@ -139,8 +139,6 @@ bool tree_view_toggle(TreeView& view, const TreeRow& row);
 
 /// The plugin view of the chosen row, when it is a View row.
 std::optional<std::size_t> tree_view_chosen_view(const TreeView& view);
-/// The screen's margin at a width: a 32nd of it, 2 to 8 columns.
-std::uint16_t tree_view_margin(std::uint16_t width);
 /// The right pane's room (columns, rows) at the last drawing.
 std::pair<std::uint16_t, std::uint16_t> tree_view_pane_room(const TreeView& view);
 /// The first row the list shows, of `rows` rows in `height` lines: from

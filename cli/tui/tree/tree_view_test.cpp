@@ -109,7 +109,7 @@ TEST(TreeView, TheChosenTaskRowKeepsTheBarBetweenItsFaceAndName) {
     Buffer buf(Rect{0, 0, 120, 30});
     tree_view_draw(v, buf, Theme{});
     ASSERT_EQ(tree_view_chosen_row(v).kind, TreeRowKind::Task);
-    const auto m = tree_view_margin(120);
+    const auto m = screen_margin(120);
     const auto y = static_cast<std::uint16_t>(v.list_y);
     // "┣━━ " from the margin, the five-character face, one blank column, the name.
     const auto blank = static_cast<std::uint16_t>(m + 4 + 5);
@@ -148,7 +148,7 @@ TEST(TreeView, TheNoticeEndsNearTheRightMarginInBold) {
     Buffer buf(Rect{0, 0, w, 20});
     tree_view_draw(v, buf, Theme{});
     // It starts at the width less the margin and its length, plus one.
-    const auto start = static_cast<std::uint16_t>(w - (tree_view_margin(w) + text.size() - 1));
+    const auto start = static_cast<std::uint16_t>(w - (screen_margin(w) + text.size() - 1));
     const std::string row = testing::buffer_rows(buf)[19];
     EXPECT_TRUE(row.ends_with(text.substr(0, text.size() - 1))) << w << ": " << row;
     const Cell* first = buf.at(static_cast<std::uint16_t>(start + 1), 19);

@@ -21,21 +21,8 @@ std::optional<std::string_view> card_key_answer_word(std::string_view key) {
   return std::nullopt;
 }
 
-namespace {
-
-const CallCard& watch_card_inner(const CallCard& c) {
-  const CallCard* at = &c;
-  while (const auto* hooked = std::get_if<std::shared_ptr<const card::Hooked>>(at)) {
-    if (!*hooked) break;
-    at = &(*hooked)->card;
-  }
-  return *at;
-}
-
-}  // namespace
-
 std::string card_what_text(const CallCard& whole) {
-  const CallCard& c = watch_card_inner(whole);
+  const CallCard& c = agent::runner::item_follow_link(whole);
   if (const auto* x = std::get_if<card::Change>(&c)) return fmt::format("{} {}", x->tool, x->path);
   if (const auto* x = std::get_if<card::Command>(&c)) return "run " + x->command;
   if (const auto* x = std::get_if<card::CantUndo>(&c)) return "run " + x->command;
