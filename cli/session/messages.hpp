@@ -157,6 +157,7 @@ struct TaskLists {
   std::vector<McpPromptRow> mcp_prompts;                  // of the running servers
   std::vector<McpResourceRow> mcp_resources;
   std::vector<AgentEntry> agents;                         // the task's helper kinds, the person's first
+  std::vector<std::string> agent_errors;                  // the kind files that couldn't be read, as the reading said
 };
 struct QueueJoined {
   std::uint64_t count = 0;  // typed messages the turns have taken since the session began

@@ -382,6 +382,7 @@ void session_apply_worker_event(SessionState& state, WorkerEvent event, std::uin
           state.session_agents.clear();
           for (const AgentEntry& a : e.agents) state.session_agents.push_back(AgentChoice{a.name, a.changes_files, a.runs_commands});
           state.agents_data.entries = e.agents;
+          state.agents_data.errors = e.agent_errors;
           state.task_lists = std::move(e);
         } else if constexpr (std::is_same_v<E, QueueJoined>) {
           state_queue_joined(state, e.count);

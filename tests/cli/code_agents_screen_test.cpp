@@ -1,8 +1,9 @@
 // The agents screen and the second look's switch in a session, as a person
 // meets them in the terminal: /second-look says what it is, turns it on and
 // writes its record, and after a turn that edited its findings go back to the
-// agent; /agents lists the agents, e opens one in the editor, a new agent's
-// instructions come drafted by the task's model, and one is removed.
+// agent; /agents lists the agents and the files it couldn't take, e opens one
+// in the editor, a new agent's instructions come drafted by the task's model,
+// and one is removed.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -102,6 +103,8 @@ TEST(CodeAgentsScreen, TheScreenListsEditsDraftsMakesAndRemovesAgents) {
   make.cwd = s.project();
   ASSERT_EQ(run(TOVRIN_BINARY, make).status, 0);
   const fs::path reviewer = s.home() / "agents" / "reviewer.md";
+  // A kind file that can't be taken is no agent of the list: the screen says why under it.
+  write_file(s.home() / "agents" / "notes.md", "---\nname: notes\n---\nSome words.\n");
   s.open_shell(160, 40);
   s.run_code("--mode go --server " + model.v1_url() + " --model stub-model");
   ASSERT_TRUE(s.wait_screen("type a task")) << s.screen();
@@ -109,7 +112,8 @@ TEST(CodeAgentsScreen, TheScreenListsEditsDraftsMakesAndRemovesAgents) {
   ASSERT_TRUE(s.wait_screen("noted")) << s.screen();
   s.enter("/agents");
   ASSERT_TRUE(s.wait_screen("looks and changes files \u00b7 this task's model")) << s.screen();
-  for (const char* shown : {"1 of your own", "YOURS", "reviewer", "checks diffs...", "BUILT IN", "second look"})
+  for (const char* shown : {"1 of your own", "YOURS", "reviewer", "checks diffs...", "BUILT IN", "second look",
+                            "the helper kind notes has no description in notes.md, so nothing says what it's for"})
     EXPECT_NE(s.screen().find(shown), std::string::npos) << shown << s.screen();
   s.keys("e");
   ASSERT_TRUE(s.wait_until([&] { return read_file(reviewer).ends_with("Also read the tests.\n"); })) << s.screen();

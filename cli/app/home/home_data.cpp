@@ -13,6 +13,9 @@ HomeSnapshot home_snapshot_from_status(const status::StatusSnapshot& s, bool set
   h.about = outside_line(s.hosting.text);
   if (s.served) h.tonight = Tonight{s.served->jobs, outside_line(s.served->since)};
   h.species = static_cast<std::uint8_t>(s.species);
+  // The hosting line's state, in the mascot's order: working, done, paused (resting),
+  // asleep (dormant), stopped.
+  h.mood = static_cast<std::uint8_t>(s.hosting.kind);
   h.place = s.place;
   h.cost_cap = s.budget;
   if (s.model) h.model = outside_line(*s.model);

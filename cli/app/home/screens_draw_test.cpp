@@ -5,6 +5,7 @@
 
 #include "base/text.hpp"
 #include "cli/app/home/credits_screen.hpp"
+#include "cli/app/home/home_data.hpp"
 #include "cli/app/home/home_screen.hpp"
 #include "cli/app/home/public_screen.hpp"
 #include "cli/app/status/public_numbers.hpp"
@@ -188,6 +189,33 @@ TEST(HomeScreenDraw, TheNumbersLineShrinksWithThePanel) {
     draw_home_screen(buf, s, "", std::nullopt, theme, 0);
     EXPECT_EQ(sd_row_from(buf, c.panel, 4), "THE PUBLIC NETWORK TONIGHT");
     EXPECT_EQ(sd_row_from(buf, c.panel, 13), c.line) << c.width;
+  }
+}
+
+// The hosting line's state reaches the mascot: its words in the caption, and
+// the screen moves only while this computer works.
+TEST(HomeScreenDraw, TheHostingStateIsTheMascotsMood) {
+  struct Case {
+    hosting::StateKind kind;
+    std::string_view caption;
+  };
+  const Case cases[] = {{hosting::StateKind::working, "studio · another computer · working"},
+                        {hosting::StateKind::done, "studio · another computer · done"},
+                        {hosting::StateKind::resting, "studio · another computer · paused"},
+                        {hosting::StateKind::dormant, "studio · another computer · asleep"},
+                        {hosting::StateKind::stopped, "studio · another computer · stopped"}};
+  for (const Case& c : cases) {
+    status::StatusSnapshot status;
+    status.now = static_cast<std::uint64_t>(kSdMidnight2026);
+    status.machine = "studio";
+    status.species = hosting::Species::oak;
+    status.hosting.kind = c.kind;
+    const HomeSnapshot s = home_snapshot_from_status(status, true);
+    EXPECT_EQ(s.mood, static_cast<std::uint8_t>(c.kind)) << c.caption;
+    Theme theme;
+    Buffer buf({0, 0, 200, 50});
+    draw_home_screen(buf, s, "", std::nullopt, theme, 0);
+    EXPECT_EQ(sd_cells(buf, 36, 14, 40), c.caption);
   }
 }
 

@@ -217,6 +217,7 @@ Task<void> task_views_refresh(const agent::TurnState& task, const QueueSender<Wo
   events.send(cache_use_view(task));
   TaskLists lists = mcp_task_lists(task);
   lists.agents = task_agent_entries(task);
+  lists.agent_errors = task.agent_problems;
   events.send(std::move(lists));
   events.send(turn_place_record(task, 2));
 }
