@@ -68,12 +68,15 @@ std::optional<rings::GroveInvite> grove_token_read(std::string_view text) {
 }
 
 // The road a join takes: this network (with the code, when one was given), a
-// spoken code, a link, or a long invite.
+// spoken code, a link, or a long invite (its whole text, read by its road).
 struct JoinInput {
   struct Nearby {
     std::optional<std::string> code;
   };
-  std::variant<Nearby, SpokenTyped, InviteLink, rings::GroveInvite> road;
+  struct Invite {
+    std::string text;
+  };
+  std::variant<Nearby, SpokenTyped, InviteLink, Invite> road;
 };
 
 // The road of what was typed: nothing is this network with --code; six digits
@@ -88,9 +91,7 @@ Result<JoinInput> join_input_read(const GroupCommand::Join& c, const std::string
     if (!link) return fail("that isn't a whole tovrin link: copy all of it, from tovrin: to its end");
     return JoinInput{*link};
   }
-  auto invite = grove_token_read(trim_white_space(text));
-  if (!invite) return fail("that is not an invite to a tovrin private group");
-  return JoinInput{*invite};
+  return JoinInput{JoinInput::Invite{text}};
 }
 
 }  // namespace
@@ -161,9 +162,13 @@ Task<Result<rings::Roster>> link_join(fs::path home, InviteLink link, net::Endpo
 
 namespace {
 
-// The invite road: the secret sent to the owner's computer, which answers the signed list.
-Task<Result<rings::Roster>> join_by_invite(fs::path home, rings::GroveInvite invite, std::string label,
-                                           std::string addr_text, net::PeerClient& client) {
+// The invite road: the text read as an invite, its secret sent to the owner's
+// computer, which answers the signed list.
+Task<Result<rings::Roster>> join_by_invite(fs::path home, std::string text, std::string label, std::string addr_text,
+                                           net::PeerClient& client) {
+  auto read = grove_token_read(trim_white_space(text));
+  if (!read) co_return fail("that is not an invite to a tovrin private group");
+  const rings::GroveInvite invite = std::move(*read);
   const std::uint64_t now = hosting::unix_now_ms();
   if (now >= invite.expires_at_ms) co_return fail("that invite has expired; ask for a new one");
   auto path = grove_file_path(home, invite.name);
@@ -241,7 +246,7 @@ Task<Status> group_join(fs::path home, GroupCommand::Join c) {
     co_return std::unexpected(std::move(input).error());
   }
   std::optional<InviteLink> link;
-  std::optional<rings::GroveInvite> invite;
+  std::optional<std::string> invite;
   std::optional<SpokenTyped> spoken;
   std::optional<std::string> nearby_code;
   bool nearby = false;
@@ -253,7 +258,7 @@ Task<Status> group_join(fs::path home, GroupCommand::Join c) {
   } else if (auto* l = std::get_if<InviteLink>(&input->road)) {
     link = *l;
   } else {
-    invite = std::get<rings::GroveInvite>(input->road);
+    invite = std::get<JoinInput::Invite>(input->road).text;
   }
   // The code and the group choose among groups found on this network; a link, an
   // invite or a spoken code already names its group, so they would go unused.

@@ -98,9 +98,13 @@ bool grove_is_owner(const fs::path& home, std::string_view name) {
 
 Result<rings::Roster> grove_roster_check_reply(const json::Json& reply, const rings::Key32& owner_key,
                                                const rings::Id16& group_id, std::uint64_t lowest) {
+  // An answer without a list that reads says why under its words: the message's
+  // reader, or the list's decoder.
+  constexpr std::string_view kNoRoster = "the owner's computer sent no roster";
   auto read = rings::group_message_from<rings::RosterReply>(reply);
-  auto roster = read ? roster_text_decode(read->roster) : std::nullopt;
-  if (!roster) return fail("the owner's computer sent no roster");
+  if (!read) return fail(std::move(read).error().context(std::string(kNoRoster)));
+  auto roster = rings::rings_roster_decode(read->roster);
+  if (!roster) return fail(Error(std::move(roster).error()).context(std::string(kNoRoster)));
   if (!grove_list_verify(*roster) || roster->owner_key != owner_key || roster->group_id != group_id)
     return fail("the roster is not signed by this private group's owner");
   if (roster->serial < lowest) return fail("the owner's computer sent an older roster");

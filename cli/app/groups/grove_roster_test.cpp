@@ -265,8 +265,11 @@ TEST(GroveRoster, TheOwnersAnswerIsCheckedAgainstTheStoredList) {
   rings::Id16 other_group{};
   other_group[0] = 1;
   const std::vector<Case> cases = {
-      {json::Json::object(), r.group_id, 0, "the owner's computer sent no roster"},
-      {json::Json{{"roster", "v2.@@"}}, r.group_id, 0, "the owner's computer sent no roster"},
+      // No list that reads: the sentence over its cause.
+      {json::Json::object(), r.group_id, 0, "the owner's computer sent no roster: missing field `roster`"},
+      {json::Json{{"roster", 5}}, r.group_id, 0, "the owner's computer sent no roster: field `roster` is not a string"},
+      {json::Json{{"roster", "v2.@@"}}, r.group_id, 0,
+       "the owner's computer sent no roster: " + rings::rings_roster_decode("v2.@@").error()},
       {reply(r), other_group, 0, "the roster is not signed by this private group's owner"},
       {reply(r), r.group_id, 2, "the owner's computer sent an older roster"},
   };
