@@ -391,9 +391,9 @@ PublicMoveCard public_move_card(const agent::TurnState& task, std::string from_w
   card.most_cost = moves_add_sat(moves_mul_sat(request_tokens, read), moves_mul_sat(answer_cap, written));
   card.budget = task.options.budget_micro_credits;
   card.budget_left = card.budget > task.spent_micro_credits ? card.budget - task.spent_micro_credits : 0;
-  // What the next request sends: the person's messages, the files read and
-  // whether commands' output goes too.
-  card.messages = task.marks.size();
+  // What the next request sends: the person's messages (those joined while a
+  // turn ran among them), the files read and whether commands' output goes too.
+  card.messages = carry.kept_messages;
   card.files_read = carry.files_read;
   card.printed = carry.commands;
   card.memories = carry.group_notes_out;
