@@ -110,7 +110,6 @@ Task<bool> place_switch_to(const PlaceCommandScope& scope, PlaceModel model, std
   std::shared_ptr<agent::ModelClient> client = std::move(**opened);
   if (std::optional<PlaceModel> entry = switcher->running_model_entry(target, model.name)) model = std::move(*entry);
   const std::optional<std::string> old_place = scope.place.current;
-  const std::string old_model = scope.task.model;
   agent::ModelPromptProfile before = scope.task.profile;
   before.patch_edits = scope.task.patch_edits;
   const std::vector<std::string> edits_before = agent::edit_tool_names(before);
@@ -126,7 +125,6 @@ Task<bool> place_switch_to(const PlaceCommandScope& scope, PlaceModel model, std
   moved.place = place_label_kind_words(target);
   moved.family = model.family;
   moved.moved = !old_place || *old_place != target;
-  moved.model_changed = old_model != model.name;
   moved.is_public = target == kPublicLabel;
   if (target.starts_with("provider ")) moved.price = "no credits; billed to your key";
   else if (target.starts_with("your server ")) moved.price = "no credits";
