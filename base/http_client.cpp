@@ -131,7 +131,6 @@ struct Transfer {
   curl_slist* header_list = nullptr;
   curl_slist* resolve_list = nullptr;  // the pin's one entry
   Request request;
-  std::string safe_url;
   char errbuf[CURL_ERROR_SIZE] = {};
   Channel channel;
   // Set on the strand when a piece did not fit; the reader clears it and asks to resume.
@@ -814,7 +813,6 @@ asio::awaitable<Result<BodyStream>> Client::open(Request request) {
   const std::shared_ptr<Multi> multi = multi_here(co_await asio::this_coro::executor);
   auto t = std::make_shared<Transfer>(multi->executor());
   t->request = std::move(request);
-  t->safe_url = url_for_errors(t->request.url);
   if (auto ok = configure(*t); !ok) co_return std::unexpected(std::move(ok).error());
   auto state = std::make_unique<BodyStream::State>();
   state->multi = multi;

@@ -238,7 +238,6 @@ struct Switched {
   std::string model, place_label, place;  // the place also in words
   std::optional<std::string> family;
   bool moved = false;  // the place changed, not only the model
-  bool model_changed = false;
   bool is_public = false;
   std::optional<std::string> price;        // "no credits", "no credits; billed to your key"
   std::optional<std::string> left_behind;  // the model the place doesn't serve

@@ -139,7 +139,6 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   bool dead = false;  // closed or draining: no more streams
   std::string failure;  // why the handshake or the connection failed, for the dialler
   std::vector<std::vector<std::uint8_t>> cids;  // ids this side issued (the endpoint's keys)
-  std::vector<std::uint8_t> client_dcid;        // server: the client's first destination id
   std::string close_packet;                     // resent to a peer that keeps sending
 
   std::map<std::int64_t, std::shared_ptr<StreamState>> streams;

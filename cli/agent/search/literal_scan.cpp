@@ -40,7 +40,6 @@ int commonness(unsigned char c) {
 std::optional<LiteralScan> LiteralScan::build(std::string_view literal, bool ignore_case) {
   if (literal.empty()) return std::nullopt;
   LiteralScan scan;
-  scan.ignore_case_ = ignore_case;
   for (char ch : literal) {
     const auto c = static_cast<unsigned char>(ch);
     if (ignore_case && c >= 0x80) return std::nullopt;

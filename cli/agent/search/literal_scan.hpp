@@ -35,7 +35,6 @@ class LiteralScan {
 
   std::string literal_;   // lower-cased when case is ignored
   std::string fold_;      // per byte: 0x20 where case is ignored for it, else 0
-  bool ignore_case_ = false;
   std::size_t first_ = 0, second_ = 0;  // the offsets of the two bytes compared first
 };
 

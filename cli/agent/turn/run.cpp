@@ -216,7 +216,6 @@ Task<std::optional<TaskOutcome>> prepare_message(TurnState& state, const std::st
   turn_push_person_message(state, shaped_user_message_pieces(g.texts));
   if (yours_go) turn_push_pictures(state, yours);
   turn_record(state, "message", json::Json{{"text", message}});
-  state.undo_notes.clear();
   co_return std::nullopt;
 }
 

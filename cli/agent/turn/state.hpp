@@ -447,7 +447,6 @@ struct TurnState {
   std::optional<std::string> offered_message;  // an MCP prompt's text the person ran
   std::optional<std::string> skill_note;       // a skill's text for the next message
   std::vector<std::string> added;              // files the person added to the next message
-  std::vector<std::string> undo_notes;
   std::vector<AgentKind> agents;
   std::vector<std::string> agent_problems;  // what reading the helper kinds met besides them, as it said it
   std::vector<std::string> notes_used;        // ids of the memory notes the turn's steps were given

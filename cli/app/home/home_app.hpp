@@ -86,7 +86,6 @@ struct HomeSnapshot {
   std::uint8_t species = 2;  // a Mac, an NVIDIA computer, another computer
   std::vector<std::pair<std::string, std::string>> account_rows;
   std::optional<credits::Balances> balances;       // the account's numbers, when read
-  std::optional<std::string> credits_problem;      // why they couldn't be read
   // Whether tovrin' server has been asked yet: until then the credits and the
   // public network's numbers are missing because they are on their way, and
   // the screens don't say that the server didn't answer.

@@ -26,7 +26,6 @@ HomeSnapshot home_snapshot_from_status(const status::StatusSnapshot& s, bool set
     h.spendable = s.credits->spendable;
     h.pending = s.credits->pending;
   }
-  h.credits_problem = s.note;
   // The local picture carries neither; the server's part always brings one.
   h.central_asked = s.credits.has_value() || s.note.has_value();
   for (const auto& row : s.account_summary) h.account_rows.emplace_back(row.heading, outside_line(row.text));

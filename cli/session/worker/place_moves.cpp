@@ -110,7 +110,6 @@ Task<bool> place_switch_to(const PlaceCommandScope& scope, PlaceModel model, std
   std::shared_ptr<agent::ModelClient> client = std::move(**opened);
   if (std::optional<PlaceModel> entry = switcher->running_model_entry(target, model.name)) model = std::move(*entry);
   const std::optional<std::string> old_place = scope.place.current;
-  const std::string old_model = scope.task.model;
   agent::ModelPromptProfile before = scope.task.profile;
   before.patch_edits = scope.task.patch_edits;
   const std::vector<std::string> edits_before = agent::edit_tool_names(before);
@@ -126,7 +125,6 @@ Task<bool> place_switch_to(const PlaceCommandScope& scope, PlaceModel model, std
   moved.place = place_label_kind_words(target);
   moved.family = model.family;
   moved.moved = !old_place || *old_place != target;
-  moved.model_changed = old_model != model.name;
   moved.is_public = target == kPublicLabel;
   if (target.starts_with("provider ")) moved.price = "no credits; billed to your key";
   else if (target.starts_with("your server ")) moved.price = "no credits";
@@ -391,9 +389,9 @@ PublicMoveCard public_move_card(const agent::TurnState& task, std::string from_w
   card.most_cost = moves_add_sat(moves_mul_sat(request_tokens, read), moves_mul_sat(answer_cap, written));
   card.budget = task.options.budget_micro_credits;
   card.budget_left = card.budget > task.spent_micro_credits ? card.budget - task.spent_micro_credits : 0;
-  // What the next request sends: the person's messages, the files read and
-  // whether commands' output goes too.
-  card.messages = task.marks.size();
+  // What the next request sends: the person's messages (those joined while a
+  // turn ran among them), the files read and whether commands' output goes too.
+  card.messages = carry.kept_messages;
   card.files_read = carry.files_read;
   card.printed = carry.commands;
   card.memories = carry.group_notes_out;

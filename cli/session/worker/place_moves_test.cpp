@@ -11,6 +11,8 @@
 
 #include "cli/agent/start/open.hpp"
 #include "cli/agent/start/reopen.hpp"
+#include "cli/agent/turn/context_commands.hpp"
+#include "cli/agent/turn/conversation.hpp"
 #include "cli/agent/turn/record.hpp"
 #include "testing/git_repo.hpp"
 #include "testing/run.hpp"
@@ -233,6 +235,20 @@ TEST(PublicMoveCard, CostsUseTheDefaultPricesAndHoldAtTheLargestValue) {
   carry.request_size = 1;
   card = public_move_card(*task, "on your server · lab", model, 7, carry, moves_test_short);
   EXPECT_EQ(card.most_cost, std::numeric_limits<std::uint64_t>::max());  // the sum holds too
+}
+
+// A message typed while a turn ran joins the conversation without a rewind
+// mark of its own; the card counts it among the person's messages that go.
+TEST(PublicMoveCard, CountsThePersonsMessagesTheRequestCarries) {
+  tovrin::testing::TempDir dir;
+  auto task = agent::turn_open_project(dir.path(), "stub", agent::TaskOptions{}, [](agent::Event) {});
+  ASSERT_TRUE(task.has_value()) << task.error().text();
+  task->marks.push_back(agent::MessageMark{"fix the parser", std::nullopt, 0, 0});
+  agent::turn_push_person_message(*task, json::Json{{"role", "user"}, {"content", "fix the parser"}});
+  agent::turn_push_person_message(*task, json::Json{{"role", "user"}, {"content", "and its tests"}});
+  const PublicMoveCard card = public_move_card(*task, "on your server · lab", PlaceModel::named("big-model"), 7,
+                                               agent::task_carry(*task), moves_test_short);
+  EXPECT_EQ(card.messages, 2u);
 }
 
 TEST(TaskSwitchModel, RecordsTheSwitchSoTheTaskGoesOnThereWhenTakenUpAgain) {

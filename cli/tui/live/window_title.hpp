@@ -30,7 +30,6 @@ struct AwayRecord {
 
 /// What the terminal layer and the loop share about the terminal.
 struct ScreenNotes {
-  bool turn_end_memory = false;  // kept by the turn-end notice only
   std::optional<std::string> last_title;
   bool titles_on = true;
   bool title_saved_here = false;

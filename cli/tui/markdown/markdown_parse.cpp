@@ -88,7 +88,6 @@ struct Parser {
   std::size_t html_start = kNoOffset;
   bool in_code_span = false;
   std::string code_span;
-  std::size_t code_span_start = kNoOffset;
   // The open code block's fence bookkeeping.
   char fence_char = 0;
   std::size_t block_start = kNoOffset;
