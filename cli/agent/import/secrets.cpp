@@ -11,6 +11,7 @@
 #include "cli/agent/import/readers.hpp"
 #include "cli/agent/sandbox/secret_words.hpp"
 #include "cli/agent/tools/context.hpp"
+#include "cli/agent/tools/rows.hpp"
 
 namespace tovrin::agent::imports {
 namespace {
@@ -90,7 +91,8 @@ ConfigOrReason mcp_entry_convert(const Json& entry, SecretNotes& notes) {
     if (const Json* headers = json::member_at(entry, "headers"); headers && headers->is_object()) {
       Json kept = Json::object();
       for (const auto& [name, value] : headers->items())
-        if (value.is_string()) kept[name] = header_value_convert(notes, name, value.get<std::string>());
+        if (auto header = tools::json_string_entry(name, value))
+          kept[name] = header_value_convert(notes, name, header->second);
       if (!kept.empty()) out["headers"] = std::move(kept);
     }
     return out;
@@ -104,7 +106,8 @@ ConfigOrReason mcp_entry_convert(const Json& entry, SecretNotes& notes) {
   if (const Json* env = json::member_at(entry, "env"); env && env->is_object()) {
     Json kept = Json::object();
     for (const auto& [name, value] : env->items())
-      if (value.is_string()) kept[name] = env_value_convert(notes, name, value.get<std::string>());
+      if (auto variable = tools::json_string_entry(name, value))
+        kept[name] = env_value_convert(notes, name, variable->second);
     if (!kept.empty()) out["env"] = std::move(kept);
   }
   return out;

@@ -139,8 +139,9 @@ fs::path canonical_existing_part(const fs::path& path) {
       for (auto it = names.rbegin(); it != names.rend(); ++it) made /= *it;
       return made;
     }
-    if (!at.has_relative_path() || at.filename().empty()) return path;
-    names.push_back(at.filename());
+    if (!at.has_relative_path()) return path;
+    // A trailing "/" leaves an empty last part, which names nothing: the walk goes on from its folder.
+    if (!at.filename().empty()) names.push_back(at.filename());
     at = at.parent_path();
   }
 }

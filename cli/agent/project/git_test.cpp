@@ -38,6 +38,9 @@ TEST(GitHooksFolder, UnsetRelativeHomeAndLinkedPaths) {
   fs::create_directory_symlink(repo / "in-here", repo / "in");
   EXPECT_EQ(git_hooks_path_resolve(repo, "out/hooks"), fs::canonical(home / "hooks"));
   EXPECT_EQ(git_hooks_path_resolve(repo, "in/x"), fs::path("in-here/x"));
+  // A path written with a "/" at its end and not there yet goes through its links all the same.
+  EXPECT_EQ(git_hooks_path_resolve(repo, "in/x/"), fs::path("in-here/x"));
+  EXPECT_EQ(git_hooks_path_resolve(repo, "out/new/"), fs::canonical(home) / "new");
 }
 
 TEST(GitHooksFolder, TheRecordedFolderHoldsWhileTheSettingIsUnchanged) {

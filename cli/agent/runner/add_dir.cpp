@@ -29,7 +29,7 @@ bool add_dir_same_folder(const fs::path& a, const fs::path& b) {
 // and the runner's files and commands once it has them.
 void add_dir_everywhere(TurnState& state, const fs::path& folder) {
   state.added_folders.push_back(folder);
-  state.options.added_folders.push_back(to_valid_utf8(folder.native()));
+  state.options.added_folders.push_back(folder.native());  // the path itself, as the task start keeps it
   if (!state.workspace.project.empty()) state.workspace.added_folders.push_back(folder);
   if (runner::TaskTools* tools = runner::task_tools_of(state.tool_runner)) {
     tools->files.added_folders.push_back(folder);

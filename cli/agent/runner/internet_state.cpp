@@ -16,6 +16,7 @@
 #include "cli/agent/runner/permission_commands.hpp"
 #include "cli/agent/sandbox/site_names.hpp"
 #include "cli/agent/turn/seams.hpp"
+#include "cli/agent/turn/shaped.hpp"
 #include "cli/agent/turn/state.hpp"
 
 namespace tovrin::agent {
@@ -99,10 +100,7 @@ std::string internet_allowed_words(const SiteReachRules& rules) {
   std::vector<std::string> items;
   if (rules.packages) items.push_back(fmt::format("package sites ({})", kPackageRegistries));
   items.insert(items.end(), rules.allowed.begin(), rules.allowed.end());
-  if (items.empty()) return "";
-  std::string out = items.front();
-  for (std::size_t i = 1; i < items.size(); ++i) out += (i + 1 == items.size() ? " and " : ", ") + items[i];
-  return out;
+  return names_joined(items);
 }
 
 std::optional<fs::path> package_cache_root() {

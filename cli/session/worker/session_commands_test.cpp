@@ -13,6 +13,7 @@
 
 #include <algorithm>
 
+#include "base/text.hpp"
 #include "cli/agent/permissions/file.hpp"
 #include "cli/agent/runner/runner.hpp"
 #include "cli/agent/skills/use_record.hpp"
@@ -318,6 +319,19 @@ TEST_F(WorkerCommands, AddingAFolderOnceByEitherNameAndTheNotesForTheModel) {
             "(The person added a folder for this task, which you may read and change by its full path: " +
                 other.string() + ".)\n(The person added a folder for this task, which you may read and change by its "
                 "full path: " + second.string() + ".)");
+}
+
+// A folder whose name isn't UTF-8 joins the task's settings as the path itself,
+// so a task start from them finds it; only the record line holds it as text.
+TEST_F(WorkerCommands, AFolderNamedOutsideUtf8JoinsTheSettingsAsItIs) {
+  const fs::path odd = dir_.path() / "home" / "b\xff" "d";
+  fs::create_directories(odd);
+  const fs::path full = fs::canonical(odd);
+  (void)one(SessionCommand::with_text(CommandTag::AddDir, full.string()));
+  EXPECT_EQ(task_->added_folders, std::vector<fs::path>{full});
+  EXPECT_EQ(task_->options.added_folders, std::vector<std::string>{full.string()});
+  ASSERT_EQ(records("add_dir").size(), 1u);
+  EXPECT_EQ(records("add_dir")[0]["folder"], to_valid_utf8(full.native()));
 }
 
 // The pictures sent with a message join those still waiting for it, in order.
