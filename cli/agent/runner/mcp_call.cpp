@@ -2,6 +2,8 @@
 // decision by what the server and the tool claim, and the call.
 #include "cli/agent/runner/mcp_call.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/text.hpp"
@@ -68,6 +70,10 @@ GateDecision mcp_gate_decision(const GateInput& in, const Json& args, std::strin
   static const McpClientSet kNone;
   const McpClientSet& set = in.mcp ? *in.mcp : kNone;
   const McpToolMarks marks = mcp_tool_marks(set, server, *tool);
+  // An allow rule for this one tool (the rule an "always" on its card saves)
+  // lets it run as a kind's list naming it does; a rule for its whole server
+  // doesn't, so a tool the server can't vouch for still asks until allowed alone.
+  bool allowed_alone = false;
   if (in.rules) {
     permissions::PermissionQuery q{permissions::RuleKind::mcp, {}, rule, {}, {}, {}};
     if (auto v = permissions::permissions_decide(*in.rules, q)) {
@@ -75,6 +81,10 @@ GateDecision mcp_gate_decision(const GateInput& in, const Json& args, std::strin
         return gate_(GateDecision::Kind::Refuse, "a permission refuses it: deny " + v->rule_text);
       if (v->decision == permissions::PermissionDecision::ask && (in.mode != TaskMode::plan || marks.read_only))
         return gate_(GateDecision::Kind::AskAlways, subject, fmt::format("Your permission asks every time: ask {}.", v->rule_text));
+      if (v->decision == permissions::PermissionDecision::allow)
+        allowed_alone = std::ranges::any_of(in.rules->allow, [&](const permissions::PermissionRule& r) {
+          return r.kind == permissions::RuleKind::mcp && r.text == rule;
+        });
     }
   }
   // Only a kind's list that names the tool itself counts; its whole server named is as good as unnamed.
@@ -90,7 +100,7 @@ GateDecision mcp_gate_decision(const GateInput& in, const Json& args, std::strin
   if (in.secret_read && !(marks.local && marks.closed_world)) {
     c.always = false;
     c.secret = *in.secret_read;
-  } else if ((marks.local && marks.said_yes && marks.closed_world) || named) {
+  } else if ((marks.local && marks.said_yes && marks.closed_world) || named || allowed_alone) {
     return {};
   }
   if (!marks.local) c.risk = "its server is over the network: tovrin code may send it anything this task reads";

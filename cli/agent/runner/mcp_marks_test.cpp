@@ -3,6 +3,8 @@
 #include "cli/agent/runner/mcp_marks.hpp"
 
 #include "base/json.hpp"
+#include "cli/agent/permissions/rules.hpp"
+#include "cli/agent/runner/cards.hpp"
 #include "cli/agent/runner/mcp_call.hpp"
 
 #include <gtest/gtest.h>
@@ -127,6 +129,60 @@ TEST(McpGate, AKindsToolListLetsTheToolItNamesRun) {
   GateInput in;
   in.mcp = &set;
   EXPECT_EQ(mcp_gate_decision(in, Json{{"server", "github"}, {"tool", "create_issue"}}, "why").kind, K::AskWithCard);
+}
+
+// "always" on a tool's card keeps the rule for that one tool, and the next call
+// of the tool runs without a card; the tool's other server mates still ask, a
+// rule for the whole server doesn't stand for one, and plan mode's limit and a
+// secret read still come first.
+TEST(McpGate, AnAlwaysOnTheCardLetsTheNextCallRun) {
+  const McpClientSet set = servers();
+  const Json create{{"server", "github"}, {"tool", "create_issue"}};
+  GateInput first;
+  first.mcp = &set;
+  const GateDecision asked = mcp_gate_decision(first, create, "why");
+  ASSERT_EQ(asked.kind, GateDecision::Kind::AskWithCard);
+  ASSERT_TRUE(asked.card);
+  ASSERT_FALSE(card_refuses_always(*asked.card));
+  const AnswerEffect kept = card_answer_effect(CardAnswer{CardAnswer::Kind::Always, "", 0}, *asked.card, "mcp", create, false);
+  ASSERT_TRUE(kept.runs);
+  ASSERT_TRUE(kept.rule);
+
+  using K = GateDecision::Kind;
+  struct Case {
+    std::vector<std::string> allow;  // the task's allow rules; "kept" is the one the answer kept
+    std::string tool;
+    TaskMode mode;
+    bool secret_read;
+    K kind;
+  };
+  const std::vector<Case> cases = {
+      {{"kept"}, "create_issue", TaskMode::ask, false, K::Run},
+      {{"mcp__github", "kept"}, "create_issue", TaskMode::ask, false, K::Run},  // the server's rule matches first
+      {{"kept"}, "search", TaskMode::ask, false, K::AskWithCard},
+      {{"mcp__github"}, "create_issue", TaskMode::ask, false, K::AskWithCard},
+      {{"mcp__github__*"}, "create_issue", TaskMode::go, false, K::AskWithCard},
+      {{"kept"}, "create_issue", TaskMode::plan, false, K::Refuse},
+      {{"kept"}, "create_issue", TaskMode::ask, true, K::AskWithCard},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> lines;
+    for (const std::string& a : c.allow) lines.push_back(a == "kept" ? *kept.rule : a);
+    permissions::PermissionSet rules;
+    rules.allow = permissions::rules_from_lines(lines);
+    ASSERT_EQ(rules.allow.size(), lines.size()) << ::testing::PrintToString(lines);
+    GateInput in;
+    in.mode = c.mode;
+    in.mcp = &set;
+    in.rules = &rules;
+    if (c.secret_read) in.secret_read = ".env";
+    const GateDecision d = mcp_gate_decision(in, Json{{"server", "github"}, {"tool", c.tool}}, "why");
+    EXPECT_EQ(d.kind, c.kind) << c.tool << " with " << ::testing::PrintToString(lines) << ", mode " << int(c.mode)
+                              << (c.secret_read ? ", after a secret read" : "");
+    if (c.secret_read && d.card) {
+      EXPECT_FALSE(std::get<card::Mcp>(*d.card).always);
+    }
+  }
 }
 
 // The gate's card shows the call's own arguments, as the card of an ordinary call does.
