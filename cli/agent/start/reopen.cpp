@@ -494,10 +494,6 @@ void turn_put_back_record(const json::Json& record, std::map<std::string, std::s
   }
 }
 
-json::Json json_from_optional_text(const std::optional<std::string>& text) {
-  return text ? json::Json(*text) : json::Json(nullptr);
-}
-
 std::optional<TaskMode> parse_task_mode(std::string_view word) {
   if (word == "plan") return TaskMode::plan;
   if (word == "ask" || word == "ask-first") return TaskMode::ask;

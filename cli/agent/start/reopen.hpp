@@ -37,8 +37,6 @@ std::map<std::string, std::string> records_reviewed_files(const std::vector<json
 /// Applies one "checkpoint" or "reviewed" record to the put-back and reviewed tables. Pure.
 void turn_put_back_record(const json::Json& record, std::map<std::string, std::string>& put_backs,
                           std::map<std::string, std::string>& reviewed);
-/// An optional text as JSON: null or a string. Pure.
-json::Json json_from_optional_text(const std::optional<std::string>& text);
 
 // ---- reopening ----
 

@@ -6,6 +6,7 @@
 
 #include "cli/agent/names/names.hpp"
 #include "cli/agent/sandbox/proxy.hpp"
+#include "cli/agent/turn/earlier_attempts.hpp"
 #include "cli/agent/turn/conversation.hpp"
 #include "cli/agent/turn/record.hpp"
 #include "testing/run.hpp"

@@ -7,9 +7,13 @@
 
 namespace tovrin::agent {
 
+json::Json json_from_optional_text(const std::optional<std::string>& text) {
+  return text ? json::Json(*text) : json::Json(nullptr);
+}
+
 json::Json attempt_mark_json(const MessageMark& m) {
   return json::Json{{"at", m.at},
-                    {"files", m.files ? json::Json(*m.files) : json::Json(nullptr)},
+                    {"files", json_from_optional_text(m.files)},
                     {"text", m.text},
                     {"yours", m.yours}};
 }

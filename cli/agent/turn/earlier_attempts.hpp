@@ -12,6 +12,8 @@
 
 namespace tovrin::agent {
 
+/// An optional text as JSON: null or a string. Pure.
+json::Json json_from_optional_text(const std::optional<std::string>& text);
 /// A mark as an attempt and a fork keep it: {"at", "files", "text", "yours"}.
 json::Json attempt_mark_json(const MessageMark& m);
 /// Keeps the conversation, marks and undo list with `files` as the attempt the
