@@ -1,6 +1,8 @@
 // The WSL facts of this computer.
 #include "base/wsl.hpp"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -34,6 +36,13 @@ std::optional<WslFacts> wsl_facts() {
     return wsl_facts_from(release, distribution);
   }();
   return facts;
+}
+
+std::string powershell_program() {
+  static constexpr const char* kFull = "/mnt/c/Windows/System32/WindowsPowerShell/v1.0/powershell.exe";
+  struct stat st {};
+  if (::lstat(kFull, &st) == 0) return kFull;
+  return "powershell.exe";
 }
 
 }  // namespace tovrin

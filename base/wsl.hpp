@@ -20,5 +20,8 @@ struct WslFacts {
 std::optional<WslFacts> wsl_facts_from(std::string_view release, std::optional<std::string_view> distribution);
 /// The facts of this computer, worked out once per process and kept (any thread).
 std::optional<WslFacts> wsl_facts();
+/// Windows PowerShell's full path under /mnt/c when something stands there (a
+/// link too, followed or not), else "powershell.exe" to be found on PATH.
+std::string powershell_program();
 
 }  // namespace tovrin

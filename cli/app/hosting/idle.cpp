@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "base/wsl.hpp"
 #include "cli/agent/turn/small.hpp"
 #include "cli/app/hosting/outside_command.hpp"
 
@@ -119,13 +120,6 @@ IdleDuration idle_time_for(IdleSource source) {
 }
 
 // ---- Windows' idle time under WSL ----
-
-std::string powershell_program() {
-  static constexpr const char* kFull = "/mnt/c/Windows/System32/WindowsPowerShell/v1.0/powershell.exe";
-  struct stat st {};
-  if (::lstat(kFull, &st) == 0) return kFull;
-  return "powershell.exe";
-}
 
 std::string powershell_idle_script(bool once) {
   std::string script =

@@ -53,9 +53,6 @@ std::optional<std::string> key_value_line(std::string_view text, std::string_vie
 
 // ---- Windows' idle time under WSL ----
 
-/// The full path of Windows PowerShell when it is there, else "powershell.exe"
-/// to be found on PATH.
-std::string powershell_program();
 /// The script's text, printing one reading (`once`) or one a second until its
 /// standard input ends.
 std::string powershell_idle_script(bool once);

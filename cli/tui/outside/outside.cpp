@@ -262,13 +262,6 @@ ClipboardPicture clipboard_picture_read(const OpenerCommand& list, OpenerCommand
   return std::move(picture->out);
 }
 
-std::string powershell_program() {
-  static const std::string kWindowsPowerShell = "/mnt/c/Windows/System32/WindowsPowerShell/v1.0/powershell.exe";
-  std::error_code ec;
-  if (std::filesystem::exists(kWindowsPowerShell, ec)) return kWindowsPowerShell;
-  return "powershell.exe";
-}
-
 bool http_host_is_loopback(std::string_view host) {
   if (ascii_lower(host) == "localhost") return true;
   // The IPv6 loopback address in any of its spellings ([::1], [0:0:0:0:0:0:0:1] …).
