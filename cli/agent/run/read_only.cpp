@@ -132,7 +132,8 @@ bool options_pass(std::string_view program, const std::vector<std::string_view>&
     return std::none_of(args.begin(), args.end(), [](std::string_view w) { return w.size() >= 2 && w.starts_with("-s"); }) &&
            !has_long_option(args, "--set");
   if (program == "find") return !find_has_action(words);
-  return git_passes(args);
+  if (program == "git") return git_passes(args);
+  return false;
 }
 
 // Whether a word as written holds a "{" outside quotes: the shell's brace
