@@ -101,13 +101,15 @@ std::variant<OpDone, std::string> run_add(ToolContext& ctx, const PatchAdd& op) 
   if (fs::is_directory(p, ec)) return op.path + " is a folder, not a file";
   // A file already there was checked as the model last read it; anything else
   // there (a pipe, a socket) isn't opened, and the write below answers for it.
+  // Only a file that is UTF-8 text has an old text: the lines of one that isn't
+  // would be made up, so it counts no removed lines and keeps no earlier text.
   std::optional<std::string> old_text;
-  if (checked.read) old_text = to_valid_utf8(checked.read->bytes);
+  if (checked.read && is_valid_utf8(checked.read->bytes)) old_text = checked.read->bytes;
   std::string text = join(op.lines, "\n") + "\n";
   if (auto w = write_beneath(ctx, p, text, true); !w) return os_message(op.path, w.error());
   note_written(ctx, p, text);
   const std::size_t removed = old_text ? text_line_count(*old_text) : 0;
-  FileChange c{path_shown_in_project(ctx, p), preview_of(op.lines), op.lines.size(), removed, true, !old_text};
+  FileChange c{path_shown_in_project(ctx, p), preview_of(op.lines), op.lines.size(), removed, true, !checked.read};
   if (old_text && old_text->size() <= kBeforeTextLimit) c.before = old_text;
   return OpDone{fmt::format("  added {} {}", op.path, counts(op.lines.size(), removed)), std::move(c),
                 parse_note_of(ctx, p, op.path, old_text.value_or(""), text)};

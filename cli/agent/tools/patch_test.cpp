@@ -294,6 +294,20 @@ TEST_F(PatchRunTest, AddingOverAReadFileCountsItsOldLinesAndNewFilesAreMarked) {
   }
 }
 
+// A file there that isn't UTF-8 text has no old text: added over, it counts no
+// removed lines and keeps no earlier text, yet it was there, so it wasn't created.
+TEST_F(PatchRunTest, AddingOverAFileThatIsntTextCountsNothingRemoved) {
+  dir.write("latin.txt", "caf\xe9\nna\xefve\nd\xe9j\xe0\n");
+  seen("latin.txt");
+  auto r = run("*** Add File: latin.txt\n+cafe\n");
+  EXPECT_EQ(r.text, "applied:\n  added latin.txt (+1 \u22120)\n");
+  ASSERT_EQ(r.changes.size(), 1u);
+  EXPECT_EQ(r.changes[0].removed, 0u);
+  EXPECT_FALSE(r.changes[0].created);
+  EXPECT_FALSE(r.changes[0].before.has_value());
+  EXPECT_EQ(testing::read_file(dir.path() / "latin.txt"), "cafe\n");
+}
+
 TEST_F(PatchRunTest, AnUnclosedTripleQuoteStopsThePatchAndABreakIsNoted) {
   dir.write("a.py", "def f():\n    return 1\n");
   seen("a.py");
