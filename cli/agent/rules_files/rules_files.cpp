@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::uint64_t kRulesLargest = 16777216;
+constexpr std::uint64_t kRulesLargest = kRulesFileLargest;
 constexpr std::size_t kRulesTextProbe = 8192;
 constexpr std::size_t kRulesDirFiles = 100;
 constexpr std::size_t kRulesImports = 100;

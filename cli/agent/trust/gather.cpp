@@ -19,8 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A rules file larger than this isn't read as rules: it counts as unreadable.
-constexpr std::size_t kRulesTextCap = 8u << 20;
 
 std::string shown_from(const fs::path& folder, const fs::path& path) { return display_path_from_folder(folder, path); }
 
@@ -50,7 +48,9 @@ struct Gathering {
 // Step 2: each rules-file candidate that reads as text with more than white space.
 void gather_rules(Gathering& g) {
   for (const RulesFileCandidate& c : rules_file_candidates(g.folder)) {
-    Result<std::string> text = files::read_file(c.path, kRulesTextCap);
+    // One the reader refuses for its size (kRulesFileLargest bytes or more) is
+    // left out as unreadable; every smaller one is read, as the reader reads it.
+    Result<std::string> text = files::read_file(c.path, kRulesFileLargest - 1);
     if (!text || trim_white_space(*text).empty()) continue;
     g.add(TrustKind::rules, c.path);
   }

@@ -4,6 +4,7 @@
 // other parts ask (is this file pinned as it is now); and the words for them.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -40,6 +41,11 @@ struct FolderTrust {
   /// True when every entry is pinned (also when there is none).
   bool all_pinned() const;
 };
+
+/// The largest rules file the rules reader reads (a larger one it refuses
+/// unread). The gathering reads the rules-file candidates up to the same size,
+/// so that no file the reader reads goes unasked.
+inline constexpr std::size_t kRulesFileLargest = std::size_t{16} << 20;
 
 /// The rules files a rules reader reads for a folder, with the files they
 /// import: each shown path, full path and whether it is an import. Declared

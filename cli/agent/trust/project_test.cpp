@@ -12,6 +12,7 @@
 #include "cli/agent/project/folders.hpp"
 #include "cli/agent/start/trust.hpp"
 #include "cli/agent/trust/project.hpp"
+#include "cli/agent/turn/rules_part.hpp"
 #include "testing/run.hpp"
 
 namespace tovrin::agent {
@@ -149,6 +150,27 @@ TEST(ProjectTrust, TheGatheringListsEachKindInItsOrderWithItsState) {
   EXPECT_EQ(trust_pins_summary(t.entries),
             "../AGENTS.md, TOVRIN.md, 3 skills, 1 helper kind, 2 checks for /review, its hooks, its MCP servers and 2 "
             "scripts they run");
+}
+
+// Every rules file the reader would read is one the gathering asks about: a
+// large one too, up to the size the reader refuses.
+TEST(ProjectTrust, ALargeRulesFileIsAskedAboutWhenTheReaderWouldReadIt) {
+  struct Case {
+    std::size_t bytes;
+    bool read;
+  };
+  for (const Case c : {Case{std::size_t{9} << 20, true}, Case{kRulesFileLargest, false}}) {
+    SCOPED_TRACE(c.bytes);
+    TrustRepo r;
+    r.put("AGENTS.md", std::string(c.bytes, 'a'));
+    const FolderTrust t = load_folder_trust(r.root, r.home);
+    EXPECT_EQ(listed(t.entries), c.read ? std::vector<std::string>{"rules AGENTS.md new"} : std::vector<std::string>{});
+    const RulesText text = rules_files_read(r.root, r.home, true, {});
+    const auto agents = std::find_if(text.files.begin(), text.files.end(),
+                                     [](const RulesFile& f) { return f.path.filename() == "AGENTS.md"; });
+    ASSERT_NE(agents, text.files.end());
+    EXPECT_EQ(agents->status != RulesFileStatus::not_read, c.read);
+  }
 }
 
 TEST(ProjectTrust, TheStoreIsReadStrictlyOrNotAtAll) {
