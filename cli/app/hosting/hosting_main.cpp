@@ -439,7 +439,7 @@ Task<Status> engine_watch(HostingRun& run, HostTasks& tasks) {
         e.load_time = Clock::now() - e.started;
       }
     }
-    if (!e.ready && now - e.started >= kReadyLimit) co_return fail("the engine did not become ready in 20 minutes");
+    if (!e.ready && now - e.started > kReadyLimit) co_return fail("the engine did not become ready in 20 minutes");
   }
   // The counter's engine-loaded flag is cleared at every start, stop and release.
   if (e.ready && !run.service->report->report_engine_loaded()) {
