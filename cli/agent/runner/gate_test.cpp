@@ -281,6 +281,9 @@ TEST(Gate, WhatUndoCantBringBackAsksOnItsOwnCard) {
       {TaskMode::go, "edit", {{"path", added_file}, {"old", "mine"}, {"new", "yours"}}, Kind::AskWithCard,
        "edit " + added_file + "; /undo can't bring back what it writes over",
        {added_file + ": it's in a folder added for this task, and /undo keeps only the project"}},
+      // The project folder itself is named as a command's scan names it.
+      {TaskMode::go, "write", {{"path", "."}, {"content", "x"}}, Kind::AskWithCard,
+       "write .; /undo can't bring back what it writes over", {"the project folder: it holds files git ignores"}},
       {TaskMode::go, "write", {{"path", "fresh.log"}, {"content", "x"}}, Kind::Run, "", {}},
       {TaskMode::go, "write", {{"path", "small.txt"}, {"content", "y"}}, Kind::Run, "", {}},
       {TaskMode::plan, "write", {{"path", "build.log"}, {"content", "x"}}, Kind::Refuse, "plan mode changes no files", {}},

@@ -3,7 +3,6 @@
 // such a file. Both ask every time, on a card that names what is lost.
 #include <fmt/format.h>
 
-#include "base/text.hpp"
 #include "cli/agent/run/never.hpp"
 #include "cli/agent/run/sprout_call.hpp"
 #include "cli/agent/runner/arguments.hpp"
@@ -51,9 +50,13 @@ std::optional<std::string> undo_lost_line(const GateInput& in, std::string_view 
   auto resolved = tools::resolve_project_path(*in.files, path);
   const auto* file = std::get_if<std::filesystem::path>(&resolved);
   if (!file) return std::nullopt;
-  std::optional<std::string> why = tools::path_undo_reason(*view, *file);
-  if (!why) return std::nullopt;
-  return to_valid_utf8(tools::path_shown_in_project(*in.files, *file)) + ": " + *why;
+  // The line as a command's scan writes it, so the project folder itself is
+  // named "the project folder" rather than left blank.
+  tools::UndoCheck check;
+  check.project = view->project;
+  tools::undo_line_push(check, *file, tools::path_undo_reason(*view, *file));
+  if (check.lines.empty()) return std::nullopt;
+  return std::move(check.lines.front());
 }
 
 std::optional<GateDecision> edit_cant_undo_check(const GateInput& in, std::string_view tool, const Json& args,

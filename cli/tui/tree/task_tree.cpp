@@ -304,6 +304,7 @@ void TreeBuilder::on_reply(const Json& v) {
   if (!s) return;
   s->replied = true;
   s->reply = text;
+  s->thinking_chars = tt_num(v, "thinking_chars");
   s->micro_credits = micro;
   s->read = read;
   s->written = written;

@@ -68,6 +68,7 @@ struct TreeStep {
   std::optional<std::uint64_t> entry;
   std::optional<std::pair<std::uint64_t, std::uint64_t>> prices;
   std::optional<TreeStepContext> context;
+  std::uint64_t thinking_chars = 0;  // bytes of the reply's thinking text
   std::uint64_t micro_credits = 0, read = 0, written = 0, thinking = 0;
 };
 

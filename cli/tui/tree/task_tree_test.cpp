@@ -42,7 +42,7 @@ TEST(TaskTree, ATurnWithCallsResultsAndCosts) {
       R"({"record":"task","at_ms":5,"model":"m1","place":"this computer","folder":"/p","mode":"code","name":"fix it"})",
       R"({"record":"mark","text":"\n  fix the parser  \nplease","at_ms":6})",
       R"({"record":"step","step":1,"at_ms":7})",
-      R"({"record":"reply","step":1,"text":"reading","cost":{"micro_credits":30,"read":100,"written":7,"species":"pine","entry":9,"prices":[1,2]},"calls":[{"id":"c1","name":"read","arguments":"{\"path\":\"src/a.rs\"}"}]})",
+      R"({"record":"reply","step":1,"text":"reading","thinking_chars":12,"cost":{"micro_credits":30,"read":100,"written":7,"thinking":4,"species":"pine","entry":9,"prices":[1,2]},"calls":[{"id":"c1","name":"read","arguments":"{\"path\":\"src/a.rs\"}"}]})",
       R"({"record":"tool_result","step":1,"id":"c1","ok":false,"summary":"no such file"})",
       R"({"record":"message","joined":true,"text":"also the tests","at_ms":8})",
       R"({"record":"message","text":"not joined"})",
@@ -62,6 +62,9 @@ TEST(TaskTree, ATurnWithCallsResultsAndCosts) {
   EXPECT_EQ(t.steps[0].message, 0u);
   EXPECT_EQ(t.steps[1].message, 1u);
   EXPECT_EQ(t.steps[0].answered_by, "an NVIDIA computer");
+  EXPECT_EQ(t.steps[0].thinking_chars, 12u);
+  EXPECT_EQ(t.steps[0].thinking, 4u);
+  EXPECT_EQ(t.steps[1].thinking_chars, 0u);
   EXPECT_EQ(t.steps[0].entry, 9u);
   EXPECT_EQ(t.steps[0].prices, (std::pair<std::uint64_t, std::uint64_t>{1, 2}));
   ASSERT_EQ(t.steps[0].calls.size(), 1u);
