@@ -161,7 +161,8 @@ void HomeLoop::advance(std::chrono::steady_clock::time_point now) {
     st.snapshot.now_s = wall < 0 ? 0 : wall;
     st.dirty = true;
   }
-  if (st.toast && now - st.toast->second >= std::chrono::milliseconds(2500)) {
+  // Shown for 2.5 s: it goes at the first pass after that, not at it.
+  if (st.toast && now - st.toast->second > std::chrono::milliseconds(2500)) {
     st.toast.reset();
     st.dirty = true;
   }

@@ -421,6 +421,31 @@ TEST(HomeSelection, ReadsTheCellsInReadingOrder) {
   EXPECT_EQ(selection_text(Selection{true, {0, 1}, {9, 2}, false}, buf), "a界b\nend");
 }
 
+TEST(HomeLoopClock, ToastStaysUntilMoreThanTwoAndAHalfSeconds) {
+  Harness h;
+  const auto set = std::chrono::steady_clock::now();
+  struct Case {
+    std::chrono::nanoseconds after;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {std::chrono::milliseconds(2499), true},
+      {std::chrono::milliseconds(2500), true},
+      {std::chrono::milliseconds(2500) + std::chrono::nanoseconds(1), false},
+      {std::chrono::seconds(3), false},
+  };
+  for (const Case& c : cases) {
+    h.loop->st.toast.emplace("copied", set);
+    h.loop->st.dirty = false;
+    h.loop->advance(set + c.after);
+    EXPECT_EQ(h.loop->st.toast.has_value(), c.kept) << c.after.count() << " ns";
+    // Dropping it redraws; keeping it asks for nothing of its own.
+    if (!c.kept) {
+      EXPECT_TRUE(h.loop->st.dirty) << c.after.count() << " ns";
+    }
+  }
+}
+
 TEST(HomeSelection, ToastCountsTheCopiedLines) {
   EXPECT_EQ(copy_toast_text("a\nb\nc", std::nullopt, true), "copied 3 lines");
   EXPECT_EQ(copy_toast_text("a\nb\n", std::nullopt, true), "copied 2 lines");
