@@ -16,6 +16,7 @@
 #include "cli/agent/runner/bookkeeping.hpp"
 #include "cli/agent/runner/call.hpp"
 #include "cli/agent/runner/file_notes.hpp"
+#include "cli/agent/runner/internet_state.hpp"
 #include "cli/agent/runner/texts.hpp"
 #include "cli/agent/tools/lines.hpp"
 #include "cli/agent/turn/record.hpp"
@@ -151,6 +152,9 @@ class TaskToolRunner final : public ToolCallRunner {
                                     std::uint32_t step) override {
     co_await make_ready(state);
     tools_.commands_run.push_back(command);  // the task's latest run, as the run tool's own runs are
+    // The tests after edits and the goal's check reach the task's proxy and its
+    // package cache as the model's commands do, also when no run call came first.
+    co_await command_proxy_prepare(state, tools_.commands);
     ToolOutcome outcome = co_await run_shell_command(limit, tools_.commands, std::move(command), stop);
     tools_.files.kept_outputs[step] = outcome.output;
     co_return outcome;

@@ -77,6 +77,29 @@ TEST_F(Runner, TheModelsOwnPassingTestRunIsTheLastPassingOne) {
   EXPECT_NE(std::find(offered.begin(), offered.end(), "true"), offered.end());
 }
 
+// The tests after edits and the goal's check run as the task's own command: with
+// a site allowed and no run call before it, the command still reaches the task's
+// proxy, and the package managers' caches go to the task's package cache.
+TEST_F(Runner, TheTasksOwnCommandReachesItsProxyAndPackageCache) {
+  tovrin::testing::TempDir cache;
+  state->internet->rules->rules.allowed = {"example.org"};
+  state->package_cache = std::filesystem::canonical(cache.path());
+  auto own = [](TurnState* s, StopSignal stop) -> Task<Result<ToolOutcome>> {
+    co_return co_await s->tool_runner->run_own_command(*s, R"(printf '%s|%s' "$HTTPS_PROXY" "$npm_config_cache")",
+                                                       std::chrono::seconds(60), std::move(stop), 1);
+  };
+  Result<ToolOutcome> got = runtime->block_on(own(state.get(), stop));
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(got->exit_code, 0);
+  const std::string& out = got->output;
+  const std::size_t bar = out.find('|');
+  ASSERT_NE(bar, std::string::npos);
+  // The address holds the proxy's key: only whether it is the proxy's is told.
+  EXPECT_TRUE(out.substr(0, bar).starts_with("http://tovrin:")) << "the command had no proxy address";
+  EXPECT_EQ(out.substr(bar + 1), (*state->package_cache / "npm").string());
+  state->internet->slot.reset();
+}
+
 TEST_F(Runner, ACallThatRanIsRecordedAndEndedInOrder) {
   dir.write("a.txt", "x\n");
   run({scripted_calls({call("c1", "read", R"({"path":"a.txt"})")}), scripted_text("done")});
