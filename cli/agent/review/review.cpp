@@ -7,6 +7,7 @@
 #include "base/text.hpp"
 #include "cli/agent/project/folders.hpp"
 #include "cli/agent/sprout/wait.hpp"
+#include "cli/agent/trust/gather.hpp"
 #include "cli/agent/trust/project.hpp"
 #include "cli/agent/turn/conversation.hpp"
 #include "cli/agent/turn/measures.hpp"
@@ -18,13 +19,6 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kReviewGroup = 3;
 constexpr std::string_view kNothingYet = "nothing to review yet: this task hasn't changed any files";
-
-// Whether the person's yes covers this check file as it is now.
-bool review_check_pinned(const TurnState& state, const fs::path& file) {
-  return std::any_of(state.trust.entries.begin(), state.trust.entries.end(), [&](const TrustEntry& e) {
-    return e.kind == TrustKind::check && e.file == file && e.state == TrustState::pinned;
-  });
-}
 
 std::vector<std::string> review_section_paths(const ChangeSection& section) {
   std::vector<std::string> paths;
@@ -48,7 +42,8 @@ ReviewChecks review_checks_choose(TurnState& state, bool security) {
   const fs::path top = find_git_root(state.folder);
   const bool own_parts = !state.options.bare && state.project_trust;
   for (const fs::path& file : check_files_for(top, state.folder)) {
-    if (!own_parts || !review_check_pinned(state, file)) {
+    // The person's yes covers the file only as it is now.
+    if (!own_parts || !file_pinned_now(state.trust, display_path_from_folder(state.trust.folder, file))) {
       ++out.skipped;
       continue;
     }
