@@ -254,7 +254,9 @@ Status agents_remove(const Code& code, bool json, const AgentsCommandIo& io) {
     }
   }
   std::error_code ec;
-  fs::remove(kind.file, ec);
+  // A file gone already (while the person was asked, say) was not removed here:
+  // that is told in the system's words, never as a removal.
+  if (!fs::remove(kind.file, ec) && !ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
   if (ec) return fail(ec.message());
   if (json) io.print(json::dump_compact(json::Json{{"file", shown}, {"removed", kind.name}}));
   else io.print(fmt::format("removed the agent {} ({})", kind.name, shown));
