@@ -1,5 +1,8 @@
 #include "cli/agent/sandbox/proxy_connection.hpp"
 
+#include <limits>
+#include <string_view>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -219,20 +222,48 @@ Task<void> proxy_connection_join(std::shared_ptr<Stream> client, tcp::socket& si
   co_await join_all(std::move(both));
 }
 
+// One Content-Length value: one or more ASCII digits with optional spaces or tabs
+// around them, fitting 64 bits; nothing for anything else.
+std::optional<std::uint64_t> content_length_number(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::uint64_t digit = std::uint64_t(c - '0');
+    if (v > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+    v = v * 10 + digit;
+  }
+  return v;
+}
+
+struct PlainBody {
+  std::optional<std::uint64_t> length;  // none: the body runs to the end of the stream
+};
+
 // How many body bytes follow a plain request's head: its Content-Length, none when
-// it has no body, and the whole stream for a chunked body.
-std::optional<std::uint64_t> body_length(const ProxyRequestHead& head) {
-  std::optional<std::uint64_t> length = 0;
+// it has no body, and the whole stream for a chunked body. Nothing when a
+// Content-Length can't be read or its values differ (several headers, or a comma
+// list): the proxy and the site would see the request end in different places, so
+// bytes the proxy never judged could reach the site as a request of their own.
+std::optional<PlainBody> body_length(const ProxyRequestHead& head) {
+  for (const auto& [name, value] : head.headers)
+    if (normalize_host_name(name) == "transfer-encoding") return PlainBody{std::nullopt};
+  std::optional<std::uint64_t> length;
   for (const auto& [name, value] : head.headers) {
-    std::string n = normalize_host_name(name);
-    if (n == "transfer-encoding") return std::nullopt;
-    if (n == "content-length") {
-      std::uint64_t v = 0;
-      for (char c : value) v = (c >= '0' && c <= '9') ? v * 10 + std::uint64_t(c - '0') : v;
+    if (normalize_host_name(name) != "content-length") continue;
+    std::string_view rest = value;
+    for (;;) {
+      const std::size_t comma = rest.find(',');
+      std::optional<std::uint64_t> v = content_length_number(rest.substr(0, comma));
+      if (!v || (length && *length != *v)) return std::nullopt;
       length = v;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
     }
   }
-  return length;
+  return PlainBody{length.value_or(0)};
 }
 
 template <class Stream>
@@ -274,6 +305,12 @@ Task<void> serve_plain(std::shared_ptr<Stream> client, tcp::socket& site, const 
     co_await write_all(*client, answer);
     co_return;
   }
+  std::optional<PlainBody> framing = body_length(head);
+  if (!framing) {
+    std::string answer = proxy_bad_request_answer();
+    co_await write_all(*client, answer);
+    co_return;
+  }
   std::uint16_t port = url->port.value_or(80);
   std::optional<SiteRefusalReason> refused = internet_proxy_decide(*shared.rules, url->host, port);
   if (!refused) {
@@ -288,7 +325,7 @@ Task<void> serve_plain(std::shared_ptr<Stream> client, tcp::socket& site, const 
     std::lock_guard g(shared.record->lock);
     internet_proxy_note_reached(shared.record->record, url->host);
   }
-  std::optional<std::uint64_t> body = body_length(head);
+  std::optional<std::uint64_t> body = framing->length;
   if (body && early.size() > *body) early.resize(std::size_t(*body));  // a second request never goes on
   std::string out = proxy_forward_head(head, *url) + early;
   auto [ec, n] = co_await asio::async_write(site, asio::buffer(out), kProxyTuple);

@@ -10,9 +10,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "base/encodings.hpp"
+#include "cli/agent/sandbox/proxy_head.hpp"
 #include "testing/run.hpp"
 
 namespace tovrin::agent {
@@ -43,10 +48,18 @@ void send_all(int fd, std::string_view s) {
   }
 }
 
-// A site on 127.0.0.1 that reads up to a blank line, answers "got:" and what it
-// read, and closes; it serves as many connections as come.
+// A site on 127.0.0.1 that reads up to a blank line and the body its forwarded
+// Content-Length names (read loosely, its leading digits), answers "got:" and what
+// it read, and closes its writing half; it then keeps what else arrives until the
+// proxy closes, so a test sees every byte that reached it. It serves as many
+// connections as come, one after the other.
 class LocalSite {
  public:
+  struct Visit {
+    std::string got;    // what the answer echoed
+    std::string after;  // what came after the answer, up to the proxy's close
+  };
+
   LocalSite() {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -69,8 +82,24 @@ class LocalSite {
           if (n <= 0) break;
           got.append(buf, std::size_t(n));
         }
+        std::size_t want = got.size();
+        if (std::size_t end = got.find("\r\n\r\n"); end != std::string::npos) {
+          want = end + 4;
+          std::size_t at = got.substr(0, end).find("\r\nContent-Length: ");
+          if (at != std::string::npos) want += std::size_t(std::strtoull(got.c_str() + at + 18, nullptr, 10));
+        }
+        while (got.size() < want) {
+          ssize_t n = ::read(c, buf, sizeof buf);
+          if (n <= 0) break;
+          got.append(buf, std::size_t(n));
+        }
         send_all(c, "got:" + got);
+        ::shutdown(c, SHUT_WR);
+        std::string after = read_to_end(c);
         ::close(c);
+        std::lock_guard g(lock_);
+        visits_.push_back(Visit{got, after});
+        visited_.notify_all();
       }
     });
   }
@@ -81,10 +110,20 @@ class LocalSite {
   }
   std::uint16_t port() const { return port_; }
 
+  // The visits so far, once at least `count` have ended (or the long limit passed).
+  std::vector<Visit> visits(std::size_t count) {
+    std::unique_lock g(lock_);
+    visited_.wait_for(g, std::chrono::seconds(30), [&] { return visits_.size() >= count; });
+    return visits_;
+  }
+
  private:
   int fd_ = -1;
   std::uint16_t port_ = 0;
   std::thread thread_;
+  std::mutex lock_;
+  std::condition_variable visited_;
+  std::vector<Visit> visits_;
 };
 
 class ProxyTest : public ::testing::Test {
@@ -200,6 +239,58 @@ TEST_F(ProxyTest, PlainRequestIsRewrittenAndServedOnce) {
                                  "GET http://allowed.test/second HTTP/1.1\r\n\r\n",
                              false);
   EXPECT_EQ(out, "got:GET /a?b=1 HTTP/1.1\r\nHost: allowed.test\r\nAccept: */*\r\nConnection: close\r\n\r\n");
+}
+
+// A plain request's body goes on up to its Content-Length and no further, so the
+// request after it never reaches the site; a length the proxy can't read for sure is
+// answered 400 before anything goes to the site.
+TEST_F(ProxyTest, APlainBodyEndsAtAContentLengthReadForSure) {
+  ASSERT_TRUE(address());
+  struct Case {
+    std::string headers;
+    std::optional<std::string> body;  // what reaches the site after the head; none: 400, nothing reaches it
+  };
+  const std::vector<Case> cases = {
+      {"Content-Length: 5\r\n", "hello"},
+      {"Content-Length: 0\r\n", ""},
+      {"Content-Length: 0005\r\n", "hello"},
+      {"Content-Length: 5, 5\r\n", "hello"},
+      {"Content-Length: 5 ,\t5\r\n", "hello"},
+      {"Content-Length: 5\r\ncontent-length: 5\r\n", "hello"},
+      {"Content-Length: 5x\r\n", std::nullopt},
+      {"Content-Length: \r\n", std::nullopt},
+      {"Content-Length: +5\r\n", std::nullopt},
+      {"Content-Length: 5,\r\n", std::nullopt},
+      {"Content-Length: 18446744073709551621\r\n", std::nullopt},  // 2^64 + 5
+      {"Content-Length: 5, 6\r\n", std::nullopt},
+      {"Content-Length: 5\r\nContent-Length: 55\r\n", std::nullopt},
+  };
+  const std::string next = "GET http://allowed.test/next HTTP/1.1\r\nHost: other.example\r\n\r\n";
+  std::size_t served = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.headers);
+    {
+      std::lock_guard g(state_.record->lock);
+      state_.record->record.reached.clear();
+    }
+    std::string out = exchange("POST http://allowed.test/p HTTP/1.1\r\n" + auth() + c.headers + "\r\nhello" + next);
+    std::lock_guard g(state_.record->lock);
+    if (!c.body) {
+      EXPECT_EQ(out, proxy_bad_request_answer());
+      EXPECT_TRUE(state_.record->record.reached.empty());
+      continue;
+    }
+    EXPECT_EQ(state_.record->record.reached, (std::vector<std::string>{"allowed.test"}));
+    std::vector<LocalSite::Visit> visits = site_.visits(++served);
+    ASSERT_EQ(visits.size(), served);
+    EXPECT_EQ(out, "got:" + visits.back().got);
+    EXPECT_EQ(visits.back().got.rfind("POST /p HTTP/1.1\r\n", 0), 0u);
+    EXPECT_TRUE(visits.back().got.ends_with("Host: allowed.test\r\nConnection: close\r\n\r\n" + *c.body));
+    EXPECT_EQ(visits.back().after, "");
+  }
+  EXPECT_EQ(site_.visits(served).size(), served);  // no refused request reached the site
+  std::lock_guard g(state_.record->lock);
+  EXPECT_TRUE(state_.record->record.refused.empty());
 }
 
 TEST_F(ProxyTest, AnOverlongHeadIsClosedWithoutAnAnswer) {
