@@ -22,7 +22,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kNoEvents = "it should hold an object of events";
-constexpr std::size_t kHooksFileCap = 4 * 1024 * 1024;
 
 bool known_event(std::string_view name) {
   return std::find(std::begin(kHookEvents), std::end(kHookEvents), name) != std::end(kHookEvents);
@@ -91,7 +90,7 @@ std::expected<std::vector<Hook>, std::string> read_hooks_config(std::string_view
 HooksSettings read_hooks_files(const fs::path& folder, const std::optional<fs::path>& home) {
   HooksSettings settings;
   if (home) {
-    Result<std::string> text = files::read_file(*home / "hooks.json", kHooksFileCap);
+    Result<std::string> text = files::read_file(*home / "hooks.json", tools::kSettingsFileLargest);
     if (text && to_valid_utf8(*text) == *text) {
       auto read = read_hooks_config(*text, true);
       if (read) settings.yours = std::move(*read);
@@ -100,7 +99,7 @@ HooksSettings read_hooks_files(const fs::path& folder, const std::optional<fs::p
     if (std::optional<std::string> key = hooks_folder_key(folder))
       settings.pin_path = *home / "code" / "hooks" / (*key + ".json");
   }
-  Result<std::string> bytes = files::read_file(folder / ".tovrin" / "hooks.json", kHooksFileCap);
+  Result<std::string> bytes = files::read_file(folder / ".tovrin" / "hooks.json", tools::kSettingsFileLargest);
   if (!bytes) return settings;
   ProjectHooks project;
   project.digest = sha256_hex(*bytes);

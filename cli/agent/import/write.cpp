@@ -10,6 +10,7 @@
 
 #include "base/files.hpp"
 #include "base/text.hpp"
+#include "cli/agent/project/fingerprints.hpp"
 #include "cli/agent/import/readers.hpp"
 #include "cli/agent/permissions/file.hpp"
 
@@ -18,8 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using json::Json;
-
-constexpr std::size_t kSettingsCap = std::size_t{4} << 20;
 
 template <class... F>
 struct Visits : F... {
@@ -68,7 +67,7 @@ Reason change_json_file(const fs::path& path, const std::function<Reason(Json&)>
     if (refusal) return std::nullopt;
     return json::dump_pretty(value);
   };
-  Status done = files::update_state_file(path, change, files::kPrivateFileMode, kSettingsCap);
+  Status done = files::update_state_file(path, change, files::kPrivateFileMode, tools::kSettingsFileLargest);
   if (refusal) return refusal;
   if (!done) return system_words(done.error());
   return std::nullopt;

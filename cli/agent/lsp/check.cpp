@@ -21,8 +21,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::uintmax_t kLargestChecked = 2 * 1024 * 1024;
-
 struct GroupFile {
   std::string given;
   fs::path full;
@@ -45,7 +43,7 @@ bool lsp_inside_root(const fs::path& full, const fs::path& root) {
 
 bool lsp_checkable_file(const fs::path& full) {
   struct stat st {};
-  return ::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && std::uintmax_t(st.st_size) <= kLargestChecked;
+  return ::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && std::uintmax_t(st.st_size) <= kLspLargestFile;
 }
 
 // Runs the server's probe in the sandbox within the limit; true on exit code 0.
@@ -166,7 +164,7 @@ Task<std::vector<GroupResult>> lsp_group_errors(LspServer& server, const ServerG
   auto read_now = [&fulls] {
     std::vector<std::optional<std::string>> texts;
     for (const fs::path& p : fulls) {
-      Result<std::string> text = files::read_file(p);
+      Result<std::string> text = files::read_file(p, kLspLargestFile);
       texts.push_back(text && is_valid_utf8(*text) ? std::optional<std::string>(std::move(*text)) : std::nullopt);
     }
     return texts;

@@ -70,7 +70,8 @@ Task<void> lsp_resync_open_files(LspServer& server, std::vector<fs::path> leave_
   auto read_all = [&others] {
     std::vector<std::optional<std::string>> texts;
     for (const fs::path& p : others) {
-      Result<std::string> text = files::read_file(p);
+      // A document that has grown past the largest sent reads as unreadable, and is closed.
+      Result<std::string> text = files::read_file(p, kLspLargestFile);
       texts.push_back(text && is_valid_utf8(*text) ? std::optional<std::string>(std::move(*text)) : std::nullopt);
     }
     return texts;

@@ -9,8 +9,14 @@
 #include <vector>
 
 #include "cli/agent/lsp/wire.hpp"
+#include "cli/agent/tools/context.hpp"
 
 namespace tovrin::agent::lsp {
+
+/// The largest file a server is sent, whether at a check or when an open
+/// document is read again: a larger one is never sent (an open one is closed).
+/// The same figure bounds the earlier texts a change keeps for the check.
+inline constexpr std::size_t kLspLargestFile = tools::kBeforeTextLimit;
 
 /// At most this many documents stay open at one server; the oldest is closed first.
 inline constexpr std::size_t kOpenDocumentLimit = 32;

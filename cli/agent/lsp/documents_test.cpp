@@ -138,5 +138,34 @@ TEST_F(StandInServer, AServerThatEndsSaysHowInOneLine) {
   EXPECT_EQ(*reason, "it ended, exit code 3: \"stand-in: it broke on purpose\" | it ended");
 }
 
+// An open document read again is sent only while it is within the largest file
+// a server is sent; once it has grown past that it is closed instead.
+TEST_F(StandInServer, AnOpenDocumentGrownPastTheLargestFileIsClosedNotSent) {
+  struct Case {
+    std::size_t bytes;
+    const char* last_method;
+    bool still_open;
+  };
+  for (const Case& c : {Case{kLspLargestFile, "textDocument/didChange", true},
+                        Case{kLspLargestFile + 1, "textDocument/didClose", false}}) {
+    SCOPED_TRACE(c.bytes);
+    fs::remove(log);
+    std::unique_ptr<LspServer> server = start("never");
+    ASSERT_TRUE(server);
+    const fs::path a = dir.path() / "a.py";
+    (void)rt->block_on([](LspServer& s, fs::path a, std::size_t bytes) -> Task<Result<int>> {
+      std::string text = "x\n";
+      (void)co_await lsp_sync_file(s, a, std::move(text));
+      testing::write_file(a, std::string(bytes, '#'));
+      std::vector<fs::path> leave_alone;
+      co_await lsp_resync_open_files(s, std::move(leave_alone));
+      co_await s.end();
+      co_return 0;
+    }(*server, a, c.bytes));
+    EXPECT_EQ(server->documents.contains(a), c.still_open);
+    EXPECT_EQ(methods(), (std::vector<std::string>{"initialize", "textDocument/didOpen", c.last_method}));
+  }
+}
+
 }  // namespace
 }  // namespace tovrin::agent::lsp

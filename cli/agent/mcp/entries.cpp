@@ -293,7 +293,7 @@ McpClientSet mcp_config_read(const std::filesystem::path& working, const std::fi
   // is passed over as a missing one: only a text that doesn't read as servers
   // is worth a note.
   if (home) {
-    Result<std::optional<std::string>> text = files::read_file_if_exists(*home / "mcp.json", 4 * 1024 * 1024);
+    Result<std::optional<std::string>> text = files::read_file_if_exists(*home / "mcp.json", tools::kSettingsFileLargest);
     if (text && *text && is_valid_utf8(**text)) {
       auto parsed = mcp_config_parse(**text, true, lookup);
       if (auto* why = std::get_if<std::string>(&parsed)) {
@@ -314,7 +314,7 @@ McpClientSet mcp_config_read(const std::filesystem::path& working, const std::fi
     if (Result<std::string> key = folder_key_hex16(file->parent_path()))
       state.yes_file = *home / "code" / "mcp" / (*key + ".json");
   // Read through a link, as it was found: the pin digest names a link's target.
-  Result<std::string> bytes = files::read_file(*file, 4 * 1024 * 1024);
+  Result<std::string> bytes = files::read_file(*file, tools::kSettingsFileLargest);
   if (!bytes) return set;
   // The pin digest: a linked file's names its target too, so pointing the
   // link elsewhere is a change the yes doesn't cover.

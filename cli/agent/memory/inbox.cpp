@@ -120,7 +120,13 @@ std::expected<std::string, std::string> memory_add(const fs::path& folder, const
                                {"written_ms", now_ms}};
   const fs::path inbox = agent_notes_folder(*notes_file);
   const std::string name = fmt::format("{}-{}-{}.json", now_ms, ::getpid(), g_mem_suggestion_counter.fetch_add(1));
-  Status written = write_file_in_folder(inbox, name, json::dump_compact(body));
+  // A file the inbox's reader would pass over as no suggestion is never written:
+  // the agent would be told its note waits when no task ever takes it in.
+  const std::string bytes = json::dump_compact(body);
+  if (bytes.size() > kMemSuggestionCap)
+    return std::unexpected(
+        fmt::format("it's longer than the {} KB a note from another agent may hold", kMemSuggestionCap / 1024));
+  Status written = write_file_in_folder(inbox, name, bytes);
   if (!written) return std::unexpected(memory_keep_error_text(written.error()));
   return cleaned;
 }

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "base/encodings.hpp"
+#include "base/files.hpp"
 #include "base/text.hpp"
 #include "cli/agent/project/folders.hpp"
 #include "cli/agent/project/script_words.hpp"
@@ -414,8 +415,11 @@ std::vector<ListingEntry> code_files_of_settings(const fs::path& project, const 
                                                  const SettingsReaders& readers) {
   std::vector<ListingEntry> out;
   fs::path root = find_git_root(project).value_or(project);
+  // Read as the hooks and MCP readers read them: through open_regular, so a
+  // named pipe or a device in the file's place is refused, never waited on,
+  // and a file over the settings limit is left unread as those readers leave it.
   if (hooks_file && readers.hook_commands)
-    if (auto text = read_whole_file(*hooks_file))
+    if (auto text = files::read_file(*hooks_file, kSettingsFileLargest))
       if (auto commands = readers.hook_commands(*text))
         for (const auto& c : *commands) {
           auto req = script_scan_request_new(project, root);
@@ -423,7 +427,7 @@ std::vector<ListingEntry> code_files_of_settings(const fs::path& project, const 
           merge(out, script_scan(req, project, root, pins), std::nullopt, pins);
         }
   if (mcp_file && readers.mcp_commands)
-    if (auto text = read_whole_file(*mcp_file))
+    if (auto text = files::read_file(*mcp_file, kSettingsFileLargest))
       if (auto servers = readers.mcp_commands(*text))
         for (const auto& s : *servers) merge(out, script_scan_files(s.command, s.args, project, root, pins), s.name, pins);
   return out;

@@ -4,6 +4,7 @@
 // bounded in files, bytes, links, folders and words.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -14,6 +15,12 @@
 #include <vector>
 
 namespace tovrin::tools {
+
+/// The largest hooks or MCP settings file (hooks.json, .tovrin/hooks.json,
+/// mcp.json, .mcp.json) that any path reads or rewrites: the hooks and MCP
+/// readers, the trust listing of the scripts they run, `tovrin mcp` and the
+/// import. A larger file is left unread on every one of them alike.
+inline constexpr std::size_t kSettingsFileLargest = std::size_t{4} << 20;
 
 /// One word of a command that could name a script: its text after "~" and
 /// expansion (none when only running something could tell), whether it holds

@@ -1,6 +1,8 @@
 // Tests of script fingerprints on a temporary repository.
 #include "cli/agent/project/fingerprints.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "base/encodings.hpp"
@@ -139,6 +141,49 @@ TEST_F(Scripts, CommandLinesAndSettingsFiles) {
   EXPECT_EQ(listing[1].record.fingerprint, std::nullopt);
   EXPECT_EQ(listing[2].record.shown, "lib/x.py");
   EXPECT_EQ(listing[2].runner, "files");
+}
+
+// The listing reads the hooks and MCP files as their own readers do: a named
+// pipe in a file's place is refused at once instead of waited on, and a file
+// over the settings limit, which those readers leave unread, gives no commands.
+TEST(SettingsFiles, ReadOnlyAsTheSettingsReadersReadThem) {
+  struct Case {
+    const char* name;
+    std::size_t bytes;  // the file's size, ignored for the pipe
+    bool pipe;
+    bool read;
+  };
+  const Case cases[] = {
+      {"at the limit", kSettingsFileLargest, false, true},
+      {"one byte over", kSettingsFileLargest + 1, false, false},
+      {"a named pipe", 0, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const fs::path root = fs::canonical(dir.path());
+    fs::create_directories(root / ".git");
+    fs::create_directories(root / ".tovrin");
+    for (const fs::path& file : {root / ".tovrin/hooks.json", root / ".mcp.json"}) {
+      if (c.pipe) ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+      else dir.write(fs::relative(file, root).string(), std::string(c.bytes, ' '));
+    }
+    dir.write("run.sh", "echo run");
+    int hooks_read = 0, mcp_read = 0;
+    SettingsReaders readers;
+    readers.hook_commands = [&](std::string_view) {
+      ++hooks_read;
+      return std::optional<std::vector<std::string>>({"bash run.sh"});
+    };
+    readers.mcp_commands = [&](std::string_view) {
+      ++mcp_read;
+      return std::optional<std::vector<McpCommand>>({{"files", "sh", {"run.sh"}}});
+    };
+    auto listing = code_files_of_settings(root, root / ".tovrin/hooks.json", root / ".mcp.json", {}, readers);
+    EXPECT_EQ(hooks_read, c.read ? 1 : 0);
+    EXPECT_EQ(mcp_read, c.read ? 1 : 0);
+    EXPECT_EQ(listing.size(), c.read ? 1u : 0u);
+  }
 }
 
 }  // namespace

@@ -93,7 +93,8 @@ struct FileChange {
   std::optional<std::string> before;  // its text before the change, for the checks after it (files up to 2 MiB)
 };
 
-/// The largest file whose earlier text a change keeps for the checks after it.
+/// The largest file whose earlier text a change keeps for the checks after it:
+/// the largest file a language server is sent (`kLspLargestFile` is this figure).
 inline constexpr std::size_t kBeforeTextLimit = 2 * 1024 * 1024;
 
 struct ToolReply {

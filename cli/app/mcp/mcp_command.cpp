@@ -19,6 +19,7 @@
 #include "cli/agent/mcp/add.hpp"
 #include "cli/agent/mcp/signins.hpp"
 #include "cli/agent/mcp/words.hpp"
+#include "cli/agent/project/fingerprints.hpp"
 #include "cli/agent/project/folders.hpp"
 #include "cli/agent/trust/gather.hpp"
 #include "cli/app/code/streams.hpp"
@@ -339,16 +340,15 @@ fs::path mcp_config_path(McpScope scope, const fs::path& cwd, const fs::path& ho
 }
 
 std::variant<Json, std::string> mcp_file_read(const fs::path& path) {
-  constexpr std::size_t kMost = std::size_t{4} << 20;
   // A project's .mcp.json is read through a link, as the nearest one is found
   // through links; the person's own file, a state file, only as a regular file.
   Result<std::optional<std::string>> text = std::optional<std::string>();
   if (path.filename() == ".mcp.json") {
-    Result<std::string> read = files::read_file(path, kMost);
+    Result<std::string> read = files::read_file(path, tools::kSettingsFileLargest);
     if (read) text = std::move(*read);
     else if (read.error().os_errno() != ENOENT) text = std::unexpected(std::move(read).error());
   } else {
-    text = files::read_file_if_exists(path, kMost);
+    text = files::read_file_if_exists(path, tools::kSettingsFileLargest);
   }
   // The system's words alone after the path, as for a write.
   if (!text) return fmt::format("{} couldn't be read: {}", path.string(), mcp_error_system_words(text.error()));
