@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/agent/runner/runner.hpp"
+#include "cli/agent/turn/wait.hpp"
 #include "testing/agent/runner_test_support.hpp"
 
 namespace tovrin::agent::test {
@@ -195,6 +196,37 @@ TEST_F(CardAnswers, AStopWhileTheCardWaitsRecordsNoAnswer) {
     TearDown();
     stop = StopSignal{};
   }
+}
+
+// A call that waited for the person is asked again on its card when the wait
+// is taken up: a stop there is the person's answer, and the wait stays for
+// their next message.
+TEST_F(CardAnswers, AStopOnTheCardOfAWaitingCallRunAgainKeepsTheWait) {
+  state->wait.allowed = true;
+  tools().card_asker = nullptr;  // nobody is here: the call waits
+  EXPECT_EQ(run_calls({call("c1", "run", args({{"command", "touch made.txt"}}))}), TaskOutcome::needs_yes);
+  ASSERT_TRUE(state->wait.calls.has_value());
+
+  // Questions go to the task's asker, the call's card to the runner's.
+  state->options.ask_callback = std::make_shared<const HostAsker>([](HostQuestion) -> Task<HostAnswer> {
+    co_return HostAnswer{HostAnswer::Kind::Yes, "", 0};
+  });
+  tools().card_asker = [this](runner::CallCard card) -> Task<CardAnswer> {
+    cards.push_back(std::move(card));
+    stop.request();
+    co_return CardAnswer{CardAnswer::Kind::Stop, "", 0};
+  };
+  client = std::make_shared<tovrin::testing::ScriptedModelClient>(
+      std::vector<tovrin::testing::ScriptedReply>{scripted_text("ok")});
+  auto settle = [](TurnState* s, std::shared_ptr<ModelClient> c, StopSignal st)
+      -> Task<Result<std::optional<TaskOutcome>>> { co_return co_await turn_wait_settle(*s, std::move(c), "", std::move(st)); };
+  EXPECT_EQ(runtime->block_on(settle(state.get(), client, stop)).value(), TaskOutcome::needs_yes);
+  EXPECT_EQ(cards.size(), 1u);
+  EXPECT_FALSE(fs::exists(dir.path() / "made.txt"));
+  EXPECT_TRUE(records("answered").empty());
+  ASSERT_TRUE(state->wait.calls.has_value());
+  EXPECT_EQ(state->wait.calls->calls.size(), 1u);
+  stop = StopSignal{};
 }
 }  // namespace
 }  // namespace tovrin::agent::test

@@ -130,6 +130,15 @@ std::optional<std::string> load_task_permissions(TaskTools& t) {
   return unread;
 }
 
+// A coroutine of its own, so its frame holds the host's asker and the keeping
+// while the person answers.
+Task<CardAnswer> card_answer_kept(std::function<Task<CardAnswer>(CallCard)> asker,
+                                  std::function<void(const HostAnswer&)> keep, CallCard card) {
+  CardAnswer answer = co_await asker(std::move(card));
+  keep(host_answer_of(answer));
+  co_return answer;
+}
+
 class TaskToolRunner final : public ToolCallRunner {
  public:
   explicit TaskToolRunner(const TurnState& state) {
@@ -160,12 +169,26 @@ class TaskToolRunner final : public ToolCallRunner {
     co_return outcome;
   }
   std::vector<tools::Picture> pictures_read_take() override { return std::exchange(tools_.files.pending_pictures, {}); }
+  void card_answers_keep(std::function<void(const HostAnswer&)> keep) override {
+    if (!keep) {
+      if (host_card_asker_) tools_.card_asker = std::move(*host_card_asker_);
+      host_card_asker_.reset();
+      return;
+    }
+    if (!tools_.card_asker || host_card_asker_) return;  // no cards here, or kept already
+    host_card_asker_ = tools_.card_asker;
+    tools_.card_asker = [asker = tools_.card_asker, keep = std::move(keep)](CallCard card) {
+      return card_answer_kept(asker, keep, std::move(card));
+    };
+  }
 
   TaskTools tools_;
 
   Task<void> make_ready(TurnState& state);
 
  private:
+  // The host's card asker while the cards' answers are kept as well.
+  std::optional<std::function<Task<CardAnswer>(CallCard)>> host_card_asker_;
   Task<ToolCallResult> one_call(TurnState& state, const ToolCall& call, std::string_view answer_text,
                                 std::uint32_t& unreadable_in_a_row, std::vector<std::string>& kept_texts,
                                 StopSignal stop, std::uint32_t step);
@@ -407,6 +430,14 @@ ToolCallResult refuse_with_text(std::string text) {
 ToolCallResult refuse_with_text_shown(CallRun& run, std::string text) {
   std::string line = first_line_of(text);
   return call_not_run(run, std::move(line), std::move(text));
+}
+
+HostAnswer host_answer_of(const CardAnswer& answer) {
+  HostAnswer out;
+  out.kind = static_cast<HostAnswer::Kind>(static_cast<std::uint8_t>(answer.kind));
+  out.words = answer.words;
+  out.raise = answer.raise;
+  return out;
 }
 
 ToolCallResult call_not_run(CallRun& run, std::string line, std::string text, std::optional<TaskOutcome> outcome) {

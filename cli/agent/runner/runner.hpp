@@ -34,6 +34,9 @@ struct LookedCall {
   std::uint64_t generation = 0;
 };
 
+/// A card's answer as the task's asker gives it: the same kind, words and raise.
+HostAnswer host_answer_of(const CardAnswer& answer);
+
 /// What the runner keeps for one task: the tools' state and its memory of calls.
 /// Touched only by the task's own calls, one at a time, on the turn's task.
 struct TaskTools {

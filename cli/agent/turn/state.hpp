@@ -248,6 +248,10 @@ class ToolCallRunner {
   /// Takes the pictures the read tool opened since the last take (the step's),
   /// in the order opened, and leaves none. This base opens none.
   virtual std::vector<tools::Picture> pictures_read_take() { return {}; }
+  /// While a wait's calls run again: every answer the person gives on this
+  /// runner's call cards is handed to `keep` too, until it is given none, when
+  /// the cards go back to the host's asker alone. This base shows no cards.
+  virtual void card_answers_keep(std::function<void(const HostAnswer&)> keep) { (void)keep; }
 };
 
 /// How the loop waits before it sends a failed step again; tests give one that

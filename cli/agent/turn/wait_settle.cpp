@@ -36,11 +36,15 @@ void answer_wrote_instead(TurnState& state, const WaitingState& wait) {
   close_wait(state, wait, "a message");
 }
 
-// Puts the host's asker back on every road out of the carry-on.
+// Puts the host's askers back on every road out of the carry-on: the task's
+// own, and the one its tool runner shows the call cards through.
 struct AskerBack {
   TurnState& state;
   AskCallback kept;
-  ~AskerBack() { state.options.ask_callback = std::move(kept); }
+  ~AskerBack() {
+    state.options.ask_callback = std::move(kept);
+    if (state.tool_runner) state.tool_runner->card_answers_keep({});
+  }
 };
 
 // What running the waiting calls again came to.
@@ -110,10 +114,11 @@ Task<TaskOutcome> turn_wait_carry_on(TurnState& state, std::shared_ptr<ModelClie
   CarriedCalls carried;
   {
     AskerBack back{state, state.options.ask_callback};
-    if (back.kept && *back.kept) {
-      keeper = std::make_shared<AnswerKeeper>(back.kept);
-      state.options.ask_callback = AnswerKeeper::asker(keeper);
-    }
+    keeper = std::make_shared<AnswerKeeper>(back.kept);
+    if (back.kept && *back.kept) state.options.ask_callback = AnswerKeeper::asker(keeper);
+    // A waiting call run again asks on its card through the runner: that
+    // answer is the person's too, and the keeper holds it.
+    if (state.tool_runner) state.tool_runner->card_answers_keep([keeper](const HostAnswer& a) { keeper->remember(a); });
     carried = co_await run_waiting_calls(state, wait, client, stop, keeper);
   }
   // The turn ends here, with the one task_done every turn ends with.

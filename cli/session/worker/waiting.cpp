@@ -1,6 +1,8 @@
 // The waiting messages and the asking state.
 #include "cli/session/worker/waiting.hpp"
 
+#include "cli/agent/runner/runner.hpp"
+
 namespace tovrin::tui::rozadu {
 namespace {
 
@@ -175,14 +177,6 @@ CallCard card_of_question(const agent::HostQuestion& question) {
   return card::Pictures{p.names.size(), p.place, p.tokens, p.names};
 }
 
-agent::HostAnswer host_answer_of(const CardAnswer& answer) {
-  agent::HostAnswer out;
-  out.kind = static_cast<agent::HostAnswer::Kind>(static_cast<std::uint8_t>(answer.kind));
-  out.words = answer.words;
-  out.raise = answer.raise;
-  return out;
-}
-
 agent::AskCallback host_asker_of(std::shared_ptr<AskingState> asking, std::string before) {
   std::weak_ptr<AskingState> weak = asking;
   return std::make_shared<const agent::HostAsker>(
@@ -193,7 +187,7 @@ agent::AskCallback host_asker_of(std::shared_ptr<AskingState> asking, std::strin
         if (!held) co_return stop;
         CallCard card = card_of_question(question);
         CardAnswer answer = co_await ask_on_card(std::move(held), std::move(card), before);
-        co_return host_answer_of(answer);
+        co_return agent::runner::host_answer_of(answer);
       });
 }
 

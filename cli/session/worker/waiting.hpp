@@ -78,9 +78,9 @@ bool card_channel_open(const AskingState& asking);
 /// the card (whose question it is). Runs inside the turn's task.
 Task<CardAnswer> ask_on_card(std::shared_ptr<AskingState> asking, CallCard card, std::string before = {});
 
-/// The card a turn's question is shown as, and the answer given back.
+/// The card a turn's question is shown as (its answer goes back through
+/// `agent::runner::host_answer_of`).
 CallCard card_of_question(const agent::HostQuestion& question);
-agent::HostAnswer host_answer_of(const CardAnswer& answer);
 /// The asker a task is given: each question shown as its card, under the
 /// notice `before` when there is one.
 agent::AskCallback host_asker_of(std::shared_ptr<AskingState> asking, std::string before = {});
