@@ -90,9 +90,11 @@ Task<Result<EngineResolved>> gpu_engine_resolve(LmVariant kind, bool automatic, 
   const std::uint64_t now = unix_now_ms();
   const fs::path versions = layout ? install_versions_folder(*layout) / layout->version : fs::path();
   std::optional<std::pair<std::uint64_t, std::string>> marker;
-  if (layout && automatic) marker = install::engine_failure_note_read(versions, kind, now);
+  // The note and the installed build are file reads: on the blocking pool, as every file step here.
+  if (layout && automatic)
+    marker = co_await run_blocking([&] { return install::engine_failure_note_read(versions, kind, now); });
   std::optional<Error> failed;
-  auto installed = installed_engine_program(kind);
+  auto installed = co_await run_blocking([&] { return installed_engine_program(kind); });
   if (!installed && marker) {
     failed = Error(fmt::format("fetching it failed {} min ago ({}); it's tried again an hour after, or now with "
                                "--engine-variant {}",
@@ -103,7 +105,10 @@ Task<Result<EngineResolved>> gpu_engine_resolve(LmVariant kind, bool automatic, 
     if (fetched) installed = *fetched;
     else {
       failed = fetched.error();
-      if (layout) install::engine_failure_note_write(versions, kind, fetched.error().text(), now);
+      if (layout) {
+        const std::string message = fetched.error().text();
+        co_await run_blocking([&] { install::engine_failure_note_write(versions, kind, message, now); });
+      }
     }
   }
   if (failed) {
@@ -117,7 +122,8 @@ Task<Result<EngineResolved>> gpu_engine_resolve(LmVariant kind, bool automatic, 
     if (!cpu) co_return std::unexpected(std::move(cpu).error());
     co_return EngineResolved{*cpu, LmVariant::cpu, std::nullopt};
   }
-  co_return EngineResolved{*installed, kind, installed_engine_program(LmVariant::cpu)};
+  auto cpu_fallback = co_await run_blocking([] { return installed_engine_program(LmVariant::cpu); });
+  co_return EngineResolved{*installed, kind, std::move(cpu_fallback)};
 }
 
 Result<fs::path> receipts_plugin_path(const std::optional<std::string>& plugin) {

@@ -48,15 +48,6 @@ bool pick_same_name(std::string_view a, std::string_view b) { return ascii_lower
 
 std::string pick_size(std::uint64_t bytes) { return gigabytes_text(bytes); }
 
-// The cache per token of window, in bytes: 4.25 bytes per element.
-std::uint64_t pick_cache_per_token(const local_models::ModelShape& shape) {
-  std::uint64_t heads = 0;
-  for (std::uint32_t h : shape.kv_heads) heads += h;
-  return heads * (std::uint64_t(shape.key_length) + shape.value_length) * 136 / 32;
-}
-
-std::uint64_t pick_with_spare(std::uint64_t needed) { return needed + needed * 15 / 100; }
-
 }  // namespace
 
 std::vector<std::string> host_args_after_command(const std::vector<std::string>& args) {
@@ -147,10 +138,10 @@ std::optional<std::string> host_fit_message(const local_models::LocalModelFile& 
   const std::string lead =
       fmt::format("{} is on this computer, in {} ({}), but", outside_line(file.name),
                   local_models::local_source_words(file.source), pick_size(file.bytes));
-  const std::uint64_t per_token = pick_cache_per_token(*shape);
+  // The window fit's own arithmetic: saturating, so a file's huge counts never wrap into a fit.
   if (!window_requested) {
     const std::uint32_t window = shape->context_length == 0 ? 1 : std::min<std::uint32_t>(shape->context_length, 8192);
-    const std::uint64_t needed = pick_with_spare(shape->weights_bytes + window * per_token);
+    const std::uint64_t needed = local_models::with_spare(local_models::window_need(*shape, window));
     if (needed <= budget.budget_bytes) return std::nullopt;
     return fmt::format(
         "{} it doesn't fit here: with a window of {} tokens it needs {} with 15% to spare, and tovrin gives models {} "
@@ -158,7 +149,7 @@ std::optional<std::string> host_fit_message(const local_models::LocalModelFile& 
         lead, digits_with_commas(window), pick_size(needed), pick_size(budget.budget_bytes));
   }
   const std::uint32_t window = std::min(shape->context_length, requested_window);
-  const std::uint64_t needed = pick_with_spare(shape->weights_bytes + window * per_token);
+  const std::uint64_t needed = local_models::with_spare(local_models::window_need(*shape, window));
   if (needed <= budget.total_bytes) return std::nullopt;
   return fmt::format("{} {}", lead, local_models::engine_window_fit(*shape, window, budget));
 }

@@ -135,6 +135,13 @@ TEST(HostPick, FitCheck) {
   EXPECT_TRUE(asked->starts_with("org/m:Q4 is on this computer, in the Hugging Face cache (7.4 GB), but --ctx-size "
                                  "65,536 doesn't fit this computer"))
       << *asked;
+  // Counts whose cache product passes 64 bits (2^32 heads × 2^32 wide) need more than any
+  // computer has; they never wrap round to a cache of nothing that fits.
+  shape.kv_heads = {1u << 31, 1u << 31};
+  shape.key_length = shape.value_length = 1u << 31;
+  budget = local_models::MemoryBudget{UINT64_MAX - 1, 0, UINT64_MAX - 1, false};
+  EXPECT_NE(host_fit_message(f, shape, false, 0, budget), std::nullopt);
+  EXPECT_NE(host_fit_message(f, shape, true, 8'192, budget), std::nullopt);
 }
 
 }  // namespace

@@ -22,6 +22,8 @@
 #include "cli/app/hosting/host_command.hpp"
 #include "cli/app/hosting/host_hours.hpp"
 #include "cli/app/hosting/hosting_main.hpp"
+#include "cli/app/hosting/host_events.hpp"
+#include "cli/app/install/releases.hpp"
 #include "cli/app/hosting/status.hpp"
 #include "testing/run.hpp"
 
@@ -415,6 +417,38 @@ TEST(HostEngineResolve, TheNamedEngineRunsAsTheChosenBuild) {
       EXPECT_TRUE(resolved.error().text().starts_with("quellan binary " + missing + ": ")) << resolved.error().text();
     }
   });
+}
+
+// A GPU build whose fetch failed within the hour is not fetched again: the note
+// kept in the running release's own folder says so, and the CPU engine serves.
+TEST(HostEngineResolve, AFreshFailureNoteOfTheReleaseFallsBackToTheCpuEngine) {
+  using V = local_models::EngineVariantChoice;
+  TempDir dir;
+  const fs::path bin = dir.path() / "bin";
+  fs::create_directories(bin);
+  const fs::path cpu = bin / "quellan";
+  std::ofstream(cpu) << "#!/bin/sh\n";
+  fs::permissions(cpu, fs::perms::owner_all);
+  testing::ScopedEnv env;
+  env.set("PATH", bin.string());
+  const InstallLayout layout{dir.path() / "root", "0.1.1"};
+  const fs::path release = layout.root / "versions" / "0.1.1";
+  fs::create_directories(release);
+  install::engine_failure_note_write(release, V::cuda_12, "the download broke", unix_now_ms());
+  ASSERT_TRUE(fs::exists(release / ".engine-cuda-12.failed"));
+  ::testing::internal::CaptureStderr();
+  on_runtime([&](Executor) -> Task<void> {
+    auto resolved = co_await host_engine_resolve(std::nullopt, V::cuda_12, true, layout, local_models::GpuKind{});
+    EXPECT_TRUE(resolved.has_value()) << (resolved ? "" : resolved.error().text());
+    if (!resolved) co_return;
+    EXPECT_EQ(resolved->kind, V::cpu);
+    EXPECT_EQ(fs::canonical(resolved->program), fs::canonical(cpu));
+  });
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("fetching it failed 0 min ago (the download broke); it's tried again an hour after, or now "
+                      "with --engine-variant cuda-12"),
+            std::string::npos)
+      << said;
 }
 
 }  // namespace
