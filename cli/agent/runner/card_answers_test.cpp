@@ -3,6 +3,8 @@
 // what the task keeps of a yes or a no.
 #include <gtest/gtest.h>
 
+#include "cli/agent/permissions/rules.hpp"
+#include "cli/agent/runner/cards.hpp"
 #include "cli/agent/runner/runner.hpp"
 #include "cli/agent/turn/wait.hpp"
 #include "testing/agent/runner_test_support.hpp"
@@ -141,6 +143,41 @@ TEST_F(CardAnswers, AYesToEveryEditLetsTheNextEditsRunUnasked) {
   EXPECT_TRUE(tools().every_edit);
 }
 
+
+// A command a saved rule asks about asks every time: its card names the rule and
+// offers no "always", and an "always" from the host runs it once and keeps no rule.
+// The same command without the rule is offered its "always", which keeps one.
+TEST_F(CardAnswers, ACardThatAsksEveryTimeOffersNoAlways) {
+  for (const bool asks : {true, false}) {
+    SetUp();
+    if (asks) tools().rules.ask = permissions::rules_from_lines({"touch *"});
+    answer_with({{CardAnswer::Kind::Always, "", 0}});
+    EXPECT_EQ(run_calls({call("c1", "run", args({{"command", "touch made.txt"}}))}), TaskOutcome::done) << asks;
+    EXPECT_TRUE(fs::exists(dir.path() / "made.txt")) << asks;
+    ASSERT_EQ(cards.size(), 1u) << asks;
+    const auto* card = std::get_if<runner::card::Command>(&cards[0]);
+    ASSERT_TRUE(card) << asks;
+    EXPECT_EQ(card->every_time.has_value(), asks);
+    EXPECT_EQ(card->always.has_value(), !asks);
+    EXPECT_EQ(runner::card_refuses_always(cards[0]), asks);
+    EXPECT_EQ(tools().rules.allow.size(), asks ? 0u : 1u);
+    EXPECT_EQ(records("answer")[0].value("answer", ""), asks ? "Yes" : "Always");
+    TearDown();
+  }
+}
+
+// An MCP card the gate prepares asks every time: shown, it offers no "always"
+// (which the runner would take as a plain yes) and keeps what it says of the tool.
+TEST(CardWithoutAlways, AnMcpCardThatAsksEveryTimeOffersNoAlways) {
+  const runner::card::Mcp prepared{"tracker", "create_issue", "{}", "why", "it only reads, on this computer", true,
+                                   std::nullopt};
+  ASSERT_FALSE(runner::card_refuses_always(prepared));
+  const runner::CallCard shown = runner::card_without_always(prepared);
+  EXPECT_TRUE(runner::card_refuses_always(shown));
+  const auto& mcp = std::get<runner::card::Mcp>(shown);
+  EXPECT_EQ(mcp.risk, prepared.risk);
+  EXPECT_EQ(mcp.arguments, prepared.arguments);
+}
 
 // Esc while a card waits stops the step, and the host answers the card "stop"
 // for it: that answer is the stop's, not the person's, so no answer is recorded.

@@ -254,6 +254,12 @@ bool card_refuses_always(const CallCard& c) {
                     c);
 }
 
+CallCard card_without_always(CallCard card) {
+  if (auto* command = std::get_if<card::Command>(&card)) command->always.reset();
+  else if (auto* mcp = std::get_if<card::Mcp>(&card)) mcp->always = false;
+  return card;
+}
+
 std::string call_subject_text(const CallCard& c) {
   return std::visit(
       Visit{[](const card::Change& x) { return "a change to " + x.path; },

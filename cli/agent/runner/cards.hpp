@@ -151,6 +151,12 @@ std::string mcp_arguments_text(const nlohmann::json& arguments);
 /// True when the card takes no "always" (nor "every edit") answer.
 bool card_refuses_always(const CallCard& card);
 
+/// The card of a question that asks every time, as the host is to show it: a
+/// command card without its "always" pattern and an MCP card with `always`
+/// false, so no host offers an answer the runner would take as a plain yes.
+/// Other kinds stay as they are. Pure.
+CallCard card_without_always(CallCard card);
+
 /// What a card is about, for the Notification hooks' "needs your yes" message.
 std::string call_subject_text(const CallCard& card);
 

@@ -118,11 +118,13 @@ ToolCallResult unanswered(CallRun& run, const GateDecision& d) {
 }
 
 // The card to show for a call: a change's or a command's card names the rule
-// that asks every time, when one does; other cards stay as they are.
+// that asks every time, when one does, and an MCP card says it as its note;
+// other cards stay as they are.
 CallCard card_with_rule(CallCard card, std::optional<std::string> rule) {
   if (!rule) return card;
   if (auto* change = std::get_if<card::Change>(&card)) change->every_time = std::move(*rule);
   else if (auto* command = std::get_if<card::Command>(&card)) command->every_time = std::move(*rule);
+  else if (auto* mcp = std::get_if<card::Mcp>(&card)) mcp->risk = std::move(*rule);
   return card;
 }
 
@@ -147,7 +149,11 @@ Task<std::optional<ToolCallResult>> ask_on_card(CallRun& run, const GateDecision
   // A card that asks every time takes no "always" and no yes to every edit;
   // the fetch card offers its site's "always" itself.
   const bool every_time = card_asks_every_time(d);
-  auto build = [&run, &d, sandbox] { return decision_card(run, d, sandbox); };
+  // A card that asks every time offers no "always" either, so the host shows none.
+  auto build = [&run, &d, sandbox, every_time] {
+    CallCard card = decision_card(run, d, sandbox);
+    return every_time ? card_without_always(std::move(card)) : card;
+  };
   const CallCard asked = co_await run_blocking(build);
   const CallCard shown = card_with_hook_note(run.state.card_hook_note, asked);
   std::function<Task<CardAnswer>()> wait = [&run, &shown] { return run.tools.card_asker(shown); };
