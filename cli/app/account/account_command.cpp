@@ -41,13 +41,6 @@ std::size_t scalar_count(std::string_view text) {
   return n;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string s(text);
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return s;
-}
-
 // Everything `authorize` checks before anything is sent.
 struct Delegation {
   rings::Key32 key{};
