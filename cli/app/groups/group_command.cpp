@@ -104,15 +104,7 @@ Task<Status> group_leave(fs::path home, GroupCommand::Leave c) {
     auto answer = co_await grove_ask_owner(client, *owner, std::move(request));
     told = answer.has_value();
   }
-  auto removed = co_await run_blocking([&]() -> Status {
-    const fs::path path = TOVRIN_TRY(grove_file_path(home, c.name));
-    (void)TOVRIN_TRY(files::remove_state_file(path));
-    if (auto lock = grove_lock_path(home, c.name)) {
-      std::error_code ec;
-      fs::remove(*lock, ec);
-    }
-    return {};
-  });
+  auto removed = co_await run_blocking([&] { return grove_files_remove(home, c.name); });
   endpoint->close();
   if (!removed) co_return std::unexpected(std::move(removed).error());
   auto cleared = co_await run_blocking([&] { return default_group_clear(home, c.name); });

@@ -204,6 +204,19 @@ Result<files::FileLock> grove_file_lock_existing(const fs::path& home, std::stri
   return grove_file_lock(home, name);
 }
 
+Status grove_files_remove(const fs::path& home, std::string_view name) {
+  const fs::path path = TOVRIN_TRY(grove_file_path(home, name));
+  const bool removed = TOVRIN_TRY(files::remove_state_file(path));
+  // Gone before this call (another leave meanwhile): the group wasn't left here.
+  if (!removed)
+    return fail(fmt::format("this computer is in no private group called {}: tovrin group lists the ones it's in", name));
+  if (auto lock = grove_lock_path(home, name)) {
+    std::error_code ec;
+    fs::remove(*lock, ec);
+  }
+  return {};
+}
+
 void invites_prune(std::vector<Issued>& invites, std::uint64_t now_ms) {
   std::erase_if(invites, [&](const Issued& i) { return i.used || i.expires_at_ms <= now_ms; });
 }

@@ -102,6 +102,11 @@ Result<files::FileLock> grove_file_lock(const std::filesystem::path& home, std::
 /// `grove_file_lock` for a group this computer is in: without its file, the
 /// loading error (no private group called {}), and no lock file is made. Blocking.
 Result<files::FileLock> grove_file_lock_existing(const std::filesystem::path& home, std::string_view name);
+/// Leaving a group here: deletes `groves/<name>.json`, then `groves/<name>.lock`
+/// (a failure there is passed over). A group file already gone was not removed
+/// by this call: that is the loading error (no private group called {}), never
+/// a removal. Blocking.
+Status grove_files_remove(const std::filesystem::path& home, std::string_view name);
 /// Drops every invite that is used or whose end is at or before `now_ms`,
 /// keeping the others in order. Pure.
 void invites_prune(std::vector<Issued>& invites, std::uint64_t now_ms);

@@ -214,6 +214,34 @@ TEST(GroveFile, TheLockKeepsOtherProcessesOut) {
   EXPECT_FALSE(grove_file_lock(dir.path(), "a/b"));
 }
 
+TEST(GroveFile, FilesRemoveDeletesTheGroupThenItsLockAndAGroupAlreadyGoneIsNoRemoval) {
+  TempDir dir;
+  const fs::path groves = dir.path() / "groves";
+  dir.write("groves/fam.json", "{}");
+  dir.write("groves/other.json", "{}");
+  ASSERT_TRUE(grove_file_lock(dir.path(), "fam"));  // made, then released
+  ASSERT_TRUE(fs::exists(groves / "fam.lock"));
+
+  ASSERT_TRUE(grove_files_remove(dir.path(), "fam"));
+  EXPECT_FALSE(fs::exists(groves / "fam.json"));
+  EXPECT_FALSE(fs::exists(groves / "fam.lock"));
+  EXPECT_TRUE(fs::exists(groves / "other.json"));
+
+  // A second leave after the first (or one racing it) finds nothing to remove.
+  const std::string none = "this computer is in no private group called fam: tovrin group lists the ones it's in";
+  Status again = grove_files_remove(dir.path(), "fam");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), none);
+
+  // A lock file that can't be deleted doesn't stop the leave.
+  dir.write("groves/fam.json", "{}");
+  fs::create_directories(groves / "fam.lock" / "inside");
+  EXPECT_TRUE(grove_files_remove(dir.path(), "fam"));
+  EXPECT_FALSE(fs::exists(groves / "fam.json"));
+
+  EXPECT_FALSE(grove_files_remove(dir.path(), "a.b"));
+}
+
 TEST(GroveFile, ANewGroupHasThisComputerAsOwnerAndOnlyMember) {
   TempDir dir;
   const fs::path home = dir.path() / "h";
