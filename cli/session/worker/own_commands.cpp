@@ -152,11 +152,13 @@ std::pair<bool, std::string> own_command_move_to_background(agent::TurnState& ta
 }
 
 std::string background_stop(agent::TurnState& task, std::string_view id) {
+  // The id as the table reads it ("run:BG2" is bg2), in every answer.
+  const std::string named = agent::background_id_of(id).value_or(std::string(trim_white_space(id)));
   agent::runner::TaskTools* tools = agent::runner::task_tools_of(task.tool_runner);
-  if (!tools) return fmt::format("there's no background command {}", id);
+  if (!tools) return fmt::format("there's no background command {}", named);
   const Status stopped = tools->background->background_lookup(id, agent::EndReason::StoppedByYou, 0);
   if (!stopped) return stopped.error().text();
-  return fmt::format("stopping {}", agent::background_id_of(id).value_or(std::string(trim_white_space(id))));
+  return fmt::format("stopping {}", named);
 }
 
 std::optional<std::string> command_output_find(const agent::TurnState& task, const std::optional<OwnCommandOutput>& last,

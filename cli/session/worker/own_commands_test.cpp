@@ -2,7 +2,9 @@
 // cut as for its own commands, and the words for a command moved away.
 #include <gtest/gtest.h>
 
+#include "cli/agent/turn/state.hpp"
 #include "cli/session/worker/own_commands.hpp"
+#include "testing/run.hpp"
 
 namespace tovrin::tui::rozadu {
 namespace {
@@ -76,6 +78,17 @@ TEST(OwnCommandMove, TheLimitIsThreeAndASecondAskSucceedsWithoutASecondMove) {
   fill(background, 1);
   EXPECT_EQ(background_move_front(*shared, background), (std::pair<bool, std::string>{true, "make"}));
   EXPECT_EQ(watch.move.version(), version);
+}
+
+// The person's /jobs stop names the command as the table reads the id, also
+// before the task has a runner (and so no background command at all).
+TEST(OwnCommandStop, AnIdThatNamesNothingIsToldAsTheTableReadsIt) {
+  testing::TempDir dir;
+  agent::TurnState task{"t", dir.path(), "m", agent::TaskOptions{}, nullptr};
+  ASSERT_EQ(task.tool_runner, nullptr);
+  EXPECT_EQ(background_stop(task, " run:BG2 "), "there's no background command bg2");
+  EXPECT_EQ(background_stop(task, "7"), "there's no background command bg7");
+  EXPECT_EQ(background_stop(task, " nothing "), "there's no background command nothing");
 }
 
 }  // namespace
