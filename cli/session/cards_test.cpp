@@ -278,16 +278,20 @@ TEST(CardKeys, ACommentGoesWithTheAnswer) {
 
 // A card dropped when its turn closes takes its comment with it: the next
 // card's answer goes alone, and a comment being written gives the typing
-// area its own text back.
+// area its own text back. The worker sends the turn's end (stopped from the
+// watch page, say) before it closes the turn, and that drops the card first.
 TEST(CardKeys, ACommentEndsWithItsCardWhenTheTurnCloses) {
+  for (const bool ended_first : {false, true})
   for (const bool written : {true, false}) {
     SCOPED_TRACE(written ? "written" : "being written");
+    SCOPED_TRACE(ended_first ? "the turn's end first" : "closed alone");
     SessionReplay s = cards_test_with(cards_test_command());
     s.state.typing_text = "draft";
     s.at(1'000'500).key(cards_test_key(KeyCode::Tab));
     std::uint64_t at = 1'000'600;
     for (char32_t ch : std::u32string(U"use the cache")) s.at(at += 50).key(cards_test_char(ch));
     if (written) s.at(at += 400).key(cards_test_key(KeyCode::Enter));
+    if (ended_first) s.at(at += 100).turn(agent::events::TaskDone{"stopped", ""});
     s.event(worker_events::TurnClosed{});
     EXPECT_FALSE(s.state.card_comment);
     EXPECT_EQ(s.state.typing_text, "draft");

@@ -113,17 +113,7 @@ void state_turn_closed(SessionState& state) {
   state.helpers.clear();
   step_group_close(state);
   if (state.turn_state == TurnStage::Running) state.turn_state = TurnStage::Idle;
-  // The comment field lives only while its card is shown: one being written
-  // gives the typing area its own text back, and a written one goes unsent.
-  if (state.card_shown && state.card_comment) {
-    if (state.card_comment->focus) {
-      state.typing_text = std::move(state.card_comment->saved_text);
-      state.typing_cursor = state.card_comment->saved_cursor;
-      if (state.typing_cursor && *state.typing_cursor > state.typing_text.size()) state.typing_cursor.reset();
-    }
-    state.card_comment.reset();
-  }
-  state.card_shown.reset();
+  card_shown_drop(state);
   state.own_command_running = false;
   state.job_running = false;
 }
@@ -192,6 +182,20 @@ TreeViewItem overview_card(const std::string& folder, const std::vector<std::pai
 }
 
 }  // namespace
+
+void card_shown_drop(SessionState& state) {
+  // The comment field lives only while its card is shown: one being written
+  // gives the typing area its own text back, and a written one goes unsent.
+  if (state.card_shown && state.card_comment) {
+    if (state.card_comment->focus) {
+      state.typing_text = std::move(state.card_comment->saved_text);
+      state.typing_cursor = state.card_comment->saved_cursor;
+      if (state.typing_cursor && *state.typing_cursor > state.typing_text.size()) state.typing_cursor.reset();
+    }
+    state.card_comment.reset();
+  }
+  state.card_shown.reset();
+}
 
 SessionState session_state_new(std::string ready_label, std::string place_key, std::string model_name,
                                const StatusFacts& facts, bool launch_flag) {

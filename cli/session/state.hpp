@@ -423,6 +423,9 @@ void mcp_group_close(SessionState& state);
 void step_group_close(SessionState& state);
 /// A dim line of what the person answered or did.
 void session_push_answer_line(SessionState& state, std::string text);
+/// Drops the card shown unanswered (its turn ended), and its comment field
+/// with it: a comment being written gives the typing area its text back.
+void card_shown_drop(SessionState& state);
 /// The text as the typing area's whole text, the cursor at its end.
 void typing_area_set(SessionState& state, std::string text);
 /// Appends a command to the outbox; a batch goes as one entry.

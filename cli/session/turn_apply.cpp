@@ -235,7 +235,7 @@ void turn_ended_apply(SessionState& state, const TaskDone& e, std::uint64_t now,
   const bool free = place_label_is_valid(state.place_label) || state.place_label.starts_with("grove ");
   std::vector<ChangedThing> changed;
   for (auto& f : std::exchange(state.turn_files, {})) changed.push_back(ChangedThing{std::move(f), ""});
-  state.card_shown.reset();
+  card_shown_drop(state);
   state.live_since.reset();
   if (e.outcome == "done") {
     state.turn_state = TurnStage::Done;
