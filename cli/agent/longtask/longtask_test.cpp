@@ -498,6 +498,53 @@ TEST_F(CompactionTest, ThePersonsWordsPutBackStayWithinTheirShare) {
   }
 }
 
+// The loop watch counts a summary only once it is made: one the PreCompact
+// hooks hold back or the budget refuses leaves the count of answers since the
+// last summary as it was, and tells the model nothing; one made an answer
+// after the last tells it, after the summary.
+TEST_F(CompactionTest, OnlyASummaryMadeCountsForTheLoopWatch) {
+  const std::string told =
+      "info: tovrin code is going round in circles: the conversation filled its context again a step after a "
+      "summary; it was told to try another way";
+  struct Case {
+    const char* what;
+    std::optional<std::uint64_t> since;
+    bool hook_holds, too_dear;
+    std::optional<TaskOutcome> outcome;
+    std::optional<std::uint64_t> after;
+    bool tells;
+  };
+  const Case cases[] = {
+      {"made an answer after the last: told", 1, false, false, std::nullopt, 0, true},
+      {"made two answers after the last: nothing", 2, false, false, std::nullopt, 0, false},
+      {"held back by a hook, an answer after the last", 1, true, false, std::nullopt, 1, false},
+      {"held back by a hook, none before", std::nullopt, true, false, std::nullopt, std::nullopt, false},
+      {"refused by the budget", 1, false, true, TaskOutcome::budget, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    events.clear();
+    SetUp();
+    state->stuck.steps_since_summary = c.since;
+    if (c.hook_holds)
+      state->hooks.yours.push_back(
+          hooks::Hook{"PreCompact", std::nullopt, "echo 'not now' >&2; exit 2", std::chrono::seconds(60), true, {}});
+    if (c.too_dear) state->step_prices = {1'000'000, 1'000'000};
+    EXPECT_EQ(compact({scripted_text("Goal: hi")}), c.outcome);
+    EXPECT_EQ(state->stuck.steps_since_summary, c.after);
+    const std::vector<std::string> said = notes();
+    EXPECT_EQ(std::count(said.begin(), said.end(), told), c.tells ? 1 : 0);
+    EXPECT_EQ(records("stuck").size(), c.tells ? 1u : 0u);
+    if (c.tells) {
+      // The advice follows the summary, which is already in place.
+      EXPECT_EQ(state->messages[1].value("tovrin_part", ""), "summary");
+      EXPECT_THAT(state->messages.back().value("content", ""),
+                  ::testing::StartsWith("The conversation keeps filling the room the model has"));
+    }
+  }
+}
+
 TEST_F(CompactionTest, ASmallOlderPartIsNotSummarised) {
   state->messages.edit(2)["content"] = "x";
   state->messages.edit(3)["content"] = std::string(30000, 'y');

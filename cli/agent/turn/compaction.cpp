@@ -179,10 +179,7 @@ Task<std::optional<TaskOutcome>> turn_compact(TurnState& state, std::shared_ptr<
   const std::uint64_t older_tokens = messages_token_total(state, all.first(split));
   if (split == 0) co_return std::nullopt;
   const bool manual = instructions.has_value() || upto.has_value();
-  if (!manual) {
-    if (older_tokens * 4 < messages_token_total(state, all)) co_return std::nullopt;
-    if (std::optional<TaskOutcome> circling = stuck_check_summary_again(state)) co_return circling;
-  }
+  if (!manual && older_tokens * 4 < messages_token_total(state, all)) co_return std::nullopt;
   const hooks::PreCompactVerdict pre = co_await hooks::hook_pre_compact(state, manual, instructions);
   if (pre == hooks::PreCompactVerdict::stopped) co_return turn_stopped_outcome(state);
   if (pre == hooks::PreCompactVerdict::not_now) co_return std::nullopt;
@@ -222,6 +219,9 @@ Task<std::optional<TaskOutcome>> turn_compact(TurnState& state, std::shared_ptr<
   put_summary_in_place(state, credits_left, split, summary, step, result->usage, instructions, upto, older_tokens);
   co_await context_after_summary_notes(state);
   if (co_await hooks::hook_post_compact(state, manual, summary)) co_return turn_stopped_outcome(state);
+  // Only a summary that was made counts for the loop watch: one the hooks held
+  // back, the budget refused or the model didn't give leaves its count as it was.
+  if (!manual) co_return stuck_check_summary_again(state);
   co_return std::nullopt;
 }
 
