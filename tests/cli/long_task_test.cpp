@@ -49,11 +49,15 @@ TEST(LongTask, AGoalThatPassesIsMetAndCleared) {
       << r.out;
 }
 
-// With --watch too: a run whose goal is refused opens no page.
+// With --watch too: a run whose goal is refused opens no page, and the task it
+// had opened leaves no scratch folder behind.
 TEST(LongTask, ABlankGoalIsRefusedBeforeAnyRequest) {
   for (const std::vector<std::string>& more : {std::vector<std::string>{}, std::vector<std::string>{"--watch"}}) {
     CodeProject p;
     p.env["TOVRIN_NO_BROWSER"] = "";
+    const fs::path scratch = p.dir.path() / "tmp";
+    fs::create_directories(scratch);
+    p.env["TMPDIR"] = scratch.string();
     ModelStandIn model(std::vector<Json>{model_step::text("never")});
     std::vector<std::string> args = more;
     args.insert(args.end(), {"--goal", "   ", "--run", "fix it"});
@@ -66,6 +70,8 @@ TEST(LongTask, ABlankGoalIsRefusedBeforeAnyRequest) {
     EXPECT_EQ(r.err.find("watching in your browser"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("the page in your browser"), std::string::npos) << r.err;
     EXPECT_TRUE(model.chat_bodies().empty());
+    for (const fs::directory_entry& e : fs::directory_iterator(scratch))
+      EXPECT_FALSE(e.path().filename().string().starts_with("tovrin-rozadu-")) << e.path();
   }
 }
 

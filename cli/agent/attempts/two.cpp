@@ -13,6 +13,7 @@
 #include "base/place_key.hpp"
 #include "base/text.hpp"
 #include "cli/agent/attempts/attempts.hpp"
+#include "cli/agent/start/open.hpp"
 #include "cli/agent/checkpoints/task.hpp"
 #include "cli/agent/runner/runner.hpp"
 #include "cli/agent/sandbox/proxy.hpp"
@@ -212,7 +213,10 @@ Result<TurnState> attempts_make_turn(TurnState& state, std::uint32_t k, const At
   TurnState a = std::move(*opened);
   a.task_id = fmt::format("{}.attempt{}", state.task_id, k);
   auto file = record_file_create(two.folder, a.task_id, state.options.record_sealing);
-  if (!file) return fail(file.error());
+  if (!file) {
+    scratch_folder_drop(a);
+    return fail(file.error());
+  }
   a.record_file.emplace(std::move(*file));
   a.messages = state.messages.all();
   a.yours = state.yours;

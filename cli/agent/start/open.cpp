@@ -211,6 +211,13 @@ Result<std::pair<std::string, fs::path>> scratch_folder_new() {
   return fail(Error::from_errno(EEXIST));
 }
 
+void scratch_folder_drop(TurnState& state) {
+  if (state.scratch_folder.empty()) return;
+  std::error_code ec;
+  fs::remove_all(state.scratch_folder, ec);
+  state.scratch_folder.clear();
+}
+
 Result<TurnState> turn_open_project(const fs::path& folder, std::string model, TaskOptions options, EventSink sink) {
   const fs::path project = TOVRIN_TRY(usable_folder(folder));
   auto [id, scratch] = TOVRIN_TRY(scratch_folder_new());
@@ -225,7 +232,10 @@ Result<TurnState> turn_open_project(const fs::path& folder, std::string model, T
   for (const fs::path& f : state.added_folders) state.facts.added_folders.push_back(to_valid_utf8(f.native()));
   if (state.options.records_folder) {
     auto made = record_file_create(*state.options.records_folder, state.task_id, state.options.record_sealing);
-    if (!made) return std::unexpected(std::move(made).error());
+    if (!made) {
+      scratch_folder_drop(state);
+      return std::unexpected(std::move(made).error());
+    }
     state.record_file.emplace(std::move(*made));
   }
   set_model_profile(state);

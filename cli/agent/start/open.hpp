@@ -19,6 +19,10 @@ std::string task_id_new();
 /// that was there: a name taken already gets a new task id. Gives the id and
 /// the folder made canonical, or the system's error. Blocking.
 Result<std::pair<std::string, std::filesystem::path>> scratch_folder_new();
+/// Removes a state's scratch folder when the state is given up before the task
+/// could end (a step after the opening failed): the task's end, which removes it
+/// otherwise, never runs for it. What can't be removed stays. Blocking.
+void scratch_folder_drop(TurnState& state);
 
 /// The model's profile for the task's model, family and served window, with
 /// the window, its reserve, the answer limit, the edit format and the token

@@ -1,6 +1,7 @@
 // A task's start in a folder: the refusals, the id and scratch folder, the
 // record file, the model's profile and the notes in their order.
 #include "cli/agent/start/open.hpp"
+#include "cli/agent/start/reopen.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -142,7 +143,9 @@ TEST(TaskStart, IdScratchFolderAndRecordFile) {
   EXPECT_EQ(s.scratch_folders().size(), 2u);
 }
 
-TEST(TaskStart, ARecordFolderThatCantBeMadeStopsTheStart) {
+// A start that fails after its scratch folder was made takes the folder away:
+// nobody ends a task that never began.
+TEST(TaskStart, ARecordFileThatCantBeMadeOrOpenedStopsTheStartAndLeavesNoScratch) {
   Start s;
   fs::create_directories(s.dir.path() / "app");
   s.dir.write("blocker", "a file");
@@ -150,6 +153,15 @@ TEST(TaskStart, ARecordFolderThatCantBeMadeStopsTheStart) {
   options.records_folder = s.dir.path() / "blocker" / "sessions";
   EXPECT_FALSE(s.open(s.dir.path() / "app", options));
   EXPECT_TRUE(s.notes.empty());
+  EXPECT_TRUE(s.scratch_folders().empty());
+  // Reopening a kept task whose record file is gone by the time it is opened for appending.
+  TaskOptions keeping;
+  keeping.records_folder = s.dir.path() / "sessions";
+  const std::vector<json::Json> records{
+      json::Json{{"record", "task"}, {"folder", (s.dir.path() / "app").string()}, {"model", "m1"}}};
+  auto reopened = turn_reopen_records(s.dir.path() / "sessions" / "gone.jsonl", records, keeping, [](Event) {});
+  ASSERT_FALSE(reopened);
+  EXPECT_TRUE(s.scratch_folders().empty());
 }
 
 TEST(TaskStart, NotesComeInTheirOrderAndGoModeWithoutSandboxAsks) {

@@ -556,7 +556,10 @@ Result<TurnState> turn_reopen_records(const fs::path& record_path, const std::ve
   state.rules.path_rules_sent = state.kept.rules_read;  // the path rules already read stay read
   if (keeps_records) {
     auto file = record_file_open_append(record_path, std::move(sealing));
-    if (!file) return std::unexpected(std::move(file).error());
+    if (!file) {
+      scratch_folder_drop(state);
+      return std::unexpected(std::move(file).error());
+    }
     state.record_file.emplace(std::move(*file));
     (void)record_line_append(*state.record_file, "resumed",
                              json::Json{{"step", state.steps}, {"spent", state.spent_micro_credits}});

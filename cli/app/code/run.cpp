@@ -180,7 +180,10 @@ Task<Result<agent::TaskOutcome>> code_run_turn(const CodeStart& start, std::stri
     co_await run_blocking([&] { run_record_turn_opened(*taken->record, state.task_id, state.options.place, state.model); });
   } else {
     auto kept = co_await run_blocking([&] { return run_keeper_begin(start, state, task); });
-    if (!kept) co_return std::unexpected(std::move(kept).error());
+    if (!kept) {
+      co_await agent::task_cleanup(state);
+      co_return std::unexpected(std::move(kept).error());
+    }
     taken.emplace(std::move(*kept));
     taken->queue->wake_through(co_await boost::asio::this_coro::executor);
   }
@@ -209,6 +212,7 @@ Task<Result<agent::TaskOutcome>> code_run_turn(const CodeStart& start, std::stri
                                           : std::optional<std::string>(start.options.place_label));
   if (goal)
     if (std::optional<std::string> refused = co_await agent::goal_set_checked(state, *goal)) {
+      co_await agent::task_cleanup(state);
       co_await run_blocking([&] {
         queue->finish();
         run_record_end(*record, "error");
