@@ -536,13 +536,14 @@ PartsRead<mcp::McpServerEntry> plugin_mcp_servers_read(const Plugin& plugin, con
     return out;
   }
   if (!*text) return out;
-  json::Json value;
-  try {
-    value = json::Json::parse(**text);
-  } catch (const json::Json::exception& e) {
-    note(outside_line(e.what()));
+  // The servers' own reader: its words name the place, never what it last
+  // read, and its depth limit keeps the walks below off the end of the stack.
+  Result<json::Json> parsed_file = json::parse_strict(**text, json::RepeatedKey::keep_last);
+  if (!parsed_file) {
+    note(parsed_file.error().text());
     return out;
   }
+  json::Json value = std::move(*parsed_file);
   if (!value.is_object() || (!value.contains("mcpServers") && !value.contains("servers")))
     value = json::Json{{"mcpServers", std::move(value)}};
   plugin_root_expand(value, plugin.real_folder.string());
