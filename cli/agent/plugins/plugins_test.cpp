@@ -102,6 +102,12 @@ TEST(PluginFind, TheManifestsPlaceNameAndWords) {
   EXPECT_EQ(read_note(dir.path() / "latin1").rfind("the plugin latin1's manifest isn't JSON tovrin code can read: ", 0),
             0u)
       << read_note(dir.path() / "latin1");
+  // A manifest nested past the reader's depth is refused in its words; its
+  // servers' entry as deep as the file allows never reaches the walks that fill it.
+  dir.write("deep/plugin.json",
+            "{\"name\":\"deep\",\"mcpServers\":{\"s\":" + std::string(32000, '[') + std::string(32000, ']') + "}}");
+  EXPECT_EQ(read_note(dir.path() / "deep"),
+            "the plugin deep's manifest isn't JSON tovrin code can read: invalid JSON: nested deeper than 512 levels");
   dir.write("big/plugin.json", std::string(70'000, ' '));
   EXPECT_EQ(read_note(dir.path() / "big"), "the plugin big's manifest: it's 68 KB, more than tovrin code reads");
 
