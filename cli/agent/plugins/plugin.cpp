@@ -378,12 +378,13 @@ ManifestRead plugin_manifest_read(const fs::path& folder, bool yours) {
     // Bytes that aren't UTF-8 are the JSON reader's to refuse, in its words.
     Result<std::string> text = plugin_file_bytes(*manifest_path);
     if (!text) return fmt::format("the plugin {}'s manifest: {}", label, text.error().text());
-    try {
-      manifest = json::Json::parse(*text);
-    } catch (const json::Json::exception& e) {
+    // The strict reader: its words name the place, and its depth limit keeps
+    // the walks over the manifest's parts off the end of the stack.
+    Result<json::Json> parsed = json::parse_strict(*text, json::RepeatedKey::keep_last);
+    if (!parsed)
       return fmt::format("the plugin {}'s manifest isn't JSON tovrin code can read: {}", label,
-                         outside_line(e.what()));
-    }
+                         outside_line(parsed.error().text()));
+    manifest = std::move(*parsed);
   }
   if (manifest.is_object() && manifest.contains("name") && manifest["name"].is_string()) {
     plugin.name = manifest["name"].get<std::string>();
@@ -536,13 +537,14 @@ PartsRead<mcp::McpServerEntry> plugin_mcp_servers_read(const Plugin& plugin, con
     return out;
   }
   if (!*text) return out;
-  json::Json value;
-  try {
-    value = json::Json::parse(**text);
-  } catch (const json::Json::exception& e) {
-    note(outside_line(e.what()));
+  // The servers' own reader: its words name the place, never what it last
+  // read, and its depth limit keeps the walks below off the end of the stack.
+  Result<json::Json> parsed_file = json::parse_strict(**text, json::RepeatedKey::keep_last);
+  if (!parsed_file) {
+    note(parsed_file.error().text());
     return out;
   }
+  json::Json value = std::move(*parsed_file);
   if (!value.is_object() || (!value.contains("mcpServers") && !value.contains("servers")))
     value = json::Json{{"mcpServers", std::move(value)}};
   plugin_root_expand(value, plugin.real_folder.string());

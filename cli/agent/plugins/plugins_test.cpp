@@ -102,6 +102,12 @@ TEST(PluginFind, TheManifestsPlaceNameAndWords) {
   EXPECT_EQ(read_note(dir.path() / "latin1").rfind("the plugin latin1's manifest isn't JSON tovrin code can read: ", 0),
             0u)
       << read_note(dir.path() / "latin1");
+  // A manifest nested past the reader's depth is refused in its words; its
+  // servers' entry as deep as the file allows never reaches the walks that fill it.
+  dir.write("deep/plugin.json",
+            "{\"name\":\"deep\",\"mcpServers\":{\"s\":" + std::string(32000, '[') + std::string(32000, ']') + "}}");
+  EXPECT_EQ(read_note(dir.path() / "deep"),
+            "the plugin deep's manifest isn't JSON tovrin code can read: invalid JSON: nested deeper than 512 levels");
   dir.write("big/plugin.json", std::string(70'000, ' '));
   EXPECT_EQ(read_note(dir.path() / "big"), "the plugin big's manifest: it's 68 KB, more than tovrin code reads");
 
@@ -486,6 +492,20 @@ TEST(PluginParts, HooksServersAndSkillsOfAPlugin) {
   ASSERT_EQ(latin1.size(), 1u);
   EXPECT_TRUE(latin1[0].starts_with("the plugin l's MCP servers: ")) << latin1[0];
   EXPECT_EQ(latin1[0].find("multibyte"), std::string::npos) << latin1[0];
+
+  // A servers file nested past the JSON reader's depth, or not JSON at all, is
+  // told in the reader's own words (its place, not what it last read), and a
+  // nesting as deep as the file's size allows doesn't run the stack out.
+  const std::string deep = "{\"srv\":{\"args\":" + std::string(32000, '[') + std::string(32000, ']') + "}}";
+  dir.write("d/.mcp.json", deep);
+  const std::vector<std::string> nested = plugin_mcp_servers_read(read_ok(dir.path() / "d"), mcp::process_env_handle).problems;
+  ASSERT_EQ(nested.size(), 1u);
+  EXPECT_EQ(nested[0], "the plugin d's MCP servers: invalid JSON: nested deeper than 512 levels");
+  dir.write("b/.mcp.json", "{\"srv\": nope}");
+  const std::vector<std::string> broken = plugin_mcp_servers_read(read_ok(dir.path() / "b"), mcp::process_env_handle).problems;
+  ASSERT_EQ(broken.size(), 1u);
+  EXPECT_TRUE(broken[0].starts_with("the plugin b's MCP servers: invalid JSON at line 1, column ")) << broken[0];
+  EXPECT_EQ(broken[0].find("json.exception"), std::string::npos) << broken[0];
 
   // The manifest's own paths for the hooks and servers files, missing: the
   // reasons quote them, cleaned of what a terminal would act on.

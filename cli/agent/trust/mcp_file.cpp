@@ -8,6 +8,7 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "cli/agent/mcp/entries.hpp"
 #include "cli/agent/project/folders.hpp"
 #include "cli/agent/project/script_words.hpp"
 #include "cli/agent/trust/store.hpp"
@@ -18,24 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kCommandShown = 60;
-
-// The names of the "${NAME}" and "${NAME:-…}" references in a text, added once each.
-void env_names_in(std::string_view text, std::vector<std::string>& names) {
-  for (std::size_t at = text.find("${"); at != std::string_view::npos; at = text.find("${", at + 2)) {
-    const std::size_t end = text.find('}', at + 2);
-    if (end == std::string_view::npos) return;
-    std::string_view name = text.substr(at + 2, end - at - 2);
-    name = name.substr(0, name.find(":-"));
-    if (tools::is_variable_name(name) && std::find(names.begin(), names.end(), name) == names.end())
-      names.emplace_back(name);
-  }
-}
-
-void env_names_of_value(const json::Json& value, std::vector<std::string>& names) {
-  if (value.is_string()) env_names_in(value.get_ref<const std::string&>(), names);
-  else if (value.is_array() || value.is_object())
-    for (const json::Json& inner : value) env_names_of_value(inner, names);
-}
 
 std::string mcp_state_words(const McpServerView& v, bool project_allowed, bool file_changed) {
   using Live = McpServerView::Live;
@@ -56,34 +39,17 @@ std::string mcp_state_words(const McpServerView& v, bool project_allowed, bool f
 
 }  // namespace
 
-std::optional<std::vector<McpFileServer>> mcp_file_servers(std::string_view text) {
-  Result<json::Json> doc = json::parse_strict(text, json::RepeatedKey::keep_last);
-  if (!doc || !doc->is_object()) return std::nullopt;
-  const json::Json* servers = json::member_at(*doc, "mcpServers");
-  if (!servers) servers = json::member_at(*doc, "servers");
-  if (!servers || !servers->is_object()) return std::nullopt;
-  std::vector<McpFileServer> out;
-  for (const auto& [name, settings] : servers->items()) {
-    if (!settings.is_object()) continue;
-    McpFileServer s;
-    s.name = name;
-    if (const std::string* command = json::string_at(settings, "command")) s.command = *command;
-    if (const json::Json* args = json::member_at(settings, "args"); args && args->is_array())
-      for (const json::Json& a : *args)
-        if (a.is_string()) s.args.push_back(a.get<std::string>());
-    if (const std::string* url = json::string_at(settings, "url")) s.url = *url;
-    env_names_of_value(settings, s.env_names);
-    out.push_back(std::move(s));
-  }
-  return out;
-}
-
 std::optional<std::vector<tools::McpCommand>> mcp_file_commands(std::string_view text) {
-  std::optional<std::vector<McpFileServer>> servers = mcp_file_servers(text);
-  if (!servers) return std::nullopt;
+  // Read as a task reads a project's servers, so the commands are the ones
+  // they would run: references filled in from this program's environment,
+  // every argument as it is passed.
+  std::variant<mcp::McpConfig, std::string> parsed = mcp::mcp_config_parse(text, false, mcp::process_env_handle);
+  const auto* config = std::get_if<mcp::McpConfig>(&parsed);
+  if (!config) return std::nullopt;
   std::vector<tools::McpCommand> out;
-  for (McpFileServer& s : *servers)
-    if (s.command) out.push_back(tools::McpCommand{s.name, *s.command, s.args});
+  for (const mcp::McpServerEntry& e : config->entries)
+    if (const auto* stdio = std::get_if<mcp::StdioTransport>(&e.transport))
+      out.push_back(tools::McpCommand{e.name, stdio->command, stdio->args});
   return out;
 }
 

@@ -25,11 +25,8 @@ struct McpFileServer {
   bool operator==(const McpFileServer&) const = default;
 };
 
-/// The servers of a .mcp.json text ("mcpServers", or "servers", an object of
-/// name → settings), in name order; none when the text isn't such a file. Pure.
-std::optional<std::vector<McpFileServer>> mcp_file_servers(std::string_view text);
-
-/// The servers started as commands, for the script pins; none when the text doesn't read.
+/// The servers started as commands, as `mcp::mcp_config_parse` reads a
+/// project's file, for the script pins; none when the text doesn't read.
 std::optional<std::vector<tools::McpCommand>> mcp_file_commands(std::string_view text);
 
 /// The project's MCP file as a task keeps it.

@@ -152,6 +152,24 @@ TEST(ProjectTrust, TheGatheringListsEachKindInItsOrderWithItsState) {
             "scripts they run");
 }
 
+// The scripts asked about for a .mcp.json are those its servers would run, as
+// the servers' own reader reads the file: references filled in from the
+// environment, every argument as it is passed, a command trimmed; an address
+// server's stray "command" and a server whose name can't be used run nothing.
+TEST(ProjectTrust, TheScriptsOfTheMcpFileAreTheOnesItsServersRun) {
+  TrustRepo r;
+  r.env.set("TRUST_MCP_TOOLS", "tools");
+  r.put(".mcp.json", R"({"mcpServers":{
+      "db":{"command":"${TRUST_MCP_TOOLS}/db.sh"},
+      "pad":{"command":"  ./pad.sh "},
+      "web":{"type":"http","url":"https://example.com/mcp","command":"./web.sh"},
+      "bad name":{"command":"./bad.sh"}}})");
+  for (const char* script : {"tools/db.sh", "pad.sh", "web.sh", "bad.sh"}) r.put(script, "echo");
+  const FolderTrust t = load_folder_trust(r.root, r.home);
+  EXPECT_EQ(listed(t.entries), (std::vector<std::string>{"mcp .mcp.json new", "script tools/db.sh [db] new",
+                                                         "script pad.sh [pad] new"}));
+}
+
 // Every rules file the reader would read is one the gathering asks about: a
 // large one too, up to the size the reader refuses.
 TEST(ProjectTrust, ALargeRulesFileIsAskedAboutWhenTheReaderWouldReadIt) {
