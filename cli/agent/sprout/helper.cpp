@@ -302,12 +302,16 @@ Task<void> helper_step(Helper& h, std::uint32_t step) {
 // A fresh workspace for the tools of one helper: the project folder it works
 // in, every list and cache empty. A folder whose path holds a NUL byte can't
 // be handed to the system, so it is refused, the working folder alike.
+// A helper's steps send no pictures to its model (its job loop has no pictures
+// phase), so its read tool answers a picture as for a model that reads text
+// only, instead of saying that the picture follows the step's results.
 Result<ToolsWorkspace> sprout_workspace_new(const fs::path& project, const fs::path& working) {
   for (const fs::path* folder : {&project, &working})
     if (folder->native().find('\0') != std::string::npos)
       return std::unexpected(Error::from_errno(EINVAL));
   ToolsWorkspace workspace;
   workspace.tools.project = project;
+  workspace.tools.picture_setting = tools::PictureRule::text_only;
   return workspace;
 }
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <stb/stb_image_write.h>
 
 #include <set>
 
@@ -932,6 +933,40 @@ TEST_F(SproutLoopTest, AHelperReadsTheTasksSkills) {
   ASSERT_EQ(read.size(), 1u);
   EXPECT_EQ(read[0]["ok"], true) << read[0].dump();
   EXPECT_NE(read[0]["content"].get<std::string>().find("keep the imports sorted"), std::string::npos) << read[0].dump();
+}
+
+// A helper's steps carry no pictures to its model, so a picture it reads is
+// answered as for a model that reads text only, even where the task's own
+// model takes pictures: nothing tells it a picture follows, and none does.
+TEST_F(SproutLoopTest, AHelperIsToldAPictureItReadsCantBeShownToIt) {
+  std::vector<unsigned char> pixels(4 * 3 * 3, 0x80);
+  std::string png;
+  stbi_write_png_to_func(
+      [](void* out, void* data, int size) {
+        static_cast<std::string*>(out)->append(static_cast<const char*>(data), static_cast<std::size_t>(size));
+      },
+      &png, 4, 3, 3, pixels.data(), 4 * 3);
+  tovrin::testing::write_file(dir.path() / "shot.png", png);
+  state->workspace.picture_setting = tools::PictureRule::send;
+  run({scripted_calls({test::call("c1", "sprout", R"({"job":"look at the shot"})")}),
+       scripted_calls({test::call("r1", "read", R"({"path":"shot.png"})")}), scripted_text("found"),
+       scripted_text("done")});
+  const std::vector<StepRequest> asked = client->requests();
+  ASSERT_EQ(asked.size(), 4u);
+  // The helper's second request: its model's read result, and nothing after it.
+  const RequestMessages& seen = asked[2].messages;
+  ASSERT_FALSE(seen.empty());
+  const json::Json& last = seen[seen.size() - 1];
+  ASSERT_EQ(last.value("role", ""), "tool") << last.dump();
+  EXPECT_EQ(last["content"].get<std::string>(),
+            "shot.png is a picture (PNG, 4\u00d73), and you read text only, so it can't be shown to you\n");
+  for (const json::Json& m : seen) EXPECT_EQ(m.dump().find("image_url"), std::string::npos) << m.dump();
+  const std::vector<json::Json> read = records("helper_tool_result");
+  ASSERT_EQ(read.size(), 1u);
+  EXPECT_EQ(read[0]["ok"], false) << read[0].dump();
+  // The task's own step sends nothing of the helper's read either.
+  EXPECT_TRUE(state->workspace.pending_pictures.empty());
+  for (const json::Json& m : state->messages) EXPECT_NE(m.value("tovrin_part", ""), "pictures") << m.dump();
 }
 
 // A helper's call line is in the task's record file, with the helper's number,
