@@ -222,13 +222,16 @@ Task<void> two_attempts_job(std::shared_ptr<WorkerState> w) {
   };
   (void)co_await race_with_commands(w, two_attempts_run(w, at_once, &runs, message, stop, ends), stop, kWaits, own,
                                     false);
+  // Every attempt's end is recorded, also after one failed: an attempt left
+  // unrecorded has no snapshot of its worktree, so setting both aside would
+  // remove its changes with the worktree and never count what it spent.
   std::optional<std::string> failed;
-  for (std::uint32_t k = 1; k <= 2 && !failed; ++k) {
+  for (std::uint32_t k = 1; k <= 2; ++k) {
     auto kept = co_await run_blocking([&] {
       return agent::attempts_record_result(task, k, std::move(runs[k - 1]), (*ends)[k - 1].first,
                                            (*ends)[k - 1].second);
     });
-    if (!kept) failed = kept.error().text();
+    if (!kept && !failed) failed = kept.error().text();
   }
   std::optional<agent::AttemptsShown> compared_views;
   if (!failed) {

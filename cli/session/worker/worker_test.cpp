@@ -1170,6 +1170,59 @@ TEST(SessionWorker, TwoAttemptsEndTheirWorkBeforeTakingAMessageTypedMeanwhile) {
   ::unsetenv("TOVRIN_WORKTREES");
 }
 
+// An attempt whose end can't be recorded (its record file gone) leaves its
+// slot empty, and the other attempt is still recorded: setting both aside
+// then keeps the other's work as an attempt of the task, not lost with its
+// worktree.
+TEST(SessionWorker, TwoAttemptsRecordTheSecondWhenTheFirstCantBeRecorded) {
+  ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
+  ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+  tovrin::testing::TempDir home;
+  ::setenv("TOVRIN_WORKTREES", (home.path() / "worktrees").c_str(), 1);
+  // The tasks' own folders (where the attempts' records go) are made here.
+  const char* tmp_was = std::getenv("TMPDIR");
+  const std::optional<std::string> tmp_before = tmp_was ? std::optional<std::string>(tmp_was) : std::nullopt;
+  std::filesystem::create_directories(home.path() / "tmp");
+  ::setenv("TMPDIR", (home.path() / "tmp").c_str(), 1);
+  const auto project = [](const std::filesystem::path& folder) {
+    tovrin::testing::git_init(folder);
+    ASSERT_TRUE(files::write_private_file(folder / "a.txt", "zero\n"));
+    tovrin::testing::git_commit_all(folder, "first");
+  };
+  {
+    Worker w(nullptr, false, false, project, false,
+             [&](WorkerStart& start) { start.settings.task_options.home_folder = home.path(); });
+    w.model->gate.set(1);
+    w.send(CommandTag::Message, "add a retry");
+    ASSERT_TRUE(w.until([&] { return !w.of<worker_events::TurnClosed>().empty(); }));
+    SessionCommand run = SessionCommand::of(CommandTag::Attempt);
+    run.byte = static_cast<std::uint8_t>(AttemptsCommand::TryTwoRun);
+    session_command_send(w.handle.commands, std::move(run));
+    ASSERT_TRUE(w.until([&] { return w.model->requests().size() == 3; })) << fmt::format("{}", fmt::join(w.notes(), "\n"));
+    // Both attempts wait for the model: attempt 1's record file goes away.
+    std::size_t gone = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(home.path() / "tmp", ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+      if (it->path().filename().string().ends_with(".attempt1.jsonl") && std::filesystem::remove(it->path(), ec)) ++gone;
+    EXPECT_EQ(gone, 1u);
+    w.model->gate.set(3);
+    ASSERT_TRUE(w.until([&] { return w.of<worker_events::TurnClosed>().size() == 2; }))
+        << fmt::format("{}", fmt::join(w.notes(), "\n"));
+    const std::vector<std::string> notes = w.notes();
+    EXPECT_TRUE(std::ranges::any_of(notes, [](const std::string& n) { return n.starts_with("the attempts couldn't be compared: "); }))
+        << fmt::format("{}", fmt::join(notes, "\n"));
+    std::vector<worker_events::Attempts> settled;
+    for (const worker_events::Attempts& a : w.of<worker_events::Attempts>())
+      if (a.kind == worker_events::Attempts::Kind::AttemptsSettled) settled.push_back(a);
+    ASSERT_EQ(settled.size(), 1u);
+    EXPECT_EQ(settled[0].set_aside.size(), 1u);  // attempt 2's work, set aside with its files
+  }
+  ::unsetenv("TOVRIN_WORKTREES");
+  if (tmp_before) ::setenv("TMPDIR", tmp_before->c_str(), 1);
+  else ::unsetenv("TMPDIR");
+}
+
 TEST(SessionWorker, UndoAndRedoWithNothingToDoAnswerWithEmptyLists) {
   Worker w;
   SessionCommand undo = SessionCommand::of(CommandTag::Undo);
