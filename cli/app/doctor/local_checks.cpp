@@ -183,8 +183,7 @@ Findings hosting_findings(const fs::path& home) {
   Findings out;
   // 1. Hosting now.
   const std::uint64_t now = hosting::unix_now_ms();
-  const auto status = hosting::host_status_read(home, now);
-  const bool running = status && hosting::status_process_alive(*status);
+  const bool running = hosting::host_status_running(home, now).has_value();
   if (running)
     out.push_back(tui::finding_fine(
         area, fmt::format("hosting now: {}", hosting::host_state_line(hosting::host_status_read(home, now)).text)));

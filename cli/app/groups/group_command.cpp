@@ -22,6 +22,7 @@
 #include "cli/app/groups/grove_pairing.hpp"
 #include "cli/app/groups/grove_service.hpp"
 #include "cli/app/hosting/host_checks.hpp"
+#include "cli/app/hosting/state_line.hpp"
 #include "cli/app/hosting/status.hpp"
 #include "cli/app/runner/signals.hpp"
 #include "cli/app/groups/grove_roster.hpp"
@@ -260,13 +261,12 @@ Task<Status> group_invite_run(fs::path home, GroupCommand::Invite c) {
   const std::string& code = *made;
   auto facts = co_await run_blocking([&]() -> Result<std::tuple<NodeId, std::optional<Joined>, std::optional<hosting::HostStatusView>>> {
     const net::KeyPair node = TOVRIN_TRY(net::load_node_key(home));
-    auto status = hosting::host_status_read(home, hosting::unix_now_ms());
-    if (status && !hosting::status_process_alive(*status)) status.reset();
+    auto status = hosting::host_status_running(home, hosting::unix_now_ms());
     return std::tuple{node.public_key, grove_last_join(home, c.name), std::move(status)};
   });
   if (!facts) co_return std::unexpected(std::move(facts).error());
   auto& [node, before, status] = *facts;
-  const bool hosted_here = status && status->phase != HostPhase::Stopped &&
+  const bool hosted_here = status &&
                            std::find(status->groves.begin(), status->groves.end(), c.name) != status->groves.end();
   if (c.friend_ && hosted_here && status->file) {
     const fs::path file = *status->file;

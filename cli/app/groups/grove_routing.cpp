@@ -3,15 +3,13 @@
 #include "cli/app/groups/grove_routing.hpp"
 #include "cli/app/groups/pool.hpp"
 
-#include <signal.h>
-
-#include <cerrno>
 #include <cstdlib>
 
 #include "base/encodings.hpp"
 #include "cli/agent/profile.hpp"
 #include "cli/app/groups/grove_words.hpp"
 #include "cli/app/hosting/host_events.hpp"
+#include "cli/app/hosting/state_line.hpp"
 
 namespace tovrin::app::groups {
 
@@ -200,17 +198,9 @@ Result<std::vector<MemberRecord>> grove_live_members(const fs::path& home, const
 
 namespace {
 
-// A recorded process that still exists (a refusal for lack of permission counts).
-bool grove_process_exists(std::uint32_t pid) {
-  if (pid == 0) return true;
-  if (pid > std::uint32_t(std::numeric_limits<pid_t>::max())) return false;
-  return ::kill(pid_t(pid), 0) == 0 || errno == EPERM;
-}
-
 std::optional<hosting::HostStatusView> grove_serving_status(const fs::path& home, const std::vector<std::string>& names) {
-  auto status = hosting::host_status_read(home, system_wall_clock()());
-  if (!status || status->phase == HostPhase::Stopped) return std::nullopt;
-  if (!grove_process_exists(status->pid)) return std::nullopt;
+  auto status = hosting::host_status_running(home, system_wall_clock()());
+  if (!status) return std::nullopt;
   if (status->phase != HostPhase::Serving && status->phase != HostPhase::Paused) return std::nullopt;
   if (!status->model || !status->engine) return std::nullopt;
   for (const auto& g : status->groves)

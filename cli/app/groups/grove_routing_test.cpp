@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/ip/address.hpp>
@@ -245,6 +246,12 @@ std::uint64_t route_wall_now() { return system_wall_clock()(); }
 TEST(GroveRouting, ThisComputerServesAGroupOnlyWithAFreshLiveServingStatus) {
   TempDir d;
   const std::uint32_t self = std::uint32_t(::getpid());
+  // A hosting process that ended but isn't collected yet: signal 0 still reaches it.
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ASSERT_GT(ended, 0);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, id_t(ended), &info, WEXITED | WNOWAIT), 0);
   struct Case {
     HostPhase phase;
     std::uint64_t age_ms;
@@ -259,6 +266,7 @@ TEST(GroveRouting, ThisComputerServesAGroupOnlyWithAFreshLiveServingStatus) {
       {HostPhase::Serving, 1'000, 0x7ffffff0u, {"fam"}, false},
       {HostPhase::Starting, 1'000, self, {"fam"}, false},
       {HostPhase::Serving, 1'000, self, {"Fam"}, false},
+      {HostPhase::Serving, 1'000, std::uint32_t(ended), {"fam"}, false},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
@@ -269,6 +277,7 @@ TEST(GroveRouting, ThisComputerServesAGroupOnlyWithAFreshLiveServingStatus) {
       EXPECT_EQ(current->model, "qwen3-8b");
     }
   }
+  ::waitpid(ended, nullptr, 0);
   fs::remove(hosting::host_status_path(d.path()));
   EXPECT_FALSE(host_serving_groups(d.path(), {"fam"}));
 }

@@ -15,6 +15,7 @@
 #include "cli/app/hosting/local_engine.hpp"
 #include "cli/app/hosting/engine_launch.hpp"
 #include "cli/app/hosting/engine_program.hpp"
+#include "cli/app/hosting/state_line.hpp"
 #include "cli/app/hosting/status.hpp"
 #include "cli/app/local_models/gguf.hpp"
 #include "cli/app/talk/talk_settings.hpp"
@@ -88,8 +89,8 @@ bool local_engine_alive(const LocalEngine& engine, const fs::path& home) {
 }
 
 std::uint64_t hosting_memory_in_use(const fs::path& home) {
-  auto status = host_status_read(home, unix_now_ms());
-  if (!status || status->phase == HostPhase::Stopped || !status_process_alive(*status)) return 0;
+  auto status = host_status_running(home, unix_now_ms());
+  if (!status) return 0;
   if (status->phase == HostPhase::Released || !status->file) return 0;
   auto shape = local_models::gguf_model_shape(*status->file);
   if (!shape) return 0;

@@ -326,8 +326,7 @@ Task<Status> host_command(GrowArgs args, fs::path home, std::vector<std::string>
     // The host that holds it writes its status within moments of starting.
     auto other = co_await run_blocking([&]() -> std::optional<int> {
       for (int i = 0; i < 100; ++i) {
-        if (auto status = host_status_read(home, unix_now_ms()); status && status_process_alive(*status))
-          return int(status->pid);
+        if (auto status = host_status_running(home, unix_now_ms())) return int(status->pid);
         ::usleep(100'000);
       }
       return std::nullopt;
