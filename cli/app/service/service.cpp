@@ -223,7 +223,9 @@ Task<Result<bool>> service_uninstall(fs::path home) {
   (void)co_await run_systemctl(std::move(disable));
   Status removed = co_await run_blocking([&]() -> Status {
     std::error_code ec;
-    fs::remove(unit, ec);
+    // A unit gone since it was seen (another uninstall meanwhile) was not
+    // removed here: that is the removal's failure, in the system's words.
+    if (!fs::remove(unit, ec) && !ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
     if (ec) return fail(Error::from_errno(ec.value()).context(fmt::format("removing {}", unit.string())));
     return {};
   });

@@ -148,6 +148,53 @@ TEST(ServiceUnit, AFolderThatCantBeMadeIsTheSystemsError) {
   EXPECT_EQ(made.error().text(), Error::from_errno(ENOTDIR).text());
 }
 
+// Uninstalling answers true only for a unit it removed itself: one taken away
+// while systemctl was disabling it is the removal's failure, not a removal.
+TEST(ServiceUnit, UninstallTellsOnlyOfTheRemovalItMade) {
+  struct Case {
+    const char* what;
+    bool there;
+    bool taken_meanwhile;
+    std::optional<bool> answer;  // none: the removal's error
+    const char* log;
+  };
+  const Case cases[] = {
+      {"removed", true, false, true, "--user disable --now com.tovrin.grow.service\n--user daemon-reload\n"},
+      {"taken away while disabled", true, true, std::nullopt, "--user disable --now com.tovrin.grow.service\n"},
+      {"never there", false, false, false, ""},
+  };
+  auto runtime = Runtime::create().value();
+  for (const Case& c : cases) {
+    TempDir dir;
+    ScopedEnv env;
+    env.set("HOME", dir.path().string());
+    env.set("XDG_CONFIG_HOME", std::nullopt);
+    env.set("TOVRIN_HOME", std::nullopt);
+    const fs::path bin = dir.path() / "bin";
+    fs::create_directories(bin);
+    fs::create_symlink(fs::path(TOVRIN_TESTING_DIR) / "systemctl_stand_in.sh", bin / "systemctl");
+    const char* path = std::getenv("PATH");
+    env.set("PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin"));
+    const fs::path log = dir.path() / "systemctl.log";
+    env.set("SYSTEMCTL_LOG", log.string());
+    const fs::path home = dir.path() / ".tovrin";
+    const fs::path unit = service_unit_path(home).value();
+    if (c.there) tovrin::testing::write_file(unit, "[Unit]\n");
+    env.set("SYSTEMCTL_TAKES_AWAY", c.taken_meanwhile ? std::optional<std::string>(unit.string()) : std::nullopt);
+
+    auto removed = runtime->block_on(service_uninstall(home));
+    if (c.answer) {
+      ASSERT_TRUE(removed) << c.what << ": " << removed.error().text();
+      EXPECT_EQ(*removed, *c.answer) << c.what;
+    } else {
+      ASSERT_FALSE(removed) << c.what;
+      EXPECT_EQ(removed.error().text(), Error::from_errno(ENOENT).context("removing " + unit.string()).text()) << c.what;
+    }
+    EXPECT_FALSE(fs::exists(unit)) << c.what;
+    EXPECT_EQ(fs::exists(log) ? tovrin::testing::read_file(log) : std::string(), c.log) << c.what;
+  }
+}
+
 TEST(ServiceUnit, ASpecLeavesOutTheWordsOfOneRun) {
   TempDir dir;
   ScopedEnv env;
