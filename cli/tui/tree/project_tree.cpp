@@ -130,7 +130,9 @@ void pt_kept_in_home(ProjectTree& p, const fs::path& home) {
   std::error_code ec;
   const fs::path memories = home / "code" / "memory";
   if (!fs::is_directory(memories, ec)) return;
-  auto store = agent::memory::memory_notes_load(memories, p.folder, false);
+  // The notes aged as a task would see them; the file stays the session's own to write.
+  auto store = agent::memory::memory_notes_load(memories, p.folder, false, agent::memory::memory_now_ms(),
+                                                agent::memory::NotesAgeing::in_memory);
   if (!store || !fs::is_regular_file(store->path, ec)) return;
   p.memory_on = true;
   p.memory_notes = std::move(store->saved.notes);

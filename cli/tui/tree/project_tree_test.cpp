@@ -175,5 +175,35 @@ TEST(ProjectSurvey, TheSkillsLivesAndTheMemoriesKeptInTheHome) {
   EXPECT_FALSE(pt_holds(memory, "UNUSED"));     // an empty section is left out
 }
 
+// The tree only reads the notes: an old note shows as set aside, and the file
+// the project's sessions keep is not rewritten from here.
+TEST(ProjectSurvey, TheMemoriesAgeOnScreenButTheNotesFileStaysAsItWas) {
+  ::tovrin::testing::TempDir dir;
+  const fs::path p = dir.path() / "proj", home = dir.path() / "home";
+  pt_write(p / "README.md", "hello\n");
+  namespace memory = agent::memory;
+  memory::MemoryNotes store = memory::memory_notes_load(home / "code" / "memory", p, false).value();
+  memory::Note old;
+  old.id = 1;
+  old.kind = memory::NoteKind::command;
+  old.key = "test";
+  old.text = "make check";
+  old.source = memory::NoteSource::seen;
+  old.state = memory::NoteState::sapwood;
+  old.written_ms = memory::memory_now_ms() - 40ull * 24 * 3600 * 1000;  // unused for 40 days
+  store.saved.notes.push_back(old);
+  store.saved.next_id = 2;
+  ASSERT_TRUE(memory::memory_notes_save(store));
+  std::ifstream in(store.path);
+  const std::string before((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+
+  ProjectTree t = rules_files_survey(p, {}, home);
+  ASSERT_TRUE(t.memory_on);
+  EXPECT_EQ(std::tie(t.memories_confirmed, t.memories_new, t.memories_unused), std::make_tuple(0u, 0u, 1u));
+  std::ifstream again(store.path);
+  const std::string after((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(after, before);
+}
+
 }  // namespace
 }  // namespace tovrin::tui
