@@ -27,8 +27,9 @@ std::string agent_spec_text(const AgentSpec& spec, bool yours) {
 }
 
 std::optional<std::pair<AgentSpec, bool>> agent_spec_read(std::string_view text) {
-  const json::Json j = json::Json::parse(text, nullptr, false);
-  if (!j.is_object()) return std::nullopt;
+  const std::optional<json::Json> parsed = json::parse_or_none(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const json::Json& j = *parsed;
   AgentSpec spec;
   spec.name = j.value("name", "");
   spec.description = j.value("description", "");

@@ -184,13 +184,14 @@ ViewResult view_answer_read(std::string_view plugin, std::string_view view, std:
     r.error = "it answered nothing: a view answers with JSON, a title, its lines and its keys";
     return r;
   }
-  json::Json answer;
-  try {
-    answer = json::Json::parse(text);
-  } catch (const json::Json::exception& e) {
-    r.error = fmt::format("its answer isn't JSON tovrin can read: {}", view_short(e.what(), 120));
+  // A script wrote the answer: a repeated key keeps its later value, as most
+  // JSON readers take it, and a nesting past the reader's limit is refused.
+  Result<json::Json> parsed = json::parse_strict(text, json::RepeatedKey::keep_last);
+  if (!parsed) {
+    r.error = fmt::format("its answer isn't JSON tovrin can read: {}", view_short(parsed.error().text(), 120));
     return r;
   }
+  json::Json& answer = *parsed;
   if (!answer.is_object()) {
     r.error = "its answer isn't a view: an object with a title, its lines and its keys";
     return r;

@@ -36,7 +36,20 @@ TEST(ViewAnswer, WholeAnswersThatFail) {
     EXPECT_EQ(r.title, "board");
     EXPECT_TRUE(r.lines.empty());
   }
-  EXPECT_EQ(answer("{nope").error->rfind("its answer isn't JSON tovrin can read: ", 0), 0u);
+  // The reader's own words after the prefix, with the place of the fault; a
+  // nesting past its limit is refused before anything walks it.
+  const std::pair<std::string, std::string> unreadable[] = {
+      {"{nope", "its answer isn't JSON tovrin can read: invalid JSON at line 1, column 3: "},
+      {"{\"title\":\"a\"}\n{}", "its answer isn't JSON tovrin can read: invalid JSON at line 2, column 1: trailing characters"},
+      {R"({"lines":)" + std::string(600, '[') + std::string(600, ']') + "}",
+       "its answer isn't JSON tovrin can read: invalid JSON: nested deeper than 512 levels"},
+  };
+  for (const auto& [text, error] : unreadable) {
+    const ViewResult r = answer(text);
+    ASSERT_TRUE(r.error) << text.substr(0, 40);
+    EXPECT_TRUE(r.error->starts_with(error)) << *r.error;
+    EXPECT_EQ(r.error->find("json.exception"), std::string::npos) << *r.error;
+  }
   const ViewResult empty = answer("{}");
   EXPECT_FALSE(empty.error);
   EXPECT_EQ(empty.title, "board");

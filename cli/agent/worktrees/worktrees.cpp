@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.hpp"
+#include "base/json.hpp"
 #include "base/text.hpp"
 #include "cli/agent/project/folders.hpp"
 #include "cli/agent/tools/git_run.hpp"
@@ -152,8 +153,10 @@ std::string worktree_note_text(const WorktreeNote& n) {
 }
 
 std::optional<WorktreeNote> worktree_note_parse(std::string_view text) {
-  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  // The note is a state file of this program's: a repeated key makes it unreadable.
+  Result<json::Json> parsed = json::parse_strict(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const json::Json& j = *parsed;
   WorktreeNote n;
   for (auto [key, into] : {std::pair{"project", &n.project}, {"name", &n.name}, {"base", &n.base}}) {
     auto it = j.find(key);

@@ -121,10 +121,16 @@ TEST(WorktreeNotes, TheNoteIsReadStrictlyAndWrittenInItsOrder) {
   auto no_owner = worktree_note_parse(R"({"project":"/p","name":"w","kind":"task","base":"b","more":1})");
   ASSERT_TRUE(no_owner);
   EXPECT_EQ(no_owner->owner, std::nullopt);
-  for (const char* bad : {R"({"project":"/p","name":"w","kind":"task"})",
-                          R"({"project":"/p","name":"w","kind":"other","base":"b"})",
-                          R"({"project":"/p","name":"w","kind":"task","base":"b"} x)", "[]", ""})
-    EXPECT_FALSE(worktree_note_parse(bad)) << bad;
+  // A repeated key, or a key the note doesn't name nested past the reader's
+  // limit, makes the note unreadable: the worktree is none of this program's.
+  const std::string deep = std::string(600, '[') + std::string(600, ']');
+  for (const std::string& bad : {std::string(R"({"project":"/p","name":"w","kind":"task"})"),
+                                std::string(R"({"project":"/p","name":"w","kind":"other","base":"b"})"),
+                                std::string(R"({"project":"/p","name":"w","kind":"task","base":"b"} x)"),
+                                std::string(R"({"project":"/p","name":"w","kind":"task","base":"b","name":"v"})"),
+                                R"({"project":"/p","name":"w","kind":"task","base":"b","more":)" + deep + "}",
+                                std::string("[]"), std::string()})
+    EXPECT_FALSE(worktree_note_parse(bad)) << bad.substr(0, 80);
 }
 
 TEST(WorktreeGit, AGitThatCantStartSaysTheSystemsWords) {

@@ -67,6 +67,8 @@ void event_line_write_for_reading(const agent::Event& event, std::string& out) {
 nlohmann::json event_to_json(const agent::Event& event) {
   std::string line;
   event_line_write_for_reading(event, line);
+  // The line is this program's own writing, so it is taken back as it is: a
+  // call's arguments, read strictly at the nesting limit, sit a level deeper here.
   nlohmann::json record = nlohmann::json::parse(line, nullptr, false);
   if (!record.is_object()) record = nlohmann::json::object();
   return record;

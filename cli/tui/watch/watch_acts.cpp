@@ -322,6 +322,9 @@ Task<http::ServerResponse> act_start(const ActPlace& place, nlohmann::json body)
   Task<AskAnswer> starting = start(words, act_string_field(body, "folder"));
   AskAnswer started = co_await std::move(starting);
   if (started.status != 200) co_return act_refuse(started.status, started.body);
+  // The start's answer is this program's own writing (the task's printed value,
+  // read strictly, under "task"), so it is taken back as it is: that value, at
+  // the nesting limit, sits a level deeper here.
   nlohmann::json answer = nlohmann::json::parse(started.body, nullptr, false);
   if (!answer.is_object()) co_return act_refuse(409, "tovrin code --bg said nothing the window could read");
   const std::string said = act_string_field(answer, "said");
