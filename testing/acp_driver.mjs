@@ -151,6 +151,15 @@ if (scenario === "basics") {
   }
   child.kill("SIGTERM");
   await exited;
+} else if (scenario === "twoPrompts") {
+  // Two prompts of one session, then its close.
+  await step("initialize", () => client.initialize({ protocolVersion: 1, clientCapabilities: {} }));
+  await step("new", () => client.newSession({ cwd, mcpServers: [] }));
+  const id = report.steps.new.result?.sessionId ?? "";
+  await step("go", () => client.setSessionMode({ sessionId: id, modeId: "go" }));
+  await step("prompt", () => client.prompt({ sessionId: id, prompt: [{ type: "text", text: "one" }] }));
+  await step("second", () => client.prompt({ sessionId: id, prompt: [{ type: "text", text: "two" }] }));
+  await step("close", () => client.closeSession({ sessionId: id }));
 } else if (scenario === "cancel") {
   onPermission = () => new Promise(() => {});  // never answered: the cancel ends the card
   await step("initialize", () => client.initialize({ protocolVersion: 1, clientCapabilities: {} }));

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/code_project.hpp"
+#include "testing/mcp_servers.hpp"
 #include "testing/model_stand_in.hpp"
 #include "testing/run.hpp"
 #include "testing/test_cache.hpp"
@@ -318,6 +319,32 @@ TEST(CodeEditorProtocol, ATerminationSignalEndsServingAsTheEditorsCloseWould) {
   EXPECT_FALSE(r.report.contains("timedOut")) << r.report["timedOut"];
   const std::string ended = fs::exists(ends) ? read_file(ends) : std::string();
   EXPECT_EQ(std::count(ended.begin(), ended.end(), '\n'), 2) << ended;
+}
+
+// An editor session is one task across its prompts: a server the first prompt
+// started is still live at the second, and ends once, with the session.
+TEST(CodeEditorProtocol, AServerStaysLiveFromOnePromptToTheNext) {
+  std::string why;
+  auto client = editor_client(why);
+  if (!client) GTEST_SKIP() << why;
+  CodeProject p;
+  fs::create_directories(p.home());
+  write_file(p.home() / "mcp.json",
+             json{{"mcpServers", {{"notes", {{"command", "python3"}, {"args", {mcp_stand_in().string()}}}}}}}.dump());
+  ModelStandIn model({model_step::tool_call("c1", "mcp", R"({"server":"notes"})"), model_step::text("one"),
+                      model_step::tool_call("c2", "mcp", R"({"server":"notes","tool":"echo","arguments":{"text":"hi"}})"),
+                      model_step::text("two")},
+                     {"scripted"});
+  const EditorRun r = drive(p, *client, model, "twoPrompts");
+  ASSERT_TRUE(r.report.is_object()) << r.err;
+  EXPECT_EQ(r.report["steps"]["second"]["result"]["stopReason"], "end_turn") << r.report.dump();
+  std::vector<json> mcp;
+  for (json& line : p.records())
+    if (line.value("record", "") == "mcp") mcp.push_back(std::move(line));
+  ASSERT_EQ(mcp.size(), 2u) << json(mcp).dump();
+  EXPECT_EQ(mcp[0].value("started", false), true) << mcp[0].dump();
+  EXPECT_EQ(mcp[1].value("ended", ""), "the task ended") << mcp[1].dump();
+  EXPECT_EQ(r.report["exit"], 0);
 }
 
 TEST(CodeEditorProtocol, ACancelStopsTheTurnWhileItsCardWaits) {

@@ -10,6 +10,7 @@
 #include <regex>
 #include <sstream>
 
+#include "base/encodings.hpp"
 #include "base/json.hpp"
 #include "testing/code_project.hpp"
 #include "testing/leftovers.hpp"
@@ -350,6 +351,44 @@ TEST(McpCode, ResourcesNamedInTheMessageAreAttachedFromTheirServer) {
   EXPECT_FALSE(mcp[0].contains("tools")) << "a start a mention brought up has the server, started and outside_sandbox";
   EXPECT_EQ(mcp[1]["attached"], uri);
   EXPECT_EQ(mcp[1]["server"], "docs");
+  p.no_process_left();
+}
+
+// A run whose turn ends before its step loop (a picture waits for a yes that
+// nobody is there to give) still closes the server its message started, with
+// the "ended" record line of every task's end.
+TEST(McpCode, ATurnThatEndsBeforeItsStepsStillEndsTheServerItStarted) {
+  std::string why;
+  auto packages = mcp_packages(why);
+  if (!packages) GTEST_SKIP() << why;
+  McpProject p;
+  p.servers(Json{{"docs", {{"command", "node"}, {"args", {everything_server(*packages).string(), "stdio"}}}}});
+  auto png = base64_decode_string(
+      "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==", Base64::Standard);
+  ASSERT_TRUE(png.has_value());
+  write_file(p.folder() / "p.png", *png);
+  // The model's server sees pictures, so a picture is sent only after a yes.
+  const Json props_route = Json::array(
+      {{{"method", "GET"},
+        {"path", "/props"},
+        {"answers", Json::array({{{"headers", {{"Content-Type", "application/json"}}},
+                                  {"body", Json{{"modalities", {{"vision", true}}}}.dump()}}})}}});
+  ModelStandIn model({model_step::text("seen")}, {"scripted"}, props_route);
+  const std::string uri = "demo://resource/static/document/extension.md";
+  RunOptions o;
+  o.args = {"code", "--mode", "go", "--server", model.v1_url(), "--model", "scripted", "--json", "--run",
+            "look at @p.png beside @docs:" + uri};
+  o.env = p.env;
+  o.cwd = p.folder();
+  RunResult r = run(TOVRIN_BINARY, o);
+  EXPECT_EQ(r.status, 3) << r.err << r.out;
+  EXPECT_EQ(task_done(r.out).value("outcome", ""), "needs_yes") << r.out;
+  EXPECT_TRUE(model.chat_bodies().empty()) << "the turn ended before its first step";
+  const std::vector<Json> mcp = p.mcp_records();
+  ASSERT_FALSE(mcp.empty()) << r.out;
+  EXPECT_EQ(mcp.front().value("started", false), true) << mcp.front().dump();
+  EXPECT_EQ(mcp.back().value("server", ""), "docs");
+  EXPECT_EQ(mcp.back().value("ended", ""), "the task ended") << mcp.back().dump();
   p.no_process_left();
 }
 

@@ -33,7 +33,7 @@ Task<void> turn_end_background_commands(TurnState& state) {
 
 Task<TaskOutcome> turn_finish(TurnState& state, std::shared_ptr<ModelClient> client, TaskOutcome outcome,
                               StopSignal stop) {
-  const bool nobody_next = !state.options.ask_callback;
+  const bool nobody_next = !state.options.ask_callback && !state.options.kept_open;
   if (outcome == TaskOutcome::done && state.options.second_look && state.options.mode != TaskMode::plan &&
       turn_made_tool_call(state)) {
     std::optional<TaskOutcome> again = co_await turn_second_look(state, client, outcome, stop);

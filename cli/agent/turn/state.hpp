@@ -82,6 +82,10 @@ struct TaskOptions {
   std::optional<std::string> place_words;  // the place as the person reads it; none: made from `place`
   std::uint64_t budget_micro_credits = 0;
   AskCallback ask_callback;  // null: nobody can be asked (a run without a screen)
+  // The host keeps the task open for further messages though nobody may be asked
+  // (the editor's session): a turn's end isn't the task's, so its MCP servers and
+  // background commands stay for the next message, as with someone to ask.
+  bool kept_open = false;
   std::uint32_t max_steps = kDefaultMaxSteps;
   bool on_public_network = false;
   bool map_wanted = false;

@@ -384,8 +384,10 @@ Task<Result<EditorOpened>> editor_session_open(std::shared_ptr<EditorAgent> a, s
   agent::EventSink sink = [weak](agent::Event event) {
     if (auto held = weak.lock()) editor_event_sink(held, event);
   };
-  auto opened = co_await run_blocking(
-      [&] { return agent::turn_open_project(folder, model, code_task_options(start), sink); });
+  // The session keeps its task open from one prompt to the next.
+  agent::TaskOptions options = code_task_options(start);
+  options.kept_open = true;
+  auto opened = co_await run_blocking([&] { return agent::turn_open_project(folder, model, std::move(options), sink); });
   if (!opened) co_return std::unexpected(std::move(opened).error());
   auto state = std::make_unique<agent::TurnState>(std::move(*opened));
   state->event_sink = sink;

@@ -20,6 +20,7 @@
 #include "cli/agent/hooks/hooks.hpp"
 #include "cli/agent/longtask/goal.hpp"
 #include "cli/agent/turn/run.hpp"
+#include "cli/agent/turn/seams.hpp"
 #include "cli/agent/turn/outcome.hpp"
 #include "cli/agent/turn/state.hpp"
 #include "cli/agent/names/names.hpp"
@@ -230,6 +231,10 @@ Task<Result<agent::TaskOutcome>> code_run_turn(const CodeStart& start, std::stri
     if (watching) co_await code_run_watch_serve(*watching);
     outcome = co_await agent::turn_run(state, start.model_client, task, task_stop_signal);
     co_await agent::task_cleanup(state);
+    // The task ends here however its turn ended: a turn that stopped before its
+    // steps (a picture that waited for a yes) didn't close the servers its
+    // message started, so they close now, each with its "mcp" record line.
+    co_await agent::turn_session_close(state);
     // The task's `task_done` line stays the last: what the SessionEnd hooks say
     // goes to standard error in plain mode and nowhere with --json.
     state.event_sink = json ? agent::EventSink() : sink;
