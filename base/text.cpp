@@ -35,6 +35,13 @@ std::string format_micro_amount(std::uint64_t micros) {
   return out;
 }
 
+std::uint64_t credits_to_micros(double credits) {
+  const double micros = std::round(credits * 1e6);  // std::round takes halves away from zero
+  if (std::isnan(micros) || micros <= 0) return 0;
+  if (micros >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(micros);
+}
+
 std::string moved_word_note(std::string_view old_text, std::string_view new_text) {
   return fmt::format("now {}: {} works until the next version", new_text, old_text);
 }

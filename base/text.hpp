@@ -24,6 +24,11 @@ std::string digits_with_commas(std::uint64_t count);
 /// (1500000 gives "1.5", 10000000 gives "10"). No grouping. Never fails.
 std::string format_micro_amount(std::uint64_t micros);
 
+/// A number of credits as whole millionths: times 1,000,000, halves rounded
+/// away from zero; negative and NaN give 0, at or past 2^64 the largest value.
+/// Every amount typed in credits becomes millionths here. Pure.
+std::uint64_t credits_to_micros(double credits);
+
 /// The shortest decimal text that reads back to the same double, never in
 /// exponent form: 5 gives "5", 0.5 "0.5", 1e21 "1000000000000000000000",
 /// 1e-7 "0.0000001". -0.0 gives "-0"; NaN "NaN"; infinities "inf" and "-inf".

@@ -47,6 +47,17 @@ TEST(Text, FormatMicroAmount) {
   for (const auto& [n, want] : cases) EXPECT_EQ(format_micro_amount(n), want) << n;
 }
 
+// Budgets, daily limits and the proxy's amounts all pass through here.
+TEST(Text, CreditsToMicrosRoundsHalfAwayAndSaturates) {
+  const std::pair<double, std::uint64_t> cases[] = {
+      {0.5, 500000},        {1.5, 1500000},  {2.5, 2500000}, {5, 5000000}, {50, 50000000},
+      {0.000001, 1},        {0.0000015, 2},  {0.0000005, 1}, {0.0000004, 0}, {0, 0},
+      {-1, 0},              {-3, 0},         {std::nan(""), 0},
+      {1e30, std::numeric_limits<std::uint64_t>::max()},
+  };
+  for (const auto& [credits, micros] : cases) EXPECT_EQ(credits_to_micros(credits), micros) << credits;
+}
+
 TEST(Text, ShortestDecimalNeverUsesExponents) {
   const std::pair<double, std::string> cases[] = {
       {5, "5"},

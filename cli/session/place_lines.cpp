@@ -3,7 +3,6 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <limits>
 
 #include <fmt/format.h>
 
@@ -26,14 +25,6 @@ std::string_view place_lines_first_word(std::string_view rest) {
 std::string place_lines_three_places(std::uint64_t micro) {
   const std::uint64_t thousandths = micro / 1000 + (micro % 1000 >= 500 ? 1 : 0);
   return fmt::format("{}.{:03}", thousandths / 1000, thousandths % 1000);
-}
-
-// Credits as millionths: times 1,000,000 rounded half away from zero, held
-// at the largest value.
-std::uint64_t place_lines_micro(double credits) {
-  const double micro = std::round(credits * 1'000'000.0);
-  if (micro >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(micro);
 }
 
 }  // namespace
@@ -142,7 +133,7 @@ std::optional<SessionCommand> budget_line_command(SessionState& state, std::stri
     session_notice(state, "/budget takes credits, as /budget 10");
     return std::nullopt;
   }
-  const std::uint64_t micro = place_lines_micro(credits);
+  const std::uint64_t micro = credits_to_micros(credits);
   if (micro <= state.spent_micro) {
     session_notice(state, fmt::format("{} credits are spent already; give more than that",
                                       place_lines_three_places(state.spent_micro)));

@@ -4,9 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
-#include <limits>
 
 #include <sodium.h>
 
@@ -57,7 +55,7 @@ Result<Delegation> delegation_check(const AccountCommand::Authorize& a) {
   d.label = std::string(trim_white_space(a.label));
   if (d.label.empty() || scalar_count(d.label) > 32) return fail("a device's label has 1 to 32 characters");
   if (a.days < 1 || a.days > 365) return fail("a device is authorized for 1 to 365 days");
-  d.cap = daily_cap_micros(a.daily);
+  d.cap = credits_to_micros(a.daily);
   if (d.cap == 0) return fail("a daily limit needs to be above zero");
   d.expires_at_ms = hosting::unix_now_ms() + a.days * 86'400'000ULL;
   return d;
@@ -206,13 +204,6 @@ Task<Status> leave(std::filesystem::path home, AccountCommand::Delete d, bool js
 }
 
 }  // namespace
-
-std::uint64_t daily_cap_micros(double credits) {
-  const double micros = std::round(credits * 1'000'000.0);
-  if (!(micros > 0)) return 0;
-  if (micros >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(micros);
-}
 
 std::string device_list_line(const central::DeviceView& device, const std::optional<std::string>& own_key_hex) {
   return fmt::format("{}  {}", outside_line(first_chars(device.key, 8)), device_line_words(device, own_key_hex));

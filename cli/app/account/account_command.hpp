@@ -33,10 +33,6 @@ Task<Result<std::uint64_t>> client_delegate_key(central::ServerClient& client, s
                                                 std::uint64_t daily_cap, std::uint64_t expires_at_ms);
 /// Takes `key` off the account (a revoke operation); the same errors.
 Task<Result<std::uint64_t>> client_revoke_key(central::ServerClient& client, rings::Key32 key);
-
-/// Credits times 1,000,000 rounded half away from zero; 0 for negatives, the
-/// largest value past it. Pure.
-std::uint64_t daily_cap_micros(double credits);
 /// The key's first 8 characters, two spaces, the device in words. Pure.
 std::string device_list_line(const central::DeviceView& device, const std::optional<std::string>& own_key_hex);
 /// The keychain step on a platform without one: config.json must read, then

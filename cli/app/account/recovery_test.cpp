@@ -173,14 +173,6 @@ TEST(RecoveryFile, ThePassphraseLeavesTheEnvironment) {
   ::unsetenv("TOVRIN_PASSPHRASE");
 }
 
-TEST(DailyCap, RoundsHalfAwayAndSaturates) {
-  struct Case {
-    double credits;
-    std::uint64_t micros;
-  } cases[] = {{2.5, 2500000}, {0.0000004, 0}, {0.000001, 1}, {-3, 0}, {1e30, UINT64_MAX}};
-  for (const auto& c : cases) EXPECT_EQ(daily_cap_micros(c.credits), c.micros) << c.credits;
-}
-
 }  // namespace
 }  // namespace tovrin::app::account
 

@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <thread>
 
@@ -61,13 +60,6 @@ std::optional<std::string> background_terminal_path() {
     if (::ttyname_r(fd, name, sizeof name) == 0) return to_valid_utf8(name);
   }
   return std::nullopt;
-}
-
-std::uint64_t budget_micro_credits(double credits) {
-  const double micros = std::round(credits * 1'000'000.0);  // half away from zero
-  if (std::isnan(micros) || micros <= 0) return 0;
-  if (micros >= 18446744073709551616.0) return UINT64_MAX;
-  return std::uint64_t(micros);
 }
 
 namespace {
@@ -245,7 +237,7 @@ Status code_bg_command(const fs::path& home, std::string_view message, std::stri
   BackgroundRequest request;
   request.message = std::string(message);
   request.mode = mode == Mode::plan ? "plan" : mode == Mode::ask ? "ask" : "go";
-  request.budget = budget_micro_credits(budget_credits);
+  request.budget = credits_to_micros(budget_credits);
   request.max_steps = max_steps;
   const std::vector<std::string>& all = process_args();
   if (!all.empty()) request.args.assign(all.begin() + 1, all.end());

@@ -38,8 +38,6 @@ Result<std::filesystem::path> tasks_project_root();
 /// The terminal the command runs in: the first of standard error, output and
 /// input that is one. Blocking.
 std::optional<std::string> background_terminal_path();
-/// Credits as millionths, rounded half away from zero, clamped. Pure.
-std::uint64_t budget_micro_credits(double credits);
 /// Makes the task's worktree and record and starts its process, detached in a
 /// session of its own. Blocking.
 Result<BackgroundStarted> background_task_start(const std::filesystem::path& home, const BackgroundRequest& request);

@@ -378,14 +378,6 @@ TEST(BackgroundStop, SignalsOnlyTheProcessHoldingTheLock) {
   end_child(again);
 }
 
-TEST(BackgroundStart, BudgetInMillionths) {
-  EXPECT_EQ(budget_micro_credits(0.0000004), 0u);
-  EXPECT_EQ(budget_micro_credits(1.5), 1'500'000u);
-  EXPECT_EQ(budget_micro_credits(-3), 0u);
-  EXPECT_EQ(budget_micro_credits(1e30), UINT64_MAX);
-  EXPECT_EQ(budget_micro_credits(0.0000005), 1u);
-}
-
 // The task's notice is wrapped for tmux only inside a TMUX that names a server:
 // an empty one is no tmux, as the full screen reads it.
 TEST(BackgroundNotice, WrappedForTmuxOnlyWhenTmuxIsNotEmpty) {

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include <cmath>
 
 #include "base/credits_words.hpp"
 #include "base/text.hpp"
@@ -28,13 +27,6 @@ SettingOrigin opening_typed_or_default(std::string key, std::string value, bool 
                                        std::string how) {
   return settings_row(std::move(key), std::move(value), typed ? OriginKind::CommandLine : OriginKind::Default,
                      typed ? std::move(detail) : std::string(), std::move(how));
-}
-
-// Credits in millionths, halves away from zero, kept in range.
-std::uint64_t opening_micro(double credits) {
-  if (!(credits > 0)) return 0;
-  const double micro = std::round(credits * 1'000'000.0);
-  return micro >= 18'446'744'073'709'551'615.0 ? UINT64_MAX : std::uint64_t(micro);
 }
 
 // The four rows the terminal's own signals take from the environment.
@@ -159,10 +151,10 @@ std::vector<SettingOrigin> session_settings_origins(const OpeningSettingsInput& 
 
   // Both amounts are written to the millionth, as the screen writes the
   // budget now, so an amount like 0.125 isn't taken for a change.
-  rows.push_back(opening_typed_or_default("budget", credits_words(opening_micro(in.budget)), in.budget != 5,
+  rows.push_back(opening_typed_or_default("budget", credits_words(credits_to_micros(in.budget)), in.budget != 5,
                                           "--budget " + shortest_decimal(in.budget),
                                           "/budget N changes it now; tovrin code --budget N starts with it"));
-  rows.push_back(opening_typed_or_default("daily limit", credits_words(opening_micro(in.daily_limit)),
+  rows.push_back(opening_typed_or_default("daily limit", credits_words(credits_to_micros(in.daily_limit)),
                                           in.daily_limit != 50, "--daily-limit " + shortest_decimal(in.daily_limit),
                                           "tovrin code --daily-limit N, for the next start"));
   rows.push_back(opening_typed_or_default(

@@ -1,7 +1,6 @@
 #include "cli/app/proxy/state.hpp"
 
 #include <chrono>
-#include <cmath>
 #include <limits>
 
 #include <fmt/format.h>
@@ -15,13 +14,6 @@
 #include "cli/app/hosting/host_events.hpp"
 
 namespace tovrin::app::proxy {
-
-std::uint64_t credits_to_micro(double credits) {
-  const double micro = std::round(credits * 1'000'000.0);  // halves away from zero
-  if (std::isnan(micro) || micro <= 0) return 0;
-  if (micro >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(micro);
-}
 
 std::string session_key_new() {
   std::uint8_t bytes[32];
@@ -40,8 +32,8 @@ Task<std::pair<std::shared_ptr<ProxyState>, std::string>> proxy_state_new(ProxyS
   state->receipts = std::move(setup.receipts);
   state->place = std::move(setup.place);
   state->server_http = std::move(setup.server_http);
-  state->budget_micro = credits_to_micro(setup.budget);
-  state->daily_cap_micro = credits_to_micro(setup.daily_limit);
+  state->budget_micro = credits_to_micros(setup.budget);
+  state->daily_cap_micro = credits_to_micros(setup.daily_limit);
   state->group = std::move(setup.group);
   state->port = setup.port;
   state->scrub = !setup.no_scrub;

@@ -103,10 +103,6 @@ struct ProxyState {
   mutable SpendRecord spend;
 };
 
-/// Credits as millionths: rounded half away from zero; negative or NaN gives 0,
-/// beyond the 64-bit range the largest value.
-std::uint64_t credits_to_micro(double credits);
-
 /// A new session key: 32 random bytes as 64 lowercase hexadecimal digits.
 std::string session_key_new();
 

@@ -90,15 +90,6 @@ TEST(ProxyGate, TheDaysLimitIsCheckedBeforeAndCountedAfter) {
   EXPECT_FALSE(proxy_spend_gate(*s, ok)) << "a private group has no daily limit";
 }
 
-TEST(ProxyState, CreditsBecomeMillionths) {
-  struct Case {
-    double credits;
-    std::uint64_t micro;
-  } cases[] = {{2.5, 2'500'000},         {5, 5'000'000},  {0.0000005, 1}, {0.0000004, 0},
-               {-1, 0},                  {std::nan(""), 0}, {1e30, UINT64_MAX}, {50, 50'000'000}};
-  for (const auto& c : cases) EXPECT_EQ(credits_to_micro(c.credits), c.micro) << c.credits;
-}
-
 TEST(ProxyState, SessionKeysAreFreshAndKeptPrivately) {
   const std::string a = session_key_new(), b = session_key_new();
   EXPECT_EQ(a.size(), 64u);

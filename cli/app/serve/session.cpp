@@ -111,7 +111,7 @@ Task<ProxySession> run_proxy_session(std::shared_ptr<central::ServerClient> clie
   std::string label = co_await run_blocking([] { return proxy_session_label(this_computer_name()); });
   DelegationWarning to_stderr;  // named: g++ 12 mishandles temporaries among an awaited call's arguments
   co_return co_await proxy_delegate_account_key(std::move(client), std::move(label),
-                                                proxy::credits_to_micro(daily_limit), std::move(name),
+                                                credits_to_micros(daily_limit), std::move(name),
                                                 std::move(to_stderr));
 }
 

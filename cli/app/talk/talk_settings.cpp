@@ -9,10 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cmath>
 #include <cstdio>
 #include <fmt/format.h>
-#include <limits>
 
 #include "base/files.hpp"
 #include "base/model_name.hpp"
@@ -92,13 +90,6 @@ Result<RelayMode> net_relays_option_parse(std::string_view text) {
     case net::RelayMode::off: return RelayMode::Off;
   }
   return RelayMode::Tovrin;
-}
-
-std::uint64_t credits_to_micros(double credits) {
-  const double micros = std::round(credits * 1e6);  // std::round takes halves away from zero
-  if (std::isnan(micros) || micros <= 0) return 0;
-  if (micros >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(micros);
 }
 
 Result<TalkSettings> talk_settings_from_options(const TalkArgs& args) {

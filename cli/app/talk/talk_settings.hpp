@@ -46,10 +46,6 @@ struct TalkSettings {
   RelayMode relays = RelayMode::Tovrin;
 };
 
-/// Credits to whole millionths: halves away from zero, negative and NaN give
-/// 0, too large gives the largest value. Pure.
-std::uint64_t credits_to_micros(double credits);
-
 /// TalkSettings from completed question options (the group choice already
 /// filled from the settings). Fails only on a bad relay word. Pure.
 Result<TalkSettings> talk_settings_from_options(const TalkArgs& args);

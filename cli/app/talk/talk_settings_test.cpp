@@ -11,13 +11,6 @@
 namespace tovrin::app {
 namespace {
 
-TEST(TalkSettings, BudgetsInMillionths) {
-  const std::vector<std::pair<double, std::uint64_t>> cases = {
-      {0.5, 500000},  {0.0000015, 2}, {0.0000005, 1}, {-1, 0}, {std::nan(""), 0},
-      {1e30, 18446744073709551615ull}, {5, 5000000}, {0, 0}};
-  for (const auto& [credits, micros] : cases) EXPECT_EQ(credits_to_micros(credits), micros) << credits;
-}
-
 TEST(TalkSettings, FromOptions) {
   TalkArgs args;
   auto s = talk_settings_from_options(args);
