@@ -316,12 +316,9 @@ Result<std::string> places_provider_key_remove(const places::ProviderKeyStore& s
   if (!removed) return std::unexpected(std::move(removed).error());
   std::string words = fmt::format(fmt::runtime(*removed ? "took away your {} key from {}" : "no {} key was kept in {}"),
                                   provider->display_name, store.where());
-  for (std::string_view variable : provider->key_envs) {
-    const char* value = std::getenv(std::string(variable).c_str());
-    if (!value || trim_white_space(value).empty()) continue;
-    words += fmt::format("; {} is still set in this terminal, and tovrin code still uses it", variable);
-    break;
-  }
+  // The variable the key lookup takes, so that one it passes over (blank, not text) isn't named.
+  if (const auto from_env = places::provider_key_from_env(provider))
+    words += fmt::format("; {} is still set in this terminal, and tovrin code still uses it", *from_env->from_env);
   return words;
 }
 

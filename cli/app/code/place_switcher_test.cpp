@@ -100,6 +100,8 @@ TEST(PlacesProviderKeyRemove, TakesTheKeyAwayAndNamesAVariableThatStillHoldsOne)
   EXPECT_FALSE(store.read("anthropic")->has_value());
   ::setenv("ANTHROPIC_API_KEY", "   ", 1);  // blanks hold no key
   EXPECT_EQ(*places_provider_key_remove(store, "anthropic"), "no Anthropic key was kept in " + store.where());
+  ::setenv("ANTHROPIC_API_KEY", "sk-\xff\xfe", 1);  // not text: the key lookup passes it over
+  EXPECT_EQ(*places_provider_key_remove(store, "anthropic"), "no Anthropic key was kept in " + store.where());
   ::setenv("ANTHROPIC_API_KEY", "sk-ant-x", 1);
   EXPECT_EQ(*places_provider_key_remove(store, "anthropic"),
             "no Anthropic key was kept in " + store.where() +
