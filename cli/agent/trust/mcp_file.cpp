@@ -8,7 +8,6 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
-#include "cli/agent/mcp/entries.hpp"
 #include "cli/agent/project/folders.hpp"
 #include "cli/agent/project/script_words.hpp"
 #include "cli/agent/trust/store.hpp"
@@ -38,20 +37,6 @@ std::string mcp_state_words(const McpServerView& v, bool project_allowed, bool f
 }
 
 }  // namespace
-
-std::optional<std::vector<tools::McpCommand>> mcp_file_commands(std::string_view text) {
-  // Read as a task reads a project's servers, so the commands are the ones
-  // they would run: references filled in from this program's environment,
-  // every argument as it is passed.
-  std::variant<mcp::McpConfig, std::string> parsed = mcp::mcp_config_parse(text, false, mcp::process_env_handle);
-  const auto* config = std::get_if<mcp::McpConfig>(&parsed);
-  if (!config) return std::nullopt;
-  std::vector<tools::McpCommand> out;
-  for (const mcp::McpServerEntry& e : config->entries)
-    if (const auto* stdio = std::get_if<mcp::StdioTransport>(&e.transport))
-      out.push_back(tools::McpCommand{e.name, stdio->command, stdio->args});
-  return out;
-}
 
 ProjectMcp project_mcp_read(const std::optional<fs::path>& file, const std::optional<fs::path>& home) {
   ProjectMcp mcp;
