@@ -6,7 +6,10 @@ namespace tovrin::agent::lsp {
 
 std::string_view python_check_program() {
   static constexpr std::string_view kProgram = R"PY(
-import ast, builtins, sys
+import ast, builtins, sys, warnings
+# Python's own warnings while compiling ("path:line: SyntaxWarning: ...") would
+# read as findings of this check: it prints only its own lines.
+warnings.simplefilter('ignore')
 path = sys.argv[1]
 try:
     with open(path, 'rb') as f:

@@ -55,7 +55,8 @@ TEST(LspQuick, TheTextTellsOnlyNewMessagesTenAtMost) {
   EXPECT_EQ(quick_check_text("A Python check", "x.py", {{2, 7, "n"}}, {{9, 1, "n"}}), "");
 }
 
-// The program's output on one file, run as the check runs it.
+// The program's output on one file, run as the check runs it: both streams,
+// as the run tool reads them.
 std::string python_check(const testing::TempDir& dir, const std::string& name, const std::string& text, int& status) {
   testing::write_file(dir.path() / name, text);
   testing::RunOptions o;
@@ -63,7 +64,7 @@ std::string python_check(const testing::TempDir& dir, const std::string& name, c
   o.cwd = dir.path();
   testing::RunResult r = testing::run("/usr/bin/python3", o);
   status = r.status;
-  return r.out;
+  return r.out + r.err;
 }
 
 TEST(LspQuick, ThePythonCheckFindsSyntaxErrorsAndUnboundNames) {
@@ -86,6 +87,8 @@ TEST(LspQuick, ThePythonCheckFindsSyntaxErrorsAndUnboundNames) {
       {"twice.py", "x = 1\nprint(foo)\nprint(foo, bar)\n",
        "twice.py:2:7: name 'foo" + unbound + "twice.py:3:12: name 'bar" + unbound},
       {"star.py", "from os import *\nprint(q)\n", ""},
+      // Python's own warnings while compiling are no findings of the check.
+      {"warned.py", "x = 1\nif x is 1:\n    assert (x, 'no')\n    print(nope)\n", "warned.py:4:11: name 'nope" + unbound},
       {"dynamic.py", "print(globals()['x'], q)\n", ""},
       {"scopes.py",
        "import os.path as p, sys\ndef f(a, *b, c=1, **d):\n    global g\n    g = [x for x in a if x]\n    "
