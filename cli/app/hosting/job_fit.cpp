@@ -21,18 +21,6 @@ std::uint64_t fit_sat_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-// The bytes of inline pictures ("data:image/…" strings longer than 10 bytes) anywhere in a value.
-std::uint64_t inline_picture_bytes(const json::Json& value) {
-  if (value.is_string()) {
-    const auto& s = value.get_ref<const std::string&>();
-    return s.size() > 10 && s.starts_with("data:image/") ? s.size() : 0;
-  }
-  std::uint64_t sum = 0;
-  if (value.is_array() || value.is_object())
-    for (const auto& v : value) sum = fit_sat_add(sum, inline_picture_bytes(v));
-  return sum;
-}
-
 // A request's answer cap: a non-negative integer, capped to 32 bits.
 std::optional<std::uint64_t> requested_cap(const json::Json& body, const char* key) {
   const json::Json* v = json::member_at(body, key);
@@ -49,7 +37,7 @@ std::pair<std::uint64_t, std::uint64_t> prompt_estimate(const json::Json& body) 
   std::uint64_t text = 0, pictures = 0;
   if (const json::Json* messages = json::member_at(body, "messages")) {
     const std::uint64_t bytes = json::dump_compact(*messages).size();
-    const std::uint64_t inline_bytes = inline_picture_bytes(*messages);
+    const std::uint64_t inline_bytes = agent::picture_bytes_in_json(*messages);
     text = fit_ceil_third(bytes > inline_bytes ? bytes - inline_bytes : 0);
     if (messages->is_array())
       for (const auto& m : *messages) pictures = fit_sat_add(pictures, agent::message_pictures_tokens(m));

@@ -107,7 +107,7 @@ StatusFacts session_status_facts(const agent::TurnState& task) {
   f.next_request = next;
   const agent::ContextBudget b = agent::turn_context_budget(task);
   f.limits = ContextLimits{b.window, b.usable, b.piece_limit, b.piece_half, b.piece_quarter, b.compact_point,
-                           b.piece_limit * 5 / 8};
+                           b.keep_after_compact};
   f.mode = static_cast<std::uint8_t>(task.options.mode);
   return f;
 }
