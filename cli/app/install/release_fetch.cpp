@@ -53,17 +53,6 @@ void say_on_stdout(std::string_view line) {
   std::fflush(stdout);
 }
 
-// Ends once `limit` passes with no new bytes counted in `progress`.
-Task<void> fetch_idle_alarm(std::shared_ptr<std::atomic<std::uint64_t>> progress, std::chrono::milliseconds limit) {
-  std::uint64_t seen = progress->load();
-  for (;;) {
-    if (!co_await sleep_for(limit)) co_return;
-    const std::uint64_t now = progress->load();
-    if (now == seen) co_return;
-    seen = now;
-  }
-}
-
 Task<Status> fetch_body(ReleaseClient client, FetchTarget target, ProgressSay say,
                         std::shared_ptr<std::atomic<std::uint64_t>> progress) {
   http::Request request;
@@ -229,7 +218,7 @@ Task<Status> release_fetch(ReleaseClient client, FetchTarget target, ProgressSay
   const auto idle = *client.idle_limit;
   const std::string address = target.address;
   Task<Status> fetching = fetch_body(std::move(client), std::move(target), std::move(say), progress);
-  Task<void> alarm = fetch_idle_alarm(progress, idle);
+  Task<void> alarm = release_idle_alarm(progress, idle);
   Error quiet = timeout_error(idle).context(fmt::format("reading {}", address));
   Status raced = co_await race_with(std::move(fetching), std::move(alarm), std::move(quiet));
   co_return raced;

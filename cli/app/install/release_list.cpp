@@ -5,6 +5,7 @@
 #include <sodium.h>
 
 #include <array>
+#include <atomic>
 #include <charconv>
 
 #include "base/text.hpp"
@@ -213,7 +214,20 @@ Status release_signature_check(std::string_view data, std::string_view signature
       std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()), signature, name, keys);
 }
 
-Task<Result<std::string>> release_body_fetch(ReleaseClient client, std::string address, std::uint64_t limit) {
+Task<void> release_idle_alarm(std::shared_ptr<std::atomic<std::uint64_t>> progress, std::chrono::milliseconds limit) {
+  std::uint64_t seen = progress->load();
+  for (;;) {
+    if (!co_await sleep_for(limit)) co_return;
+    const std::uint64_t now = progress->load();
+    if (now == seen) co_return;
+    seen = now;
+  }
+}
+
+namespace {
+
+Task<Result<std::string>> body_fetch_whole(ReleaseClient client, std::string address, std::uint64_t limit,
+                                           std::shared_ptr<std::atomic<std::uint64_t>> progress) {
   http::Request request;
   request.url = address;
   request.headers.push_back({"User-Agent", client.user_agent});
@@ -229,10 +243,29 @@ Task<Result<std::string>> release_body_fetch(ReleaseClient client, std::string a
     auto chunk = co_await stream.next();
     if (!chunk) co_return std::unexpected(std::move(chunk).error().context(fmt::format("reading {}", address)));
     if (!*chunk) break;
+    progress->fetch_add(1, std::memory_order_relaxed);
     if ((*chunk)->size() > limit - body.size()) co_return fail(fmt::format("{} is larger than expected", address));
     body += **chunk;
   }
   co_return body;
+}
+
+}  // namespace
+
+Task<Result<std::string>> release_body_fetch(ReleaseClient client, std::string address, std::uint64_t limit) {
+  auto progress = std::make_shared<std::atomic<std::uint64_t>>(0);
+  if (!client.idle_limit) {
+    auto whole = co_await body_fetch_whole(std::move(client), std::move(address), limit, progress);
+    co_return whole;
+  }
+  // A server that stops sending is given up once the client's wait for the
+  // next bytes passes, as a download is.
+  const auto idle = *client.idle_limit;
+  Error quiet = timeout_error(idle).context(fmt::format("reading {}", address));
+  Task<Result<std::string>> fetching = body_fetch_whole(std::move(client), std::move(address), limit, progress);
+  Task<void> alarm = release_idle_alarm(progress, idle);
+  auto raced = co_await race_with(std::move(fetching), std::move(alarm), std::move(quiet));
+  co_return raced;
 }
 
 Task<Result<ReleaseList>> release_list_read(ReleaseClient client, std::string releases_address,

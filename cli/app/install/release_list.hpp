@@ -3,6 +3,7 @@
 // list, and the rules for the versions, names and addresses it holds.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <chrono>
 #include <map>
@@ -108,8 +109,14 @@ struct ReleaseClient {
   std::optional<std::chrono::milliseconds> idle_limit;
 };
 
+/// Ends once `limit` passes with no new bytes counted in `progress`: raced
+/// against a fetch, it gives the fetch up when the server stops sending.
+Task<void> release_idle_alarm(std::shared_ptr<std::atomic<std::uint64_t>> progress, std::chrono::milliseconds limit);
+
 /// GETs `address` and gives the whole body, refusing a status outside 2xx and
-/// a body longer than `limit` (a body of exactly `limit` bytes is taken).
+/// a body longer than `limit` (a body of exactly `limit` bytes is taken); with
+/// the client's `idle_limit` set, a server that sends nothing for that long
+/// fails it with "reading {address}: timed out after …".
 Task<Result<std::string>> release_body_fetch(ReleaseClient client, std::string address, std::uint64_t limit);
 
 /// Fetches alpha.json and its signature from the releases address (no

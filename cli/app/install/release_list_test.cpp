@@ -34,10 +34,11 @@ class ReleaseList_ : public ::testing::Test {
     ScriptedServer site(release_site(release_fixture(list), release_fixture(signature)));
     return read(site, std::move(keys));
   }
-  Result<std::string> fetch(const std::string& address, std::uint64_t limit) {
+  Result<std::string> fetch(const std::string& address, std::uint64_t limit,
+                            std::optional<std::chrono::milliseconds> idle = std::nullopt) {
     return runtime->block_on([&]() -> Task<Result<std::string>> {
       auto executor = co_await boost::asio::this_coro::executor;
-      ReleaseClient client{std::make_shared<http::Client>(executor), "tovrin/test", std::nullopt};
+      ReleaseClient client{std::make_shared<http::Client>(executor), "tovrin/test", std::nullopt, std::nullopt, idle};
       co_return co_await release_body_fetch(client, address, limit);
     }());
   }
@@ -145,6 +146,23 @@ TEST_F(ReleaseList_, BodiesAreBoundedAndStatusesNamed) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "reaching " + nowhere);
   EXPECT_NE(refused.error().http_failure(), nullptr);
+}
+
+TEST_F(ReleaseList_, AServerThatStopsSendingIsGivenUpAfterTheClientsIdleLimit) {
+  // The engine install and the update give no limit on the whole request, only
+  // on the wait for the next bytes: a list that stops coming must not hang them.
+  ScriptedServer slow(nlohmann::json::parse(R"({"routes": [{"method": "GET", "path": "/releases/alpha.json",
+      "answers": [{"chunks": [{"text": "{"}, {"text": "}", "delay_ms": 5000}]}]}]})"));
+  const std::string address = slow.base_url() + "/releases/alpha.json";
+  auto got = fetch(address, kReleaseListLimit, std::chrono::milliseconds(300));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "reading " + address + ": timed out after 300 ms");
+  // Bytes that keep coming within the limit are read whole.
+  ScriptedServer steady(nlohmann::json::parse(R"({"routes": [{"method": "GET", "path": "/releases/alpha.json",
+      "answers": [{"chunks": [{"text": "ab"}, {"text": "cd", "delay_ms": 50}]}]}]})"));
+  auto whole = fetch(steady.base_url() + "/releases/alpha.json", kReleaseListLimit, std::chrono::seconds(30));
+  ASSERT_TRUE(whole) << whole.error().text();
+  EXPECT_EQ(*whole, "abcd");
 }
 
 TEST(ReleaseVersion, ThreeNumbersOnly) {

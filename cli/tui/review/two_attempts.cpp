@@ -95,7 +95,8 @@ AttemptWords attempt_time_words(const AttemptSummary& a) {
 }
 
 TwoAttemptsAnswer two_attempts_key(TwoAttemptsState& view, const KeyEvent& key) {
-  const bool plain = key.code == KeyCode::Char;
+  // A letter or digit with Ctrl or Alt held is another key, not the letter.
+  const bool plain = key.code == KeyCode::Char && (key.mods & (kModCtrl | kModAlt)) == 0;
   const char32_t ch = plain ? key.ch : 0;
   std::uint64_t& scroll = view.scroll[std::min<std::size_t>(view.chosen, 1)];
   if (key.code == KeyCode::Enter) return {TwoAttemptsAction::Keep, static_cast<std::uint32_t>(view.chosen + 1)};

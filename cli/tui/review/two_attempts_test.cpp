@@ -174,6 +174,27 @@ TEST(TwoAttemptsScreen, Keys) {
   EXPECT_EQ(two_attempts_key(v, key(KeyCode::End)).action, TwoAttemptsAction::Stay);
 }
 
+TEST(TwoAttemptsScreen, LettersWithCtrlOrAltAreOtherKeys) {
+  // Ctrl+N must not throw both attempts away, nor Ctrl+Q or Alt+1 close or keep.
+  const std::pair<char32_t, std::uint8_t> held[] = {
+      {U'n', kModCtrl}, {U'q', kModCtrl}, {U'1', kModAlt}, {U'2', kModCtrl}, {U'j', kModAlt}, {U'l', kModCtrl}};
+  for (const auto& [ch, mods] : held) {
+    TwoAttemptsState v = ta_view();
+    KeyEvent k;
+    k.ch = ch;
+    k.mods = mods;
+    EXPECT_EQ(two_attempts_key(v, k).action, TwoAttemptsAction::Stay) << static_cast<char>(ch);
+    EXPECT_EQ(v.chosen, 0u);
+    EXPECT_EQ(v.scroll[0], 0u);
+  }
+  // Shift only changes the letter: "N" is not "n".
+  TwoAttemptsState v = ta_view();
+  KeyEvent shifted;
+  shifted.ch = U'N';
+  shifted.mods = kModShift;
+  EXPECT_EQ(two_attempts_key(v, shifted).action, TwoAttemptsAction::Stay);
+}
+
 TEST(TwoAttemptsScreen, WordsAndLineMode) {
   AttemptSummary a;
   const struct {

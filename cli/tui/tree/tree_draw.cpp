@@ -32,12 +32,6 @@ Style td_style(const Theme& theme, TdCK kind, bool on_bar) {
 
 Colour td_bar_colour(const Theme& theme) { return selection_colour(theme); }
 
-void td_fill_row(Buffer& buf, std::uint16_t y, std::uint16_t from, std::uint16_t to, const Theme& theme) {
-  Style s = theme_colour(theme, TdCK::Text);
-  s.bg = td_bar_colour(theme);
-  if (to > from) buf.set_style(Rect{from, y, static_cast<std::uint16_t>(to - from), 1}, s);
-}
-
 // One row's pieces, drawn left to right from x.
 struct RowPen {
   Buffer& buf;
@@ -141,7 +135,7 @@ std::string td_code_summary(const ProjectTree& p) {
 void td_row(const TreeView& v, Buffer& buf, const Theme& theme, const TreeRow& r, std::uint16_t x, std::uint16_t y,
             std::uint16_t width, bool chosen) {
   const std::uint16_t end = width > 0 ? static_cast<std::uint16_t>(width - 1) : 0;
-  if (chosen) td_fill_row(buf, y, 0, end, theme);
+  if (chosen) fill_input_span(buf, y, 0, end, theme);
   RowPen pen{buf, theme, y, x, end, chosen && !v.detail_focus};
   std::optional<std::uint64_t> credits;
   bool always = false;
@@ -373,7 +367,7 @@ void td_pane_draw(const TreeView& v, Buffer& buf, const Theme& theme, std::uint1
   for (std::size_t i = 0; i < S && t + i < n; ++i) {
     const PaneLine& line = lines[t + i];
     const auto y = static_cast<std::uint16_t>(T + i);
-    if (line.marked) td_fill_row(buf, y, X > 0 ? static_cast<std::uint16_t>(X - 1) : 0, R, theme);
+    if (line.marked) fill_input_span(buf, y, X > 0 ? static_cast<std::uint16_t>(X - 1) : 0, R, theme);
     std::uint16_t x = X;
     for (const StyledSpan& span : line.spans) x = draw_text_truncated(buf, x, y, span.text, td_style(theme, span.kind, false).patch(line.marked ? Style{std::nullopt, td_bar_colour(theme), {}, 0, 0} : Style{}), R);
   }
@@ -494,7 +488,7 @@ void tree_view_draw(TreeView& v, Buffer& buf, const Theme& theme) {
   draw_rule_line(buf, 1, theme);
   std::uint16_t T = 2;
   if (v.waiting_for_yes) {
-    td_fill_row(buf, 2, 0, W, theme);
+    fill_input_span(buf, 2, 0, W, theme);
     draw_text_clipped(buf, m, 2, "tovrin code is waiting for your yes: q goes back to answer it",
                       td_style(theme, TdCK::TextBold, false).patch(Style{std::nullopt, td_bar_colour(theme), {}, 0, 0}));
     T = 3;
