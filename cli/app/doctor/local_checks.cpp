@@ -16,6 +16,7 @@
 #include "cli/app/hosting/engine_program.hpp"
 #include "cli/app/hosting/state_line.hpp"
 #include "cli/app/hosting/status.hpp"
+#include "cli/app/install/releases.hpp"
 #include "cli/app/groups/grove_models.hpp"
 #include "cli/app/local_models/gpu.hpp"
 #include "cli/app/service/service.hpp"
@@ -242,7 +243,7 @@ Findings hosting_findings(const fs::path& home) {
   else
     out.push_back(tui::finding_fine(
         area, fmt::format("the engine: tovrin host fetches {} the first time it hosts",
-                          hosting::engine_variant_display(static_cast<hosting::EngineVariant>(picked)))));
+                          install::engine_display_name(picked))));
   // 5. The engine choice.
   const std::string line = local_models::host_memory_reason_line(choice);
   if (asked != V::cpu && choice.reason) out.push_back(tui::finding_note(area, line));

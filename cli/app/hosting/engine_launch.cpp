@@ -84,16 +84,6 @@ void set_env(Environment& env, const std::string& name, const std::string& value
 
 RunningEngine::~RunningEngine() = default;
 
-std::string_view engine_variant_display(EngineVariant variant) {
-  switch (variant) {
-    case EngineVariant::cpu: return "tovrin's CPU engine";
-    case EngineVariant::cuda_12: return "tovrin's NVIDIA engine (CUDA 12)";
-    case EngineVariant::cuda_13: return "tovrin's NVIDIA engine (CUDA 13)";
-    case EngineVariant::rocm: return "tovrin's AMD engine (ROCm 7)";
-  }
-  return "tovrin's engine";
-}
-
 fs::path engine_log_path(const fs::path& folder) { return folder / "engine.log"; }
 fs::path engine_home_path(const fs::path& folder) { return folder / "home"; }
 fs::path engine_receipts_path(const fs::path& folder) { return folder / "receipts.jsonl"; }

@@ -24,8 +24,6 @@ class EngineBook;
 
 /// Which build of the engine runs.
 enum class EngineVariant : std::uint8_t { cpu = 0, cuda_12 = 1, cuda_13 = 2, rocm = 3 };
-/// "tovrin's CPU engine", "tovrin's NVIDIA engine (CUDA 12)", …
-std::string_view engine_variant_display(EngineVariant variant);
 
 /// Everything one start of the engine needs.
 struct EngineLaunch {

@@ -12,6 +12,7 @@
 
 #include "base/files.hpp"
 #include "base/text.hpp"
+#include "cli/app/install/releases.hpp"
 
 namespace tovrin::app::hosting {
 namespace fs = std::filesystem;
@@ -177,7 +178,7 @@ StopDiagnosis engine_stop_diagnosis(EngineLaunch& launch, int wait_status, std::
   if (!launch.cpu_fallback) return std::monostate{};
   const fs::path cpu = *launch.cpu_fallback;
   launch.cpu_fallback.reset();
-  const std::string name(engine_variant_display(launch.variant));
+  const std::string name(install::engine_display_name(static_cast<install::EngineVariant>(launch.variant)));
   std::string lines = fmt::format("{} (x_x)  {} stopped before the model loaded ({}):\n", host_log_stamp(), name,
                                   exit_status_text(wait_status));
   const fs::path log = engine_log_path(launch.folder);
