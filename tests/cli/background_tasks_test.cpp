@@ -336,6 +336,25 @@ TEST(BackgroundTasks, ATaskWhoseWorktreeIsGoneCouldntBegin) {
   EXPECT_TRUE(after["ended_ms"].is_number()) << after;
 }
 
+// A keep that fails says why on the task's line; what it quotes (here the
+// task's name, written with an ESC in its record) reaches the terminal
+// without its control characters.
+TEST(BackgroundTasks, AFailedKeepsWordsLoseTheirControls) {
+  BackgroundProject p;
+  const fs::path tasks = p.home() / "code" / "tasks";
+  fs::create_directories(tasks);
+  const std::string id = "1700000000000-0a1b2c3f";
+  const Json record = {{"id", id}, {"name", "gone\x1b[31mjob"}, {"message", "gone job"},
+                       {"project", p.folder().string()}, {"worktree", (p.worktrees() / "gone-job").string()},
+                       {"worktree_name", "gone-job"}, {"mode", "ask"}, {"budget", 0}, {"max_steps", 60},
+                       {"stage", "done"}, {"in_screen", false}, {"created_ms", 1}, {"spent", 0}, {"steps", 0},
+                       {"last", ""}};
+  write_file(tasks / (id + ".json"), record.dump() + "\n");
+  const RunResult r = p.tovrin({"code", "tasks", "keep", id});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.out, "(-_-)  gone[31mjob's worktree is gone, so there's nothing to keep\n") << r.err;
+}
+
 // A task whose first run can't open (its server answers nothing): the record
 // went wrong with the outcome "error" and why, and the terminal it was started
 // from is told so.

@@ -112,7 +112,9 @@ Status code_tasks_command(const fs::path& home, const std::string& verb, const s
     j["task"] = found->id;
     print_text(compact(j) + "\n");
   } else {
-    print_text(fmt::format("{}  {}\n", outcome.ok ? "(^_^)" : "(-_-)", outcome.words));
+    // The words of a failed keep or drop may quote git or a file's name: they
+    // lose their control characters before the terminal.
+    print_text(fmt::format("{}  {}\n", outcome.ok ? "(^_^)" : "(-_-)", outside_line(outcome.words)));
   }
   exit_process_now(outcome.ok ? 0 : 1);
 }
