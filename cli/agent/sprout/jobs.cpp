@@ -74,7 +74,7 @@ SproutJobResult sprout_end_new(const SproutJob& job) {
   SproutJobResult end;
   end.share = job.share;
   end.number = job.number;
-  end.limit = job.step_limit.value_or(kSproutSteps);
+  end.limit = job.step_limit.value_or(job.changes_files || job.runs_commands ? kWritingSteps : kSproutSteps);
   return end;
 }
 

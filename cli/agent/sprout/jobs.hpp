@@ -59,8 +59,11 @@ struct SproutJobResult {
   SproutOutcome outcome = SproutOutcome::done;
   std::optional<TaskOutcome> stop_mark;
 };
+/// The most steps of a writing helper whose kind sets none.
+inline constexpr std::uint32_t kWritingSteps = 30;
 /// A fresh end for a job: done, nothing spent, its share, number and step limit
-/// (15 when the job sets none).
+/// (when the job sets none, 30 for a job that may change files or run commands,
+/// else 15).
 SproutJobResult sprout_end_new(const SproutJob& job);
 /// The end of a job a SubagentStart hook stopped before it began.
 SproutJobResult hook_stopped_result(const SproutJob& job);

@@ -110,6 +110,25 @@ TEST(SproutSteps, AFailedStepsUsageIsSpentWhateverTheFailure) {
   }
 }
 
+TEST(SproutJobs, ANewEndTakesTheJobsStepLimitOrTheDefaultForItsRights) {
+  SproutJob looking = sprout_job_new(4, "c1", "look", 10, std::nullopt);
+  EXPECT_EQ(sprout_end_new(looking).limit, 15u);
+  SproutJob writing = looking;
+  writing.runs_commands = true;
+  EXPECT_EQ(sprout_end_new(writing).limit, 30u);
+  // A writing job a start hook kept from starting carries the writing default too.
+  EXPECT_EQ(hook_stopped_result(writing).limit, 30u);
+  writing.changes_files = true;
+  writing.runs_commands = false;
+  EXPECT_EQ(sprout_end_new(writing).limit, 30u);
+  writing.step_limit = 7;
+  EXPECT_EQ(sprout_end_new(writing).limit, 7u);
+  SproutJobResult end = sprout_end_new(looking);
+  EXPECT_EQ(end.number, 4u);
+  EXPECT_EQ(end.share, 10u);
+  EXPECT_EQ(end.outcome, SproutOutcome::done);
+}
+
 TEST(SproutTexts, AReportIsCutAtFourThousandCharacters) {
   std::string whole;
   for (int i = 0; i < 4000; ++i) whole += "\u00e9";  // two bytes, one character

@@ -170,7 +170,6 @@ Task<SproutJobResult> writing_job_run(TurnState& state, const SproutJob& job, st
                                 StopSignal stop, std::uint32_t step, std::uint64_t share) {
   SproutJobResult end = sprout_end_new(job);
   end.share = share;
-  end.limit = job.step_limit.value_or(kWritingSteps);
   const std::string kind = job.kind ? job.kind->name : std::string("helper");
   const std::vector<SproutJob> one{job};
   const std::optional<std::string> stop_reason = co_await run_subagent_start_hooks(state, one);

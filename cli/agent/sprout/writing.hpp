@@ -18,8 +18,6 @@
 
 namespace tovrin::agent::sprout {
 
-/// The most steps of a writing helper whose kind sets none.
-inline constexpr std::uint32_t kWritingSteps = 30;
 /// The most tokens one answer of a writing helper may write.
 inline constexpr std::uint32_t kWritingAnswerTokens = 8192;
 

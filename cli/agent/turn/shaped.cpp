@@ -240,11 +240,12 @@ std::optional<std::string> shaped_put_map_back(TurnState& state) {
     const std::optional<std::size_t> index = piece_of_kind(state.messages[m], {"cleared"});
     if (!index) continue;
     if (!state.kept_map) return std::string("the map isn't kept to put back");
-    const auto [kind, text] = std::move(*state.kept_map);
-    state.kept_map.reset();
+    // The kept map stays until it is back in the message: a put-back that fails changes nothing.
+    const auto& [kind, text] = *state.kept_map;
     json::Json message = state.messages[m];
     if (!shaped_replace_piece(message, *index, kind, text)) return std::string("the map couldn't be put back");
     replace_conversation_message(state, m, std::move(message));
+    state.kept_map.reset();
     return std::nullopt;
   }
   return std::string("the map isn't out of what the next step reads");

@@ -178,6 +178,19 @@ TEST(ShapedPieces, TheMapGoesOutOnceAndIsKept) {
   EXPECT_EQ(shaped_map_state(p.state), 3);
 }
 
+TEST(ShapedPieces, APutBackThatFailsKeepsTheMapTakenOut) {
+  Project p;
+  json::Json m = shaped_msg("user", "hello");
+  // The cleared piece's range runs past the content, so the map can't go back in.
+  m["tovrin_pieces"] = json::Json::array({json::Json{{"kind", "cleared"}, {"at", 3}, {"bytes", 40}}});
+  p.state.messages = {m};
+  p.state.kept_map = std::pair<std::string, std::string>{"map", "\n\nMAP"};
+  EXPECT_EQ(shaped_put_map_back(p.state), "the map couldn't be put back");
+  EXPECT_EQ(p.state.kept_map, (std::pair<std::string, std::string>{"map", "\n\nMAP"}));
+  EXPECT_EQ(p.state.messages[0], m);
+  EXPECT_EQ(shaped_map_state(p.state), 2);
+}
+
 TEST(ShapedResults, ClearingKeepsTheFormerTextOnlyOnce) {
   Project p;
   p.state.messages = {shaped_msg("tool", "long output"), shaped_msg("tool", "(output of step 1 cleared: x; run it again if you need it)")};
