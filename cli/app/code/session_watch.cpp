@@ -123,6 +123,13 @@ std::optional<nlohmann::json> watch_command_event(const rz::SessionCommand& comm
     case rz::CommandTag::RunOwnCommand:
       event = nlohmann::json{{"kind", "shell"}, {"command", command.text}};
       break;
+    case rz::CommandTag::Batch:
+      // A message sent with pictures, a plan carried out, or typed and sent at once
+      // reaches the worker inside a batch: it is still the person's message.
+      for (const rz::SessionCommand& inner : command.batch)
+        if ((event = watch_command_event(inner))) break;
+      if (!event) return std::nullopt;
+      break;
     default:
       return std::nullopt;
   }

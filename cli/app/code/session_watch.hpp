@@ -59,7 +59,7 @@ std::unique_ptr<SessionWatchTee> watch_start_for_code(std::shared_ptr<tui::watch
 
 /// The page event of one of the screen's commands: the person's message
 /// ("you", joining the running step for a queued one) or own command
-/// ("shell"); nothing for the rest.
+/// ("shell"), looked for inside a batch too; nothing for the rest.
 std::optional<nlohmann::json> watch_command_event(const tui::rozadu::SessionCommand& command);
 
 /// The card answer a command carries, looked for inside a batch too.

@@ -107,5 +107,33 @@ TEST(SessionWatchTee, ThePersonsMessagesAndCommandsAndWhereTheyCameFrom) {
   }
 }
 
+// A message sent with pictures, a plan carried out or a message typed and sent
+// at once reach the worker inside a batch; the page still hears the person.
+TEST(SessionWatchTee, ThePersonsMessageInsideABatch) {
+  auto batch_of = [](std::vector<rz::SessionCommand> inner, bool from_window) {
+    rz::SessionCommand batch = rz::SessionCommand::of(rz::CommandTag::Batch);
+    batch.batch = std::move(inner);
+    batch.from_window = from_window;
+    return batch;
+  };
+  struct Case {
+    rz::SessionCommand command;
+    std::optional<nlohmann::json> event;
+  };
+  const std::vector<Case> cases = {
+      {batch_of({rz::SessionCommand::of(rz::CommandTag::Attach), rz::SessionCommand::with_text(rz::CommandTag::Message, "look")},
+                false),
+       nlohmann::json{{"kind", "you"}, {"text", "look"}, {"joining", false}}},
+      {batch_of({rz::SessionCommand::with_text(rz::CommandTag::QueueMessage, "now"),
+                 rz::SessionCommand::of(rz::CommandTag::SendQueuedNow)},
+                true),
+       nlohmann::json{{"kind", "you"}, {"text", "now"}, {"joining", true}, {"origin", "window"}}},
+      {batch_of({rz::SessionCommand::with_text(rz::CommandTag::AnswerWords, "w"), rz::SessionCommand::of(rz::CommandTag::Answer)},
+                false),
+       std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(watch_command_event(c.command), c.event) << c.command.batch.size();
+}
+
 }  // namespace
 }  // namespace tovrin::app::code
