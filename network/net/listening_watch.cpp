@@ -91,8 +91,12 @@ Task<void> listening_watch(std::shared_ptr<KeeperEvents> events, EndpointSlot sl
       }
     }
     if (hooks.print) hooks.print(stamped_line(keeper_notice_line(*e), wall_ms()), e->kind == K::ListenFailed);
-    if (hooks.network_event && (e->kind == K::AnsweringAgain || e->kind == K::ListeningAgain))
-      hooks.network_event(e->port, e->kind == K::ListeningAgain, wall_ms());
+    // The hook writes the host's journal (a file append, at times a whole rewrite):
+    // it runs off the async threads, as every other journal line does.
+    if (hooks.network_event && (e->kind == K::AnsweringAgain || e->kind == K::ListeningAgain)) {
+      const std::uint64_t at_ms = wall_ms();
+      co_await run_blocking([&] { hooks.network_event(e->port, e->kind == K::ListeningAgain, at_ms); });
+    }
   }
 }
 

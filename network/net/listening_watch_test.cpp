@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -46,10 +48,12 @@ TEST(ListeningWatch, ListeningAgainRewritesTheFileAndLogsTheEvent) {
   testing::TempDir dir;
   dir.write("endpoint.json", "old");
   dir.write("engine/endpoint.json", "old");
-  auto rt = std::move(*Runtime::create({2, 2}));
+  // One async thread: the journal hook must not run on it (it writes a file).
+  auto rt = std::move(*Runtime::create({1, 2}));
   struct Seen {
     std::vector<std::pair<std::string, bool>> lines;
     std::vector<std::pair<std::optional<std::uint16_t>, bool>> network;
+    std::vector<std::thread::id> print_threads, network_threads;
   };
   auto seen = std::make_shared<Seen>();
   // Outside the coroutine: g++ 12 fails on braced lists of paths inside it.
@@ -59,9 +63,13 @@ TEST(ListeningWatch, ListeningAgainRewritesTheFileAndLogsTheEvent) {
     if (!bound) co_return std::unexpected(bound.error());
     auto events = std::make_shared<KeeperEvents>();
     ListeningWatchHooks hooks;
-    hooks.print = [seen](const std::string& line, bool err) { seen->lines.emplace_back(line, err); };
+    hooks.print = [seen](const std::string& line, bool err) {
+      seen->lines.emplace_back(line, err);
+      seen->print_threads.push_back(std::this_thread::get_id());
+    };
     hooks.network_event = [seen](std::optional<std::uint16_t> port, bool rebound, std::uint64_t) {
       seen->network.emplace_back(port, rebound);
+      seen->network_threads.push_back(std::this_thread::get_id());
     };
     events->push({K::AnsweringAgain, "", false, std::nullopt, false, {}});
     events->push({K::ListeningAgain, "", false, 4000, true, {}});
@@ -89,6 +97,8 @@ TEST(ListeningWatch, ListeningAgainRewritesTheFileAndLogsTheEvent) {
   ASSERT_EQ(seen->network.size(), 2u);
   EXPECT_EQ(seen->network[0], std::make_pair(std::optional<std::uint16_t>(), false));
   EXPECT_EQ(seen->network[1], std::make_pair(std::optional<std::uint16_t>(4000), true));
+  for (std::thread::id t : seen->network_threads)
+    EXPECT_NE(t, seen->print_threads.front()) << "the journal was written on the async thread";
   // Every copy follows the endpoint, not only the first one named.
   for (const auto& file : {dir.path() / "engine" / "endpoint.json", dir.path() / "endpoint.json"}) {
     auto written = net_endpoint_addr_parse(testing::read_file(file));

@@ -249,7 +249,7 @@ Result<TurnState> turn_open_project(const fs::path& folder, std::string model, T
   if (loaded.permissions) saved_allows_take(state, *loaded.permissions);
   if (!state.options.bare) {
     state.trust = std::move(loaded.trust);
-    state.project_trust = state.trust.all_pinned();
+    state.project_trust = loaded.all_pinned;
     read_hooks_and_mcp(state);
     // The plugins are listed from the start (the trust question names those
     // that wait); their notes come with the first gathering of the parts.

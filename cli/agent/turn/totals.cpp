@@ -7,6 +7,7 @@
 #include "base/text.hpp"
 #include "cli/agent/turn/conversation.hpp"
 #include "cli/agent/turn/outcome.hpp"
+#include "cli/agent/turn/state.hpp"
 
 namespace tovrin::agent {
 
@@ -53,9 +54,8 @@ std::string task_last_answer_first_paragraph(const TurnState& state) {
 TaskOutcome turn_outcome_report(TurnState& state, TaskOutcome outcome, std::string answer) {
   std::vector<std::string> changed = turn_changed_files(state);
   turn_record(state, "task_done", task_done_record_fields(outcome, state.steps, state.spent_micro_credits, changed));
-  if (state.event_sink)
-    state.event_sink(Event(task_done_event(outcome, std::move(answer), state.steps, state.spent_micro_credits,
-                                           std::move(changed))));
+  turn_emit(state, Event(task_done_event(outcome, std::move(answer), state.steps, state.spent_micro_credits,
+                                         std::move(changed))));
   return outcome;
 }
 
