@@ -7,6 +7,7 @@
 
 #include "base/files.hpp"
 #include "base/text.hpp"
+#include "cli/app/doctor/doctor.hpp"
 #include "cli/app/groups/grove_file.hpp"
 #include "cli/app/hosting/engine_program.hpp"
 #include "cli/app/hosting/host_events.hpp"
@@ -169,7 +170,7 @@ DeviceClaim device_claim(const GrowArgs& args, LmVariant kind, const local_model
   if (kind == LmVariant::cpu || kind == LmVariant::automatic) {
     claim.backend = "cpu";
     auto cpuinfo = files::read_file("/proc/cpuinfo", std::size_t(4) << 20);
-    claim.device = cpu_name_from_cpuinfo(cpuinfo ? *cpuinfo : std::string());
+    claim.device = doctor::cpu_model_name(cpuinfo ? *cpuinfo : std::string()).value_or("cpu");
   } else {
     claim.backend = kind == LmVariant::rocm ? "rocm" : "cuda";
     claim.device = local_models::gpu_names(gpu).value_or(std::string(local_models::engine_name(kind)));

@@ -108,25 +108,6 @@ Task<Result<net::NodeId>> gateway_identity_check(fs::path home, const central::S
 
 // ---- What this computer claims to be ----
 
-std::string cpu_name_from_cpuinfo(std::string_view text) {
-  std::optional<std::string> hardware;
-  std::size_t from = 0;
-  while (from < text.size()) {
-    std::size_t end = text.find('\n', from);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view line = text.substr(from, end - from);
-    from = end + 1;
-    const auto colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    const std::string key(trim_white_space(line.substr(0, colon)));
-    const std::string value(trim_white_space(line.substr(colon + 1)));
-    if (value.empty()) continue;
-    if (key == "model name") return value;
-    if (key == "Hardware" && !hardware) hardware = value;
-  }
-  return hardware.value_or("cpu");
-}
-
 std::string claim_words(const DeviceClaim& claim) {
   return fmt::format("claims {} ({}, {:.0f} GB) in {}", outside_line(claim.device), claim.backend,
                      double(claim.working_set_bytes) / 1e9, claim.country);

@@ -57,9 +57,6 @@ struct DeviceClaim {
   bool operator==(const DeviceClaim&) const = default;
 };
 
-/// The processor's name from /proc/cpuinfo's text ("model name", else "Hardware",
-/// else "cpu"). Pure.
-std::string cpu_name_from_cpuinfo(std::string_view text);
 /// "claims {device} ({backend}, {N} GB) in {country}". Pure.
 std::string claim_words(const DeviceClaim& claim);
 /// "claims {device} ({backend}, {N} GB) now": the claim hosting changed to. Pure.

@@ -155,10 +155,7 @@ TEST(PublicHost, ALeaveIsToldByTheStatusWithoutWaitingForTheBody) {
   EXPECT_EQ(server.requests()[0]["path"], "/v1/hosts/leave");
 }
 
-TEST(PublicHost, ClaimWordsAndTheProcessorsName) {
-  EXPECT_EQ(cpu_name_from_cpuinfo("processor\t: 0\nmodel name\t: Ryzen 9\nflags: x\n"), "Ryzen 9");
-  EXPECT_EQ(cpu_name_from_cpuinfo("Hardware : BCM2835\n"), "BCM2835");
-  EXPECT_EQ(cpu_name_from_cpuinfo(""), "cpu");
+TEST(PublicHost, ClaimWords) {
   EXPECT_EQ(claim_words({"cpu", "Ryzen 9", "DE", 12'400'000'000, 0}), "claims Ryzen 9 (cpu, 12 GB) in DE");
   // The device's name comes from /proc/cpuinfo or the GPU tool's output: no escape reaches the terminal.
   EXPECT_EQ(claim_words({"cuda", "RTX\x1b[2J 4090", "DE", 24'000'000'000, 0}).find('\x1b'), std::string::npos);
