@@ -18,6 +18,7 @@
 #include "cli/agent/plugins/plugin.hpp"
 #include "cli/agent/project/folders.hpp"
 #include "cli/agent/sprout/kinds.hpp"
+#include "cli/app/settings/home.hpp"
 #include "cli/agent/turn/mentions.hpp"
 #include "cli/agent/turn/sprout_tool.hpp"
 #include "cli/app/groups/command_callbacks.hpp"
@@ -273,9 +274,7 @@ std::string agent_path_shown(const fs::path& path, const fs::path& folder) {
     return to_valid_utf8(text);
   };
   if (auto rel = inside(path, folder)) return *rel;
-  if (const char* home = std::getenv("HOME"); home && *home)
-    if (auto rel = inside(path, home)) return "~/" + *rel;
-  return to_valid_utf8(path.native());
+  return path_for_display(path.lexically_normal());
 }
 
 Status agents_command(const Code& code, bool json, const AgentsCommandIo& io) {

@@ -31,8 +31,8 @@ Status agents_command(const Code& code, bool json, const AgentsCommandIo& io);
 /// The same with the terminal's standard streams and the current folder, on the blocking pool.
 Task<Status> agents_command_run(std::filesystem::path home, Code code, bool json);
 
-/// A path as the person reads it: relative to `folder` inside it, "~/…" inside
-/// HOME, else whole.
+/// A path as the person reads it: relative to `folder` inside it, else as
+/// `path_for_display` shows it.
 std::string agent_path_shown(const std::filesystem::path& path, const std::filesystem::path& folder);
 
 }  // namespace tovrin::app::code

@@ -144,7 +144,7 @@ Task<Result<agent::TaskOutcome>> code_run_turn(const CodeStart& start, std::stri
                                                const BackgroundTurn* background, const RunWatching* watching) {
   std::error_code ec;
   const std::filesystem::path folder = std::filesystem::current_path(ec);
-  auto printer = std::make_shared<RunEventPrinter>(start.options.place_label, std::nullopt, json);
+  auto printer = std::make_shared<RunEventPrinter>(start.options.place_label, start.options.model_family, json);
   agent::EventSink sink =
       watching ? watch_run_feed(watching->watch, watching->feed, printer) : agent::EventSink(RunPrinterSink(printer));
   if (watching) {

@@ -86,6 +86,13 @@ TEST(RunPrinterPlain, OnlyTheAnswerGoesToStandardOutput) {
             "  done \u00b7 3 steps \u00b7 free \u00b7 2 files changed\n");
 }
 
+TEST(RunPrinterPlain, TheFirstLineNamesAHostsFileByTheRunsModelFamily) {
+  // The run's model family goes beside the id: a group host's own file reads as that family.
+  Printed p("grove family", false, std::string("Qwen3"));
+  p << TaskStarted{1, "t", "n", "/p", "go", "local-gguf/x.gguf", 2'000'000, false};
+  EXPECT_EQ(p.seen->err.rfind("  tovrin code \u00b7 qwen3 (a file on the host) \u00b7 go \u00b7 ", 0), 0u) << p.seen->err;
+}
+
 TEST(RunPrinterPlain, AnEmptyAnswerStillEndsItsLine) {
   Printed p("your server desk", false);
   p << TaskDone{"error", "", 1, 0, {}, 1};

@@ -108,8 +108,6 @@ bool is_shift_enter_key_name(std::string_view text);
 ShiftEnterSends describe_sent_bytes(std::string_view text);
 /// A settings file's backslash escapes turned into their characters. Pure.
 std::string unescape_terminal_text(std::string_view text);
-/// "~/" and the rest inside `home`, else the path. Pure.
-std::string path_for_advice(const std::filesystem::path& path, const std::optional<std::filesystem::path>& home);
 /// The terminal's finding, then tmux's when inside it; notes or fine, never a
 /// problem. Reads the terminal's settings file. Blocking.
 Findings shift_enter_advice(const TerminalIdentity& identity);

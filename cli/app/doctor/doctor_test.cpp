@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/app/settings/home.hpp"
 #include "testing/run.hpp"
 
 namespace tovrin::app::doctor {
@@ -332,9 +333,10 @@ TEST(DoctorShiftEnter, WhatABindingSends) {
            {"/home/ana/.config/kitty/kitty.conf", std::filesystem::path("/home/ana"), "~/.config/kitty/kitty.conf"},
            {"/home/ana/.config/kitty/kitty.conf", std::filesystem::path("/home/ana/"), "~/.config/kitty/kitty.conf"},
            {"/home/anabel/kitty.conf", std::filesystem::path("/home/ana"), "/home/anabel/kitty.conf"},
+           {"/home/ana", std::filesystem::path("/home/ana"), "~/"},
            {"/etc/kitty.conf", std::nullopt, "/etc/kitty.conf"},
        })
-    EXPECT_EQ(path_for_advice(c.path, c.home), c.shown) << c.path;
+    EXPECT_EQ(path_for_display(c.path, c.home), c.shown) << c.path;
   EXPECT_TRUE(is_shift_enter_key_name(" global:Shift+Return "));
   EXPECT_FALSE(is_shift_enter_key_name("ctrl+enter"));
 }

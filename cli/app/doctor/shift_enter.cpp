@@ -13,6 +13,7 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "cli/app/doctor/doctor.hpp"
+#include "cli/app/settings/home.hpp"
 
 namespace tovrin::app::doctor {
 namespace fs = std::filesystem;
@@ -298,26 +299,6 @@ std::string unescape_terminal_text(std::string_view text) {
   return out;
 }
 
-std::string path_for_advice(const fs::path& path, const std::optional<fs::path>& home) {
-  if (home) {
-    // A home written with a final "/" ends in an empty element, which no path
-    // inside it holds: that element is no part of the folder.
-    auto p = path.begin();
-    auto h = home->begin();
-    for (; h != home->end() && p != path.end(); ++h, ++p) {
-      if (h->empty()) break;
-      if (*h != *p) break;
-    }
-    if (h != home->end() && h->empty() && std::next(h) == home->end()) h = home->end();
-    if (h == home->end()) {
-      fs::path rest;
-      for (; p != path.end(); ++p) rest /= *p;
-      return "~/" + rest.string();
-    }
-  }
-  return path.string();
-}
-
 Findings shift_enter_advice(const TerminalIdentity& id) {
   constexpr std::string_view area = "terminal";
   enum class T { terminal, iterm2, ghostty, kitty, wezterm, vscode, windows_terminal, unknown };
@@ -342,7 +323,7 @@ Findings shift_enter_advice(const TerminalIdentity& id) {
   else if (t == T::ghostty) binding = se_ghostty(id), name = "Ghostty";
   else if (t == T::vscode) binding = se_vscode(id), name = "VS Code's terminal";
   if (binding) {
-    const std::string file = path_for_advice(binding->file, id.home);
+    const std::string file = path_for_display(binding->file, id.home);
     if (binding->sends.kind == ShiftEnterSends::Kind::new_line)
       out.push_back(tui::finding_fine(area, fmt::format("Shift+Enter: your {} settings ({}) send {}, so it makes a new "
                                                         "line in tovrin code",

@@ -9,6 +9,7 @@
 #include "base/files.hpp"
 #include "base/text.hpp"
 #include "cli/app/groups/grove_roster.hpp"
+#include "cli/app/groups/hours_left.hpp"
 
 namespace tovrin::app::groups {
 namespace fs = std::filesystem;
@@ -59,6 +60,8 @@ People grove_peer_names_of(const std::vector<LoadedGroup>& loaded, const std::ve
     for (const auto& m : g.roster.members)
       if (m.friend_name) named.emplace(m.node, *m.friend_name);
     for (const auto& h : g.roster.hours) {
+      // A list that names a friend twice gives them its first entry, as `tovrin group hours` reads it.
+      if (roster_hours_find(g.roster.hours, h.label) != &h) continue;
       auto [it, fresh] = people.hours.emplace(h.label, std::pair(h.hour_seconds, h.day_seconds));
       if (!fresh) {
         it->second.first = std::max(it->second.first, h.hour_seconds);
@@ -129,7 +132,7 @@ std::pair<std::uint32_t, std::uint32_t> friends_hours_limits(const Friends& f, s
   std::shared_lock lock(f.people_lock_);
   auto it = f.people_.hours.find(std::string(label));
   if (it == f.people_.hours.end()) return {kFriendHourSeconds, kFriendDaySeconds};
-  return {std::min<std::uint32_t>(it->second.first, 3600), std::min<std::uint32_t>(it->second.second, 86400)};
+  return {std::min(it->second.first, kHourBudgetMax), std::min(it->second.second, kDayBudgetMax)};
 }
 
 void friends_set_speeds(Friends& f, double read_per_s, double write_per_s) {

@@ -43,6 +43,16 @@ TEST(Friends, ThePeopleOfTheServedGroupsComeFromTheirRosters) {
   EXPECT_EQ(p.labels, (std::map<NodeId, std::string>{{seeded_id(4), "ana"}, {seeded_id(5), "bob"}}));
   // A friend in two groups takes the larger of each number.
   EXPECT_EQ(p.hours.at("ana"), std::pair(1200u, 3600u));
+  // A list that names a friend twice gives them its first entry there, as the
+  // hours command reads it; the larger across groups still stands.
+  std::vector<LoadedGroup> loaded = grove_groups_read(dir.path());
+  ASSERT_EQ(loaded.size(), 2u);
+  loaded[1].roster.hours.push_back(rings::RosterHours{"ana", 3000, 80'000});
+  loaded[1].roster.hours.push_back(rings::RosterHours{"cy", 300, 600});
+  loaded[1].roster.hours.push_back(rings::RosterHours{"cy", 2400, 7200});
+  const People twice = grove_peer_names_of(loaded, {"a", "b"}, seeded_id(2), kFriendsNow);
+  EXPECT_EQ(twice.hours.at("ana"), std::pair(1200u, 3600u));
+  EXPECT_EQ(twice.hours.at("cy"), std::pair(300u, 600u));
   // Only the served groups' computers are labelled.
   People only_a = grove_peer_names(dir.path(), {"a"}, kFriendsNow);
   EXPECT_EQ(only_a.labels.count(seeded_id(5)), 0u);

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "base/text.hpp"
+#include "cli/app/credits/commands.hpp"
 #include "cli/tui/markdown/code.hpp"
 #include "cli/tui/markdown/markdown.hpp"
 #include "cli/tui/draw/place_words.hpp"
@@ -96,11 +97,13 @@ SpanLine chat_witness_line(const ChatExchange& ex, std::uint64_t tick, bool moti
   if (!ex.receipt) return witness;
   const std::uint64_t age = !motion ? 3 : (ex.receipt_tick && tick > *ex.receipt_tick ? tick - *ex.receipt_tick : 0);
   rows_push(witness, age == 0 ? "·" : age == 1 ? "○" : "◎", kRowStrong);
-  rows_push(witness,
-            fmt::format("{0}signed{0}by{0}{1}", kNbsp,
-                        ex.receipt->witnesses == 1 ? fmt::format("1{}witness", kNbsp)
-                                                   : fmt::format("{}{}witnesses", ex.receipt->witnesses, kNbsp)),
-            kRowDim);
+  // The count's words, kept on one row: their spaces don't break.
+  std::string count;
+  for (char c : credits::witnesses_text(ex.receipt->witnesses)) {
+    if (c == ' ') count += kNbsp;
+    else count += c;
+  }
+  rows_push(witness, fmt::format("{0}signed{0}by{0}{1}", kNbsp, count), kRowDim);
   return witness;
 }
 

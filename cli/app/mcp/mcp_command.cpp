@@ -25,6 +25,7 @@
 #include "cli/app/code/streams.hpp"
 #include "cli/app/mcp/serve.hpp"
 #include "cli/app/secrets/seal.hpp"
+#include "cli/app/settings/home.hpp"
 #include "cli/app/settings/runner_helpers.hpp"
 #include "cli/app/terminal/terminal.hpp"
 
@@ -227,10 +228,10 @@ Status add_run(const fs::path& home, const McpCommand::Add& a, bool as_json) {
     if (scope == McpScope::project)
       return fail(fmt::format("{} wasn't added: {} looks like a secret, and {} travels with the project, to everyone who "
                               "has it{}",
-                              a.name, all, mcp_path_shown(file), lines));
+                              a.name, all, path_for_display(file), lines));
     std::fputs(fmt::format("(-_-)  {} looks like a secret: {} would keep it as plain text, where anything that reads your "
                            "files can find it{}\n",
-                           all, mcp_path_shown(file), lines)
+                           all, path_for_display(file), lines)
                    .c_str(),
                stderr);
     if (!a.yes) {
@@ -253,7 +254,7 @@ Status add_run(const fs::path& home, const McpCommand::Add& a, bool as_json) {
         Json{{"added", a.name}, {"file", shown}, {"scope", scope_word(scope)}, {"server", entry_masked(b.server)}}));
     return {};
   }
-  say(fmt::format("(^_^)  added {} to {}", a.name, mcp_path_shown(file)));
+  say(fmt::format("(^_^)  added {} to {}", a.name, path_for_display(file)));
   if (args.url) say(fmt::format("       if it wants you signed in, /mcp signin {} in tovrin code does it", a.name));
   else say("       tovrin code starts it, as you, outside the sandbox, the first time it's used");
   if (scope == McpScope::project)
@@ -279,7 +280,7 @@ Status list_run(const fs::path& home, bool as_json) {
   }
   for (const McpServerRow& r : list)
     say(outside_line(fmt::format("{} ({}, {}): {}", r.name, r.scope == McpScope::user ? "yours" : "this project's",
-                                 mcp_path_shown(r.file), r.what)));
+                                 path_for_display(r.file), r.what)));
   return {};
 }
 
@@ -307,7 +308,7 @@ Status remove_run(const fs::path& home, const McpCommand::Remove& r, bool as_jso
   auto removed = mcp_server_remove(file, *scope, r.name);
   if (auto* why = std::get_if<std::string>(&removed)) return fail(*why);
   if (std::holds_alternative<std::monostate>(removed))
-    return fail(fmt::format("there's no MCP server {} in {}", r.name, mcp_path_shown(file)));
+    return fail(fmt::format("there's no MCP server {} in {}", r.name, path_for_display(file)));
   // A server over HTTP may have a sign-in kept for its name and address; it goes with the entry.
   bool signed_out = false;
   const Json& entry = std::get<Json>(removed);
@@ -316,7 +317,7 @@ Status remove_run(const fs::path& home, const McpCommand::Remove& r, bool as_jso
     Result<bool> forgot = signin_forget(store, agent::mcp::mcp_signin_store_name(r.name, url->get<std::string>()));
     if (!forgot)
       return fail(fmt::format("removed {} from {}, but its sign-in couldn't be forgotten: {}", r.name,
-                              mcp_path_shown(file), forgot.error().text()));
+                              path_for_display(file), forgot.error().text()));
     signed_out = *forgot;
   }
   if (as_json) {
@@ -325,7 +326,7 @@ Status remove_run(const fs::path& home, const McpCommand::Remove& r, bool as_jso
         Json{{"file", shown}, {"removed", r.name}, {"scope", scope_word(*scope)}, {"signed_out", signed_out}}));
     return {};
   }
-  say(fmt::format("(^_^)  removed {} from {}", r.name, mcp_path_shown(file)));
+  say(fmt::format("(^_^)  removed {} from {}", r.name, path_for_display(file)));
   if (signed_out) say("       and tovrin code forgot its sign-in");
   return {};
 }
@@ -429,16 +430,6 @@ std::variant<std::vector<McpServerRow>, std::string> mcp_servers_list(const fs::
 std::string mcp_value_shown(std::string_view text) {
   if (text.starts_with("${") || !agent::mcp::looks_like_secret(text)) return std::string(text);
   return hidden_form(text);
-}
-
-std::string mcp_path_shown(const fs::path& path) {
-  const char* home = std::getenv("HOME");
-  if (home && *home) {
-    const fs::path h = fs::path(home).lexically_normal();
-    const fs::path rel = path.lexically_normal().lexically_relative(h);
-    if (!rel.empty() && *rel.begin() != ".." && rel != ".") return "~/" + rel.string();
-  }
-  return path.string();
 }
 
 // The project folder settled, standard output kept for the protocol, then one session.

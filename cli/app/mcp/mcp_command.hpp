@@ -50,8 +50,6 @@ std::variant<std::vector<McpServerRow>, std::string> mcp_servers_list(const std:
                                                                     const std::filesystem::path& home);
 /// The text, or its first four characters and "… (hidden)" when it looks like a secret.
 std::string mcp_value_shown(std::string_view text);
-/// "~/…" for a path inside $HOME, else the path whole.
-std::string mcp_path_shown(const std::filesystem::path& path);
 
 /// `tovrin mcp serve`: the project folder settled (`--folder`, else the current
 /// one), standard output kept for the protocol, then one MCP session over the

@@ -35,9 +35,13 @@ Result<std::filesystem::path> tovrin_home() {
 std::filesystem::path config_path(const std::filesystem::path& home) { return home / "config.json"; }
 
 std::string path_for_display(const std::filesystem::path& path) {
-  std::optional<std::string> user_home;
+  std::optional<std::filesystem::path> user_home;
   if (const char* h = std::getenv("HOME"); h && *h) user_home = h;
-  else user_home = user_database_home();
+  else if (std::optional<std::string> db = user_database_home()) user_home = *db;
+  return path_for_display(path, user_home);
+}
+
+std::string path_for_display(const std::filesystem::path& path, const std::optional<std::filesystem::path>& user_home) {
   std::string text = to_valid_utf8(path.string());
   if (!user_home) return text;
   // Compared whole component by component: /home/anna is not under /home/ann.

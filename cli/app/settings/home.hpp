@@ -28,5 +28,7 @@ namespace tovrin::app {
 /// user's home folder (HOME, else the user database), else as it is. Pure
 /// apart from reading HOME.
 std::string path_for_display(const std::filesystem::path& path);
+/// The same against the home folder given (none: the path as it is). Pure.
+std::string path_for_display(const std::filesystem::path& path, const std::optional<std::filesystem::path>& home);
 
 }  // namespace tovrin::app
