@@ -138,6 +138,43 @@ TEST(McpCommand, AddListAndRemove) {
   EXPECT_EQ(p.tovrin({"mcp", "serve"}).status, 1);
 }
 
+// A project folder's name is outside text: its escape never reaches the
+// terminal in the lines add, list and remove print, while the JSON keeps it.
+TEST(McpCommand, AProjectFoldersEscapeIsTakenOutOfThePlainLines) {
+  McpProject p;
+  const fs::path odd = p.dir.path() / "esc\x1b]0;owned\x07proj";
+  fs::create_directories(odd);
+  RunOptions git;
+  git.args = {"init", "-q", odd.string()};
+  git.env = p.env;
+  ASSERT_EQ(run("/usr/bin/git", git).status, 0);
+  auto in_odd = [&](std::vector<std::string> args) {
+    RunOptions o;
+    o.args = std::move(args);
+    o.env = p.env;
+    o.cwd = odd;
+    return run(TOVRIN_BINARY, o);
+  };
+  const std::string shown = (p.dir.path() / "esc]0;ownedproj" / ".mcp.json").string();
+  const struct {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"mcp", "add", "--scope", "project", "gh", "--", "npx", "some-server"}, "(^_^)  added gh to " + shown + "\n"},
+      {{"mcp", "list"}, "gh (this project's, " + shown + "): runs npx some-server\n"},
+      {{"mcp", "remove", "gh"}, "(^_^)  removed gh from " + shown + "\n"},
+  };
+  for (const auto& c : cases) {
+    RunResult r = in_odd(c.args);
+    EXPECT_EQ(r.status, 0) << c.args[1] << ": " << r.err;
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), c.out) << c.args[1];
+    EXPECT_EQ(r.out.find_first_of("\x1b\x07"), std::string::npos) << c.args[1] << ": " << r.out;
+  }
+  RunResult json = in_odd({"mcp", "add", "--json", "--scope", "project", "gh", "--", "npx", "some-server"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(Json::parse(json.out)["file"], (odd / ".mcp.json").string());
+}
+
 // A file that isn't an object of servers is left as it is, by add and by
 // list, and the words say which way it falls short.
 TEST(McpCommand, AFileThatIsntAnObjectOfServersIsLeftAsItIs) {

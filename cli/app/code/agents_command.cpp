@@ -230,8 +230,9 @@ Status agents_new(const Code& code, bool json, const AgentsCommandIo& io) {
         json::Json{{"file", to_valid_utf8(file.native())}, {"made", name}, {"may", may_words}}));
     return {};
   }
-  io.print(fmt::format("made the agent {} in {}: it {}, on {}", name, agent_path_shown(folder, io.folder), may_words,
-                       model_words(spec.model)));
+  io.print(tui::strip_terminal_controls(fmt::format("made the agent {} in {}: it {}, on {}", name,
+                                                    agent_path_shown(folder, io.folder), may_words,
+                                                    model_words(spec.model))));
   const std::string rel = fs::path(folder).lexically_relative(io.folder).native();
   const bool inside = !rel.empty() && !rel.starts_with("..");
   io.print(inside ? "tovrin code's trust screen asks about it the next time tovrin code opens here; then @NAME in a "
@@ -246,7 +247,7 @@ Status agents_remove(const Code& code, bool json, const AgentsCommandIo& io) {
     return fail(fmt::format("{} is the plugin {}'s: it goes with the plugin", kind.name, kind.plugin));
   const std::string shown = agent_path_shown(kind.file, io.folder);
   if (!code.yes) {
-    std::optional<bool> yes = io.ask ? io.ask(fmt::format("Remove the agent {} ({})? [y/N] ", kind.name, shown))
+    std::optional<bool> yes = io.ask ? io.ask(tui::strip_terminal_controls(fmt::format("Remove the agent {} ({})? [y/N] ", kind.name, shown)))
                                      : std::nullopt;
     if (!yes) return fail(fmt::format("tovrin code agents remove {} --yes removes it without asking", kind.name));
     if (!*yes) {
@@ -260,7 +261,7 @@ Status agents_remove(const Code& code, bool json, const AgentsCommandIo& io) {
   if (!fs::remove(kind.file, ec) && !ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
   if (ec) return fail(ec.message());
   if (json) io.print(json::dump_compact(json::Json{{"file", shown}, {"removed", kind.name}}));
-  else io.print(fmt::format("removed the agent {} ({})", kind.name, shown));
+  else io.print(tui::strip_terminal_controls(fmt::format("removed the agent {} ({})", kind.name, shown)));
   return {};
 }
 

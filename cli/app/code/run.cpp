@@ -127,7 +127,7 @@ Task<void> code_run_watch_serve(const RunWatching& watching) {
   auto executor = co_await boost::asio::this_coro::executor;
   auto served = co_await run_blocking([&] { return tui::watch::watch_serve(*watching.watch, executor); });
   if (!served) {
-    (void)write_all(2, "(-_-)  the page in your browser couldn't start: " + served.error().text() + "\n");
+    (void)write_all(2, "(-_-)  the page in your browser couldn't start: " + outside_line(served.error().text()) + "\n");
     co_return;
   }
   if (served->just_started) tui::watch::watch_open_browser(served->address);

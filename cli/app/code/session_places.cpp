@@ -138,8 +138,9 @@ void print_place_line(const Place& place, const places::PlaceWords& words) {
   const std::string cost = place.kind == Place::Kind::ProviderApi ? "the cost shown is an estimate from its prices"
                                                                : "tovrin charges nothing there and shows no price";
   const std::string reach = words.reach ? *words.reach : std::string(places::kNoReachWords);
-  session_places_to_stderr(wrap_for_stderr(fmt::format("       {} · {} · {}", place_line_label(place), reach, cost)) + "\n");
-  if (words.note) session_places_to_stderr(wrap_for_stderr("       " + *words.note) + "\n");
+  session_places_to_stderr(
+      wrap_for_stderr(outside_line(fmt::format("       {} · {} · {}", place_line_label(place), reach, cost))) + "\n");
+  if (words.note) session_places_to_stderr(wrap_for_stderr("       " + outside_line(*words.note)) + "\n");
 }
 
 }  // namespace
@@ -327,7 +328,7 @@ Task<Result<std::optional<places::OpenedPlace>>> places_first_choice(std::option
   }
   Result<Opened> opened;
   if (place.kind == Place::Kind::ThisComputer) {
-    session_places_to_stderr(fmt::format("(o_o)  loading {} on this computer, in tovrin' own engine…\n", chosen));
+    session_places_to_stderr(fmt::format("(o_o)  loading {} on this computer, in tovrin' own engine…\n", outside_line(chosen)));
     opened = co_await open_this_computer(places, chosen);
   } else if (place.kind == Place::Kind::ProviderApi) {
     opened = co_await open_provider(places, place, chosen);

@@ -35,12 +35,14 @@ Result<agent::Worktree> code_prepare_worktree(std::string_view given) {
   agent::Worktree w;
   if (found) {
     w = std::move(*found);
-    worktree_say(fmt::format("(o_o)  back in the worktree {}, at {}\n", w.name, worktree_path_shown(w.folder)));
+    worktree_say(outside_line(fmt::format("(o_o)  back in the worktree {}, at {}", w.name, worktree_path_shown(w.folder))) +
+                 "\n");
   } else {
     w = TOVRIN_TRY(agent::worktree_create(*root, here, name, false, agent::WorktreeKind::task));
-    worktree_say(fmt::format("(o_o)  tovrin code works in a worktree of its own, {}, at {}, on the branch {} from HEAD; your "
-                    "uncommitted changes aren't in it\n",
-                    w.name, worktree_path_shown(w.folder), w.branch.value_or("tovrin/" + w.name)));
+    worktree_say(outside_line(fmt::format("(o_o)  tovrin code works in a worktree of its own, {}, at {}, on the branch {} "
+                                          "from HEAD; your uncommitted changes aren't in it",
+                                          w.name, worktree_path_shown(w.folder), w.branch.value_or("tovrin/" + w.name))) +
+                 "\n");
   }
   fs::current_path(w.folder, ec);
   if (ec) return fail(Error::from_errno(ec.value()));

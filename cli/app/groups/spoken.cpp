@@ -484,7 +484,7 @@ SpokenTick spoken_watch_tick(SpokenWatch& watch, SpokenClock::time_point now) {
   if (watch.ended && !watch.seen) {
     watch.seen = true;
     if (!*watch.ended) {
-      spoken_out(fmt::format("(x_x)  the spoken code: {}\n", network_error_text(watch.ended->error())));
+      spoken_out(fmt::format("(x_x)  the spoken code: {}\n", outside_line(network_error_text(watch.ended->error()))));
     } else if (**watch.ended) {
       spoken_out(fmt::format("(o_o)  a computer gave code {}: if its words match, it joins in a moment…\n",
                              watch.number));

@@ -229,7 +229,8 @@ Result<RunningEngine> engine_launch_announced(const Executor& executor, EngineBo
   auto engine = engine_launch(executor, launch);
   if (!engine) return engine;
   const std::string line = fmt::format("{} (o_o)  loading {} … (engine log: {})\n", host_log_stamp(),
-                                       path_for_display(launch.model), path_for_display(engine_log_path(launch.folder)));
+                                       outside_line(path_for_display(launch.model)),
+                                       outside_line(path_for_display(engine_log_path(launch.folder))));
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
   return engine;

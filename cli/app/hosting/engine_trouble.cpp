@@ -140,8 +140,8 @@ Result<fs::path> file_set_aside(const fs::path& path, std::uint64_t ms, std::siz
 std::optional<fs::path> engine_cache_set_aside(const fs::path& folder, std::uint64_t ms) {
   auto aside = file_set_aside(folder, ms, 2);
   if (aside) return *aside;
-  write_stderr(fmt::format("  couldn't set the engine's cache {} aside: {}\n", path_for_display(folder),
-                           aside.error().text()));
+  write_stderr(fmt::format("  couldn't set the engine's cache {} aside: {}\n", outside_line(path_for_display(folder)),
+                           outside_line(aside.error().text())));
   return std::nullopt;
 }
 
@@ -192,16 +192,16 @@ StopDiagnosis engine_stop_diagnosis(EngineLaunch& launch, int wait_status, std::
   for (const auto& line : telling) lines += "       " + outside_line(line) + "\n";
   if (!launch.program.parent_path().empty())
     lines += fmt::format("       what its GPU runtime lacks: ldd {}/native-runtimes/*/lib/libggml-{}.so | grep 'not found'\n",
-                         launch.program.parent_path().string(), launch.variant == EngineVariant::rocm ? "hip" : "cuda");
+                         outside_line(launch.program.parent_path().string()), launch.variant == EngineVariant::rocm ? "hip" : "cuda");
   write_stderr(lines);
   auto kept = file_set_aside(log, ms, 2);
-  if (!kept) write_stderr(fmt::format("  couldn't keep the engine's log: {}\n", kept.error().text()));
-  else write_stdout(fmt::format("{} (-_-)  its log is kept: {}\n", host_log_stamp(), path_for_display(*kept)));
+  if (!kept) write_stderr(fmt::format("  couldn't keep the engine's log: {}\n", outside_line(kept.error().text())));
+  else write_stdout(fmt::format("{} (-_-)  its log is kept: {}\n", host_log_stamp(), outside_line(path_for_display(*kept))));
   auto unusable = std::move(launch.cpu_unusable);
   launch.cpu_unusable.reset();
   if (unusable) return Error(fmt::format("{} didn't start, and {}", name, *unusable));
   write_stdout(fmt::format("{} (o_o)  hosting goes on with tovrin's CPU engine: {}\n", host_log_stamp(),
-                          path_for_display(cpu)));
+                          outside_line(path_for_display(cpu))));
   launch.program = cpu;
   launch.sandbox_folders.clear();
   launch.library_folders.clear();

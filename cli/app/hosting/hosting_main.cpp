@@ -398,8 +398,8 @@ Task<Status> engine_stopped(HostingRun& run, int wait_status) {
   if (!allowed) co_return fail(restart_refused_text(words, tail));
   write_stderr(fmt::format("{} (x_x)  the engine stopped ({}):\n{}\n", host_log_stamp(), words, tail));
   auto kept = co_await run_blocking([&] { return file_set_aside(log, ms, 2); });
-  if (!kept) write_stderr(fmt::format("  couldn't keep the engine's log: {}\n", kept.error().text()));
-  else write_stdout(fmt::format("{} (-_-)  its log is kept: {}\n", host_log_stamp(), path_for_display(*kept)));
+  if (!kept) write_stderr(fmt::format("  couldn't keep the engine's log: {}\n", outside_line(kept.error().text())));
+  else write_stdout(fmt::format("{} (-_-)  its log is kept: {}\n", host_log_stamp(), outside_line(path_for_display(*kept))));
   const std::string note = fmt::format("restarting the engine after it stopped ({}); attempt {} of {}", words,
                                        allowed->first, 3);
   write_stdout(fmt::format("{} (o_o)  {}, in {} s\n", host_log_stamp(), note, allowed->second.count()));
@@ -816,7 +816,7 @@ Task<Status> hosting_main(HostPlan plan) {
       run.socket_path = *socket_path;
     } else {
       write_stdout(fmt::format("(-_-)  this computer's own requests go straight to its engine, uncounted: {}\n",
-                           opened.error().text()));
+                           outside_line(opened.error().text())));
     }
   }
   // Once tasks have begun, a start-up failure stops them and takes the socket away.
@@ -940,7 +940,7 @@ Task<Status> hosting_main(HostPlan plan) {
   co_await net::kept_close(kept);
   if (run.stop_error) {
     const std::string text = run.stop_error->text();
-    write_stderr(fmt::format("{} (x_x)  {}\n", host_log_stamp(), text));
+    write_stderr(fmt::format("{} (x_x)  {}\n", host_log_stamp(), outside_line(text)));
     const HostEvent stopped = host_event::Stopped{text};
     co_await run_blocking([&] { run.events->host_event_append(stopped, unix_now_ms()); });
     HostStatusView last = status_of(run, HostPhase::Stopped, text, false);

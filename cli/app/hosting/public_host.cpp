@@ -239,7 +239,7 @@ Task<void> host_leave_announce(std::shared_ptr<central::ServerClient> client, ri
     write_stderr("  telling tovrin' server timed out (jobs sent here are refused)\n");
     co_return;
   }
-  write_stderr(fmt::format("  telling tovrin' server failed: {}\n", left.error().text()));
+  write_stderr(fmt::format("  telling tovrin' server failed: {}\n", outside_line(left.error().text())));
 }
 
 // ---- The claim cycle ----
@@ -297,7 +297,7 @@ Task<Status> PublicClaims::take_outcome(bool serving) {
   if (!result) {
     if (serving) {
       write_stderr(fmt::format("  registering failed; trying again in {} s: {}\n", kRetryAfterFailure.count(),
-                             result.error().text()));
+                             outside_line(result.error().text())));
       next_claim_at_ = Clock::now() + kRetryAfterFailure;
     }
     co_return Status{};

@@ -254,7 +254,7 @@ Status add_run(const fs::path& home, const McpCommand::Add& a, bool as_json) {
         Json{{"added", a.name}, {"file", shown}, {"scope", scope_word(scope)}, {"server", entry_masked(b.server)}}));
     return {};
   }
-  say(fmt::format("(^_^)  added {} to {}", a.name, path_for_display(file)));
+  say(outside_line(fmt::format("(^_^)  added {} to {}", a.name, path_for_display(file))));
   if (args.url) say(fmt::format("       if it wants you signed in, /mcp signin {} in tovrin code does it", a.name));
   else say("       tovrin code starts it, as you, outside the sandbox, the first time it's used");
   if (scope == McpScope::project)
@@ -326,7 +326,7 @@ Status remove_run(const fs::path& home, const McpCommand::Remove& r, bool as_jso
         Json{{"file", shown}, {"removed", r.name}, {"scope", scope_word(*scope)}, {"signed_out", signed_out}}));
     return {};
   }
-  say(fmt::format("(^_^)  removed {} from {}", r.name, path_for_display(file)));
+  say(outside_line(fmt::format("(^_^)  removed {} from {}", r.name, path_for_display(file))));
   if (signed_out) say("       and tovrin code forgot its sign-in");
   return {};
 }

@@ -146,7 +146,7 @@ void history_seal_key(const std::filesystem::path& home) {
   if (!key) {
     // Said once: a command that asks again (a --continue, then the question) goes on unsealed quietly.
     if (failed.exchange(true)) return;
-    std::string line = "  (-_-)  your history isn't sealed this time: " + key.error().text() + "\n";
+    std::string line = "  (-_-)  your history isn't sealed this time: " + outside_line(key.error().text()) + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
     return;

@@ -97,7 +97,8 @@ Status tree_html_export(const fs::path& home, const std::optional<std::string>& 
     return Status{};
   }
   tc_write(fmt::format("wrote {} in {} to {}: it holds your code and your prompts, so read it before you share it\n",
-                       count == 1 ? std::string("1 task") : fmt::format("{} tasks", count), project->folder_name, html));
+                       count == 1 ? std::string("1 task") : fmt::format("{} tasks", count),
+                       outside_line(project->folder_name), outside_line(html)));
   return Status{};
 }
 

@@ -42,7 +42,8 @@ Task<Status> undo_command(const InstallLayout& layout, bool json) {
     json::OrderedJson doc = {{"undone", {{"from", left}, {"to", back}}}};
     write_stdout(json::dump_compact(doc) + "\n");
   } else {
-    write_stdout(fmt::format("(^_^)  back to tovrin {}, from {}\n", back, left));
+    // The version it goes back to is read from a file beside the versions.
+    write_stdout(fmt::format("(^_^)  back to tovrin {}, from {}\n", outside_line(back), outside_line(left)));
   }
   co_return Status{};
 }
