@@ -134,10 +134,11 @@ void mcp_signin_mark(McpClientSet& set, std::string_view name) {
 }
 
 Task<std::variant<McpSigninStart, std::string>> mcp_signin_run(McpClientSet& set, std::string name) {
+  // Asked for, even when refused: the server list then says it isn't signed in.
+  mcp_signin_mark(set, name);
   auto target = mcp_signin_target(set, name);
   if (auto* why = std::get_if<std::string>(&target)) co_return std::move(*why);
   SigninTarget& t = std::get<SigninTarget>(target);
-  mcp_signin_mark(set, name);
   const McpOAuthSettings settings = t.entry.oauth.value_or(McpOAuthSettings{});
   const std::string url = std::get<HttpTransport>(t.entry.transport).url;
   if (!fetch::url_parse(url)) co_return fmt::format("{} isn't an address", signin_address_text(url));

@@ -122,6 +122,28 @@ TEST(SigninTarget, WhoMaySignIn) {
   EXPECT_TRUE(std::holds_alternative<SigninTarget>(mcp_signin_target(set, "docs")));
 }
 
+// A sign-in asked for and refused still marks the server: the list then says
+// it isn't signed in, where a server nobody asked about shows nothing.
+TEST(SigninTarget, ARefusedSignInStillMarksTheServer) {
+  auto rt = Runtime::create();
+  ASSERT_TRUE(rt);
+  McpClientSet set;
+  MemoryStore store;
+  set.signins = store.keeping();
+  set.entries = {http_entry("theirs", "https://t.example/mcp", false), http_entry("other", "https://o.example/mcp", false)};
+  EXPECT_EQ(mcp_signin_status_suffix(set, set.entries[0]), "");
+  auto started = (*rt)->block_on([](McpClientSet& s) -> Task<Result<std::string>> {
+    auto got = co_await mcp_signin_run(s, "theirs");
+    if (auto* why = std::get_if<std::string>(&got)) co_return std::string(*why);
+    co_return std::string("it started");
+  }(set));
+  ASSERT_TRUE(started.has_value());
+  EXPECT_EQ(*started, "theirs is this project's, and waits for your yes on the trust screen (/trust) before it can be "
+                      "used or signed in to");
+  EXPECT_EQ(mcp_signin_status_suffix(set, set.entries[0]), ", not signed in");
+  EXPECT_EQ(mcp_signin_status_suffix(set, set.entries[1]), "");
+}
+
 class SigninStandIn : public ::testing::Test {
  public:
   void SetUp() override {

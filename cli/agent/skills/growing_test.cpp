@@ -17,6 +17,8 @@
 #include "cli/agent/skills/draft_read.hpp"
 #include "cli/agent/skills/skill.hpp"
 #include "cli/agent/skills/turn_skills.hpp"
+#include "cli/agent/skills/use_record.hpp"
+#include "cli/agent/turn/measures.hpp"
 #include "cli/agent/turn/seams.hpp"
 #include "testing/boxed_task.hpp"
 #include "testing/run.hpp"
@@ -541,6 +543,42 @@ TEST(SkillsAfterTurn, ARecordThatCantBeKeptIsToldOnceAndLeavesTheOffersThatFollo
       EXPECT_EQ(notes[0], "what skills did isn't kept: " + skills_use_unread_words(in_the_way));
     }
   }
+}
+
+
+// A turn that offers skills and uses none still keeps the record: a skill's
+// first offer starts its life, and one nothing has used for 60 days since is
+// set aside while skills grow.
+TEST(SkillsAfterTurn, ATurnThatOnlyOffersSkillsKeepsTheirLives) {
+  auto rt = Runtime::create();
+  ASSERT_TRUE(rt);
+  DraftTask t;
+  t.state.options.skills_use = true;
+  const fs::path folder = t.project.path() / ".agents" / "skills";
+  t.state.skills = {Skill{"build", "d", folder / "build", false, std::nullopt, std::nullopt},
+                    Skill{"lint", "d", folder / "lint", false, std::nullopt, std::nullopt}};
+  const std::int64_t long_ago = std::int64_t(turn_now_ms()) - 61 * 86'400'000LL;
+  ASSERT_TRUE(skills_use_change(t.home.path(), t.project.path(), [&](SkillsUse& record) {
+    (void)skill_life_find(record, "lint", long_ago);
+  }));
+  const std::int64_t before = std::int64_t(turn_now_ms());
+  Result<std::monostate> done = (*rt)->block_on(testing::boxed([&]() -> Task<std::monostate> {
+    co_await turn_skills_after(t.state, nullptr, TaskOutcome::done, StopSignal{});
+    co_return std::monostate{};
+  }()));
+  ASSERT_TRUE(done);
+  const SkillsUse record = skills_use_load(t.home.path(), t.project.path());
+  ASSERT_EQ(record.skills.size(), 2u);
+  EXPECT_EQ(record.skills[0].name, "lint");
+  ASSERT_TRUE(record.skills[0].set_aside);
+  EXPECT_EQ(record.skills[0].set_aside->second, "nothing has used it for 61 days");
+  EXPECT_EQ(record.skills[1].name, "build");
+  EXPECT_GE(record.skills[1].seen_ms, before);
+  EXPECT_FALSE(record.skills[1].set_aside);
+  std::vector<std::string> aside;
+  for (const Event& e : t.events)
+    if (const auto* s = std::get_if<events::Skill>(&e); s && s->state == "set_aside") aside.push_back(s->name);
+  EXPECT_EQ(aside, std::vector<std::string>{"lint"});
 }
 
 }  // namespace

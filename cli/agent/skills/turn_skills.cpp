@@ -391,8 +391,12 @@ Task<void> turn_skills_after(TurnState& state, std::shared_ptr<ModelClient> clie
   // beside a skill the message used.
   const bool offers = growing && run && uses.empty() && run->shape.size() >= 2;
   std::optional<RunDraft> draft;
-  if (!state.skills_part.used.empty() || !uses.empty() || run) {
-    SkillFacts facts{skill_names(state.skills), now, {}, run, offers, growing};
+  // Every turn that offered skills keeps the record, one that used none too:
+  // a skill's first offer starts its life, and the idle time that sets it
+  // aside counts from there.
+  std::vector<std::string> offered = skill_names(state.skills);
+  if (!offered.empty() || !state.skills_part.used.empty() || !uses.empty() || run) {
+    SkillFacts facts{std::move(offered), now, {}, run, offers, growing};
     for (const SkillMessageUse& u : uses) facts.used.emplace_back(u.name, judged_use(state, u, runs, now));
     const fs::path home = *state.options.home_folder, folder = state.folder;
     Result<SkillResults> kept = co_await run_blocking([&] { return skills_record_results(home, folder, facts); });
