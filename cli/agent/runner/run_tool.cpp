@@ -14,6 +14,7 @@
 #include "cli/agent/runner/command_changes.hpp"
 #include "cli/agent/runner/texts.hpp"
 #include "cli/agent/turn/run_results.hpp"
+#include "cli/agent/turn/waiting.hpp"
 #include "cli/agent/tools/lines.hpp"
 
 namespace tovrin::agent::runner {
@@ -41,11 +42,7 @@ BackgroundCallContext background_context(CallRun& run) {
     if (auto* s = std::get_if<BackgroundStartedEvent>(&e)) {
       turn_emit(*state, events::BackgroundStarted{s->id, s->command, s->sandboxed, s->first_lines, s->more_lines});
     } else {
-      const auto& end = std::get<BackgroundEndedEvent>(e);
-      std::optional<std::int32_t> code;
-      if (end.exited) code = end.code;
-      turn_emit(*state, events::BackgroundEnded{end.id, end.command, code, end.seconds, end.words, end.last_lines,
-                                                end.lines_before});
+      turn_emit(*state, background_ended_turn_event(std::get<BackgroundEndedEvent>(e)));
     }
   };
   c.record = [state](const BackgroundRecord& r) {

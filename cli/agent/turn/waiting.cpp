@@ -25,18 +25,6 @@ bool idle_notification_due(TurnState& state) {
   return true;
 }
 
-events::BackgroundEnded ended_event(const EndReport& report, std::string how) {
-  events::BackgroundEnded event;
-  event.id = report.id;
-  event.command = report.command;
-  if (report.reason == EndReason::Exited) event.code = report.code;
-  event.seconds = report.seconds;
-  event.how = std::move(how);
-  event.tail = report.last_lines;
-  event.more = report.lines_before;
-  return event;
-}
-
 // Announces the background commands that ended since the last look.
 Task<bool> background_ended_check(TurnState& state) {
   if (!state.background) co_return false;
@@ -52,7 +40,7 @@ Task<bool> background_ended_check(TurnState& state) {
   co_await turn_take_waiting_checkpoint(state);
   for (const EndReport& report : ended) {
     std::string how = end_report_reason_words(report);
-    turn_emit(state, ended_event(report, how));
+    turn_emit(state, background_ended_turn_event(background_ended_event(report)));
     turn_record(state, "background",
                 json::Json{{"id", report.id}, {"command", report.command}, {"ended", how}, {"seconds", report.seconds}});
     if (report.reason != EndReason::StoppedByRozadu)
@@ -62,6 +50,12 @@ Task<bool> background_ended_check(TurnState& state) {
 }
 
 }  // namespace
+
+events::BackgroundEnded background_ended_turn_event(const BackgroundEndedEvent& end) {
+  std::optional<std::int32_t> code;
+  if (end.exited) code = end.code;
+  return events::BackgroundEnded{end.id, end.command, code, end.seconds, end.words, end.last_lines, end.lines_before};
+}
 
 std::string background_ended_line(std::string_view id, std::string_view command, std::string_view how,
                                   double seconds) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "cli/agent/run/background.hpp"
 #include "cli/agent/turn/state.hpp"
 
 namespace tovrin::agent {
@@ -31,6 +32,10 @@ Task<bool> turn_notify_waiting(TurnState& state);
 /// commands that ended, each after a line break at the end of the call's
 /// result (the pending list is left empty).
 Task<void> turn_background_lines_follow(TurnState& state, ToolCallResult& result);
+
+/// The turn's event for a background command that ended, from the event the
+/// background table builds (the end in the person's words; a code only for an exit).
+events::BackgroundEnded background_ended_turn_event(const BackgroundEndedEvent& end);
 
 /// The line the model reads about a background command that ended:
 /// "({id} `{command}` has ended: {how}, after {seconds} s; read run:{id} for its output.)"

@@ -72,6 +72,8 @@ TEST_F(WaitingTest, EndedCommandsAreAnnouncedOnceEach) {
   EXPECT_EQ(ended.how, "exit 2");
   EXPECT_EQ(ended.tail, (std::vector<std::string>{"out"}));
   EXPECT_FALSE(std::get<events::BackgroundEnded>(events[1]).code);
+  // The person reads the agent's stop in their own words; the record keeps the agent's.
+  EXPECT_EQ(std::get<events::BackgroundEnded>(events[1]).how, "stopped by tovrin code");
   // The agent stopped the second itself: no line for the model.
   EXPECT_THAT(state->pending_results,
               ElementsAre("(bg1 `make watch` has ended: exit 2, after 2 s; read run:bg1 for its output.)"));
