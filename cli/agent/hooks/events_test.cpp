@@ -133,7 +133,8 @@ TEST_F(HookEvents, AWritingJobItsSubagentStartStopsKeepsTheShareItWasGiven) {
   EXPECT_EQ(ends[0].why, "a hook stopped the task before it started");
   // The share the caller gave, not half of what the budget has left.
   EXPECT_EQ(ends[0].share, 2'500'000u);
-  EXPECT_EQ(ends[0].limit, 15u);
+  // A writing job's end takes a writing job's step limit.
+  EXPECT_EQ(ends[0].limit, 30u);
   EXPECT_THAT(records("helper"), IsEmpty());
 }
 
