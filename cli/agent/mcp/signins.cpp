@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/hex_prefix.hpp"
 #include "base/json.hpp"
 #include "base/sha256.hpp"
 #include "base/text.hpp"
@@ -28,9 +29,7 @@ std::optional<std::int64_t> kept_number(const Json& object, std::string_view key
 
 std::string mcp_signin_store_name(std::string_view name, std::string_view url) {
   const Sha256Digest digest = sha256_of(trim_white_space(url));
-  std::string hex;
-  for (std::size_t i = 0; i < 8; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return fmt::format("mcp-{}-{}", name, hex);
+  return fmt::format("mcp-{}-{}", name, hex_lower_first_bytes(digest, 8));
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/files.hpp"
+#include "base/hex_prefix.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "cli/agent/project/git.hpp"
@@ -188,9 +189,7 @@ Result<std::string> folder_key_hex16(const fs::path& path) {
   if (ec) return fail(Error::from_errno(ec.value()));
   if (auto main = main_checkout_path(made)) made = std::move(*main);
   const tools::Digest digest = tools::sha256(to_valid_utf8(made.native()));
-  std::string key;
-  for (std::size_t i = 0; i < 8; ++i) key += fmt::format("{:02x}", digest[i]);
-  return key;
+  return hex_lower_first_bytes(digest, 8);
 }
 
 bool path_has_unnamable_char(std::string_view text, std::string_view chars) {

@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 
 #include <fmt/format.h>
 
+#include "base/hex_prefix.hpp"
 #include "cli/agent/start/open.hpp"
 #include "cli/agent/turn/measures.hpp"
 #include "cli/app/code/record_sealing.hpp"
@@ -20,12 +22,6 @@ namespace tovrin::app::ask {
 namespace {
 
 using json::Json;
-
-std::string hex_of(const unsigned char* bytes, std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += fmt::format("{:02x}", bytes[i]);
-  return out;
-}
 
 std::string text_of(const Json& record, const char* key) {
   auto it = record.find(key);
@@ -38,9 +34,9 @@ TalkConversation new_talk_conversation(bool scrub, std::optional<std::string> ho
   TalkConversation c;
   c.scrubber = scrubber_new(std::move(home), std::move(git_name));
   c.scrub = scrub;
-  unsigned char bytes[16];
-  randombytes_buf(bytes, sizeof bytes);
-  c.id = hex_of(bytes, sizeof bytes);
+  std::array<std::uint8_t, 16> bytes{};
+  randombytes_buf(bytes.data(), bytes.size());
+  c.id = hex_lower_first_bytes(bytes, bytes.size());
   return c;
 }
 
