@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fmt/format.h>
 
+#include "base/files.hpp"
 #include "base/text.hpp"
 #include "cli/agent/project/folders.hpp"
 #include "cli/app/settings/account_config.hpp"
@@ -259,17 +260,10 @@ Error first_run_hint_error(std::string text) { return Error(first_run_hint_text(
 bool sandbox_available() { return !sandbox_missing_reason(); }
 
 std::optional<fs::path> gh_on_path() {
+  // The one PATH search: a relative or empty entry (the current folder, the
+  // project's) is passed over, so a project's own `gh` is never the one run.
   const char* path = std::getenv("PATH");
-  if (!path) return std::nullopt;
-  std::string_view rest(path);
-  while (true) {
-    size_t colon = rest.find(':');
-    fs::path candidate = fs::path(std::string(rest.substr(0, colon))) / "gh";
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111)) return candidate;
-    if (colon == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(colon + 1);
-  }
+  return files::path_search(path ? std::optional<std::string_view>(path) : std::nullopt, "gh");
 }
 
 namespace {
