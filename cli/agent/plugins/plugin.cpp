@@ -24,6 +24,7 @@
 #include "cli/agent/project/folders.hpp"
 #include "cli/agent/skills/skill.hpp"
 #include "cli/agent/toml.hpp"
+#include "cli/agent/tools/repair.hpp"
 
 namespace tovrin::agent::plugins {
 namespace {
@@ -493,12 +494,7 @@ PartsRead<PluginView> plugin_views_read(const Plugin& plugin) {
 }
 
 std::string plugin_hook_prefix(const fs::path& real_folder) {
-  std::string quoted = "'";
-  for (char c : real_folder.string()) {
-    if (c == '\'') quoted += "'\\''";
-    else quoted += c;
-  }
-  quoted += "'";
+  const std::string quoted = tools::shell_quote_word(real_folder.string());
   return "for v in $(compgen -e); do case \"$v\" in TOVRIN_PROJECT_DIR) ;; TOVRIN_*) unset \"$v\" ;; esac; done; "
          "export TOVRIN_PLUGIN_ROOT=" +
          quoted + " CLAUDE_PLUGIN_ROOT=" + quoted + "\n";

@@ -181,13 +181,7 @@ std::string shell_quote(std::string_view word) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
            kPlain.find(c) != std::string_view::npos;
   });
-  if (plain) return std::string(word);
-  std::string out = "'";
-  for (char c : word) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
-  }
-  return out + "'";
+  return plain ? std::string(word) : tools::shell_quote_word(word);
 }
 
 std::string join_quoted_words(const std::vector<std::string>& words) {

@@ -9,6 +9,7 @@
 
 #include "base/encodings.hpp"
 #include "base/text.hpp"
+#include "cli/agent/tools/repair.hpp"
 #include "cli/app/account/key_store.hpp"
 #include "cli/app/hosting/engine_launch.hpp"
 
@@ -99,10 +100,7 @@ std::string label_for_notice(std::string_view label) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
            c == '-';
   });
-  if (plain) return clean;
-  std::string quoted = "'";
-  for (char c : clean) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
+  return plain ? clean : tovrin::tools::shell_quote_word(clean);
 }
 
 std::string join_notice_text(std::string_view group, const Joined& joined) {
