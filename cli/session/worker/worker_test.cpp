@@ -1131,6 +1131,13 @@ TEST(SessionWorker, TwoAttemptsThatCantBeginSayWhyAndEndTheWork) {
   EXPECT_TRUE(w.model->requests().empty());
 }
 
+// A project of one committed file, for the tests whose attempts take worktrees.
+void one_commit_project(const std::filesystem::path& folder) {
+  tovrin::testing::git_init(folder);
+  ASSERT_TRUE(files::write_private_file(folder / "a.txt", "zero\n"));
+  tovrin::testing::git_commit_all(folder, "first");
+}
+
 // Two attempts that ran end with the status and the end of the work, and
 // only then is a message typed meanwhile taken as the next message.
 TEST(SessionWorker, TwoAttemptsEndTheirWorkBeforeTakingAMessageTypedMeanwhile) {
@@ -1138,13 +1145,8 @@ TEST(SessionWorker, TwoAttemptsEndTheirWorkBeforeTakingAMessageTypedMeanwhile) {
   ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
   tovrin::testing::TempDir home;
   ::setenv("TOVRIN_WORKTREES", (home.path() / "worktrees").c_str(), 1);
-  const auto project = [](const std::filesystem::path& folder) {
-    tovrin::testing::git_init(folder);
-    ASSERT_TRUE(files::write_private_file(folder / "a.txt", "zero\n"));
-    tovrin::testing::git_commit_all(folder, "first");
-  };
   {
-    Worker w(nullptr, false, false, project, false,
+    Worker w(nullptr, false, false, one_commit_project, false,
              [&](WorkerStart& start) { start.settings.task_options.home_folder = home.path(); });
     w.model->gate.set(1);
     w.send(CommandTag::Message, "add a retry");
@@ -1184,13 +1186,8 @@ TEST(SessionWorker, TwoAttemptsRecordTheSecondWhenTheFirstCantBeRecorded) {
   const std::optional<std::string> tmp_before = tmp_was ? std::optional<std::string>(tmp_was) : std::nullopt;
   std::filesystem::create_directories(home.path() / "tmp");
   ::setenv("TMPDIR", (home.path() / "tmp").c_str(), 1);
-  const auto project = [](const std::filesystem::path& folder) {
-    tovrin::testing::git_init(folder);
-    ASSERT_TRUE(files::write_private_file(folder / "a.txt", "zero\n"));
-    tovrin::testing::git_commit_all(folder, "first");
-  };
   {
-    Worker w(nullptr, false, false, project, false,
+    Worker w(nullptr, false, false, one_commit_project, false,
              [&](WorkerStart& start) { start.settings.task_options.home_folder = home.path(); });
     w.model->gate.set(1);
     w.send(CommandTag::Message, "add a retry");
