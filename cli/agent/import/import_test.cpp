@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "base/json.hpp"
 #include "cli/agent/import/plan.hpp"
 #include "cli/agent/import/readers.hpp"
@@ -386,6 +388,55 @@ TEST(ImportGather, ACommandFilesDescription) {
     ASSERT_NE(prompt, nullptr);
     EXPECT_EQ(prompt->description, c.description) << c.text;
   }
+}
+
+// The limits are taken at their edges: a name of 64 characters, a skill of 50
+// files, a file of exactly 1 MiB are brought; one more of each is not.
+TEST(ImportGather, TheLimitsOfNamesFilesAndSkillsAtTheirEdges) {
+  TempDir dir;
+  const fs::path home = dir.path() / "home";
+  const ImportPlaces places = import_places_for(home, home / ".tovrin", home);
+
+  PlanDraft servers{places, OtherAgent::claude, {}, {}, {}, {}};
+  const Json entry = parsed(R"({"command":"srv"})");
+  for (const std::string& name : {std::string(64, 'a'), std::string(65, 'b'), std::string("two words"), std::string("a-b_c.d")})
+    import_mcp_server_entry(servers, name, entry, "~/.claude.json", false);
+  ASSERT_EQ(servers.changes.size(), 2u);
+  EXPECT_EQ(std::get<ServerChange>(servers.changes[0]).name, std::string(64, 'a'));
+  EXPECT_EQ(std::get<ServerChange>(servers.changes[1]).name, "a-b_c.d");
+  const std::string why = ": tovrin code takes letters, digits, -, _ and . in a server's name";
+  EXPECT_EQ(servers.left, (V{"~/.claude.json: the MCP server " + std::string(65, 'b') + why,
+                             "~/.claude.json: the MCP server two words" + why}));
+
+  const fs::path skills = home / ".claude" / "skills";
+  for (int i = 0; i < 49; ++i) testing::write_file(skills / "fifty" / fmt::format("f{:02}.md", i), "x");
+  for (int i = 0; i < 50; ++i) testing::write_file(skills / "more" / "deep" / fmt::format("f{:02}.md", i), "x");
+  testing::write_file(skills / "fifty" / "SKILL.md", "s");
+  testing::write_file(skills / "more" / "SKILL.md", "s");
+  testing::write_file(skills / "sizes" / "SKILL.md", "s");
+  testing::write_file(skills / "sizes" / "whole.bin", std::string(1048576, 'x'));
+  testing::write_file(skills / "sizes" / "over.bin", std::string(1048577, 'x'));
+  PlanDraft draft{places, OtherAgent::claude, {}, {}, {}, {}};
+  import_skills_folder(draft, skills, false);
+  ASSERT_EQ(draft.changes.size(), 2u);
+  const auto& fifty = std::get<SkillChange>(draft.changes[0]);
+  EXPECT_EQ(fifty.name, "fifty");
+  EXPECT_EQ(fifty.files.size(), 50u);
+  const auto& sizes = std::get<SkillChange>(draft.changes[1]);
+  EXPECT_EQ(sizes.files, (V{"SKILL.md", "whole.bin"}));
+  EXPECT_EQ(draft.left, (V{"~/.claude/skills/more: more than 50 files, so the skill wasn't copied",
+                           "~/.claude/skills/sizes/over.bin: larger than 1 MB, so not copied"}));
+
+  const fs::path commands = home / ".claude" / "commands";
+  for (const char* name : {"two-words.md", "a.b.md", ".hidden.md", "under_score.md"})
+    testing::write_file(commands / name, "Do it.");
+  PlanDraft prompts{places, OtherAgent::claude, {}, {}, {}, {}};
+  import_commands_folder(prompts, commands, false);
+  ASSERT_EQ(prompts.changes.size(), 2u);
+  EXPECT_EQ(std::get<PromptChange>(prompts.changes[0]).name, "two-words");
+  EXPECT_EQ(std::get<PromptChange>(prompts.changes[1]).name, "under_score");
+  EXPECT_EQ(prompts.left, (V{"~/.claude/commands/.hidden.md: a command's name tovrin code can't use",
+                             "~/.claude/commands/a.b.md: a command's name tovrin code can't use"}));
 }
 
 // A rules file named without a folder takes its references from the root, not
