@@ -7,7 +7,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/json.hpp"
-#include "cli/app/central/server_error.hpp"
+#include "cli/app/central/client.hpp"
+#include "cli/app/central/views.hpp"
 #include "cli/app/proxy/chat_call.hpp"
 #include "cli/app/proxy/errors.hpp"
 #include "cli/app/proxy/messages/handler.hpp"
@@ -33,17 +34,11 @@ Task<http::ServerResponse> public_models(const ProxyState& state) {
   request.url = state.place->server_address() + "/v1/models";
   auto answer = co_await state.server_http->fetch(std::move(request));
   if (!answer) co_return proxy_error_json(502, answer.error().text());
-  if (answer->status < 200 || answer->status > 299)
-    co_return proxy_error_json(502, central::client_server_error(answer->status, answer->body).words);
-  // A key given twice is passed over where the list doesn't read it, as the
-  // program's other readers of this answer do; one it reads is then no text.
-  auto body = json::parse_strict(answer->body, json::RepeatedKey::mark);
+  // The answer is read, and its names taken, as every other reader of the
+  // central server's model list reads it: a refusal is the server's words.
+  auto body = central::client_send_models(*answer);
   if (!body) co_return proxy_error_json(502, body.error().text());
-  std::vector<std::string> names;
-  if (const nlohmann::json* data = json::member_at(*body, "data"); data && data->is_array())
-    for (const auto& entry : *data)
-      if (const std::string* id = json::string_at(entry, "id")) names.push_back(*id);
-  co_return model_list(names, "tovrin");
+  co_return model_list(central::model_names(*body), "tovrin");
 }
 
 }  // namespace

@@ -246,7 +246,8 @@ TEST_F(ProxyServer, ThePublicModelListComesFromTheCentralServer) {
                       {{"status", 503}, {"body", R"({"error":{"message":"resting"}})"}},
                       {{"status", 200}, {"body", "<html>"}},
                       {{"status", 200},
-                       {"body", R"({"data":[{"id":"a","tag":1,"tag":2},{"id":"b","id":"c"}],"note":1,"note":2})"}}}}}}}};
+                       {"body", R"({"data":[{"id":"a","tag":1,"tag":2},{"id":"b","id":"c"}],"note":1,"note":2})"}},
+                      {{"status", 200}, {"body", R"({"data":[{"id":"a","tag":1,"tag":2}],"note":1,"note":2})"}}}}}}}};
   tovrin::testing::ScriptedServer central(script);
   place->address = central.base_url();
   auto r = ask("GET", "/v1/models", "", key());
@@ -261,9 +262,11 @@ TEST_F(ProxyServer, ThePublicModelListComesFromTheCentralServer) {
   EXPECT_EQ(r.status, 502);
   EXPECT_NE(r.body.find("invalid JSON"), std::string::npos) << r.body;
   r = ask("GET", "/v1/models", "", key());
-  EXPECT_EQ(r.status, 200) << "a key given twice is still JSON";
+  EXPECT_EQ(r.status, 502) << "an id given twice refuses the list, as tovrin init and tovrin models refuse it";
+  EXPECT_NE(r.body.find("duplicate field `id`"), std::string::npos) << r.body;
+  r = ask("GET", "/v1/models", "", key());
   EXPECT_EQ(r.body, R"({"data":[{"id":"a","object":"model","owned_by":"tovrin"}],"object":"list"})")
-      << "an id given twice is no text, so that element is left out";
+      << "a key the list doesn't read is passed over, given twice too";
   EXPECT_FALSE(central.requests()[0]["headers"].contains("authorization")) << "the model list is asked unsigned";
 
   place->address = "http://127.0.0.1:" + std::to_string(tovrin::testing::closed_port());
