@@ -14,6 +14,7 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "cli/app/hosting/host_pick.hpp"
 #include "cli/app/install/releases.hpp"
 #include "cli/app/local_models/model_files.hpp"
 #include "cli/app/settings/command_helpers.hpp"
@@ -132,12 +133,9 @@ Result<Launch> read_host_launch(const fs::path& home, bool record, const std::ve
   std::error_code ec;
   Launch launch{fs::current_path(ec), {}};
   if (ec) return std::unexpected(Error::from_errno(ec.value()).context("reading the current folder"));
-  bool after = false;
-  std::vector<std::string> words;
-  for (size_t i = 1; i < argv.size(); ++i) {
-    if (after) words.push_back(argv[i]);
-    else if (argv[i] == "host" || argv[i] == "grow") after = true;
-  }
+  // The words after the command word, past the program's own name.
+  const std::vector<std::string> words =
+      argv.empty() ? argv : host_args_after_command(std::vector<std::string>(argv.begin() + 1, argv.end()));
   launch.args = launch_words(words);
   TOVRIN_TRY_STATUS(files::ensure_private_dir(home));
   auto text = host_launch_json(launch);

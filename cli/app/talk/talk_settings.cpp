@@ -17,6 +17,7 @@
 #include "base/text.hpp"
 #include "base/unicode_props.hpp"
 #include "cli/agent/profile.hpp"
+#include "cli/app/history/history_store.hpp"
 #include "cli/app/places/providers.hpp"
 #include "cli/app/secrets/sealing_key.hpp"
 #include "cli/app/settings/settings.hpp"
@@ -158,7 +159,7 @@ void history_seal_key(const std::filesystem::path& home) {
 std::optional<std::filesystem::path> open_history_unless_off(const std::filesystem::path& home) {
   if (load_settings(home).no_history) return std::nullopt;
   history_seal_key(home);
-  return home / "history";
+  return history_dir(home);
 }
 
 std::string key_value_lines(const std::vector<std::pair<std::string, std::string>>& pairs) {
