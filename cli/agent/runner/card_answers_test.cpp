@@ -143,6 +143,51 @@ TEST_F(CardAnswers, AYesToEveryEditLetsTheNextEditsRunUnasked) {
   EXPECT_TRUE(tools().every_edit);
 }
 
+// A hook's yes stands for the person's where a saved "always" could: a new
+// file's write and a command with an "always" pattern run with no card, said
+// so in a note. A chain of commands has no pattern, so its card is still shown,
+// after a note saying why the hook's yes doesn't stand. Both hook events weigh
+// the yes alike.
+TEST_F(CardAnswers, AHooksYesStandsOnlyWhereAnAlwaysCould) {
+  const std::string pre = R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"allow"}})";
+  const std::string permission =
+      R"({"hookSpecificOutput":{"hookEventName":"PermissionRequest","decision":{"behavior":"allow"}}})";
+  struct Case {
+    std::string event, answer;
+    ToolCall call;
+    std::size_t cards;
+    std::string note;  // the note's start
+  };
+  const std::string stands = "info: a hook of yours said yes to ";
+  const std::string doesnt =
+      "info: a hook of yours said yes, which doesn't stand for yours here: your “always” couldn't answer this card";
+  const std::vector<Case> cases = {
+      {"PreToolUse", pre, call("c1", "write", args({{"path", "made.txt"}, {"content", "new\n"}})), 0, stands},
+      {"PermissionRequest", permission, call("c1", "write", args({{"path", "made.txt"}, {"content", "new\n"}})), 0,
+       stands},
+      {"PermissionRequest", permission, call("c1", "run", args({{"command", "touch made.txt"}})), 0, stands},
+      {"PreToolUse", pre, call("c1", "run", args({{"command", "touch made.txt && touch made.txt"}})), 1, doesnt},
+      {"PermissionRequest", permission, call("c1", "run", args({{"command", "touch made.txt && touch made.txt"}})), 1,
+       doesnt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.event + " " + c.call.name + " " + c.call.arguments);
+    fs::remove(dir.path() / "made.txt");
+    state->hooks.yours.clear();
+    state->hooks.yours.push_back(
+        hooks::Hook{c.event, std::nullopt, "printf '%s' '" + c.answer + "'", std::chrono::seconds(60), true, {}});
+    cards.clear();
+    events.clear();
+    answer_with({{CardAnswer::Kind::Yes, "", 0}});
+    EXPECT_EQ(run_calls({c.call}), TaskOutcome::done);
+    EXPECT_EQ(cards.size(), c.cards);
+    EXPECT_TRUE(fs::exists(dir.path() / "made.txt"));
+    const std::vector<std::string> said = note_texts(events);
+    EXPECT_TRUE(std::any_of(said.begin(), said.end(), [&](const std::string& n) { return n.starts_with(c.note); }))
+        << ::testing::PrintToString(said);
+  }
+}
+
 
 // A command a saved rule asks about asks every time: its card names the rule and
 // offers no "always", and an "always" from the host runs it once and keeps no rule.

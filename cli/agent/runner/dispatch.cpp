@@ -191,8 +191,11 @@ Task<std::optional<ToolCallResult>> ask_on_card(CallRun& run, const GateDecision
   co_return ToolCallResult{effect.text, effect.line, std::nullopt};
 }
 
-// What a PreToolUse hook's decision does to the gate's.
-GateDecision hook_permission_answer_texts(CallRun& run, const hooks::PreToolUseHooks& pre, GateDecision gate, bool sandbox) {
+// What a PreToolUse hook's decision does to the gate's. `ask_reason` is
+// `ask_reason_text` of the gate's decision, worked out on the blocking pool
+// beside the gate (it builds the call's card, which reads the changed file).
+GateDecision hook_permission_answer_texts(CallRun& run, const hooks::PreToolUseHooks& pre, GateDecision gate,
+                                          const std::optional<std::string>& ask_reason) {
   using Kind = GateDecision::Kind;
   const std::string& name = run.call.name;
   if (pre.decision == hooks::OutcomeDecision::ask && gate.kind == Kind::Run) {
@@ -209,8 +212,8 @@ GateDecision hook_permission_answer_texts(CallRun& run, const hooks::PreToolUseH
     return GateDecision{Kind::Refuse, "a hook of the person's asks first, and this call has no card to ask on", {}};
   }
   if (pre.decision == hooks::OutcomeDecision::allow && gate.kind != Kind::Run) {
-    if (auto reason = ask_reason_text(name, run.args, run.reason, gate, run.tools.files, sandbox)) {
-      turn_emit(run.state, turn_note_info("a hook of yours said yes, which doesn't stand for yours here: " + *reason));
+    if (ask_reason) {
+      turn_emit(run.state, turn_note_info("a hook of yours said yes, which doesn't stand for yours here: " + *ask_reason));
       return gate;
     }
     turn_emit(run.state, turn_note_info(fmt::format("a hook of yours said yes to {}, as your “always” could",
@@ -241,8 +244,14 @@ Task<PermissionHooks> permission_request(CallRun& run, const GateDecision& gate,
   } else if (outcome.decision == hooks::OutcomeDecision::allow) {
     // Every card the gate prepares asks every time here, the fetch card too.
     const bool every_time = gate.kind != GateDecision::Kind::Ask || run.state.card_hook_note.has_value();
-    std::optional<std::string> reason = every_time ? std::optional<std::string>("this card asks you every time")
-                                                   : ask_reason_text(run.call.name, run.args, run.reason, gate, run.tools.files, sandbox);
+    // The reason builds the call's card, which reads the changed file: on the blocking pool.
+    auto reason_of = [&run, &gate, sandbox] {
+      return ask_reason_text(run.call.name, run.args, run.reason, gate, run.tools.files, sandbox);
+    };
+    // An if, not a conditional expression: g++ 12 mishandles a co_await inside one.
+    std::optional<std::string> reason;
+    if (every_time) reason = "this card asks you every time";
+    else reason = co_await run_blocking(reason_of);
     if (reason) {
       turn_emit(run.state, turn_note_info("a hook of yours said yes, which doesn't stand for yours here: " + *reason));
     } else {
@@ -353,16 +362,23 @@ Task<Dispatched> gate_and_dispatch(CallRun& run) {
   const bool runs_with_gate =
       pre.decision == hooks::OutcomeDecision::none && (run.call.name == "read" || run.call.name == "search");
   std::optional<tools::ToolReply> ran;
-  auto decide = [&in, &run, runs_with_gate, &ran] {
+  // A PreToolUse hook's yes to a call the gate asks about needs the reason it
+  // can't stand, if any; it reads files as the gate does, so it comes in the same trip.
+  std::optional<std::string> ask_reason;
+  const bool hook_said_yes = pre.decision == hooks::OutcomeDecision::allow;
+  auto decide = [&in, &run, runs_with_gate, &ran, hook_said_yes, &ask_reason] {
     in.home = home_folder_resolved();
     GateDecision gate = tool_gate_check(in, run.call.name, run.args, run.reason);
+    if (hook_said_yes && gate.kind != GateDecision::Kind::Run)
+      ask_reason = ask_reason_text(run.call.name, run.args, run.reason, gate, run.tools.files, in.sandbox);
     if (runs_with_gate && gate.kind == GateDecision::Kind::Run) {
       record_tool_call_here(run, run.args);
       ran = look_tool_run(run);
     }
     return gate;
   };
-  const GateDecision decision = hook_permission_answer_texts(run, pre, co_await run_blocking(decide), in.sandbox);
+  GateDecision gate = co_await run_blocking(decide);
+  const GateDecision decision = hook_permission_answer_texts(run, pre, std::move(gate), ask_reason);
   switch (decision.kind) {
     case GateDecision::Kind::Run: break;
     case GateDecision::Kind::Refuse:
