@@ -30,7 +30,8 @@ std::pair<std::optional<AgentKind>, std::string> helper_command_split(const std:
 
 Task<std::optional<std::string>> helper_command(TurnState& state, std::string text, std::shared_ptr<ModelClient> client,
                                                 StopSignal stop) {
-  turn_load_project_parts(state);
+  // The agent files are read from the disk: on the blocking pool, not the task's thread.
+  co_await run_blocking([&state] { turn_load_project_parts(state); });
   auto [kind, job] = helper_command_split(state.agents, text);
   if (job.empty()) co_return std::string(kHelperUsage);
   const std::uint64_t share = turn_credits_left(state) / 4;
