@@ -293,8 +293,7 @@ std::optional<ListLapse> grove_member_list_ran_out(const fs::path& home, std::st
   if (!state) return std::nullopt;
   auto roster = grove_roster_decode(*state);
   if (!roster) return std::nullopt;
-  if (auto account = account::load_account_keypair(home); account && account->public_key() == roster->owner_key)
-    return std::nullopt;
+  if (grove_state_is_owner(home, *state)) return std::nullopt;
   if (!grove_list_lapsed(*roster, state->list_since_ms, now_ms)) return std::nullopt;
   const std::uint64_t end = grove_list_end(*roster, state->list_since_ms);
   std::string renewer = "its owner's computer";
