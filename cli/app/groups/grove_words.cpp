@@ -10,7 +10,6 @@
 #include "base/encodings.hpp"
 #include "base/text.hpp"
 #include "cli/agent/tools/repair.hpp"
-#include "cli/app/account/key_store.hpp"
 #include "cli/app/hosting/engine_launch.hpp"
 
 namespace tovrin::app::groups {
@@ -66,8 +65,8 @@ Result<std::string> grove_list_describe(const std::filesystem::path& home, std::
   const GroveState state = TOVRIN_TRY(grove_state_load(home, name));
   const rings::Roster roster = TOVRIN_TRY(grove_roster_decode(state));
   const NodeId self = TOVRIN_TRY(this_node_id(home));
-  const rings::KeyPair account = TOVRIN_TRY(account::load_account_keypair(home));
-  const std::string owner = account.public_key() == roster.owner_key ? "you own it" : "owned by another account";
+  const bool owned = TOVRIN_TRY(is_group_owner_here(home, state));
+  const std::string owner = owned ? "you own it" : "owned by another account";
   const std::string lasting =
       roster.version == 2 ? fmt::format("lasting {}, until {}", list_lifetime_text(roster.lifetime_ms),
                                         when_label(grove_list_end(roster, state.list_since_ms), now_ms))

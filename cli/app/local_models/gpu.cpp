@@ -447,7 +447,9 @@ std::optional<std::string> engine_gpu_offload_words(std::string_view log) {
     if (size_t dash = label.find(" - "); dash != std::string_view::npos) label = label.substr(0, dash);
     label = trim_white_space(label);
     if (size_t paren = label.find(") ("); paren != std::string_view::npos) label = label.substr(0, paren + 1);
-    if (std::find(devices.begin(), devices.end(), label) == devices.end()) devices.emplace_back(label);
+    // The label is the engine's words, printed on the host's own lines.
+    std::string clean = outside_line(label);
+    if (std::find(devices.begin(), devices.end(), clean) == devices.end()) devices.push_back(std::move(clean));
   }
   if (*n == 0) return fmt::format("the model is on the CPU: none of its {} layers is on a GPU", *m);
   if (devices.empty()) return fmt::format("the model is on the GPU: {} of {} layers", *n, *m);

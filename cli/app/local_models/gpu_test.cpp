@@ -216,6 +216,10 @@ TEST(EngineOffload, TheLastLoadDecides) {
   // The counts end at the first blank, a tab as well as a space.
   EXPECT_EQ(engine_gpu_offload_words("load_tensors: offloaded 20/33\tlayers to GPU\n"),
             "the model is on the GPU: 20 of 33 layers");
+  // The device's label is the engine's text: its controls don't reach the terminal.
+  EXPECT_EQ(engine_gpu_offload_words("using device CUDA0 (\x1b]0;x\x07RTX\xc2\x9b A) - 1 MiB free\n"
+                                     "load_tensors: offloaded 1/2 layers to GPU\n"),
+            "the model is on the GPU: CUDA0 (]0;xRTX A), 1 of 2 layers");
 }
 
 }  // namespace
