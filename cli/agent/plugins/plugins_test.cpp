@@ -578,7 +578,11 @@ TEST(PluginRun, TheInputNamesWhereTheModelRuns) {
   const Case cases[] = {
       {"Dozovo", std::nullopt, true, "public network"},
       {"your server lab", std::nullopt, false, "your server"},
-      {std::nullopt, "this computer", false, "this computer"},
+      // The host's display words (what a code task fills in) never stand in for the plain ones.
+      {"your server lab", "your server \u00b7 lab", false, "your server"},
+      {"grove lab", "private group lab", false, "group lab"},
+      {"provider anthropic", "Anthropic", false, "provider anthropic"},
+      {std::nullopt, "this computer", false, ""},
       {std::nullopt, std::nullopt, true, "public network"},
       {std::nullopt, std::nullopt, false, ""},
   };

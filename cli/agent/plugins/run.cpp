@@ -188,9 +188,9 @@ std::string plugin_command_input(const TurnState& state, const PluginCommand& co
   input["command"] = command.name;
   input["folder"] = to_valid_utf8(state.folder.string());
   input["model"] = state.model;
+  // The plain words every view of a task uses, never the host's display words.
   std::string place;
-  if (state.options.place_words) place = *state.options.place_words;
-  else if (state.options.place) place = model_place_words(*state.options.place);
+  if (state.options.place) place = model_place_words(*state.options.place);
   if (place.empty() && state.options.on_public_network) place = "public network";
   input["place"] = place;
   input["plugin"] = command.plugin;
