@@ -303,7 +303,8 @@ Task<Result<LocalEngine>> local_engine_start(EngineStart start) {
   engine.run_folder = run;
   engine.base_url = fmt::format("http://127.0.0.1:{}/v1", *port);
   engine.model_file = start.model_file;
-  engine.family = local_models::gguf_model_family(start.model_file);
+  // The family is read from the model file: a blocking read, off the runtime's threads.
+  engine.family = co_await run_blocking([&] { return local_models::gguf_model_family(start.model_file); });
   engine.window = std::min(start.shape.context_length, choice.tokens);
   engine.vision = start.vision.has_value();
   auto id = co_await wait_for_model(engine, start);
