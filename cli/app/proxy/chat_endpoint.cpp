@@ -98,8 +98,9 @@ Task<http::ServerResponse> proxy_set_settlement_header(std::shared_ptr<const Pro
   co_return response;
 }
 
-http::ServerResponse error_in_form(ErrorForm form, int status, std::string_view message) {
-  return proxy_error_body(form == ErrorForm::anthropic, status, message);
+http::ServerResponse error_in_form(ErrorForm form, int status, std::string_view message,
+                                   const std::optional<std::string>& code = std::nullopt) {
+  return proxy_error_body(form == ErrorForm::anthropic, status, message, code);
 }
 
 }  // namespace
@@ -149,7 +150,9 @@ Task<http::ServerResponse> proxy_route_chat(std::shared_ptr<const ProxyState> st
   if (done) co_return std::move(*done);
   const auto& code = done.error().code;
   const int status = code && (*code == "insufficient_quota" || *code == "budget") ? 402 : 502;
-  co_return error_in_form(form, status, done.error().message);
+  // The failure's code goes with it: a context-length failure told only by its
+  // code is a 400 in the caller's form, as one told by its words is.
+  co_return error_in_form(form, status, done.error().message, code);
 }
 
 }  // namespace tovrin::app::proxy

@@ -52,24 +52,25 @@ http::ServerResponse json_response(int status, const nlohmann::json& body) {
   return http::text_response(status, json::dump_compact(body), "application/json");
 }
 
-http::ServerResponse proxy_anthropic_error(int status, std::string_view message) {
-  if (proxy_context_length_error(message, std::nullopt)) status = 400;
-  auto [type, shown] = proxy_error_type(status, message, std::nullopt);
+http::ServerResponse proxy_anthropic_error(int status, std::string_view message, const std::optional<std::string>& code) {
+  if (proxy_context_length_error(message, code)) status = 400;
+  auto [type, shown] = proxy_error_type(status, message, code);
   return json_response(status, {{"type", "error"}, {"error", {{"type", type}, {"message", shown}}}});
 }
 
-http::ServerResponse proxy_openai_error(int status, std::string_view message) {
-  nlohmann::json code = nullptr;
-  if (proxy_context_length_error(message, std::nullopt)) {
+http::ServerResponse proxy_openai_error(int status, std::string_view message, const std::optional<std::string>& code) {
+  nlohmann::json shown_code = nullptr;
+  if (proxy_context_length_error(message, code)) {
     status = 400;
-    code = "context_length_exceeded";
+    shown_code = "context_length_exceeded";
   }
   return json_response(
-      status, {{"error", {{"message", message}, {"type", "tovrin_proxy"}, {"param", nullptr}, {"code", code}}}});
+      status, {{"error", {{"message", message}, {"type", "tovrin_proxy"}, {"param", nullptr}, {"code", shown_code}}}});
 }
 
-http::ServerResponse proxy_error_body(bool anthropic, int status, std::string_view message) {
-  return anthropic ? proxy_anthropic_error(status, message) : proxy_openai_error(status, message);
+http::ServerResponse proxy_error_body(bool anthropic, int status, std::string_view message,
+                                      const std::optional<std::string>& code) {
+  return anthropic ? proxy_anthropic_error(status, message, code) : proxy_openai_error(status, message, code);
 }
 
 http::ServerResponse proxy_error_json(int status, std::string_view message) {

@@ -24,12 +24,17 @@ struct ErrorType {
 /// The Anthropic error type and the message to show for a status, message and code.
 ErrorType proxy_error_type(int status, std::string_view message, const std::optional<std::string>& code);
 
-/// {"error":{"message":…,"type":…},"type":"error"}.
-http::ServerResponse proxy_anthropic_error(int status, std::string_view message);
-/// {"error":{"code":…,"message":…,"param":null,"type":"tovrin_proxy"}}.
-http::ServerResponse proxy_openai_error(int status, std::string_view message);
+/// {"error":{"message":…,"type":…},"type":"error"}. `code` is the failure's own
+/// code when the caller has one (a whole answer that failed): a context-length
+/// code makes it a 400 as the words do.
+http::ServerResponse proxy_anthropic_error(int status, std::string_view message,
+                                           const std::optional<std::string>& code = std::nullopt);
+/// {"error":{"code":…,"message":…,"param":null,"type":"tovrin_proxy"}}; `code` as above.
+http::ServerResponse proxy_openai_error(int status, std::string_view message,
+                                        const std::optional<std::string>& code = std::nullopt);
 /// The Anthropic form for a request that came in as a Messages request, else the OpenAI form.
-http::ServerResponse proxy_error_body(bool anthropic, int status, std::string_view message);
+http::ServerResponse proxy_error_body(bool anthropic, int status, std::string_view message,
+                                      const std::optional<std::string>& code = std::nullopt);
 /// {"error":{"message":…,"type":"tovrin_proxy"}}, for Chat Completions and the model list.
 http::ServerResponse proxy_error_json(int status, std::string_view message);
 /// 429 with the "host_busy" error.

@@ -365,5 +365,31 @@ TEST_F(ProxyServer, ResponsesAreAnsweredInTheirOwnForm) {
   EXPECT_EQ(tovrin::json::parse_strict(r.body).value()["error"]["type"], "tovrin_proxy");
 }
 
+
+// A whole answer that failed with a context-length code, and words that don't
+// say so, is still a bad request in each caller's form.
+TEST_F(ProxyServer, AWholeAnswerTooLongByItsCodeIsABadRequestInEachForm) {
+  for (const char* code : {"context_length_exceeded", "exceed_context_size_error"}) {
+    place->answer = [code] {
+      return ForwardWhole{fmt::format(R"({{"error":{{"code":"{}","message":"request refused"}}}})", code), std::nullopt,
+                          {}};
+    };
+    auto r = ask("POST", "/v1/messages", R"({"model":"m1","max_tokens":64,"messages":[{"role":"user","content":"hi"}]})",
+                 key());
+    EXPECT_EQ(r.status, 400) << code << r.body;
+    auto body = tovrin::json::parse_strict(r.body).value();
+    EXPECT_EQ(body["error"]["type"], "invalid_request_error") << code;
+    EXPECT_EQ(body["error"]["message"], "prompt is too long: request refused") << code;
+
+    r = ask("POST", "/v1/responses", R"({"model":"m1","input":"hi"})", key());
+    EXPECT_EQ(r.status, 400) << code << r.body;
+    body = tovrin::json::parse_strict(r.body).value();
+    EXPECT_EQ(body["error"]["code"], "context_length_exceeded") << code;
+    EXPECT_EQ(body["error"]["message"], "the conversation doesn't fit the model's context: request refused") << code;
+  }
+  // Another code keeps the whole answer's 502.
+  place->answer = [] { return ForwardWhole{R"({"error":{"code":"other","message":"request refused"}})", std::nullopt, {}}; };
+  EXPECT_EQ(ask("POST", "/v1/responses", R"({"model":"m1","input":"hi"})", key()).status, 502);
+}
 }  // namespace
 }  // namespace tovrin::app::proxy

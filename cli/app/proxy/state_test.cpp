@@ -157,6 +157,11 @@ TEST(ProxyErrors, FormsStatusesAndTypes) {
   EXPECT_EQ(proxy_openai_error(502, "down").body, R"({"error":{"code":null,"message":"down","param":null,"type":"tovrin_proxy"}})");
 
   EXPECT_EQ(proxy_error_type(502, "nothing about size", "context_length_exceeded").type, "invalid_request_error");
+  // A caller's code counts as the words do; none leaves the status as given.
+  EXPECT_EQ(proxy_anthropic_error(502, "nothing about size", "exceed_context_size_error").status, 400);
+  EXPECT_EQ(proxy_openai_error(502, "nothing about size", "context_length_exceeded").body,
+            R"({"error":{"code":"context_length_exceeded","message":"nothing about size","param":null,"type":"tovrin_proxy"}})");
+  EXPECT_EQ(proxy_error_body(false, 502, "nothing about size", "other").status, 502);
   auto budget = proxy_error_type(502, "stopped", "budget");
   EXPECT_EQ(budget.type, "billing_error");
   EXPECT_EQ(budget.message,
