@@ -429,17 +429,9 @@ Task<Dispatched> gate_and_dispatch(CallRun& run) {
     const std::string* to = std::get_if<std::string>(&after_run);
     if (from && to && *from != *to) {
       const CheckpointStore& store = *run.state.checkpoints.checkpoint_store;
-      Result<std::string> names = co_await run_blocking([&] {
-        return checkpoint_git(store, {"diff-tree", "-r", "-z", "--name-only", "--diff-filter=AM", *from, *to});
-      });
-      if (names)
-        for (std::size_t at = 0; at < names->size();) {
-          const std::size_t end = std::min(names->find('\0', at), names->size());
-          // Lock files, compiled Python and build or cache folders are no one's to edit by hand.
-          if (end > at && !path_is_generated(std::string_view(*names).substr(at, end - at)))
-            run.state.tests.last_run_wrote.push_back(names->substr(at, end - at));
-          at = end + 1;
-        }
+      auto changed = co_await run_blocking([&] { return checkpoint_changed_files(store, *from, *to); });
+      // Lock files, compiled Python and build or cache folders are no one's to edit by hand.
+      if (changed) run.state.tests.last_run_wrote = command_written_paths(*changed);
     }
   }
   d.asked_always = decision.kind == GateDecision::Kind::AskAlways;

@@ -66,6 +66,13 @@ bool path_is_generated(std::string_view path) {
   return false;
 }
 
+std::vector<std::string> command_written_paths(const std::vector<CheckpointChangedFile>& changed) {
+  std::vector<std::string> out;
+  for (const CheckpointChangedFile& f : changed)
+    if ((f.status == 'A' || f.status == 'M') && !path_is_generated(f.path)) out.push_back(f.path);
+  return out;
+}
+
 const memory::Note* constraint_note_for_path(const memory::MemoryNotes& notes, std::string_view path) {
   for (const memory::Note& n : notes.saved.notes)
     if (note_in_force(notes, n) && n.kind == memory::NoteKind::constraint && n.source == memory::NoteSource::you &&

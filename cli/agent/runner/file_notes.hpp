@@ -8,10 +8,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "cli/agent/memory/store.hpp"
+#include "cli/agent/snapshots/reads.hpp"
 #include "cli/agent/turn/state.hpp"
 
 namespace tovrin::agent::runner {
@@ -22,6 +24,11 @@ inline constexpr std::size_t kFileNotesPerTask = 5;
 /// Whether the path is a lock file, compiled Python, or lies in a build,
 /// dependency or cache folder. Pure.
 bool path_is_generated(std::string_view path);
+
+/// The paths a command wrote, from the changed files of the trees before and
+/// after it: those added or modified, less the generated ones, in the list's
+/// order. Pure.
+std::vector<std::string> command_written_paths(const std::vector<CheckpointChangedFile>& changed);
 
 /// The first note in force that fences `path` off: a kept, unreplaced
 /// "don't" note of the person's own (not a private group's while the store

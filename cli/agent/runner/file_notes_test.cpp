@@ -33,6 +33,17 @@ TEST(FileNotes, GeneratedPaths) {
   for (const auto& [path, made] : cases) EXPECT_EQ(path_is_generated(path), made) << path;
 }
 
+// A command's written files are the added and modified ones: a deleted file,
+// a file turned into a link and a build product are not offered as its work.
+TEST(FileNotes, CommandWrittenPathsAreTheAddedAndModifiedOnes) {
+  const std::vector<CheckpointChangedFile> changed = {
+      {"src/a.rs", 'A'}, {"gone.rs", 'D'}, {"out/report.txt", 'M'}, {"link", 'T'},
+      {"Cargo.lock", 'M'}, {"node_modules/x/index.js", 'A'}, {"docs/b.md", 'M'},
+  };
+  EXPECT_EQ(command_written_paths(changed), (std::vector<std::string>{"src/a.rs", "out/report.txt", "docs/b.md"}));
+  EXPECT_TRUE(command_written_paths({}).empty());
+}
+
 TEST(FileNotes, OnlyThePersonsKeptDontNotesFencePathsOff) {
   memory::MemoryNotes store;
   memory::Note proposed = fence(1, "a.rs");
