@@ -211,7 +211,7 @@ Task<ToolReply> start_in_background(const nlohmann::json& arguments, BackgroundC
   if (!summary) co_return first_line_reply("the command was lost as it started");
   if (c.emit) c.emit(BackgroundStartedEvent{*id, command, sandboxed, summary->first_non_blank, summary->more_non_blank});
   if (c.record) c.record(BackgroundRecord{*id, command, sandboxed, std::nullopt, std::nullopt});
-  std::string first = trim_white_space(summary->first_lines).empty() ? "(no output yet)\n" : summary->first_lines;
+  std::string first = tools::output_or_no_output_yet(summary->first_lines);
   if (report) {
     if (c.emit) c.emit(background_ended_event(*report));
     std::string words = end_report_reason_words(*report);

@@ -10,11 +10,6 @@
 
 namespace tovrin::agent::runner {
 
-std::string output_or_no_output_yet(std::string text) {
-  if (trim_white_space(text).empty()) return "(no output yet)\n";
-  return text;
-}
-
 std::string first_line_of(std::string_view text) {
   std::string_view line = text.substr(0, text.find('\n'));
   if (line.ends_with('\r')) line.remove_suffix(1);

@@ -12,8 +12,9 @@
 
 namespace tovrin::agent::runner {
 
-/// The output as it is, or "(no output yet)\n" when it is empty or blank.
-std::string output_or_no_output_yet(std::string text);
+/// The output as it is, or "(no output yet)\n" when it is empty or blank; the
+/// tools' own, which the background start uses too.
+using tools::output_or_no_output_yet;
 
 /// The reply of a file tool that changed nothing and says why: the text, its
 /// first line (without its line end) in the person's words, no changes, not ok.

@@ -72,6 +72,11 @@ ToolReply first_line_reply(std::string text) {
   return r;
 }
 
+std::string output_or_no_output_yet(std::string text) {
+  if (trim_white_space(text).empty()) return "(no output yet)\n";
+  return text;
+}
+
 std::optional<fs::path> root_holding(const ToolContext& ctx, const fs::path& resolved) {
   if (is_within(resolved, ctx.project)) return ctx.project;
   for (const auto& f : ctx.added_folders)

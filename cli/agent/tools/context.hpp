@@ -113,6 +113,8 @@ std::string rozadu_name_for_person(std::string_view text);
 std::string rozadu_words_for_person(std::string_view text);
 /// A reply of a plain message: its first line (in the person's words) as summary, not ok.
 ToolReply first_line_reply(std::string text);
+/// A command's output as it is, or "(no output yet)\n" when it is empty or blank.
+std::string output_or_no_output_yet(std::string text);
 
 /// The canonical path a model's path names inside the project or an added
 /// folder, or the message for the model.
