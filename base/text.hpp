@@ -131,6 +131,9 @@ std::string_view cut_to_width(std::string_view text, std::size_t columns);
 /// follows; a first word wider than `columns` is cut to `columns` − 1 columns
 /// before the "…". Never fails.
 std::string clip_line(std::string_view text, std::size_t columns);
+/// The token estimate of plain text from its length: the bytes divided by 3,
+/// any remainder counting as one more. No tokenizer is run anywhere.
+constexpr std::uint64_t bytes_token_estimate(std::uint64_t bytes) { return bytes / 3 + (bytes % 3 != 0 ? 1 : 0); }
 
 // ---- text from outside ----
 

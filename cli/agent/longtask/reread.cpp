@@ -12,6 +12,7 @@
 #include "cli/agent/turn/conversation.hpp"
 #include "cli/agent/turn/shaped.hpp"
 #include "cli/agent/turn/state.hpp"
+#include "base/text.hpp"
 
 namespace tovrin::agent {
 namespace {
@@ -19,8 +20,6 @@ namespace {
 constexpr std::uint64_t kLineTokensTimes3 = 40;  // lines = room x 3 / 40: about 13 tokens a line
 constexpr std::uint32_t kFewestLines = 20;
 constexpr std::uint32_t kMostLines = 250;
-
-std::uint64_t output_tokens(const std::string& text) { return (text.size() + 2) / 3; }
 
 // What one read of the chosen files gave.
 struct Reading {
@@ -77,10 +76,10 @@ Task<void> context_after_summary_notes(TurnState& state) {
   tools::ToolContext& files = tools ? tools->files : state.workspace;
   Reading read = co_await run_blocking([&] {
     Reading first = read_files(files, paths, lines);
-    if (!first.ok || output_tokens(first.text) <= room) return first;
+    if (!first.ok || bytes_token_estimate(first.text.size()) <= room) return first;
     return read_files(files, paths, lines / 2);
   });
-  if (!read.ok || output_tokens(read.text) > room) {
+  if (!read.ok || bytes_token_estimate(read.text.size()) > room) {
     turn_emit(state, turn_note_info("the files changed lately weren't read again after the summary: they'd take the "
                                     "next step past the summary point"));
     co_return;

@@ -1,5 +1,6 @@
 // The map for a job text, its print, and the project's files paragraph.
 #include "cli/agent/map/for_text.hpp"
+#include "base/text.hpp"
 
 #include <algorithm>
 #include <unordered_map>
@@ -13,8 +14,6 @@ constexpr std::string_view kMapHeader =
     "The project's files, those most likely to matter for this task first, each with its definitions as "
     "line\u2502first line (\u22ee where some are left out):";
 constexpr std::string_view kFilesParagraphHeader = "The project's files, so you needn't list folders to find them:";
-
-std::size_t for_text_tokens(std::size_t bytes) { return (bytes + 2) / 3; }
 
 std::size_t for_text_cut(std::string_view text, std::size_t limit) {
   std::size_t end = std::min(limit, text.size());
@@ -135,7 +134,7 @@ std::optional<MapRender> map_render(const RepoMap& map, const std::vector<Scored
     const std::size_t m = (low + high) / 2;
     MapRender print;
     print.text = map_print(map, std::vector<const ScoredDefinition*>(eligible.begin(), eligible.begin() + m), print.shown);
-    if (for_text_tokens(print.text.size()) > budget) {
+    if (bytes_token_estimate(print.text.size()) > budget) {
       high = m - 1;
     } else {
       best = std::move(print);

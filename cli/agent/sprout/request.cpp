@@ -46,8 +46,6 @@ bool char_boundary(std::string_view text, std::size_t at) {
   return at == 0 || at >= text.size() || (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80;
 }
 
-std::uint64_t ceil_third(std::uint64_t bytes) { return bytes / 3 + (bytes % 3 != 0); }
-
 json::Json part(std::string_view kind, std::string label, std::uint64_t tokens, std::optional<std::uint64_t> step) {
   const std::optional<std::uint32_t> at = step ? std::optional(static_cast<std::uint32_t>(*step)) : std::nullopt;
   return to_json_value(ContextPart{std::string(kind), std::move(label), tokens, at, std::nullopt});
@@ -184,7 +182,9 @@ std::uint64_t sprout_prompt_estimate(std::string_view system, double factor, con
   std::uint64_t m = 2 + (messages.empty() ? 0 : messages.size() - 1);
   for (const SentMessagePtr& piece : messages) m += piece->compact().size();
   const double tokens =
-      static_cast<double>(ceil_third(m) + ceil_third(tools.compact().size()) + ceil_third(system.size())) * factor;
+      static_cast<double>(bytes_token_estimate(m) + bytes_token_estimate(tools.compact().size()) +
+                          bytes_token_estimate(system.size())) *
+      factor;
   const double up = std::ceil(tokens);
   if (!(up > 0)) return 0;
   if (up >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();

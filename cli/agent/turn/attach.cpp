@@ -79,7 +79,7 @@ MessageAttachment attachment_of(std::string_view path_text, std::optional<std::s
     ++count;
   }
   const std::size_t last = count == 0 ? start : start + count - 1;
-  const std::size_t tokens = (gathered.size() + 2) / 3;
+  const std::uint64_t tokens = bytes_token_estimate(gathered.size());
   MessageAttachment out;
   out.text = fmt::format("\n\n(Attached by the person: {}, lines {} to {}.)\n{}", path_text, start, last, gathered);
   out.note = fmt::format("attached {}, lines {} to {} (about {} tokens)", path_text, start, last, tokens);

@@ -7,12 +7,11 @@
 #include "cli/agent/turn/compaction.hpp"
 #include "cli/agent/turn/conversation.hpp"
 #include "cli/agent/turn/measures.hpp"
+#include "base/text.hpp"
 
 namespace tovrin::agent {
 
 namespace {
-
-std::uint64_t ceil_third(std::uint64_t n) { return n / 3 + (n % 3 != 0 ? 1 : 0); }
 
 bool has_role(const json::Json& m, std::string_view role) {
   const std::string* r = m.is_object() ? json::string_at(m, "role") : nullptr;
@@ -58,7 +57,7 @@ RequestSize turn_request_size(const TurnState& state, const StepRequest& request
   }
   const std::uint64_t t = request.tools.compact().size();
   RequestSize size;
-  size.raw = ceil_third(m > p ? m - p : 0) + ceil_third(t);
+  size.raw = bytes_token_estimate(m > p ? m - p : 0) + bytes_token_estimate(t);
   size.estimate = saturating_add(saturating_count(std::ceil(state.tokens_factor * static_cast<double>(size.raw))),
                                  pictures_total_weight(state.messages));
   return size;

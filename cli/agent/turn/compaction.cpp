@@ -62,7 +62,7 @@ std::vector<json::Json> your_words_to_keep(const TurnState& state, std::span<con
   for (auto it = state.yours.rbegin(); it != state.yours.rend(); ++it) {
     if (std::find(kept.begin(), kept.end(), *it) != kept.end()) continue;
     const std::string* content = json::string_at(*it, "content");
-    words = saturating_add(words, content ? (content->size() + 2) / 3 : 0);
+    words = saturating_add(words, content ? bytes_token_estimate(content->size()) : 0);
     cost = saturating_add(cost, message_token_estimate(state, *it));
     if ((words > kYourWordsTokens || (room > 0 && cost > room)) && !gathered.empty()) break;
     gathered.push_back(*it);
@@ -125,7 +125,6 @@ StepRequest summary_request(const TurnState& state, std::uint64_t credits_left, 
   request.max_tokens = kSummaryTokens;
   return request;
 }
-
 
 // Steps 9 to 15: the summary takes the older part's place.
 void put_summary_in_place(TurnState& state, std::uint64_t credits_left, std::size_t split, const std::string& summary,

@@ -35,7 +35,7 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
 }
 
 std::uint64_t token_estimate_for_bytes(std::uint64_t bytes, double factor) {
-  const std::uint64_t raw = bytes / 3 + (bytes % 3 != 0 ? 1 : 0);
+  const std::uint64_t raw = bytes_token_estimate(bytes);
   return saturating_count(std::ceil(static_cast<double>(raw) * factor));
 }
 

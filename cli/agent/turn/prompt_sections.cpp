@@ -23,8 +23,6 @@ constexpr std::string_view kSkillsInstruction =
 constexpr std::uint64_t kSkillsTokens = 1'000;
 constexpr std::size_t kDescriptionChars = 240;
 
-std::uint64_t bytes_tokens(std::size_t bytes) { return (bytes + 2) / 3; }
-
 void add_skill(std::vector<Skill>& list, Skill skill) {
   std::erase_if(list, [&](const Skill& s) { return s.name == skill.name; });
   list.push_back(std::move(skill));
@@ -66,7 +64,7 @@ std::string prompt_skill_line(std::string_view name, std::string_view descriptio
 std::uint64_t skill_line_tokens(std::string_view name, std::string_view description) {
   // The estimate counts the line without the cut's mark.
   const std::string shown = first_chars(collapse_white_space(description), kDescriptionChars);
-  return bytes_tokens(fmt::format("\n- {}: {}", name, shown).size());
+  return bytes_token_estimate(fmt::format("\n- {}: {}", name, shown).size());
 }
 
 std::optional<std::string> prompt_skills_text(const std::vector<Skill>& skills) {
@@ -76,7 +74,7 @@ std::optional<std::string> prompt_skills_text(const std::vector<Skill>& skills) 
   for (const Skill& skill : skills) {
     if (listed == kSkillsListed) break;
     const std::string line = prompt_skill_line(skill.name, skill.description);
-    if (bytes_tokens(text.size()) + bytes_tokens(line.size()) > kSkillsTokens) break;
+    if (bytes_token_estimate(text.size()) + bytes_token_estimate(line.size()) > kSkillsTokens) break;
     text += line;
     ++listed;
   }

@@ -4,12 +4,11 @@
 #include "cli/agent/tools/patch.hpp"
 #include "cli/agent/turn/rules_part.hpp"
 #include "cli/agent/turn/state.hpp"
+#include "base/text.hpp"
 
 namespace tovrin::agent {
 
 namespace {
-
-std::uint64_t read_rules_tokens(std::string_view text) { return (text.size() + 2) / 3; }
 
 std::string read_rules_globs(const PathRule& rule) {
   std::string out;
@@ -54,7 +53,7 @@ std::vector<std::string> tool_call_paths(std::string_view tool, const json::Json
 }
 
 std::optional<std::string> fit_rules_text(std::string_view text, std::uint64_t budget) {
-  if (read_rules_tokens(text) <= budget) return std::string(text);
+  if (bytes_token_estimate(text.size()) <= budget) return std::string(text);
   if (budget < 60) return std::nullopt;
   std::size_t end = std::min<std::size_t>(text.size(), 3 * budget - 6);
   while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
@@ -107,7 +106,7 @@ void read_rules_for_tool_call(TurnState& state, std::string_view call_id, const 
                                                           rule.name, read_rules_globs(rule))});
       continue;
     }
-    const std::uint64_t tokens = read_rules_tokens(*fitted);
+    const std::uint64_t tokens = bytes_token_estimate(fitted->size());
     result += *fitted;
     this_call += tokens;
     state.rules.path_rules_sent[rule.name] = {std::string(call_id), tokens};

@@ -22,8 +22,6 @@ namespace tovrin::app::groups {
 
 namespace {
 
-std::uint64_t give_take_ceil_third(std::uint64_t n) { return n / 3 + (n % 3 ? 1 : 0); }
-
 std::optional<std::uint64_t> give_take_whole(const json::Json& v) {
   if (v.is_number_unsigned()) return v.get<std::uint64_t>();
   if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
@@ -77,9 +75,9 @@ std::pair<std::uint64_t, std::uint64_t> request_prompt_estimate(const json::Json
   if (auto it = request.find("messages"); it != request.end() && it->is_array()) messages = &*it;
   const std::uint64_t all = json::dump_compact(*messages).size();
   const std::uint64_t pictures = agent::picture_bytes_in_json(*messages);
-  std::uint64_t text = give_take_ceil_third(all > pictures ? all - pictures : 0);
+  std::uint64_t text = bytes_token_estimate(all > pictures ? all - pictures : 0);
   if (auto tools = request.find("tools"); tools != request.end() && !tools->is_null())
-    text += give_take_ceil_third(json::dump_compact(*tools).size());
+    text += bytes_token_estimate(json::dump_compact(*tools).size());
   std::vector<json::Json> list(messages->begin(), messages->end());
   return {text, agent::pictures_total_weight(list)};
 }

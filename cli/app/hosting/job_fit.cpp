@@ -7,6 +7,7 @@
 #include "base/files.hpp"
 #include "cli/agent/turn/conversation.hpp"
 #include "cli/app/hosting/job_counter.hpp"
+#include "base/text.hpp"
 
 namespace tovrin::app::hosting {
 namespace {
@@ -14,8 +15,6 @@ namespace {
 constexpr std::uint64_t kFitDefaultCap = 8192;
 constexpr std::uint64_t kMeasureFloor = 2000;
 constexpr std::size_t kRatiosKept = 32;
-
-std::uint64_t fit_ceil_third(std::uint64_t bytes) { return bytes / 3 + (bytes % 3 ? 1 : 0); }
 
 std::uint64_t fit_sat_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
@@ -38,12 +37,12 @@ std::pair<std::uint64_t, std::uint64_t> prompt_estimate(const json::Json& body) 
   if (const json::Json* messages = json::member_at(body, "messages")) {
     const std::uint64_t bytes = json::dump_compact(*messages).size();
     const std::uint64_t inline_bytes = agent::picture_bytes_in_json(*messages);
-    text = fit_ceil_third(bytes > inline_bytes ? bytes - inline_bytes : 0);
+    text = bytes_token_estimate(bytes > inline_bytes ? bytes - inline_bytes : 0);
     if (messages->is_array())
       for (const auto& m : *messages) pictures = fit_sat_add(pictures, agent::message_pictures_tokens(m));
   }
   if (const json::Json* tools = json::member_at(body, "tools"); tools && !tools->is_null())
-    text = fit_sat_add(text, fit_ceil_third(json::dump_compact(*tools).size()));
+    text = fit_sat_add(text, bytes_token_estimate(json::dump_compact(*tools).size()));
   return {text, pictures};
 }
 
@@ -152,6 +151,5 @@ Vtc JobCounter::counts() const {
   std::lock_guard lock(count_lock_);
   return counts_;
 }
-
 
 }  // namespace tovrin::app::hosting
