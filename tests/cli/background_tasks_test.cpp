@@ -574,6 +574,41 @@ TEST(BackgroundTasksScreen, ATaskChosenFromTheWholeListOpens) {
   ASSERT_TRUE(s.wait_until([&] { return s.exit_status() == 0; })) << s.screen();
 }
 
+// In tmux: a session opened on a background task and ended by SIGTERM leaves
+// with 130, and the task's record no longer says it is open in a screen.
+TEST(BackgroundTasksScreen, ASignalledScreenStillClosesTheTask) {
+  ModelStandIn model(std::vector<Json>{model_step::text("did d")}, std::vector<std::string>{"stub"});
+  CodeTerminal s;
+  ASSERT_NO_FATAL_FAILURE(background_task_done(s, model, "make d"));
+  auto task = [&]() -> Json {
+    RunOptions o;
+    o.args = {"--json", "code", "tasks"};
+    o.env = s.env();
+    o.cwd = s.project();
+    const Json list = json::parse_or_none(run(TOVRIN_BINARY, o).out).value_or(Json::object());
+    if (!list.contains("tasks") || list["tasks"].empty()) return Json::object();
+    return list["tasks"][0];
+  };
+
+  s.open_shell(120, 40);
+  s.run_code("--server " + model.v1_url() + " --model stub --resume 'make d'");
+  ASSERT_TRUE(s.wait_until([&] { return task().value("in_screen", false); })) << task().dump() << s.screen();
+  const std::optional<pid_t> pid = s.program_pid();
+  ASSERT_TRUE(pid);
+  ASSERT_EQ(::kill(*pid, SIGTERM), 0);
+  ASSERT_TRUE(s.wait_until([&] { return s.exit_status() == 130; })) << s.screen();
+  // The record itself, as the process left it (the list would settle a stale one).
+  RunOptions o;
+  o.args = {std::string(TOVRIN_TESTING_DIR) + "/open_records.py", (s.home() / "history.key").string(),
+            (s.home() / "code" / "tasks" / (task()["task"].get<std::string>() + ".json")).string()};
+  o.env = s.env();
+  const RunResult opened = run("/usr/bin/python3", o);
+  ASSERT_EQ(opened.status, 0) << opened.err;
+  const Json kept = json::parse_or_none(opened.out).value_or(Json::object());
+  EXPECT_EQ(kept["in_screen"], false) << kept.dump();
+  EXPECT_TRUE(!kept.contains("pid") || kept["pid"].is_null()) << kept.dump();
+}
+
 }  // namespace
 }  // namespace tovrin::testing
 

@@ -135,6 +135,9 @@ TEST(CodeFront, OptionsGivenWhereTheyDoNotBelong) {
       {{"code", "goose", "--bg", "t"}, "--bg is for tovrin code itself, not goose: tovrin code --bg TASK"},
       {{"code", "codex", "--worktree"}, "--worktree is for tovrin code itself, not codex: tovrin code --worktree"},
       {{"code", "claude", "--acp"}, "--acp is for tovrin code itself, not claude: tovrin code --acp"},
+      // A word with a path of its own is not dropped for the editor's.
+      {{"code", "tasks", "--acp"}, "--acp is for tovrin code itself, not tasks: tovrin code --acp"},
+      {{"code", "agents", "--acp"}, "--acp is for tovrin code itself, not agents: tovrin code --acp"},
       {{"code", "--all"},
        "--all is for tovrin code tasks: tovrin code tasks --all, or tovrin code tasks keep NAME --anyway"},
       {{"code", "--anyway", "--all"},

@@ -319,13 +319,18 @@ Task<Result<LaunchEnd>> code_session_launch(CodeStart& start, fs::path home, con
   co_return end;
 }
 
-Task<Status> run_code(fs::path home, CodeStartArgs args, bool plain) {
+Task<Status> run_code(fs::path home, CodeStartArgs args, bool plain, std::function<void()> finish) {
   // The full-screen session may offer this computer's own model when a group can't serve.
   auto start = co_await code_first_run(home, args, true);
-  if (!start) co_return std::unexpected(std::move(start).error());
+  if (!start) {
+    if (finish) co_await run_blocking([&] { finish(); });
+    co_return std::unexpected(std::move(start).error());
+  }
   auto launched = co_await code_session_launch(*start, home, args, plain);
   co_await places_close(start->places, kSessionPlacesLimit);
   co_await run_blocking([&] { code_worktree_after(start->worktree); });
+  // Before a signal's exit below: the task's record says how it stands, not "open here".
+  if (finish) co_await run_blocking([&] { finish(); });
   if (!launched) co_return std::unexpected(std::move(launched).error());
   if (launched->signalled) exit_process_now(130);
   co_return Status{};

@@ -49,9 +49,10 @@ Task<Result<LaunchEnd>> code_session_launch(CodeStart& start, std::filesystem::p
                                             bool plain);
 
 /// `tovrin code` without --run: the first run, the launch, and the places
-/// closed (5 s for pending receipt checks) on every path after the first run.
-/// A session a signal ended leaves the process with status 130 once all that
-/// is done. Runs on the main task.
-Task<Status> run_code(std::filesystem::path home, CodeStartArgs args, bool plain);
+/// closed (5 s for pending receipt checks) on every path after the first run,
+/// then the worktree's closing line, then `finish` (a resumed background task's
+/// record put back, on the blocking pool) when given. A session a signal ended
+/// leaves the process with status 130 once all that is done. Runs on the main task.
+Task<Status> run_code(std::filesystem::path home, CodeStartArgs args, bool plain, std::function<void()> finish = {});
 
 }  // namespace tovrin::app::code

@@ -153,6 +153,10 @@ Result<CodeFront> code_front_check(const Code& c, const CodeFrontIo& io) {
     }
   }
   const std::string_view word = front.word;
+  // These words' own paths don't serve an editor, and the editor's path would
+  // drop the word: the two are refused together.
+  if (c.acp && !c.run && (word == "agents" || word == "import" || word == "tasks"))
+    return fail_format("--acp is for tovrin code itself, not {}: tovrin code --acp", word);
   if (word == "agents" && !c.run && (c.from.value_or("list") == "new" || !agents_new_option(c))) return front;
   if (agents_new_option(c)) return fail("--name, --description, --may, --where and --instructions are for tovrin code agents new");
   if (!c.run && (word == "import" || word == "models" || word == "connect" || word == "disconnect")) return front;

@@ -3,6 +3,8 @@
 
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "cli/app/runner/code_task.hpp"
 #include "testing/run.hpp"
 
@@ -65,6 +67,18 @@ TEST(CodeFront, RefusalsComeBeforeAnythingIsRead) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "--bg is for tovrin code itself, not tasks: tovrin code --bg TASK");
   EXPECT_EQ(fake.read, (std::vector<std::string>{"settings"}));
+
+  // A word with a path of its own is never dropped for the editor's.
+  for (const char* word : {"tasks", "agents", "import"}) {
+    FakeIo editor;
+    Code a;
+    a.tool = word;
+    a.acp = true;
+    auto refused = code_front_check(a, editor.io());
+    ASSERT_FALSE(refused) << word;
+    EXPECT_EQ(refused.error().text(), fmt::format("--acp is for tovrin code itself, not {}: tovrin code --acp", word));
+    EXPECT_TRUE(editor.read.empty()) << word;
+  }
 
   FakeIo first;
   Code m;

@@ -355,8 +355,9 @@ Task<Status> run_code_session(const Code& code, const RunContext& c, bool& reach
   if (resumed->done) co_return Status{};
   std::optional<code::BackgroundOpened>& opened = resumed->opened;
   reached_session = true;
-  Status done = co_await code::run_code(c.home, std::move(args), c.plain);
-  if (opened) co_await run_blocking([&] { code::background_task_close(c.home, *opened); });
+  std::function<void()> finish;
+  if (opened) finish = [&] { code::background_task_close(c.home, *opened); };
+  Status done = co_await code::run_code(c.home, std::move(args), c.plain, finish);
   co_return done;
 }
 
