@@ -18,7 +18,7 @@ Result<int> stdout_keep_for_messages() {
     if (null < 0) {
       const int e = errno;
       ::close(kept);
-      return fail(Error::from_errno(e));
+      return fail(Error::from_errno(e).context("standard output couldn't be kept for messages"));
     }
     const int e = ::dup2(null, 1) < 0 ? errno : 0;
     ::close(null);
