@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "base/text.hpp"
+#include "cli/app/code/background.hpp"
 #include "cli/app/code/task_entry.hpp"
 #include "cli/app/settings/runner_helpers.hpp"
 #include "cli/app/code/task_record_marks.hpp"
@@ -65,15 +66,9 @@ tui::rozadu::BackgroundRecords code_background_records(const fs::path& home) {
   const fs::path tasks = code_tasks_folder(home);
   tui::rozadu::BackgroundRecords out;
   out.find = [tasks](std::string_view session) -> std::optional<tui::rozadu::BackgroundTaskFound> {
-    std::error_code ec;
-    fs::directory_iterator it(tasks, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-      const fs::path& file = it->path();
-      if (file.extension() != ".json" || file.filename().string().starts_with(".")) continue;
-      if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
-      std::optional<Entry> e = task_record_read(tasks, file.stem().string());
-      if (!e || e->session != session) continue;
-      return tui::rozadu::BackgroundTaskFound{e->id, agent::WorktreeTask{e->name, e->project, e->worktree, e->start}};
+    for (const Entry& e : background_task_records_read(tasks)) {
+      if (e.session != session) continue;
+      return tui::rozadu::BackgroundTaskFound{e.id, agent::WorktreeTask{e.name, e.project, e.worktree, e.start}};
     }
     return std::nullopt;
   };

@@ -20,6 +20,7 @@
 #include "cli/app/local_models/gguf.hpp"
 #include "cli/app/talk/talk_settings.hpp"
 #include "cli/app/local_models/paths.hpp"
+#include "cli/app/settings/command_helpers.hpp"
 #include "cli/app/hosting/host_events.hpp"
 
 namespace tovrin::app::hosting {
@@ -55,8 +56,6 @@ std::optional<std::string> loopback_engine_base(std::string_view address) {
 bool same_path(const fs::path& a, const fs::path& b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end());
 }
-
-std::string gb(std::uint64_t bytes) { return fmt::format("{:.1f} GB", double(bytes) / 1e9); }
 
 }  // namespace
 
@@ -125,7 +124,8 @@ std::string engine_fit_refusal(const std::string& model, const local_models::Mod
       "{} doesn't fit on this computer beside what it has loaded now: it needs {} with a window of {} tokens, and {} "
       "of the {} tovrin gives models is free ({} is in use). Free some memory (tovrin host --stop stops hosting here, "
       "and unloading a model in Ollama or LM Studio frees its share), or choose a smaller model: /model lists them",
-      model, gb(need), digits_with_commas(window), gb(left), gb(offered), gb(in_use));
+      model, gigabytes_text(need), digits_with_commas(window), gigabytes_text(left), gigabytes_text(offered),
+      gigabytes_text(in_use));
 }
 
 Result<std::uint16_t> free_loopback_port() {

@@ -14,6 +14,7 @@
 #include "cli/app/hosting/host_launch.hpp"
 #include "cli/app/hosting/report.hpp"
 #include "cli/app/service/service.hpp"
+#include "cli/app/settings/command_helpers.hpp"
 #include "cli/app/settings/account_config.hpp"
 #include "cli/app/settings/runner_helpers.hpp"
 #include "cli/app/settings/setting_words.hpp"
@@ -34,8 +35,6 @@ constexpr auto kRecordLimit = std::chrono::seconds(3);
 std::string plural(std::uint64_t n, std::string_view one, std::string_view many) {
   return fmt::format("{} {}", digits_with_commas(n), n == 1 ? one : many);
 }
-
-std::string view_gigabytes(std::uint64_t bytes) { return fmt::format("{:.1f} GB", double(bytes) / 1e9); }
 
 std::optional<std::string> busy_text(std::uint64_t t) {
   if (t == 0) return std::nullopt;
@@ -263,8 +262,8 @@ std::vector<HostSection> host_view_sections(const HostView& v) {
   if (v.memory) {
     const MemoryFacts& m = *v.memory;
     HostSection memory{"MEMORY", {}};
-    memory.lines.push_back({{(m.set ? "you gave models " : "models get ") + view_gigabytes(m.models_bytes), ColourKind::Text},
-                            {" · " + view_gigabytes(m.left_bytes) + " stay for everything else", ColourKind::Muted}});
+    memory.lines.push_back({{(m.set ? "you gave models " : "models get ") + gigabytes_text(m.models_bytes), ColourKind::Text},
+                            {" · " + gigabytes_text(m.left_bytes) + " stay for everything else", ColourKind::Muted}});
     if (m.window) {
       std::vector<HostSpan> window{{"one window of " + digits_with_commas(*m.window) + " tokens", ColourKind::Text}};
       if (m.parts)
