@@ -157,6 +157,12 @@ Result<CodeFront> code_front_check(const Code& c, const CodeFrontIo& io) {
   // drop the word: the two are refused together.
   if (c.acp && !c.run && (word == "agents" || word == "import" || word == "tasks"))
     return fail_format("--acp is for tovrin code itself, not {}: tovrin code --acp", word);
+  // A worktree is for a session or a task of the agent: these words' own paths
+  // would leave it unused.
+  if (c.worktree && !c.run &&
+      (word == "agents" || word == "import" || word == "tasks" || word == "models" || word == "connect" ||
+       word == "disconnect"))
+    return fail_format("--worktree is for tovrin code itself, not {}: tovrin code --worktree", word);
   if (word == "agents" && !c.run && (c.from.value_or("list") == "new" || !agents_new_option(c))) return front;
   if (agents_new_option(c)) return fail("--name, --description, --may, --where and --instructions are for tovrin code agents new");
   if (!c.run && (word == "import" || word == "models" || word == "connect" || word == "disconnect")) return front;

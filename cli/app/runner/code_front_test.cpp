@@ -79,6 +79,16 @@ TEST(CodeFront, RefusalsComeBeforeAnythingIsRead) {
     EXPECT_EQ(refused.error().text(), fmt::format("--acp is for tovrin code itself, not {}: tovrin code --acp", word));
     EXPECT_TRUE(editor.read.empty()) << word;
   }
+  for (const char* word : {"tasks", "agents", "import", "models", "connect", "disconnect"}) {
+    FakeIo io;
+    Code w;
+    w.tool = word;
+    w.worktree = "";
+    auto refused = code_front_check(w, io.io());
+    ASSERT_FALSE(refused) << word;
+    EXPECT_EQ(refused.error().text(),
+              fmt::format("--worktree is for tovrin code itself, not {}: tovrin code --worktree", word));
+  }
 
   FakeIo first;
   Code m;
