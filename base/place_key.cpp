@@ -24,7 +24,37 @@ std::optional<std::string_view> provider_id_in(std::string_view key) {
   return name;
 }
 
+// The name after "your server " when it is not blank, trimmed.
+std::optional<std::string_view> server_name_in(std::string_view key) {
+  if (!key.starts_with(kServerPrefix)) return std::nullopt;
+  const std::string_view name = trim_white_space(key.substr(kServerPrefix.size()));
+  if (name.empty()) return std::nullopt;
+  return name;
+}
+
 }  // namespace
+
+std::optional<PlaceLabel> place_parse_label(std::string_view label) {
+  if (label == "this computer") return PlaceLabel{PlaceLabel::Kind::ThisComputer, {}};
+  if (label == kPublic) return PlaceLabel{PlaceLabel::Kind::Public, {}};
+  if (auto name = server_name_in(label)) return PlaceLabel{PlaceLabel::Kind::Server, std::string(*name)};
+  // A provider's name with a blank inside is no provider; it may still be a group's.
+  if (auto provider = provider_id_in(label)) return PlaceLabel{PlaceLabel::Kind::Provider, std::string(*provider)};
+  if (!label.starts_with(kGroupPrefix)) return std::nullopt;
+  const std::string_view group = trim_white_space(label.substr(kGroupPrefix.size()));
+  if (group.empty()) return std::nullopt;
+  return PlaceLabel{PlaceLabel::Kind::Group, std::string(group)};
+}
+
+bool place_label_is(std::string_view label, PlaceLabel::Kind kind) {
+  const std::optional<PlaceLabel> read = place_parse_label(label);
+  return read && read->kind == kind;
+}
+
+std::optional<std::string> place_parse_your_server(std::string_view key) {
+  if (auto name = server_name_in(key)) return std::string(*name);
+  return std::nullopt;
+}
 
 std::optional<std::string> place_label_provider(std::string_view key) {
   if (auto name = provider_id_in(key)) return std::string(*name);
@@ -33,8 +63,7 @@ std::optional<std::string> place_label_provider(std::string_view key) {
 
 bool place_label_is_valid(std::string_view key) {
   if (key == "this computer" || key == "your server" || key == "provider") return true;
-  if (key.starts_with(kServerPrefix)) return !trim_white_space(key.substr(kServerPrefix.size())).empty();
-  return provider_id_in(key).has_value();
+  return server_name_in(key) || provider_id_in(key);
 }
 
 std::string provider_display_name_tui(std::string_view id) {

@@ -9,6 +9,29 @@
 
 namespace tovrin {
 
+/// A place label read back: its kind, in the order of a session's places, and
+/// the name of a group, a server or a provider (trimmed, never empty).
+struct PlaceLabel {
+  enum class Kind { Public, Group, ThisComputer, Server, Provider };
+  Kind kind = Kind::Public;
+  std::string name;
+  bool operator==(const PlaceLabel&) const = default;
+};
+
+/// The place a label names, compared byte for byte and tried in this order:
+/// exactly "this computer", exactly "Dozovo", a server (`place_parse_your_server`),
+/// a provider (`place_label_provider`), then "grove NAME" with NAME trimmed and
+/// not empty; else nothing. The label as a whole is not trimmed. Pure. Every
+/// layer reads labels with it, so one grammar holds everywhere.
+std::optional<PlaceLabel> place_parse_label(std::string_view label);
+
+/// Whether the label names a place of that kind (`place_parse_label`). Pure.
+bool place_label_is(std::string_view label, PlaceLabel::Kind kind);
+
+/// The server's name of a "your server NAME" key (NAME trimmed, not blank),
+/// else nothing. Pure.
+std::optional<std::string> place_parse_your_server(std::string_view key);
+
 /// The provider's id of a "provider NAME" key: NAME trimmed of white space,
 /// when it is not empty and holds no ASCII space; else nothing. Pure.
 std::optional<std::string> place_label_provider(std::string_view key);

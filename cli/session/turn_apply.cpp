@@ -232,7 +232,7 @@ void turn_ended_apply(SessionState& state, const TaskDone& e, std::uint64_t now,
   const std::uint64_t seconds = now > start.at ? (now - start.at) / 1000 : 0;
   const std::uint64_t dollars =
       state.estimate_micro_dollars > start.micro_dollars ? state.estimate_micro_dollars - start.micro_dollars : 0;
-  const bool free = place_label_is_valid(state.place_label) || state.place_label.starts_with("grove ");
+  const bool free = place_label_is_valid(state.place_label) || place_label_is(state.place_label, PlaceLabel::Kind::Group);
   std::vector<ChangedThing> changed;
   for (auto& f : std::exchange(state.turn_files, {})) changed.push_back(ChangedThing{std::move(f), ""});
   card_shown_drop(state);
@@ -435,7 +435,7 @@ void session_apply_turn_event(SessionState& state, const agent::Event& event, st
     }
     state.live_word = state.helpers.empty() ? std::string("reading what its helpers found") : turn_helpers_waiting_words(state.helpers.size());
     const bool free = e->cost_micro_credits == 0 &&
-                      (place_label_is_valid(state.place_label) || state.place_label.starts_with("grove "));
+                      (place_label_is_valid(state.place_label) || place_label_is(state.place_label, PlaceLabel::Kind::Group));
     session_push_item(state, HelperResultItem{e->helper, row.task.value_or(""), e->outcome, e->report, e->steps, free,
                                               e->cost_micro_credits});
   } else if (const auto* e = std::get_if<Memory>(&event)) {

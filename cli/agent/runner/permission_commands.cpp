@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/place_key.hpp"
 #include "base/text.hpp"
 #include "cli/agent/permissions/file.hpp"
 #include "cli/agent/runner/internet_state.hpp"
@@ -191,7 +192,8 @@ bool fetch_offered(const TurnState& state) {
   const std::optional<std::string>& place = state.options.place;
   // The person's own models: this computer, a private group or their own server;
   // never the public network or a provider's API.
-  if (!place || (*place != "this computer" && !place->starts_with("grove ") && !place->starts_with("your server ")))
+  if (!place || !(place_label_is(*place, PlaceLabel::Kind::ThisComputer) || place_label_is(*place, PlaceLabel::Kind::Group) ||
+                  place_label_is(*place, PlaceLabel::Kind::Server)))
     return false;
   // Someone to ask, or a task that waits for the person's answers to what needs a yes.
   if (state.options.ask_callback || state.wait.allowed) return true;

@@ -315,6 +315,9 @@ TEST(FetchOffered, OnlyOnThePersonsOwnModelsAndThenWhenItCanBeUsed) {
       {"your server box", true, {}, true},
       {"your server box", false, {}, false},
       {"grovelab", true, {}, false},
+      // Read as labels are read everywhere: a blank name names no group and no server.
+      {"grove  ", true, {}, false},
+      {"your server  ", true, {}, false},
       {std::nullopt, true, {"fetch docs.rs"}, false},
   };
   for (const Case& c : cases) {

@@ -60,6 +60,13 @@ Result<std::string> whole_file_read(const std::string& path) {
   return text;
 }
 
+// The path relative to the folder when it lies inside it; nothing otherwise.
+std::optional<std::string> path_inside(const fs::path& path, const fs::path& folder) {
+  const std::string text = path.lexically_normal().lexically_relative(folder.lexically_normal()).native();
+  if (text.empty() || text == ".." || text.starts_with("../")) return std::nullopt;
+  return to_valid_utf8(text);
+}
+
 std::string whose_words(const AgentKind& kind) {
   switch (kind.source) {
     case AgentKindSource::yours: return "yours";
@@ -233,9 +240,7 @@ Status agents_new(const Code& code, bool json, const AgentsCommandIo& io) {
   io.print(tui::strip_terminal_controls(fmt::format("made the agent {} in {}: it {}, on {}", name,
                                                     agent_path_shown(folder, io.folder), may_words,
                                                     model_words(spec.model))));
-  const std::string rel = fs::path(folder).lexically_relative(io.folder).native();
-  const bool inside = !rel.empty() && !rel.starts_with("..");
-  io.print(inside ? "tovrin code's trust screen asks about it the next time tovrin code opens here; then @NAME in a "
+  io.print(path_inside(folder, io.folder) ? "tovrin code's trust screen asks about it the next time tovrin code opens here; then @NAME in a "
                     "message, or the model, hands it a job"
                   : "@NAME in a message, or the model, hands it a job");
   return {};
@@ -268,13 +273,7 @@ Status agents_remove(const Code& code, bool json, const AgentsCommandIo& io) {
 }  // namespace
 
 std::string agent_path_shown(const fs::path& path, const fs::path& folder) {
-  const auto inside = [](const fs::path& p, const fs::path& base) -> std::optional<std::string> {
-    const fs::path rel = p.lexically_normal().lexically_relative(base.lexically_normal());
-    const std::string text = rel.native();
-    if (text.empty() || text == ".." || text.starts_with("../")) return std::nullopt;
-    return to_valid_utf8(text);
-  };
-  if (auto rel = inside(path, folder)) return *rel;
+  if (auto rel = path_inside(path, folder)) return *rel;
   return path_for_display(path.lexically_normal());
 }
 

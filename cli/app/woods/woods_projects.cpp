@@ -70,7 +70,7 @@ Json woods_last_task_json(const TaskSummary& s, std::string_view state_word) {
     spent = {{"micro_usd", s.micro_usd}};
   } else if (s.state.side_cost_micro_credits != 0) {
     spent = {{"micro_credits", s.state.side_cost_micro_credits}};
-  } else if (s.place.starts_with("grove ") || tui::place_label_is_valid(s.place)) {
+  } else if (tui::place_label_is(s.place, tui::PlaceLabel::Kind::Group) || tui::place_label_is_valid(s.place)) {
     spent = {{"free", true}};
   } else {
     spent = {{"micro_credits", 0}};

@@ -126,8 +126,8 @@ Task<bool> place_switch_to(const PlaceCommandScope& scope, PlaceModel model, std
   moved.family = model.family;
   moved.moved = !old_place || *old_place != target;
   moved.is_public = target == kPublicLabel;
-  if (target.starts_with("provider ")) moved.price = "no credits; billed to your key";
-  else if (target.starts_with("your server ")) moved.price = "no credits";
+  if (tui::place_label_is(target, tui::PlaceLabel::Kind::Provider)) moved.price = "no credits; billed to your key";
+  else if (tui::place_label_is(target, tui::PlaceLabel::Kind::Server)) moved.price = "no credits";
   if (left_behind) moved.left_behind = scope.short_name(*left_behind);
   moved.tools = summary.edit_tools;
   moved.missing_tools = summary.missing_tools;

@@ -9,17 +9,7 @@
 namespace tovrin::tui {
 namespace {
 
-constexpr std::string_view kPlaceServerPrefix = "your server ";
-constexpr std::string_view kPlaceGroupPrefix = "grove ";
 constexpr std::string_view kPlacePublic = "Dozovo";
-
-// The name after "your server " when it is not blank, trimmed.
-std::optional<std::string_view> place_server_name(std::string_view key) {
-  if (!key.starts_with(kPlaceServerPrefix)) return std::nullopt;
-  const std::string_view name = trim_white_space(key.substr(kPlaceServerPrefix.size()));
-  if (name.empty()) return std::nullopt;
-  return name;
-}
 
 }  // namespace
 
@@ -33,18 +23,6 @@ std::string dollars_per_million(std::uint64_t thousandths) {
 
 std::string window_k_words(std::uint32_t window) { return fmt::format("{}k", window / 1000); }
 
-std::optional<PlaceLabel> place_parse_label(std::string_view label) {
-  if (label == "this computer") return PlaceLabel{PlaceLabel::Kind::ThisComputer, {}};
-  if (label == kPlacePublic) return PlaceLabel{PlaceLabel::Kind::Public, {}};
-  if (auto name = place_parse_your_server(label)) return PlaceLabel{PlaceLabel::Kind::Server, std::move(*name)};
-  // A provider's name with a blank inside is no provider; it may still be a group's.
-  if (auto provider = place_label_provider(label)) return PlaceLabel{PlaceLabel::Kind::Provider, std::move(*provider)};
-  if (!label.starts_with(kPlaceGroupPrefix)) return std::nullopt;
-  const std::string_view group = trim_white_space(label.substr(kPlaceGroupPrefix.size()));
-  if (group.empty()) return std::nullopt;
-  return PlaceLabel{PlaceLabel::Kind::Group, std::string(group)};
-}
-
 std::string model_with_place_words(std::string_view model, const std::optional<std::string>& place) {
   const std::string name = short_model_name(model);
   if (!place) return name;
@@ -57,19 +35,13 @@ std::string place_where_words(std::string_view key) {
   if (key == "this computer") return "on this computer";
   if (key == "your server") return "on your server";
   if (key == kPlacePublic) return "on the public network";
-  // A provider's key the test accepts is one with a non-blank, space-free id.
-  if (place_server_name(key) || (key.starts_with("provider ") && place_label_is_valid(key)))
+  if (place_label_is(key, PlaceLabel::Kind::Server) || place_label_is(key, PlaceLabel::Kind::Provider))
     return "on " + place_label_words(key);
   return "in " + place_label_words(key);
 }
 
 std::string place_label_or_text(std::string_view key) {
   return place_parse_label(key) ? place_label_words(key) : std::string(key);
-}
-
-std::optional<std::string> place_parse_your_server(std::string_view key) {
-  if (auto name = place_server_name(key)) return std::string(*name);
-  return std::nullopt;
 }
 
 std::string dollars_from_micro(std::uint64_t m) {

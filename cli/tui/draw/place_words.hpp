@@ -13,20 +13,11 @@
 
 namespace tovrin::tui {
 
-/// A place label read back: its kind, in the order of a session's places, and
-/// the name of a group, a server or a provider (trimmed, never empty).
-struct PlaceLabel {
-  enum class Kind { Public, Group, ThisComputer, Server, Provider };
-  Kind kind = Kind::Public;
-  std::string name;
-  bool operator==(const PlaceLabel&) const = default;
-};
-
-/// The place a label names, compared byte for byte and tried in this order:
-/// exactly "this computer", exactly "Dozovo", a server (`place_parse_your_server`),
-/// a provider (`place_label_provider`), then "grove NAME" with NAME trimmed and
-/// not empty; else nothing. The label as a whole is not trimmed. Pure.
-std::optional<PlaceLabel> place_parse_label(std::string_view label);
+/// A place label read back, and the one reader of labels (base/place_key).
+using tovrin::PlaceLabel;
+using tovrin::place_label_is;
+using tovrin::place_parse_label;
+using tovrin::place_parse_your_server;
 
 /// A provider's display name by its id (base/place_key).
 using tovrin::provider_display_name_tui;
@@ -55,10 +46,6 @@ std::string model_with_place_words(std::string_view model, const std::optional<s
 /// a named server, a provider, the public network, a named group), else the
 /// key itself: "grove " or "your server " with no name stay as typed. Pure.
 std::string place_label_or_text(std::string_view key);
-
-/// The server's name of a "your server NAME" key (NAME trimmed, not blank),
-/// else nothing. Pure.
-std::optional<std::string> place_parse_your_server(std::string_view key);
 
 /// Millionths of a dollar as "$0", "$0.0012" below a dollar (four decimals,
 /// trailing zeros and point cut), "$1.50" from a dollar up; rounded half away

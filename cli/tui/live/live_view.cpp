@@ -35,7 +35,7 @@ std::string live_credits_three(std::uint64_t micro) {
   return fmt::format("{}.{:03}", t / 1000, t % 1000);
 }
 
-bool place_is_free(const std::string& key) { return key.starts_with("grove ") || place_label_is_valid(key); }
+bool place_is_free(const std::string& key) { return place_label_is(key, PlaceLabel::Kind::Group) || place_label_is_valid(key); }
 
 std::vector<StatusWord> cost_words(const LiveFacts& f) {
   if (f.estimate_micro_dollars != 0 || place_label_provider(f.place_key))

@@ -34,7 +34,7 @@ std::vector<SpanLine> header_text_lines(const SessionHeaderItem& item) {
   const std::string place = outside_line_text(item.place);
   const bool provider = place_label_provider(place).has_value();
   const bool valid = place_label_is_valid(place);
-  const bool group = place.starts_with("grove ");
+  const bool group = place_label_is(place, PlaceLabel::Kind::Group);
   std::vector<SpanLine> lines;
   lines.push_back({{"tovrin code", K::TextBold}});
   const std::string_view cost = provider ? "your provider bills your key"
