@@ -98,8 +98,30 @@ struct InterruptsIgnored {
   }
 };
 
+// Writes `text` to the pipe `fd` (made non-blocking here) until it is all
+// written, the reader goes away or `deadline` passes: a program that neither
+// reads its input nor ends never holds the caller past its time limit.
+void pipe_write_until(int fd, std::string_view text, std::chrono::steady_clock::time_point deadline) {
+  if (const int flags = ::fcntl(fd, F_GETFL); flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return;
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n > 0) {
+      text.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000))) < 0 && errno != EINTR) return;
+  }
+}
+
 bool run_quietly(const OpenerCommand& c, std::chrono::milliseconds limit, bool with_stdin_text,
                  std::string_view text = {}) {
+  // The limit is the whole run's: writing the text counts against it.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   int pipe_fds[2] = {-1, -1};
   ChildSpec spec;
   spec.program = c.program;
@@ -122,14 +144,16 @@ bool run_quietly(const OpenerCommand& c, std::chrono::milliseconds limit, bool w
     sigemptyset(&pipe_only);
     sigaddset(&pipe_only, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
-    (void)fd_write_all(pipe_fds[1], text);
+    pipe_write_until(pipe_fds[1], text, deadline);  // a write that fails is let be: the wait tells
     ::close(pipe_fds[1]);
     timespec none{0, 0};
     while (sigtimedwait(&pipe_only, nullptr, &none) > 0) {
     }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
   }
-  const std::optional<int> status = child_wait_for(*pid, limit);
+  const std::optional<int> status = child_wait_for(
+      *pid, std::max(std::chrono::milliseconds(0), std::chrono::ceil<std::chrono::milliseconds>(
+                                                       deadline - std::chrono::steady_clock::now())));
   return status && child_status_success(*status);
 }
 

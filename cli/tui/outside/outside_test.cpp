@@ -124,6 +124,20 @@ TEST(Clipboard, TheFirstProgramThatTakesTheText) {
   EXPECT_EQ(tovrin::testing::read_file(dir.path() / "wl.txt"), "on wayland");
 }
 
+// A clipboard program that neither reads the text nor ends is stopped within
+// its 5 s, however long the text, and the next program takes it.
+TEST(Clipboard, AProgramThatNeverReadsIsStoppedAndTheNextTakesTheText) {
+  TempDir dir;
+  const std::filesystem::path bin = dir.path() / "bin";
+  std::filesystem::create_directories(bin);
+  EnvSet path("PATH", (bin.string() + ":/usr/bin:/bin").c_str());
+  fake_program(bin, "wl-copy", "exec sleep 600");
+  fake_program(bin, "xclip", "cat > '" + (dir.path() / "xclip.txt").string() + "'");
+  const std::string big(1 << 20, 'x');  // far more than a pipe holds
+  EXPECT_TRUE(clipboard_copy(big));
+  EXPECT_EQ(tovrin::testing::read_file(dir.path() / "xclip.txt"), big);
+}
+
 // The clipboard's picture reader: wl-paste under Wayland, xclip under X, none
 // without either; a picture type is chosen from what the clipboard offers, an
 // empty clipboard holds no picture, a failure says why, and a program that
