@@ -74,7 +74,9 @@ TEST(CodeAgentsCommand, NewSaysTheTrustLineWhenItsFolderIsInsideTheCurrentOne) {
     code.agent_place = "yours";
     ASSERT_TRUE(agents_command(code, false, io)) << c.home;
     ASSERT_EQ(lines.size(), 2u) << c.home;
-    if (!c.shown.empty()) EXPECT_EQ(lines[0], "made the agent checker in " + c.shown + ": it looks only, on the task's model");
+    if (!c.shown.empty()) {
+      EXPECT_EQ(lines[0], "made the agent checker in " + c.shown + ": it looks only, on the task's model");
+    }
     EXPECT_EQ(lines[1].starts_with("tovrin code's trust screen asks about it"), c.trust_line) << c.home;
   }
 }
