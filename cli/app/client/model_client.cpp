@@ -264,7 +264,14 @@ Task<std::string> RozaduClient::settle(std::uint64_t entry) {
   if (self->home_) keep = ReceiptKeeping{*self->home_, std::move(job)};
   const bool kept = keep.has_value();
   Result<bool> checked = co_await check_once(pub->receipts, std::move(keep), entry, kSettleLimit);
-  if (!checked) co_return fmt::format("entry {}: {}", entry, checked.error().message());
+  if (!checked) {
+    // A receipt that didn't check out is already told as "entry N: …"; the
+    // entry is named once.
+    const std::string& why = checked.error().message();
+    const std::string head = fmt::format("entry {}: ", entry);
+    if (why.starts_with(head)) co_return why;
+    co_return head + why;
+  }
   if (!kept) co_return fmt::format("entry {} checked", entry);
   co_return fmt::format("entry {} checked; its receipt is kept in receipts.jsonl", entry);
 }

@@ -90,7 +90,7 @@ TEST_F(Client, SettlingAndTheBackgroundReceiptChecks) {
   EXPECT_EQ(run(make(direct(2))->settle(7)),
             "entry 7: your server at lab gives no receipts; only steps on the public network have one");
 
-  // A stand-in receipt check: entries 1 and 3 check, 2 fails. What each call
+  // A stand-in receipt check: entries 1 and 3 check, 2 and 4 fail. What each call
   // was given is kept: the checks run at once on the runtime's threads.
   struct Given {
     std::optional<ReceiptKeeping> keep;
@@ -108,6 +108,8 @@ TEST_F(Client, SettlingAndTheBackgroundReceiptChecks) {
       asked->calls.emplace_back(entry, Given{keep, limit});
     }
     if (entry == 2) co_return std::unexpected(Error("the receipt's signature doesn't check out"));
+    // The receipt fetch words a failed check with its entry in front already.
+    if (entry == 4) co_return std::unexpected(Error("entry 4: the receipt does not verify"));
     co_return Status();
   };
   auto taken = [&asked] {
@@ -148,6 +150,7 @@ TEST_F(Client, SettlingAndTheBackgroundReceiptChecks) {
       {2, nlohmann::json{{"id", "job-2"}}, "entry 2: the receipt's signature doesn't check out"},
       {2, nullptr, "entry 2: the receipt's signature doesn't check out"},
       {3, nullptr, "entry 3 checked; its receipt is kept in receipts.jsonl"},
+      {4, nullptr, "entry 4: the receipt does not verify"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(run(client->settle(c.entry)), c.words);
