@@ -8,6 +8,7 @@
 
 #include "base/text.hpp"
 #include "cli/tui/draw/text.hpp"
+#include "cli/tui/transcript/paragraphs.hpp"
 #include "cli/tui/transcript/transcript_layout.hpp"
 
 namespace tovrin::tui::rozadu {
@@ -20,18 +21,7 @@ using K = ColourKind;
 // them room (17 columns at least), however narrow the window.
 std::vector<WrappedLine> card_head_lines(std::string_view label, const SpanLine& body, const SpanLine& right,
                                          std::size_t width) {
-  const std::size_t w = std::max<std::size_t>(width > 0 ? width - 1 : 0, 17);
-  std::string label_text(label);
-  if (label.size() <= 5) label_text.resize(6, ' ');
-  else label_text += ' ';
-  SpanLine spans{{" ", K::Text}, {std::move(label_text), K::MutedBold}};
-  spans.insert(spans.end(), body.begin(), body.end());
-  const std::size_t r = line_display_width(right);
-  const std::size_t first = right.empty() ? w : std::max<std::size_t>(w > r + 2 ? w - r - 2 : 0, 17);
-  std::vector<WrappedLine> out;
-  for (SpanLine& line : wrap_text(spans, first, w, 7)) out.push_back({spans_plain_spaces(std::move(line)), {}, 0});
-  if (!right.empty() && !out.empty()) out.front().right = right;
-  return out;
+  return labelled_paragraph(label, body, right, width);
 }
 
 // A block under the card's text: seven spaces, then the spans wrapped.
