@@ -9,6 +9,7 @@
 #include "cli/agent/runner/bookkeeping.hpp"
 #include "cli/agent/runner/card_texts.hpp"
 #include "cli/agent/runner/decisions.hpp"
+#include "cli/agent/runner/mcp_marks.hpp"
 #include "cli/agent/tools/lines.hpp"
 #include "cli/agent/tools/read_sections.hpp"
 #include "cli/agent/tools/edit.hpp"
@@ -369,7 +370,7 @@ AnswerEffect card_answer_effect(const CardAnswer& answer, const CallCard& c, std
       if (reach) break;
       if (kind == K::EveryEdit) e.every_edit = true;
       if (kind == K::Always && tool == "mcp" && tovrin::json::string_at(args, "server") && tovrin::json::string_at(args, "tool"))
-        e.rule = fmt::format("mcp__{}__{}", *tovrin::json::string_at(args, "server"), *tovrin::json::string_at(args, "tool"));
+        e.rule = mcp_permission_name(*tovrin::json::string_at(args, "server"), *tovrin::json::string_at(args, "tool"));
       if (kind == K::Always && tool == "run" && sandbox) e.rule = command_allow_pattern(string_argument(args, "command"));
       if (kind == K::Always && tool == "fetch") e.rule = fetch_call_site(args);
       break;

@@ -1,6 +1,7 @@
 // Cards: the card of an ordinary call, the card written out, which cards take
 // an "always", the answers' record text and a hook's note on one card only.
 #include "cli/agent/runner/cards.hpp"
+#include "cli/agent/runner/mcp_marks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -185,6 +186,13 @@ TEST(Cards, WhatAnAnswerDoes) {
   EXPECT_EQ(always.rule, "cargo test *");
   EXPECT_FALSE(card_answer_effect({K::Always, "", 0}, command, "run", run, false).rule);
   EXPECT_FALSE(card_answer_effect({K::Always, "", 0}, every_time, "run", Json{{"command", "git push"}}, true).rule);
+  // An "always" to an MCP tool saves the rule the gate looks for to let that one tool run.
+  const CallCard mcp = card::Mcp{"tracker", "create_issue", "{}", "", "", true, std::nullopt};
+  const Json mcp_call{{"server", "tracker"}, {"tool", "create_issue"}};
+  EXPECT_EQ(card_answer_effect({K::Always, "", 0}, mcp, "mcp", mcp_call, false).rule,
+            mcp_permission_name("tracker", "create_issue"));
+  EXPECT_EQ(card_answer_effect({K::Always, "", 0}, mcp, "mcp", mcp_call, false).rule, "mcp__tracker__create_issue");
+  EXPECT_FALSE(card_answer_effect({K::Always, "", 0}, mcp, "mcp", Json{{"server", "tracker"}}, false).rule);
   const AnswerEffect secret = card_answer_effect({K::EveryEdit, "", 0}, reach, "read", Json{{"path", ".env"}}, true);
   EXPECT_TRUE(secret.runs && secret.secret_allowed && !secret.every_edit);
   const CallCard edit = card::Change{"edit", "a", false, "", {}, {}, std::nullopt};
