@@ -91,6 +91,12 @@ void note_refused_command(TurnState& state, const std::string& tool, const Json&
   if (std::find(refused.begin(), refused.end(), command) == refused.end()) refused.push_back(std::move(command));
 }
 
+void question_record(TurnState& state, const std::string& tool, const std::string& what) {
+  Json fields{{"tool", tool}, {"what", what}};
+  if (state.helper_call) fields["kind"] = state.helper_call->kind;
+  turn_record(state, "question", std::move(fields));
+}
+
 void note_no_reason(TurnState& state, const std::string& words) {
   auto& reasons = state.no_reasons;
   if (std::find(reasons.begin(), reasons.end(), words) == reasons.end()) reasons.push_back(words);

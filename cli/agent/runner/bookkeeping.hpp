@@ -92,6 +92,11 @@ void note_refused_command(TurnState& state, const std::string& tool, const nlohm
 /// the turn's end, which proposes them as a note of what not to do.
 void note_no_reason(TurnState& state, const std::string& words);
 
+/// The "question" record line of a card about to wait for `tool`'s call:
+/// {tool, what}, and in a writing helper's call the helper's kind (its number
+/// comes with every line of the helper's call). On the turn's task.
+void question_record(TurnState& state, const std::string& tool, const std::string& what);
+
 /// The rule an "always" to a fetch card saves: "fetch {site}" for an http or
 /// https "url" argument with a host, no user name or password, that doesn't
 /// lead to this computer or its network; none otherwise.

@@ -90,9 +90,7 @@ std::string announce_question(CallRun& run, const GateDecision& d) {
   const std::string subject =
       d.kind == GateDecision::Kind::AskSecret ? fmt::format("{} {}: {}", run.call.name, d.text, d.risk) : d.text;
   turn_emit(run.state, events::Question{run.call.name, subject, card_reason_text(run.reason)});
-  Json fields{{"tool", run.call.name}, {"what", subject}};
-  if (run.state.helper_call) fields["kind"] = run.state.helper_call->kind;  // "helper" comes with the helper's call
-  turn_record(run.state, "question", std::move(fields));
+  question_record(run.state, run.call.name, subject);
   return subject;
 }
 

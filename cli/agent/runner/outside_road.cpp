@@ -83,7 +83,7 @@ Task<std::optional<ToolCallResult>> outside_question(CallRun& run, const std::st
                                                      bool follow_up) {
   const std::string what = fmt::format("run {} once outside the sandbox", command);
   turn_emit(run.state, events::Question{"run", what, why});
-  turn_record(run.state, "question", Json{{"tool", run.call.name}, {"what", what}});
+  question_record(run.state, run.call.name, what);
   Json fields{{"tool_name", "run"}, {"tool_input", Json{{"command", command}, {"outside", true}}}};
   const std::string_view event = "PermissionRequest";
   std::optional<std::string> subject = std::string("run");

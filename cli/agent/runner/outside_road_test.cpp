@@ -143,6 +143,34 @@ TEST_F(Outside, ACardLeftWaitingRunsThePermissionPromptHooks) {
   EXPECT_EQ(ran[0].value("notification_type", ""), "permission_prompt");
 }
 
+// A card shown for a writing helper's call says whose it is on its question
+// line, the outside card as the gate's; the agent's own call names no kind.
+TEST_F(Outside, AHelpersCardsQuestionLinesNameTheHelpersKind) {
+  struct Case {
+    bool outside;
+    bool helper;
+  };
+  for (const Case c : {Case{true, true}, Case{false, true}, Case{true, false}}) {
+    SetUp();
+    answer_with(CardAnswer{CardAnswer::Kind::No, "", 0});
+    if (c.helper) state->helper_call = HelperCallMark{"builder", {}, 2, 1};
+    json::Json args{{"command", "touch made.txt"}, {"why", "needs the net"}};
+    if (c.outside) args["outside"] = true;
+    (void)run({scripted_calls({call("c1", "run", args.dump())}), scripted_text("ok")});
+    const std::vector<json::Json> asked = records("question");
+    ASSERT_EQ(asked.size(), 1u) << c.outside << c.helper;
+    const std::string what = asked[0].value("what", "");
+    EXPECT_EQ(what.rfind(c.outside ? "run touch made.txt once outside the sandbox" : "run touch made.txt", 0), 0u) << what;
+    if (c.helper) {
+      EXPECT_EQ(asked[0].value("kind", ""), "builder") << c.outside;
+      EXPECT_EQ(asked[0].value("helper", 0), 2) << c.outside;
+    } else {
+      EXPECT_FALSE(asked[0].contains("kind"));
+    }
+    TearDown();
+  }
+}
+
 TEST_F(Outside, AWaitingTaskKeepsTheRequestsReasonWhenTheCallGivesNoWhy) {
   // No card here: the task waits for the person's o, with why the command must run outside.
   state->wait.allowed = true;
