@@ -74,8 +74,9 @@ Task<std::variant<PrCommandOutput, std::string>> pr_command_run(std::string prog
   out.err = std::string(trim_white_space(to_valid_utf8(ran->err.bytes)));
   out.exited = ran->status.signal == 0;
   out.code = static_cast<std::uint8_t>(ran->status.code & 0xff);
-  // A program the tether couldn't start ends with 127 and says so.
-  if (out.exited && out.code == 127 && out.out.empty() && out.err.find("starting") != std::string::npos)
+  // A program the tether couldn't start ends with 127 and says so in its own
+  // words ("couldn't start PROGRAM: …") when no report came back on its channel.
+  if (out.exited && out.code == 127 && out.out.empty() && out.err.find("couldn't start ") != std::string::npos)
     co_return Out(fmt::format("{} couldn't start: {}", label, out.err));
   co_return Out(std::move(out));
 }
