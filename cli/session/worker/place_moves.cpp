@@ -185,7 +185,9 @@ Task<bool> place_move_task(const PlaceCommandScope& scope, std::string target, b
   if (same == models.end()) left_behind = scope.task.model;
   if (card_first && target == kPublicLabel) {
     std::optional<std::uint64_t> credits = co_await switcher->account_answers();
-    const agent::TaskCarry carry = agent::task_carry(scope.task);
+    // What the task carries reads files (the notes' rooted files, the pinned files).
+    const agent::TurnState& task = scope.task;
+    const agent::TaskCarry carry = co_await run_blocking([&task] { return agent::task_carry(task); });
     const PublicMoveCard card =
         public_move_card(scope.task, place_label_kind_words(current), chosen, credits, carry, scope.short_name);
     scope.events.send(public_offer_of(card));

@@ -113,7 +113,8 @@ StatusFacts session_status_facts(const agent::TurnState& task) {
 }
 
 std::pair<std::uint32_t, std::uint64_t> turn_context_use(const agent::TurnState& task) {
-  const agent::StepRequest request = agent::shaped_build_messages(task, agent::turn_credits_left(task));
+  const agent::StepRequest request =
+      agent::shaped_build_messages(task, agent::turn_credits_left(task), agent::shaped_pinned_text(task));
   return {task.window, agent::turn_request_size(task, request).estimate};
 }
 
