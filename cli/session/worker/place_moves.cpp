@@ -117,7 +117,7 @@ Task<bool> place_switch_to(const PlaceCommandScope& scope, PlaceModel model, std
       co_await run_blocking([&] { return task_switch_model(scope.task, model, target); });
   scope.settings = settings_with_place(std::move(scope.settings), client, target, model);
   worker_place_set(scope.place, target, client);
-  const StatusFacts status = session_status_facts(scope.task);
+  const StatusFacts status = co_await session_status_facts_read(scope.task);
   Switched moved;
   // Named as every screen names it: a host's file by its family.
   moved.model = agent::model_label(model.name, model.family);
@@ -147,7 +147,8 @@ Task<bool> place_switch_to(const PlaceCommandScope& scope, PlaceModel model, std
   if (model.server_facts) facts.reach = model.server_facts->reach;
   // The server's facts come right after the move; the status facts then.
   scope.events.send(std::move(facts));
-  scope.events.send(Settings{session_status_facts(scope.task)});
+  StatusFacts status_now = co_await session_status_facts_read(scope.task);
+  scope.events.send(Settings{std::move(status_now)});
   co_return true;
 }
 
