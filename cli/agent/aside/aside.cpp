@@ -34,8 +34,9 @@ void aside_record(TurnState& state, std::uint32_t n, std::uint32_t step, const s
 
 }  // namespace
 
-StepRequest aside_request(const TurnState& state, std::string_view question, std::uint64_t credits_left) {
-  StepRequest request = shaped_build_messages(state, credits_left);
+StepRequest aside_request(const TurnState& state, std::string_view question, std::uint64_t credits_left,
+                          const PinnedRead& pinned) {
+  StepRequest request = shaped_build_messages(state, credits_left, pinned);
   request.tools.clear();
   request.max_tokens = kAsideTokens;
   request.reasoning_effort = "low";
@@ -53,7 +54,8 @@ Task<std::variant<PendingAside, std::string>> aside_job(TurnState& state, std::s
     co_return Out(std::string("an aside is a question beside the task, and it has no message yet: send your first "
                               "message, and ask on the side after"));
   const std::uint64_t left = turn_credits_left(state);
-  StepRequest request = aside_request(state, question, left);
+  const PinnedRead pinned = co_await shaped_pinned_read(state);
+  StepRequest request = aside_request(state, question, left, pinned);
   const std::uint64_t ceiling =
       saturating_sum(saturating_product(turn_request_size(state, request).estimate, state.step_prices.first),
                      saturating_product(kAsideTokens, state.step_prices.second));

@@ -10,6 +10,7 @@
 
 #include "base/runtime.hpp"
 #include "cli/agent/model.hpp"
+#include "cli/agent/turn/shaped.hpp"
 #include "cli/agent/turn/state.hpp"
 
 namespace tovrin::agent {
@@ -20,8 +21,10 @@ inline constexpr std::string_view kAsideLead =
     "what you know. Don't carry on with the task, don't call tools, and change nothing.)\n\n";
 
 /// The request of the aside: the task's next request without tools, 2048
-/// tokens, low effort, and the question as one more message. Pure.
-StepRequest aside_request(const TurnState& state, std::string_view question, std::uint64_t credits_left);
+/// tokens, low effort, and the question as one more message, with the pinned
+/// files as read for it. Pure.
+StepRequest aside_request(const TurnState& state, std::string_view question, std::uint64_t credits_left,
+                          const PinnedRead& pinned);
 
 /// Asks the aside: the answered aside (also kept as the task's last one), or
 /// the words for the person ("/aside QUESTION asks …", the budget's words,

@@ -69,7 +69,8 @@ Task<void> context_after_summary_notes(TurnState& state) {
   std::vector<std::string> paths = co_await run_blocking([&] { return reread_pick_files(changes, project); });
   if (paths.empty()) co_return;
 
-  const StepRequest next = shaped_build_messages(state, 0);
+  const PinnedRead pinned = co_await shaped_pinned_read(state);
+  const StepRequest next = shaped_build_messages(state, 0, pinned);
   const std::uint64_t room = reread_room(turn_context_budget(state), turn_request_size(state, next).estimate);
   const std::uint32_t lines = reread_lines_per_file(room, paths.size());
   runner::TaskTools* tools = runner::task_tools_of(state.tool_runner);

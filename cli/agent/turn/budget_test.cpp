@@ -50,9 +50,9 @@ TEST(RequestSize, PictureDataCountsByItsOwnTokens) {
   state.messages.push_back(json::Json{{"role", "user"},
                                       {"content", json::Json::array({json::Json{{"url", picture}}})},
                                       {"tovrin_pictures", json::Json::array({json::Json{{"tokens", 70}}})}});
-  const StepRequest with = shaped_build_messages(state, 0);
+  const StepRequest with = shaped_build_messages(state, 0, shaped_pinned_text(state));
   state.messages.edit(state.messages.size() - 1)["content"] = json::Json::array({json::Json{{"url", ""}}});
-  const StepRequest without = shaped_build_messages(state, 0);
+  const StepRequest without = shaped_build_messages(state, 0, shaped_pinned_text(state));
   // The picture's bytes leave the count; its 70 tokens come back whole.
   const RequestSize a = turn_request_size(state, with);
   const RequestSize b = turn_request_size(state, without);

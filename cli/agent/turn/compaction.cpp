@@ -117,7 +117,8 @@ std::vector<std::string> keys_gone(const std::vector<std::string>& before, const
 
 StepRequest summary_request(const TurnState& state, std::uint64_t credits_left, std::span<const json::Json> older,
                             const std::optional<std::string>& instructions) {
-  StepRequest request = shaped_build_messages(state, credits_left);
+  // Its own two messages take the place of the step's: no pinned file is read for it.
+  StepRequest request = shaped_build_messages(state, credits_left, PinnedRead{});
   request.messages = {json::Json{{"role", "system"}, {"content", std::string(kSummarySystem)}},
                       json::Json{{"role", "user"}, {"content", summary_handoff_text(older, instructions)}}};
   request.tools.clear();

@@ -60,7 +60,7 @@ void carry_read_paths(const json::Json& args, std::set<std::string>& out) {
 }  // namespace
 
 std::vector<PromptPart> turn_next_step_parts(const TurnState& state) {
-  const StepRequest request = shaped_build_messages(state, turn_credits_left(state));
+  const StepRequest request = shaped_build_messages(state, turn_credits_left(state), shaped_pinned_text(state));
   return turn_context_parts(state, request);
 }
 
@@ -257,7 +257,7 @@ TaskCarry task_carry(const TurnState& state) {
     }
   }
   carry.files_read.assign(read.begin(), read.end());
-  carry.request_size = turn_request_size(state, shaped_build_messages(state, 0)).estimate;
+  carry.request_size = turn_request_size(state, shaped_build_messages(state, 0, shaped_pinned_text(state))).estimate;
   carry.kept_messages = state.yours.size();
   if (state.memory_notes) {
     std::vector<std::uint64_t> ids;

@@ -18,7 +18,8 @@ namespace tovrin::agent {
 /// One sentence for the person, on success or refusal.
 using ShapedAnswer = std::expected<std::string, std::string>;
 
-/// The parts of the request the next step would send (the budget left), in order.
+/// The parts of the request the next step would send (the budget left), in
+/// order. Reads the pinned files: blocking.
 std::vector<PromptPart> turn_next_step_parts(const TurnState& state);
 
 /// Drops the result of call `id` from what the next step reads, or puts it
@@ -71,7 +72,7 @@ struct TaskCarry {
 };
 
 /// The summary of what the task carries, from its conversation. Reads the
-/// notes' rooted files: blocking.
+/// notes' rooted files and the pinned files: blocking.
 TaskCarry task_carry(const TurnState& state);
 
 }  // namespace tovrin::agent

@@ -304,7 +304,9 @@ std::size_t turn_drop_step_results(TurnState& state, std::uint32_t step) {
 }
 
 std::vector<std::string> turn_summarised_part_keys(TurnState& state, std::uint64_t credits_left, std::size_t cut) {
-  const StepRequest request = shaped_build_messages(state, credits_left);
+  // Only the conversation's parts are kept, and the pinned files' parts are none
+  // of them: the files aren't read for it.
+  const StepRequest request = shaped_build_messages(state, credits_left, PinnedRead{});
   std::vector<std::string> keys;
   for (const PromptPart& part : turn_context_parts(state, request))
     if (part.message_index && *part.message_index < cut) keys.push_back(piece_key(part));

@@ -26,7 +26,7 @@ std::vector<std::string> kinds(const std::vector<PromptPart>& parts) {
 }
 
 std::vector<PromptPart> parts_of(const TurnState& state) {
-  return turn_context_parts(state, shaped_build_messages(state, 0));
+  return turn_context_parts(state, shaped_build_messages(state, 0, shaped_pinned_text(state)));
 }
 
 TEST(MessageToolCallId, OnlyAToolMessageWithThatIdAnswersTheCall) {
@@ -208,7 +208,7 @@ TEST(ContextParts, APicturesMessageIsAPiecePerPictureWithNotesForItsWords) {
 TEST(ContextParts, PinnedFilesPairWithTheirSections) {
   TurnState state = new_state();
   state.messages = {json::Json{{"role", "user"}, {"content", "hi"}}};
-  StepRequest request = shaped_build_messages(state, 0);
+  StepRequest request = shaped_build_messages(state, 0, shaped_pinned_text(state));
   request.messages.push_back(json::Json{
       {"role", "user"}, {"content", std::string(kPinnedFilesHeader) + "\n\n(a.txt)\nA\n\n(b.txt)\nB"}});
   state.pinned_files = {"a.txt", "b.txt"};

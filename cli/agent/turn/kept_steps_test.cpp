@@ -49,7 +49,7 @@ struct KeptProject {
   // The step as made with what was kept, then from nothing, as lines to compare.
   void expect_same_as_made_whole(const std::string& after) {
     SCOPED_TRACE(after);
-    const StepRequest kept = shaped_build_messages(state, 0);
+    const StepRequest kept = shaped_build_messages(state, 0, shaped_pinned_text(state));
     const std::string kept_line = turn_context_record_line(state, kept, 9, step, 1000, 2000).joined();
     const RequestSize kept_size = turn_request_size(state, kept);
 
@@ -57,7 +57,7 @@ struct KeptProject {
     const RecordPartsKept parts = state.record_parts_kept;
     state.sent_list_kept = {};
     state.record_parts_kept = {};
-    const StepRequest whole = shaped_build_messages(state, 0);
+    const StepRequest whole = shaped_build_messages(state, 0, shaped_pinned_text(state));
     EXPECT_EQ(kept.messages.json_array(), whole.messages.json_array());
     EXPECT_EQ(kept_line, context_record_text(9, step, 1000, 2000, turn_context_parts(state, whole)));
     // The same pieces in a list of their own are measured one by one.

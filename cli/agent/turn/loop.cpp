@@ -106,9 +106,11 @@ std::optional<TaskOutcome> steps_limit(TurnState& state, const LoopRun& run) {
   return std::nullopt;
 }
 
-void build_and_measure(TurnState& state, Prepared& p) {
+// The pinned files are read on the blocking pool just before each build.
+Task<void> build_and_measure(TurnState& state, Prepared& p) {
   p.left = turn_credits_left(state);
-  p.request = shaped_build_messages(state, p.left);
+  const PinnedRead pinned = co_await shaped_pinned_read(state);
+  p.request = shaped_build_messages(state, p.left, pinned);
   p.size = turn_request_size(state, p.request);
   p.budget = turn_context_budget(state);
 }
@@ -117,12 +119,12 @@ void build_and_measure(TurnState& state, Prepared& p) {
 // its points, and checked to fit.
 Task<Prepared> prepare_request(TurnState& state, std::shared_ptr<ModelClient> client, StopSignal stop) {
   Prepared p;
-  build_and_measure(state, p);
+  co_await build_and_measure(state, p);
   if (p.size.estimate > p.budget.piece_limit) {
     const std::uint64_t least = p.size.estimate <= p.budget.compact_point ? p.budget.piece_quarter : 0;
     const std::size_t cleared = turn_clear_old_results(state, p.size.estimate - p.budget.piece_half, least);
     if (cleared > 0) {
-      build_and_measure(state, p);
+      co_await build_and_measure(state, p);
       turn_emit(state, turn_note_info(fmt::format("cleared {} older {} to keep the context small", cleared,
                                                   cleared == 1 ? "result" : "results")));
     }
@@ -134,7 +136,7 @@ Task<Prepared> prepare_request(TurnState& state, std::shared_ptr<ModelClient> cl
       p.end = ended;
       co_return p;
     }
-    build_and_measure(state, p);
+    co_await build_and_measure(state, p);
   }
   if (p.size.estimate > p.budget.usable) {
     turn_emit(state, turn_note_error(fmt::format("the conversation no longer fits the model's usable context (about "

@@ -578,7 +578,8 @@ TEST_F(LoopTest, TheFactorIsLearnedFromWhatThePlaceCounted) {
   for (const Case& c : {Case{0.1, 0.3}, Case{2.0, 1.5}, Case{1.0, 1.0}, Case{0.0, 0.77}}) {
     SetUp();
     state->tokens_factor = 0.77;
-    const RequestSize size = turn_request_size(*state, shaped_build_messages(*state, turn_credits_left(*state)));
+    const RequestSize size = turn_request_size(
+        *state, shaped_build_messages(*state, turn_credits_left(*state), shaped_pinned_text(*state)));
     StepUsage usage;
     usage.read = static_cast<std::uint64_t>(c.ratio * static_cast<double>(size.raw));
     EXPECT_EQ(run({scripted_text("ok", usage)}), TaskOutcome::done);

@@ -55,7 +55,8 @@ Task<std::expected<std::vector<MemoryProposal>, std::string>> memory_propose_job
     TurnState& state, std::shared_ptr<ModelClient> client, StopSignal stop) {
   if (!state.memory_notes) co_return std::unexpected(std::string(memory::kMemoryOff));
   const std::uint64_t left = turn_credits_left(state);
-  StepRequest request = shaped_build_messages(state, left);
+  const PinnedRead pinned = co_await shaped_pinned_read(state);
+  StepRequest request = shaped_build_messages(state, left, pinned);
   request.messages.push_back(json::Json{{"role", "user"}, {"content", std::string(kLearnPrompt)}});
   request.tools.clear();
   request.max_tokens = kLearnAnswerTokens;

@@ -74,6 +74,16 @@ std::string pinned_files_text(const TurnState& state) {
   return text;
 }
 
+PinnedRead shaped_pinned_text(const TurnState& state) {
+  if (state.pinned_files.empty() || !last_user_index(state.messages)) return PinnedRead{};
+  return PinnedRead{pinned_files_text(state)};
+}
+
+Task<PinnedRead> shaped_pinned_read(const TurnState& state) {
+  if (state.pinned_files.empty() || !last_user_index(state.messages)) co_return PinnedRead{};
+  co_return co_await run_blocking([&state] { return shaped_pinned_text(state); });
+}
+
 namespace {
 
 // Message `i` of the conversation as the model reads it: made once per message
@@ -134,7 +144,7 @@ std::vector<SentMessagePtr> shaped_strip_own_keys(const TurnState& state) {
   return out;
 }
 
-StepRequest shaped_build_messages(const TurnState& state, std::uint64_t credits_left) {
+StepRequest shaped_build_messages(const TurnState& state, std::uint64_t credits_left, const PinnedRead& pinned) {
   StepRequest request;
   std::string prompt = turn_system_prompt(state);
   if (!state.system_message || message_content(state.system_message->value()) != prompt)
@@ -143,14 +153,14 @@ StepRequest shaped_build_messages(const TurnState& state, std::uint64_t credits_
   if (state.pinned_files.empty()) {
     request.messages = shaped_kept_list(state);
   } else {
-    // The pinned files are read again each step, after the latest user message.
+    // The pinned files, read again for each build, follow the latest user message.
     request.messages.push_back(state.system_message);
     const std::vector<SentMessagePtr> conversation = shaped_strip_own_keys(state);
     const std::optional<std::size_t> pinned_after = last_user_index(state.messages);
     for (std::size_t i = 0; i < conversation.size(); ++i) {
       request.messages.push_back(conversation[i]);
-      if (pinned_after && i == *pinned_after)
-        request.messages.push_back(json::Json{{"role", "user"}, {"content", pinned_files_text(state)}});
+      if (pinned_after && i == *pinned_after && pinned.text)
+        request.messages.push_back(json::Json{{"role", "user"}, {"content", *pinned.text}});
     }
   }
   request.tools = shaped_step_tools(state);

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/runtime.hpp"
 #include "cli/agent/map/for_text.hpp"
 #include "cli/agent/model.hpp"
 #include "cli/agent/turn/state.hpp"
@@ -81,6 +82,21 @@ void run_tool_network_words(std::vector<json::Json>& definitions, const Internet
 /// Blocking file work (small reads of at most 8 files).
 std::string pinned_files_text(const TurnState& state);
 
+/// The pinned files' message as read for one build of the step's request:
+/// none when nothing is pinned or no message of the person's would carry it.
+struct PinnedRead {
+  std::optional<std::string> text;
+};
+
+/// The pinned files read now for the next build (`pinned_files_text`), or
+/// none when nothing is pinned or the conversation has no user message.
+/// Blocking file work: callers on the runtime's threads use `shaped_pinned_read`.
+PinnedRead shaped_pinned_text(const TurnState& state);
+
+/// `shaped_pinned_text` on the blocking pool; no hop when nothing is pinned.
+/// Read just before the build it feeds, so the model sees the files as they are.
+Task<PinnedRead> shaped_pinned_read(const TurnState& state);
+
 /// The conversation as the model reads it, after the system message: own keys
 /// removed, `reasoning_content` kept only after the latest user message and
 /// with the reasoning flag on. Each message is stripped once and shared.
@@ -88,8 +104,9 @@ std::vector<SentMessagePtr> shaped_strip_own_keys(const TurnState& state);
 
 /// The step's request: the system prompt first, then the conversation, the
 /// pinned files right after the person's latest message, the tools, the effort,
-/// the credits left as the hold and the answer's token limit.
-StepRequest shaped_build_messages(const TurnState& state, std::uint64_t credits_left);
+/// the credits left as the hold and the answer's token limit. The pinned
+/// files' message is `pinned`, read for this build; the build reads no file.
+StepRequest shaped_build_messages(const TurnState& state, std::uint64_t credits_left, const PinnedRead& pinned);
 
 /// The effort word the next step asks for: the one the host set while the task
 /// runs, else the task's own; without a choice of the person's, plan mode asks

@@ -12,6 +12,7 @@
 #include "cli/agent/turn/prompt.hpp"
 #include "cli/agent/snapshots/diff_tree.hpp"
 #include "cli/agent/turn/shaped_text.hpp"
+#include "testing/boxed_task.hpp"
 #include "testing/run.hpp"
 
 namespace tovrin::agent {
@@ -46,7 +47,7 @@ TEST(ShapedMessages, PinnedFilesFollowTheLatestUserMessageReadAgainEachBuild) {
   p.state.pinned_files = {"a.txt", "gone.txt"};
   p.state.messages = {shaped_msg("user", "AAAAAA"), shaped_msg("assistant", "xxxxxx"), shaped_msg("tool", "tttttt"),
                       shaped_msg("user", "BBBBBB"), shaped_msg("assistant", "yyyyyy"), shaped_msg("tool", "uuuuuu")};
-  StepRequest request = shaped_build_messages(p.state, 7);
+  StepRequest request = shaped_build_messages(p.state, 7, shaped_pinned_text(p.state));
   EXPECT_EQ(request.messages[0]["role"], "system");
   EXPECT_THAT(roles_and_texts(request), ElementsAre("user:AAAAAA", "assistant:xxxxxx", "tool:tttttt", "user:BBBBBB",
                                                     "user:(Files", "assistant:yyyyyy", "tool:uuuuuu"));
@@ -55,11 +56,34 @@ TEST(ShapedMessages, PinnedFilesFollowTheLatestUserMessageReadAgainEachBuild) {
                 "\n\n(The person pinned gone.txt, which can't be read now: it was moved or deleted, or isn't text.)");
   EXPECT_EQ(request.hold_micros, 7u);
   p.dir.write("p/a.txt", "changed");
-  EXPECT_THAT(shaped_build_messages(p.state, 0).messages[5]["content"].get<std::string>(),
+  EXPECT_THAT(shaped_build_messages(p.state, 0, shaped_pinned_text(p.state)).messages[5]["content"].get<std::string>(),
               ::testing::HasSubstr("lines 1 to 1.)\n1\tchanged\n"));
   // No user message: no pinned message.
   p.state.messages = {shaped_msg("assistant", "only")};
-  EXPECT_EQ(shaped_build_messages(p.state, 0).messages.size(), 2u);
+  EXPECT_EQ(shaped_build_messages(p.state, 0, shaped_pinned_text(p.state)).messages.size(), 2u);
+}
+
+// The files are read before the build, on the blocking pool, and the build
+// sends what that read found: it reads nothing itself.
+TEST(ShapedMessages, PinnedFilesReadOffTheRuntimeBeforeTheBuild) {
+  Project p;
+  p.dir.write("p/a.txt", "one");
+  p.state.pinned_files = {"a.txt"};
+  p.state.messages = {shaped_msg("user", "AAAAAA"), shaped_msg("assistant", "xxxxxx")};
+  std::unique_ptr<Runtime> runtime = Runtime::create({.io_threads = 1, .blocking_threads = 1}).value();
+  auto read = [&] { return runtime->block_on(testing::boxed(shaped_pinned_read(p.state))).value(); };
+  const PinnedRead before = read();
+  EXPECT_EQ(before.text, shaped_pinned_text(p.state).text);
+  ASSERT_TRUE(before.text);
+  p.dir.write("p/a.txt", "changed");
+  EXPECT_EQ(shaped_build_messages(p.state, 0, before).messages[2]["content"], *before.text);
+  EXPECT_THAT(*read().text, ::testing::HasSubstr("1\tchanged\n"));
+  // Nothing to read: no pinned file, or no user message for the pinned files to follow.
+  p.state.messages = {shaped_msg("assistant", "only")};
+  EXPECT_FALSE(read().text);
+  p.state.messages = {shaped_msg("user", "AAAAAA")};
+  p.state.pinned_files.clear();
+  EXPECT_FALSE(read().text);
 }
 
 TEST(ShapedMessages, PinnedSecretsAndLinksOutAreNotReadAgain) {
@@ -71,7 +95,7 @@ TEST(ShapedMessages, PinnedSecretsAndLinksOutAreNotReadAgain) {
   fs::create_symlink(p.dir.path() / "outside.txt", p.folder / "far.txt");
   p.state.pinned_files = {".env", "notes.txt", "far.txt", "bin.dat"};
   p.state.messages = {shaped_msg("user", "hi")};
-  const std::string text = shaped_build_messages(p.state, 0).messages[2]["content"];
+  const std::string text = shaped_build_messages(p.state, 0, shaped_pinned_text(p.state)).messages[2]["content"];
   for (const std::string& name : p.state.pinned_files)
     EXPECT_THAT(text, ::testing::HasSubstr("(The person pinned " + name + ", which can't be read now"));
   EXPECT_EQ(text.find("KEY=1"), std::string::npos);
@@ -106,15 +130,15 @@ TEST(ShapedMessages, OwnKeysGoAndReasoningStaysOnlyAfterTheLatestUserMessage) {
 TEST(ShapedMessages, TheSystemMessageIsTheAgentsPromptForTheMode) {
   Project p;
   p.state.facts.name = "p";
-  const std::string ask = shaped_build_messages(p.state, 0).messages[0]["content"];
+  const std::string ask = shaped_build_messages(p.state, 0, shaped_pinned_text(p.state)).messages[0]["content"];
   EXPECT_TRUE(ask.starts_with(kRozaduInstructions));
   EXPECT_TRUE(ask.ends_with("\n\nThe project: p, not a git repository; Linux with bash, in the project's folder."));
   turn_set_mode(p.state, TaskMode::plan);
-  const std::string plan = shaped_build_messages(p.state, 0).messages[0]["content"];
+  const std::string plan = shaped_build_messages(p.state, 0, shaped_pinned_text(p.state)).messages[0]["content"];
   EXPECT_THAT(plan, ::testing::HasSubstr(std::string("\n\n") + std::string(kPlanModeParagraph) + "\n\nThe project: p"));
   p.state.rules_text = "RULES";
-  EXPECT_TRUE(shaped_build_messages(p.state, 0).messages[0]["content"].get<std::string>().ends_with(
-      "in the project's folder.\n\nRULES"));
+  const std::string ruled = shaped_build_messages(p.state, 0, shaped_pinned_text(p.state)).messages[0]["content"];
+  EXPECT_TRUE(ruled.ends_with("in the project's folder.\n\nRULES"));
 }
 
 TEST(ShapedMessages, TheEffortWordByModeChoiceAndOverride) {
@@ -136,7 +160,7 @@ TEST(ShapedMessages, TheEffortWordByModeChoiceAndOverride) {
     turn_set_mode(p.state, c.mode);
     p.state.effort = c.effort;
     p.state.effort_override = c.override_word;
-    EXPECT_EQ(shaped_build_messages(p.state, 0).reasoning_effort, c.sent) << c.effort;
+    EXPECT_EQ(shaped_build_messages(p.state, 0, shaped_pinned_text(p.state)).reasoning_effort, c.sent) << c.effort;
   }
 }
 
@@ -215,9 +239,10 @@ TEST(ShapedPinned, TheSameTextIsRecordedOnce) {
   p.dir.write("p/a.txt", "A");
   p.state.pinned_files = {"a.txt"};
   p.state.messages = {shaped_msg("user", "hi")};
-  for (std::uint32_t step : {1u, 2u}) shaped_record_pinned(p.state, step, shaped_build_messages(p.state, 0).messages);
+  for (std::uint32_t step : {1u, 2u})
+    shaped_record_pinned(p.state, step, shaped_build_messages(p.state, 0, shaped_pinned_text(p.state)).messages);
   p.dir.write("p/a.txt", "B");
-  shaped_record_pinned(p.state, 3, shaped_build_messages(p.state, 0).messages);
+  shaped_record_pinned(p.state, 3, shaped_build_messages(p.state, 0, shaped_pinned_text(p.state)).messages);
   auto lines = read_file_lines(p.state.record_file->path());
   ASSERT_TRUE(lines);
   ASSERT_EQ(lines->size(), 2u) << testing::read_file(p.state.record_file->path());

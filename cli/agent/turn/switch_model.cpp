@@ -264,7 +264,7 @@ SwitchSummary switch_model_mid_task(TurnState& state, SwitchRequest request) {
   summary.model = state.model;
   summary.place = request.place;
   summary.window = state.window;
-  const StepRequest next = shaped_build_messages(state, turn_credits_left(state));
+  const StepRequest next = shaped_build_messages(state, turn_credits_left(state), shaped_pinned_text(state));
   summary.next_request = turn_request_size(state, next).estimate;
   return summary;
 }

@@ -56,7 +56,7 @@ std::string different_model_note(const std::vector<std::string>& missing, const 
 /// earlier reasoning out of every message; the note on missing tools in the
 /// pending note (replacing an earlier switch's); a "switch" record line.
 /// Never fails. Runs between steps on the task that owns the state; reads the
-/// numbers and memory files (blocking, small).
+/// numbers and memory files and the pinned files (blocking, small).
 SwitchSummary switch_model_mid_task(TurnState& state, SwitchRequest request);
 
 }  // namespace tovrin::agent

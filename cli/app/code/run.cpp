@@ -202,7 +202,9 @@ Task<Result<agent::TaskOutcome>> code_run_turn(const CodeStart& start, std::stri
   state.context_events = json || feed;
   if (feed) {
     state.step_events = run_watch_step_events(feed);
-    feed->offer_status(state);
+    // The status reads the pinned files (the next request's size): off the runtime's threads.
+    const agent::TurnState& seen = state;
+    co_await run_blocking([&feed, &seen] { feed->offer_status(seen); });
   }
   state.effort = start.options.thinking.value_or(state.profile.effort);
   agent::runner::tool_runner_install(state);

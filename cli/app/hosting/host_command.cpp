@@ -231,9 +231,13 @@ Task<Result<HostPlan>> host_plan_make(GrowArgs args, fs::path home) {
   if (!model) co_return std::unexpected(std::move(model).error());
   std::uint64_t vision_bytes = 0;
   if (*vision) {
-    std::error_code ec;
-    vision_bytes = fs::file_size((*vision)->path, ec);
-    if (ec) vision_bytes = 0;
+    const fs::path vision_path = (*vision)->path;
+    auto vision_size = [&vision_path] {
+      std::error_code ec;
+      const std::uint64_t bytes = fs::file_size(vision_path, ec);
+      return ec ? std::uint64_t(0) : bytes;
+    };
+    vision_bytes = co_await run_blocking(vision_size);
   }
   const auto layout = install_layout();
   const LmVariant requested = host_engine_variant(args.engine_variant);

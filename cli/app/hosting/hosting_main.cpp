@@ -823,8 +823,11 @@ Task<Status> hosting_main(HostPlan plan) {
   auto start_failed = [&](Error error) -> Task<Status> {
     if (run.own_socket) run.own_socket->stop();
     if (run.socket_path) {
-      std::error_code ec;
-      fs::remove(*run.socket_path, ec);
+      auto remove_socket = [&run] {
+        std::error_code ec;
+        fs::remove(*run.socket_path, ec);
+      };
+      co_await run_blocking(remove_socket);
     }
     co_await tasks.stop_all();
     co_await net::kept_close(kept);
@@ -930,8 +933,11 @@ Task<Status> hosting_main(HostPlan plan) {
     h->abort();
   if (run.own_socket) run.own_socket->stop();
   if (run.socket_path) {
-    std::error_code ec;
-    fs::remove(*run.socket_path, ec);
+    auto remove_socket = [&run] {
+      std::error_code ec;
+      fs::remove(*run.socket_path, ec);
+    };
+    co_await run_blocking(remove_socket);
   }
   run.listening.abort();
   co_await tasks.stop_all();

@@ -143,12 +143,14 @@ Task<Result<std::string>> wait_for_model(LocalEngine& engine, const EngineStart&
   http::Client client(ex);
   const auto deadline = now() + start.config.load_time_limit;
   const fs::path log = *engine.run_folder / "engine.log";
+  // The log is read on the blocking pool, off the runtime's threads.
+  auto log_tail = [&log] { return engine_log_tail(log, kTailLines); };
   for (;;) {
     if (!local_engine_alive(engine, {})) {
       auto ended = co_await engine.process->wait();
       std::string how = ended ? status_words(*ended) : ended.error().text();
-      co_return fail(fmt::format("tovrin' engine stopped while loading the model ({}):\n{}", how,
-                                 engine_log_tail(log, kTailLines)));
+      const std::string tail = co_await run_blocking(log_tail);
+      co_return fail(fmt::format("tovrin' engine stopped while loading the model ({}):\n{}", how, tail));
     }
     http::Request request;
     request.url = engine.base_url + "/models";
@@ -159,9 +161,11 @@ Task<Result<std::string>> wait_for_model(LocalEngine& engine, const EngineStart&
     if (answer) {
       if (auto id = first_model_id(*answer)) co_return *id;
     }
-    if (now() >= deadline)
+    if (now() >= deadline) {
+      const std::string tail = co_await run_blocking(log_tail);
       co_return fail(fmt::format("tovrin' engine didn't load the model within {} minutes:\n{}",
-                                 start.config.load_time_limit.count() / 60, engine_log_tail(log, kTailLines)));
+                                 start.config.load_time_limit.count() / 60, tail));
+    }
     (void)co_await sleep_for(kPollGap);
   }
 }
@@ -280,21 +284,35 @@ std::string engine_sandbox_missing_text(const std::string& model, const std::str
 Task<Result<LocalEngine>> local_engine_start(EngineStart start) {
   const EngineConfig& config = start.config;
   if (config.sandbox_missing) co_return fail(engine_sandbox_missing_text(start.model_name, config.sandbox_reason));
-  if (start.vision) start.shape.weights_bytes += local_models::file_size_or_zero(*start.vision);
+  // The file work of a start (the vision file's size, the engine's folder, the
+  // run folder of a failed launch) runs on the blocking pool, off the runtime's threads.
+  if (start.vision) {
+    auto vision_size = [&] { return local_models::file_size_or_zero(*start.vision); };
+    start.shape.weights_bytes += co_await run_blocking(vision_size);
+  }
   auto choice = engine_fits_beside(start.shape, config.offered_bytes, config.in_use_bytes);
   if (!choice.fits)
     co_return fail(engine_fit_refusal(start.model_name, start.shape, config.offered_bytes, config.in_use_bytes));
   auto port = free_loopback_port();
   if (!port) co_return fail("no free port on loopback for the engine: " + port.error().text());
-  std::error_code ec;
-  if (auto made = files::ensure_private_dir(config.folder); !made) ec = std::error_code(made.error().os_errno() ? made.error().os_errno() : EIO, std::generic_category());
-  fs::path folder = ec ? fs::path() : fs::canonical(config.folder, ec);
+  auto make_folder = [&] {
+    std::error_code ec;
+    if (auto made = files::ensure_private_dir(config.folder); !made)
+      ec = std::error_code(made.error().os_errno() ? made.error().os_errno() : EIO, std::generic_category());
+    fs::path canonical = ec ? fs::path() : fs::canonical(config.folder, ec);
+    return std::pair{std::move(canonical), ec};
+  };
+  auto [folder, ec] = co_await run_blocking(make_folder);
   if (ec) co_return fail("couldn't make the engine's folder: " + Error::from_errno(ec.value()).text());
   const fs::path run = folder / fmt::format("{}-{}", ::getpid(), *port);
   auto ex = co_await boost::asio::this_coro::executor;
   auto launched = co_await run_blocking([&] { return launch(ex, start, run, *port, choice.tokens); });
   if (!launched) {
-    fs::remove_all(run, ec);
+    auto remove_run = [&run] {
+      std::error_code ignored;
+      fs::remove_all(run, ignored);
+    };
+    co_await run_blocking(remove_run);
     co_return fail(engine_start_error(launched.error()));
   }
   LocalEngine engine;

@@ -208,7 +208,8 @@ Task<void> context_parts_command_run(agent::TurnState& task, const SessionComman
         co_await run_blocking([&task, &command] { return window_shaping_act(task, command); });
     const std::string& words = done ? *done : done.error();
     worker_send_notice(events, "from the window: " + words, !done);
-    events.send(worker_events::Settings{session_status_facts(task)});
+    StatusFacts facts = co_await session_status_facts_read(task);
+    events.send(worker_events::Settings{std::move(facts)});
     command.window_reply.reply({done.has_value(), words});
     co_return;
   }

@@ -117,7 +117,7 @@ Task<bool> place_switch_to(const PlaceCommandScope& scope, PlaceModel model, std
       co_await run_blocking([&] { return task_switch_model(scope.task, model, target); });
   scope.settings = settings_with_place(std::move(scope.settings), client, target, model);
   worker_place_set(scope.place, target, client);
-  const StatusFacts status = session_status_facts(scope.task);
+  const StatusFacts status = co_await session_status_facts_read(scope.task);
   Switched moved;
   // Named as every screen names it: a host's file by its family.
   moved.model = agent::model_label(model.name, model.family);
@@ -147,7 +147,8 @@ Task<bool> place_switch_to(const PlaceCommandScope& scope, PlaceModel model, std
   if (model.server_facts) facts.reach = model.server_facts->reach;
   // The server's facts come right after the move; the status facts then.
   scope.events.send(std::move(facts));
-  scope.events.send(Settings{session_status_facts(scope.task)});
+  StatusFacts status_now = co_await session_status_facts_read(scope.task);
+  scope.events.send(Settings{std::move(status_now)});
   co_return true;
 }
 
@@ -185,7 +186,9 @@ Task<bool> place_move_task(const PlaceCommandScope& scope, std::string target, b
   if (same == models.end()) left_behind = scope.task.model;
   if (card_first && target == kPublicLabel) {
     std::optional<std::uint64_t> credits = co_await switcher->account_answers();
-    const agent::TaskCarry carry = agent::task_carry(scope.task);
+    // What the task carries reads files (the notes' rooted files, the pinned files).
+    const agent::TurnState& task = scope.task;
+    const agent::TaskCarry carry = co_await run_blocking([&task] { return agent::task_carry(task); });
     const PublicMoveCard card =
         public_move_card(scope.task, place_label_kind_words(current), chosen, credits, carry, scope.short_name);
     scope.events.send(public_offer_of(card));

@@ -167,7 +167,8 @@ DraftMeasured measure_draft(agent::TurnState& task, const agent::MessageTexts& t
   const std::size_t at = task.messages.size() - 1;
   DraftMeasured out;
   try {
-    const agent::StepRequest request = agent::shaped_build_messages(task, agent::turn_credits_left(task));
+    const agent::StepRequest request =
+        agent::shaped_build_messages(task, agent::turn_credits_left(task), agent::shaped_pinned_text(task));
     out.estimate = agent::turn_request_size(task, request).estimate;
     for (const agent::PromptPart& p : agent::turn_context_parts(task, request)) {
       if (p.message_index != at) continue;

@@ -219,8 +219,9 @@ StatusViewItem status_card_item(const agent::TurnState& task, const StatusSummar
 }
 
 Task<void> status_command_run(agent::TurnState& task, const QueueSender<WorkerEvent>& events) {
-  StatusSummary summary = co_await run_blocking([&task] { return status_summary(task); });
-  events.send(StatusCard{status_card_item(task, summary)});
+  // The card reads files (the summary's) and the pinned files (the next request's size).
+  StatusViewItem card = co_await run_blocking([&task] { return status_card_item(task, status_summary(task)); });
+  events.send(StatusCard{std::move(card)});
 }
 
 LedgerRecordRow ledger_record_of(std::uint64_t entry, std::string_view words) {

@@ -112,8 +112,13 @@ StatusFacts session_status_facts(const agent::TurnState& task) {
   return f;
 }
 
+Task<StatusFacts> session_status_facts_read(const agent::TurnState& task) {
+  co_return co_await run_blocking([&task] { return session_status_facts(task); });
+}
+
 std::pair<std::uint32_t, std::uint64_t> turn_context_use(const agent::TurnState& task) {
-  const agent::StepRequest request = agent::shaped_build_messages(task, agent::turn_credits_left(task));
+  const agent::StepRequest request =
+      agent::shaped_build_messages(task, agent::turn_credits_left(task), agent::shaped_pinned_text(task));
   return {task.window, agent::turn_request_size(task, request).estimate};
 }
 
@@ -232,7 +237,8 @@ PlaceFacts turn_place_record(const agent::TurnState& task, std::uint8_t view) {
 }
 
 Task<void> task_status_send(const QueueSender<WorkerEvent>& events, const agent::TurnState& task) {
-  events.send(Settings{session_status_facts(task)});
+  StatusFacts facts = co_await session_status_facts_read(task);
+  events.send(Settings{std::move(facts)});
   co_await task_views_refresh(task, events);
 }
 

@@ -22,8 +22,12 @@ namespace tovrin::tui::rozadu {
 
 /// The task's status facts: the thinking level in force, budget, spent, the
 /// window, the next request's tokens, the context limits and the mode.
+/// Reads the pinned files for the next request's size: blocking.
 StatusFacts session_status_facts(const agent::TurnState& task);
+/// `session_status_facts` worked out on the blocking pool.
+Task<StatusFacts> session_status_facts_read(const agent::TurnState& task);
 /// The task's window and the tokens the request it would send now takes.
+/// Reads the pinned files: blocking.
 std::pair<std::uint32_t, std::uint64_t> turn_context_use(const agent::TurnState& task);
 /// Sets the mode; go without a sandbox becomes ask, with the task's info note.
 void session_set_mode(agent::TurnState& task, std::uint8_t mode);

@@ -111,6 +111,12 @@ void session_doctor(const std::shared_ptr<WorkerState>& w, boost::asio::any_io_e
 
 namespace {
 
+// The status facts, sent again after the person changed a setting.
+Task<void> worker_settings_send(WorkerState& w) {
+  StatusFacts facts = co_await session_status_facts_read(*w.task);
+  w.events.send(Settings{std::move(facts)});
+}
+
 // One command taken by the idle wait.
 Task<void> worker_run_command(std::shared_ptr<WorkerState> w, SessionCommand c) {
   w->counters->commands.fetch_add(1, std::memory_order_relaxed);
@@ -129,15 +135,15 @@ Task<void> worker_run_command(std::shared_ptr<WorkerState> w, SessionCommand c) 
     case CommandTag::PromptChange: co_await context_command_run(*w->task, c, w->events); co_return;
     case CommandTag::SetMode:
       session_set_mode(*w->task, c.byte);
-      w->events.send(Settings{session_status_facts(*w->task)});
+      co_await worker_settings_send(*w);
       co_return;
     case CommandTag::SetThinking:
       w->task->effort_override = std::move(c.text);
-      w->events.send(Settings{session_status_facts(*w->task)});
+      co_await worker_settings_send(*w);
       co_return;
     case CommandTag::SetBudget:
       w->task->options.budget_micro_credits = c.number.value_or(0);
-      w->events.send(Settings{session_status_facts(*w->task)});
+      co_await worker_settings_send(*w);
       co_return;
     case CommandTag::Rename: worker_rename_task(*w, c.text); co_return;
     case CommandTag::OfferHelpers: co_await worker_helpers_set(*w, c.byte); co_return;
@@ -404,7 +410,7 @@ Task<Result<SessionHandle>> session_worker_start(WorkerStart start) {
   w->carry_on_after_trust = carry_on && !carry_on_now;
 
   SessionHandle handle;
-  handle.facts = session_status_facts(task);
+  handle.facts = co_await session_status_facts_read(task);
   handle.task_id = task.task_id;
   w->stopped.emplace(handle.worker_stopped.sender());
   w->closed.emplace(handle.worker_closed.sender());

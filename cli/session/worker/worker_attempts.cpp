@@ -306,7 +306,8 @@ Task<void> worker_attempts(std::shared_ptr<WorkerState> w, SessionCommand c) {
   forked.from = next.forked_from;
   w->events.send(std::move(forked));
   trust_after_open(task, w->trust, w->events);
-  w->events.send(Settings{session_status_facts(task)});
+  StatusFacts facts = co_await session_status_facts_read(task);
+  w->events.send(Settings{std::move(facts)});
   co_await task_views_refresh(task, w->events);
 }
 

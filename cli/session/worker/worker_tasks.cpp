@@ -137,7 +137,8 @@ Task<void> worker_new_task(std::shared_ptr<WorkerState> w) {
   w->events.send(TaskOpened{"", w->task->task_id});
   w->notice("a new task in this folder; the last one's record is kept");
   trust_after_open(*w->task, w->trust, w->events);
-  w->events.send(Settings{session_status_facts(*w->task)});
+  StatusFacts facts = co_await session_status_facts_read(*w->task);
+  w->events.send(Settings{std::move(facts)});
   co_await task_views_refresh(*w->task, w->events);
   co_await worker_pictures_check(w);
 }
@@ -188,7 +189,8 @@ Task<void> worker_pick_up(std::shared_ptr<WorkerState> w, agent::KeptTask entry)
   if (at.moved && at.moved->second.server_facts) facts.reach = at.moved->second.server_facts->reach;
   w->events.send(std::move(facts));
   co_await worker_pictures_check(w);
-  w->events.send(Settings{session_status_facts(task)});
+  StatusFacts status = co_await session_status_facts_read(task);
+  w->events.send(Settings{std::move(status)});
   co_await task_views_refresh(task, w->events);
 }
 

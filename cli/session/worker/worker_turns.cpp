@@ -392,8 +392,8 @@ Task<void> worker_message_turns(std::shared_ptr<WorkerState> w, std::string text
     w->kept_helpers = 2;
     {
       const agent::TurnState& task = *w->task;
-      StatusSummary summary = co_await run_blocking([&task] { return status_summary(task); });
-      w->turn_status = status_card_item(task, summary);
+      // The card reads files (the summary's) and the pinned files (the next request's size).
+      w->turn_status = co_await run_blocking([&task] { return status_card_item(task, status_summary(task)); });
     }
     Watch<bool> done(false);
     std::shared_ptr<std::string> failure = std::make_shared<std::string>();
