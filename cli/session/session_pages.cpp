@@ -23,9 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kPagesPublicKey = "Dozovo";
-constexpr std::string_view kPagesGroupPrefix = "grove ";
-
 std::string pages_mode_words(std::uint8_t mode) {
   if (mode == 0) return "plan mode";
   if (mode == 2) return "go ahead";

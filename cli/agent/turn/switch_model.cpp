@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/place_key.hpp"
 #include "base/text.hpp"
 #include "cli/agent/memory/keep.hpp"
 #include "cli/agent/memory/store.hpp"
@@ -20,14 +21,6 @@ constexpr std::string_view kSwitchNoteStart = "(A different model took the steps
 
 bool names_hold(const std::vector<std::string>& names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
-}
-
-// The provider of a place key "provider ID", when ID is one word.
-std::optional<std::string> switch_provider_of(const std::string& key) {
-  if (key.size() <= 8 || !key.starts_with("provider") || key[8] != ' ') return std::nullopt;
-  const std::string id(trim_white_space(std::string_view(key).substr(9)));
-  if (id.empty() || id.find(' ') != std::string::npos) return std::nullopt;
-  return id;
 }
 
 // Every tool name the conversation's calls use, each once, in order of first use.
@@ -204,7 +197,7 @@ SwitchSummary switch_model_mid_task(TurnState& state, SwitchRequest request) {
   const bool was_public = state.options.on_public_network;
   const bool is_public = request.place == "Dozovo";
   state.options.on_public_network = is_public;
-  state.options.provider = is_public ? std::nullopt : switch_provider_of(request.place);
+  state.options.provider = is_public ? std::nullopt : place_label_provider(request.place);
   state.options.served_window = request.served;
   state.options.family = request.family;
 

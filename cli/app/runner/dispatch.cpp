@@ -236,10 +236,18 @@ std::optional<Task<Status>> account_word(const Command& command, const RunContex
 // question settings, whose relay word may be refused. The history folder is
 // opened with the question bodies, so that nothing is written before them.
 
+// The front's checks read the task from standard input (`--run -` waits for the
+// person to type it), the --output-schema file and the settings: all of it on
+// the blocking pool, never on the runtime's thread.
+Task<Result<CodeFront>> code_front_on_pool(const Code& code, const RunContext& c) {
+  auto front = co_await run_blocking([&] { return code_front_check(code, real_code_front_io(c.home)); });
+  co_return front;
+}
+
 // The code command's provider words run inline: connect, disconnect and models
 // (only without --run; with it the front refuses or starts a task).
 Task<Status> run_code_words(const Code& code, const RunContext& c) {
-  auto front = code_front_check(code, real_code_front_io(c.home));
+  auto front = co_await code_front_on_pool(code, c);
   if (!front) co_return std::unexpected(std::move(front).error());
   Status done;
   if (front->word == "models") done = co_await places::code_models_command(c.home, code.from, code.refresh, c.json);
@@ -278,7 +286,7 @@ Task<Result<ResumedTask>> background_resume_open(const Code& code, const RunCont
 
 // --run for tovrin' own agent and --acp start a session without a screen.
 Task<Status> run_code_screenless(const Code& code, const RunContext& c) {
-  auto front = code_front_check(code, real_code_front_io(c.home));
+  auto front = co_await code_front_on_pool(code, c);
   if (!front) co_return std::unexpected(std::move(front).error());
   auto args = code::code_start_args_build(code, front->task, front->model_as_given, front->group, c.json);
   args.answer_schema = front->schema;
@@ -301,7 +309,7 @@ Task<Status> run_code_screenless(const Code& code, const RunContext& c) {
 // tovrin code without --run: the session, in the current folder, or its
 // command words, a background task and --bg.
 Task<Status> run_code_session(const Code& code, const RunContext& c, bool& reached_session) {
-  auto front = code_front_check(code, real_code_front_io(c.home));
+  auto front = co_await code_front_on_pool(code, c);
   if (!front) co_return std::unexpected(std::move(front).error());
   if (front->word == "agents") {
     Status done = co_await code::agents_command_run(c.home, code, c.json);
@@ -363,7 +371,7 @@ Task<Status> run_code_session(const Code& code, const RunContext& c, bool& reach
 
 // opencode, goose, codex or claude with a private proxy behind it, after the front's checks.
 Task<Status> run_code_outside(const Code& code, const RunContext& c) {
-  auto front = code_front_check(code, real_code_front_io(c.home));
+  auto front = co_await code_front_on_pool(code, c);
   if (!front) co_return std::unexpected(std::move(front).error());
   Status done = co_await code::run_code_external(code, c.home);
   co_return done;
