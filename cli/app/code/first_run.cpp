@@ -215,7 +215,8 @@ Task<Result<FirstRunChoice>> first_run_choose(fs::path home, bool interactive) {
   for (auto& offer : co_await server_offers(home, ollama, lmstudio)) offers.push_back(std::move(offer));
   if (auto local = co_await run_blocking([&] { return this_computer_offer(home); })) offers.push_back(std::move(*local));
 
-  if (auto kept = remembered(home, offers)) co_return *kept;
+  // The remembered choice is a file read: on the blocking runner, as the offers were.
+  if (auto kept = co_await run_blocking([&] { return remembered(home, offers); })) co_return *kept;
   if (offers.size() == 1) {
     say(fmt::format("(o_o)  tovrin code uses {}; /model changes it", offers.front().line));
     co_return FirstRunChoice{offers.front().place, offers.front().model};

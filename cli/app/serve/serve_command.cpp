@@ -88,11 +88,8 @@ Task<Status> serve_group(std::filesystem::path home, Serve serve, std::string na
     co_await groups::grove_close(grove);
     co_return std::unexpected(std::move(path).error());
   }
-  std::string lines = fmt::format("(o_o)  tovrin proxy on http://127.0.0.1:{}/v1\n", listener->port());
-  lines += fmt::format("       session key: {} (also in {})\n", key, to_valid_utf8(path->string()));
-  lines += "       chat completions for opencode and goose, responses for Codex, and messages for Claude Code "
-           "(experimental)\n";
-  lines += fmt::format("       free: no credits; scrubbing {}\n", serve.limits.no_scrub ? "off" : "on");
+  std::string lines =
+      serve_start_lines(listener->port(), key, to_valid_utf8(path->string()), serve.limits, false, true);
   ProxySession session{*client, *client, std::nullopt};
   // The group's endpoint runs on the runtime's I/O thread, and every piece of a
   // member's answer comes through it: the connections stay on that thread, so a
@@ -116,14 +113,17 @@ Task<Result<std::optional<groups::OpenGrove>>> serve_group_open(std::filesystem:
 }
 
 std::string serve_start_lines(std::uint16_t port, std::string_view key, std::string_view token_path,
-                              const Limits& limits, bool delegated) {
+                              const Limits& limits, bool delegated, bool group) {
+  const std::string_view scrubbing = limits.no_scrub ? "off" : "on";
   std::string out = fmt::format("(o_o)  tovrin proxy on http://127.0.0.1:{}/v1\n", port);
   out += fmt::format("       session key: {} (also in {})\n", key, token_path);
   out += "       chat completions for opencode and goose, responses for Codex, and messages for Claude Code "
          "(experimental)\n";
-  out += fmt::format("       budget {} credits a request, at most {} credits a day, scrubbing {}\n",
-                     shortest_decimal(limits.budget), shortest_decimal(daily_limit_of(limits)),
-                     limits.no_scrub ? "off" : "on");
+  if (group)
+    out += fmt::format("       free: no credits; scrubbing {}\n", scrubbing);
+  else
+    out += fmt::format("       budget {} credits a request, at most {} credits a day, scrubbing {}\n",
+                       shortest_decimal(limits.budget), shortest_decimal(daily_limit_of(limits)), scrubbing);
   if (delegated) out += "       it spends with a key of its own, not your account's, taken back when it stops\n";
   return out;
 }
@@ -146,7 +146,7 @@ Task<Status> serve_command(std::filesystem::path home, Serve serve) {
     co_return std::unexpected(std::move(path).error());
   }
   std::string lines = serve_start_lines(listener->port(), proxy.key, to_valid_utf8(path->string()), serve.limits,
-                                        proxy.session.delegated.has_value());
+                                        proxy.session.delegated.has_value(), false);
   Status served = co_await serve_until_signal(listener->take(), proxy.state, std::move(lines), proxy.session,
                                               proxy::proxy_serve_contexts());
   co_return served;

@@ -21,8 +21,9 @@ Task<Status> serve_command(std::filesystem::path home, Serve serve);
 /// the proxy.
 Task<Result<std::optional<groups::OpenGrove>>> serve_group_open(std::filesystem::path home, GroveChoice choice);
 
-/// The start lines on standard output after the key file is written. Pure.
+/// The start lines on standard output after the key file is written: the
+/// public network's limits, or for a private group that it costs nothing. Pure.
 std::string serve_start_lines(std::uint16_t port, std::string_view key, std::string_view token_path,
-                              const Limits& limits, bool delegated);
+                              const Limits& limits, bool delegated, bool group);
 
 }  // namespace tovrin::app::serve
