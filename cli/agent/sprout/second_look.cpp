@@ -15,6 +15,7 @@
 #include "cli/agent/sprout/wait.hpp"
 #include "cli/agent/tools/context.hpp"
 #include "cli/agent/turn/conversation.hpp"
+#include "cli/agent/turn/finish.hpp"
 #include "cli/agent/turn/loop.hpp"
 #include "cli/agent/turn/measures.hpp"
 #include "cli/agent/turn/prompt.hpp"
@@ -151,12 +152,7 @@ Task<std::optional<TaskOutcome>> turn_second_look(TurnState& state, std::shared_
   const std::vector<json::Json>& messages = state.messages.all();
   // A mark read back without the person's words has nothing to hold the turn against.
   if (mark.text.empty() || mark.at >= messages.size()) co_return std::nullopt;
-  bool called = false;
-  for (std::size_t i = mark.at; i < messages.size() && !called; ++i) {
-    const json::Json* calls = json::member_at(messages[i], "tool_calls");
-    called = messages[i].value("role", "") == "assistant" && calls && calls->is_array() && !calls->empty();
-  }
-  if (!called) co_return std::nullopt;
+  if (!turn_made_tool_call(state)) co_return std::nullopt;
   const std::string job = sprout::second_look_job_text(sprout::second_look_transcript(messages, mark.at, mark.text));
   const std::uint32_t number = ++state.sprout_counter;
   std::vector<sprout::SproutJob> jobs;
