@@ -15,6 +15,7 @@
 #include "cli/agent/sprout/wait.hpp"
 #include "cli/agent/tools/context.hpp"
 #include "cli/agent/turn/conversation.hpp"
+#include "cli/agent/turn/finish.hpp"
 #include "cli/agent/turn/loop.hpp"
 #include "cli/agent/turn/measures.hpp"
 #include "cli/agent/turn/prompt.hpp"
@@ -26,8 +27,6 @@ namespace {
 
 constexpr std::uint64_t kSecondLookTokens = 3000;
 constexpr std::size_t kSecondLookReportChars = 3000;
-
-std::uint64_t look_thirds(std::size_t bytes) { return bytes / 3 + (bytes % 3 != 0); }
 
 bool ascii_punctuation(unsigned char c) { return c > 0x20 && c < 0x7f && !std::isalnum(c); }
 
@@ -85,7 +84,8 @@ std::string second_look_transcript(const std::vector<json::Json>& messages, std:
   const std::string header = "[The person]: " + std::string(trim_white_space(asked));
   std::string body = sprout_transcript_text(turn);
   std::size_t dropped = 0;
-  while (look_thirds(header.size()) + look_thirds(body.size()) > kSecondLookTokens && turn.size() > 1) {
+  while (bytes_token_estimate(header.size()) + bytes_token_estimate(body.size()) > kSecondLookTokens &&
+         turn.size() > 1) {
     turn.erase(turn.begin());
     ++dropped;
     body = sprout_transcript_text(turn);
@@ -103,19 +103,21 @@ std::string second_look_job_text(std::string_view transcript) {
 
 SecondLookEstimate second_look_estimate(const TurnState& state) {
   const AgentKind kind = second_look_prompt();
-  std::uint64_t t = look_thirds(sprout_system_prompt().size()) + look_thirds(sprout_kind_prompt(kind, false, false).size());
+  std::uint64_t t = bytes_token_estimate(sprout_system_prompt().size()) +
+                    bytes_token_estimate(sprout_kind_prompt(kind, false, false).size());
   for (const PromptSection& part : rozadu_system_prompt(state.options.mode != TaskMode::plan, state.facts, std::nullopt))
     if (part.kind == "project") {
-      t += look_thirds(part.text.size());
+      t += bytes_token_estimate(part.text.size());
       break;
     }
-  t += look_thirds(json::dump_compact(json::Json(sprout_tool_definitions())).size());
-  t += look_thirds(second_look_job_text("").size());
+  t += bytes_token_estimate(json::dump_compact(json::Json(sprout_tool_definitions())).size());
+  t += bytes_token_estimate(second_look_job_text("").size());
   SecondLookEstimate e;
   e.has_turns = !state.marks.empty();
   if (e.has_turns) {
     const MessageMark& mark = state.marks.back();
-    t += std::min(kSecondLookTokens, look_thirds(second_look_transcript(state.messages.all(), mark.at, mark.text).size()));
+    const std::string turn = second_look_transcript(state.messages.all(), mark.at, mark.text);
+    t += std::min(kSecondLookTokens, bytes_token_estimate(turn.size()));
   } else {
     t += kSecondLookTokens;
   }
@@ -132,8 +134,7 @@ SecondLookEstimate second_look_estimate(const TurnState& state) {
     e.priced = true;
     e.cost = saturating_add(saturating_mul(read, state.step_prices.first), saturating_mul(written, state.step_prices.second));
   }
-  const std::uint64_t budget = state.options.budget_micro_credits;
-  e.limit = state.spent_micro_credits >= budget ? 0 : (budget - state.spent_micro_credits) / 4;
+  e.limit = turn_credits_left(state) / 4;
   e.on = state.options.second_look ? 1 : 0;
   return e;
 }
@@ -151,12 +152,7 @@ Task<std::optional<TaskOutcome>> turn_second_look(TurnState& state, std::shared_
   const std::vector<json::Json>& messages = state.messages.all();
   // A mark read back without the person's words has nothing to hold the turn against.
   if (mark.text.empty() || mark.at >= messages.size()) co_return std::nullopt;
-  bool called = false;
-  for (std::size_t i = mark.at; i < messages.size() && !called; ++i) {
-    const json::Json* calls = json::member_at(messages[i], "tool_calls");
-    called = messages[i].value("role", "") == "assistant" && calls && calls->is_array() && !calls->empty();
-  }
-  if (!called) co_return std::nullopt;
+  if (!turn_made_tool_call(state)) co_return std::nullopt;
   const std::string job = sprout::second_look_job_text(sprout::second_look_transcript(messages, mark.at, mark.text));
   const std::uint32_t number = ++state.sprout_counter;
   std::vector<sprout::SproutJob> jobs;
