@@ -25,8 +25,6 @@ std::string text_of(const json::Json& m, std::string_view key) {
   return t ? *t : std::string();
 }
 
-std::uint64_t third_up(std::uint64_t bytes) { return bytes / 3 + (bytes % 3 != 0); }
-
 }  // namespace
 
 std::string sprout_report_transcript(std::vector<json::Json> messages, std::uint64_t limit) {
@@ -34,7 +32,7 @@ std::string sprout_report_transcript(std::vector<json::Json> messages, std::uint
   std::vector<std::size_t> results;
   for (std::size_t i = 0; i < messages.size(); ++i)
     if (text_of(messages[i], "role") == "tool") results.push_back(i);
-  for (std::size_t next = 0; third_up(text.size()) > limit && next < results.size(); ++next) {
+  for (std::size_t next = 0; bytes_token_estimate(text.size()) > limit && next < results.size(); ++next) {
     json::Json& m = messages[results[next]];
     const json::Json step = m.value("tovrin_step", json::Json());
     // A whole number of 0 or more, however it was stored (past 2^63, or as 7.0).
@@ -71,7 +69,7 @@ Task<std::variant<std::string, SproutOutcome>> write_sprout_report(
   request.hold_micros = left;
   request.max_tokens = 1024;
   // Written as the request goes out: invalid UTF-8 as U+FFFD, so writing never fails.
-  const std::uint64_t estimate = third_up(json::dump_compact(request.messages.json_array()).size());
+  const std::uint64_t estimate = bytes_token_estimate(json::dump_compact(request.messages.json_array()).size());
   record("helper_system", json::Json{{"step", step},
                                      {"text", kReportInstructions},
                                      {"parts", json::Json::array({json::Json{{"kind", "instructions"}, {"bytes", 220}}})}});
@@ -93,7 +91,7 @@ Task<std::variant<std::string, SproutOutcome>> write_sprout_report(
                                                             {"tokens", 74}},
                                                  json::Json{{"kind", "rozadu"},
                                                             {"label", "what it did, as a transcript, and the form"},
-                                                            {"tokens", third_up(question.size())}}})}});
+                                                            {"tokens", bytes_token_estimate(question.size())}}})}});
   StepResult result = co_await sprout_model_call(client, request, stop, context.sleep);
   if (!result) {
     const StepFailure& f = result.error();

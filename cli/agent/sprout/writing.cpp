@@ -278,7 +278,7 @@ Task<void> writing_answer(Writer& w, StepAnswer answer, std::uint32_t step) {
 std::uint64_t helper_prompt_tokens_estimate(const Writer& w) {
   const std::uint64_t r = json::dump_compact(sprout_chat_request_json(w.system, w.messages, w.keep_thinking).json_array()).size();
   const std::uint64_t t = json::dump_compact(json::Json(w.tools)).size();
-  const double tokens = static_cast<double>(r / 3 + (r % 3 != 0) + t / 3 + (t % 3 != 0)) * w.ctx->token_factor;
+  const double tokens = static_cast<double>(bytes_token_estimate(r) + bytes_token_estimate(t)) * w.ctx->token_factor;
   const double up = std::ceil(tokens);
   if (!(up > 0)) return 0;
   if (up >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();

@@ -146,7 +146,7 @@ Json answer_record(const TurnOutcome& o, const std::string& kept_text) {
 
 FitResult conversation_fit(const std::vector<Json>& messages, std::uint64_t budget) {
   if (messages.empty()) return {};
-  const auto estimate = [](const Json& m) { return (content_of(m).size() + 2) / 3 + 4; };
+  const auto estimate = [](const Json& m) { return bytes_token_estimate(content_of(m).size()) + 4; };
   std::size_t k = messages.size() - 1;
   std::uint64_t sum = estimate(messages[k]);
   while (k > 0 && sum + estimate(messages[k - 1]) <= budget) sum += estimate(messages[--k]);

@@ -13,6 +13,7 @@
 #include "cli/app/code/run_printer_words.hpp"
 #include "cli/app/groups/pool.hpp"
 #include "network/rings-core/jobs.hpp"
+#include "base/text.hpp"
 
 namespace tovrin::app::groups {
 
@@ -27,8 +28,6 @@ std::uint64_t job_default_answer(JobKind kind) {
 }
 
 namespace {
-
-std::uint64_t pool_ceil_div3(std::uint64_t n) { return n / 3 + (n % 3 != 0); }
 
 // A picture counts what a picture of unknown size costs the engines.
 constexpr std::uint64_t kPoolPictureTokens = 1024;
@@ -73,7 +72,7 @@ std::pair<std::uint64_t, std::uint64_t> request_token_estimate(const Json& reque
   }
   if (const Json* tools = json::member_at(request, "tools"); tools && !tools->is_null())
     t = json::dump_compact(*tools).size();
-  return {pool_ceil_div3(m) + pool_ceil_div3(t), pictures};
+  return {bytes_token_estimate(m) + bytes_token_estimate(t), pictures};
 }
 
 std::vector<PrefixHash> message_prefix_hashes(const Json& messages, SipHasher13& hasher, std::uint64_t& count) {
@@ -87,7 +86,7 @@ std::vector<PrefixHash> message_prefix_hashes(const Json& messages, SipHasher13&
     hasher.write(std::span(&kEnd, 1));
     count += text.size() + 1;
     // finish() reads a copy of the state: the running hash goes on.
-    out.push_back({hasher.finish(), pool_ceil_div3(count)});
+    out.push_back({hasher.finish(), bytes_token_estimate(count)});
   }
   return out;
 }

@@ -8,6 +8,7 @@
 #include "base/encodings.hpp"
 #include "base/json.hpp"
 #include "cli/agent/tools/pictures.hpp"
+#include "base/text.hpp"
 
 namespace tovrin::app::proxy {
 
@@ -15,10 +16,8 @@ namespace {
 
 using Json = nlohmann::json;
 
-std::uint64_t thirds(std::string_view text) { return text.size() / 3 + (text.size() % 3 != 0 ? 1 : 0); }
-
 std::uint64_t thirds_of(const Json& value) {
-  return value.is_string() ? thirds(value.get_ref<const std::string&>()) : 0;
+  return value.is_string() ? bytes_token_estimate(value.get_ref<const std::string&>().size()) : 0;
 }
 
 // A tile side count as a whole number; the values here stay far inside the range.
@@ -28,7 +27,7 @@ std::uint64_t whole(double value) {
 }
 
 std::uint64_t content_tokens(const Json& content) {
-  if (content.is_string()) return thirds(content.get_ref<const std::string&>());
+  if (content.is_string()) return bytes_token_estimate(content.get_ref<const std::string&>().size());
   if (!content.is_array()) return 0;
   std::uint64_t n = 0;
   for (const auto& part : content) {
@@ -58,7 +57,7 @@ std::uint64_t message_tokens(const Json& message) {
       Json function;
       if (call.is_object())
         if (auto it = call.find("function"); it != call.end()) function = *it;
-      n += thirds(json::dump_compact(function));
+      n += bytes_token_estimate(json::dump_compact(function).size());
     }
   }
   return n;
@@ -107,7 +106,7 @@ std::uint64_t messages_count_tokens(const Json& chat_request) {
   std::uint64_t n = 0;
   if (auto messages = chat_request.find("messages"); messages != chat_request.end() && messages->is_array())
     for (const auto& message : *messages) n += message_tokens(message);
-  if (auto tools = chat_request.find("tools"); tools != chat_request.end()) n += thirds(json::dump_compact(*tools));
+  if (auto tools = chat_request.find("tools"); tools != chat_request.end()) n += bytes_token_estimate(json::dump_compact(*tools).size());
   return n;
 }
 
