@@ -69,6 +69,11 @@ bool wait_ended(pid_t pid, const ChildLimits& limits) {
     if (!ended) ::poll(nullptr, 0, kLookEveryMs);
   }
   if (pidfd >= 0) ::close(pidfd);
+  if (!ended) {
+    // A child that ended as the time ran out has still ended.
+    siginfo_t info{};
+    ended = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+  }
   return ended;
 }
 
@@ -145,7 +150,15 @@ std::optional<GitRun> spawn_and_wait(const std::string& program, const std::vect
     return std::nullopt;
   }
   GitRun run;
-  const bool finished = quiet ? wait_ended(pid, *limits) : drain(out[0], err[0], run.out, run.err, limits);
+  const Clock::time_point started = Clock::now();
+  bool finished = quiet ? wait_ended(pid, *limits) : drain(out[0], err[0], run.out, run.err, limits);
+  if (finished && !quiet && limits) {
+    // Both pipes closed isn't the child's end: one that shut its output and
+    // goes on is waited for only as long as its limits have left.
+    const ChildLimits rest{std::chrono::duration_cast<std::chrono::milliseconds>(limits->timeout - (Clock::now() - started)),
+                           limits->stopped};
+    finished = wait_ended(pid, rest);
+  }
   if (!finished) ::kill(-pid, SIGKILL);  // the child is unreaped, so its group id is still its own
   if (!quiet) {
     ::close(out[0]);

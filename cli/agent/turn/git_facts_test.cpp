@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -61,6 +62,11 @@ TEST(GitFacts, ChildrenEndAtTheirLimitOrTheStop) {
   // A child that leaves a grandchild holding its output still ends at the limit.
   EXPECT_FALSE(tools::run_program_limited("sh", {"-c", "sleep 30 & exec sleep 30"}, std::nullopt,
                                           tools::ChildLimits{200ms, {}}));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  // One that shuts its output and goes on is not waited for past the limit.
+  EXPECT_FALSE(tools::run_program_limited("sh", {"-c", "exec >/dev/null 2>&1; exec sleep 30"}, std::nullopt,
+                                          tools::ChildLimits{200ms, {}}));
+  EXPECT_EQ(errno, ETIMEDOUT);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
   EXPECT_FALSE(
       tools::run_program_limited("sleep", {"30"}, std::nullopt, tools::ChildLimits{30s, [] { return true; }}));
