@@ -43,15 +43,6 @@ Task<void> doctor_key_check(places::ProviderId provider, std::string key, std::o
   out = co_await with_timeout(places::provider_check_key(provider, std::move(key)), kProviderLimit);
 }
 
-central::LogKeys doctor_pinned_keys(const LogKeys& pinned) {
-  central::LogKeys keys;
-  keys.origin = pinned.origin;
-  keys.log_key = pinned.log_key;
-  for (const Ranger& r : pinned.rangers) keys.rangers.emplace_back(r.name, r.key);
-  keys.threshold = pinned.threshold;
-  return keys;
-}
-
 Task<Result<groups::GroveView>> doctor_reach(groups::GroveView view, fs::path home) {
   groups::GroveView refreshed = co_await groups::groveview_render(std::move(view), net::RelayMode::tovrin, home);
   co_return refreshed;
@@ -168,7 +159,7 @@ Task<Findings> doctor_server(fs::path home) {
           fix));
   }
   // The log keys.
-  const central::LogKeys pinned = doctor_pinned_keys(config.log_keys);
+  const central::LogKeys pinned = credits::pinned_log_keys(config);
   const auto log_keys = co_await with_timeout(central::client_log_keys(client), kServerLimit);
   if (!log_keys)
     out.push_back(tui::finding_note(kServerArea, "it didn't say its log keys"));

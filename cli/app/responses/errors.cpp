@@ -138,7 +138,8 @@ std::string wait_words(agent::Wait wait) {
 ResponsesOutcome responses_error_outcome(int status, std::optional<agent::Wait> header_delay, std::string_view body,
                                          std::string_view label, const Json& request_body) {
   Json parsed;
-  if (auto p = tovrin::json::parse_strict(body)) parsed = std::move(*p);
+  // The provider's words are read as JSON reads them: a key given twice keeps its later value.
+  if (auto p = tovrin::json::parse_strict(body, tovrin::json::RepeatedKey::keep_last)) parsed = std::move(*p);
   auto get = [&](std::string_view key) {
     const std::string* s = error_body_string(parsed, key);
     return s ? *s : std::string();

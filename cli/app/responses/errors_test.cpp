@@ -95,6 +95,9 @@ TEST(ResponsesErrors, VerdictsAndTheirWords) {
       {400, err(R"("message":"other")"), V::final, "OpenAI refused the step (400): other"},
       {502, "  <html>" + std::string(992, 'x'), V::retry_later, "OpenAI answered 502: <html>" + std::string(292, 'x')},
       {500, "", V::retry_later, "OpenAI answered 500: "},
+      // A body that gives a key twice is still the provider's JSON: its later value holds.
+      {429, R"({"error":{"code":"rate_limit_exceeded","code":"insufficient_quota","message":"a","message":"pay up"}})",
+       V::final, "OpenAI says the account behind this key has no credit left (429): pay up"},
   };
   for (const auto& c : cases) {
     const auto o = responses_error_outcome(c.status, std::nullopt, c.body, "OpenAI", request);
