@@ -190,14 +190,9 @@ Result<std::filesystem::path> attempts_fork_task(const TurnState& state, bool fr
   for (const MessageMark& m : marks) marks_json.push_back(attempt_mark_json(m));
   const std::vector<std::pair<std::string, json::Json>> lines = [&] {
     std::vector<std::pair<std::string, json::Json>> out;
-    out.emplace_back("task", json::Json{{"folder", state.folder.string()},
-                                        {"mode", std::string(task_mode_word(state.options.mode))},
-                                        {"model", state.model},
-                                        {"family", attempt_text_or_null(state.options.family)},
-                                        {"place", attempt_text_or_null(state.options.place)},
-                                        {"budget_micro_credits", state.options.budget_micro_credits},
-                                        {"name", name},
-                                        {"forked_from", state.task_id}});
+    json::Json task = task_start_fields(state, name);
+    task["forked_from"] = state.task_id;
+    out.emplace_back("task", std::move(task));
     out.emplace_back("run_files", runfiles_hooks_note(state));
     // The task it came from, by that task's title: the fork's own name is on the "task" line.
     out.emplace_back("forked", json::Json{{"from", state.task_id},

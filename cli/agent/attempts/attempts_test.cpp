@@ -555,6 +555,47 @@ TEST_F(TwoAttemptsTest, EachAttemptKnowsTheSecretTheTaskRead) {
   EXPECT_TRUE(attempts_keep(*state_, 0, true));
 }
 
+// An attempt's record opens as the task's did, where the attempt works; keeping
+// the attempt brings none of those opening lines into the task's record again,
+// while what the attempt itself wrote later is kept.
+TEST_F(TwoAttemptsTest, AnAttemptsRecordOpensWithTheTasksStart) {
+  state_->secret_read = ".env";
+  state_->task_name = "retries";
+  const fs::path extra = work_.path() / "extra";
+  fs::create_directories(extra);
+  ASSERT_TRUE(attempts_start_two(*state_));
+  const AttemptOpener with_folder = [&](const fs::path& folder, TaskOptions options) -> Result<TurnState> {
+    TurnState t("opened", folder, "stub", std::move(options), [](Event) {});
+    t.added_folders.push_back(extra);
+    return t;
+  };
+  auto made = attempts_make_turn(*state_, 1, with_folder);
+  ASSERT_TRUE(made) << made.error().text();
+  TurnState a = std::move(*made);
+  const std::vector<json::Json> opening = read_file_lines(a.record_file->path()).value();
+  ASSERT_EQ(opening.size(), 4u);
+  std::vector<std::string> kinds;
+  for (const json::Json& line : opening) kinds.push_back(line.value("record", ""));
+  EXPECT_EQ(kinds, (std::vector<std::string>{"task", "run_files", "secret_read", "add_dir"}));
+  EXPECT_EQ(opening[0].value("folder", ""), state_->two_attempts->worktrees[0].folder.string());
+  EXPECT_EQ(opening[0].value("name", ""), "retries");
+  EXPECT_EQ(opening[0]["budget_micro_credits"], state_->two_attempts->budget_each);
+  EXPECT_EQ(opening[2].value("file", ""), ".env");
+  EXPECT_EQ(opening[3].value("folder", ""), extra.string());
+
+  ASSERT_TRUE(record_line_append(*a.record_file, "mark", json::Json{{"files", "x"}}));
+  ASSERT_TRUE(record_line_append(*a.record_file, "add_dir", json::Json{{"folder", "/later"}}));
+  a.messages.push_back(json::Json{{"role", "assistant"}, {"content", "attempt 1 did it"}});
+  ASSERT_TRUE(attempts_record_result(*state_, 1, std::move(a), TaskOutcome::done, 1.0));
+  ASSERT_TRUE(attempts_compare(*state_));
+  ASSERT_TRUE(attempts_keep(*state_, 1, false));
+  EXPECT_TRUE(records("task").empty());
+  EXPECT_TRUE(records("secret_read").empty());
+  const std::vector<json::Json> added = records("add_dir");
+  ASSERT_EQ(added.size(), 1u);
+  EXPECT_EQ(added[0].value("folder", ""), "/later");
+}
+
 TEST_F(TwoAttemptsTest, AWorktreeLeftBehindIsMadeAgainAndAFailedStartPutsTheTaskBack) {
   ASSERT_TRUE(worktree_create(home_.path() / "worktrees", fs::canonical(project_), "attempt-t1-1", true,
                               WorktreeKind::task));

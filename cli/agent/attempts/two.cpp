@@ -21,6 +21,7 @@
 #include "cli/agent/snapshots/reads.hpp"
 #include "cli/agent/turn/conversation.hpp"
 #include "cli/agent/turn/record.hpp"
+#include "cli/agent/turn/seams.hpp"
 
 namespace tovrin::agent {
 namespace fs = std::filesystem;
@@ -226,6 +227,11 @@ Result<TurnState> attempts_make_turn(TurnState& state, std::uint32_t k, const At
   a.task_begun = state.task_begun;
   a.task_name = state.task_name;
   a.secret_read = state.secret_read;
+  // Its record opens as the task's did, where the attempt works.
+  turn_record(a, "task", task_start_fields(a, a.task_name.value_or(std::string())));
+  turn_record(a, "run_files", runfiles_hooks_note(a));
+  if (a.secret_read) turn_record(a, "secret_read", json::Json{{"file", *a.secret_read}});
+  for (const fs::path& added : a.added_folders) turn_record(a, "add_dir", json::Json{{"folder", added.string()}});
   // What reaches outside for the attempt hears it too: nothing goes out without asking.
   if (a.secret_read && a.internet && a.internet->rules) task_read_note_cached(*a.internet->rules, *a.secret_read);
   turn_rebuild_pieces(a);
@@ -349,8 +355,13 @@ Result<KeepAnswer> attempts_keep(TurnState& state, std::uint32_t n, bool force) 
     auto append = [&](std::string_view kind, json::Json fields) {
       if (state.record_file) (void)record_line_append(*state.record_file, kind, std::move(fields));
     };
+    // The lines that open the attempt's record repeat the task's start, which
+    // the task's own record has already.
+    bool opening = true;
     for (json::Json line : two_lines_or_none(r.record_path, state)) {
       const std::string kind = two_record_kind(line);
+      if (opening && (kind == "secret_read" || kind == "add_dir")) continue;
+      if (kind != "task" && kind != "run_files") opening = false;
       if (kind == "task" || kind == "resumed" || kind == "run_files" || kind == "checkpoint" || kind.empty())
         continue;
       record_shift_numbers(line, base_step, step_shift, helper_shift);

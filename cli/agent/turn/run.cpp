@@ -45,14 +45,7 @@ void first_message(TurnState& state, const ModelClient& client, std::string_view
   turn_emit(state, events::TaskStarted{1, state.task_id, *state.task_name, state.folder.string(), mode,
                                        std::string(client.name()), state.options.budget_micro_credits,
                                        state.options.bare});
-  turn_record(state, "task",
-              json::Json{{"folder", state.folder.string()},
-                         {"mode", mode},
-                         {"model", state.model},
-                         {"family", text_or_null(state.options.family)},
-                         {"place", text_or_null(state.options.place)},
-                         {"budget_micro_credits", state.options.budget_micro_credits},
-                         {"name", *state.task_name}});
+  turn_record(state, "task", task_start_fields(state, *state.task_name));
   turn_record(state, "run_files", runfiles_hooks_note(state));
   internet_state_load(state);
   goal_record_state(state);
@@ -220,6 +213,16 @@ Task<std::optional<TaskOutcome>> prepare_message(TurnState& state, const std::st
 }
 
 }  // namespace
+
+json::Json task_start_fields(const TurnState& state, const std::string& name) {
+  return json::Json{{"folder", state.folder.string()},
+                    {"mode", std::string(task_mode_word(state.options.mode))},
+                    {"model", state.model},
+                    {"family", text_or_null(state.options.family)},
+                    {"place", text_or_null(state.options.place)},
+                    {"budget_micro_credits", state.options.budget_micro_credits},
+                    {"name", name}};
+}
 
 void turn_workspace_ready(TurnState& state) {
   if (!state.workspace.project.empty()) return;

@@ -23,6 +23,9 @@ namespace tovrin::agent {
 
 /// The value of the "run_files" record: the files that decide what runs.
 json::Json runfiles_hooks_note(const TurnState& state);
+/// The fields of the "task" record that opens a task's record: its folder,
+/// mode, model, family, place, budget and `name`. Pure.
+json::Json task_start_fields(const TurnState& state, const std::string& name);
 /// Records the sites the task's sandboxed commands may reach, at its first turn.
 void internet_state_load(TurnState& state);
 /// Writes the "goal" record of the task's goal, when it has one.
