@@ -145,16 +145,7 @@ Result<HostRecordView> host_record_read(const Json& value) {
   return h;
 }
 
-Result<HostRecordView> host_record_from_json(std::string_view body) {
-  // Keys the record doesn't name are passed over whatever they hold, a repeated
-  // one too; a named key given twice is refused where it is read.
-  auto value = json::parse_strict(body, json::RepeatedKey::mark);
-  if (!value) return std::unexpected(std::move(value).error());
-  auto record = host_record_read(*value);
-  // A record that doesn't read says where in the body reading stopped.
-  if (!record) return std::unexpected(json::with_position(std::move(record).error(), body));
-  return record;
-}
+Result<HostRecordView> host_record_from_json(std::string_view body) { return view_from_text(body, host_record_read); }
 
 Json host_record_to_json(const HostRecordView& h) {
   Json admissions = Json::array();
