@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/text.hpp"
+#include "cli/app/home/home_loop.hpp"
 #include "cli/app/home/home_state.hpp"
 #include "cli/tui/draw/draw.hpp"
 
@@ -166,7 +167,8 @@ std::string selection_text(const Selection& selection, const tui::Buffer& buf) {
 
 tui::Style selection_style(const tui::Theme& theme) {
   tui::Style s;
-  s.fg = tui::theme_rgb(theme, theme.day ? 0xf3f6f7 : 0x0f2c4a);
+  // The text takes the page colour, so a selection reads as the page cut out.
+  s.fg = tui::theme_rgb(theme, home_page_colour(theme));
   s.bg = tui::theme_rgb(theme, theme.day ? 0x4e6b86 : 0x9db4c9);
   s.sub = tui::kBold | tui::kItalic | tui::kReversed;
   return s;

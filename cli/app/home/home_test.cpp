@@ -421,6 +421,37 @@ TEST(HomeSelection, ReadsTheCellsInReadingOrder) {
   EXPECT_EQ(selection_text(Selection{true, {0, 1}, {9, 2}, false}, buf), "a界b\nend");
 }
 
+TEST(HomeSelection, PaintsThePageColourOnTheSelectionBlueByPalette) {
+  struct Case {
+    bool day;
+    bool palette_256;
+    std::uint32_t fg;
+    std::uint32_t bg;
+  };
+  for (const Case c : {Case{true, false, 0xf3f6f7, 0x4e6b86}, Case{false, false, 0x0f2c4a, 0x9db4c9},
+                       Case{true, true, 0xf3f6f7, 0x4e6b86}, Case{false, true, 0x0f2c4a, 0x9db4c9}}) {
+    SCOPED_TRACE(std::to_string(c.day) + " " + std::to_string(c.palette_256));
+    tui::Theme theme;
+    theme.day = c.day;
+    theme.palette_256 = c.palette_256;
+    tui::Buffer buf(tui::Rect{0, 0, 4, 1});
+    tui::Style marked;
+    marked.add = tui::kBold | tui::kItalic | tui::kReversed | tui::kUnderlined;
+    buf.set_string(0, 0, "ab", marked);
+    selection_paint(Selection{true, {0, 0}, {1, 0}, false}, buf, selection_style(theme));
+    const auto colour = [&](std::uint32_t rgb) {
+      return c.palette_256 ? tui::Colour::indexed(tui::rgb_to_xterm256(rgb >> 16, (rgb >> 8) & 0xff, rgb & 0xff))
+                           : tui::Colour::rgb(rgb);
+    };
+    const tui::Cell& cell = *buf.at(0, 0);
+    EXPECT_EQ(cell.fg, colour(c.fg));
+    EXPECT_EQ(cell.bg, colour(c.bg));
+    // Bold, italic and reversed come off; nothing else changes.
+    EXPECT_EQ(cell.modifiers, tui::kUnderlined);
+    EXPECT_EQ(*buf.at(2, 0), tui::Cell{});  // outside the selection
+  }
+}
+
 TEST(HomeLoopClock, ToastStaysUntilMoreThanTwoAndAHalfSeconds) {
   Harness h;
   const auto set = std::chrono::steady_clock::now();
