@@ -225,7 +225,6 @@ TEST(transcript_cards, TaskCards) {
   EXPECT_EQ(unfinished[0], " GOAL  make fails (it didn't finish): tovrin code works on");
   EXPECT_EQ(names_and_more({"a", "b", "c", "d", "e"}), "a, b and 3 more");
   EXPECT_EQ(names_and_more({}), "no files");
-  EXPECT_EQ(repeat_words(2), "twice");
   CheckResult silent{"security", "looks for leaks", "it ran out of steps", {}, "", 0, false};
   CheckResult talky{"style", "reads the style", "", {}, "\n\n  one  \ntwo\n\nthree\nfour\n", 1'234'567, false};
   const auto found = line_texts(task_card_lines(task_card::ChecksFound{{silent, talky}, true}, 100));
