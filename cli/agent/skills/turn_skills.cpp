@@ -408,7 +408,8 @@ Task<void> turn_skills_after(TurnState& state, std::shared_ptr<ModelClient> clie
         turn_emit(state,
                   events::Skill{name, u.verdict.value_or("used"), u.verdict ? u.why : "no run came after it", {}, {}});
       for (const auto& [name, why] : kept->set_aside) turn_emit(state, events::Skill{name, "set_aside", why, {}, {}});
-      if (!kept->set_aside.empty()) turn_load_project_parts(state);
+      // The skills are read again from their files: on the blocking pool.
+      if (!kept->set_aside.empty()) co_await run_blocking([&state] { turn_load_project_parts(state); });
       draft = std::move(kept->draft);
     }
   }

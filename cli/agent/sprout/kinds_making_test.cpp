@@ -171,5 +171,44 @@ TEST(SecondLook, AMarkWithoutThePersonsMessageGetsNoLook) {
   EXPECT_EQ(state.sprout_counter, 0u);
 }
 
+// The finish leaves every condition to the look itself: each turn that doesn't
+// qualify starts no helper and keeps its outcome.
+TEST(SecondLook, ATurnThatDoesNotQualifyStartsNoHelper) {
+  const json::Json call = json::Json{
+      {"role", "assistant"},
+      {"tool_calls", json::Json::array({json::Json{{"id", "c1"}, {"function", {{"name", "read"}, {"arguments", "{}"}}}}})}};
+  struct Case {
+    const char* what;
+    TaskOutcome outcome;
+    bool on;
+    TaskMode mode;
+    bool tool_call;
+    bool marked;
+  };
+  const Case cases[] = {
+      {"answered without a tool call", TaskOutcome::done, true, TaskMode::ask, false, true},
+      {"in plan mode", TaskOutcome::done, true, TaskMode::plan, true, true},
+      {"the look turned off", TaskOutcome::done, false, TaskMode::ask, true, true},
+      {"ended other than done", TaskOutcome::limit, true, TaskMode::ask, true, true},
+      {"no message mark", TaskOutcome::done, true, TaskMode::ask, true, false},
+  };
+  std::unique_ptr<Runtime> runtime = Runtime::create({.io_threads = 1, .blocking_threads = 1}).value();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TurnState state("t", "/tmp", "m", TaskOptions{}, nullptr);
+    state.options.second_look = c.on;
+    state.options.mode = c.mode;
+    state.options.budget_micro_credits = 1000000;
+    state.messages.push_back(json::Json{{"role", "user"}, {"content", "fix it"}});
+    if (c.tool_call) state.messages.push_back(call);
+    state.messages.push_back(json::Json{{"role", "assistant"}, {"content", "done"}});
+    if (c.marked) state.marks.push_back(MessageMark{"fix it", std::nullopt, 0, 0});
+    const std::optional<TaskOutcome> again =
+        runtime->block_on(testing::boxed(turn_second_look(state, nullptr, c.outcome, StopSignal{}))).value();
+    EXPECT_EQ(again, std::nullopt);
+    EXPECT_EQ(state.sprout_counter, 0u);
+  }
+}
+
 }  // namespace
 }  // namespace tovrin::agent::sprout

@@ -34,11 +34,8 @@ Task<void> turn_end_background_commands(TurnState& state) {
 Task<TaskOutcome> turn_finish(TurnState& state, std::shared_ptr<ModelClient> client, TaskOutcome outcome,
                               StopSignal stop) {
   const bool nobody_next = !state.options.ask_callback && !state.options.kept_open;
-  if (outcome == TaskOutcome::done && state.options.second_look && state.options.mode != TaskMode::plan &&
-      turn_made_tool_call(state)) {
-    std::optional<TaskOutcome> again = co_await turn_second_look(state, client, outcome, stop);
-    if (again) outcome = *again;
-  }
+  // The second look decides itself whether this turn gets one.
+  if (std::optional<TaskOutcome> again = co_await turn_second_look(state, client, outcome, stop)) outcome = *again;
   outcome = co_await turn_answer_check(state, client, outcome, stop);
   if (outcome == TaskOutcome::stopped || nobody_next) co_await turn_end_background_commands(state);
   (void)co_await turn_notify_waiting(state);

@@ -156,7 +156,7 @@ void RunEventPrinter::print_plain(const agent::Event& event) {
     }
     line(fmt::format("  step {} \u00b7 {} \u00b7 {}", e->step, step_where(*e), cost));
   } else if (const auto* e = std::get_if<Note>(&event)) {
-    line("  " + safe(e->message));
+    line(agent::note_line_text(Note{e->level, safe(e->message)}, false));
   } else if (const auto* e = std::get_if<HelperStarted>(&event)) {
     line(fmt::format("  helper {} started: {}", e->helper, safe(e->job)));
   } else if (const auto* e = std::get_if<HelperDone>(&event)) {
