@@ -13,6 +13,7 @@
 #include "cli/session/file_list.hpp"
 #include "cli/session/hidden_chars.hpp"
 #include "cli/session/slash_table.hpp"
+#include "cli/session/view_pane.hpp"
 
 namespace tovrin::tui::rozadu {
 namespace {
@@ -282,19 +283,9 @@ void plugins_list_text(SessionState& state, bool skills) {
 namespace tovrin::tui::rozadu {
 
 std::pair<std::string, std::string> plugin_view_key_entry(const agent::plugins::ViewKey& key) {
-  std::string label;
-  for (const char c : reveal_hidden_chars(outside_text(key.label))) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u >= 0x20 && u != 0x7f) label += c;
-  }
-  // The C1 controls are two bytes in UTF-8: U+0080 to U+009F.
-  std::string kept;
-  for (std::size_t at = 0; at < label.size();) {
-    const std::size_t start = at;
-    const char32_t ch = decode_utf8_at(label, at);
-    if (ch < 0x80 || ch > 0x9f) kept.append(label, start, at - start);
-  }
-  return {std::string(1, key.key), fmt::format("{}: the plugin's {}, run as you", kept, plugin_visible(key.command))};
+  // The label is the view's own text, made safe as every text of its answer is.
+  return {std::string(1, key.key),
+          fmt::format("{}: the plugin's {}, run as you", display_safe_text(key.label), plugin_visible(key.command))};
 }
 
 json::Json plugin_view_context(const SessionState& state) {

@@ -330,7 +330,9 @@ TEST(ViewFrame, HeaderRulesFooterAndTheKeysPanel) {
   const std::string header = vp_frame(state, 120, 40)[0];
   EXPECT_EQ(header.substr(0, header.find("…")), "  t◎vrin · view · " + std::string(41, 'v'))
       << "a long name stops at the middle";
-  state.answer->keys = {{'r', "refresh \x07it", "bump"}, {'d', "deploy", "ship"}};
+  // The panel's labels are made safe as the pane's are: controls, direction
+  // overrides and zero widths dropped, not shown as marks.
+  state.answer->keys = {{'r', "refresh \x07\u202eit\u200b", "bump"}, {'d', "deploy", "ship"}};
   state.keys_shown = true;
   std::string panel;
   for (const std::string& row : vp_frame(state, 120, 40)) panel += row + "\n";
