@@ -1,7 +1,6 @@
 // Bringing a map up to date with the files on disk, and the project walker.
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -12,6 +11,7 @@
 
 #include <tree_sitter/api.h>
 
+#include "base/files.hpp"
 #include "base/text.hpp"
 #include "cli/agent/map/repo_map.hpp"
 #include "cli/agent/search/parallel_walk.hpp"
@@ -47,30 +47,12 @@ std::optional<std::string> refresh_relative(const fs::path& folder, const fs::pa
   return to_valid_utf8(std::string_view(p).substr(skip));
 }
 
-std::optional<std::string> refresh_read_whole(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buffer[65536];
-  while (true) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (got == 0) break;
-    out.append(buffer, static_cast<std::size_t>(got));
-    if (out.size() > kMapLargestFile) break;
-  }
-  ::close(fd);
-  return out;
-}
-
 FileOutline refresh_outline(TSParser* parser, const RefreshCandidate& c) {
   const std::optional<MapLanguage> language = map_language_of(c.rel);
   if (!language) return {};
-  const std::optional<std::string> bytes = refresh_read_whole(c.full);
+  // A file that grew past the largest since the walk reads as unreadable: it
+  // is never parsed, and the next refresh sees its new stamp and drops it.
+  const Result<std::string> bytes = files::read_file_nofollow(c.full, kMapLargestFile);
   if (!bytes) return {};
   if (std::memchr(bytes->data(), '\0', std::min(bytes->size(), kRefreshNulProbe))) return {};
   const std::uint64_t lines = 1 + static_cast<std::uint64_t>(std::count(bytes->begin(), bytes->end(), '\n'));
