@@ -109,10 +109,8 @@ std::vector<tools::Picture> typing_pictures_in(const SessionState& state, std::s
 }
 
 std::optional<std::string> picture_refusal_words(TurnStage turn_state, std::uint8_t picture_support) {
-  if (picture_support == 2) return "this model reads text only: /model to switch";
-  if (picture_support >= 3)
-    return "no picture goes to the public network: its checks of the computers answering don't cover pictures yet; "
-           "/group or /model to move";
+  if (picture_support == 2) return std::string(tools::kTextOnlyReason);
+  if (picture_support >= 3) return std::string(tools::kPublicNetworkReason);
   if (turn_state == TurnStage::Running)
     return "a picture goes with a message once tovrin code waits for you: it stays in what you're typing";
   return std::nullopt;
@@ -156,13 +154,10 @@ std::optional<StyledSpan> picture_note(const SessionState& state, std::size_t li
   }
   if (count == 0) return std::nullopt;
   if (state.picture_support == 2)
-    return StyledSpan{join_while_fits({"this model reads text only: /model to switch", ", so nothing is sent"}, limit),
+    return StyledSpan{join_while_fits({std::string(tools::kTextOnlyReason), ", so nothing is sent"}, limit),
                       ColourKind::TextBold};
   if (state.picture_support >= 3)
-    return StyledSpan{join_while_fits({"no picture goes to the public network: its checks of the computers answering "
-                                       "don't cover pictures yet; /group or /model to move",
-                                       ", so nothing is sent"},
-                                      limit),
+    return StyledSpan{join_while_fits({std::string(tools::kPublicNetworkReason), ", so nothing is sent"}, limit),
                       ColourKind::TextBold};
   if (session_working(state))
     return StyledSpan{"a picture goes with a message once tovrin code waits for you: it stays in what you're typing",

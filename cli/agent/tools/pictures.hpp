@@ -13,6 +13,13 @@
 
 namespace tovrin::tools {
 
+/// Why a picture stays out of a request: the model reads text only, or the
+/// place is the public network. Every host that refuses a picture says these.
+inline constexpr std::string_view kTextOnlyReason = "this model reads text only: /model to switch";
+inline constexpr std::string_view kPublicNetworkReason =
+    "no picture goes to the public network: its checks of the computers answering don't cover pictures yet; /group "
+    "or /model to move";
+
 /// The kind by the first bytes, or nothing.
 std::optional<PictureKind> picture_kind_of_bytes(std::string_view bytes);
 /// "PNG", "JPEG", "WebP" or "GIF".

@@ -14,6 +14,7 @@
 #include "base/json.hpp"
 #include "base/runtime.hpp"
 #include "cli/agent/tools/context.hpp"
+#include "cli/agent/tools/pictures.hpp"
 #include "cli/agent/turn/messages.hpp"
 #include "cli/agent/turn/outcome.hpp"
 #include "cli/agent/turn/state.hpp"
@@ -25,10 +26,8 @@ namespace tovrin::agent {
 inline constexpr std::uint64_t kPicturesRoom = 3'145'728;
 
 /// "this model reads text only: /model to switch", and the public network's reason.
-inline constexpr std::string_view kTextOnlyReason = "this model reads text only: /model to switch";
-inline constexpr std::string_view kPublicNetworkReason =
-    "no picture goes to the public network: its checks of the computers answering don't cover pictures yet; /group "
-    "or /model to move";
+using tools::kPublicNetworkReason;
+using tools::kTextOnlyReason;
 
 /// One picture a message still carries, as its "tovrin_pictures" entry lists it.
 struct PictureEntry {

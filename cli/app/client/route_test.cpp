@@ -268,7 +268,9 @@ TEST_F(Route, PicturesNeverGoToThePublicNetworkAndOtherRoadsAreNotReachedYet) {
       NJson::array({{{"type", "text"}, {"text", "see"}}, {{"type", "image_url"}, {"image_url", {{"url", "x"}}}}});
   Outcome refused = call(PublicRoute{}, pictured);
   ASSERT_TRUE(refused.error);
-  EXPECT_EQ(refused.error->message, kNoPicturesMessage);
+  EXPECT_EQ(refused.error->message,
+            "no picture goes to the public network: its checks of the computers answering don't cover pictures yet; "
+            "/group or /model to move");
   EXPECT_FALSE(refused.error->status);
   EXPECT_FALSE(refused.error->retry_after);
 

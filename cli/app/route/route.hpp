@@ -22,6 +22,7 @@
 #include "base/json.hpp"
 #include "base/runtime.hpp"
 #include "cli/agent/model.hpp"
+#include "cli/agent/tools/pictures.hpp"
 #include "cli/app/places/answer.hpp"
 #include "cli/app/places/direct.hpp"
 
@@ -146,9 +147,7 @@ RouteError route_group_failure(std::string message);
 Task<RouteResult> route_direct(places::DirectPlace place, json::Json body, WrittenMembers written = {});
 
 /// The message for a request to the public network that carries a picture.
-inline constexpr std::string_view kNoPicturesMessage =
-    "no picture goes to the public network: its checks of the computers answering don't cover pictures yet; "
-    "/group or /model to move";
+inline constexpr std::string_view kNoPicturesMessage = tools::kPublicNetworkReason;
 
 /// Whether a request's "messages" hold, at any depth, an object whose "type"
 /// is "image_url" or a string beginning "data:image/".
