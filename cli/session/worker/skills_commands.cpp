@@ -19,7 +19,7 @@ namespace tovrin::tui::rozadu {
 namespace {
 
 void skills_notice(const QueueSender<WorkerEvent>& events, std::string text, bool failure = false) {
-  events.send(worker_events::Note{outside_text(text), failure});
+  worker_send_notice(events, outside_text(text), failure);
 }
 
 std::int64_t skills_now_ms() { return static_cast<std::int64_t>(agent::turn_now_ms()); }

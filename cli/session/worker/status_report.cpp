@@ -297,6 +297,10 @@ Task<void> tree_words_run(const agent::TurnState& task, const QueueSender<Worker
   events.send(TreeShown{tree_words_item(project, task.task_id)});
 }
 
+std::string no_such_command_words(std::string_view word) {
+  return fmt::format("there's no {}: type / to see the commands; /skills and /plugins list yours", outside_line(word));
+}
+
 bool extension_line_named(const SessionExtensions& extensions, std::string_view line) {
   const std::string_view word = extension_line_word(line);
   // As the screen finds it: a skill of the whole name, PLUGIN:NAME's command,
@@ -330,10 +334,7 @@ Task<void> extension_command_run(agent::TurnState& task, std::string line, const
     events.send(ExtensionCommand{std::string(trim_white_space(line))});
     co_return;
   }
-  const std::string word(extension_line_word(line));
-  events.send(Note{fmt::format("there's no {}: type / to see the commands; /skills and /plugins list yours",
-                               outside_line(word)),
-                   false});
+  worker_send_notice(events, no_such_command_words(extension_line_word(line)));
 }
 
 }  // namespace tovrin::tui::rozadu

@@ -85,6 +85,10 @@ Task<void> tree_words_run(const agent::TurnState& task, const QueueSender<Worker
 /// (`extension_lookup`), or as PLUGIN:NAME in any capitals.
 bool extension_line_named(const SessionExtensions& extensions, std::string_view line);
 
+/// "there's no {word}: type / to see the commands; /skills and /plugins list
+/// yours", for a command word that names no skill or plugin command.
+std::string no_such_command_words(std::string_view word);
+
 /// A command word the screen didn't know: the skills and plugins are read
 /// again and sent; a line whose word now names one goes back as
 /// `ExtensionCommand`, else the note that there is no such command.

@@ -299,13 +299,11 @@ PickedUpRecord picked_up_record_read(const agent::TurnState& task) {
 void opened_task_notices(const agent::TurnState& task, const std::optional<std::filesystem::path>& worktree,
                          const QueueSender<WorkerEvent>& events) {
   if (worktree)
-    events.send(worker_events::Note{fmt::format("it ran in the background, in its worktree at {}: /keep brings its "
-                                                "changes into the project; leaving while it works stops it",
-                                                outside_line(worktree->string())),
-                                    false});
+    worker_send_notice(events, fmt::format("it ran in the background, in its worktree at {}: /keep brings its "
+                                           "changes into the project; leaving while it works stops it",
+                                           outside_line(worktree->string())));
   if (const std::optional<agent::WaitingCall> waits = agent::turn_waiting_call(task))
-    events.send(worker_events::Note{"it waits for your answer: " + outside_line(tools::rozadu_words_for_person(waits->what)),
-                                    false});
+    worker_send_notice(events, "it waits for your answer: " + outside_line(tools::rozadu_words_for_person(waits->what)));
 }
 
 }  // namespace tovrin::tui::rozadu

@@ -133,7 +133,7 @@ bool card_channel_open(const AskingState& asking) { return !asking.channel_gone-
 
 Task<CardAnswer> ask_on_card(std::shared_ptr<AskingState> asking, CallCard card, std::string before) {
   co_await asking->one_question.acquire();
-  if (!before.empty()) asking->events.send(worker_events::Note{std::move(before), false});
+  if (!before.empty()) worker_send_notice(asking->events, std::move(before));
   CardAnswer stopped;
   stopped.kind = CardAnswer::Kind::Stop;
   std::optional<CardAnswer> old;

@@ -322,8 +322,7 @@ Task<void> plugin_job(std::shared_ptr<WorkerState> w, std::string text) {
   std::optional<PluginCommandNamed> named = plugin_command_named(*w->task, text);
   if (!named) {
     const std::string_view line = trim_white_space(text);
-    w->notice(fmt::format("there's no {}: type / to see the commands; /skills and /plugins list yours",
-                          outside_line(line.substr(0, white_space_find(line)))));
+    w->notice(no_such_command_words(line.substr(0, white_space_find(line))));
     w->events.send(TurnClosed{});
     co_return;
   }
