@@ -674,7 +674,7 @@ Status screen_attempts_passes(ScreenRun& run, review::TwoAttemptsState& view) {
   std::optional<Buffer> last;
   for (;;) {
     screen_worker_events_apply(run);
-    screen_view_outbox_send(run);
+    screen_view_session_steps(run);
     if (!run.state.attempts_waiting) return {};
     std::optional<TermEvent> got =
         TOVRIN_TRY(screen_view_frame(run, last, [&](Buffer& buf) { review::two_attempts_frame(view, buf, run.theme()); }));
@@ -748,7 +748,7 @@ Status screen_agents_passes(ScreenRun& run, AgentsScreenState& screen) {
   std::optional<Buffer> last;
   for (;;) {
     screen_worker_events_apply(run);
-    screen_view_outbox_send(run);
+    screen_view_session_steps(run);
     // Of the messages that ask for a file in the editor, the last one's file
     // is opened once they are all taken; the pass then starts again.
     std::optional<std::string> to_edit;
