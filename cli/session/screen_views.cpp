@@ -58,6 +58,12 @@ std::optional<std::filesystem::path> screen_tree_record(const ScreenRun& run) {
   return std::filesystem::path(*run.launch.home_folder) / "code" / "sessions" / (run.state.task_id + ".jsonl");
 }
 
+// The session's stop as a survey asks it: set once a signal that ends the
+// session came, so the survey's git questions end then and not at their limit.
+std::function<bool()> session_quit_asked(const ScreenRun& run) {
+  return [quit = run.io.quit] { return quit && quit->load(); };
+}
+
 // One frame of a full-screen view over the session: drawn whole after a size
 // change, else as its difference from the last frame; then the next terminal
 // event, when one comes within 200 ms.
@@ -99,7 +105,7 @@ Status screen_tree_rules_edit(ScreenRun& run, TreeView& view) {
     return {};
   }
   session_command_send(run.handle.commands, SessionCommand::of(CommandTag::RulesEdited));
-  tree_view_project_refresh(view, rules_files_survey(view.project.folder, {}, view.project.home));
+  tree_view_project_refresh(view, rules_files_survey(view.project.folder, session_quit_asked(run), view.project.home));
   view.notice = "the rules are saved; the next step reads them";
   return {};
 }
@@ -319,7 +325,7 @@ Status screen_tree_open(ScreenRun& run) {
   if (run.launch.history_open) sealing->open = run.launch.history_open;
   std::optional<std::filesystem::path> home;
   if (run.launch.home_folder) home = std::filesystem::path(*run.launch.home_folder);
-  ProjectTree project = rules_files_survey(folder, {}, home);
+  ProjectTree project = rules_files_survey(folder, session_quit_asked(run), home);
   if (run.launch.home_folder)
     project.tasks = project_task_trees(std::filesystem::path(*run.launch.home_folder) / "code" / "sessions", folder,
                                        sealing->open ? sealing.get() : nullptr);
@@ -668,7 +674,7 @@ Status screen_attempts_passes(ScreenRun& run, review::TwoAttemptsState& view) {
   std::optional<Buffer> last;
   for (;;) {
     screen_worker_events_apply(run);
-    screen_view_outbox_send(run);
+    screen_view_session_steps(run);
     if (!run.state.attempts_waiting) return {};
     std::optional<TermEvent> got =
         TOVRIN_TRY(screen_view_frame(run, last, [&](Buffer& buf) { review::two_attempts_frame(view, buf, run.theme()); }));
@@ -742,7 +748,7 @@ Status screen_agents_passes(ScreenRun& run, AgentsScreenState& screen) {
   std::optional<Buffer> last;
   for (;;) {
     screen_worker_events_apply(run);
-    screen_view_outbox_send(run);
+    screen_view_session_steps(run);
     // Of the messages that ask for a file in the editor, the last one's file
     // is opened once they are all taken; the pass then starts again.
     std::optional<std::string> to_edit;

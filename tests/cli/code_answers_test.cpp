@@ -152,6 +152,24 @@ TEST(CodeAnswers, TheTurnsDesktopNoticeTakesTheFormOfItsStyle) {
   }
 }
 
+// A screen over the session keeps the session's notices going: a turn that
+// ends while the agents screen is open is told at once, not once it closes.
+TEST(CodeAnswers, ATurnsEndIsNoticedWhileTheAgentsScreenIsOpen) {
+  AnswersSession s(std::vector<Json>{model_step::slow(answers_text("all set"), 3000)});
+  s.set_env("TOVRIN_NOTIFY", "osc9");
+  s.start("", true);
+  s.type("fix it");
+  ASSERT_TRUE(s.wait_requests(1)) << s.screen();
+  s.enter("/agents");
+  ASSERT_TRUE(s.wait_screen("BUILT IN")) << s.screen();
+  const fs::path bytes = s.t() / "b";
+  EXPECT_TRUE(s.wait_until([&] { return read_file(bytes).find(": done, it answered\x07") != std::string::npos; }))
+      << s.screen();
+  EXPECT_NE(s.screen().find("BUILT IN"), std::string::npos) << "the notice came once the screen closed";
+  s.keys("Escape");
+  EXPECT_TRUE(s.wait_screen("all set")) << s.screen();
+}
+
 TEST(CodeOwnCommands, AMessageTypedWhileTheCommandRunsIsSentOnceItEnds) {
   AnswersSession s(std::vector<Json>{answers_text("heard you")});
   s.start("");

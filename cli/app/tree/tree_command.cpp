@@ -184,6 +184,8 @@ Result<tui::ProjectTree> tree_project_gather(const fs::path& home, const std::op
     where = fs::current_path(ec);
     if (ec) return fail(Error::from_errno(ec.value()));
   }
+  // No stop to give: the command listens for no signal (Ctrl+C ends it as
+  // any program), so each git question ends at its own limit.
   tui::ProjectTree project = tui::rules_files_survey(where, {}, home);
   const auto sealing = record_line_sealing();
   project.tasks = tui::project_task_trees(home / "code" / "sessions", where, sealing.get());

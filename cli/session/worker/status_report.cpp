@@ -285,15 +285,16 @@ Task<void> check_entries_run(std::shared_ptr<agent::ModelClient> client, std::st
   events.send(std::move(ready));
 }
 
-Task<void> tree_words_run(const agent::TurnState& task, const QueueSender<WorkerEvent>& events) {
+Task<void> tree_words_run(const agent::TurnState& task, const QueueSender<WorkerEvent>& events, StopSignal stop) {
   const std::filesystem::path folder = task.folder;
   const std::optional<std::filesystem::path> home = task.options.home_folder;
   const agent::LineSealing* sealing = task.options.record_sealing.get();
   ProjectTree project = co_await run_blocking([&] {
-    ProjectTree p = rules_files_survey(folder, {}, home);
-    if (home) p.tasks = project_task_trees(*home / "code" / "sessions", folder, sealing);
+    ProjectTree p = rules_files_survey(folder, [&stop] { return stop.stopped(); }, home);
+    if (home && !stop.stopped()) p.tasks = project_task_trees(*home / "code" / "sessions", folder, sealing);
     return p;
   });
+  if (stop.stopped()) co_return;
   events.send(TreeShown{tree_words_item(project, task.task_id)});
 }
 

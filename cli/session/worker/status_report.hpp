@@ -77,8 +77,9 @@ Task<void> check_entries_run(std::shared_ptr<agent::ModelClient> client, std::st
 TreeViewItem tree_words_item(const ProjectTree& project, std::string_view task_id);
 
 /// The project and its tasks in words, as `TreeShown`. Blocking work runs off
-/// the async threads.
-Task<void> tree_words_run(const agent::TurnState& task, const QueueSender<WorkerEvent>& events);
+/// the async threads; `stop` ends the survey's git questions early, and a
+/// survey that was stopped is not shown.
+Task<void> tree_words_run(const agent::TurnState& task, const QueueSender<WorkerEvent>& events, StopSignal stop);
 
 /// Whether the line's first word names one of the skills or plugins'
 /// commands of `extensions`, found as the screen finds it

@@ -4,6 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
 #include "cli/agent/mcp/client.hpp"
 #include "cli/agent/start/open.hpp"
 #include "testing/run.hpp"
@@ -115,6 +122,56 @@ TEST(StatusReport, TheSummaryCountsTheServersItsListLeavesOut) {
   }
   task.mcp_clients.reset();
   EXPECT_EQ(status_summary(task).mcp_waiting, 0u);
+}
+
+// Line mode's /tree asks git three questions; a stop ends them at once
+// (a git that never answers is killed, not waited for to its limit) and a
+// stopped survey shows nothing. Without the stop the tree is shown.
+TEST(StatusReport, AStoppedTreeInWordsEndsItsGitQuestionsAndShowsNothing) {
+  tovrin::testing::TempDir dir;
+  const std::filesystem::path bin = dir.path() / "bin";
+  const std::filesystem::path asked = dir.path() / "asked";
+  ASSERT_EQ(::mkfifo(asked.c_str(), 0600), 0);
+  // The git that never answers says it was asked through the pipe, then waits.
+  tovrin::testing::write_file(bin / "git", "#!/bin/sh\necho asked > '" + asked.string() + "'\nexec sleep 1000\n");
+  ::chmod((bin / "git").c_str(), 0700);
+  std::filesystem::create_directories(dir.path() / "p");
+  auto opened = agent::turn_open_project(dir.path() / "p", "stub", agent::TaskOptions{}, [](agent::Event) {});
+  ASSERT_TRUE(opened) << opened.error().text();
+  tovrin::testing::ScopedEnv env;
+  env.set("PATH", bin.string() + ":/usr/bin:/bin");
+  auto runtime = Runtime::create().value();
+  auto [in, out] = queue_new<WorkerEvent>();
+  auto survey = [&opened](QueueSender<WorkerEvent> to, StopSignal s) -> Task<Status> {
+    co_await tree_words_run(*opened, to, s);
+    co_return Status{};
+  };
+  StopSignal stop;
+  std::string heard;
+  std::thread stopper([&] {
+    std::ifstream pipe(asked);
+    std::getline(pipe, heard);
+    stop.request();
+  });
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(runtime->block_on(survey(in, stop)));
+  // Ended by the stop, not by the first question's limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, kSurveyGitLimit);
+  // A survey that never asked git lets the stopper go too.
+  if (heard.empty()) {
+    const int w = ::open(asked.c_str(), O_WRONLY | O_NONBLOCK);
+    if (w >= 0) ::close(w);
+  }
+  stopper.join();
+  EXPECT_EQ(heard, "asked");
+  std::optional<WorkerEvent> e;
+  EXPECT_NE(out.try_receive(e), Received::Item);
+
+  // A git that answers at once (with a failure): the tree is shown.
+  tovrin::testing::write_file(bin / "git", "#!/bin/sh\nexit 1\n");
+  ASSERT_TRUE(runtime->block_on(survey(in, StopSignal{})));
+  ASSERT_EQ(out.try_receive(e), Received::Item);
+  EXPECT_TRUE(std::holds_alternative<worker_events::TreeShown>(*e));
 }
 
 }  // namespace

@@ -117,6 +117,17 @@ Task<void> worker_settings_send(WorkerState& w) {
   w.events.send(Settings{std::move(facts)});
 }
 
+// /tree in words: Esc, or the screen gone, ends the survey's git questions
+// early and nothing is shown; other commands that come meanwhile wait their turn.
+Task<void> worker_tree_words(std::shared_ptr<WorkerState> w) {
+  StopSignal stop = stop_signal_new();
+  auto watch = [](std::shared_ptr<WorkerState> s, StopSignal raise) -> Task<void> {
+    co_await worker_wait_for_stop(s, std::make_shared<bool>(false));
+    stop_signal_raise(raise);
+  };
+  (void)co_await detail::first_of(tree_words_run(*w->task, w->events, stop), watch(w, stop));
+}
+
 // One command taken by the idle wait.
 Task<void> worker_run_command(std::shared_ptr<WorkerState> w, SessionCommand c) {
   w->counters->commands.fetch_add(1, std::memory_order_relaxed);
@@ -260,7 +271,7 @@ Task<void> worker_run_command(std::shared_ptr<WorkerState> w, SessionCommand c) 
       co_return;
     case CommandTag::Status: co_await status_command_run(*w->task, w->events); co_return;
     case CommandTag::CheckEntries: worker_check_entries(w, std::move(c.text), co_await boost::asio::this_coro::executor); co_return;
-    case CommandTag::Tree: co_await tree_words_run(*w->task, w->events); co_return;
+    case CommandTag::Tree: co_await worker_tree_words(w); co_return;
     case CommandTag::FindCommand: co_await extension_command_run(*w->task, std::move(c.text), w->events); co_return;
     case CommandTag::ListSkills:
       c.tag = CommandTag::Skills;

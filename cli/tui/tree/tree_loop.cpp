@@ -72,7 +72,9 @@ void tree_command_rules_edit(TreeView& view) {
     view.notice = raw.error().text();
     return;
   }
-  // The rules as they are now, whatever the editor did.
+  // The rules as they are now, whatever the editor did. The tree command has
+  // no stop to give: Ctrl+C is a key here, read only between passes, and no
+  // signal is listened for, so each git question ends at its own limit.
   tree_view_project_refresh(view, rules_files_survey(view.project.folder, {}, view.project.home));
   view.notice = edited ? std::string("the rules are saved; the next task reads them")
                        : "the editor didn't open: " + outside_line(edited.error().text());
