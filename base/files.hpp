@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -24,6 +25,13 @@ inline constexpr mode_t kPrivateDirMode = 0700;
 inline constexpr mode_t kPublicFileMode = 0644;
 /// The cap for state files read whole.
 inline constexpr std::size_t kDefaultReadCap = std::size_t{64} << 20;
+
+/// Whether two paths are the same part by part, as written: nothing normalised
+/// and no link followed, so "a/b" and "a/b/" differ (the latter ends in an empty
+/// part).
+inline bool same_path_parts(const std::filesystem::path& a, const std::filesystem::path& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
 
 /// Replaces `path` with `bytes`: writes them to an unnamed temporary file in
 /// the same folder (O_TMPFILE; a named ".{name}.tmp-{pid}-XXXXXX" file where the

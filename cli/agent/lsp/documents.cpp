@@ -19,8 +19,6 @@ std::uint64_t lsp_publish_mark(LspServer& server) {
 
 }  // namespace
 
-bool same_path(const fs::path& a, const fs::path& b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
-
 Task<SentDocument> lsp_sync_file(LspServer& server, fs::path path, std::string text) {
   path = path.lexically_normal();
   const std::uint64_t mark = lsp_publish_mark(server);
@@ -64,7 +62,7 @@ Task<void> lsp_close_file(LspServer& server, fs::path path) {
 Task<void> lsp_resync_open_files(LspServer& server, std::vector<fs::path> leave_alone) {
   std::vector<fs::path> others;
   for (const auto& [path, doc] : server.documents)
-    if (std::none_of(leave_alone.begin(), leave_alone.end(), [&](const fs::path& p) { return same_path(p.lexically_normal(), path); }))
+    if (std::none_of(leave_alone.begin(), leave_alone.end(), [&](const fs::path& p) { return files::same_path_parts(p.lexically_normal(), path); }))
       others.push_back(path);
   if (others.empty()) co_return;
   auto read_all = [&others] {

@@ -28,9 +28,6 @@ struct SentDocument {
   std::uint64_t sent_at = 0;  // the publish count before that text was sent
 };
 
-/// Whether two paths are equal component by component. Pure.
-bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
-
 /// Sends `text` as the document's content when the server doesn't hold it yet.
 Task<SentDocument> lsp_sync_file(LspServer& server, std::filesystem::path path, std::string text);
 /// Closes the document (its diagnostics stay).

@@ -14,6 +14,7 @@
 #include "cli/app/places/provider_place.hpp"
 #include "cli/app/places/server_place.hpp"
 #include "cli/app/terminal/wrap.hpp"
+#include "base/files.hpp"
 
 namespace tovrin::app::code {
 namespace fs = std::filesystem;
@@ -23,8 +24,6 @@ void session_places_to_stderr(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
 }
-
-bool same_path(const fs::path& a, const fs::path& b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
 
 std::string no_model_hint(Place::Kind kind) {
   switch (kind) {
@@ -210,7 +209,7 @@ std::optional<places::PlaceModel> SessionPlaces::running_entry() const {
 
 std::optional<hosting::LocalEngine> SessionPlaces::engine_for(const fs::path& path) const {
   std::lock_guard lock(engine_lock_);
-  if (!engine_slot || !same_path(engine_slot->file.path, path)) return std::nullopt;
+  if (!engine_slot || !files::same_path_parts(engine_slot->file.path, path)) return std::nullopt;
   return engine_slot->engine;
 }
 

@@ -22,6 +22,7 @@
 #include "cli/app/local_models/paths.hpp"
 #include "cli/app/settings/command_helpers.hpp"
 #include "cli/app/hosting/host_events.hpp"
+#include "base/files.hpp"
 
 namespace tovrin::app::hosting {
 namespace fs = std::filesystem;
@@ -53,16 +54,12 @@ std::optional<std::string> loopback_engine_base(std::string_view address) {
   return fmt::format("{}{}{}", kLoopbackPrefix, value, path.empty() ? std::string_view("/v1") : path);
 }
 
-bool same_path(const fs::path& a, const fs::path& b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end());
-}
-
 }  // namespace
 
 std::optional<LocalEngine> hosting_engine_reuse(const fs::path& home, const fs::path& model_file) {
   auto status = host_status_read(home, unix_now_ms());
   if (!status || !lends_engine(*status)) return std::nullopt;
-  if (!status->file || !same_path(fs::path(*status->file), model_file)) return std::nullopt;
+  if (!status->file || !files::same_path_parts(fs::path(*status->file), model_file)) return std::nullopt;
   const std::optional<std::string> base = status->engine ? loopback_engine_base(*status->engine) : std::nullopt;
   if (!base) return std::nullopt;
   if (!status->model) return std::nullopt;

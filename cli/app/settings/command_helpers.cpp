@@ -8,15 +8,10 @@
 #include <system_error>
 
 #include "base/text.hpp"
+#include "base/files.hpp"
 
 namespace tovrin::app {
 namespace fs = std::filesystem;
-namespace {
-
-bool helper_same_path(const fs::path& a, const fs::path& b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
-
-}  // namespace
-
 std::optional<std::uint32_t> clock_minutes(std::string_view text) {
   text = trim_white_space(text);
   const std::size_t colon = text.find(':');
@@ -104,7 +99,7 @@ bool folder_holds_path(const fs::path& folder, const fs::path& path) {
     if (ec) return false;
     std::error_code entry_ec;
     const fs::path resolved = fs::canonical(it->path(), entry_ec);
-    if (!entry_ec && helper_same_path(resolved, path)) return true;
+    if (!entry_ec && files::same_path_parts(resolved, path)) return true;
   }
   return false;
 }
