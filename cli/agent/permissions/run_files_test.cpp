@@ -43,6 +43,20 @@ TEST(RunFiles, RunFilesByName) {
   for (const auto& [path, want] : cases) EXPECT_EQ(run_file_kind(path), want) << path;
 }
 
+TEST(RunFiles, SettingsFileNamesThatRunCode) {
+  const std::pair<const char*, bool> cases[] = {
+      {".lintstagedrc", true},          {".lintstagedrc.yaml", true},      {"vite.config.ts", true},
+      {"eslint.config.mjs", true},      {"jest.config.base.js", true},     {"a.config.cts", true},
+      {"config.js", false},             {"vite.configuration.ts", false},  {"vite.config.json", false},
+      {"Vite.Config.TS", false},        {"vite.myconfig.ts", false},       {".eslintrc.js", true},
+      {".babelrc.cjs", true},           {".xrc.js", true},                 {".rc.js", false},
+      {".rc.cjs", true},                {"eslintrc.js", false},            {".eslintrc.json", false},
+      {"", false},
+  };
+  for (const auto& [name, want] : cases) EXPECT_EQ(runs_later_config_name(name), want) << name;
+  EXPECT_EQ(run_file_kind("web/vite.config.ts"), K::tool_settings);
+}
+
 TEST(RunFiles, ChangedRunEntries) {
   using V = std::vector<std::string>;
   const std::string pkg = R"({"version":"1","scripts":{"test":"jest","lint":"eslint"}})";
