@@ -178,7 +178,9 @@ Task<Status> run_session(const std::filesystem::path& home, const Code& code, co
     } else {
       const auto names = co_await groups::grove_model_names(grove);
       Result<std::string> first = names.empty() ? Result<std::string>(fail("no model")) : Result<std::string>(names.front());
-      auto chosen = groups::grove_serving_phrase(std::move(first), grove->note, grove.get(), *group);
+      // With no model its words read this computer's hosting status: on the blocking runner.
+      auto chosen = co_await run_blocking(
+          [&] { return groups::grove_serving_phrase(std::move(first), grove->note, grove.get(), *group); });
       if (!chosen) {
         co_await groups::grove_close(grove);
         co_return std::unexpected(std::move(chosen).error());

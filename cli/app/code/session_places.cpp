@@ -298,9 +298,13 @@ Task<Result<std::string>> places_group_choice(std::optional<std::string> model, 
   auto grove = co_await grove_places(*places->context, group);
   if (!grove) co_return std::unexpected(std::move(grove).error());
   const auto names = co_await groups::grove_model_names(*grove);
-  auto settled = groups::grove_model_settle(
-      **grove, group, names, model,
-      names.empty() ? groups::talk_group_no_model_error(**grove, places->context->home, group) : std::string());
+  // The no-model words read this computer's hosting status: on the blocking runner.
+  std::string none_text;
+  if (names.empty()) {
+    const std::filesystem::path home = places->context->home;
+    none_text = co_await run_blocking([&] { return groups::talk_group_no_model_error(**grove, home, group); });
+  }
+  auto settled = groups::grove_model_settle(**grove, group, names, model, none_text);
   if (!settled) co_return std::unexpected(std::move(settled).error());
   co_return std::move(*settled);
 }

@@ -245,8 +245,10 @@ Task<Result<GroupQuestionPlace>> talk_resolve_group_place(fs::path home, std::st
   if (!opened) co_return std::unexpected(std::move(opened).error());
   OpenGrove grove = std::move(opened->grove);
   const std::vector<std::string> names = co_await grove_model_names(grove);
-  auto settled = grove_model_settle(*grove, name, names, model,
-                                    names.empty() ? talk_group_no_model_error(*grove, home, name) : std::string());
+  // The no-model words read this computer's hosting status: on the blocking runner.
+  std::string none_text;
+  if (names.empty()) none_text = co_await run_blocking([&] { return talk_group_no_model_error(*grove, home, name); });
+  auto settled = grove_model_settle(*grove, name, names, model, none_text);
   if (!settled) {
     co_await grove_close(grove);
     co_return std::unexpected(std::move(settled).error());
