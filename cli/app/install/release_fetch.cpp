@@ -58,6 +58,7 @@ Task<Status> fetch_body(ReleaseClient client, FetchTarget target, ProgressSay sa
   http::Request request;
   request.url = target.address;
   request.headers.push_back({"User-Agent", client.user_agent});
+  request.total_limit = client.request_limit;
   if (client.connect_limit) request.connect_limit = *client.connect_limit;
   auto opened = co_await client.client->open(std::move(request));
   if (!opened) co_return std::unexpected(std::move(opened).error().context(fmt::format("reaching {}", target.address)));

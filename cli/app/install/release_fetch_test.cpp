@@ -20,14 +20,15 @@ using tovrin::testing::TempDir;
 class ReleaseFetch : public ::testing::Test {
  protected:
   // One download with progress lines collected.
-  Status fetch(FetchTarget target, std::optional<std::chrono::milliseconds> idle = {}) {
+  Status fetch(FetchTarget target, std::optional<std::chrono::milliseconds> idle = {},
+               std::optional<std::chrono::milliseconds> whole = {}) {
     said.clear();
     on_disk.clear();
     return runtime->block_on([&]() -> Task<Status> {
       auto executor = co_await boost::asio::this_coro::executor;
       ReleaseClient client{.client = std::make_shared<http::Client>(executor),
                            .user_agent = "tovrin/0.1.1",
-                           .request_limit = std::nullopt,
+                           .request_limit = whole,
                            .connect_limit = std::chrono::seconds(5),
                            .idle_limit = idle};
       ProgressSay say = [&](std::string_view line) {
@@ -129,6 +130,12 @@ TEST_F(ReleaseFetch, ABodyThatStopsComingIsGivenUpAfterTheIdleLimit) {
   Status got = fetch({address, dir.path() / "slow", std::string(64, '0'), 6}, std::chrono::milliseconds(300));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "reading " + address + ": timed out after 300 ms");
+
+  // A limit on the whole request holds for the download too, with no idle limit set.
+  const std::string abcdef = "bef57ec7f53a6d40beb640a780a639c83bc29ac8a9816f1fc6c5c6dcd93c4721";
+  Status whole = fetch({address, dir.path() / "whole", abcdef, 6}, std::nullopt, std::chrono::milliseconds(300));
+  ASSERT_FALSE(whole);
+  EXPECT_NE(whole.error().text().find(address), std::string::npos) << whole.error().text();
 }
 
 }  // namespace

@@ -82,7 +82,8 @@ Task<void> update_look(UpdateLook look) {
 
 Task<void> update_check(std::filesystem::path home, std::string running) {
   if (std::getenv("TOVRIN_NO_UPDATE_CHECK")) co_return;
-  if (!app::install_layout()) co_return;
+  // Finding the layout resolves the program's path on disk: off the I/O threads.
+  if (!co_await run_blocking([] { return app::install_layout().has_value(); })) co_return;
   UpdateLook look{.home = std::move(home),
                   .running = std::move(running),
                   .releases_address = app::releases_address(),

@@ -87,10 +87,13 @@ Task<Status> put_in_place(const InstallLayout& layout, const install::ReleaseCli
 }  // namespace
 
 Task<Status> update_with(Update args, bool json, fs::path home, std::string address, std::vector<std::string> keys) {
-  auto layout = install_layout();
-  if (!layout)
+  // The layout and the program's path are read from disk: off the I/O threads.
+  auto layout = co_await run_blocking([] { return install_layout(); });
+  if (!layout) {
+    std::string program = co_await run_blocking([] { return program_path_text(); });
     co_return fail(fmt::format("{} wasn't put in place by tovrin' installer: update it the way you installed it",
-                               program_path_text()));
+                               program));
+  }
   if (args.undo) {
     Status undone = co_await undo_command(*layout, json);
     co_return undone;

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -40,9 +39,12 @@ std::optional<FileLines> enrich_file_lines(const std::filesystem::path& folder, 
     return std::nullopt;
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::nullopt;
-  std::ostringstream read;
-  read << in.rdbuf();
-  const std::string text = read.str();
+  // Read no further than the limit and one byte more, so a file that grew
+  // after the look at its size is refused without being read whole.
+  std::string text(kEnrichFileMost + 1, '\0');
+  in.read(text.data(), std::streamsize(text.size()));
+  if (in.bad()) return std::nullopt;
+  text.resize(std::size_t(in.gcount()));
   if (text.size() > kEnrichFileMost || !enrich_valid_utf8(text)) return std::nullopt;
   FileLines lines;
   std::size_t start = 0;

@@ -751,8 +751,11 @@ TEST(WatchEnrich, AChangesLinesTakeTheirColoursFromTheWholeFileWhenTheyMatchIt) 
     std::ofstream(folder / "notes.py") << "HELP = \"\"\"\nx = 1\n\"\"\"\n";
     std::ofstream big(folder / "big.py");
     big << "HELP = \"\"\"\nx = 1\n\"\"\"\n" << std::string(524'289 - 21, '#');
+    std::ofstream edge(folder / "edge.py");
+    edge << "HELP = \"\"\"\nx = 1\n\"\"\"\n" << std::string(524'288 - 21, '#');
   }
   ASSERT_EQ(fs::file_size(folder / "big.py"), 524'289u);
+  ASSERT_EQ(fs::file_size(folder / "edge.py"), 524'288u);
   auto edit = [](std::string path, json lines) {
     return json{{"type", "edit"}, {"path", path}, {"lines", std::move(lines)}};
   };
@@ -767,6 +770,9 @@ TEST(WatchEnrich, AChangesLinesTakeTheirColoursFromTheWholeFileWhenTheyMatchIt) 
   const std::string with_file = enriched(edit("notes.py", inside), folder)["highlighted"][0];
   EXPECT_NE(with_file.find("hl-string"), std::string::npos) << with_file;
   EXPECT_EQ(enriched(edit("notes.py", inside), folder)["lang"], "python");
+  // A file of exactly the limit is read to its end.
+  const std::string at_limit = enriched(edit("edge.py", inside), folder)["highlighted"][0];
+  EXPECT_NE(at_limit.find("hl-string"), std::string::npos) << at_limit;
   for (const json& alone : {enriched(edit("notes.py", inside)), enriched(edit("big.py", inside), folder)}) {
     const std::string line = alone["highlighted"][0];
     EXPECT_EQ(line.find("hl-string"), std::string::npos) << line;
