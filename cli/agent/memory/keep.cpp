@@ -278,7 +278,7 @@ std::optional<std::string> memory_notes_text(const MemoryNotes& store, std::uint
   std::uint64_t sum = 0;
   for (const Note* n : memory_notes_shown(store)) {
     const std::string line = fmt::format("- {}: {}", note_kind_word(n->kind), n->text);
-    sum += note_line_tokens(line);
+    sum += bytes_token_estimate(line.size());
     if (sum > budget) break;
     if (!lines.empty()) lines += '\n';
     lines += line;

@@ -185,6 +185,4 @@ void notes_prune_old(std::vector<Note>& notes, std::uint64_t now_ms) {
   });
 }
 
-std::uint64_t note_line_tokens(std::string_view line) { return (line.size() + 2) / 3; }
-
 }  // namespace tovrin::agent::memory

@@ -77,7 +77,4 @@ json::OrderedJson note_to_json(const Note& note);
 /// the future counts as age 0. The rest keep their order.
 void notes_prune_old(std::vector<Note>& notes, std::uint64_t now_ms);
 
-/// The tokens a line of the notes counts for: its bytes divided by 3, rounded up.
-std::uint64_t note_line_tokens(std::string_view line);
-
 }  // namespace tovrin::agent::memory

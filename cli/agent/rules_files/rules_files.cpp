@@ -29,8 +29,6 @@ constexpr std::string_view kRulesCycle = "the imports go round in a cycle, which
 constexpr std::string_view kRulesTooDeep = "imports go four files deep at most";
 constexpr std::string_view kRulesTooMany = "the rules files import 100 files already";
 
-std::uint64_t rules_tokens_of(std::uint64_t bytes) { return (bytes + 2) / 3; }
-
 bool rules_under(const fs::path& path, const fs::path& folder) {
   auto p = path.begin();
   for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
@@ -104,7 +102,7 @@ struct RulesReader {
     f.name = display == "~/.tovrin/AGENTS.md, yours for every project" ? "~/.tovrin/AGENTS.md" : name_of(display);
     f.kind = kind;
     f.status = status;
-    f.tokens = status == RulesFileStatus::not_read ? 0 : rules_tokens_of(bytes);
+    f.tokens = status == RulesFileStatus::not_read ? 0 : bytes_token_estimate(bytes);
     f.from_home = from_home;
     files.push_back(std::move(f));
     return files.size() - 1;
@@ -293,7 +291,7 @@ struct RulesReader {
     for (const RulesPiece& piece :
          rules_imports_read(trimmed, got->canonical, rule.name, !from_home, from_home, 1, chain, true))
       rule.text += fmt::format("\n\n== {} ==\n{}", piece.heading, piece.text);
-    files[index].tokens = rules_tokens_of(rule.text.size());
+    files[index].tokens = bytes_token_estimate(rule.text.size());
     rule.tokens = files[index].tokens;
     for (const std::string& g : *globs) {
       std::string_view pattern = trim_white_space(g);
@@ -354,13 +352,13 @@ void rules_fit_and_join(RulesReader& reader, RulesText& out) {
     chosen[g].resize(reader.groups[g].size());
     for (std::size_t i = 0; i < reader.groups[g].size(); ++i) {
       const RulesPiece& piece = reader.groups[g][i];
-      const auto h = static_cast<std::int64_t>(rules_tokens_of(piece.heading.size()));
+      const auto h = static_cast<std::int64_t>(bytes_token_estimate(piece.heading.size()));
       if (budget <= h + 28) {
         reader.files[piece.file_index].status = RulesFileStatus::left_out;
         cut_names.push_back(piece.name);
         continue;
       }
-      const std::int64_t t = h + static_cast<std::int64_t>(rules_tokens_of(piece.text.size())) + 3;
+      const std::int64_t t = h + static_cast<std::int64_t>(bytes_token_estimate(piece.text.size())) + 3;
       if (budget >= t) {
         chosen[g][i] = piece.text;
         budget -= t;
@@ -378,7 +376,7 @@ void rules_fit_and_join(RulesReader& reader, RulesText& out) {
   for (std::size_t g = 0; g < reader.groups.size(); ++g)
     for (std::size_t i = 0; i < reader.groups[g].size(); ++i)
       if (chosen[g][i]) text += fmt::format("\n\n== {} ==\n{}", reader.groups[g][i].heading, *chosen[g][i]);
-  out.tokens = rules_tokens_of(text.size());
+  out.tokens = bytes_token_estimate(text.size());
   out.text = std::move(text);
   if (!cut_names.empty()) {
     std::reverse(cut_names.begin(), cut_names.end());
@@ -614,7 +612,7 @@ void rules_file_entry_add(std::vector<RulesFile>& files, const fs::path& root, c
   f.name = relative_path_display(root, std::nullopt, path);
   f.kind = kind;
   f.status = RulesFileStatus::listed;
-  f.tokens = rules_tokens_of(static_cast<std::uint64_t>(st.st_size));
+  f.tokens = bytes_token_estimate(static_cast<std::uint64_t>(st.st_size));
   files.push_back(std::move(f));
 }
 
