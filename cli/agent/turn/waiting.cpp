@@ -73,15 +73,13 @@ Task<void> turn_background_lines_follow(TurnState& state, ToolCallResult& result
   result.text = note_lines_join(std::move(result.text), std::exchange(state.pending_results, {})).value_or("");
 }
 
-std::optional<std::string> person_command_secret_place(std::string_view command, const std::filesystem::path& folder) {
+std::optional<SecretPlace> person_command_secret_place(std::string_view command, const std::filesystem::path& folder) {
   return person_command_secret_place(command, folder, home_folder_resolved());
 }
 
-std::optional<std::string> person_command_secret_place(std::string_view command, const std::filesystem::path& folder,
+std::optional<SecretPlace> person_command_secret_place(std::string_view command, const std::filesystem::path& folder,
                                                        const std::optional<std::string>& home) {
-  std::optional<SecretPlace> place = secret_place_reason(command, {folder}, home);
-  if (!place) return std::nullopt;
-  return std::move(place->reason);
+  return secret_place_reason(command, {folder}, home);
 }
 
 }  // namespace tovrin::agent

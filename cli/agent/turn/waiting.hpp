@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "cli/agent/run/background.hpp"
+#include "cli/agent/run/sprout_call.hpp"
 #include "cli/agent/turn/state.hpp"
 
 namespace tovrin::agent {
@@ -43,12 +44,12 @@ events::BackgroundEnded background_ended_turn_event(const BackgroundEndedEvent& 
 std::string background_ended_line(std::string_view id, std::string_view command, std::string_view how,
                                   double seconds);
 
-/// Why a command the person ran for the task names a secret place (a folder
+/// The secret place a command the person ran for the task names (a folder
 /// that usually holds secrets, or a place in the home folder outside the
-/// project), with the task's folder as the project; nothing otherwise. The
-/// home folder is HOME unless one is given.
-std::optional<std::string> person_command_secret_place(std::string_view command, const std::filesystem::path& folder);
-std::optional<std::string> person_command_secret_place(std::string_view command, const std::filesystem::path& folder,
+/// project), with the word that names it and why, the task's folder as the
+/// project; nothing otherwise. The home folder is HOME unless one is given.
+std::optional<SecretPlace> person_command_secret_place(std::string_view command, const std::filesystem::path& folder);
+std::optional<SecretPlace> person_command_secret_place(std::string_view command, const std::filesystem::path& folder,
                                                        const std::optional<std::string>& home);
 
 }  // namespace tovrin::agent

@@ -139,8 +139,13 @@ TEST(PersonCommand, SecretPlacesAreThoseOfTheTasksFolder) {
   const std::filesystem::path project = home / "project";
   std::filesystem::create_directories(project);
   const std::optional<std::string> h = home.string();
-  EXPECT_EQ(person_command_secret_place("cat ~/.ssh/config", project, h), "it usually holds secrets");
-  EXPECT_EQ(person_command_secret_place("cat ../notes.txt", project, h), "it's outside the project, in your home folder");
+  const std::optional<SecretPlace> ssh = person_command_secret_place("cat ~/.ssh/config", project, h);
+  ASSERT_TRUE(ssh);
+  EXPECT_EQ(ssh->path, "~/.ssh/config");
+  EXPECT_EQ(ssh->reason, "it usually holds secrets");
+  const std::optional<SecretPlace> notes = person_command_secret_place("cat ../notes.txt", project, h);
+  ASSERT_TRUE(notes);
+  EXPECT_EQ(notes->reason, "it's outside the project, in your home folder");
   EXPECT_FALSE(person_command_secret_place("cat src/a.rs", project, h));
 }
 

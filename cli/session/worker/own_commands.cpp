@@ -19,6 +19,7 @@
 #include "cli/agent/turn/conversation.hpp"
 #include "cli/agent/turn/event.hpp"
 #include "cli/agent/turn/run_results.hpp"
+#include "cli/agent/turn/waiting.hpp"
 
 namespace tovrin::tui::rozadu {
 namespace {
@@ -26,9 +27,8 @@ namespace {
 using tovrin::json::Json;
 constexpr auto kOwnBackgroundLifetime = std::chrono::seconds(1800);
 
-void own_secret_check(agent::TurnState& task, const agent::runner::TaskTools& tools, const std::string& command) {
-  const std::optional<agent::SecretPlace> place =
-      agent::task_secret_place_reason(tools.files, command, agent::home_folder_resolved());
+void own_secret_check(agent::TurnState& task, const std::string& command) {
+  const std::optional<agent::SecretPlace> place = agent::person_command_secret_place(command, task.folder);
   if (place && place->reason == "it usually holds secrets") agent::runner::turn_record_secret_read(task, place->path);
 }
 
@@ -103,7 +103,7 @@ Task<OwnCommandEnd> by_you_command_job(agent::TurnState& task, std::string comma
         told.push_back(agent::events::BackgroundStarted{m->id, command, false, m->last_lines, m->lines_before});
         told.push_back(agent::turn_note_info(fmt::format(
             "you moved {0} to the background as {1}, where it goes on as you; /jobs stop {1} ends it", command, m->id)));
-        own_secret_check(task, *tools, command);
+        own_secret_check(task, command);
         agent::turn_record(task, "yours",
                            Json{{"command", command}, {"background", m->id}, {"moved_after_seconds", seconds}});
         own_push_message(task, own_command_moved_message(command, seconds, m->id, m->latest_lines));
@@ -121,7 +121,7 @@ Task<OwnCommandEnd> by_you_command_job(agent::TurnState& task, std::string comma
   tools->commands_run.push_back(command);
   std::vector<agent::Event> told;
   told.push_back(agent::command_run_event(command, false, false, *ended));
-  own_secret_check(task, *tools, command);
+  own_secret_check(task, command);
   Json code = ended->exit_code ? Json(*ended->exit_code) : Json(nullptr);
   agent::turn_record(task, "yours", Json{{"command", command}, {"code", std::move(code)}});
   own_push_message(task, own_command_message(command, ended->exit_code, ended->output));
