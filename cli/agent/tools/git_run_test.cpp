@@ -22,7 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // This test program is its own tether, as the program is.
-const bool kTetherChecked = (tether_check(testing::own_args()), true);
+const bool kTetherChecked = (tether_check(tovrin::testing::own_args()), true);
 
 // A stand-in that never answers, started through the runner by a child process
 // that is then killed outright, goes with it: nothing is left to reap it later.

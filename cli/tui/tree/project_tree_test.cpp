@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // This test program is its own tether, as the program is, for the git the tree runs.
-const bool kTetherChecked = (tether_check(testing::own_args()), true);
+const bool kTetherChecked = (tether_check(tovrin::testing::own_args()), true);
 
 void pt_write(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
