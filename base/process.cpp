@@ -456,6 +456,18 @@ Result<Process> Process::spawn(const Executor& ex, const SpawnOptions& o) {
   return Process(std::move(impl));
 }
 
+Result<pid_t> spawn_unwatched(const SpawnOptions& o) {
+  auto context = [&](Error e) { return fail(std::move(e).context(fmt::format("starting {}", o.program))); };
+  if (o.stdin_from == StdinFrom::Pipe || o.stdout_to == OutputTo::Pipe || o.stderr_to == OutputTo::Pipe)
+    return context(Error::from_errno(EINVAL));
+  auto path = find_program(o.program, o.env);
+  if (!path) return context(std::move(path).error());
+  if (auto cwd = check_cwd(o.cwd); !cwd) return context(std::move(cwd).error());
+  auto pid = spawn_child(*path, o, Pipes{});
+  if (!pid) return context(std::move(pid).error());
+  return *pid;
+}
+
 Process::Process(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Process::Process(Process&&) noexcept = default;
 Process& Process::operator=(Process&&) noexcept = default;

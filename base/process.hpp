@@ -159,6 +159,13 @@ class Process {
   std::unique_ptr<Impl> impl_;
 };
 
+/// Starts a child as `Process::spawn` does (its group, its signals, `die_with_parent`),
+/// for a caller that waits for it on a thread it may block and reaps it itself: no
+/// runtime and none of the runner's pipes (standard input from the null device or a
+/// file, output and error to the null device, inherited or to a file). Gives the
+/// child's id; errors read "starting {program}: …", with the system's errno.
+Result<pid_t> spawn_unwatched(const SpawnOptions& options);
+
 struct RunLimits {
   std::size_t output_cap = 8 * 1024 * 1024;  // bytes kept of each of stdout and stderr
   std::optional<std::chrono::steady_clock::duration> timeout{};  // then stop(grace)

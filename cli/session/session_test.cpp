@@ -4,6 +4,8 @@
 
 #include "cli/session/prompt_commands.hpp"
 
+#include "base/tether.hpp"
+#include "testing/leftovers.hpp"
 #include "testing/run.hpp"
 #include "testing/session_replay.hpp"
 
@@ -11,6 +13,9 @@ namespace tovrin::tui::rozadu {
 namespace {
 
 using tovrin::testing::SessionReplay;
+// This test program is its own tether, as the program is, for the programs it runs.
+const bool kTetherChecked = (tether_check(tovrin::testing::own_args()), true);
+
 namespace ev = agent::events;
 namespace card = agent::runner::card;
 using agent::runner::CallCard;

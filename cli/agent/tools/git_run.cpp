@@ -1,16 +1,18 @@
-// Running git (and other short programs) as a child process (posix_spawn, never fork).
+// Running git (and other short programs) as a child process, through the shared
+// starter in base/process (posix_spawn, never fork), waited for on the calling thread.
 #include "cli/agent/tools/git_run.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string_view>
+
+#include "base/process.hpp"
 
 extern char** environ;
 
@@ -93,62 +95,65 @@ std::vector<std::string> child_environment(bool for_git) {
   return env;
 }
 
+// The runner's end of a pipe, and the child's end above the standard streams (the
+// child gets it by dup2, which must make a fresh copy).
+bool output_pipe(int ends[2]) {
+  if (::pipe2(ends, O_CLOEXEC) != 0) return false;
+  if (ends[1] > 2) return true;
+  const int moved = ::fcntl(ends[1], F_DUPFD_CLOEXEC, 3);
+  ::close(ends[1]);
+  if (moved < 0) {
+    ::close(ends[0]);
+    return false;
+  }
+  ends[1] = moved;
+  return true;
+}
+
+// The child starts through the program's own tether (base/process), so it dies with
+// this process however that ends: a git that never answers doesn't outlive a stopped
+// or killed tovrin.
 std::optional<GitRun> spawn_and_wait(const std::string& program, const std::vector<std::string>& args,
                                      const std::optional<std::filesystem::path>& cwd, bool for_git,
                                      const ChildLimits* limits, bool quiet = false) {
-  std::vector<std::string> argv_s = {program};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_s = child_environment(for_git);
-  std::vector<char*> envp;
-  for (auto& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
+  SpawnOptions options{.program = program, .args = args, .cwd = cwd, .die_with_parent = true};
+  for (const std::string& entry : child_environment(for_git)) {
+    const std::size_t eq = entry.find('=');
+    if (eq != std::string::npos && eq > 0) options.env.insert_or_assign(entry.substr(0, eq), entry.substr(eq + 1));
+  }
   int out[2] = {-1, -1}, err[2] = {-1, -1};
-  if (!quiet) {
-    if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
-    if (::pipe2(err, O_CLOEXEC) != 0) {
+  if (quiet) {
+    options.stdout_to = OutputTo::Null;
+    options.stderr_to = OutputTo::Null;
+  } else {
+    if (!output_pipe(out)) return std::nullopt;
+    if (!output_pipe(err)) {
+      const int saved = errno;
       ::close(out[0]);
       ::close(out[1]);
+      errno = saved;
       return std::nullopt;
     }
+    options.stdout_to = OutputTo::File;
+    options.stderr_to = OutputTo::File;
+    options.stdout_fd = out[1];
+    options.stderr_fd = err[1];
   }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  if (quiet) {
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  } else {
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  }
-  if (cwd) posix_spawn_file_actions_addchdir_np(&fa, cwd->c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  if (limits) {
-    // A group of its own, so a kill reaches whatever the child started.
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-  }
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&fa);
+  Result<pid_t> spawned = spawn_unwatched(options);
   if (!quiet) {
     ::close(out[1]);
     ::close(err[1]);
   }
-  if (rc != 0) {
+  if (!spawned) {
     if (!quiet) {
       ::close(out[0]);
       ::close(err[0]);
     }
-    errno = rc;  // why it couldn't start, for the caller's words
+    const int why = spawned.error().os_errno();
+    errno = why ? why : EINVAL;  // why it couldn't start, for the caller's words
     return std::nullopt;
   }
+  const pid_t pid = *spawned;
   GitRun run;
   const Clock::time_point started = Clock::now();
   bool finished = quiet ? wait_ended(pid, *limits) : drain(out[0], err[0], run.out, run.err, limits);
@@ -173,7 +178,6 @@ std::optional<GitRun> spawn_and_wait(const std::string& program, const std::vect
   }
   run.by_signal = WIFSIGNALED(status);
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  // A chdir that failed in the child shows as exit status 127 from posix_spawn's helper.
   return run;
 }
 

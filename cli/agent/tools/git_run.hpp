@@ -1,5 +1,6 @@
 // Running git for the file tools' checks and the turn's git facts: no optional
-// locks, no inherited repository variables, empty standard input; optionally a
+// locks, no inherited repository variables, empty standard input, tied to this
+// process's life through the tether (base/tether.hpp); optionally a
 // time limit and a stop that end the child's whole process group.
 #pragma once
 
@@ -29,7 +30,7 @@ struct ChildLimits {
 
 /// Runs git with `args` in `cwd`, GIT_DIR, GIT_WORK_TREE and GIT_INDEX_FILE removed
 /// and GIT_OPTIONAL_LOCKS=0 and GIT_TERMINAL_PROMPT=0 set, and waits for it at most 60 s (its process group is
-/// killed then); nothing when it can't start or ran past that, with errno
+/// killed then); nothing when it can't start (its folder missing too) or ran past that, with errno
 /// saying why (the spawn's error, ETIMEDOUT, or ECANCELED when stopped). Blocks.
 std::optional<GitRun> run_git(const std::filesystem::path& cwd, const std::vector<std::string>& args);
 

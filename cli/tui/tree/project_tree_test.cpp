@@ -11,12 +11,17 @@
 
 #include "cli/agent/memory/keep.hpp"
 #include "cli/tui/tree/tree_view.hpp"
+#include "base/tether.hpp"
+#include "testing/leftovers.hpp"
 #include "testing/run.hpp"
 
 namespace tovrin::tui {
 namespace {
 
 namespace fs = std::filesystem;
+
+// This test program is its own tether, as the program is, for the git the tree runs.
+const bool kTetherChecked = (tether_check(tovrin::testing::own_args()), true);
 
 void pt_write(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
