@@ -135,10 +135,13 @@ Result<UninstalledFiles> uninstall_files(const fs::path& root, const fs::path& p
 }
 
 Task<Status> uninstall_command(Uninstall args, bool json, fs::path home) {
-  auto layout = install_layout();
-  if (!layout)
+  // The layout and the program's path are read from disk: off the I/O threads.
+  auto layout = co_await run_blocking([] { return install_layout(); });
+  if (!layout) {
+    std::string program = co_await run_blocking([] { return program_path_text(); });
     co_return fail(fmt::format("{} wasn't put in place by tovrin' installer: remove it the way you installed it",
-                               program_path_text()));
+                               program));
+  }
   const fs::path root = layout->root;
   if (!args.yes) {
     const std::string question =
