@@ -70,7 +70,10 @@ Task<OwnCommandEnd> by_you_command_job(agent::TurnState& task, std::string comma
     // Ctrl+B may have come before it was in front: it is asked now.
     if (early->move_asked) {
       auto [moved, words] = background_move_front(*tools->running, *tools->background);
-      if (!moved) agent::turn_emit(task, agent::turn_note_info(std::move(words)));
+      if (!moved) {
+        if (early->for_messages) words += "; your messages join when it ends";
+        agent::turn_emit(task, agent::turn_note_info(std::move(words)));
+      }
     }
   }
   agent::TurnState* held = &task;

@@ -54,6 +54,7 @@ struct OwnCommandEnd {
 struct OwnCommandEarly {
   bool in_front = false;    // the command was put in front (it may have ended since)
   bool move_asked = false;  // the person asked for the background before that
+  bool for_messages = false;  // that ask came from "send now": the messages wait for the move
 };
 Task<OwnCommandEnd> by_you_command_job(agent::TurnState& task, std::string command, StopSignal stop,
                                           std::chrono::seconds limit = kOwnCommandLimit,

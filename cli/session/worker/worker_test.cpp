@@ -1581,6 +1581,31 @@ TEST(SessionWorker, AMoveAskedBeforeTheOwnCommandIsInFrontTakesItToTheBackground
   EXPECT_EQ(w.notes().back(), "stopping bg1");
 }
 
+// "send now" may also reach the worker before the person's command is in
+// front: the command is not stopped, it moves to the background once it
+// starts, and the waiting message goes on as the next one.
+TEST(SessionWorker, SendNowBeforeTheOwnCommandIsInFrontMovesItAndTheMessageGoesNext) {
+  Worker w;
+  w.send(CommandTag::RunOwnCommand, "sleep 30");
+  w.send(CommandTag::QueueMessage, "and then this");
+  w.send(CommandTag::SendQueuedNow);
+  ASSERT_TRUE(w.until([&] { return w.model->requests().size() == 1; })) << fmt::format("{}", fmt::join(w.notes(), "\n"));
+  EXPECT_NE(w.model->last_user_text(0).find("and then this"), std::string::npos) << w.model->last_user_text(0);
+  bool moved = false;
+  for (const worker_events::Turn& t : w.of<worker_events::Turn>())
+    if (const auto* n = std::get_if<agent::events::Note>(&t.event);
+        n && n->message.starts_with("you moved sleep 30 to the background as bg1"))
+      moved = true;
+  EXPECT_TRUE(moved);
+  for (const std::string& note : w.notes())
+    EXPECT_NE(note, "sending your messages now: the step stops, and what's written so far is paid for");
+  w.send(CommandTag::StopJob, "bg1");
+  ASSERT_TRUE(w.until([&] {
+    const std::vector<std::string> notes = w.notes();
+    return std::find(notes.begin(), notes.end(), "stopping bg1") != notes.end();
+  }));
+}
+
 // Words sent with a card's answer while the person's own command runs wait
 // with the typed messages, and go with the next message once it ends.
 TEST(SessionWorker, CardWordsSentWhileTheOwnCommandRunsGoWithTheNextMessage) {

@@ -599,7 +599,16 @@ Task<void> worker_own_command(std::shared_ptr<WorkerState> w, std::string comman
         if (!moved) s.notice(std::move(words));
         return true;
       }
-      case CommandTag::SendQueuedNow: send_now(s, stop); return true;
+      case CommandTag::SendQueuedNow:
+        if (!early->in_front) {
+          // Not started yet, though the screen shows it running: stopping it
+          // now would end a command the person never asked to stop, so it
+          // moves to the background once it starts and the messages go on.
+          if (message_queue_waiting(*s.waiting)) early->move_asked = early->for_messages = true;
+          return true;
+        }
+        send_now(s, stop);
+        return true;
       case CommandTag::StopAfterStep: s.notice(kWaits); return true;
       default: return false;
     }
