@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "base/files.hpp"
+#include "base/hex_prefix.hpp"
 #include "base/text.hpp"
 #include "base/wsl.hpp"
 #include "cli/tui/outside/child_run.hpp"
@@ -53,12 +54,8 @@ std::string random_hex(std::size_t bytes) {
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
   }
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  for (unsigned char c : raw) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
+  hex_of_bytes(std::span(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()), raw.size(), out);
   return out;
 }
 

@@ -5,18 +5,15 @@
 
 #include <fmt/format.h>
 
+#include "base/hex_prefix.hpp"
+
 namespace tovrin::tui::watch {
 
 std::string watch_key_new() {
   unsigned char bytes[16];
   randombytes_buf(bytes, sizeof bytes);
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
-  out.reserve(32);
-  for (unsigned char b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 15]);
-  }
+  hex_of_bytes(std::span<const std::uint8_t>(bytes, sizeof bytes), sizeof bytes, out);
   sodium_memzero(bytes, sizeof bytes);
   return out;
 }
