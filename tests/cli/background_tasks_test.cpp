@@ -593,6 +593,9 @@ TEST(BackgroundTasksScreen, ASignalledScreenStillClosesTheTask) {
   s.open_shell(120, 40);
   s.run_code("--server " + model.v1_url() + " --model stub --resume 'make d'");
   ASSERT_TRUE(s.wait_until([&] { return task().value("in_screen", false); })) << task().dump() << s.screen();
+  // The record is claimed before the session's screen and its signal handling
+  // are up: the signal goes once the screen shows the task's conversation.
+  ASSERT_TRUE(s.wait_screen("did d")) << s.screen();
   const std::optional<pid_t> pid = s.program_pid();
   ASSERT_TRUE(pid);
   ASSERT_EQ(::kill(*pid, SIGTERM), 0);
