@@ -55,12 +55,18 @@ constexpr const char* kWaits =
 TEST(CodePlugins, APluginCommandRunsOnlyAfterTheYesAndWaitsAgainOnceItsFilesChange) {
   PluginProject p;
   const RunResult r = p.session(
+      // A command typed while the last job is still closing is turned away
+      // ("waits for tovrin code to finish"): it is typed again after that
+      // answer, until the answer it is for comes.
+      "busy() { grep -cF 'waits for tovrin code to finish' \"$T/seen\"; }; "
+      "send() { for _ in $(seq 20); do n=$(busy); echo \"$1\"; for _ in $(seq 1200); do "
+      "grep -qF -- \"$2\" \"$T/seen\" && return; [ \"$(busy)\" -gt \"$n\" ] && break; sleep 0.05; done; done; }; "
       "seen 'Plugins that tovrin code would use:'; echo n; "
-      "echo '/hello:hi'; seen 'waits for your yes on the trust screen (/trust), so its'; "
-      "echo '/trust yes'; seen 'trusted from now on'; "
-      "echo '/hello:hi some words'; seen 'ran as you, outside the sandbox'; "
+      "send '/hello:hi' 'waits for your yes on the trust screen (/trust), so its'; "
+      "send '/trust yes' 'trusted from now on'; "
+      "send '/hello:hi some words' 'ran as you, outside the sandbox'; "
       "echo '# edited' >> .tovrin/plugins/hello/commands/hi.toml; "
-      "echo '/hello:hi'; seen 'changed since your yes'; sleep 1");
+      "send '/hello:hi' 'changed since your yes'; sleep 1");
   EXPECT_EQ(r.status, 0) << r.out;
   const std::string seen = flat(r.out);
   // Before the yes: the command doesn't run.
