@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/agent/run/output.hpp"
+#include "cli/agent/tools/shell.hpp"
 
 namespace tovrin::tools {
 struct UndoCheck;
@@ -30,7 +31,7 @@ struct CommandVerdict {
 inline constexpr std::string_view kNeverSudo = "sudo and su are never run";
 inline constexpr std::string_view kNeverGitRemote = "git commands that talk to a remote are never run";
 inline constexpr std::string_view kNeverKeychain = "the rozadu never reads the Keychain";
-inline constexpr std::string_view kNeverRm = "rm aimed at / or your home folder is never run";
+inline constexpr std::string_view kNeverRm = tools::kRmNeverRunReason;
 inline constexpr std::string_view kNeverDownloadToShell = "a download piped into a shell is never run";
 
 /// Reads a command line without running it: never run (with its reason), may change

@@ -250,7 +250,7 @@ bool is_root_or_home(std::string_view path_in, bool has_glob, const std::optiona
 
 std::optional<std::string> rm_never_run_check(std::string_view command, const std::optional<std::string>& working,
                                               const std::optional<std::string>& home, int depth) {
-  static const std::string message = "rm aimed at / or your home folder is never run";
+  const std::string message(kRmNeverRunReason);
   auto aimed = [&](const ShellWord& w) {
     auto p = word_path(w, working, home);
     return p && is_root_or_home(*p, w.has_glob, home);

@@ -102,8 +102,10 @@ std::vector<std::string> glob_expand(std::string_view pattern);
 /// The leading components without glob characters, joined.
 std::string glob_literal_prefix(std::string_view pattern);
 bool is_root_or_home(std::string_view path, bool has_glob, const std::optional<std::string>& home);
-/// "rm aimed at / or your home folder is never run" when the line deletes the
-/// root, the home folder or a folder holding it; nothing otherwise.
+/// The rm rule's reason, the never list's words for it.
+inline constexpr std::string_view kRmNeverRunReason = "rm aimed at / or your home folder is never run";
+/// `kRmNeverRunReason` when the line deletes the root, the home folder or a folder
+/// holding it; nothing otherwise.
 std::optional<std::string> rm_never_run_check(std::string_view command, const std::optional<std::string>& working,
                                               const std::optional<std::string>& home, int depth);
 
