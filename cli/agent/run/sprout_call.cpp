@@ -188,9 +188,7 @@ Task<SproutCallOutcome> run_sprout_tool_call(SproutCallInputs in) {
   const tools::ToolCall& call = in.call;
   Result<Json> parsed = tovrin::json::parse_strict(call.arguments, tovrin::json::RepeatedKey::keep_last);
   if (!parsed)
-    co_return sprout_result_from_text(fmt::format(
-        "your call's arguments aren't valid JSON, and couldn't be repaired: {}. {} Write the call again.",
-        parse_tool_arguments(call.arguments), tool_arguments_hint(call.name, kHelperTools)));
+    co_return sprout_result_from_text(tools::unreadable_arguments_text(call.name, call.arguments, kHelperTools));
   Json args = std::move(*parsed);
   if (call.name != "read" && call.name != "search" && call.name != "run")
     co_return sprout_result_from_text(fmt::format(

@@ -258,9 +258,7 @@ Task<ToolCallResult> TaskToolRunner::one_call(TurnState& state, const ToolCall& 
     ++unreadable_in_a_row;
     turn_emit(state, events::ToolCall{call.id, call.name, Json(call.arguments)});
     turn_emit(state, turn_note_info(fmt::format("a call to {} couldn't be read", call.name)));
-    co_return refuse_with_text(fmt::format("your call's arguments aren't valid JSON, and couldn't be repaired: {}. {} Write "
-                                     "the call again.",
-                                     parse_tool_arguments(call.arguments), tool_arguments_hint(call.name, names)));
+    co_return refuse_with_text(tools::unreadable_arguments_text(call.name, call.arguments, names));
   }
   unreadable_in_a_row = 0;
   Json parsed = std::move(*read);

@@ -150,6 +150,12 @@ std::string parse_tool_arguments(std::string_view text) {
   return "they aren't a JSON object";
 }
 
+std::string unreadable_arguments_text(std::string_view tool, std::string_view arguments,
+                                      const std::vector<std::string>& available) {
+  return fmt::format("your call's arguments aren't valid JSON, and couldn't be repaired: {}. {} Write the call again.",
+                     parse_tool_arguments(arguments), tool_arguments_hint(tool, available));
+}
+
 void mcp_arguments_repair(Json& args) {
   if (auto tool = args.find("tool");
       tool != args.end() && (tool->is_null() || (tool->is_string() && trim_white_space(tool->get_ref<const std::string&>()).empty())))

@@ -34,5 +34,9 @@ std::string tool_arguments_hint(std::string_view tool, const std::vector<std::st
 std::string tool_arguments_example(std::string_view tool);
 /// Why an arguments text that is no usable JSON object can't be used.
 std::string parse_tool_arguments(std::string_view text);
+/// What the model is told of a call whose arguments text doesn't read: the
+/// reason `parse_tool_arguments` gives and the tool's hint among `available`.
+std::string unreadable_arguments_text(std::string_view tool, std::string_view arguments,
+                                      const std::vector<std::string>& available);
 
 }  // namespace tovrin::tools
