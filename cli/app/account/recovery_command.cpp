@@ -39,14 +39,16 @@ Status write_new_private(const std::filesystem::path& path, std::string_view byt
   return add_context_line(std::move(bare), fmt::format("writing {} (it mustn't exist yet)", outside_line(path.string())));
 }
 
-// The secret key held in account.key, after the key store's own checks.
+// The secret key held in account.key, read once.
 Result<Secret> account_secret(const std::filesystem::path& home) {
-  TOVRIN_TRY(load_account_keypair(home));
-  auto bytes = TOVRIN_TRY(files::read_file(home / "account.key", 4096));
-  if (bytes.size() != 32) return fail(net::account_key_wrong_size_error());
+  // The key store's own reader and words: a regular file at the name, never a link.
+  auto bytes = read_account_key_bytes(home);
+  if (!bytes) return fail(std::string(kNoKeyYet));
+  const bool whole = bytes->size() == 32;
   Secret secret{};
-  std::copy(bytes.begin(), bytes.end(), secret.begin());
-  std::fill(bytes.begin(), bytes.end(), '\0');
+  if (whole) std::copy(bytes->begin(), bytes->end(), secret.begin());
+  std::fill(bytes->begin(), bytes->end(), '\0');
+  if (!whole) return fail(net::account_key_wrong_size_error());
   return secret;
 }
 
