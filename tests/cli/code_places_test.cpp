@@ -303,12 +303,19 @@ TEST_F(PublicPlaces, ARunOnThePublicNetworkSaysWhatTheAnsweringComputerReads) {
   fs::permissions(s.home() / "config.json", fs::perms::owner_read | fs::perms::owner_write);
   central.script({{"models", json::array()}});
   o.args = {"code", "--public", "--run", "hello"};
+  const std::size_t tickets_before = seen("/v1/accounts/delegate").size();
   const RunResult none = run(TOVRIN_BINARY, o);
   EXPECT_EQ(none.status, 1);
   EXPECT_TRUE(none.err.ends_with("(x_x)  no computer on the public network is serving a model right now: try again in a "
                                  "while (tovrin public shows the network tonight), or ask a private group of yours "
                                  "with --group\n"))
       << none.err;
+  // The key lent for the failed start was taken back before the command ended.
+  const std::vector<json> tickets = seen("/v1/accounts/delegate");
+  ASSERT_EQ(tickets.size(), tickets_before + 2);
+  EXPECT_EQ(tickets[tickets_before]["ticket"]["tag"], 10);
+  EXPECT_EQ(tickets[tickets_before + 1]["ticket"]["tag"], 11);
+  EXPECT_EQ(tickets[tickets_before + 1]["ticket"]["device"], tickets[tickets_before]["ticket"]["device"]);
 }
 
 // A model named on the command line, or the account's default, is taken as it

@@ -302,9 +302,10 @@ std::optional<std::size_t> branch_ready_at_once(const RunRequest& r) {
 }  // namespace
 
 Task<RunEnd> run_command_sandboxed(RunRequest r) {
-  Clock::time_point start = Clock::now();
   auto ex = co_await asio::this_coro::executor;
+  // The first command of a process may wait for the sandbox probe: its seconds start after it.
   co_await probe_sandbox_off_thread(*r.context);
+  Clock::time_point start = Clock::now();
   Result<StartedCommand> started = start_command(ex, *r.context, r.command);
   if (!started) co_return RunEnd(not_started(started.error().text()));
   RunningCommand running{std::move(started->process), std::move(started->layout), std::nullopt, nullptr,

@@ -268,7 +268,8 @@ std::optional<fs::path> gh_on_path() {
 
 namespace {
 
-Task<Result<CodeStart>> code_first_run_here(fs::path home, CodeStartArgs args, bool offer_local);
+Task<Result<CodeStart>> code_first_run_here(fs::path home, CodeStartArgs args, bool offer_local,
+                                            std::shared_ptr<SessionPlaces>& made);
 
 }  // namespace
 
@@ -279,8 +280,12 @@ Task<Result<CodeStart>> code_first_run(fs::path home, CodeStartArgs args, bool o
     if (!prepared) co_return std::unexpected(std::move(prepared).error());
     worktree = std::move(*prepared);
   }
-  auto start = co_await code_first_run_here(std::move(home), std::move(args), offer_local);
+  std::shared_ptr<SessionPlaces> made;
+  auto start = co_await code_first_run_here(std::move(home), std::move(args), offer_local, made);
   if (!start) {
+    // A start that fails once its places are made closes them as a session's end
+    // does: the key lent for the day is revoked and an engine started for it stops.
+    if (made) co_await places_close(made, kSessionPlacesLimit);
     co_await run_blocking([&] { code_worktree_after(worktree); });
     co_return start;
   }
@@ -290,7 +295,8 @@ Task<Result<CodeStart>> code_first_run(fs::path home, CodeStartArgs args, bool o
 
 namespace {
 
-Task<Result<CodeStart>> code_first_run_here(fs::path home, CodeStartArgs args, bool offer_local) {
+Task<Result<CodeStart>> code_first_run_here(fs::path home, CodeStartArgs args, bool offer_local,
+                                            std::shared_ptr<SessionPlaces>& made) {
   co_await run_blocking([&] { history_seal_key(home); });
   auto how = co_await run_blocking([&] { return how_it_works(home, args); });
   if (!how) co_return std::unexpected(std::move(how).error());
@@ -306,6 +312,7 @@ Task<Result<CodeStart>> code_first_run_here(fs::path home, CodeStartArgs args, b
   auto places = co_await run_blocking([&] {
     return session_places_new(home, *relays, !args.no_scrub, credits_to_micros(args.daily_limit), code_device_label());
   });
+  made = places;
   auto context = places->context;
   places->unsaved_server = where->unsaved_server;
   if (where->place.kind == Place::Kind::PublicNetwork) {
