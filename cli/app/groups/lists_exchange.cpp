@@ -155,7 +155,7 @@ Task<void> lists_refresh_pass(const fs::path& home, const std::vector<std::strin
     auto loaded = co_await run_blocking([&]() -> Result<Loaded> {
       const GroveState state = TOVRIN_TRY(grove_state_load(home, name));
       rings::Roster roster = TOVRIN_TRY(grove_roster_decode(state));
-      std::vector<MemberAddr> members = TOVRIN_TRY(grove_other_members(home, name));
+      std::vector<MemberAddr> members = TOVRIN_TRY(grove_other_members(home, state, roster));
       return Loaded{std::move(roster), std::move(members)};
     });
     if (!loaded) continue;
