@@ -214,12 +214,16 @@ Task<SproutCallOutcome> run_sprout_tool_call(SproutCallInputs in) {
                        fmt::format("the same as step {}", seen->second), true);
   }
 
+  // The question's look-ups read the file system (the home folder and the read
+  // paths made canonical), so they are worked out on the blocking pool.
   std::variant<std::optional<Question>, SproutCallOutcome> checked = std::optional<Question>{};
   if (call.name == "run") {
     auto command_it = args.find("command");
-    checked = run_question(in, command_it != args.end() && command_it->is_string() ? command_it->get<std::string>() : "");
+    const std::string command =
+        command_it != args.end() && command_it->is_string() ? command_it->get<std::string>() : "";
+    checked = co_await run_blocking([&in, &command] { return run_question(in, command); });
   } else if (call.name == "read") {
-    checked = read_question(in, args);
+    checked = co_await run_blocking([&in, &args] { return read_question(in, args); });
   }
   if (auto* refused = std::get_if<SproutCallOutcome>(&checked)) co_return std::move(*refused);
   std::optional<Question> question = std::move(std::get<std::optional<Question>>(checked));

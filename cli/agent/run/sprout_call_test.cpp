@@ -247,11 +247,15 @@ TEST_F(SproutCall, AQuestionGoesThroughThePersonLinkAndItsAnswerComesBack) {
   EXPECT_EQ(link.use_count(), 1);
 }
 
+// The question is worked out on the blocking pool: its look-ups (the home folder,
+// the read paths made canonical) and the rules never run on the runtime's threads.
 TEST_F(SproutCall, PermissionRulesAskAndDeny) {
   ws.commands.settings.runs_in_sandbox = true;
   std::vector<PermissionRequest> asked;
+  std::vector<bool> on_runtime;
   host.rules = [&](const PermissionRequest& r) -> std::optional<PermissionVerdict> {
     asked.push_back(r);
+    on_runtime.push_back(Runtime::on_io_thread());
     if (r.command) return PermissionVerdict{PermissionDecision::Ask, "run(ls)"};
     return PermissionVerdict{PermissionDecision::Deny, "read(src/**)"};
   };
@@ -262,6 +266,7 @@ TEST_F(SproutCall, PermissionRulesAskAndDeny) {
   EXPECT_EQ(call("read", R"({"paths": ["./src/a.rs", 5]})").text, "not run: a permission refuses it: deny read(src/**)");
   ASSERT_EQ(asked.size(), 2u);
   EXPECT_EQ(asked[1].read_paths, std::vector<std::string>{"src/a.rs"});
+  EXPECT_EQ(on_runtime, (std::vector<bool>{false, false}));
 }
 
 // A read's paths are tidied before anything reads them: the recorded call, the
