@@ -27,6 +27,7 @@
 #include "cli/app/runner/signals.hpp"
 #include "cli/app/groups/grove_roster.hpp"
 #include "cli/app/groups/grove_words.hpp"
+#include "cli/app/groups/lists_exchange.hpp"
 #include "cli/app/groups/spoken.hpp"
 #include "cli/app/settings/account_config.hpp"
 #include "cli/app/settings/settings.hpp"
@@ -135,8 +136,8 @@ Task<Result<std::vector<std::string>>> removal_push(fs::path home, std::vector<M
                   std::shared_ptr<std::vector<bool>> caught, std::size_t index) -> Task<void> {
       const auto left = deadline - std::chrono::steady_clock::now();
       if (left <= std::chrono::steady_clock::duration::zero()) co_return;
-      auto lists = co_await grove_lists_exchange(std::move(home), *client, std::move(to), now_ms, left);
-      if (lists && grove_lists_at_least_as_new(*lists, roster)) (*caught)[index] = true;
+      (*caught)[index] = co_await grove_lists_ask_caught_up(std::move(home), *client, std::move(to), std::move(roster),
+                                                            now_ms, left);
     };
     tells.push_back(one(home, client, targets[i].addr, roster, now_ms, deadline, caught, i));
   }
