@@ -170,6 +170,17 @@ if (scenario === "basics") {
   await step("second", () => client.prompt({ sessionId: id, prompt: [{ type: "text", text: "again" }] }));
   await client.cancel({ sessionId: id });
   await running;
+} else if (scenario === "cancelAtOnce") {
+  // A cancel sent right behind its prompt, which names a file of the project: it stops that prompt.
+  await step("initialize", () => client.initialize({ protocolVersion: 1, clientCapabilities: {} }));
+  await step("new", () => client.newSession({ cwd, mcpServers: [] }));
+  const id = report.steps.new.result?.sessionId ?? "";
+  const readme = { type: "resource_link", uri: pathToFileURL(path.join(cwd, "README.md")).href, name: "README.md" };
+  const running = step("prompt", () =>
+    client.prompt({ sessionId: id, prompt: [{ type: "text", text: "look at" }, readme] }),
+  );
+  await client.cancel({ sessionId: id });
+  await running;
 }
 
 child.stdin.end();

@@ -9,18 +9,11 @@
 #include "base/text.hpp"
 #include "cli/agent/run/background.hpp"
 #include "cli/agent/tools/call_title.hpp"
-#include "cli/agent/tools/patch.hpp"
 #include "cli/tui/draw/place_words.hpp"
 #include "cli/tui/draw/text.hpp"
 
 namespace tovrin::tui::rozadu {
 namespace {
-
-std::string live_arg_text(const json::Json& arguments, const char* key) {
-  if (!arguments.is_object()) return "";
-  auto it = arguments.find(key);
-  return it != arguments.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 std::string live_joined_texts(const std::vector<std::string>& items, std::string_view between) {
   std::string out;
@@ -34,23 +27,14 @@ std::string live_joined_texts(const std::vector<std::string>& items, std::string
 }  // namespace
 
 std::string call_label(std::string_view tool, const json::Json& arguments) {
-  if (tool == "run") {
+  if (tool == "run")
     if (auto stop = agent::stop_argument_text(arguments)) return "stop " + *stop;
-    return live_arg_text(arguments, "command");
-  }
-  if (tool == "read") {
-    std::vector<std::string> paths;
-    if (arguments.is_object() && arguments.contains("paths") && arguments["paths"].is_array())
-      for (const auto& p : arguments["paths"])
-        if (p.is_string() && !trim_white_space(p.get<std::string>()).empty()) paths.push_back(p.get<std::string>());
-    if (!paths.empty()) return live_joined_texts(paths, ", ");
-    return live_arg_text(arguments, "path");
-  }
-  if (tool == "search") return "\u201c" + live_arg_text(arguments, "text") + "\u201d";
-  if (tool == "apply_patch") return live_joined_texts(tools::patch_file_paths(live_arg_text(arguments, "input")), ", ");
-  // The titles the editor protocol shows for the same calls.
-  if (tool == "mcp" || tool == "fetch" || tool == "sprout") return tools::acp_tool_call_title(tool, arguments);
-  if (tool == "edit" || tool == "write") return live_arg_text(arguments, "path");
+  // The subjects the editor protocol shows for the same calls; the question and
+  // the plan, and tools of no subject, have their live words alone.
+  static constexpr std::string_view kTitled[] = {"run", "read", "search", "apply_patch", "mcp",
+                                                 "fetch", "sprout", "edit", "write"};
+  if (std::find(std::begin(kTitled), std::end(kTitled), tool) != std::end(kTitled))
+    return tools::acp_tool_call_title(tool, arguments);
   return "";
 }
 

@@ -46,6 +46,8 @@ TEST(LiveWords, ACallsLabelAndLiveWords) {
       {"run", Json{{"stop", "bg2"}}, "stop bg2", "stopping bg2"},
       {"read", Json{{"paths", Json::array({"a", " ", "b"})}}, "a, b", "reading a, b"},
       {"read", Json{{"path", "src/main.rs"}}, "src/main.rs", "reading src/main.rs"},
+      // A path of white space alone names nothing, as in the editor's title.
+      {"read", Json{{"path", "  "}}, "", "reading "},
       {"search", Json{{"text", "fn main"}}, "\u201cfn main\u201d", "searching for \u201cfn main\u201d"},
       {"mcp", Json{{"server", "github"}, {"tool", "create_issue"}}, "github \u00b7 create_issue",
        "calling github \u00b7 create_issue"},

@@ -347,6 +347,22 @@ TEST(CodeEditorProtocol, AServerStaysLiveFromOnePromptToTheNext) {
   EXPECT_EQ(r.report["exit"], 0);
 }
 
+// The prompt's file links are looked up off the runtime's threads; a cancel
+// that arrives meanwhile is still the prompt's own.
+TEST(CodeEditorProtocol, ACancelSentRightBehindItsPromptStopsIt) {
+  std::string why;
+  auto client = editor_client(why);
+  if (!client) GTEST_SKIP() << why;
+  CodeProject p;
+  without_sandbox(p);
+  write_file(p.folder() / "README.md", "# notes\n");
+  ModelStandIn model({model_step::text("looked")}, {"scripted"});
+  const EditorRun r = drive(p, *client, model, "cancelAtOnce");
+  ASSERT_TRUE(r.report.is_object()) << r.err;
+  EXPECT_EQ(r.report["steps"]["prompt"]["result"]["stopReason"], "cancelled") << r.report.dump() << r.err;
+  EXPECT_EQ(r.report["exit"], 0) << r.report["stderr"];
+}
+
 TEST(CodeEditorProtocol, ACancelStopsTheTurnWhileItsCardWaits) {
   std::string why;
   auto client = editor_client(why);

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/process.hpp"
+#include "base/runtime.hpp"
 #include "base/text.hpp"
 
 namespace tovrin::app::account {
@@ -142,7 +143,8 @@ Result<std::string> ask_invite_code(const QuestionIo& io) {
 Task<std::optional<std::string>> country_from_locale() {
   std::vector<std::string> candidates;
   // A Mac keeps its locale with `defaults`; elsewhere the program isn't there.
-  if (::access("/usr/bin/defaults", X_OK) == 0) {
+  const bool mac = co_await run_blocking([] { return ::access("/usr/bin/defaults", X_OK) == 0; });
+  if (mac) {
     RunLimits limits;
     limits.timeout = std::chrono::seconds(2);
     limits.output_cap = 4096;

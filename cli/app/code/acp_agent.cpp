@@ -65,10 +65,14 @@ struct EditorSession {
   std::optional<std::string> id;  // guarded by id_mutex
 
   std::mutex mutex;
-  EditorUpdateState updates;  // guarded by mutex, with the three below
+  EditorUpdateState updates;  // guarded by mutex, with the five below
   std::vector<Json> waiting;
   bool open = false;
   StopSignal stop;
+  // Prompts being read (their file links looked up off the runtime's threads),
+  // and whether a stop came meanwhile: it is meant for the prompt sent before it.
+  std::uint32_t taking = 0;
+  bool stopped_while_taking = false;
 
   std::shared_ptr<PromptQueue> queue;
   // A prompt still queued when the queue closed: closing a channel drops what it
@@ -114,6 +118,7 @@ void editor_session_insert(EditorAgent& a, const std::string& id, std::shared_pt
 void editor_session_stop(EditorSession& s) {
   std::lock_guard lock(s.mutex);
   s.stop.request();
+  if (s.taking > 0) s.stopped_while_taking = true;
 }
 
 void editor_update_send_now(EditorSession& s, Json update) {
@@ -463,15 +468,33 @@ Task<void> session_close(std::shared_ptr<EditorAgent> a, Json request_id, std::s
   if (auto peer = a->peer.lock()) (void)peer->answer(request_id, Json::object());
 }
 
-void prompt_take(EditorAgent& a, jsonrpc::Peer& peer, const Json& request_id, const Json& params) {
+void prompt_accept(jsonrpc::Peer& peer, const std::shared_ptr<EditorSession>& s, const Json& request_id,
+                   EditorPrompt prompt);
+
+// The prompt's words and notes, read on the blocking pool: its file links are
+// looked up on the disk. A stop that comes meanwhile holds for this prompt.
+Task<void> prompt_take(std::shared_ptr<EditorAgent> a, Json request_id, Json params) {
   const std::string id = text_param(params, "sessionId");
-  std::shared_ptr<EditorSession> s = editor_session_find(a, id);
+  std::shared_ptr<EditorSession> s = editor_session_find(*a, id);
   if (!s) {
-    (void)peer.answer_error(request_id, jsonrpc::kInvalidParams, fmt::format("there's no session {} here", id));
-    return;
+    if (auto peer = a->peer.lock())
+      (void)peer->answer_error(request_id, jsonrpc::kInvalidParams, fmt::format("there's no session {} here", id));
+    co_return;
+  }
+  {
+    std::lock_guard lock(s->mutex);
+    ++s->taking;
   }
   const Json* blocks = params.is_object() ? json::member_at(params, "prompt") : nullptr;
-  EditorPrompt prompt = editor_prompt_text(blocks ? *blocks : Json(), s->folder);
+  const Json given = blocks ? *blocks : Json();
+  EditorPrompt prompt = co_await run_blocking([&] { return editor_prompt_text(given, s->folder); });
+  if (auto peer = a->peer.lock()) prompt_accept(*peer, s, request_id, std::move(prompt));
+  std::lock_guard lock(s->mutex);
+  if (--s->taking == 0) s->stopped_while_taking = false;
+}
+
+void prompt_accept(jsonrpc::Peer& peer, const std::shared_ptr<EditorSession>& s, const Json& request_id,
+                   EditorPrompt prompt) {
   // White space by Unicode's measure: a prompt of no-break or ideographic spaces has no words either.
   if (trim_white_space(prompt.text).empty()) {
     std::string message = "the prompt had no words for tovrin code";
@@ -488,6 +511,7 @@ void prompt_take(EditorAgent& a, jsonrpc::Peer& peer, const Json& request_id, co
   StopSignal stop;
   {
     std::lock_guard lock(s->mutex);
+    if (s->stopped_while_taking) stop.request();
     s->stop = stop;
     s->updates.last_error.reset();
     s->updates.last_was_text = false;
@@ -547,7 +571,7 @@ void take_request(const std::shared_ptr<EditorAgent>& a, const Json& id, const s
   } else if (method == "session/new") {
     asio::co_spawn(a->ex, session_new(a, id, params), asio::detached);
   } else if (method == "session/prompt") {
-    prompt_take(*a, *peer, id, params);
+    asio::co_spawn(a->ex, prompt_take(a, id, params), asio::detached);
   } else if (method == "session/set_mode") {
     set_mode(*a, *peer, id, params);
   } else if (method == "session/close") {
