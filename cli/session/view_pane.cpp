@@ -45,10 +45,7 @@ ViewResult view_run_here(const ExtensionView& view, const ViewPlace& place, std:
     if (spec.view.name.empty()) break;
     return agent::plugins::plugin_view_run_blocking(std::move(spec), std::move(stop));
   }
-  return agent::plugins::view_failed(
-      view.plugin, view.name,
-      fmt::format("the plugin {} changed since your yes, so its view waits for the trust screen's yes (/trust)",
-                  view.plugin));
+  return agent::plugins::view_waits_for_yes(view.plugin, view.name);
 }
 
 std::string_view view_face_words(agent::plugins::ViewFace face) {

@@ -173,6 +173,13 @@ ViewResult view_failed(std::string_view plugin, std::string_view view, std::stri
   return r;
 }
 
+ViewResult view_waits_for_yes(std::string_view plugin, std::string_view view) {
+  return view_failed(plugin, view,
+                     fmt::format("the plugin {} changed since your yes, so its view waits for the trust screen's yes "
+                                 "(/trust)",
+                                 plugin));
+}
+
 bool view_key_kept(char key) { return std::string_view("eghjklq").find(key) != std::string_view::npos; }
 
 ViewResult view_answer_read(std::string_view plugin, std::string_view view, std::string_view output,
@@ -273,11 +280,7 @@ ViewResult view_answer_read(std::string_view plugin, std::string_view view, std:
 Task<ViewResult> plugin_view_run(ViewRunSpec spec, StopSignal stop) {
   const PluginView& view = spec.view;
   const bool pinned = co_await run_blocking([&spec] { return plugin_still_pinned(spec.plugin, spec.home); });
-  if (!pinned)
-    co_return view_failed(view.plugin, view.name,
-                          fmt::format("the plugin {} changed since your yes, so its view waits for the trust screen's "
-                                      "yes (/trust)",
-                                      view.plugin));
+  if (!pinned) co_return view_waits_for_yes(view.plugin, view.name);
   const auto started = std::chrono::steady_clock::now();
   json::Json input = spec.input.is_object() ? spec.input : json::Json::object();
   input["view"] = view.name;

@@ -56,6 +56,10 @@ ViewResult view_answer_read(std::string_view plugin, std::string_view view, std:
 /// A failed view: its names, the view's name as its title, and why.
 ViewResult view_failed(std::string_view plugin, std::string_view view, std::string error);
 
+/// The view of a plugin that isn't pinned as it is now: it runs nothing and
+/// waits for the trust screen's yes.
+ViewResult view_waits_for_yes(std::string_view plugin, std::string_view view);
+
 /// Each tab to spaces up to the next column that is a multiple of 4.
 std::string expand_tabs(std::string_view line);
 

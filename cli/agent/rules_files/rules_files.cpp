@@ -635,11 +635,11 @@ std::vector<RulesFileListed> project_rules_files_list(const fs::path& folder, co
   // import from outside the project is read only when the test holds. One that
   // waits for it is still listed, so that the trust screen can ask about it,
   // but what it imports in turn waits until it is pinned.
-  const fs::path top = find_git_root(folder);
   RulesImportQuestion question;
+  // The test is asked by the path the pins keep, as the folder shows it.
   if (import_test)
-    question = [&import_test, &folder, &top](const fs::path&, const fs::path& file) {
-      return import_test(relative_path_display(folder, top, file), file);
+    question = [&import_test, &folder](const fs::path&, const fs::path& file) {
+      return import_test(display_path_from_folder(folder, file), file);
     };
   RulesReader reader = rules_reader_new(folder, home, std::move(question));
   reader.rules_project_files_read();

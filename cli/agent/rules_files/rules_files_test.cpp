@@ -296,7 +296,8 @@ TEST(RulesFiles, TheTrustListingHonoursTheImportTest) {
   };
   EXPECT_EQ(names(project_rules_files_list(p.top, p.home, no)),
             (std::vector<std::pair<std::string, bool>>{{"docs/inside.md", false}, {shared, true}}));
-  EXPECT_EQ(tested, (std::vector<std::string>{shared}));
+  // Asked by the path the trust pins keep: as the folder shows it.
+  EXPECT_EQ(tested, (std::vector<std::string>{"../shared.md"}));
   const ImportTest yes = [](std::string_view, const fs::path&) { return true; };
   EXPECT_EQ(names(project_rules_files_list(p.top, p.home, yes)),
             (std::vector<std::pair<std::string, bool>>{{"docs/inside.md", false}, {shared, true}, {deeper, true}}));

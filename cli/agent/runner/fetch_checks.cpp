@@ -230,7 +230,7 @@ FetchVerdict fetch_call_permission(const FetchTaskView& task, const nlohmann::js
   std::optional<permissions::PermissionVerdict> v;
   if (task.rules) v = site_verdict(*task.rules, site);
   if (v && v->decision == PermissionDecision::deny)
-    return FetchVerdict{FetchVerdict::Kind::Refuse, "a permission refuses it: deny " + v->rule_text};
+    return FetchVerdict{FetchVerdict::Kind::Refuse, permissions::permission_refusal_words(*v)};
   if (v && v->decision == PermissionDecision::ask) return fetch_card(address, site, why, false, note);
   if (v && v->decision == PermissionDecision::allow) return note ? fetch_card(address, site, why, false, note) : FetchVerdict{};
   if (note) return fetch_card(address, site, why, false, note);

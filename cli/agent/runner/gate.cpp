@@ -35,10 +35,8 @@ GateDecision run_(GateDecision::Kind kind, std::string text, std::string risk = 
   return GateDecision{kind, std::move(text), std::move(risk), std::nullopt};
 }
 
-std::string refused_by(const permissions::PermissionVerdict& v) { return "a permission refuses it: deny " + v.rule_text; }
-std::string asks_by(const permissions::PermissionVerdict& v) {
-  return fmt::format("Your permission asks every time: ask {}.", v.rule_text);
-}
+std::string refused_by(const permissions::PermissionVerdict& v) { return permissions::permission_refusal_words(v); }
+std::string asks_by(const permissions::PermissionVerdict& v) { return permissions::permission_ask_words(v); }
 
 std::optional<permissions::PermissionVerdict> decide(const GateInput& in, const permissions::PermissionQuery& q) {
   if (!in.rules) return std::nullopt;

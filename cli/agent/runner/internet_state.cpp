@@ -11,6 +11,7 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "cli/agent/permissions/file.hpp"
+#include "cli/agent/permissions/rules.hpp"
 #include "cli/agent/project/folders.hpp"
 #include "cli/agent/runner/package_sites.hpp"
 #include "cli/agent/runner/permission_commands.hpp"
@@ -25,14 +26,14 @@ namespace {
 
 constexpr std::string_view kProxySocketName = "tovrin-proxy.sock";
 
-// The sites of the "reach" rules among `rules`, in order.
+// The sites of the "reach" rules among `rules`, in order, each line read as
+// every permission rule is.
 std::vector<std::string> reach_sites(const std::vector<std::string>& rules) {
   std::vector<std::string> out;
-  for (const std::string& rule : rules) {
-    std::string_view text = trim_white_space(rule);
-    if (!text.starts_with("reach ")) continue;
-    auto site = permission_site_parse(text.substr(6), true);
-    if (site) out.push_back(std::move(*site));
+  for (const std::string& line : rules) {
+    permissions::RuleOrMessage read = permissions::parse_permission_rule(line);
+    auto* rule = std::get_if<permissions::PermissionRule>(&read);
+    if (rule && rule->kind == permissions::RuleKind::reach) out.push_back(std::move(rule->text));
   }
   return out;
 }

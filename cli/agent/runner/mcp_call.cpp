@@ -9,6 +9,7 @@
 #include "base/text.hpp"
 #include "cli/agent/mcp/client.hpp"
 #include "cli/agent/mcp/schema.hpp"
+#include "cli/agent/permissions/decide.hpp"
 #include "cli/agent/runner/arguments.hpp"
 #include "cli/agent/runner/cards.hpp"
 #include "cli/agent/runner/texts.hpp"
@@ -78,9 +79,9 @@ GateDecision mcp_gate_decision(const GateInput& in, const Json& args, std::strin
     permissions::PermissionQuery q{permissions::RuleKind::mcp, {}, rule, {}, {}, {}};
     if (auto v = permissions::permissions_decide(*in.rules, q)) {
       if (v->decision == permissions::PermissionDecision::deny)
-        return gate_(GateDecision::Kind::Refuse, "a permission refuses it: deny " + v->rule_text);
+        return gate_(GateDecision::Kind::Refuse, permissions::permission_refusal_words(*v));
       if (v->decision == permissions::PermissionDecision::ask && (in.mode != TaskMode::plan || marks.read_only))
-        return gate_(GateDecision::Kind::AskAlways, subject, fmt::format("Your permission asks every time: ask {}.", v->rule_text));
+        return gate_(GateDecision::Kind::AskAlways, subject, permissions::permission_ask_words(*v));
       if (v->decision == permissions::PermissionDecision::allow)
         allowed_alone = std::ranges::any_of(in.rules->allow, [&](const permissions::PermissionRule& r) {
           return r.kind == permissions::RuleKind::mcp && r.text == rule;

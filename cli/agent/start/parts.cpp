@@ -91,9 +91,9 @@ void turn_load_project_parts(TurnState& state) {
 void rules_follow_trust(TurnState& state) {
   state.rules.project_trusted = state.project_trust;
   const fs::path project = state.folder;
-  const fs::path top = find_git_root(project);
-  state.rules.import_question = [pins = state.trust.pins, project, top](const fs::path&, const fs::path& file) {
-    return import_pinned(pins, relative_path_display(project, top, file), file);
+  // Asked by the path the pins keep, as the folder shows it ("../shared.md").
+  state.rules.import_question = [pins = state.trust.pins, project](const fs::path&, const fs::path& file) {
+    return import_pinned(pins, display_path_from_folder(project, file), file);
   };
 }
 

@@ -10,9 +10,12 @@
 #include "cli/agent/hooks/hooks.hpp"
 #include "cli/agent/project/fingerprints.hpp"
 #include "cli/agent/project/folders.hpp"
+#include "cli/agent/start/parts.hpp"
 #include "cli/agent/start/trust.hpp"
 #include "cli/agent/trust/project.hpp"
 #include "cli/agent/turn/rules_part.hpp"
+#include "cli/agent/turn/shaped.hpp"
+#include "cli/agent/turn/state.hpp"
 #include "testing/run.hpp"
 
 namespace tovrin::agent {
@@ -317,6 +320,38 @@ TEST(ProjectTrust, PinnedNowAndFoldersAndImports) {
             (std::vector<fs::path>{r.root / "lib/a.md", r.root / "lib/deep/b.md", r.root / "lib/deep/c.md"}));
 }
 
+// An import from outside the project is pinned by the path the folder shows
+// ("../shared.md"), and the task's rules reading asks by that same path, so
+// after the yes it is read, whether it lies beside the project or in HOME.
+TEST(ProjectTrust, AnImportFromOutsideIsReadOnceTheYesPinsIt) {
+  TrustRepo r;
+  r.put("AGENTS.md", "the rules\n@../shared.md\n@~/mine.md\n");
+  r.dir.write("shared.md", "shared words");
+  r.dir.write("person/mine.md", "my own words");
+  TaskOptions options;
+  options.home_folder = r.home;
+  TurnState state("t1", r.root, "m", options, [](Event) {});
+  state.trust = load_folder_trust(r.root, r.home);
+  EXPECT_EQ(listed(state.trust.entries), (std::vector<std::string>{"rules AGENTS.md new", "import ../shared.md new",
+                                                                   "import ../person/mine.md new"}));
+  state.project_trust = true;
+  auto read_now = [&state] {
+    rules_follow_trust(state);
+    return turn_rules_take(state);
+  };
+  const RulesText before = read_now();
+  EXPECT_EQ(before.text.value_or("").find("shared words"), std::string::npos);
+  EXPECT_EQ(std::count_if(before.notes.begin(), before.notes.end(),
+                          [](const std::string& n) { return n.find("from outside the project, not read") != std::string::npos; }),
+            2);
+
+  ASSERT_EQ(trust_accept_waiting(state.trust), std::nullopt);
+  const RulesText after = read_now();
+  EXPECT_NE(after.text.value_or("").find("shared words"), std::string::npos);
+  EXPECT_NE(after.text.value_or("").find("my own words"), std::string::npos);
+  EXPECT_TRUE(after.notes.empty()) << after.notes.front();
+}
+
 TEST(ProjectTrust, SummaryPhrasesJoinWithCommasAndAnd) {
   auto e = [](K kind, std::string path, std::optional<std::string> skill = std::nullopt) {
     TrustEntry t;
@@ -421,3 +456,4 @@ TEST(ProjectTrust, AProjectsHelperKindIsUsedOnlyWhilePinnedAsItIs) {
 
 }  // namespace
 }  // namespace tovrin::agent
+
