@@ -14,15 +14,6 @@ namespace {
 bool read_only_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 
-// The words of a sed segment with quotes removed, as the shell-line reader reads them.
-std::vector<std::string> unquoted_words(std::string_view segment) {
-  std::vector<std::string> words;
-  std::vector<tools::ShellCommand> commands = tools::read_shell_commands(segment);
-  if (commands.empty()) return words;
-  for (tools::ShellWord& w : commands.front().words) words.push_back(std::move(w.value));
-  return words;
-}
-
 bool git_passes(const std::vector<std::string_view>& args) {
   std::size_t i = 0;
   while (i < args.size() && !args[i].empty() && args[i].starts_with('-')) ++i;
@@ -88,9 +79,20 @@ bool sed_script_passes(std::string_view s) {
   }
 }
 
+bool unquoted_brace(std::string_view raw);
+
+// sed's words as the shell-line reader reads them, quotes removed. A word the
+// shell expands ($IFS, a variable, braces) may become an option or a script
+// nobody can see here (f${IFS}-i is an in-place edit), so it doesn't pass.
 bool sed_passes(std::string_view segment) {
-  std::vector<std::string> words = unquoted_words(segment);
-  if (words.empty()) return true;
+  const std::vector<tools::ShellCommand> commands = tools::read_shell_commands(segment);
+  if (commands.empty() || commands.front().words.empty()) return true;
+  const std::vector<tools::ShellWord>& read = commands.front().words;
+  if (std::any_of(read.begin() + 1, read.end(),
+                  [](const tools::ShellWord& w) { return w.has_expansion || unquoted_brace(w.raw); }))
+    return false;
+  std::vector<std::string> words;
+  for (const tools::ShellWord& w : read) words.push_back(w.value);
   std::vector<std::string> scripts, operands;
   for (std::size_t i = 1; i < words.size(); ++i) {
     const std::string& w = words[i];

@@ -58,7 +58,8 @@ TEST(CommandsReadOnly, OptionsAsTheShellHandsThemOver) {
       {"tree \"-o\" out", false},             {"date '-s' 10:00", false},         {"file '-C' -m m", false},
       {"find . -name '*.c'", true},          {"find . -name \"{a,b}\"", true},    {"rg 'a b' src", true},
       {"rg 'x$' f", true},                   {"git log --format='%H %s'", true}, {"sort -k 2 'my file'", true},
-      {"grep \"$HOME\" f", true},
+      {"grep \"$HOME\" f", true},           {"sed s/a/b/ f${IFS}-i", false},    {"sed s/a/b/ {f,-i}", false},
+      {"sed \"s/a/$X/\" f", false},          {"sed -n '$p' f", true},            {"sed 's/{/(/' f", true},
   };
   for (auto [command, passes] : cases) EXPECT_EQ(commands_read_only({command}), passes) << command;
 }

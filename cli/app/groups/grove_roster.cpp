@@ -174,7 +174,7 @@ Result<std::pair<rings::Roster, Joined>> grove_member_admit(const fs::path& home
     if (m.node != node) members.push_back(m);
   members.push_back({node, kept, std::move(addr), now_ms, friend_name});
   rings::Roster roster = TOVRIN_TRY(grove_roster_resign(home, state, std::move(members), std::nullopt, now_ms));
-  Joined joined{kept, hex_encode(node), now_ms, std::move(how), std::move(friend_name), false};
+  Joined joined{kept, rings_hex_encode(node), now_ms, std::move(how), std::move(friend_name), false};
   state.joins.push_back(joined);
   if (state.joins.size() > kJoinsKept) state.joins.erase(state.joins.begin(), state.joins.end() - kJoinsKept);
   return std::pair(std::move(roster), std::move(joined));

@@ -246,7 +246,7 @@ Result<OpenGrove> grove_routing_state_build(const fs::path& home, std::shared_pt
     }
     std::string text = m.addr;
     if (text.empty())
-      if (auto it = owners_addr.find(hex_encode(*id)); it != owners_addr.end()) text = it->second;
+      if (auto it = owners_addr.find(rings_hex_encode(*id)); it != owners_addr.end()) text = it->second;
     seed.push_back(endpoint_addr_from_text(*id, text));
   }
   for (const auto& name : names)

@@ -113,13 +113,15 @@ Status host_process_stop(std::uint32_t pid) {
 
 Task<bool> host_process_wait_exit(std::uint32_t pid, std::chrono::milliseconds limit) {
   const auto id = static_cast<std::int32_t>(pid);
+  // Whether it is gone reads /proc (a zombie counts as gone): off the async threads.
+  const auto gone = [id] { return run_blocking([id] { return hosting_pid_gone(id); }); };
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
-    if (hosting_pid_gone(id)) co_return true;
+    if (co_await gone()) co_return true;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (!co_await sleep_for(std::min(left, std::chrono::milliseconds(200)))) co_return hosting_pid_gone(id);
+    if (!co_await sleep_for(std::min(left, std::chrono::milliseconds(200)))) co_return co_await gone();
   }
-  co_return hosting_pid_gone(id);
+  co_return co_await gone();
 }
 
 std::string host_stop_request_words(HostStopOutcome outcome, std::uint32_t pid, std::string_view error_text) {

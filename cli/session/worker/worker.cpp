@@ -412,7 +412,7 @@ Task<Result<SessionHandle>> session_worker_start(WorkerStart start) {
   // is the first thing the screen shows of the folder.
   trust_after_open(task, w->trust, w->events);
   co_await task_views_refresh(task, w->events);
-  (void)message_queue_attach(*w->waiting, task.steer);
+  if (auto joined = message_queue_attach(*w->waiting, task.steer)) w->events.send(QueueJoined{*joined});
   // A task opened while its calls wait for the person goes on with them (the
   // first of them asks on its card) once the trust question allows it: at
   // once when nothing waits for a yes.

@@ -113,7 +113,7 @@ Task<void> worker_task_swap(std::shared_ptr<WorkerState> w, agent::TurnState fre
   w->task.emplace(std::move(*parked));
   parked.reset();
   worker_task_prepare(*w, *w->task);
-  (void)message_queue_attach(*w->waiting, w->task->steer);
+  if (auto joined = message_queue_attach(*w->waiting, w->task->steer)) w->events.send(worker_events::QueueJoined{*joined});
 }
 
 Task<Result<agent::TurnState>> new_task_start(const SessionSettings& settings, std::filesystem::path folder,
