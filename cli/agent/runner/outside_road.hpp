@@ -1,5 +1,5 @@
 // The person's card for a command to run once outside the sandbox, and the run
-// that follows their "o", with up to three follow-ups for pieces that failed in
+// that follows their "o", with a follow-up for each piece that failed in
 // the sandbox. Used by the runner when its host can show cards.
 #pragma once
 
@@ -27,7 +27,7 @@ struct OutsideAsked {
 /// call that ran, an ending that isn't approval is not shown as the call's end.
 Task<std::optional<ToolCallResult>> ask_outside(CallRun& run, const CallCard& request, bool follow_up);
 
-/// Asks about each follow-up in order (at most three), each as a request of its own,
+/// Asks about each follow-up in order, however many, each as a request of its own,
 /// and runs it through `steps` on the person's o; any other ending is told in the report.
 /// Gives the stop of an answer that stopped the task, after which nothing more is asked.
 Task<std::optional<TaskOutcome>> outside_follow_ups(CallRun& run, OutsideRun& steps,

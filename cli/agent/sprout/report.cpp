@@ -54,8 +54,11 @@ Task<std::variant<std::string, SproutOutcome>> write_sprout_report(
     const SproutContext& context, const SproutJob& job, const std::vector<json::Json>& messages,
     const std::string& helper_id, std::shared_ptr<ModelClient> client, StopSignal stop, std::uint64_t left,
     std::uint32_t step, const SproutRecorder& record, const SproutSend& send, SproutJobResult& end) {
-  std::vector<json::Json> after_first(messages.begin() + (messages.empty() ? 0 : 1), messages.end());
-  const std::string transcript = sprout_report_transcript(std::move(after_first), context.request_limit);
+  // The helper's own system message, when the list carries it, stays out; the
+  // helpers keep their system text apart, so their lists begin with the job.
+  const bool system_first = !messages.empty() && text_of(messages.front(), "role") == "system";
+  std::vector<json::Json> done(messages.begin() + (system_first ? 1 : 0), messages.end());
+  const std::string transcript = sprout_report_transcript(std::move(done), context.request_limit);
   const std::string question = fmt::format(
       "The job: {}\n\nWhat the sprout did, between the lines:\n\n---\n{}\n---\n\nWrite its report for the coding agent "
       "that gave it the job: what it found, in at most eight sentences, naming each place as path:line; then what it "

@@ -830,6 +830,10 @@ TEST_F(SproutLoopTest, AHelpersLastStepIsItsReport) {
   ASSERT_EQ(asked.size(), 4u);
   EXPECT_TRUE(asked[1].messages[0]["content"].get<std::string>().find("Your kind of helper: quick") != std::string::npos);
   EXPECT_TRUE(asked[2].messages[0]["content"].get<std::string>().starts_with("You write a sprout's report"));
+  // The transcript begins with the job's message, the first of the helper's own.
+  const std::string question = asked[2].messages[1]["content"].get<std::string>();
+  EXPECT_NE(question.find("between the lines:\n\n---\n[The person]: a"), std::string::npos) << question;
+  EXPECT_NE(question.find("[search gave back]: "), std::string::npos) << question;
   EXPECT_TRUE(asked[2].tools.empty());
   EXPECT_EQ(asked[2].max_tokens, 1024u);
 }
