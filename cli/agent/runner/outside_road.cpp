@@ -140,9 +140,9 @@ Task<std::optional<TaskOutcome>> outside_follow_ups(CallRun& run, OutsideRun& st
   for (const SandboxFollowUp& follow : follow_ups) {
     // The run before may have changed the files that decide what runs.
     std::optional<std::string> reaches;
-    std::vector<RunFileChange> changed = co_await run_blocking([&state, &follow, &reaches] {
+    std::vector<RunFileChange> changed = co_await run_blocking([&state, &follow, &reaches, stop = run.stop] {
       reaches = outside_reaches(state, follow.plan.command);
-      return runs_later_check(state.run_files);
+      return runs_later_check(state.run_files, [stop] { return stop.stopped(); });
     });
     const CallCard again = outside_card(run.state, follow.plan, follow.text, changed, std::move(reaches));
     std::optional<ToolCallResult> refused = co_await ask_outside(run, again, true);
@@ -169,9 +169,9 @@ Task<OutsideAsked> ask_and_run_outside(CallRun& run, std::string command, std::s
   // nothing run outside.
   TurnState& state = run.state;
   std::optional<std::string> reaches;
-  std::vector<RunFileChange> changed = co_await run_blocking([&state, &plan, &reaches] {
+  std::vector<RunFileChange> changed = co_await run_blocking([&state, &plan, &reaches, stop = run.stop] {
     reaches = outside_reaches(state, plan.command);
-    return runs_later_check(state.run_files);
+    return runs_later_check(state.run_files, [stop] { return stop.stopped(); });
   });
   const CallCard request = outside_card(run.state, plan, why, changed, std::move(reaches));
   if (std::optional<ToolCallResult> ended = co_await ask_outside(run, request, false)) {
