@@ -169,20 +169,21 @@ struct SpawnSetup {
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
-// A group of its own (or a session, which leads a group of the same id), every
-// signal at its default action (SIGPIPE included: this process ignores it) and
-// nothing blocked, whatever the spawning thread had.
-int set_attributes(posix_spawnattr_t& attr, bool new_session) {
+// A group of its own (or a session, which leads a group of the same id, or, when
+// asked, this process's group), every signal at its default action (SIGPIPE
+// included: this process ignores it) and nothing blocked, whatever the spawning
+// thread had.
+int set_attributes(posix_spawnattr_t& attr, bool new_session, bool same_group) {
   sigset_t defaults, none;
   sigfillset(&defaults);
   sigdelset(&defaults, SIGKILL);
   sigdelset(&defaults, SIGSTOP);
   sigemptyset(&none);
   // A session leader can't join a group, so the session alone gives the group.
-  const short group = new_session ? short(POSIX_SPAWN_SETSID) : short(POSIX_SPAWN_SETPGROUP);
+  const short group = new_session ? short(POSIX_SPAWN_SETSID) : same_group ? short(0) : short(POSIX_SPAWN_SETPGROUP);
   if (int rc = posix_spawnattr_setflags(&attr, short(group | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK)))
     return rc;
-  if (!new_session)
+  if (!new_session && !same_group)
     if (int rc = posix_spawnattr_setpgroup(&attr, 0)) return rc;
   if (int rc = posix_spawnattr_setsigdefault(&attr, &defaults)) return rc;
   return posix_spawnattr_setsigmask(&attr, &none);
@@ -244,7 +245,7 @@ Result<pid_t> spawn_child(const std::string& path, const SpawnOptions& o, const 
     }
   }
   SpawnSetup setup;
-  int rc = set_attributes(setup.attr, o.new_session);
+  int rc = set_attributes(setup.attr, o.new_session, o.same_group);
   if (!rc) rc = set_file_actions(setup.actions, o, pipes, report_out.fd);
   pid_t pid = -1;
   if (!rc) rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, arrays.argv.data(), arrays.envp.data());
@@ -424,6 +425,8 @@ struct Process::Impl {
 
 Result<Process> Process::spawn(const Executor& ex, const SpawnOptions& o) {
   auto context = [&](Error e) { return fail(std::move(e).context(fmt::format("starting {}", o.program))); };
+  // The runner stops a child by its group: one in this process's group has none of its own.
+  if (o.same_group) return context(Error::from_errno(EINVAL));
   auto path = find_program(o.program, o.env);
   if (!path) return context(std::move(path).error());
   if (auto cwd = check_cwd(o.cwd); !cwd) return context(std::move(cwd).error());

@@ -57,6 +57,9 @@ struct SpawnOptions {
   /// A session of its own instead of only a group (the group still has the
   /// child's id): no controlling terminal, so nothing it runs can ask on one.
   bool new_session = false;
+  /// Stays in this process's group instead (`spawn_unwatched` only): a program that
+  /// uses the terminal this process holds in the foreground, as an editor does.
+  bool same_group = false;
 };
 
 /// How a child ended.

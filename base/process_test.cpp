@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -465,6 +466,29 @@ TEST_F(ProcessTest, StandardInputCanBeAnOpenFileOfTheCallers) {
 
   auto refused = Process::spawn(rt->executor(), {.program = "cat", .stdin_from = StdinFrom::File, .stdin_fd = 0});
   EXPECT_FALSE(refused.has_value()) << "only a descriptor above the standard streams is taken";
+}
+
+// The runner stops its children by their groups, so one left in this process's group
+// is for a caller that waits for it itself.
+TEST_F(ProcessTest, OnlyAnUnwatchedChildStaysInThisGroup) {
+  auto refused = Process::spawn(rt->executor(), {.program = "true", .same_group = true});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().os_errno(), EINVAL);
+  for (const bool tethered : {false, true}) {
+    SCOPED_TRACE(tethered ? "through the tether" : "directly");
+    Result<pid_t> pid = spawn_unwatched({.program = "sleep",
+                                         .args = {"600"},
+                                         .env = {{"PATH", "/usr/bin:/bin"}},
+                                         .stdout_to = OutputTo::Null,
+                                         .stderr_to = OutputTo::Null,
+                                         .die_with_parent = tethered,
+                                         .same_group = true});
+    ASSERT_TRUE(pid.has_value()) << pid.error().text();
+    const pid_t group = ::getpgid(*pid);
+    ::kill(*pid, SIGKILL);
+    ::waitpid(*pid, nullptr, 0);
+    EXPECT_EQ(group, ::getpgrp());
+  }
 }
 
 }  // namespace

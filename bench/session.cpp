@@ -8,9 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "cli/agent/start/open.hpp"
 #include "cli/agent/turn/conversation.hpp"
+#include "base/tether.hpp"
 #include "cli/agent/turn/record.hpp"
 #include "cli/session/line_loop.hpp"
 #include "cli/session/worker/worker.hpp"
@@ -194,7 +196,9 @@ bool idle_wake_ups() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // git at the task's start runs through the tether, as the program's does.
+  tovrin::tether_check(std::vector<std::string>(argv, argv + argc));
   bool ok = commands_in_one_turn();
   ok = stream_through_the_queue() && ok;
   ok = idle_wake_ups() && ok;

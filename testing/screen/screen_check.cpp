@@ -13,9 +13,11 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "base/tether.hpp"
 #include "base/text.hpp"
 #include "cli/tui/live/live_view.hpp"
 #include "cli/tui/outside/outside.hpp"
@@ -119,6 +121,8 @@ Status session_loop(ScreenParts& parts) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The editor starts through the tether, as the program's does: this is one too.
+  tovrin::tether_check(std::vector<std::string>(argv, argv + argc));
   const std::string mode = argc > 1 ? argv[1] : "session";
   if (mode == "probe") {
     if (!raw_mode_enable()) return 2;

@@ -126,8 +126,8 @@ std::vector<std::string> pr_push_arguments(const PrPlan& plan, bool with_hooks) 
 
 Task<PrOutcome> pr_open(TurnState& state, PrYes yes, StopSignal stop) {
   using Out = std::variant<PrPushed, std::string>;
-  const std::vector<RunFileChange> findings =
-      co_await run_blocking([&] { return runs_later_check(state.run_files); });
+  const std::function<bool()> stopped = [stop] { return stop.stopped(); };
+  const std::vector<RunFileChange> findings = co_await run_blocking([&] { return runs_later_check(state.run_files, stopped); });
   std::vector<std::string> titles;
   for (const RunFileChange& f : findings) titles.push_back(f.path);
   if (titles != yes.shown)

@@ -71,6 +71,12 @@ TEST(GitRun, AGitThatCantStartOrRunsTooLongAnswersNothingOrFailure) {
   ASSERT_TRUE(answer);
   EXPECT_FALSE(answer->success);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  // A stopped run ends long before its time limit, and fails.
+  const auto asked = std::chrono::steady_clock::now();
+  auto stopped = git_run_blocking(dir.path(), {"status"}, true, std::chrono::minutes(10), [] { return true; });
+  ASSERT_TRUE(stopped);
+  EXPECT_FALSE(stopped->success);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::minutes(5));
 }
 
 }  // namespace

@@ -137,12 +137,14 @@ Task<std::optional<ToolCallResult>> ask_outside(CallRun& run, const CallCard& re
 Task<std::optional<TaskOutcome>> outside_follow_ups(CallRun& run, OutsideRun& steps,
                                                     const std::vector<SandboxFollowUp>& follow_ups) {
   TurnState& state = run.state;
+  // A local, so the awaited lambdas capture only references.
+  const std::function<bool()> stopped = [stop = run.stop] { return stop.stopped(); };
   for (const SandboxFollowUp& follow : follow_ups) {
     // The run before may have changed the files that decide what runs.
     std::optional<std::string> reaches;
-    std::vector<RunFileChange> changed = co_await run_blocking([&state, &follow, &reaches] {
+    std::vector<RunFileChange> changed = co_await run_blocking([&state, &follow, &reaches, &stopped] {
       reaches = outside_reaches(state, follow.plan.command);
-      return runs_later_check(state.run_files);
+      return runs_later_check(state.run_files, stopped);
     });
     const CallCard again = outside_card(run.state, follow.plan, follow.text, changed, std::move(reaches));
     std::optional<ToolCallResult> refused = co_await ask_outside(run, again, true);
@@ -169,9 +171,10 @@ Task<OutsideAsked> ask_and_run_outside(CallRun& run, std::string command, std::s
   // nothing run outside.
   TurnState& state = run.state;
   std::optional<std::string> reaches;
-  std::vector<RunFileChange> changed = co_await run_blocking([&state, &plan, &reaches] {
+  const std::function<bool()> stopped = [stop = run.stop] { return stop.stopped(); };
+  std::vector<RunFileChange> changed = co_await run_blocking([&state, &plan, &reaches, &stopped] {
     reaches = outside_reaches(state, plan.command);
-    return runs_later_check(state.run_files);
+    return runs_later_check(state.run_files, stopped);
   });
   const CallCard request = outside_card(run.state, plan, why, changed, std::move(reaches));
   if (std::optional<ToolCallResult> ended = co_await ask_outside(run, request, false)) {

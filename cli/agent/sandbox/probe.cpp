@@ -1,7 +1,6 @@
 // The one-time check that bubblewrap (with the helper inside it) can make a sandbox here.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,10 +12,9 @@
 #include <mutex>
 #include <thread>
 
+#include "base/process.hpp"
 #include "base/text.hpp"
 #include "cli/agent/sandbox/bubblewrap.hpp"
-
-extern char** environ;
 
 namespace tovrin::agent {
 namespace fs = std::filesystem;
@@ -46,29 +44,36 @@ struct Spawned {
   int err_fd = -1;
 };
 
+// Through the shared starter: its own group, descriptors above 2 closed, and tied to
+// this program's life through the tether, so a bubblewrap that hangs never outlives
+// a killed tovrin.
 Result<Spawned> spawn_probe(const fs::path& bwrap, const std::vector<std::string>& args, const fs::path& cwd) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return fail(errno_text(errno));
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-  std::vector<char*> argv{const_cast<char*>(bwrap.c_str())};
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  char path_var[] = "PATH=/usr/bin:/bin";
-  char* envp[] = {path_var, nullptr};
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, bwrap.c_str(), &fa, nullptr, argv.data(), envp);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(fds[1]);
-  if (rc != 0) {
-    ::close(fds[0]);
-    return fail(errno_text(rc));
+  if (fds[1] <= 2) {
+    // The starter takes the child's end above the standard streams.
+    const int moved = ::fcntl(fds[1], F_DUPFD_CLOEXEC, 3);
+    const int why = errno;
+    ::close(fds[1]);
+    if (moved < 0) {
+      ::close(fds[0]);
+      return fail(errno_text(why));
+    }
+    fds[1] = moved;
   }
-  return Spawned{pid, fds[0]};
+  SpawnOptions options{.program = bwrap.string(), .args = args, .env = {{"PATH", "/usr/bin:/bin"}}, .cwd = cwd};
+  options.stdout_to = OutputTo::Null;
+  options.stderr_to = OutputTo::File;
+  options.stderr_fd = fds[1];
+  options.die_with_parent = true;
+  Result<pid_t> pid = spawn_unwatched(options);
+  ::close(fds[1]);
+  if (!pid) {
+    ::close(fds[0]);
+    const int why = pid.error().os_errno();
+    return fail(why ? errno_text(why) : pid.error().text());
+  }
+  return Spawned{*pid, fds[0]};
 }
 
 std::string read_all(int fd) {
@@ -98,8 +103,12 @@ SandboxKind run_probe(const fs::path& bwrap, const fs::path& helper, const fs::p
       return SandboxMissing{probe_failure_text(err)};
     }
     if (r < 0 || std::chrono::steady_clock::now() - start >= std::chrono::seconds(10)) {
-      ::kill(spawned->pid, SIGKILL);
-      ::waitpid(spawned->pid, &status, 0);
+      // Its group, while the child is unreaped and the number still its own (a wait
+      // that failed leaves nothing of ours to signal).
+      if (r == 0) {
+        ::kill(-spawned->pid, SIGKILL);
+        ::waitpid(spawned->pid, &status, 0);
+      }
       ::close(spawned->err_fd);
       return SandboxMissing{"bubblewrap didn't make a sandbox within 10 s"};
     }

@@ -131,10 +131,10 @@ std::string changed_files_summary(const RunFileChange& change) {
   return out;
 }
 
-RunFilesNow run_files_now(const pm::RunFilesSnapshot& snapshot) {
+RunFilesNow run_files_now(const pm::RunFilesSnapshot& snapshot, const std::function<bool()>& stopped) {
   RunFilesNow now;
-  now.hooks_path = git_hooks_path(snapshot.watch.folder);
-  now.scan = pm::runfiles_scan(snapshot.watch.folder, git_hooks_folder(snapshot.watch, now.hooks_path));
+  now.hooks_path = git_hooks_path(snapshot.watch.folder, stopped);
+  now.scan = pm::runfiles_scan(snapshot.watch.folder, git_hooks_folder(snapshot.watch, now.hooks_path, stopped));
   return now;
 }
 
@@ -145,8 +145,8 @@ std::optional<pm::DiffLine> runs_later_hooks_line(char sign, const std::optional
   return pm::DiffLine{std::nullopt, "core.hooksPath = " + std::string(v), sign};
 }
 
-std::vector<RunFileChange> runs_later_check(const pm::RunFilesSnapshot& snapshot) {
-  return runs_later_find(snapshot, run_files_now(snapshot));
+std::vector<RunFileChange> runs_later_check(const pm::RunFilesSnapshot& snapshot, const std::function<bool()>& stopped) {
+  return runs_later_find(snapshot, run_files_now(snapshot, stopped));
 }
 
 std::vector<RunFileChange> runs_later_find(const pm::RunFilesSnapshot& snapshot, const RunFilesNow& now) {

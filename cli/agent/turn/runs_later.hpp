@@ -5,6 +5,7 @@
 // refuses; and the changes not told yet, each told once per state.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,20 +89,21 @@ std::string changed_entry_text(const permissions::DependencyChange& change);
 std::string changed_files_summary(const RunFileChange& change);
 
 /// A fresh scan of the snapshot's folder (with the hooks folder in effect
-/// now) and the core.hooksPath of now. Runs git: blocking.
+/// now) and the core.hooksPath of now. Runs git, which `stopped` ends: blocking.
 struct RunFilesNow {
   permissions::RunFileScan scan;
   std::optional<std::string> hooks_path;
 };
-RunFilesNow run_files_now(const permissions::RunFilesSnapshot& snapshot);
+RunFilesNow run_files_now(const permissions::RunFilesSnapshot& snapshot, const std::function<bool()>& stopped = {});
 
 /// The changes since the snapshot, in order: core.hooksPath first, then each
 /// key of the new scan (changed or new), then each key gone. Pure.
 std::vector<RunFileChange> runs_later_find(const permissions::RunFilesSnapshot& snapshot, const RunFilesNow& now);
 
 /// The changes since the snapshot as the folder stands now: a fresh scan and
-/// core.hooksPath read again. Never fails. Runs git: blocking.
-std::vector<RunFileChange> runs_later_check(const permissions::RunFilesSnapshot& snapshot);
+/// core.hooksPath read again. Never fails. Runs git, which `stopped` ends: blocking.
+std::vector<RunFileChange> runs_later_check(const permissions::RunFilesSnapshot& snapshot,
+                                            const std::function<bool()>& stopped = {});
 
 /// The signed line "core.hooksPath = {value}" (trailing carriage returns
 /// dropped); none without a value. Pure.

@@ -81,7 +81,14 @@ PinnedRead shaped_pinned_text(const TurnState& state) {
 
 Task<PinnedRead> shaped_pinned_read(const TurnState& state) {
   if (state.pinned_files.empty() || !last_user_index(state.messages)) co_return PinnedRead{};
-  co_return co_await run_blocking([&state] { return shaped_pinned_text(state); });
+  PinnedRead read = co_await run_blocking([&state] { return shaped_pinned_text(state); });
+  state.pinned_text_read = read.text;
+  co_return read;
+}
+
+PinnedRead shaped_pinned_last(const TurnState& state) {
+  if (state.pinned_files.empty() || !last_user_index(state.messages)) return PinnedRead{};
+  return PinnedRead{state.pinned_text_read};
 }
 
 namespace {

@@ -97,6 +97,11 @@ PinnedRead shaped_pinned_text(const TurnState& state);
 /// Read just before the build it feeds, so the model sees the files as they are.
 Task<PinnedRead> shaped_pinned_read(const TurnState& state);
 
+/// The pinned files as `shaped_pinned_read` last read them (none before the first
+/// read, or when nothing is pinned or no message of the person's would carry them).
+/// Reads no file: for the turn's own thread.
+PinnedRead shaped_pinned_last(const TurnState& state);
+
 /// The conversation as the model reads it, after the system message: own keys
 /// removed, `reasoning_content` kept only after the latest user message and
 /// with the reasoning flag on. Each message is stripped once and shared.

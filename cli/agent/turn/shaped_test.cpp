@@ -77,13 +77,18 @@ TEST(ShapedMessages, PinnedFilesReadOffTheRuntimeBeforeTheBuild) {
   ASSERT_TRUE(before.text);
   p.dir.write("p/a.txt", "changed");
   EXPECT_EQ(shaped_build_messages(p.state, 0, before).messages[2]["content"], *before.text);
+  // A look from the turn's thread takes the last read and reads nothing.
+  EXPECT_EQ(shaped_pinned_last(p.state).text, before.text);
   EXPECT_THAT(*read().text, ::testing::HasSubstr("1\tchanged\n"));
+  EXPECT_THAT(*shaped_pinned_last(p.state).text, ::testing::HasSubstr("1\tchanged\n"));
   // Nothing to read: no pinned file, or no user message for the pinned files to follow.
   p.state.messages = {shaped_msg("assistant", "only")};
   EXPECT_FALSE(read().text);
+  EXPECT_FALSE(shaped_pinned_last(p.state).text);
   p.state.messages = {shaped_msg("user", "AAAAAA")};
   p.state.pinned_files.clear();
   EXPECT_FALSE(read().text);
+  EXPECT_FALSE(shaped_pinned_last(p.state).text);
 }
 
 TEST(ShapedMessages, PinnedSecretsAndLinksOutAreNotReadAgain) {

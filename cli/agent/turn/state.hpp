@@ -395,6 +395,9 @@ struct TurnState {
   mutable SentListKept sent_list_kept;
   mutable RecordPartsKept record_parts_kept;
   mutable ClearSavingsKept clear_savings_kept;
+  // The pinned files' message as the last build read it (on the blocking pool), for
+  // a look at the context from the turn's own thread, which reads no files.
+  mutable std::optional<std::string> pinned_text_read;
 
   // Hooks and waits.
   hooks::HooksSettings hooks;

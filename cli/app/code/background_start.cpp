@@ -106,6 +106,9 @@ Result<pid_t> spawn_task_process(const fs::path& program, const std::vector<std:
   posix_spawn_file_actions_addopen(&spawn.actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&spawn.actions, out_fd, 1);
   posix_spawn_file_actions_adddup2(&spawn.actions, err_fd, 2);
+  // Nothing else of this process reaches the task's (a descriptor some library left
+  // without close-on-exec included).
+  if (int closed = posix_spawn_file_actions_addclosefrom_np(&spawn.actions, 3)) return fail(Error::from_errno(closed));
   posix_spawnattr_setflags(&spawn.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   if (int set = new_session_before_exec(spawn.attributes)) return fail(Error::from_errno(set));
   sigset_t none, all;

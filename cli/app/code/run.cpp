@@ -195,8 +195,9 @@ Task<Result<agent::TaskOutcome>> code_run_turn(const CodeStart& start, std::stri
     if (std::optional<RunEvent> read = run_event_of(event)) queue->push(std::move(*read));
     const bool step_done = std::holds_alternative<agent::events::StepDone>(event);
     sink(std::move(event));
-    // The page's status follows what each step spent.
-    if (feed && step_done) feed->offer_status(state);
+    // The page's status follows what each step spent. This runs on the turn's
+    // thread, which reads no files: the pinned files count as the step read them.
+    if (feed && step_done) feed->offer_status_after_step(state);
   };
   // Printed in lines, a run shows no context map; its page does.
   state.context_events = json || feed;

@@ -8,6 +8,7 @@
 
 #include "base/http_server.hpp"
 #include "cli/app/code/watch_page.hpp"
+#include "cli/agent/turn/shaped.hpp"
 #include "cli/session/worker/task_words.hpp"
 #include "cli/tui/watch/watch_server.hpp"
 
@@ -47,6 +48,10 @@ void RunWatchFeed::offer(rz::WorkerEvent event) {
 
 void RunWatchFeed::offer_status(const agent::TurnState& state) {
   offer(rz::worker_events::Settings{rz::session_status_facts(state)});
+}
+
+void RunWatchFeed::offer_status_after_step(const agent::TurnState& state) {
+  offer(rz::worker_events::Settings{rz::session_status_facts(state, agent::shaped_pinned_last(state))});
 }
 
 void RunWatchFeed::finish() {

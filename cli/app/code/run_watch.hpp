@@ -34,7 +34,11 @@ class RunWatchFeed {
   /// thread; never waits.
   void offer(tui::rozadu::WorkerEvent event);
   /// The task's status now (mode, thinking, budget, spent, window, next request).
+  /// Reads the pinned files: blocking, off the runtime's threads.
   void offer_status(const agent::TurnState& state);
+  /// The same after a step, from the turn's own thread: the pinned files counted as
+  /// the step's build read them, so no file is read.
+  void offer_status_after_step(const agent::TurnState& state);
   /// The run is over: idle goes to the page, and the call returns once every
   /// page's stream has been written everything and has ended (a page that stops
   /// reading is waited for as long as the server waits for one write). Blocking.

@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "cli/app/groups/grove_roster.hpp"
+#include "cli/app/groups/lists_exchange.hpp"
 #include "cli/app/places/direct.hpp"
 #include "cli/app/route/route.hpp"
 #include "network/rings-core/group_wire.hpp"
@@ -16,7 +17,6 @@ namespace {
 // lists with a member holds up to 32 of them.
 constexpr std::size_t kOwnerAnswerLimit = std::size_t(1) << 20;
 constexpr std::size_t kGroveAnswerLimit = std::size_t(4) << 20;
-constexpr std::size_t kListsLooked = 32;
 
 // The answer of one request, whole: its status and body.
 struct FetchAnswer {
@@ -127,7 +127,7 @@ Task<Result<std::vector<rings::Roster>>> grove_lists_exchange(fs::path home, net
     co_return fail(fmt::format("it answered {}", places::status_words(answer->status)));
   auto lists = rings::group_message_read<rings::Lists>(answer->body);
   if (!lists) co_return std::unexpected(std::move(lists).error());
-  if (lists->lists.size() > kListsLooked) lists->lists.resize(kListsLooked);
+  if (lists->lists.size() > kListsPerMessage) lists->lists.resize(kListsPerMessage);
   co_return co_await run_blocking([&]() -> Result<std::vector<rings::Roster>> {
     std::vector<rings::Roster> taken;
     for (const auto& text : lists->lists) {

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,9 +13,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/process.hpp"
 #include "base/text.hpp"
-
-extern char** environ;
 
 namespace tovrin::app::hosting {
 namespace {
@@ -29,57 +27,35 @@ std::atomic<bool>& outside_stopping() {
   return stopping;
 }
 
-// posix_spawn's attribute and file-action objects, freed on every path.
-struct OutsideSpawn {
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_t actions;
-  OutsideSpawn() {
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_init(&actions);
-  }
-  ~OutsideSpawn() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-  OutsideSpawn(const OutsideSpawn&) = delete;
-  OutsideSpawn& operator=(const OutsideSpawn&) = delete;
-};
-
-// A group of its own, every signal at its default action and none blocked (the
-// calling thread's mask is not the program's business), descriptors above 2 closed.
-bool outside_spawn_prepare(OutsideSpawn& s, int stdin_fd, int stdout_fd) {
-  sigset_t defaults, none;
-  sigfillset(&defaults);
-  sigdelset(&defaults, SIGKILL);
-  sigdelset(&defaults, SIGSTOP);
-  sigemptyset(&none);
-  if (posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) ||
-      posix_spawnattr_setpgroup(&s.attr, 0) || posix_spawnattr_setsigdefault(&s.attr, &defaults) ||
-      posix_spawnattr_setsigmask(&s.attr, &none))
-    return false;
-  auto& fa = s.actions;
-  const bool in = stdin_fd >= 0 ? posix_spawn_file_actions_adddup2(&fa, stdin_fd, 0) == 0
-                                : posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0) == 0;
-  return in && posix_spawn_file_actions_adddup2(&fa, stdout_fd, 1) == 0 &&
-         posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0) == 0 &&
-         posix_spawn_file_actions_addclosefrom_np(&fa, 3) == 0;
-}
-
+// Through the shared starter: a group of its own, every signal at its default action
+// and none blocked, descriptors above 2 closed, standard error to the null device, and
+// tied to this program's life through the tether, so it never outlives a killed tovrin.
 std::expected<pid_t, Error> outside_spawn(std::string_view program, const std::vector<std::string>& args, int stdin_fd,
                                           int stdout_fd) {
-  OutsideSpawn s;
-  if (!outside_spawn_prepare(s, stdin_fd, stdout_fd))
-    return std::unexpected(Error("couldn't prepare the start of " + to_valid_utf8(program)));
-  std::string name(program);
-  std::vector<std::string> words{name};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (const int err = posix_spawnp(&pid, name.c_str(), &s.actions, &s.attr, argv.data(), environ); err != 0)
-    return std::unexpected(Error::from_errno(err).context("starting " + to_valid_utf8(program)));
-  return pid;
+  SpawnOptions options{.program = std::string(program), .args = args, .env = current_environment()};
+  options.stderr_to = OutputTo::Null;
+  options.die_with_parent = true;
+  // The starter takes a caller's descriptor above the standard streams: a copy of a
+  // lower one is made for the start.
+  int copies[2] = {-1, -1};
+  const auto above_two = [&copies](int fd, int slot) {
+    if (fd > 2) return fd;
+    copies[slot] = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    return copies[slot];
+  };
+  if (stdin_fd >= 0) {
+    options.stdin_from = StdinFrom::File;
+    options.stdin_fd = above_two(stdin_fd, 0);
+  }
+  options.stdout_to = OutputTo::File;
+  options.stdout_fd = above_two(stdout_fd, 1);
+  Result<pid_t> pid = options.stdout_fd < 0 || (stdin_fd >= 0 && options.stdin_fd < 0)
+                          ? std::unexpected(Error::from_errno(errno).context("starting " + to_valid_utf8(program)))
+                          : spawn_unwatched(options);
+  for (int fd : copies)
+    if (fd >= 0) ::close(fd);
+  if (!pid) return std::unexpected(std::move(pid).error());
+  return *pid;
 }
 
 // Whether the child has ended, without collecting it.

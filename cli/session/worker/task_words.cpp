@@ -98,11 +98,15 @@ std::string rules_file_scope_words(const agent::RulesFile& f) {
 }
 
 StatusFacts session_status_facts(const agent::TurnState& task) {
+  return session_status_facts(task, agent::shaped_pinned_text(task));
+}
+
+StatusFacts session_status_facts(const agent::TurnState& task, const agent::PinnedRead& pinned) {
   StatusFacts f;
   f.thinking = agent::shaped_step_effort(task);
   f.budget = task.options.budget_micro_credits;
   f.spent = task.spent_micro_credits;
-  const auto [window, next] = turn_context_use(task);
+  const auto [window, next] = turn_context_use(task, pinned);
   f.window = window;
   f.next_request = next;
   const agent::ContextBudget b = agent::turn_context_budget(task);
@@ -117,8 +121,11 @@ Task<StatusFacts> session_status_facts_read(const agent::TurnState& task) {
 }
 
 std::pair<std::uint32_t, std::uint64_t> turn_context_use(const agent::TurnState& task) {
-  const agent::StepRequest request =
-      agent::shaped_build_messages(task, agent::turn_credits_left(task), agent::shaped_pinned_text(task));
+  return turn_context_use(task, agent::shaped_pinned_text(task));
+}
+
+std::pair<std::uint32_t, std::uint64_t> turn_context_use(const agent::TurnState& task, const agent::PinnedRead& pinned) {
+  const agent::StepRequest request = agent::shaped_build_messages(task, agent::turn_credits_left(task), pinned);
   return {task.window, agent::turn_request_size(task, request).estimate};
 }
 

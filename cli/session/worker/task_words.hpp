@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cli/agent/turn/record.hpp"
+#include "cli/agent/turn/shaped.hpp"
 #include "cli/agent/turn/state.hpp"
 #include "cli/session/messages.hpp"
 #include "cli/session/queues.hpp"
@@ -24,11 +25,16 @@ namespace tovrin::tui::rozadu {
 /// window, the next request's tokens, the context limits and the mode.
 /// Reads the pinned files for the next request's size: blocking.
 StatusFacts session_status_facts(const agent::TurnState& task);
+/// The same with the pinned files' message given (`agent::shaped_pinned_last` on the
+/// turn's thread): reads no file.
+StatusFacts session_status_facts(const agent::TurnState& task, const agent::PinnedRead& pinned);
 /// `session_status_facts` worked out on the blocking pool.
 Task<StatusFacts> session_status_facts_read(const agent::TurnState& task);
 /// The task's window and the tokens the request it would send now takes.
 /// Reads the pinned files: blocking.
 std::pair<std::uint32_t, std::uint64_t> turn_context_use(const agent::TurnState& task);
+/// The same with the pinned files' message given: reads no file.
+std::pair<std::uint32_t, std::uint64_t> turn_context_use(const agent::TurnState& task, const agent::PinnedRead& pinned);
 /// Sets the mode; go without a sandbox becomes ask, with the task's info note.
 void session_set_mode(agent::TurnState& task, std::uint8_t mode);
 

@@ -1,8 +1,7 @@
-// posix_spawn for the screen's outside programs.
+// The screen's outside programs, started through the shared starter (base/process).
 #include "cli/tui/outside/child_run.hpp"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,76 +14,64 @@
 
 #include "base/process.hpp"
 
-extern char** environ;
-
 namespace tovrin::tui {
 
 namespace {
 
-struct SpawnActions {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  SpawnActions() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-  }
-  ~SpawnActions() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+// A caller's descriptor as the starter takes it: above the standard streams, so a
+// copy is made of one that is 0, 1 or 2 (kept open until the start is done).
+struct StreamFd {
+  int fd = -1;
+  int copy = -1;
+  ~StreamFd() {
+    if (copy >= 0) ::close(copy);
   }
 };
 
-void child_stream(SpawnActions& s, int fd, int target) {
-  if (fd == kChildInherit) return;
-  if (fd == kChildNull) posix_spawn_file_actions_addopen(&s.actions, target, "/dev/null", O_RDWR, 0);
-  else posix_spawn_file_actions_adddup2(&s.actions, fd, target);
+bool stream_fd(int given, StreamFd& into) {
+  if (given > 2) {
+    into.fd = given;
+    return true;
+  }
+  into.copy = ::fcntl(given, F_DUPFD_CLOEXEC, 3);
+  into.fd = into.copy;
+  return into.copy >= 0;
+}
+
+bool route_output(int given, OutputTo& to, int& fd, StreamFd& held) {
+  if (given == kChildNull) to = OutputTo::Null;
+  else if (given == kChildInherit) to = OutputTo::Inherit;
+  else {
+    if (!stream_fd(given, held)) return false;
+    to = OutputTo::File;
+    fd = held.fd;
+  }
+  return true;
 }
 
 }  // namespace
 
 Result<pid_t> child_spawn(const ChildSpec& spec) {
-  SpawnActions s;
-  child_stream(s, spec.stdin_fd, 0);
-  child_stream(s, spec.stdout_fd, 1);
-  child_stream(s, spec.stderr_fd, 2);
-  posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
-  if (spec.cwd) posix_spawn_file_actions_addchdir_np(&s.actions, spec.cwd->c_str());
-  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if (spec.new_group) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&s.attr, 0);
+  SpawnOptions options{.program = spec.program, .args = spec.args, .env = current_environment()};
+  for (const auto& [name, value] : spec.env_set) options.env.insert_or_assign(name, value);
+  if (spec.cwd) options.cwd = std::filesystem::path(*spec.cwd);
+  // The child ends with this program, however that ends (the tether).
+  options.die_with_parent = true;
+  // One left in this group shares the terminal this program holds, as an editor must.
+  options.same_group = !spec.new_group;
+  StreamFd in, out, err;
+  bool ready = true;
+  if (spec.stdin_fd == kChildNull) {
+    options.stdin_from = StdinFrom::Null;
+  } else {
+    ready = stream_fd(spec.stdin_fd == kChildInherit ? 0 : spec.stdin_fd, in);
+    options.stdin_from = StdinFrom::File;
+    options.stdin_fd = in.fd;
   }
-  sigset_t defaults, empty;
-  sigemptyset(&defaults);
-  for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE, SIGWINCH, SIGTSTP, SIGCHLD}) sigaddset(&defaults, sig);
-  sigemptyset(&empty);
-  posix_spawnattr_setsigdefault(&s.attr, &defaults);
-  posix_spawnattr_setsigmask(&s.attr, &empty);
-  posix_spawnattr_setflags(&s.attr, flags);
-
-  std::vector<std::string> env_text;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    const std::string_view entry(*e);
-    bool replaced = false;
-    for (const auto& [name, value] : spec.env_set)
-      if (entry.starts_with(name + "=")) replaced = true;
-    if (!replaced) env_text.emplace_back(entry);
-  }
-  for (const auto& [name, value] : spec.env_set) env_text.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (std::string& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  std::vector<std::string> argv_text{spec.program};
-  argv_text.insert(argv_text.end(), spec.args.begin(), spec.args.end());
-  std::vector<char*> argv;
-  for (std::string& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = 0;
-  const int err = posix_spawnp(&pid, spec.program.c_str(), &s.actions, &s.attr, argv.data(), envp.data());
-  if (err != 0) return std::unexpected(Error::from_errno(err).context(fmt::format("starting {}", spec.program)));
-  return pid;
+  ready = ready && route_output(spec.stdout_fd, options.stdout_to, options.stdout_fd, out) &&
+          route_output(spec.stderr_fd, options.stderr_to, options.stderr_fd, err);
+  if (!ready) return std::unexpected(Error::from_errno(errno).context(fmt::format("starting {}", spec.program)));
+  return spawn_unwatched(options);
 }
 
 Result<int> child_wait(pid_t pid) {

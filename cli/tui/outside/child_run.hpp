@@ -1,6 +1,7 @@
 // Starting and waiting for the person's programs from the screen's threads
 // (the editor, the clipboard, the browser opener, the status-line command):
-// posix_spawn, never fork, so no copy of the program's other threads runs.
+// the shared starter (posix_spawn, never fork), each child tied to this
+// program's life through the tether.
 #pragma once
 
 #include <sys/types.h>
@@ -28,7 +29,8 @@ struct ChildSpec {
   std::vector<std::pair<std::string, std::string>> env_set;  // added to (or replacing in) this environment
 };
 
-/// Starts the child. Errors read "starting {program}: …".
+/// Starts the child, which ends with this program (SIGKILL) however that ends;
+/// the thread that starts it waits for it. Errors read "starting {program}: …".
 Result<pid_t> child_spawn(const ChildSpec& spec);
 /// Waits for the child and reaps it; gives its raw wait status.
 Result<int> child_wait(pid_t pid);

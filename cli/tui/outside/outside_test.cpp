@@ -1,12 +1,15 @@
 // The editor's command and the message file, the clipboard programs and the
 // browser openers, run against fake programs on PATH.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "base/wsl.hpp"
+#include "cli/tui/outside/child_run.hpp"
 #include "cli/tui/outside/outside.hpp"
 #include "testing/run.hpp"
 
@@ -37,6 +40,44 @@ void fake_program(const std::filesystem::path& dir, const std::string& name, con
   const std::filesystem::path p = dir / name;
   std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
   ::chmod(p.c_str(), 0755);
+}
+
+// A program the screen starts gets the streams and variables it was given, and a
+// group of its own only when asked: one left in this group (the editor) shares the
+// terminal this program holds.
+TEST(ChildRun, AGroupOfItsOwnOnlyWhenAskedAndTheStreamsAndVariablesGiven) {
+  TempDir dir;
+  const std::filesystem::path input = dir.write("in", "from the file\n");
+  for (const bool new_group : {false, true}) {
+    SCOPED_TRACE(new_group ? "a group of its own" : "this group");
+    const std::filesystem::path output = dir.path() / (new_group ? "own" : "same");
+    const int in = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
+    const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(in, 0);
+    ASSERT_GE(out, 0);
+    ChildSpec spec;
+    spec.program = "sh";
+    spec.args = {"-c", "cut -d' ' -f5 /proc/$$/stat; read line; echo \"$line\"; echo \"$CHILD_RUN_WORD\""};
+    spec.stdin_fd = in;
+    spec.stdout_fd = out;
+    spec.new_group = new_group;
+    spec.env_set = {{"CHILD_RUN_WORD", "given"}};
+    Result<pid_t> pid = child_spawn(spec);
+    ::close(in);
+    ::close(out);
+    ASSERT_TRUE(pid) << pid.error().text();
+    Result<int> status = child_wait(*pid);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(child_status_success(*status)) << child_status_words(*status);
+    std::ifstream said(output);
+    std::string group, line, word;
+    std::getline(said, group);
+    std::getline(said, line);
+    std::getline(said, word);
+    EXPECT_EQ(group, std::to_string(new_group ? *pid : ::getpgrp()));
+    EXPECT_EQ(line, "from the file");
+    EXPECT_EQ(word, "given");
+  }
 }
 
 TEST(EditorCommand, VisualThenEditorThenViAndEmptyOrNotTextCountsAsUnset) {
