@@ -80,11 +80,13 @@ async function main() {
   if (process.env.TOVRIN_PAGE_BEFORE_FILE)
     await send("Page.addScriptToEvaluateOnNewDocument", { source: fs.readFileSync(process.env.TOVRIN_PAGE_BEFORE_FILE, "utf8") }, sessionId);
   await send("Page.navigate", { url }, sessionId);
-  const until = Date.now() + limitMs;
+  // Waits are measured on the monotonic clock: the wall clock of a loaded
+  // machine may be stepped forward and would end the wait at once.
+  const until = performance.now() + limitMs;
   // TOVRIN_PAGE_READY_EXPRESSION, once it holds in the page, makes the file
   // TOVRIN_PAGE_READY_FILE: the page is ready for what the test does next.
   const ready = process.env.TOVRIN_PAGE_READY_EXPRESSION, readyFile = process.env.TOVRIN_PAGE_READY_FILE;
-  while (ready && readyFile && Date.now() <= until) {
+  while (ready && readyFile && performance.now() <= until) {
     const r = await send("Runtime.evaluate", { expression: ready, returnByValue: true }, sessionId);
     if (r.result && r.result.value) { fs.writeFileSync(readyFile, ""); break; }
     await sleep(50);
@@ -92,7 +94,7 @@ async function main() {
   for (;;) {
     const r = await send("Runtime.evaluate", { expression, returnByValue: true }, sessionId);
     report.value = r.result ? r.result.value : null;
-    if (report.value || Date.now() > until) break;
+    if (report.value || performance.now() > until) break;
     await sleep(200);
   }
   await sleep(300);  // the last paint
