@@ -94,16 +94,22 @@ bool sed_passes(std::string_view segment) {
   std::vector<std::string> scripts, operands;
   for (std::size_t i = 1; i < words.size(); ++i) {
     const std::string& w = words[i];
-    if (w == "-e" || w == "--expression") {
+    if (w == "-e") {
       scripts.push_back(i + 1 < words.size() ? words[++i] : std::string());
-    } else if (w.starts_with("--expression=")) {
-      scripts.push_back(w.substr(13));
     } else if (w == "--") {
       operands.insert(operands.end(), words.begin() + static_cast<std::ptrdiff_t>(i) + 1, words.end());
       break;
-    } else if (w.starts_with("--file") || w.starts_with("--in-place")) {
-      return false;
     } else if (w.starts_with("--")) {
+      // sed takes a long option's beginning for the option (--in-pl is
+      // --in-place, --expr=… an expression), and --line-length without "="
+      // takes the next word as its value, as -l does.
+      const std::size_t equals = w.find('=');
+      if (long_option_named(w, "--file") || long_option_named(w, "--in-place")) return false;
+      if (long_option_named(w, "--expression"))
+        scripts.push_back(equals != std::string::npos ? w.substr(equals + 1)
+                                                      : (i + 1 < words.size() ? words[++i] : std::string()));
+      else if (long_option_named(w, "--line-length") && equals == std::string::npos)
+        ++i;
     } else if (w.starts_with('-') && w.size() > 1) {
       if (w.find_first_of("if", 1) != std::string::npos) return false;
       if (w.back() == 'e') scripts.push_back(i + 1 < words.size() ? words[++i] : std::string());
@@ -215,10 +221,13 @@ bool has_short_option(const std::vector<std::string_view>& words, char letter) {
   });
 }
 
+bool long_option_named(std::string_view word, std::string_view option) {
+  const std::string_view name = word.substr(0, word.find('='));
+  return name.size() >= 3 && name.starts_with("--") && option.starts_with(name);
+}
+
 bool has_long_option(const std::vector<std::string_view>& words, std::string_view option) {
-  return std::any_of(words.begin(), words.end(), [&](std::string_view w) {
-    return w == option || (w.starts_with(option) && w.size() > option.size() && w[option.size()] == '=');
-  });
+  return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return long_option_named(w, option); });
 }
 
 bool find_has_action(const std::vector<std::string_view>& words) {
