@@ -32,7 +32,9 @@ bool git_passes(const std::vector<std::string_view>& args) {
   if (sub == "log" || sub == "diff" || sub == "show") return !has_long_option(after, "--output");
   if (sub == "grep")
     return !has_long_option(after, "--open-files-in-pager") &&
-           std::none_of(after.begin(), after.end(), [](std::string_view w) { return w.size() >= 2 && w.starts_with("-O"); });
+           std::none_of(after.begin(), after.end(), [](std::string_view w) {
+             return (w.size() >= 2 && w.starts_with("-O")) || short_cluster_holds(w, 'O', "ABCefm");
+           });
   return sub == "blame" || sub == "status" || sub == "ls-files" || sub == "rev-parse";
 }
 
@@ -112,8 +114,14 @@ bool sed_passes(std::string_view segment) {
         ++i;
     } else if (w.starts_with('-') && w.size() > 1) {
       if (w.find_first_of("if", 1) != std::string::npos) return false;
-      if (w.back() == 'e') scripts.push_back(i + 1 < words.size() ? words[++i] : std::string());
-      else if (w.back() == 'l') ++i;
+      // Letters of options without a value, then at most one (e or l) whose
+      // value is the rest of the word, or else the next word: -ne p, -nes/a/b/.
+      const std::size_t valued = w.find_first_of("el", 1);
+      if (valued != std::string::npos) {
+        std::string value = valued + 1 < w.size() ? w.substr(valued + 1)
+                                                  : (i + 1 < words.size() ? words[++i] : std::string());
+        if (w[valued] == 'e') scripts.push_back(std::move(value));
+      }
     } else {
       operands.push_back(w);
     }
@@ -123,6 +131,17 @@ bool sed_passes(std::string_view segment) {
     scripts.push_back(operands.front());
   }
   return std::all_of(scripts.begin(), scripts.end(), [](const std::string& s) { return sed_script_passes(s); });
+}
+
+// A date operand that sets the clock: MMDDhhmm[[CC]YY][.ss].
+bool date_clock_operand(std::string_view w) {
+  const std::size_t dot = w.find('.');
+  const std::string_view digits = w.substr(0, dot);
+  const auto all_digits = [](std::string_view t) {
+    return std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (!all_digits(digits) || (digits.size() != 8 && digits.size() != 10 && digits.size() != 12)) return false;
+  return dot == std::string_view::npos || (w.size() == dot + 3 && all_digits(w.substr(dot + 1)));
 }
 
 // The programs whose options decide: whether these words (the program's after it) only read.
@@ -135,7 +154,11 @@ bool options_pass(std::string_view program, const std::vector<std::string_view>&
   if (program == "uniq") return uniq_operand_count(args) < 2;
   if (program == "file") return !has_short_option(args, 'C') && !has_long_option(args, "--compile");
   if (program == "date")
-    return std::none_of(args.begin(), args.end(), [](std::string_view w) { return w.size() >= 2 && w.starts_with("-s"); }) &&
+    return std::none_of(args.begin(), args.end(),
+                        [](std::string_view w) {
+                          return (w.size() >= 2 && w.starts_with("-s")) || short_cluster_holds(w, 's', "dfrI") ||
+                                 date_clock_operand(w);
+                        }) &&
            !has_long_option(args, "--set");
   if (program == "find") return !find_has_action(words);
   if (program == "git") return git_passes(args);
@@ -219,6 +242,15 @@ bool has_short_option(const std::vector<std::string_view>& words, char letter) {
   return std::any_of(words.begin(), words.end(), [&](std::string_view w) {
     return w.size() >= 2 && w.starts_with('-') && !w.starts_with("--") && w.substr(1).find(letter) != std::string_view::npos;
   });
+}
+
+bool short_cluster_holds(std::string_view w, char letter, std::string_view valued) {
+  if (w.size() < 2 || w[0] != '-' || w[1] == '-') return false;
+  for (std::size_t k = 1; k < w.size(); ++k) {
+    if (w[k] == letter) return true;
+    if (valued.find(w[k]) != std::string_view::npos) return false;
+  }
+  return false;
 }
 
 bool long_option_named(std::string_view word, std::string_view option) {

@@ -86,5 +86,19 @@ TEST(CommandsReadOnly, ShortenedLongOptions) {
   for (auto [command, passes] : cases) EXPECT_EQ(commands_read_only({command}), passes) << command;
 }
 
+// Short options bundle ("-us" is -u -s) up to one that takes the rest of the
+// word as its value; and a date operand of digits sets the clock.
+TEST(CommandsReadOnly, BundledShortOptions) {
+  std::pair<const char*, bool> cases[] = {
+      {"date -us 10:00", false},               {"date -Rs x", false},                  {"date -ds", true},
+      {"date -Is", true},                      {"date 01010000", false},               {"date 0101000027.30", false},
+      {"date +%s", true},                      {"date -d 2027-01-01 +%s", true},       {"date -u +%H:%M", true},
+      {"git grep -iO x", false},               {"git grep -iOless x", false},          {"git grep -eO x", true},
+      {"git grep -in x", true},                {"sed '-nes/a/b/w out' 1p", false},     {"sed -nes/a/b/ f", true},
+      {"sed -ne p f", true},                   {"sed -nl5 1p f", true},
+  };
+  for (auto [command, passes] : cases) EXPECT_EQ(commands_read_only({command}), passes) << command;
+}
+
 }  // namespace
 }  // namespace tovrin::agent
