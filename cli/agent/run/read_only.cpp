@@ -149,7 +149,10 @@ bool options_pass(std::string_view program, const std::vector<std::string_view>&
   std::vector<std::string_view> args(words.begin() + 1, words.end());
   if (program == "rg")
     return std::none_of(args.begin(), args.end(), [](std::string_view w) { return w == "--pre" || w.starts_with("--pre="); });
-  if (program == "sort") return !has_short_option(args, 'o') && !has_long_option(args, "--output");
+  // sort runs the program --compress-program names on its temporary files.
+  if (program == "sort")
+    return !has_short_option(args, 'o') && !has_long_option(args, "--output") &&
+           !has_long_option(args, "--compress-program");
   if (program == "tree") return !has_short_option(args, 'o');
   if (program == "uniq") return uniq_operand_count(args) < 2;
   if (program == "file") return !has_short_option(args, 'C') && !has_long_option(args, "--compile");

@@ -72,7 +72,8 @@ TEST(SedAddressEnd, Cases) {
 }
 
 // GNU's programs take an unambiguous beginning of a long option for the
-// option, so a shortened writing option is the writing option.
+// option, so a shortened writing option is the writing option; and sort's
+// --compress-program runs a program.
 TEST(CommandsReadOnly, ShortenedLongOptions) {
   std::pair<const char*, bool> cases[] = {
       {"sort --outp=x f", false},              {"sort --o x f", false},                {"date --s=10:00", false},
@@ -82,6 +83,7 @@ TEST(CommandsReadOnly, ShortenedLongOptions) {
       {"sed --fil=s.sed f", false},            {"sed --expr='w out' 1p", false},       {"sed --expr 1p f", true},
       {"sed --e=1d f", true},                  {"sed --line-length 5 'w out' f", false},
       {"sed --line-length 5 1p f", true},      {"sed --line-length=5 1p f", true},     {"sed --follow-symlinks -n 1p f", true},
+      {"sort -S 1 --compress-program=./x f", false},                                    {"sort --compress f", false},
   };
   for (auto [command, passes] : cases) EXPECT_EQ(commands_read_only({command}), passes) << command;
 }
