@@ -23,7 +23,9 @@ bool git_passes(const std::vector<std::string_view>& args) {
   if (sub == "log" || sub == "diff" || sub == "show") return !has_long_option(after, "--output");
   if (sub == "grep")
     return !has_long_option(after, "--open-files-in-pager") &&
-           std::none_of(after.begin(), after.end(), [](std::string_view w) { return w.size() >= 2 && w.starts_with("-O"); });
+           std::none_of(after.begin(), after.end(), [](std::string_view w) {
+             return (w.size() >= 2 && w.starts_with("-O")) || short_cluster_holds(w, 'O', "ABCefm");
+           });
   return sub == "blame" || sub == "status" || sub == "ls-files" || sub == "rev-parse";
 }
 
@@ -96,20 +98,32 @@ bool sed_passes(std::string_view segment) {
   std::vector<std::string> scripts, operands;
   for (std::size_t i = 1; i < words.size(); ++i) {
     const std::string& w = words[i];
-    if (w == "-e" || w == "--expression") {
+    if (w == "-e") {
       scripts.push_back(i + 1 < words.size() ? words[++i] : std::string());
-    } else if (w.starts_with("--expression=")) {
-      scripts.push_back(w.substr(13));
     } else if (w == "--") {
       operands.insert(operands.end(), words.begin() + static_cast<std::ptrdiff_t>(i) + 1, words.end());
       break;
-    } else if (w.starts_with("--file") || w.starts_with("--in-place")) {
-      return false;
     } else if (w.starts_with("--")) {
+      // sed takes a long option's beginning for the option (--in-pl is
+      // --in-place, --expr=… an expression), and --line-length without "="
+      // takes the next word as its value, as -l does.
+      const std::size_t equals = w.find('=');
+      if (long_option_named(w, "--file") || long_option_named(w, "--in-place")) return false;
+      if (long_option_named(w, "--expression"))
+        scripts.push_back(equals != std::string::npos ? w.substr(equals + 1)
+                                                      : (i + 1 < words.size() ? words[++i] : std::string()));
+      else if (long_option_named(w, "--line-length") && equals == std::string::npos)
+        ++i;
     } else if (w.starts_with('-') && w.size() > 1) {
       if (w.find_first_of("if", 1) != std::string::npos) return false;
-      if (w.back() == 'e') scripts.push_back(i + 1 < words.size() ? words[++i] : std::string());
-      else if (w.back() == 'l') ++i;
+      // Letters of options without a value, then at most one (e or l) whose
+      // value is the rest of the word, or else the next word: -ne p, -nes/a/b/.
+      const std::size_t valued = w.find_first_of("el", 1);
+      if (valued != std::string::npos) {
+        std::string value = valued + 1 < w.size() ? w.substr(valued + 1)
+                                                  : (i + 1 < words.size() ? words[++i] : std::string());
+        if (w[valued] == 'e') scripts.push_back(std::move(value));
+      }
     } else {
       operands.push_back(w);
     }
@@ -121,17 +135,35 @@ bool sed_passes(std::string_view segment) {
   return std::all_of(scripts.begin(), scripts.end(), [](const std::string& s) { return sed_script_passes(s); });
 }
 
+// A date operand that sets the clock: MMDDhhmm[[CC]YY][.ss].
+bool date_clock_operand(std::string_view w) {
+  const std::size_t dot = w.find('.');
+  const std::string_view digits = w.substr(0, dot);
+  const auto all_digits = [](std::string_view t) {
+    return std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (!all_digits(digits) || (digits.size() != 8 && digits.size() != 10 && digits.size() != 12)) return false;
+  return dot == std::string_view::npos || (w.size() == dot + 3 && all_digits(w.substr(dot + 1)));
+}
+
 // The programs whose options decide: whether these words (the program's after it) only read.
 bool options_pass(std::string_view program, const std::vector<std::string_view>& words) {
   std::vector<std::string_view> args(words.begin() + 1, words.end());
   if (program == "rg")
     return std::none_of(args.begin(), args.end(), [](std::string_view w) { return w == "--pre" || w.starts_with("--pre="); });
-  if (program == "sort") return !has_short_option(args, 'o') && !has_long_option(args, "--output");
+  // sort runs the program --compress-program names on its temporary files.
+  if (program == "sort")
+    return !has_short_option(args, 'o') && !has_long_option(args, "--output") &&
+           !has_long_option(args, "--compress-program");
   if (program == "tree") return !has_short_option(args, 'o');
   if (program == "uniq") return uniq_operand_count(args) < 2;
   if (program == "file") return !has_short_option(args, 'C') && !has_long_option(args, "--compile");
   if (program == "date")
-    return std::none_of(args.begin(), args.end(), [](std::string_view w) { return w.size() >= 2 && w.starts_with("-s"); }) &&
+    return std::none_of(args.begin(), args.end(),
+                        [](std::string_view w) {
+                          return (w.size() >= 2 && w.starts_with("-s")) || short_cluster_holds(w, 's', "dfrI") ||
+                                 date_clock_operand(w);
+                        }) &&
            !has_long_option(args, "--set");
   if (program == "find") return !find_has_action(words);
   if (program == "git") return git_passes(args);
@@ -217,10 +249,22 @@ bool has_short_option(const std::vector<std::string_view>& words, char letter) {
   });
 }
 
+bool short_cluster_holds(std::string_view w, char letter, std::string_view valued) {
+  if (w.size() < 2 || w[0] != '-' || w[1] == '-') return false;
+  for (std::size_t k = 1; k < w.size(); ++k) {
+    if (w[k] == letter) return true;
+    if (valued.find(w[k]) != std::string_view::npos) return false;
+  }
+  return false;
+}
+
+bool long_option_named(std::string_view word, std::string_view option) {
+  const std::string_view name = word.substr(0, word.find('='));
+  return name.size() >= 3 && name.starts_with("--") && option.starts_with(name);
+}
+
 bool has_long_option(const std::vector<std::string_view>& words, std::string_view option) {
-  return std::any_of(words.begin(), words.end(), [&](std::string_view w) {
-    return w == option || (w.starts_with(option) && w.size() > option.size() && w[option.size()] == '=');
-  });
+  return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return long_option_named(w, option); });
 }
 
 bool find_has_action(const std::vector<std::string_view>& words) {

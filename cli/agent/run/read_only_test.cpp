@@ -72,5 +72,36 @@ TEST(SedAddressEnd, Cases) {
   EXPECT_EQ(sed_address_end("p", 0), 0u);
 }
 
+// GNU's programs take an unambiguous beginning of a long option for the
+// option, so a shortened writing option is the writing option; and sort's
+// --compress-program runs a program.
+TEST(CommandsReadOnly, ShortenedLongOptions) {
+  std::pair<const char*, bool> cases[] = {
+      {"sort --outp=x f", false},              {"sort --o x f", false},                {"date --s=10:00", false},
+      {"date --se 10:00", false},              {"file --comp -m m", false},            {"git log --out=x", false},
+      {"git grep --open-files x", false},      {"sort --key=2 f", true},               {"git log --oneline", true},
+      {"date --utc", true},                    {"sed --in-pl s/a/b/ f", false},        {"sed --i s/a/b/ f", false},
+      {"sed --fil=s.sed f", false},            {"sed --expr='w out' 1p", false},       {"sed --expr 1p f", true},
+      {"sed --e=1d f", true},                  {"sed --line-length 5 'w out' f", false},
+      {"sed --line-length 5 1p f", true},      {"sed --line-length=5 1p f", true},     {"sed --follow-symlinks -n 1p f", true},
+      {"sort -S 1 --compress-program=./x f", false},                                    {"sort --compress f", false},
+  };
+  for (auto [command, passes] : cases) EXPECT_EQ(commands_read_only({command}), passes) << command;
+}
+
+// Short options bundle ("-us" is -u -s) up to one that takes the rest of the
+// word as its value; and a date operand of digits sets the clock.
+TEST(CommandsReadOnly, BundledShortOptions) {
+  std::pair<const char*, bool> cases[] = {
+      {"date -us 10:00", false},               {"date -Rs x", false},                  {"date -ds", true},
+      {"date -Is", true},                      {"date 01010000", false},               {"date 0101000027.30", false},
+      {"date +%s", true},                      {"date -d 2027-01-01 +%s", true},       {"date -u +%H:%M", true},
+      {"git grep -iO x", false},               {"git grep -iOless x", false},          {"git grep -eO x", true},
+      {"git grep -in x", true},                {"sed '-nes/a/b/w out' 1p", false},     {"sed -nes/a/b/ f", true},
+      {"sed -ne p f", true},                   {"sed -nl5 1p f", true},
+  };
+  for (auto [command, passes] : cases) EXPECT_EQ(commands_read_only({command}), passes) << command;
+}
+
 }  // namespace
 }  // namespace tovrin::agent

@@ -309,6 +309,8 @@ Task<void> worker_attempts(std::shared_ptr<WorkerState> w, SessionCommand c) {
   StatusFacts facts = co_await session_status_facts_read(task);
   w->events.send(Settings{std::move(facts)});
   co_await task_views_refresh(task, w->events);
+  // A new task, as after /new and /resume: its pictures are checked and told.
+  co_await worker_pictures_check(w);
 }
 
 }  // namespace tovrin::tui::rozadu

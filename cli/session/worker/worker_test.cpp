@@ -1131,6 +1131,29 @@ TEST(SessionWorker, TwoAttemptsThatCantBeginSayWhyAndEndTheWork) {
   EXPECT_TRUE(w.model->requests().empty());
 }
 
+// A fork replaces the session's task: like /new and /resume, the new task's
+// pictures are checked and the screen is told after the fork.
+TEST(SessionWorker, AForkTellsThePicturesOfTheNewTask) {
+  Worker w;
+  w.model->gate.set(1000);
+  w.send(CommandTag::Message, "fix the uploader");
+  ASSERT_TRUE(w.until([&] { return !w.of<worker_events::TurnClosed>().empty(); }));
+  SessionCommand fork = SessionCommand::of(CommandTag::Attempt);
+  fork.byte = static_cast<std::uint8_t>(AttemptsCommand::Fork);
+  session_command_send(w.handle.commands, std::move(fork));
+  const auto pictures_after_fork = [&] {
+    bool forked = false;
+    for (const WorkerEvent& e : w.seen) {
+      if (const auto* a = std::get_if<worker_events::Attempts>(&e); a && a->kind == worker_events::Attempts::Kind::Forked)
+        forked = true;
+      else if (forked && std::holds_alternative<worker_events::Abilities>(e))
+        return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(w.until(pictures_after_fork)) << ::testing::PrintToString(w.notes());
+}
+
 // A project of one committed file, for the tests whose attempts take worktrees.
 void one_commit_project(const std::filesystem::path& folder) {
   tovrin::testing::git_init(folder);
