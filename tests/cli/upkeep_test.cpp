@@ -345,6 +345,27 @@ TEST_F(Upkeep, HostInstallStopsTheHostingThatRunsFirst) {
   EXPECT_TRUE(fs::exists(unit()));
 }
 
+// A status whose process id now belongs to another program: installing the
+// service leaves that program alone.
+TEST_F(Upkeep, HostInstallLeavesAProcessThatIsntHostingAlone) {
+  write_file(t / "m.gguf", "GGUF");
+  pid_t pid = -1;
+  std::string program = "/bin/sleep", seconds = "60";
+  char* argv[] = {program.data(), seconds.data(), nullptr};
+  char* envp[] = {nullptr};
+  ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, envp), 0);
+  write_file(t / "h" / ".tovrin" / "host-status.json",
+             fmt::format(R"({{"phase":"serving","forest":false,"groves":[],"jobs":0,"started_ms":1,"updated_ms":{},"pid":{}}})", upkeep_now_ms(), pid));
+  auto made = installed({"host", "--install", "--gguf", (t / "m.gguf").string()}, t / "w");
+  int status = 0;
+  const pid_t ended = waitpid(pid, &status, WNOHANG);
+  ::kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_EQ(ended, 0) << "the other program was signalled";
+  EXPECT_TRUE(made.out.starts_with("(o_o)  hosting is a service now: ")) << made.out;
+}
+
 TEST_F(Upkeep, TheUnitQuotesWhatSystemdWouldOtherwiseRead) {
   const fs::path home = t / "a b%";
   const fs::path model = t / "m$1.gguf";

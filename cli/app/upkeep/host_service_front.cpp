@@ -9,6 +9,7 @@
 #include "base/text.hpp"
 #include "cli/app/hosting/engine_program.hpp"
 #include "cli/app/hosting/host_command.hpp"
+#include "cli/app/hosting/host_control.hpp"
 #include "cli/app/hosting/host_launch.hpp"
 #include "cli/app/hosting/host_events.hpp"
 #include "cli/app/hosting/state_line.hpp"
@@ -43,7 +44,8 @@ Task<Status> uninstall_service(fs::path home, bool json) {
 
 // The running hosting is asked to stop before the service takes over.
 Task<Status> stop_running_hosting(const fs::path& home, bool json) {
-  auto running = co_await run_blocking([&] { return hosting::host_status_running(home, hosting::unix_now_ms()); });
+  // As host --stop: a process id the system gave to another program since is never signalled.
+  auto running = co_await run_blocking([&] { return hosting::hosting_process_now(home, hosting::unix_now_ms()); });
   if (!running) co_return Status{};
   Status signalled = host_process_stop(running->pid);
   if (!signalled && signalled.error().os_errno() != ESRCH) co_return signalled;
