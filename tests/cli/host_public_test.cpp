@@ -224,6 +224,24 @@ TEST_F(PublicHosting, WithoutAGroupTheGroupsProtocolIsNotOffered) {
   EXPECT_EQ(host->status(), 0) << host->err();
 }
 
+// The summary's texts from config.json reach the terminal without their
+// control characters: the account there is what the server gave at init.
+TEST_F(PublicHosting, TheSummaryLinesCleanTheConfigsTexts) {
+  Json c = config();
+  const std::string account = c["account"].get<std::string>();
+  c["account"] = account + "\x1b[2J\x07";
+  write_file(h / "config.json", c.dump());
+  fs::permissions(h / "config.json", fs::perms::owner_read | fs::perms::owner_write);
+  auto host = start();
+  ASSERT_TRUE(host->wait_for(std::regex(R"(       paid to account [^\n]*\n)"))) << host->out() << host->err();
+  const std::string said = host->out();
+  EXPECT_NE(said.find("       paid to account " + account + "[2J\n"), std::string::npos) << said;
+  EXPECT_EQ(said.find('\x1b'), std::string::npos) << said;
+  EXPECT_EQ(said.find('\x07'), std::string::npos) << said;
+  host->term();
+  (void)host->status();
+}
+
 TEST_F(PublicHosting, TheServersIdentityIsCheckedBeforeAndAfterItIsPinned) {
   const std::string a = gateway_identity();
   struct Case {

@@ -46,7 +46,7 @@ const AgentKind* agent_kind_find(const std::vector<AgentKind>& agents, std::stri
 /// The task's agents the message names with "@", at most 3, in the order of
 /// their words: a name that is an existing file or folder of the project is a
 /// file mention and is passed over; an agent named twice (also by the part of
-/// its name after the first ":") counts once. Reads the file system.
+/// its name after the first ":") counts once. Blocking: reads the file system.
 std::vector<AgentKind> message_named_agents(const TurnState& state, std::string_view message);
 
 /// A long text cut for the model.

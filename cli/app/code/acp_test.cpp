@@ -3,6 +3,8 @@
 // an editor is shown them.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -288,6 +290,20 @@ TEST(EditorUpdates, NewFileDiffIsTheWholeFile) {
   const Json changed = edit_diff_content(dir.path(), "n.txt", {{' ', 1, "a"}, {'-', 2, "b"}, {'+', 2, "c"}}, false);
   EXPECT_EQ(changed["oldText"], "a\nb");
   EXPECT_EQ(changed["newText"], "a\nc");
+  // The limit is on what is read, whatever size the file reports: past 64,000
+  // bytes, or not a regular file, the diff's own lines stand in.
+  const std::string just(64000, 'x');
+  write_file(dir.path() / "fits.txt", just);
+  EXPECT_EQ(edit_diff_content(dir.path(), "fits.txt", {{'+', 1, "x"}}, true)["newText"], just);
+  write_file(dir.path() / "big.txt", just + "y");
+  EXPECT_EQ(edit_diff_content(dir.path(), "big.txt", {{'+', 1, "x"}}, true)["newText"], "x");
+  ASSERT_EQ(::mkfifo((dir.path() / "pipe").c_str(), 0600), 0);
+  EXPECT_EQ(edit_diff_content(dir.path(), "pipe", {{'+', 1, "p"}}, true)["newText"], "p");
+  std::error_code ec;
+  if (std::filesystem::file_size("/proc/kallsyms", ec) == 0 && !ec) {
+    std::filesystem::create_symlink("/proc/kallsyms", dir.path() / "sizeless.txt");
+    EXPECT_EQ(edit_diff_content(dir.path(), "sizeless.txt", {{'+', 1, "k"}}, true)["newText"], "k");
+  }
 }
 
 // An edit's result comes before its change: the call closes once the change

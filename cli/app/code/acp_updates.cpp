@@ -5,10 +5,9 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
+#include "base/files.hpp"
 #include "base/text.hpp"
 #include "cli/agent/runner/gate.hpp"
 #include "cli/agent/tools/context.hpp"
@@ -111,14 +110,10 @@ Json edit_diff_content(const fs::path& folder, const std::string& path, const st
   std::string new_text = joined(new_lines, "\n");
   if (new_file) {
     d["oldText"] = nullptr;
-    std::error_code ec;
-    const auto size = fs::file_size(full, ec);
-    if (!ec && size <= 64000) {
-      std::ifstream in(full, std::ios::binary);
-      std::ostringstream s;
-      s << in.rdbuf();
-      if (in && valid_utf8_prefix(s.str()) == s.str().size()) new_text = s.str();
-    }
+    // The limit holds for what is read, not for what the file's size said: a
+    // file may grow meanwhile, and some report no size at all.
+    if (Result<std::string> whole = files::read_file(full, kEditorNewFileBytes); whole && is_valid_utf8(*whole))
+      new_text = std::move(*whole);
   } else {
     d["oldText"] = joined(old_lines, "\n");
   }

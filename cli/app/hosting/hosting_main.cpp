@@ -672,8 +672,9 @@ void summary_print(const HostingRun& run, const net::NodeId& node, std::size_t o
   std::string lines;
   const char* accepts = "private group members only";
   if (run.plan.forest) {
-    lines += fmt::format("(o_o)  tovrin host for {}\n", run.plan.config.gateway);
-    lines += fmt::format("       paid to account {}\n", run.plan.config.account);
+    // config.json's texts (the account is the server's) reach the terminal clean.
+    lines += fmt::format("(o_o)  tovrin host for {}\n", outside_line(run.plan.config.gateway));
+    lines += fmt::format("       paid to account {}\n", outside_line(run.plan.config.account));
     accepts = run.plan.groups.empty() ? "tovrin' server only" : "tovrin' server and private group members";
   } else {
     lines += "(o_o)  tovrin host for private groups only (not through tovrin' server, no credits)\n";
