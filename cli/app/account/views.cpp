@@ -23,7 +23,7 @@ namespace asio = boost::asio;
 std::string account_lines(const Config& config, const central::AccountView& view,
                           const central::DeviceView* device, const std::string& key_text) {
   std::string text =
-      fmt::format("account   {}\nserver    {}\n", outside_line(view.account), config.gateway);
+      fmt::format("account   {}\nserver    {}\n", outside_line(view.account), outside_line(config.gateway));
   if (device) text += fmt::format("device    {}\n", device_line_words(*device, key_text));
   text += fmt::format("spendable {} credits  (starting {}, earned {})\n", format_micro_amount(view.spendable),
                       format_micro_amount(view.promo), format_micro_amount(view.earned));
