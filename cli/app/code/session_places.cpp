@@ -331,7 +331,9 @@ Task<Result<std::optional<places::OpenedPlace>>> places_first_choice(std::option
   }
   Result<Opened> opened;
   if (place.kind == Place::Kind::ThisComputer) {
-    session_places_to_stderr(fmt::format("(o_o)  loading {} on this computer, in tovrin' own engine…\n", outside_line(chosen)));
+    session_places_to_stderr(
+        wrap_for_stderr(fmt::format("(o_o)  loading {} on this computer, in tovrin' own engine…", outside_line(chosen))) +
+        "\n");
     opened = co_await open_this_computer(places, chosen);
   } else if (place.kind == Place::Kind::ProviderApi) {
     opened = co_await open_provider(places, place, chosen);
