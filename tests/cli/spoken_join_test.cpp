@@ -220,6 +220,20 @@ TEST_F(SpokenJoin, StoppingTheInviteClosesItsCode) {
         << "the owner's token is never shown";
 }
 
+TEST_F(SpokenJoin, AStepThatFailsAfterTheCodeOpenedClosesIt) {
+  // The relays word is read only once the code is open and shown.
+  RunResult r = a().tovrin({"group", "invite", "home", "--spoken", "--relays", "nowhere"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("relays must be tovrin, n0 or off"), std::string::npos) << r.err;
+  std::smatch shown;
+  ASSERT_TRUE(std::regex_search(r.out, shown, std::regex("read out: ([0-9]+) "))) << r.out;
+  const std::vector<Json> log = meet_log();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.front()["method"], "POST");
+  EXPECT_EQ(log.back()["method"], "DELETE") << "the code nobody waits on is closed";
+  EXPECT_EQ(log.back()["path"], "/v1/meet/" + shown[1].str());
+}
+
 TEST_F(SpokenJoin, AMeetingPointThatCantBeUsedEndsTheInviteBeforeItWaits) {
   struct Case {
     std::string meet;

@@ -482,6 +482,24 @@ TEST_F(TwoAttemptsTest, KeepingNoneSetsBothAsideBeforeTheMessage) {
   EXPECT_FALSE(attempts_keep_for_task(*state_));
 }
 
+// An attempt whose result can't be recorded leaves its slot empty, and what its
+// turn spent is still the task's once the attempts are set aside.
+TEST_F(TwoAttemptsTest, AnAttemptThatCantBeRecordedStillCountsWhatItSpent) {
+  ASSERT_TRUE(attempts_start_two(*state_));
+  state_->spent_micro_credits = 10;
+  attempt_runs(1, "a.txt", "one\n", 11, 3, {});
+  auto made = attempts_make_turn(*state_, 2, opener());
+  ASSERT_TRUE(made) << made.error().text();
+  made->spent_micro_credits = 4;
+  made->record_file.reset();
+  auto recorded = attempts_record_result(*state_, 2, std::move(*made), TaskOutcome::error, 1.0);
+  ASSERT_FALSE(recorded);
+  EXPECT_EQ(recorded.error().text(), "the attempt kept no record");
+  EXPECT_FALSE(state_->two_attempts->results[1]);
+  ASSERT_TRUE(attempts_keep_for_task(*state_));
+  EXPECT_EQ(state_->spent_micro_credits, 17u) << "both attempts' spending is the task's";
+}
+
 // With the records sealed (the usual case, with the history key) the kept
 // attempt's lines still reach the task's record, and its helpers and the
 // task's count: each file is read with the sealing it was written with.

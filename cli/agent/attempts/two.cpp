@@ -20,6 +20,7 @@
 #include "cli/agent/sandbox/site_reach.hpp"
 #include "cli/agent/snapshots/reads.hpp"
 #include "cli/agent/turn/conversation.hpp"
+#include "cli/agent/turn/measures.hpp"
 #include "cli/agent/turn/record.hpp"
 #include "cli/agent/turn/seams.hpp"
 
@@ -240,8 +241,10 @@ Result<TurnState> attempts_make_turn(TurnState& state, std::uint32_t k, const At
   return a;
 }
 
-Status attempts_record_result(TurnState& state, std::uint32_t k, TurnState attempt, TaskOutcome outcome,
-                              double seconds) {
+namespace {
+
+Result<AttemptResult> attempt_result_of(TurnState& state, std::uint32_t k, const TurnState& attempt,
+                                        TaskOutcome outcome, double seconds) {
   if (!state.checkpoints.checkpoint_store) return fail("no checkpoints");
   if (!state.two_attempts) return fail("no two attempts are under way");
   TwoAttempts& two = *state.two_attempts;
@@ -261,7 +264,21 @@ Status attempts_record_result(TurnState& state, std::uint32_t k, TurnState attem
   r.time = seconds;
   r.steps = attempt.steps;
   r.outcome = outcome;
-  two.results[k - 1] = std::move(r);
+  return r;
+}
+
+}  // namespace
+
+Status attempts_record_result(TurnState& state, std::uint32_t k, TurnState attempt, TaskOutcome outcome,
+                              double seconds) {
+  auto r = attempt_result_of(state, k, attempt, outcome, seconds);
+  if (!r) {
+    // The attempt's turn ran and spent: its spending is the task's even when
+    // its result can't be kept (the keep adds only the results it has).
+    state.spent_micro_credits = saturating_add(state.spent_micro_credits, attempt.spent_micro_credits);
+    return fail(std::move(r).error());
+  }
+  state.two_attempts->results[k - 1] = std::move(*r);
   return {};
 }
 
@@ -382,7 +399,7 @@ Result<KeepAnswer> attempts_keep(TurnState& state, std::uint32_t n, bool force) 
     state.marks.push_back(MessageMark{two->message, two->before, messages0, yours0});
     attempts_reset_after_restore(state);
     if (changed) state.checkpoints.undo_stack = {CheckpointPair{two->before, r.tree}};
-    state.spent_micro_credits += r.spent;
+    state.spent_micro_credits = saturating_add(state.spent_micro_credits, r.spent);
     max_step = std::max<std::uint64_t>(max_step, r.steps + step_shift);
     if (r.helpers > base_helper) max_helper = std::max(max_helper, r.helpers + helper_shift);
     if (!kept) {

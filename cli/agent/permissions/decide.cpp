@@ -145,14 +145,6 @@ bool mcp_rule_matches(std::string_view rule, std::string_view tool) {
   return tool.starts_with(prefix);
 }
 
-std::string permission_refusal_words(const PermissionVerdict& verdict) {
-  return "a permission refuses it: deny " + verdict.rule_text;
-}
-
-std::string permission_ask_words(const PermissionVerdict& verdict) {
-  return "Your permission asks every time: ask " + verdict.rule_text + ".";
-}
-
 std::optional<PermissionVerdict> permissions_decide(const PermissionSet& set, const PermissionQuery& query) {
   for (const auto& [list, decision] : {std::pair{&set.deny, PermissionDecision::deny}, std::pair{&set.ask, PermissionDecision::ask}})
     for (const PermissionRule& rule : *list)

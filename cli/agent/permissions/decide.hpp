@@ -37,11 +37,6 @@ struct PermissionVerdict {
 /// else an allow verdict when allow rules cover the whole call; else none.
 std::optional<PermissionVerdict> permissions_decide(const PermissionSet& set, const PermissionQuery& query);
 
-/// What a refusal by a deny rule says: "a permission refuses it: deny {rule}".
-std::string permission_refusal_words(const PermissionVerdict& verdict);
-/// What a card asked by an ask rule says: "Your permission asks every time: ask {rule}.".
-std::string permission_ask_words(const PermissionVerdict& verdict);
-
 /// The simple commands of a line (the shell-line reader's splitter, which the
 /// command tools below the rules use too).
 using ::tovrin::tools::split_command_segments;

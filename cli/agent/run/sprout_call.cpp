@@ -8,6 +8,7 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "cli/agent/run/never.hpp"
+#include "cli/agent/sandbox/permission_words.hpp"
 #include "cli/agent/tools/arguments.hpp"
 #include "cli/agent/tools/lines.hpp"
 #include "cli/agent/tools/read.hpp"
@@ -102,7 +103,7 @@ std::vector<std::string> shown_read_paths(const tools::ToolContext& ctx, const s
   return out;
 }
 
-std::string deny_text(const PermissionVerdict& v) { return "not run: a permission refuses it: deny " + v.rule; }
+std::string deny_text(const PermissionVerdict& v) { return "not run: " + permission_refusal_words(v.rule); }
 
 // Works out the question for a run call, or the refusal.
 std::variant<std::optional<Question>, SproutCallOutcome> run_question(const SproutCallInputs& in, const std::string& command) {
@@ -117,7 +118,7 @@ std::variant<std::optional<Question>, SproutCallOutcome> run_question(const Spro
     if (auto v = in.host->rules(PermissionRequest{command, {}})) {
       if (v->decision == PermissionDecision::Deny) return sprout_result_from_text(deny_text(*v));
       if (v->decision == PermissionDecision::Ask)
-        question = command_question(command, in.helper, "Your permission asks every time: ask " + v->rule + ".");
+        question = command_question(command, in.helper, permission_ask_words(v->rule));
     }
   }
   const tools::ToolContext& ctx = in.workspace->tools;

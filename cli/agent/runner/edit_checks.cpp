@@ -11,6 +11,7 @@
 #include "cli/agent/permissions/decide.hpp"
 #include "cli/agent/permissions/run_files.hpp"
 #include "cli/agent/runner/arguments.hpp"
+#include "cli/agent/sandbox/permission_words.hpp"
 #include "cli/agent/tools/edit.hpp"
 #include "cli/agent/tools/lines.hpp"
 #include "cli/agent/tools/patch.hpp"
@@ -90,7 +91,7 @@ std::optional<GateDecision> edit_call_permission(const GateInput& in, std::strin
   std::optional<permissions::PermissionVerdict> rule;
   if (in.rules && !paths.empty()) rule = permissions::permissions_decide(*in.rules, query);
   if (rule && rule->decision == PermissionDecision::deny)
-    return GateDecision{GateDecision::Kind::Refuse, permissions::permission_refusal_words(*rule), {}};
+    return GateDecision{GateDecision::Kind::Refuse, permission_refusal_words(rule->rule_text), {}};
   if (mode == TaskMode::plan) return std::nullopt;
   const std::string title = fmt::format("{} {}", tool, tools::join(paths, ", "));
   std::vector<std::string> in_order = query.added_folder_paths;
@@ -104,7 +105,7 @@ std::optional<GateDecision> edit_call_permission(const GateInput& in, std::strin
   if (auto reason = run_entries_reason(in, tool, args)) return GateDecision{GateDecision::Kind::AskAlways, title, *reason};
   if (!rule) return std::nullopt;
   if (rule->decision == PermissionDecision::ask)
-    return GateDecision{GateDecision::Kind::AskAlways, title, permissions::permission_ask_words(*rule)};
+    return GateDecision{GateDecision::Kind::AskAlways, title, permission_ask_words(rule->rule_text)};
   if (mode == TaskMode::ask) return GateDecision{};
   return std::nullopt;
 }

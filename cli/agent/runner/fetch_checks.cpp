@@ -10,6 +10,7 @@
 #include "cli/agent/fetch/kept.hpp"
 #include "cli/agent/fetch/web_url.hpp"
 #include "cli/agent/permissions/matching.hpp"
+#include "cli/agent/sandbox/permission_words.hpp"
 #include "cli/agent/sandbox/site_names.hpp"
 
 namespace tovrin::agent::runner {
@@ -230,7 +231,7 @@ FetchVerdict fetch_call_permission(const FetchTaskView& task, const nlohmann::js
   std::optional<permissions::PermissionVerdict> v;
   if (task.rules) v = site_verdict(*task.rules, site);
   if (v && v->decision == PermissionDecision::deny)
-    return FetchVerdict{FetchVerdict::Kind::Refuse, permissions::permission_refusal_words(*v)};
+    return FetchVerdict{FetchVerdict::Kind::Refuse, permission_refusal_words(v->rule_text)};
   if (v && v->decision == PermissionDecision::ask) return fetch_card(address, site, why, false, note);
   if (v && v->decision == PermissionDecision::allow) return note ? fetch_card(address, site, why, false, note) : FetchVerdict{};
   if (note) return fetch_card(address, site, why, false, note);

@@ -17,6 +17,7 @@
 #include "cli/agent/runner/kept.hpp"
 #include "cli/agent/runner/lookalike.hpp"
 #include "cli/agent/runner/package_plan.hpp"
+#include "cli/agent/sandbox/permission_words.hpp"
 #include "cli/agent/tools/lines.hpp"
 #include "cli/agent/tools/patch.hpp"
 #include "cli/agent/tools/rows.hpp"
@@ -35,8 +36,8 @@ GateDecision run_(GateDecision::Kind kind, std::string text, std::string risk = 
   return GateDecision{kind, std::move(text), std::move(risk), std::nullopt};
 }
 
-std::string refused_by(const permissions::PermissionVerdict& v) { return permissions::permission_refusal_words(v); }
-std::string asks_by(const permissions::PermissionVerdict& v) { return permissions::permission_ask_words(v); }
+std::string refused_by(const permissions::PermissionVerdict& v) { return permission_refusal_words(v.rule_text); }
+std::string asks_by(const permissions::PermissionVerdict& v) { return permission_ask_words(v.rule_text); }
 
 std::optional<permissions::PermissionVerdict> decide(const GateInput& in, const permissions::PermissionQuery& q) {
   if (!in.rules) return std::nullopt;

@@ -13,6 +13,7 @@
 #include "cli/agent/runner/arguments.hpp"
 #include "cli/agent/runner/cards.hpp"
 #include "cli/agent/runner/texts.hpp"
+#include "cli/agent/sandbox/permission_words.hpp"
 #include "cli/agent/turn/event.hpp"
 
 namespace tovrin::agent::runner {
@@ -79,9 +80,9 @@ GateDecision mcp_gate_decision(const GateInput& in, const Json& args, std::strin
     permissions::PermissionQuery q{permissions::RuleKind::mcp, {}, rule, {}, {}, {}};
     if (auto v = permissions::permissions_decide(*in.rules, q)) {
       if (v->decision == permissions::PermissionDecision::deny)
-        return gate_(GateDecision::Kind::Refuse, permissions::permission_refusal_words(*v));
+        return gate_(GateDecision::Kind::Refuse, permission_refusal_words(v->rule_text));
       if (v->decision == permissions::PermissionDecision::ask && (in.mode != TaskMode::plan || marks.read_only))
-        return gate_(GateDecision::Kind::AskAlways, subject, permissions::permission_ask_words(*v));
+        return gate_(GateDecision::Kind::AskAlways, subject, permission_ask_words(v->rule_text));
       if (v->decision == permissions::PermissionDecision::allow)
         allowed_alone = std::ranges::any_of(in.rules->allow, [&](const permissions::PermissionRule& r) {
           return r.kind == permissions::RuleKind::mcp && r.text == rule;

@@ -4,6 +4,7 @@
 
 #include <boost/asio/ip/address_v6.hpp>
 
+#include "cli/agent/sandbox/permission_words.hpp"
 #include "cli/agent/sandbox/site_names.hpp"
 
 namespace tovrin::agent {
@@ -64,7 +65,7 @@ std::string site_refusal_words(const SiteRefusalReason& reason, const std::strin
             return "commands reach only the sites allowed for this project, and " + site +
                    " isn't one. To allow it: /permissions allow reach " + site;
           },
-          [](const RefusedByRule& r) { return "a permission refuses it: deny " + r.rule; },
+          [](const RefusedByRule& r) { return permission_refusal_words(r.rule); },
           [](const RefusedTaskHasRead& r) { return r.note + ", so commands reach no site until the task ends"; },
           [](const RefusedPort& r) {
             return "commands reach an allowed site only on ports 443 and 80, and this asked for " +

@@ -184,10 +184,10 @@ Findings hosting_findings(const fs::path& home) {
   Findings out;
   // 1. Hosting now.
   const std::uint64_t now = hosting::unix_now_ms();
-  const bool running = hosting::host_status_running(home, now).has_value();
-  if (running)
-    out.push_back(tui::finding_fine(
-        area, fmt::format("hosting now: {}", hosting::host_state_line(hosting::host_status_read(home, now)).text)));
+  // One read: the line words the very status judged running, so a status that
+  // changes meanwhile can't give "hosting now: not hosting".
+  if (auto running = hosting::host_status_running(home, now))
+    out.push_back(tui::finding_fine(area, fmt::format("hosting now: {}", hosting::host_state_line(running).text)));
   else
     out.push_back(tui::finding_fine(area, "not hosting now"));
   // 2. The background service.

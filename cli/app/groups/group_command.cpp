@@ -254,18 +254,21 @@ Task<Status> group_invite_run(fs::path home, GroupCommand::Invite c) {
     meet = std::move(opened->first);
     spoken = std::move(opened->second);
   }
-  auto made = co_await run_blocking([&] { return grove_invite_make(home, c.name, c.friend_, linked->secret); });
-  if (!made) {
+  // Once the spoken code is open, a step that fails closes it before the command
+  // ends: nobody waits on it any more.
+  const auto ended = [&](Error error) -> Task<Status> {
     if (spoken) co_await spoken_code_close(*meet, spoken->code.number, spoken->token);
-    co_return std::unexpected(std::move(made).error());
-  }
+    co_return std::unexpected(std::move(error));
+  };
+  auto made = co_await run_blocking([&] { return grove_invite_make(home, c.name, c.friend_, linked->secret); });
+  if (!made) co_return co_await ended(std::move(made).error());
   const std::string& code = *made;
   auto facts = co_await run_blocking([&]() -> Result<std::tuple<NodeId, std::optional<Joined>, std::optional<hosting::HostStatusView>>> {
     const net::KeyPair node = TOVRIN_TRY(net::load_node_key(home));
     auto status = hosting::host_status_running(home, hosting::unix_now_ms());
     return std::tuple{node.public_key, grove_last_join(home, c.name), std::move(status)};
   });
-  if (!facts) co_return std::unexpected(std::move(facts).error());
+  if (!facts) co_return co_await ended(std::move(facts).error());
   auto& [node, before, status] = *facts;
   const bool hosted_here = status &&
                            std::find(status->groves.begin(), status->groves.end(), c.name) != status->groves.end();
@@ -296,10 +299,10 @@ Task<Status> group_invite_run(fs::path home, GroupCommand::Invite c) {
   std::optional<net::Announcement> announced;
   if (!hosted_here) {
     auto relays = net::net_relays_option_parse(c.relays);
-    if (!relays) co_return std::unexpected(std::move(relays).error());
+    if (!relays) co_return co_await ended(std::move(relays).error());
     std::vector<std::string> protocols{std::string(net::kGroveAlpn)};
     auto bound = co_await group_endpoint_open(std::move(protocols), home, *relays);
-    if (!bound) co_return std::unexpected(std::move(bound).error());
+    if (!bound) co_return co_await ended(std::move(bound).error());
     endpoint = std::move(*bound);
     GroveService service;
     service.home = home;
@@ -310,7 +313,7 @@ Task<Status> group_invite_run(fs::path home, GroupCommand::Invite c) {
     if (!said) {
       serving.abort();
       endpoint->close();
-      co_return std::unexpected(std::move(said).error());
+      co_return co_await ended(std::move(said).error());
     }
     announced = std::move(*said);
   }
