@@ -152,10 +152,13 @@ void import_mcp_server_entry(PlanDraft& draft, std::string_view name, const Json
     return;
   }
   for (auto& n : notes.notes) draft.secrets.push_back(std::move(n));
-  // A server kept for one project goes to that project's own .mcp.json, which
-  // runs only after the person's yes on the trust screen.
-  draft.changes.push_back(ServerChange{std::string(name), std::string(shown),
-                                       std::move(std::get<Json>(config)), project && draft.places.project});
+  // A server kept for one project is brought into the person's own mcp.json,
+  // never written into the project: the person is told it now reaches every project.
+  if (project)
+    draft.left.push_back(fmt::format("{}: the MCP server {} was this project's alone; tovrin keeps yours for every "
+                                     "project, so it's brought there",
+                                     shown, name));
+  draft.changes.push_back(ServerChange{std::string(name), std::string(shown), std::move(std::get<Json>(config))});
 }
 
 void import_skills_folder(PlanDraft& draft, const fs::path& folder, bool project) {

@@ -185,8 +185,7 @@ TEST(ImportClaude, EveryKindIsGatheredSettledAndWrittenOnce) {
   const V want = {
       "ask git push *, for this project, from .claude/settings.json",
       "the MCP server github (runs npx), from ~/.claude.json, into ~/.tovrin/mcp.json",
-      "the MCP server local (at http://localhost:9/mcp), from ~/.claude.json, into .mcp.json; it runs only after the "
-      "trust screen's yes",
+      "the MCP server local (at http://localhost:9/mcp), from ~/.claude.json, into ~/.tovrin/mcp.json",
   };
   const V got = whats(plan);
   for (const std::string& w : want) EXPECT_NE(std::find(got.begin(), got.end(), w), got.end()) << w;
@@ -220,6 +219,10 @@ TEST(ImportClaude, EveryKindIsGatheredSettledAndWrittenOnce) {
   EXPECT_TRUE(has(plan.left, "~/.claude.json: the MCP server bad name: tovrin code takes letters, digits, -, _ and . in "
                              "a server's name"));
   EXPECT_TRUE(has(plan.left, "~/.claude/commands/.hidden.md: a command's name tovrin code can't use"));
+  EXPECT_TRUE(has(plan.left, "~/.claude.json: the MCP server local was this project's alone; tovrin keeps yours for "
+                             "every project, so it's brought there"));
+  EXPECT_FALSE(has(plan.left, "~/.claude.json: the MCP server github was this project's alone; tovrin keeps yours "
+                              "for every project, so it's brought there"));
   // Keys in sorted order: env before model.
   const auto env_at = std::find_if(plan.left.begin(), plan.left.end(), [](auto& t) { return t.find(": its environment") != std::string::npos; });
   const auto model_at = std::find(plan.left.begin(), plan.left.end(), "~/.claude/settings.json: model: tovrin code has no setting like it");
@@ -231,7 +234,9 @@ TEST(ImportClaude, EveryKindIsGatheredSettledAndWrittenOnce) {
   const fs::path tovrin = h.home / ".tovrin";
   EXPECT_EQ(json_value_from_file(tovrin / "mcp.json")["mcpServers"]["github"],
             parsed(R"({"command":"npx","args":["-y","srv"]})"));
-  EXPECT_TRUE(json_value_from_file(h.project / ".mcp.json")["mcpServers"].contains("local"));
+  // The server of the project's own list goes to the person's file, never into the project.
+  EXPECT_TRUE(json_value_from_file(tovrin / "mcp.json")["mcpServers"].contains("local"));
+  EXPECT_FALSE(fs::exists(h.project / ".mcp.json"));
   EXPECT_FALSE(fs::exists(tovrin / "skills" / "review" / ".env"));
   EXPECT_EQ(testing::read_file(tovrin / "skills" / "review" / "notes" / "more.md"), "more\n");
   EXPECT_EQ(testing::read_file(tovrin / "skills" / "fix-it" / "SKILL.md"),
@@ -268,9 +273,11 @@ TEST(ImportWrite, ATargetThatCantBeReadFailsItsChangeAndStaysWhole) {
   testing::write_file(mcp, "{\"mcpServers\": {\"mine\": {\"command\": \"x\"}},\n oops}");
   const ImportPlan plan = import_from_agent(h.places(), OtherAgent::claude);
   const ImportOutcome outcome = import_write(plan, false);
-  ASSERT_EQ(outcome.failed.size(), 1u);
-  EXPECT_EQ(outcome.failed[0], "the MCP server github (runs npx), from ~/.claude.json, into ~/.tovrin/mcp.json: mcp.json "
-                               "isn't JSON tovrin can read (line 2, column 2), so it was left as it is");
+  // Both servers go to that file, the project's own too: each change fails alone.
+  const std::string why = ": mcp.json isn't JSON tovrin can read (line 2, column 2), so it was left as it is";
+  EXPECT_EQ(outcome.failed,
+            (V{"the MCP server github (runs npx), from ~/.claude.json, into ~/.tovrin/mcp.json" + why,
+               "the MCP server local (at http://localhost:9/mcp), from ~/.claude.json, into ~/.tovrin/mcp.json" + why}));
   EXPECT_EQ(testing::read_file(mcp), "{\"mcpServers\": {\"mine\": {\"command\": \"x\"}},\n oops}");
   EXPECT_FALSE(outcome.written.empty());  // the other changes went on
 }

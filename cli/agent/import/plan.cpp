@@ -161,7 +161,7 @@ std::pair<std::size_t, std::size_t> import_items_count(const std::vector<Planned
 }
 
 bool import_item_is_projects_own(const ImportChange& change) {
-  return std::visit(Each{[](const ServerChange& c) { return c.project; },
+  return std::visit(Each{[](const ServerChange&) { return false; },
                          [](const HookChange& c) { return c.project; },
                          [](const SkillChange& c) { return c.project; },
                          [](const PromptChange& c) { return c.project; },

@@ -41,8 +41,7 @@ ImportPlaces import_places_for(const std::filesystem::path& home, const std::fil
 struct ServerChange {
   std::string name;
   std::string from;
-  json::Json config;  // the entry in mcp.json's shape
-  bool project = false;  // found in a list kept for this project: goes to its .mcp.json
+  json::Json config;  // the entry in mcp.json's shape; servers always go to the person's mcp.json
 };
 struct HookChange {
   std::optional<std::uint64_t> timeout;

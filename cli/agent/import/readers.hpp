@@ -98,5 +98,5 @@ bool import_change_needs_project(const ImportChange& change);
 std::filesystem::path import_skill_folder(const ImportPlaces& places, std::string_view name, bool project);
 std::filesystem::path import_kind_file(const ImportPlaces& places, std::string_view name, bool project);
 std::filesystem::path import_hooks_file(const ImportPlaces& places, bool project);
-std::filesystem::path import_servers_file(const ImportPlaces& places, bool project);
+std::filesystem::path import_servers_file(const ImportPlaces& places);
 }  // namespace tovrin::agent::imports

@@ -88,9 +88,7 @@ fs::path import_hooks_file(const ImportPlaces& places, bool project) {
   return project && places.project ? *places.project / ".tovrin" / "hooks.json" : places.tovrin_home / "hooks.json";
 }
 
-fs::path import_servers_file(const ImportPlaces& places, bool project) {
-  return project && places.project ? *places.project / ".mcp.json" : places.tovrin_home / "mcp.json";
-}
+fs::path import_servers_file(const ImportPlaces& places) { return places.tovrin_home / "mcp.json"; }
 
 std::string skill_file_from_prompt(std::string_view name, std::string_view description, std::string_view text) {
   std::string quoted(description);
@@ -110,10 +108,6 @@ std::string planned_change_what(const ImportChange& change, const ImportPlaces& 
               const std::string* command = json::string_at(c.config, "command");
               how = "runs " + (command ? *command : std::string());
             }
-            if (c.project)
-              return fmt::format("the MCP server {} ({}), from {}, into .mcp.json; it runs only after the trust "
-                                 "screen's yes",
-                                 c.name, how, c.from);
             return fmt::format("the MCP server {} ({}), from {}, into {}", c.name, how, c.from,
                                tovrin_home_shown(places, "mcp.json"));
           },
@@ -199,14 +193,13 @@ Outcome settle_one(const ImportChange& change, const ImportPlaces& places) {
   return std::visit(
       Overloaded{
           [&](const ServerChange& c) -> Outcome {
-            const fs::path file = import_servers_file(places, c.project);
+            const fs::path file = import_servers_file(places);
             const Json servers = json_value_from_file(file);
             const Json* list = json::member_at(servers, "mcpServers");
             const Json* there = list ? json::member_at(*list, c.name) : nullptr;
             if (!there) return {};
             if (*there == c.config) return {true, std::nullopt};
-            return {false, fmt::format("your MCP server {}, in {}", c.name,
-                                       c.project ? std::string(".mcp.json") : tovrin_home_shown(places, "mcp.json"))};
+            return {false, fmt::format("your MCP server {}, in {}", c.name, tovrin_home_shown(places, "mcp.json"))};
           },
           [&](const HookChange& c) -> Outcome {
             const Json file = json_value_from_file(import_hooks_file(places, c.project));

@@ -80,7 +80,7 @@ Reason write_file_with_folders(const fs::path& path, std::string_view bytes) {
 }
 
 Reason write_server(const ServerChange& c, const ImportPlaces& places) {
-  return change_json_file(import_servers_file(places, c.project), [&](Json& file) -> Reason {
+  return change_json_file(import_servers_file(places), [&](Json& file) -> Reason {
     Json& servers = file["mcpServers"];
     if (servers.is_null()) servers = Json::object();
     if (!servers.is_object()) return std::string("its mcpServers isn't an object, so it was left as it is");

@@ -92,7 +92,7 @@ HostView host_status_command(const fs::path& home, std::uint64_t now_ms) {
     v.service = fs::is_regular_file(*unit, ec);
   }
   const Control control = host_control_read(home);
-  if (control.paused && (!control.until_ms || *control.until_ms > now_ms)) v.paused_by_you = PausedByYou{control.until_ms};
+  if (control_pause_in_force(control, now_ms)) v.paused_by_you = PausedByYou{control.until_ms};
   HostLogTally day = host_log_tally(home, now_ms > kDayMs ? now_ms - kDayMs : 0);
   v.last_day_jobs = day.jobs;
   v.last_day_busy_ms = day.busy_ms;
