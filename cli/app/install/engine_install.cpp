@@ -321,6 +321,11 @@ std::string wsl_label(const agent::WslFacts& wsl) {
 }
 
 Task<Result<fs::path>> engine_install(EngineInstall install) {
+  // The first look at WSL reads the kernel's release file: on the blocking pool.
+  // An if, not a conditional expression: g++ 12 mishandles a co_await inside one.
+  std::optional<agent::WslFacts> wsl;
+  if (install.wsl) wsl = install.wsl();
+  else wsl = co_await run_blocking([] { return agent::wsl_facts(); });
   EngineRun run{.client = {},
                 .address = std::move(install.releases_address),
                 .release = install.layout.root / "versions" / install.layout.version,
@@ -328,7 +333,7 @@ Task<Result<fs::path>> engine_install(EngineInstall install) {
                 .build = install.build,
                 .say = install.say ? std::move(install.say) : InstallSay(install_say_stdout),
                 .free_space = install.free_space ? std::move(install.free_space) : free_space_at,
-                .wsl = install.wsl ? install.wsl() : agent::wsl_facts()};
+                .wsl = std::move(wsl)};
   const fs::path program = run.release / std::string(engine_folder_name(run.build)) / "quellan";
   const bool in_place = co_await run_blocking([&] { return regular_file_at(program); });
   auto executor = co_await boost::asio::this_coro::executor;
