@@ -12,6 +12,7 @@
 #include "base/credits_words.hpp"
 #include "base/text.hpp"
 #include "cli/agent/sandbox/secret_places.hpp"
+#include "cli/agent/start/reopen.hpp"
 #include "cli/agent/turn/record.hpp"
 #include "cli/tui/draw/place_words.hpp"
 #include "cli/session/live_words.hpp"
@@ -76,9 +77,9 @@ void pages_add_unique(std::vector<std::string>& list, std::string text) {
 std::vector<std::string> pages_added_folders(const SessionState& state, const std::vector<json::Json>& records) {
   std::vector<std::string> folders;
   for (const std::string& f : state.pages.added_folders) pages_add_unique(folders, path_with_tilde(f));
-  for (const json::Json& r : records)
-    if (pages_record_kind(r) == "add_dir")
-      if (auto folder = pages_text_member(r, "folder")) pages_add_unique(folders, path_with_tilde(*folder));
+  std::vector<std::string> recorded;
+  agent::records_added_folders(records, recorded);
+  for (const std::string& f : recorded) pages_add_unique(folders, path_with_tilde(f));
   return folders;
 }
 

@@ -21,6 +21,7 @@
 #include "cli/app/hosting/host_events.hpp"
 #include "cli/app/route/route.hpp"
 #include "cli/app/settings/account_config.hpp"
+#include "cli/app/settings/home.hpp"
 #include "network/rings-core/records.hpp"
 
 namespace tovrin::app::hosting {
@@ -88,7 +89,7 @@ Task<Result<net::NodeId>> gateway_identity_check(fs::path home, const central::S
     co_return fail(fmt::format("tovrin' server's network identity changed ({} -> {}); if that is expected, remove "
                                "gateway_endpoint from {}",
                                outside_line(*config->gateway_endpoint), outside_line(*received),
-                               outside_line((home / "config.json").string())));
+                               outside_line(config_path(home).string())));
   // Checked before it is pinned, so a malformed first answer pins nothing.
   auto node = gateway_node_of(*received);
   if (!node) co_return std::unexpected(std::move(node).error());
