@@ -133,8 +133,32 @@ TEST_F(HookEvents, AWritingJobItsSubagentStartStopsKeepsTheShareItWasGiven) {
   EXPECT_EQ(ends[0].why, "a hook stopped the task before it started");
   // The share the caller gave, not half of what the budget has left.
   EXPECT_EQ(ends[0].share, 2'500'000u);
-  // A writing job's end takes a writing job's step limit.
-  EXPECT_EQ(ends[0].limit, 30u);
+  // A job that never started reports the default of 15, not the 30 of a
+  // writing job that runs.
+  EXPECT_EQ(ends[0].limit, 15u);
+  EXPECT_THAT(records("helper"), IsEmpty());
+}
+
+TEST_F(HookEvents, AWritingJobDueWhileTheStepIsStoppedEndsUnstartedWithoutHooks) {
+  // The step's stop is already raised when the writing job is due: it ends
+  // stopped, with no text, its own share and the default limit of 15, and no
+  // hook, record or event is made for it.
+  add("SubagentStart", "touch " + mark("started"));
+  state->options.budget_micro_credits = 10'000'000;
+  AgentKind fixer;
+  fixer.name = "fixer";
+  const std::vector<sprout::SproutJob> jobs{sprout::sprout_job_new(1, "call_1", "fix it", 2'500'000, fixer)};
+  StopSignal stop;
+  stop.request();
+  const std::vector<sprout::SproutJobResult> ends = on_runtime<std::vector<sprout::SproutJobResult>>([this, jobs, stop]() {
+    return sprout::sprout_jobs_start(*state, jobs, nullptr, stop, 1);
+  });
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0].outcome, sprout::SproutOutcome::stopped);
+  EXPECT_TRUE(ends[0].why.empty());
+  EXPECT_EQ(ends[0].share, 2'500'000u);
+  EXPECT_EQ(ends[0].limit, 15u);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "started"));
   EXPECT_THAT(records("helper"), IsEmpty());
 }
 

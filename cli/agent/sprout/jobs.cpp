@@ -82,9 +82,15 @@ namespace {
 constexpr std::string_view kHookStoppedWhy = "a hook stopped the task before it started";
 }  // namespace
 
-SproutJobResult hook_stopped_result(const SproutJob& job) {
+SproutJobResult sprout_end_not_started(const SproutJob& job) {
   SproutJobResult end = sprout_end_new(job);
+  end.limit = job.step_limit.value_or(kSproutSteps);
   end.outcome = SproutOutcome::stopped;
+  return end;
+}
+
+SproutJobResult hook_stopped_result(const SproutJob& job) {
+  SproutJobResult end = sprout_end_not_started(job);
   end.why = std::string(kHookStoppedWhy);
   return end;
 }

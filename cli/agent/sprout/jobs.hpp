@@ -65,6 +65,10 @@ inline constexpr std::uint32_t kWritingSteps = 30;
 /// (when the job sets none, 30 for a job that may change files or run commands,
 /// else 15).
 SproutJobResult sprout_end_new(const SproutJob& job);
+/// The end of a job that never began (the stop came first): stopped, no text,
+/// its share and number, and its own step limit or 15, whatever its rights: the
+/// writing default is the limit of a job that runs.
+SproutJobResult sprout_end_not_started(const SproutJob& job);
 /// The end of a job a SubagentStart hook stopped before it began.
 SproutJobResult hook_stopped_result(const SproutJob& job);
 /// Whether the end is one that `hook_stopped_result` made: the job never started.

@@ -116,13 +116,18 @@ TEST(SproutJobs, ANewEndTakesTheJobsStepLimitOrTheDefaultForItsRights) {
   SproutJob writing = looking;
   writing.runs_commands = true;
   EXPECT_EQ(sprout_end_new(writing).limit, 30u);
-  // A writing job a start hook kept from starting carries the writing default too.
-  EXPECT_EQ(hook_stopped_result(writing).limit, 30u);
+  // A writing job that never started (a start hook, or the stop, came first)
+  // reports the default of 15: 30 is the limit of a writing job that runs.
+  EXPECT_EQ(hook_stopped_result(writing).limit, 15u);
+  EXPECT_EQ(sprout_end_not_started(writing).limit, 15u);
+  EXPECT_EQ(sprout_end_not_started(writing).outcome, SproutOutcome::stopped);
+  EXPECT_TRUE(sprout_end_not_started(writing).why.empty());
   writing.changes_files = true;
   writing.runs_commands = false;
   EXPECT_EQ(sprout_end_new(writing).limit, 30u);
   writing.step_limit = 7;
   EXPECT_EQ(sprout_end_new(writing).limit, 7u);
+  EXPECT_EQ(hook_stopped_result(writing).limit, 7u);
   SproutJobResult end = sprout_end_new(looking);
   EXPECT_EQ(end.number, 4u);
   EXPECT_EQ(end.share, 10u);

@@ -373,9 +373,7 @@ Task<std::vector<SproutJobResult>> sprout_jobs_start(TurnState& state, std::vect
       continue;
     }
     if (stop.stopped()) {
-      SproutJobResult end = sprout_end_new(job);
-      end.outcome = SproutOutcome::stopped;
-      ends.push_back(std::move(end));
+      ends.push_back(sprout_end_not_started(job));
       continue;
     }
     const std::uint64_t spent = saturating_add(state.spent_micro_credits, spent_here);
