@@ -181,7 +181,9 @@ Task<std::optional<TaskOutcome>> prepare_message(TurnState& state, const std::st
   // Past here the files may have changed since the checkpoint: a server was
   // waited on, or the person is asked about pictures below.
   bool waited = resources.asked;
-  agents = message_named_agents(state, message);
+  // A word that names a file or folder of the project is a file mention: looked at on the disk.
+  auto named_agents = [&state, &message] { return message_named_agents(state, message); };
+  agents = co_await run_blocking(named_agents);
   std::vector<std::string> names;
   for (const AgentKind& agent : agents) names.push_back(agent.name);
   std::string looked_at = message_without_agent_words(resources.cleaned, names);
