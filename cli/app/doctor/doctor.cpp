@@ -50,7 +50,8 @@ Task<Findings> doctor_command(fs::path home) {
   auto [account, settings] = co_await run_blocking([&] { return std::pair(account_findings(home), settings_finding(home)); });
   Findings report;
   doctor_append(report, co_await run_blocking([] { return this_computer_findings(); }));
-  doctor_append(report, co_await doctor_wsl(wsl_facts(), [] {
+  const std::optional<WslFacts> wsl = co_await run_blocking([] { return wsl_facts(); });
+  doctor_append(report, co_await doctor_wsl(wsl, [] {
     return hosting::wsl_idle_probe(kWslIdleLimit).has_value();
   }));
   doctor_append(report, co_await run_blocking([&] { return language_server_findings(home); }));

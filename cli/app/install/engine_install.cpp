@@ -321,6 +321,10 @@ std::string wsl_label(const agent::WslFacts& wsl) {
 }
 
 Task<Result<fs::path>> engine_install(EngineInstall install) {
+  // The kernel's release text is read from /proc the first time.
+  std::optional<agent::WslFacts> wsl;
+  if (install.wsl) wsl = install.wsl();
+  else wsl = co_await run_blocking([] { return agent::wsl_facts(); });
   EngineRun run{.client = {},
                 .address = std::move(install.releases_address),
                 .release = install.layout.root / "versions" / install.layout.version,
@@ -328,7 +332,7 @@ Task<Result<fs::path>> engine_install(EngineInstall install) {
                 .build = install.build,
                 .say = install.say ? std::move(install.say) : InstallSay(install_say_stdout),
                 .free_space = install.free_space ? std::move(install.free_space) : free_space_at,
-                .wsl = install.wsl ? install.wsl() : agent::wsl_facts()};
+                .wsl = wsl};
   const fs::path program = run.release / std::string(engine_folder_name(run.build)) / "quellan";
   const bool in_place = co_await run_blocking([&] { return regular_file_at(program); });
   auto executor = co_await boost::asio::this_coro::executor;
