@@ -192,7 +192,7 @@ Task<Result<RunOutput>> run_to_end(std::string program, std::vector<std::string>
                                    std::optional<std::string> stdin_text, RunLimits limits = {});
 
 /// True when some process of the group is left and running (signal 0 reaches it, and a
-/// member that is not a zombie waiting to be reaped is found). Reads /proc.
+/// member that is not a zombie waiting to be reaped is found). Reads /proc. Blocking.
 bool process_group_alive(pid_t group);
 
 }  // namespace tovrin

@@ -117,8 +117,13 @@ Task<FoundHosts> pairing_browse_hosts(std::set<NodeId> wanted, std::chrono::mill
   if (wanted.empty()) co_return found;
   auto responder = MdnsResponder::start(net);
   if (!responder) co_return found;
+  // Ending the responder joins its thread: on the blocking pool.
+  auto stop = [&responder] { (*responder)->shutdown(); };
   auto log = (*responder)->browse(kMdnsHostService);
-  if (!log) co_return found;
+  if (!log) {
+    co_await run_blocking(stop);
+    co_return found;
+  }
   const auto deadline = MdnsClock::now() + wait;
   std::size_t read = 0;
   for (;;) {
@@ -138,15 +143,20 @@ Task<FoundHosts> pairing_browse_hosts(std::set<NodeId> wanted, std::chrono::mill
     if (!co_await mdns_log_wait(*log, version, deadline)) break;
   }
   (*responder)->stop_browse(kMdnsHostService);
-  (*responder)->shutdown();
+  co_await run_blocking(stop);
   co_return found;
 }
 
 Task<Result<std::vector<NearbyGroup>>> find_groups_nearby(std::chrono::milliseconds wait, MdnsNet& net) {
   auto responder = MdnsResponder::start(net);
   if (!responder) co_return std::unexpected(std::move(responder).error().context("starting mDNS"));
+  // Ending the responder joins its thread: on the blocking pool.
+  auto stop = [&responder] { (*responder)->shutdown(); };
   auto log = (*responder)->browse(kMdnsGroupService);
-  if (!log) co_return std::unexpected(std::move(log).error().context("looking for private groups"));
+  if (!log) {
+    co_await run_blocking(stop);
+    co_return std::unexpected(std::move(log).error().context("looking for private groups"));
+  }
   const auto deadline = MdnsClock::now() + wait;
   std::map<std::pair<std::string, NodeId>, std::pair<std::string, std::set<UdpAddr>>> table;
   std::size_t read = 0;
@@ -171,7 +181,7 @@ Task<Result<std::vector<NearbyGroup>>> find_groups_nearby(std::chrono::milliseco
     if (!co_await mdns_log_wait(*log, version, deadline)) break;
   }
   (*responder)->stop_browse(kMdnsGroupService);
-  (*responder)->shutdown();
+  co_await run_blocking(stop);
   std::vector<NearbyGroup> out;
   for (auto& [key, value] : table)
     out.push_back(NearbyGroup{key.first, std::move(value.first), key.second, std::move(value.second)});

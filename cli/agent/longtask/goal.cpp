@@ -125,14 +125,23 @@ std::optional<std::string> goal_refused_by_rules(const permissions::PermissionSe
   return std::nullopt;
 }
 
+// goal_set once the never list has read `command` (not empty, trimmed).
+std::optional<std::string> goal_set_read(TurnState& state, const std::string& command, const CommandVerdict& verdict,
+                                         const permissions::PermissionSet& rules);
+
 }  // namespace
 
 Task<std::optional<std::string>> goal_set_checked(TurnState& state, std::string text) {
+  const std::string command(trim_white_space(text));
+  if (command.empty()) co_return goal_set(state, command, {});
+  // The never list resolves the home folder and expands rm's globs: on the blocking pool.
+  auto never = [&command] { return command_never_run_reason(command); };
+  const CommandVerdict verdict = co_await run_blocking(never);
   if (const runner::TaskTools* tools = runner::task_tools_of(state.tool_runner); tools && tools->ready)
-    co_return goal_set(state, text, task_site_permissions(state));
+    co_return goal_set_read(state, command, verdict, task_site_permissions(state));
   // The task's lists as a run call would have them, the saved file read on the blocking pool.
   const permissions::PermissionSet rules = co_await run_blocking([&state] { return task_site_permissions_now(state); });
-  co_return goal_set(state, text, rules);
+  co_return goal_set_read(state, command, verdict, rules);
 }
 
 void goal_note_withdraw(TurnState& state) {
@@ -150,8 +159,14 @@ std::optional<std::string> goal_set(TurnState& state, std::string_view text, con
   const std::string command(trim_white_space(text));
   if (command.empty())
     return "/goal COMMAND: a command that passes, exit 0, once the work is done, such as /goal cargo test";
-  if (CommandVerdict verdict = command_never_run_reason(command); verdict.is_never())
-    return fmt::format("{} can't be a goal: {}", command, verdict.reason);
+  return goal_set_read(state, command, command_never_run_reason(command), rules);
+}
+
+namespace {
+
+std::optional<std::string> goal_set_read(TurnState& state, const std::string& command, const CommandVerdict& verdict,
+                                         const permissions::PermissionSet& rules) {
+  if (verdict.is_never()) return fmt::format("{} can't be a goal: {}", command, verdict.reason);
   if (std::optional<std::string> refused = goal_refused_by_rules(rules, command)) return refused;
   if (!state.options.sandboxed)
     return "a goal runs its command again and again on what tovrin code changes, which needs the sandbox, and there's "
@@ -170,6 +185,8 @@ std::optional<std::string> goal_set(TurnState& state, std::string_view text, con
   state.note = state.note ? *state.note + "\n" + *state.goal.note : *state.goal.note;
   return std::nullopt;
 }
+
+}  // namespace
 
 std::optional<std::string> goal_command(TurnState& state) {
   if (!state.goal.command) return std::nullopt;

@@ -27,7 +27,7 @@ std::optional<std::string> goal_set(TurnState& state, std::string_view text, con
 /// `goal_set` with the task's rules (`task_site_permissions`): the tool-call
 /// runner's once it has read them, else the project's saved permissions read on
 /// the blocking pool (a file that can't be read counts as none, as it does for
-/// the task's calls).
+/// the task's calls). The never list reads the command on the blocking pool too.
 Task<std::optional<std::string>> goal_set_checked(TurnState& state, std::string text);
 /// Clears the goal and gives its command; none when no goal was set.
 std::optional<std::string> goal_command(TurnState& state);

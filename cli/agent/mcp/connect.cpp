@@ -276,9 +276,11 @@ Task<void> mcp_child_stop(McpChild& child) {
   const auto deadline = std::chrono::steady_clock::now() + 3s;
   (void)child.process->signal_group(SIGTERM);
   (void)co_await with_timeout(child.process->wait_unreaped(), 3s);
-  while (std::chrono::steady_clock::now() < deadline && process_group_alive(child.group_id))
-    (void)co_await sleep_for(50ms);
-  if (process_group_alive(child.group_id)) (void)child.process->signal_group(SIGKILL);
+  // Whether the group is alive is read from /proc, on the blocking pool.
+  const pid_t group = child.group_id;
+  auto alive = [group] { return process_group_alive(group); };
+  while (std::chrono::steady_clock::now() < deadline && co_await run_blocking(alive)) (void)co_await sleep_for(50ms);
+  if (co_await run_blocking(alive)) (void)child.process->signal_group(SIGKILL);
   (void)co_await child.process->wait();
 }
 

@@ -122,7 +122,8 @@ Task<void> watcher(std::shared_ptr<BackgroundCommandSet> table, std::string id, 
     (void)stopped;
   }
   co_await background_drain(*table, id, *running.channel, kDrainWithin);
-  release_sandbox_folder(running.layout);
+  auto release = [&running] { release_sandbox_folder(running.layout); };
+  co_await run_blocking(release);
   double seconds = std::chrono::duration<double>(Clock::now() - running.started).count();
   table->background_record_end(id, end.reason, end.code, seconds);
 }
@@ -186,7 +187,9 @@ Task<ToolReply> start_in_background(const nlohmann::json& arguments, BackgroundC
     co_return first_line_reply(too_many_text(*c.table));
   auto ex = co_await asio::this_coro::executor;
   co_await probe_sandbox_off_thread(*c.commands);
-  Result<StartedCommand> started = start_command(ex, *c.commands, command);
+  // The sandbox's layout looks at the project and the home folder on the disk.
+  auto starting = [&ex, &c, &command] { return start_command(ex, *c.commands, command); };
+  Result<StartedCommand> started = co_await run_blocking(starting);
   if (!started) co_return first_line_reply(started.error().text());
   // The command's time (its seconds, its total limit, the first-output wait) counts
   // from its start, not from the sandbox probe before it.

@@ -226,10 +226,13 @@ Task<Result<ExitStatus>> stop_process_group(Process& process, std::optional<pid_
   Clock::time_point deadline = Clock::now() + grace;
   ::kill(-*group, SIGTERM);
   Result<ExitStatus> status = co_await with_timeout(process.wait(), grace);
-  while (Clock::now() < deadline && process_group_alive(*group)) (void)co_await sleep_for(std::chrono::milliseconds(50));
+  // Whether the group is alive is read from /proc, on the blocking pool.
+  const pid_t id = *group;
+  auto alive = [id] { return process_group_alive(id); };
+  while (Clock::now() < deadline && co_await run_blocking(alive)) (void)co_await sleep_for(std::chrono::milliseconds(50));
   if (status) {
     // The leader was reaped; members still in the group keep its number from reuse.
-    if (process_group_alive(*group)) ::kill(-*group, SIGKILL);
+    if (co_await run_blocking(alive)) ::kill(-*group, SIGKILL);
     co_return status;
   }
   (void)process.signal_group(SIGKILL);
@@ -279,7 +282,8 @@ Task<ToolOutcome> ended_command_outcome(RunningCommand& running, bool stopped,
   } else {
     outcome.exit_code = exit_code_of(ended);
   }
-  release_sandbox_folder(running.layout);
+  auto release = [&running] { release_sandbox_folder(running.layout); };
+  co_await run_blocking(release);
   outcome.seconds = seconds_since(running.started);
   outcome.output = running.output.text();
   co_return outcome;
@@ -306,7 +310,9 @@ Task<RunEnd> run_command_sandboxed(RunRequest r) {
   // The first command of a process may wait for the sandbox probe: its seconds start after it.
   co_await probe_sandbox_off_thread(*r.context);
   Clock::time_point start = Clock::now();
-  Result<StartedCommand> started = start_command(ex, *r.context, r.command);
+  // The sandbox's layout looks at the project and the home folder on the disk.
+  auto starting = [&ex, &r] { return start_command(ex, *r.context, r.command); };
+  Result<StartedCommand> started = co_await run_blocking(starting);
   if (!started) co_return RunEnd(not_started(started.error().text()));
   RunningCommand running{std::move(started->process), std::move(started->layout), std::nullopt, nullptr,
                          BoundedOutput(), start};
@@ -332,7 +338,8 @@ Task<RunEnd> run_command_sandboxed(RunRequest r) {
 Task<ToolOutcome> finish_running_command(RunningCommand running) {
   co_await stop_command_group(running.group, running.process);
   co_await drain_output(*running.channel, running.output);
-  release_sandbox_folder(running.layout);
+  auto release = [&running] { release_sandbox_folder(running.layout); };
+  co_await run_blocking(release);
   ToolOutcome o;
   o.output = running.output.text();
   o.seconds = seconds_since(running.started);

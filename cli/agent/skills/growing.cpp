@@ -245,14 +245,19 @@ Task<std::variant<DraftOutcome, std::string>> growing_draft_skill(TurnState& sta
     turn_record(state, "skill_refused", json::Json{{"name", source->name}, {"why", why}});
     return growing_refused_draft(source->name, fmt::format("the draft can't be kept: {}", why), usage);
   };
-  if (const std::optional<std::string> finding = skill_poison_check(result->text)) co_return poisoned(*finding);
+  // The check reads the commands through the never list, which resolves the home folder
+  // and expands rm's globs: on the blocking pool, as the draft's reading is.
+  const std::string answer = result->text;
+  auto check_answer = [&answer] { return skill_poison_check(answer); };
+  if (const std::optional<std::string> finding = co_await run_blocking(check_answer)) co_return poisoned(*finding);
   const fs::path folder = state.folder;
   std::variant<SkillDraftText, std::string> read = co_await run_blocking(
       [&] { return skill_draft_from_commands(result->text, *source, std::optional<fs::path>(folder)); });
   if (auto* why = std::get_if<std::string>(&read)) co_return growing_refused_draft(source->name, *why, usage);
   const SkillDraftText draft = std::get<SkillDraftText>(std::move(read));
   const std::string text = skill_file_text(draft);
-  if (const std::optional<std::string> finding = skill_poison_check(text)) co_return poisoned(*finding);
+  auto check_text = [&text] { return skill_poison_check(text); };
+  if (const std::optional<std::string> finding = co_await run_blocking(check_text)) co_return poisoned(*finding);
   const fs::path home = *state.options.home_folder;
   Result<fs::path> path = co_await run_blocking([&]() -> Result<fs::path> {
     Result<fs::path> p = growing_draft_path(home, folder, draft.name);

@@ -378,7 +378,10 @@ Task<void> turn_skills_after(TurnState& state, std::shared_ptr<ModelClient> clie
   std::optional<SkillRun> run;
   const bool passed = outcome == TaskOutcome::done && tests_ran && tests_passed;
   if (passed) {
-    std::vector<std::string> commands = skill_draft_commands(runs);
+    // The runs' commands are read through the never list, which resolves the home folder
+    // and expands rm's globs: on the blocking pool, as the record's keeping is.
+    auto draft_commands = [&runs] { return skill_draft_commands(runs); };
+    std::vector<std::string> commands = co_await run_blocking(draft_commands);
     if (!commands.empty() && std::none_of(commands.begin(), commands.end(), command_holds_secret)) {
       SkillRun made{state.task_id, state.task_name.value_or(state.task_id), now, std::move(commands), {}};
       for (const std::string& c : made.commands) made.shape.push_back(command_file_form(c));
@@ -397,7 +400,10 @@ Task<void> turn_skills_after(TurnState& state, std::shared_ptr<ModelClient> clie
   std::vector<std::string> offered = skill_names(state.skills);
   if (!offered.empty() || !state.skills_part.used.empty() || !uses.empty() || run) {
     SkillFacts facts{std::move(offered), now, {}, run, offers, growing};
-    for (const SkillMessageUse& u : uses) facts.used.emplace_back(u.name, judged_use(state, u, runs, now));
+    auto judge = [&] {
+      for (const SkillMessageUse& u : uses) facts.used.emplace_back(u.name, judged_use(state, u, runs, now));
+    };
+    co_await run_blocking(judge);
     const fs::path home = *state.options.home_folder, folder = state.folder;
     Result<SkillResults> kept = co_await run_blocking([&] { return skills_record_results(home, folder, facts); });
     // A record that can't be kept is told once, with no cards of its own; the

@@ -145,7 +145,13 @@ void writing_step_failed(Writer& w, const StepFailure& f, std::uint32_t step) {
 Task<bool> writing_calls(Writer& w, const std::vector<ToolCall>& calls, const std::string& label, std::uint32_t step) {
   for (const ToolCall& call : calls) {
     ToolCallResult result;
-    if (std::optional<std::string> refusal = writing_call_refusal(call, w.job.changes_files, w.job.runs_commands)) {
+    // A run call's command is read by the never list, which resolves the home folder and
+    // expands rm's globs: on the blocking pool.
+    auto refuse = [&call, &w] { return writing_call_refusal(call, w.job.changes_files, w.job.runs_commands); };
+    std::optional<std::string> refusal;
+    if (call.name == "run") refusal = co_await run_blocking(refuse);
+    else refusal = refuse();
+    if (refusal) {
       result = record_helper_tool_result(w.state, w.job.number, step, call.id, *refusal);
     } else {
       const std::size_t changed_before = w.state.changed_in_order.size();

@@ -126,7 +126,7 @@ Task<Status> code_background_run(fs::path home, CodeStartArgs args, std::string 
   co_await run_blocking([&] { history_seal_key(home); });
   const fs::path tasks = code_tasks_folder(home);
   TaskHold hold;
-  hold.terminal = notice_terminal_open();
+  hold.terminal = co_await run_blocking(notice_terminal_open);
   StopSignal task_stop_signal;
   Watch<bool> listening(false);
   Status done;

@@ -246,9 +246,13 @@ Task<Status> run_session(const std::filesystem::path& home, const Code& code, co
               "\n");
     if (tool == "claude") to_stderr(fmt::format("       {}\n", kClaudeExperimental));
     auto command = agent_command(tool, port, proxy.key, *model, window, code.args, current_environment());
+    // Looked for along PATH on the blocking pool, unless the start found it already.
+    Result<std::filesystem::path> found = fail("");
+    if (found_early) found = *found_early;
+    else if (command) found = co_await run_blocking([&tool] { return program_on_path(tool); });
     if (!command) {
       result = fail(fmt::format("unknown tool {}: supported tools are opencode, goose, codex and claude", tool));
-    } else if (auto found = found_early ? Result<std::filesystem::path>(*found_early) : program_on_path(tool); !found) {
+    } else if (!found) {
       result = std::unexpected(std::move(found).error());
     } else {
       command->program = found->string();
@@ -276,7 +280,9 @@ Task<Status> run_session(const std::filesystem::path& home, const Code& code, co
 
 Task<Status> run_code_external(Code code, std::filesystem::path home) {
   const std::string tool = code.tool.value_or("");
-  auto checked = check_tool(code, tool);
+  // The tool is looked for along PATH, on the blocking pool.
+  auto check = [&code, &tool] { return check_tool(code, tool); };
+  auto checked = co_await run_blocking(check);
   if (!checked) co_return std::unexpected(std::move(checked).error());
   // From here on, Ctrl+C, SIGTERM and SIGHUP (the terminal closed) stop the
   // session: the agent ends, the proxy stops and a lent key is taken back

@@ -309,6 +309,8 @@ Task<Result<CodeStart>> code_first_run_here(fs::path home, CodeStartArgs args, b
   if (!resumed) co_return std::unexpected(std::move(resumed).error());
   auto relays = net_relays_option_parse(args.relays);
   if (!relays) co_return std::unexpected(std::move(relays).error());
+  // The options look for gh on PATH and probe the sandbox (which runs bubblewrap).
+  auto options = [&] { return options_for(home, args, *how, settings, where->place); };
   auto places = co_await run_blocking([&] {
     return session_places_new(home, *relays, !args.no_scrub, credits_to_micros(args.daily_limit), code_device_label());
   });
@@ -320,7 +322,7 @@ Task<Result<CodeStart>> code_first_run_here(fs::path home, CodeStartArgs args, b
     if (!opened) co_return std::unexpected(first_run_hint_error(opened.error().text()));
     CodeStart start;
     start.place = where->place;
-    start.options = options_for(home, args, *how, settings, where->place);
+    start.options = co_await run_blocking(options);
     start.options.place_label = place_label_of(where->place);
     start.options.window = opened->window;
     start.model_client = std::move(opened->client);
@@ -335,7 +337,7 @@ Task<Result<CodeStart>> code_first_run_here(fs::path home, CodeStartArgs args, b
       if (!grove) co_return std::unexpected(std::move(grove).error());
       CodeStart start;
       start.place = where->place;
-      start.options = options_for(home, args, *how, settings, where->place);
+      start.options = co_await run_blocking(options);
       start.options.place_label = place_label_of(where->place);
       start.options.window = co_await groups::grove_model_window(*grove, *settled);
       start.options.model_family = co_await groups::grove_model_family(*grove, *settled);
@@ -368,7 +370,7 @@ Task<Result<CodeStart>> code_first_run_here(fs::path home, CodeStartArgs args, b
   if (!*opened) co_return fail(fmt::format("tovrin code couldn't open {}", place_description(where->place)));
   CodeStart start;
   start.place = where->place;
-  start.options = options_for(home, args, *how, settings, where->place);
+  start.options = co_await run_blocking(options);
   start.options.model_family = (*opened)->family;
   start.options.place_label = place_label_of(where->place);
   if (where->place.kind == Place::Kind::ProviderApi) start.options.provider_name = where->place.name;

@@ -239,7 +239,8 @@ Task<Result<HostPlan>> host_plan_make(GrowArgs args, fs::path home) {
     };
     vision_bytes = co_await run_blocking(vision_size);
   }
-  const auto layout = install_layout();
+  // This program's place on the disk, its links followed.
+  const auto layout = co_await run_blocking([] { return install_layout(); });
   const LmVariant requested = host_engine_variant(args.engine_variant);
   auto gpu = co_await run_blocking([] { return local_models::gpu_detect(); });
   const local_models::EngineChoice choice = local_models::gpu_engine_check(gpu, requested);

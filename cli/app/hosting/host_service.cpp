@@ -71,8 +71,10 @@ Task<http::ServerResponse> models_handler(std::shared_ptr<HostService> service, 
     body = groups::friends_models_filter(*service->friends, proto::compiled_model_list(), sha, cls, peer.node,
                                          std::move(body));
   }
+  // The species is told by NVIDIA's files on the disk: looked for on the blocking pool.
+  const bool nvidia = co_await run_blocking(has_nvidia_gpu);
   http::ServerResponse out = http::text_response(200, std::move(body), "application/json");
-  out.headers.push_back({"x-tovrin-species", has_nvidia_gpu() ? "pine" : "oak"});
+  out.headers.push_back({"x-tovrin-species", nvidia ? "pine" : "oak"});
   co_return out;
 }
 
@@ -86,7 +88,8 @@ Task<http::ServerResponse> report_handler(std::shared_ptr<HostService> service, 
     open = friends_may_use_now(service->friends.get(), service->friend_hours.get(), proto::compiled_model_list(), sha,
                                cls, peer.node);
   }
-  Report r = report_build(*service->report, cls, peer.node, open, std::chrono::steady_clock::now(), has_nvidia_gpu());
+  const bool nvidia = co_await run_blocking(has_nvidia_gpu);
+  Report r = report_build(*service->report, cls, peer.node, open, std::chrono::steady_clock::now(), nvidia);
   co_return http::text_response(200, report_json(r), "application/json");
 }
 

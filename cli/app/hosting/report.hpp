@@ -192,6 +192,7 @@ std::pair<std::optional<double>, std::optional<double>> timing_samples(const std
 using rings::seconds_to_ms;
 
 /// Whether this computer has an NVIDIA GPU (one of nvidia-smi's usual places, or the driver's file).
+/// Blocking (looks at those files).
 bool has_nvidia_gpu();
 
 }  // namespace tovrin::app::hosting

@@ -186,7 +186,9 @@ Task<Status> run_systemctl(std::vector<std::string> args) {
 }
 
 Task<Result<fs::path>> service_install(fs::path home, app::Launch launch) {
-  auto spec = service_spec(home, launch);
+  // The program's stable path is looked for on the disk.
+  auto make_spec = [&home, &launch] { return service_spec(home, launch); };
+  auto spec = co_await run_blocking(make_spec);
   if (!spec) co_return std::unexpected(std::move(spec).error());
   auto path = service_unit_path(home);
   if (!path) co_return std::unexpected(std::move(path).error());
