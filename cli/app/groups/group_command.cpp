@@ -185,14 +185,6 @@ std::optional<Joined> grove_last_join(const fs::path& home, std::string_view nam
   return state->joins.back();
 }
 
-bool grove_code_open(const fs::path& home, std::string_view name, std::uint64_t now_ms) {
-  auto state = grove_state_load(home, name);
-  if (!state) return false;
-  return std::any_of(state->invites.begin(), state->invites.end(), [&](const Issued& i) {
-    return i.code && !i.used && i.tries_left > 0 && i.expires_at_ms > now_ms;
-  });
-}
-
 std::string listed_model_names(const proto::ModelList& list) {
   std::vector<std::string> names;
   for (const auto& entry : list.files) names.push_back(entry.file);
@@ -221,7 +213,7 @@ Task<std::pair<InviteOutcome, std::optional<Joined>>> invite_wait(fs::path home,
     Status slept = co_await until_stopped(sleep_for(std::chrono::milliseconds(500)), stop);
     if (!slept || stop.stopped()) co_return std::pair{InviteOutcome::stopped, std::optional<Joined>{}};
     auto seen = co_await run_blocking([&] {
-      return std::pair{grove_last_join(home, name), grove_code_open(home, name, hosting::unix_now_ms())};
+      return std::pair{grove_last_join(home, name), grove_open_invite(home, name).has_value()};
     });
     if (seen.first && (!before || seen.first->at_ms != before->at_ms))
       co_return std::pair{InviteOutcome::joined, std::move(seen.first)};
