@@ -75,7 +75,8 @@ HostView host_view_not_hosting(std::string name, Species species) {
 
 HostView host_status_command(const fs::path& home, std::uint64_t now_ms) {
   const auto status = host_status_read(home, now_ms);
-  const bool hosting = status && status->phase != HostPhase::Stopped && (status->pid == 0 || status_process_alive(*status));
+  // The rule of `host_status_running`: not stopped, and a pid of 0 or a live process.
+  const bool hosting = status && status_process_alive(*status);
   HostView v = host_view_not_hosting(this_computer_name(), this_computer_species());
   v.now_ms = now_ms;
   v.hosting = hosting;
