@@ -17,6 +17,14 @@ constexpr std::uint32_t kStopHookReturns = 3;
 
 std::string_view trigger_word(bool manual) { return manual ? "manual" : "auto"; }
 
+// A hook's reason without the line breaks at its ends, so that words after a
+// blank first line are still the ones told.
+std::string_view without_line_breaks_around(std::string_view words) {
+  while (!words.empty() && (words.front() == '\n' || words.front() == '\r')) words.remove_prefix(1);
+  while (!words.empty() && (words.back() == '\n' || words.back() == '\r')) words.remove_suffix(1);
+  return words;
+}
+
 }  // namespace
 
 std::optional<TaskOutcome> stop_task_for_hook(TurnState& state) { return agent::stop_task_for_hook(state); }
@@ -84,7 +92,7 @@ Task<StopHooksVerdict> hook_stop_event(TurnState& state, std::string_view last_a
   std::string text, told;
   if (outcome.blocked) {
     text = fmt::format("(A hook of the person's says the task isn't finished:)\n{}", *outcome.blocked);
-    told = first_line(*outcome.blocked);
+    told = first_line(without_line_breaks_around(*outcome.blocked));
   } else if (!context.empty()) {
     text = fmt::format("(From the person's hooks:)\n{}", context);
     told = first_line(context);
@@ -115,11 +123,8 @@ Task<PreCompactVerdict> hook_pre_compact(TurnState& state, bool manual, std::opt
     co_return PreCompactVerdict::stopped;
   }
   if (outcome.blocked) {
-    // Line breaks around the words go first, so words after a blank first line are still told.
-    std::string_view words = *outcome.blocked;
-    while (!words.empty() && (words.front() == '\n' || words.front() == '\r')) words.remove_prefix(1);
-    while (!words.empty() && (words.back() == '\n' || words.back() == '\r')) words.remove_suffix(1);
-    hook_note(state, fmt::format("a PreCompact hook of yours said not to summarise now: {}", first_line(words)));
+    hook_note(state, fmt::format("a PreCompact hook of yours said not to summarise now: {}",
+                                 first_line(without_line_breaks_around(*outcome.blocked))));
     co_return PreCompactVerdict::not_now;
   }
   co_return PreCompactVerdict::summarise;

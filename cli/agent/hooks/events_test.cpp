@@ -226,6 +226,13 @@ TEST_F(HookEvents, AStopHooksWordsAloneSendTheAgentBack) {
   EXPECT_THAT(notes(), ElementsAre("info: a Stop hook of yours sent tovrin code back to work: run the linter"));
 
   state->hooks.yours.clear();
+  events.clear();
+  add("Stop", R"(printf '%s' '{"decision":"block","reason":"\n\r\nthe tests fail\n"}')");
+  EXPECT_EQ(stop_event("done"), StopHooksVerdict::another_step);
+  EXPECT_THAT(notes(), ElementsAre("info: a Stop hook of yours sent tovrin code back to work: the tests fail"))
+      << "line breaks before the reason are dropped";
+
+  state->hooks.yours.clear();
   add("Stop", "true");
   EXPECT_EQ(stop_event("done"), StopHooksVerdict::end_turn);
   add("Stop", R"(echo '{"continue":false,"stopReason":"halt"}')");
