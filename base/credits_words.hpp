@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "base/text.hpp"
 
 namespace tovrin {
@@ -14,6 +16,14 @@ namespace tovrin {
 inline std::string credits_words(std::uint64_t micros) {
   if (micros == 1'000'000) return "1 credit";
   return format_micro_amount(micros) + " credits";
+}
+
+/// Millionths of a credit as credits with three decimals, the thousandth
+/// rounded half up ("0.250"; 1,234,567 gives "1.235"), as cards, lines and
+/// commit bodies write an amount spent. Pure.
+inline std::string credits_three_places(std::uint64_t micros) {
+  const std::uint64_t thousandths = micros / 1000 + (micros % 1000 >= 500 ? 1 : 0);
+  return fmt::format("{}.{:03}", thousandths / 1000, thousandths % 1000);
 }
 
 }  // namespace tovrin

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/credits_words.hpp"
 #include "base/text.hpp"
 #include "cli/tui/draw/place_words.hpp"
 #include "cli/session/completion_menu.hpp"
@@ -19,12 +20,6 @@ namespace {
 std::string_view place_lines_first_word(std::string_view rest) {
   const std::vector<std::string_view> words = split_white_space(rest);
   return words.empty() ? std::string_view() : words.front();
-}
-
-// Millionths of a credit to three places, as 0.125.
-std::string place_lines_three_places(std::uint64_t micro) {
-  const std::uint64_t thousandths = micro / 1000 + (micro % 1000 >= 500 ? 1 : 0);
-  return fmt::format("{}.{:03}", thousandths / 1000, thousandths % 1000);
 }
 
 }  // namespace
@@ -121,7 +116,7 @@ std::optional<SessionCommand> budget_line_command(SessionState& state, std::stri
   const std::string word(place_lines_first_word(rest));
   if (word.empty()) {
     session_notice(state, fmt::format("{} of {} credits spent; /budget N sets it",
-                                      place_lines_three_places(state.spent_micro),
+                                      credits_three_places(state.spent_micro),
                                       format_micro_amount(state.budget_micro)));
     return std::nullopt;
   }
@@ -136,7 +131,7 @@ std::optional<SessionCommand> budget_line_command(SessionState& state, std::stri
   const std::uint64_t micro = credits_to_micros(credits);
   if (micro <= state.spent_micro) {
     session_notice(state, fmt::format("{} credits are spent already; give more than that",
-                                      place_lines_three_places(state.spent_micro)));
+                                      credits_three_places(state.spent_micro)));
     return std::nullopt;
   }
   state.budget_micro = micro;

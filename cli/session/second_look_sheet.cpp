@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/credits_words.hpp"
 #include "base/text.hpp"
 
 namespace tovrin::tui::rozadu {
@@ -13,12 +14,6 @@ namespace {
 std::uint64_t look_tokens_rounded(std::uint64_t n) {
   if (n < 10000) return std::max<std::uint64_t>(100, (n + 50) / 100 * 100);
   return std::max<std::uint64_t>(1000, (n + 500) / 1000 * 1000);
-}
-
-// Micro-credits as credits with three decimals, rounded to the thousandth.
-std::string look_credits(std::uint64_t micro) {
-  const std::uint64_t milli = micro / 1000 + (micro % 1000 >= 500 ? 1 : 0);
-  return fmt::format("{}.{:03}", milli / 1000, milli % 1000);
 }
 
 }  // namespace
@@ -46,7 +41,7 @@ InfoSheet second_look_sheet(const worker_events::SecondLookEntry& f) {
     sheet.lines.emplace_back(
         fmt::format("its cost: {} {} tokens a turn{}, {} credits here; at most a quarter of what's left of the budget, {} "
                     "credits",
-                    amount, tokens, like, look_credits(f.turn_micro), look_credits(f.budget_left_micro)),
+                    amount, tokens, like, credits_three_places(f.turn_micro), credits_three_places(f.budget_left_micro)),
         false);
   else
     sheet.lines.emplace_back(

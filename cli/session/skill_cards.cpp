@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <string>
 
+#include "base/credits_words.hpp"
 #include "base/text.hpp"
 #include "cli/tui/draw/text.hpp"
 #include "cli/tui/transcript/paragraphs.hpp"
@@ -103,7 +104,7 @@ std::string card_draft_line(std::string_view line, std::size_t room) {
 std::vector<WrappedLine> card_draft_in_file(const worker_events::SkillDraft& r, std::size_t width) {
   std::vector<WrappedLine> out;
   SpanLine right;
-  if (r.cost_known && r.cost_micro > 0) right.push_back({skill_card_credits(r.cost_micro) + " credits", K::Amber});
+  if (r.cost_known && r.cost_micro > 0) right.push_back({credits_three_places(r.cost_micro) + " credits", K::Amber});
   card_append(out, card_head_lines("DRAFT",
                                {{fmt::format("{}: ready for your yes, kept as {}", outside_line(r.name),
                                              outside_line(r.path)),
@@ -136,11 +137,6 @@ std::vector<WrappedLine> card_draft_in_file(const worker_events::SkillDraft& r, 
 }
 
 }  // namespace
-
-std::string skill_card_credits(std::uint64_t micro) {
-  const std::uint64_t thousandths = micro / 1000 + (micro % 1000 >= 500 ? 1 : 0);
-  return fmt::format("{}.{:03}", thousandths / 1000, thousandths % 1000);
-}
 
 std::vector<WrappedLine> live_check_skill_lines(const worker_events::SkillDraft& r, std::size_t width) {
   using Kind = worker_events::SkillDraft::Kind;

@@ -26,8 +26,5 @@ namespace tovrin::tui::rozadu {
 std::vector<WrappedLine> live_check_skill_lines(const agent::events::Skill& event, std::size_t width);
 std::vector<WrappedLine> live_check_skill_lines(const worker_events::SkillDraft& report, std::size_t width);
 
-/// A cost in credits to the nearest thousandth, halves away from zero, with
-/// exactly three decimals: 1,234,567 millionths is "1.235".
-std::string skill_card_credits(std::uint64_t micro);
 
 }  // namespace tovrin::tui::rozadu

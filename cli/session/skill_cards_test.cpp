@@ -1,5 +1,6 @@
 // The skills' cards: their words by what happened, the fix's changed lines and
 // the narrowest width they wrap at.
+#include "base/credits_words.hpp"
 #include "cli/session/skill_cards.hpp"
 
 #include <gtest/gtest.h>
@@ -173,7 +174,7 @@ TEST(SkillCards, ADraftShowsItsFirstLinesCutToTheWidth) {
 TEST(SkillCards, CreditsToTheNearestThousandth) {
   const std::pair<std::uint64_t, std::string> cases[] = {
       {1'234'567, "1.235"}, {1'234'499, "1.234"}, {500, "0.001"}, {499, "0.000"}, {2'000'000, "2.000"}};
-  for (const auto& [micro, words] : cases) EXPECT_EQ(skill_card_credits(micro), words) << micro;
+  for (const auto& [micro, words] : cases) EXPECT_EQ(credits_three_places(micro), words) << micro;
 }
 
 TEST(SkillCards, DraftingBegunAndEndedGiveNoCard) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/credits_words.hpp"
 #include "cli/agent/commit/git.hpp"
 #include "cli/agent/commit/plan.hpp"
 #include "cli/agent/commit/pull_request.hpp"
@@ -107,7 +108,7 @@ TEST(CommitWords, ModelNamesCreditsAndFirstNotes) {
       {250'000, "0.250"}, {1'500'000, "1.500"}, {1'234'567, "1.235"}, {1'234'499, "1.234"},
       {1'234'500, "1.235"}, {999'999'500, "1000.000"}, {0, "0.000"}, {499, "0.000"},
   };
-  for (const auto& a : amounts) EXPECT_EQ(credits_three_decimals(a.micro), a.credits) << a.micro;
+  for (const auto& a : amounts) EXPECT_EQ(credits_three_places(a.micro), a.credits) << a.micro;
   std::vector<RunFileChange> changes(2);
   changes[0].path = "package.json";
   EXPECT_EQ(runs_later_first_note(changes), std::nullopt);

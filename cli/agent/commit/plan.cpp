@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "base/credits_words.hpp"
 #include "base/text.hpp"
 #include "cli/agent/commit/git.hpp"
 #include "cli/agent/commit/words.hpp"
@@ -30,7 +31,7 @@ Result<CommitPlan> task_commit_prepare(const std::filesystem::path& folder, std:
   for (const std::string& p : plan.paths) files += (files.empty() ? "- " : "\n- ") + p;
   const std::string short_name = model_short_name(model);
   plan.body = fmt::format("{0}\n\nMade with tovrin code: {1} {2}, {3} credits, {4}.\n\nAssisted-by: tovrin code ({4})",
-                          files, steps, steps == 1 ? "step" : "steps", credits_three_decimals(cost), short_name);
+                          files, steps, steps == 1 ? "step" : "steps", credits_three_places(cost), short_name);
   plan.subject = commit_message_build(task_message);
   return plan;
 }

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/credits_words.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"
 #include "cli/agent/commit/git.hpp"
@@ -71,7 +72,7 @@ std::string plan_body(const std::string& line, const PrFacts& facts, const PrPla
   for (const PrCommit& c : plan.commits) body += fmt::format("- {} {}\n", c.hash, c.subject);
   if (facts.steps != 0)
     body += fmt::format("\nMade with tovrin code: {} {}, {} credits, {}.\n", facts.steps, facts.steps == 1 ? "step" : "steps",
-                        credits_three_decimals(facts.spent_micro_credits), model_short_name(facts.model));
+                        credits_three_places(facts.spent_micro_credits), model_short_name(facts.model));
   return std::string(trim_white_space_end(body));
 }
 

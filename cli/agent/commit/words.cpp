@@ -211,11 +211,4 @@ std::string model_short_name(std::string_view model) {
   return std::string(model);
 }
 
-std::string credits_three_decimals(std::uint64_t micro) {
-  // Thousandths of a credit, the half thousandth rounded up, as every other
-  // credit amount with three decimals reads.
-  const std::uint64_t thousandths = micro / 1000 + (micro % 1000 >= 500 ? 1 : 0);
-  return fmt::format("{}.{:03}", thousandths / 1000, thousandths % 1000);
-}
-
 }  // namespace tovrin::agent::commit

@@ -51,9 +51,6 @@ std::string hook_script_summary(std::string_view bytes);
 /// trailing "-GGUF". Pure.
 std::string model_short_name(std::string_view model);
 
-/// Millionths of a credit as credits with three decimals, rounded to the
-/// nearest thousandth, halves up ("0.250"; 1234567 gives "1.235"). Pure.
-std::string credits_three_decimals(std::uint64_t micro);
 
 /// The lines of a text split at line feeds, each without its final carriage
 /// return (the last line's too); a line feed at the very end makes no empty

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/credits_words.hpp"
 #include "base/text.hpp"
 #include "cli/app/credits/words.hpp"
 #include "cli/tui/draw/draw.hpp"
@@ -31,7 +32,7 @@ tui::Style credits_style(const Theme& theme, ColourKind kind, bool on_band) {
   return style;
 }
 
-std::uint16_t credits_text(Buffer& buf, int x, int y, std::string_view text, const Theme& theme, ColourKind kind,
+std::uint16_t credits_three_places(Buffer& buf, int x, int y, std::string_view text, const Theme& theme, ColourKind kind,
                            bool on_band = false) {
   return tui::draw_text_clipped(buf, credits_cell(x), credits_cell(y), text, credits_style(theme, kind, on_band));
 }
@@ -42,20 +43,20 @@ void draw_credits_history_row(Buffer& buf, const central::EntryView& entry, int 
                               bool selected, const Theme& theme) {
   if (selected) tui::fill_input_span(buf, credits_cell(row), credits_cell(std::max(0, margin - 1)), credits_cell(right + 1), theme);
   const std::string when = format_month_day(entry.time_ms) + " " + format_clock_time(entry.time_ms);
-  int x = credits_text(buf, margin, row, when, theme, ColourKind::Muted, selected) + 2;
+  int x = credits_three_places(buf, margin, row, when, theme, ColourKind::Muted, selected) + 2;
 
   const std::string_view mark = entry.ring ? "◎" : "not yet witnessed";
   const int mark_x = right - static_cast<int>(credits_char_count(mark));
-  credits_text(buf, mark_x, row, mark, theme, ColourKind::Muted, selected);
+  credits_three_places(buf, mark_x, row, mark, theme, ColourKind::Muted, selected);
 
   for (const credits::LinePiece& piece : credits::credits_ledger_line(entry)) {
     const int room = mark_x - 2 - x;
     const ColourKind kind = tui::colour_kind_of(static_cast<std::uint8_t>(piece.tone));
     if (static_cast<int>(credits_char_count(piece.text)) > room) {
-      if (room >= 1) credits_text(buf, x, row, first_chars(piece.text, static_cast<std::size_t>(room - 1)) + "…", theme, kind, selected);
+      if (room >= 1) credits_three_places(buf, x, row, first_chars(piece.text, static_cast<std::size_t>(room - 1)) + "…", theme, kind, selected);
       break;
     }
-    x = credits_text(buf, x, row, piece.text, theme, kind, selected);
+    x = credits_three_places(buf, x, row, piece.text, theme, kind, selected);
   }
 }
 
@@ -111,23 +112,23 @@ void draw_credits_screen(Buffer& buf, const HomeSnapshot& s, const CreditsScreen
   const int margin = tui::screen_margin(buf.area().width);
   const int right = std::min(margin + 120, width - margin);
   tui::paint_screen(buf, theme);
-  const std::uint16_t after = credits_text(buf, margin - 1, 0, "t◎vrin", theme, ColourKind::TextBold);
-  credits_text(buf, after, 0, " · credits", theme, ColourKind::Muted);
+  const std::uint16_t after = credits_three_places(buf, margin - 1, 0, "t◎vrin", theme, ColourKind::TextBold);
+  credits_three_places(buf, after, 0, " · credits", theme, ColourKind::Muted);
   const std::string theme_name = tui::theme_name_text(theme);
-  credits_text(buf, std::max(0, width - margin + 1 - static_cast<int>(text_display_width(theme_name))), 0, theme_name,
+  credits_three_places(buf, std::max(0, width - margin + 1 - static_cast<int>(text_display_width(theme_name))), 0, theme_name,
                theme, ColourKind::Muted);
   tui::draw_rule_line(buf, 1, theme);
 
   if (!s.balances) {
     // Until tovrin' server has been asked the numbers are on their way, not missing.
     if (!s.central_asked) return;
-    credits_text(buf, margin, 3, "Your credits couldn't be read: tovrin' server didn't answer.", theme, ColourKind::Alert);
-    credits_text(buf, margin, 5, "Esc home", theme, ColourKind::Muted);
+    credits_three_places(buf, margin, 3, "Your credits couldn't be read: tovrin' server didn't answer.", theme, ColourKind::Alert);
+    credits_three_places(buf, margin, 5, "Esc home", theme, ColourKind::Muted);
     return;
   }
-  const std::uint16_t x = credits_text(buf, margin, 3, "SPENDABLE   ", theme, ColourKind::MutedBold);
+  const std::uint16_t x = credits_three_places(buf, margin, 3, "SPENDABLE   ", theme, ColourKind::MutedBold);
   const credits::Balances& b = *s.balances;
-  credits_text(buf, x, 3, tui::credits_short_text(b.spendable) + " credits", theme, ColourKind::AmberBold);
+  credits_three_places(buf, x, 3, tui::credits_short_text(b.spendable) + " credits", theme, ColourKind::AmberBold);
 
   struct AmountRow {
     std::string_view label;
@@ -142,21 +143,21 @@ void draw_credits_screen(Buffer& buf, const HomeSnapshot& s, const CreditsScreen
   };
   int row = 5;
   for (const AmountRow& a : amounts) {
-    credits_text(buf, margin, row, a.label, theme, ColourKind::Muted);
+    credits_three_places(buf, margin, row, a.label, theme, ColourKind::Muted);
     const std::string amount = credits::credits_amount_text(a.amount);
-    credits_text(buf, margin + 24 - static_cast<int>(text_display_width(amount)), row, amount, theme, ColourKind::Amber);
-    credits_text(buf, margin + 26, row, a.about, theme, ColourKind::Muted);
+    credits_three_places(buf, margin + 24 - static_cast<int>(text_display_width(amount)), row, amount, theme, ColourKind::Amber);
+    credits_three_places(buf, margin + 26, row, a.about, theme, ColourKind::Muted);
     ++row;
   }
   tui::draw_rule_line(buf, 10, theme);
-  credits_text(buf, margin, 11, "HISTORY", theme, ColourKind::MutedBold);
+  credits_three_places(buf, margin, 11, "HISTORY", theme, ColourKind::MutedBold);
   constexpr std::string_view kHistoryNote = "newest first · ◎ signed by the witnesses";
-  credits_text(buf, right - static_cast<int>(text_display_width(kHistoryNote)), 11, kHistoryNote, theme, ColourKind::Muted);
+  credits_three_places(buf, right - static_cast<int>(text_display_width(kHistoryNote)), 11, kHistoryNote, theme, ColourKind::Muted);
 
   if (!s.history) {
-    credits_text(buf, margin, 12, "Your history couldn't be read: tovrin' server didn't answer.", theme, ColourKind::Muted);
+    credits_three_places(buf, margin, 12, "Your history couldn't be read: tovrin' server didn't answer.", theme, ColourKind::Muted);
   } else if (state.history.rows.empty()) {
-    credits_text(buf, margin, 12, "Nothing yet.", theme, ColourKind::Muted);
+    credits_three_places(buf, margin, 12, "Nothing yet.", theme, ColourKind::Muted);
   } else if (height > 15) {
     const std::size_t shown = static_cast<std::size_t>(height - 15);
     const std::size_t selected = std::min(state.selected, state.history.rows.size() - 1);
@@ -166,10 +167,10 @@ void draw_credits_screen(Buffer& buf, const HomeSnapshot& s, const CreditsScreen
                                i == selected, theme);
   }
   if (state.message)
-    credits_text(buf, margin, height - 3, state.message->text, theme,
+    credits_three_places(buf, margin, height - 3, state.message->text, theme,
                  state.message->problem ? ColourKind::Alert : ColourKind::Muted);
   tui::draw_rule_line(buf, credits_cell(height - 2), theme);
-  credits_text(buf, margin, height - 1, "↑↓ choose · v check it on this computer · esc home · credits are never cash",
+  credits_three_places(buf, margin, height - 1, "↑↓ choose · v check it on this computer · esc home · credits are never cash",
                theme, ColourKind::Muted);
 }
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/credits_words.hpp"
 #include "base/terminal_clean.hpp"
 #include "base/text.hpp"
 #include "cli/agent/turn/wait.hpp"
@@ -256,8 +257,7 @@ std::string picked_up_words(const agent::TurnState& task, const std::function<st
   if (spent > 0 && spent < 1000) {
     credits = " and " + format_micro_amount(spent) + " credits";
   } else if (spent >= 1000) {
-    const std::uint64_t thousandths = (spent + 500) / 1000;
-    credits = fmt::format(" and {}.{:03} credits", thousandths / 1000, thousandths % 1000);
+    credits = " and " + credits_three_places(spent) + " credits";
   }
   const std::string model = short_name ? short_name(task.model) : task.model;
   std::string place;

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/credits_words.hpp"
 #include "base/text.hpp"
 #include "cli/tui/draw/draw.hpp"
 #include "cli/tui/draw/text.hpp"
@@ -29,19 +30,13 @@ std::uint16_t sat16(std::size_t v) { return static_cast<std::uint16_t>(std::min<
 
 std::size_t sub0(std::size_t a, std::size_t b) { return a > b ? a - b : 0; }
 
-// Millionths of a credit with exactly three decimals, thousandths rounded half up.
-std::string live_credits_three(std::uint64_t micro) {
-  const std::uint64_t t = micro / 1000 + (micro % 1000 >= 500 ? 1 : 0);
-  return fmt::format("{}.{:03}", t / 1000, t % 1000);
-}
-
 bool place_is_free(const std::string& key) { return place_label_is(key, PlaceLabel::Kind::Group) || place_label_is_valid(key); }
 
 std::vector<StatusWord> cost_words(const LiveFacts& f) {
   if (f.estimate_micro_dollars != 0 || place_label_provider(f.place_key))
     return {{dollars_from_micro(f.estimate_micro_dollars) + " estimated", K::Muted}};
   if (f.spent_micro == 0 && place_is_free(f.place_key)) return {{"free", K::Muted}};
-  return {{live_credits_three(f.spent_micro), K::Amber},
+  return {{credits_three_places(f.spent_micro), K::Amber},
           {" of " + format_micro_amount(f.budget_micro) + " credits", K::Muted}};
 }
 
@@ -275,7 +270,7 @@ std::uint16_t helper_rows_draw(Buffer& buf, std::uint16_t left, std::uint16_t ro
                                         theme_colour(theme, K::Rule));
     const std::string name = h.label ? fmt::format("helper {} · {}", h.number, *h.label) : fmt::format("helper {}", h.number);
     x = draw_text_clipped(buf, x, row, name, theme_colour(theme, K::TextBold));
-    const std::string credits = h.spent == 0 && free_place ? std::string() : live_credits_three(h.spent) + " credits";
+    const std::string credits = h.spent == 0 && free_place ? std::string() : credits_three_places(h.spent) + " credits";
     const std::string detail =
         h.step == 0 ? std::string(" · starting") : fmt::format(" · step {} · {}", h.step, h.activity);
     draw_text_clipped(buf, x, row, text_cut_to_width(detail, sub0(width, x + live_width(credits) + 3u)),
@@ -299,7 +294,7 @@ void attempt_lines_draw(Buffer& buf, std::uint16_t left, std::uint16_t row, cons
     const std::string detail = a.note    ? " \u00b7 " + *a.note
                                : a.step == 0 ? std::string(" \u00b7 starting")
                                              : fmt::format(" \u00b7 step {} \u00b7 {}", a.step, a.words);
-    const std::string credits = live_credits_three(a.cost) + " credits";
+    const std::string credits = credits_three_places(a.cost) + " credits";
     draw_text_clipped(buf, x, row, text_cut_to_width(detail, sub0(width, x + live_width(credits) + 3u)),
                       theme_colour(theme, K::Muted));
     draw_text_clipped(buf, sat16(sub0(sub0(width, 1), live_width(credits))), row, credits, theme_colour(theme, K::Amber));

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "base/credits_words.hpp"
 #include "base/text.hpp"
 #include "cli/tui/draw/draw.hpp"
 #include "cli/tui/draw/place_words.hpp"
@@ -81,8 +82,7 @@ AttemptWords attempt_change_words(const AttemptSummary& a) {
 
 AttemptWords attempt_credits_words(const AttemptSummary& a, bool paid) {
   if (!paid) return {"no credits here", TaK::Muted};
-  const std::uint64_t thousandths = a.micro_credits / 1000 + (a.micro_credits % 1000 >= 500 ? 1 : 0);
-  return {fmt::format("{}.{:03} credits", thousandths / 1000, thousandths % 1000), TaK::Amber};
+  return {credits_three_places(a.micro_credits) + " credits", TaK::Amber};
 }
 
 AttemptWords attempt_time_words(const AttemptSummary& a) {

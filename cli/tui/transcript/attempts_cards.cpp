@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "base/credits_words.hpp"
 #include "base/text.hpp"
 #include "cli/tui/transcript/paragraphs.hpp"
 #include "cli/tui/transcript/task_cards.hpp"
@@ -152,7 +153,7 @@ std::vector<WrappedLine> attempts_card_lines(const AttemptsCard& card, std::size
                 {" together, ", K::Muted},
                 {format_micro_amount(c.cap_each) + " credits", K::Amber},
                 {" each at most, within the task's budget; the attempt before cost ", K::Muted},
-                {credits_text(c.before_cost) + " credits", K::Amber},
+                {credits_three_places(c.before_cost) + " credits", K::Amber},
                 {".", K::Muted}});
       else
         o.item({{"They cost no credits where the task runs.", K::Muted}});

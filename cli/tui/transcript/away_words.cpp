@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/credits_words.hpp"
 #include "base/text.hpp"
 #include "cli/tui/transcript/transcript_layout.hpp"
 
@@ -20,7 +21,7 @@ SpanLine away_summary_spans(const AwaySummary& away) {
   SpanLine spans{{"while you were away: ", ColourKind::Text}};
   if (away.spent != 0) {
     if (!parts.empty()) spans.push_back({joined + ", ", ColourKind::Text});
-    spans.push_back({credits_text(away.spent) + " credits", ColourKind::Amber});
+    spans.push_back({credits_three_places(away.spent) + " credits", ColourKind::Amber});
   } else if (!parts.empty()) {
     spans.push_back({joined, ColourKind::Text});
   } else {

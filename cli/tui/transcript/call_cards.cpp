@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "base/credits_words.hpp"
 #include "base/text.hpp"
 #include "cli/agent/runner/card_texts.hpp"
 #include "cli/tui/transcript/paragraphs.hpp"
@@ -116,7 +117,7 @@ void budget_card(const card::Budget& c, std::size_t width, std::vector<WrappedLi
   card_head("STOP", K::Alert,
             {{fmt::format("The budget is reached: {} of {} credits spent, and the next step may cost up to {} credits. "
                           "Your changes stay, and /undo still works.",
-                          credits_text(c.spent), format_micro_amount(c.budget), credits_text(c.next)),
+                          credits_three_places(c.spent), format_micro_amount(c.budget), credits_three_places(c.next)),
               K::Text}},
             {}, width, out);
 }

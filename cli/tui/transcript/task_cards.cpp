@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "base/credits_words.hpp"
 #include "base/text.hpp"
 #include "cli/agent/turn/small.hpp"
 #include "cli/tui/transcript/paragraphs.hpp"
@@ -234,7 +235,7 @@ std::string names_and_more(const std::vector<std::string>& names) {
 }
 
 WrappedLine credits_spent_line(std::uint64_t micro_credits) {
-  return plain_line(credits_text(micro_credits) + " credits", K::Amber);
+  return plain_line(credits_three_places(micro_credits) + " credits", K::Amber);
 }
 
 std::uint64_t checks_findings_total(const std::vector<CheckResult>& results) {

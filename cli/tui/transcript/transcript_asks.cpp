@@ -1,6 +1,7 @@
 // Questions, stops, trust and cards in the transcript.
 #include <fmt/format.h>
 
+#include "base/credits_words.hpp"
 #include "base/text.hpp"
 #include "cli/tui/draw/place_words.hpp"
 #include "cli/tui/transcript/transcript_kinds.hpp"
@@ -129,7 +130,7 @@ void paint_item(const PublicQuestionItem& item, std::size_t width, std::vector<W
                         {{fmt::format("{} answers there, and each step costs credits: the next may cost up to ",
                                       outside_line_text(item.model)),
                           K::Text},
-                         {unbreakable(credits_text(item.next_cost) + " credits"), K::Amber},
+                         {unbreakable(credits_three_places(item.next_cost) + " credits"), K::Amber},
                          {fmt::format(". This task has {} of its {} credits left", credits_short_text(item.left),
                                       format_micro_amount(item.budget)),
                           K::Text},

@@ -1,6 +1,7 @@
 // Messages, replies, notes and turn ends in the transcript.
 #include <fmt/format.h>
 
+#include "base/credits_words.hpp"
 #include "base/text.hpp"
 #include "cli/tui/draw/clean.hpp"
 #include "cli/tui/markdown/markdown.hpp"
@@ -38,7 +39,7 @@ void turn_cost(SpanLine& spans, std::uint64_t micro_dollars, std::uint64_t micro
     line_push_span(spans, dollars_from_micro(micro_dollars) + " estimated", text_kind);
     line_push_span(spans, " \u00B7 ", text_kind);
   } else if (!(free_place && micro_credits == 0)) {
-    line_push_span(spans, credits_text(micro_credits) + " credits", K::Amber);
+    line_push_span(spans, credits_three_places(micro_credits) + " credits", K::Amber);
     line_push_span(spans, " \u00B7 ", text_kind);
   }
 }

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/credits_words.hpp"
 #include "base/text.hpp"
 #include "cli/tui/draw/clean.hpp"
 #include "cli/tui/transcript/paragraphs.hpp"
@@ -137,11 +138,6 @@ std::string added_removed_text(std::uint64_t added, std::uint64_t removed) {
 
 std::string tokens_short(std::uint64_t n) { return tokens_short_text(n); }
 
-std::string credits_text(std::uint64_t micro) {
-  const std::uint64_t thousandths = micro / 1000 + (micro % 1000 >= 500 ? 1 : 0);
-  return fmt::format("{}.{:03}", thousandths / 1000, thousandths % 1000);
-}
-
 std::uint64_t rounded_seconds(double seconds) {
   if (!(seconds > 0)) return 0;
   if (seconds >= 1.8e19) return UINT64_MAX;
@@ -179,7 +175,7 @@ SpanLine step_stamp(const std::optional<StepStamp>& stamp) {
     while (words.ends_with(" \u00B7 ")) words.resize(words.size() - std::string_view(" \u00B7 ").size());
     return {{std::move(words), ColourKind::Muted}};
   }
-  return {{base, ColourKind::Muted}, {credits_text(stamp->micro_credits) + " credits", ColourKind::Amber}};
+  return {{base, ColourKind::Muted}, {credits_three_places(stamp->micro_credits) + " credits", ColourKind::Amber}};
 }
 
 std::string outside_line_text(std::string_view text) {

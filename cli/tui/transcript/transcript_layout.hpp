@@ -45,9 +45,6 @@ std::string added_removed_text(std::uint64_t added, std::uint64_t removed);
 /// The drawing's short token count (`tokens_short_text`): from 1000 up "{:.1}k"
 /// of n / 1000, a tie going by the double's own digits, else n.
 std::string tokens_short(std::uint64_t n);
-/// Millionths of a credit as credits with exactly three decimals, rounded to
-/// thousandths half away from zero in whole numbers (1234567 gives "1.235").
-std::string credits_text(std::uint64_t micro_credits);
 /// Whole seconds of a duration, halves away from zero; negative and NaN give 0.
 std::uint64_t rounded_seconds(double seconds);
 /// Appends " ·" and U+00A0 (kind Muted), then `text` with its spaces as

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/credits_words.hpp"
 #include "base/text.hpp"
 #include "cli/tui/draw/place_words.hpp"
 #include "cli/tui/transcript/transcript_kinds.hpp"
@@ -113,9 +114,9 @@ void paint_item(const StatusViewItem& item, std::size_t width, std::vector<Wrapp
     row("credits", {{dollars_from_micro(item.micro_dollars), K::Text},
                     {" so far, an estimate; your provider's bill is the real figure", K::Muted}});
   } else if (item.spent > 0 || item.is_public) {
-    row("credits", {{credits_text(item.spent), K::Amber},
+    row("credits", {{credits_three_places(item.spent), K::Amber},
                     {" spent \u00B7 ", K::Muted},
-                    {credits_text(item.spent > item.budget ? 0 : item.budget - item.spent), K::Amber},
+                    {credits_three_places(item.spent > item.budget ? 0 : item.budget - item.spent), K::Amber},
                     {" left of a budget of ", K::Muted},
                     {format_micro_amount(item.budget), K::Amber}});
   }
@@ -161,7 +162,7 @@ void paint_item(const TaskListItem& item, std::size_t width, std::vector<Wrapped
                    {unbreakable(outside_line_text(t.name)), K::TextBold}};
     if (t.current) detail_append(spans, "the task you're in", K::Muted);
     detail_append(spans, count_words(t.steps, "step", "steps"), K::Muted);
-    if (t.cost > 0) detail_append(spans, credits_text(t.cost) + " credits", K::Amber);
+    if (t.cost > 0) detail_append(spans, credits_three_places(t.cost) + " credits", K::Amber);
     else detail_append(spans, "free", K::Muted);
     detail_append(spans, fmt::format("{} {}", format_month_day(t.started_ms), format_clock_time(t.started_ms)), K::Muted);
     const std::size_t d = decimal_digits(t.number);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/credits_words.hpp"
 #include "base/text.hpp"
 #include "cli/tui/transcript/call_cards.hpp"
 #include "cli/tui/draw/place_words.hpp"
@@ -118,11 +119,11 @@ TEST(transcript_place_words, Amounts) {
       {12345678, "12.35"}, {250000000, "250"}};
   for (const auto& [m, text] : credits) EXPECT_EQ(credits_short_text(m), text) << m;
   EXPECT_FALSE(credits_short_text(UINT64_MAX).empty());
-  EXPECT_EQ(credits_text(1'234'567), "1.235");
-  EXPECT_EQ(credits_text(1'500), "0.002");
-  EXPECT_EQ(credits_text(1'999'500), "2.000");
-  EXPECT_EQ(credits_text(499), "0.000");
-  EXPECT_FALSE(credits_text(UINT64_MAX).empty());
+  EXPECT_EQ(credits_three_places(1'234'567), "1.235");
+  EXPECT_EQ(credits_three_places(1'500), "0.002");
+  EXPECT_EQ(credits_three_places(1'999'500), "2.000");
+  EXPECT_EQ(credits_three_places(499), "0.000");
+  EXPECT_FALSE(credits_three_places(UINT64_MAX).empty());
 }
 
 TEST(transcript_layout, SmallWords) {

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "base/credits_words.hpp"
 #include "base/text.hpp"
 #include "cli/tui/draw/clean.hpp"
 #include "cli/tui/markdown/code.hpp"
@@ -55,7 +56,7 @@ void paint_item(const HelperResultItem& item, std::size_t width, std::vector<Wra
                       {"  ", K::Muted},
                       status};
   const SpanLine right =
-      item.no_cost ? SpanLine{} : SpanLine{{credits_text(item.cost) + " credits", K::Amber}};
+      item.no_cost ? SpanLine{} : SpanLine{{credits_three_places(item.cost) + " credits", K::Amber}};
   append_lines(out, gutter_line("HELPER", K::MutedBold, body, right, width));
   const std::string_view report = trim_white_space(item.report);
   const std::size_t c = std::max<std::size_t>(10, width > 8 ? width - 8 : 0);
