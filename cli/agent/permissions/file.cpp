@@ -107,6 +107,10 @@ Result<fs::path> permissions_file_path(const fs::path& home, const fs::path& pro
 
 Result<std::optional<PermissionsFile>> permissions_file_read(const fs::path& path) { return read_unlocked(path); }
 
+std::string permissions_unread_words(const Error& error) {
+  return "your permissions weren't read: " + error.text();
+}
+
 Result<PermissionsFile> permissions_store_open(const fs::path& permissions_folder, const fs::path& project) {
   const std::string key = TOVRIN_TRY(folder_key_hex16(project));
   const fs::path path = permissions_folder / (key + ".json");

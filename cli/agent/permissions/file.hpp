@@ -51,6 +51,10 @@ Result<std::optional<PermissionsFile>> permissions_file_read(const std::filesyst
 Result<PermissionsFile> permissions_store_open(const std::filesystem::path& permissions_folder,
                                                const std::filesystem::path& project);
 
+/// The person's words for a permissions file that couldn't be opened:
+/// "your permissions weren't read: " and the error with its causes.
+std::string permissions_unread_words(const Error& error);
+
 /// Writes the file whole (0600, in a 0700 folder made when missing), keys in
 /// the order folder, allow, ask, deny and, when set, package_cache, two-space
 /// indentation. Blocking.

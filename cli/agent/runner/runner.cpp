@@ -122,7 +122,7 @@ std::optional<std::string> load_task_permissions(TaskTools& t) {
   std::optional<std::string> unread;
   if (t.home) {
     auto opened = permissions::permissions_store_open(*t.home / "code" / "permissions", t.files.project);
-    if (!opened) unread = "your permissions weren't read: " + opened.error().text();
+    if (!opened) unread = permissions::permissions_unread_words(opened.error());
     else t.saved = std::move(*opened);
   }
   if (t.saved) t.rules = t.saved->rules();

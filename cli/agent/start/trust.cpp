@@ -14,7 +14,7 @@ ProjectTrust project_trust_load(const fs::path& folder, const std::optional<fs::
   if (permissions_home) {
     // Opened as the import opens it: a project an older build kept brings its allowed rules.
     auto opened = permissions::permissions_store_open(*permissions_home / "code" / "permissions", folder);
-    if (!opened) out.permissions_warning = "your permissions weren't read: " + opened.error().text();
+    if (!opened) out.permissions_warning = permissions::permissions_unread_words(opened.error());
     else out.permissions = std::move(*opened);
   }
   if (std::optional<fs::path> top = tools::find_git_root(folder)) out.git_toplevel = *top;

@@ -224,6 +224,12 @@ TEST(transcript_cards, TaskCards) {
   const auto unfinished =
       line_texts(task_card_lines(task_card::Goal{goal_note::FailedAgain{"make", true, std::nullopt, 1}}, 100));
   EXPECT_EQ(unfinished[0], " GOAL  make fails (it didn't finish): tovrin code works on");
+  // After a new message the count of the same failure starts again at 0; the status still says the number.
+  const auto status = line_texts(
+      task_card_lines(task_card::Goal{goal_note::GoalStatus{"make", 2, std::string("exit 1"), 0}}, 200));
+  EXPECT_EQ(status[0],
+            " GOAL  make \u00B7 checked twice, the last failing (exit 1), the same way 0 times in a row \u00B7 /goal clear "
+            "drops it");
   EXPECT_EQ(names_and_more({"a", "b", "c", "d", "e"}), "a, b and 3 more");
   EXPECT_EQ(names_and_more({}), "no files");
   CheckResult silent{"security", "looks for leaks", "it ran out of steps", {}, "", 0, false};
