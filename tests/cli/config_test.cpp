@@ -116,6 +116,23 @@ TEST(ConfigCommand, SetWritesCodeSettingsPrivatelyInItsLayout) {
                 kOwnKept + kLastLine);
 }
 
+// A settings file edited by hand reaches the terminal without its control characters.
+TEST(ConfigCommand, AHandEditedValueIsListedWithoutControlCharacters) {
+  ConfigHome h;
+  ASSERT_EQ(h.config({"set", "statusline", "~/bin/s.sh"}).status, 0);
+  const fs::path file = h.tovrin_home() / "code" / "settings.json";
+  std::string text = read_file(file);
+  const std::string::size_type at = text.find("~/bin/s.sh");
+  ASSERT_NE(at, std::string::npos) << text;
+  text.replace(at, 10, "~/bin/s\\u001b]0;x\\u0007.sh");
+  write_file(file, text);
+  auto r = h.config({});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find('\x07'), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("statusline      ~/bin/s"), std::string::npos) << r.out;
+}
+
 TEST(ConfigCommand, RefusalsChangeNothing) {
   ConfigHome h;
   ASSERT_EQ(h.config({"set", "colours", "night"}).status, 0);

@@ -179,7 +179,8 @@ std::string listing(const Working& w, const std::filesystem::path& home) {
                                                        : "on: conversations are kept here, sealed (tovrin history)");
   code_rows(w.settings, rows);
   std::string out;
-  for (const auto& [word, value] : rows) out += fmt::format("{:<15} {}\n", word, value);
+  // The values come from the settings files, which may have been edited by hand.
+  for (const auto& [word, value] : rows) out += fmt::format("{:<15} {}\n", word, outside_line(value));
   const std::string file = path_for_display(settings_file_path(home));
   if (w.config) out += fmt::format("kept in {}, with this computer's tovrin setup\n", file);
   else
