@@ -151,7 +151,7 @@ class SessionPlaceSwitcher : public rz::PlacesService {
                                : entry.kind == places::ServerKind::LmApp ? " (LM Studio's)"
                                                                          : "";
       rz::PlaceOverview line{"your server " + name,
-                            fmt::format("your server · {}{} · tovrin can't see where it runs or who reads it", name, kind),
+                            fmt::format("your server · {}{} · {}", name, kind, places::kNoReachWords),
                             {},
                             std::nullopt};
       const bool allowed = std::find(file.allowed.begin(), file.allowed.end(), name) != file.allowed.end();
