@@ -14,8 +14,6 @@ namespace card = agent::runner::card;
 
 namespace {
 
-constexpr std::string_view kFirstWordWait = "waiting for the model's first word";
-
 std::vector<StatusWord> word_pair(std::string word, std::string detail) {
   std::vector<StatusWord> words;
   push_status_word(words, std::move(word), ColourKind::TextBold);
