@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/text.hpp"
 
@@ -14,6 +16,16 @@ namespace tovrin {
 inline std::string credits_words(std::uint64_t micros) {
   if (micros == 1'000'000) return "1 credit";
   return format_micro_amount(micros) + " credits";
+}
+
+/// The cost of work where the task runs when that place charges nothing.
+inline constexpr std::string_view kNoCreditsHere = "no credits where the task runs";
+
+/// "up to {amount} credits" with the amount written by `format_micro_amount`,
+/// or `kNoCreditsHere` without a budget. Pure.
+inline std::string budget_words(std::optional<std::uint64_t> budget_micro_credits) {
+  if (!budget_micro_credits) return std::string(kNoCreditsHere);
+  return "up to " + format_micro_amount(*budget_micro_credits) + " credits";
 }
 
 }  // namespace tovrin
