@@ -101,11 +101,8 @@ Task<Result<rings::Roster>> join_nearby(NearbyJoin join, std::optional<std::stri
   const std::string name = owner.grove;
   auto path = grove_file_path(join.home, name);
   if (!path) co_return std::unexpected(std::move(path).error());
-  const bool there = co_await run_blocking([&] {
-    std::error_code ec;
-    return fs::symlink_status(*path, ec).type() != fs::file_type::not_found;
-  });
-  if (there) co_return fail(fmt::format("this computer is already in a private group called {}", name));
+  Status unused = co_await run_blocking([&] { return grove_name_free(*path, name); });
+  if (!unused) co_return std::unexpected(std::move(unused).error());
   auto self = co_await run_blocking([&] { return this_node_id(join.home); });
   if (!self) co_return std::unexpected(std::move(self).error());
 
