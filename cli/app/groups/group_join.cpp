@@ -147,7 +147,7 @@ Task<Result<rings::Roster>> link_join(fs::path home, InviteLink link, net::Endpo
   auto roster = rings::rings_roster_decode(done->roster);
   if (!roster) co_return fail(Error(std::move(roster).error()).context("the list of members is damaged"));
   if (!grove_list_verify(*roster) || roster->name != group) co_return fail("the list of members is not signed as it should be");
-  if (!rings::roster_member_find(*roster, *self)) co_return fail("the owner's computer did not add this computer");
+  if (!rings::roster_member_find(*roster, *self)) co_return fail(std::string(kOwnerDidNotAdd));
   GroveState state = joined_grove_state(*roster, rings_hex_encode(link.node), net::address_text(to), started);
   auto saved = co_await run_blocking([&]() -> Status {
     files::FileLock lock = TOVRIN_TRY(grove_file_lock(home, group));
@@ -189,7 +189,7 @@ Task<Result<rings::Roster>> join_by_invite(fs::path home, std::string text, std:
   if (roster->name != invite.name) co_return fail("the list of members is not signed as it should be");
   auto self = co_await run_blocking([&] { return this_node_id(home); });
   if (!self) co_return std::unexpected(std::move(self).error());
-  if (!rings::roster_member_find(*roster, *self)) co_return fail("the owner's computer did not add this computer");
+  if (!rings::roster_member_find(*roster, *self)) co_return fail(std::string(kOwnerDidNotAdd));
   GroveState state = joined_grove_state(*roster, rings_hex_encode(invite.owner_node), invite.owner_addr, now);
   const std::string name = invite.name;
   auto saved = co_await run_blocking([&]() -> Status {

@@ -144,7 +144,7 @@ Task<Result<rings::Roster>> join_nearby(NearbyJoin join, std::optional<std::stri
   auto roster = roster_text_decode(done->roster);
   if (!roster) co_return fail("the roster is damaged");
   if (!grove_list_verify(*roster) || roster->name != name) co_return fail("the roster is not signed as it should be");
-  if (!rings::roster_member_find(*roster, *self)) co_return fail("the owner's computer did not add this computer");
+  if (!rings::roster_member_find(*roster, *self)) co_return fail(std::string(kOwnerDidNotAdd));
   GroveState state = joined_grove_state(*roster, rings_hex_encode(owner.node), net::address_text(to), hosting::unix_now_ms());
   auto saved = co_await run_blocking([&]() -> Status {
     files::FileLock lock = TOVRIN_TRY(grove_file_lock(join.home, name));
