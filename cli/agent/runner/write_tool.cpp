@@ -47,14 +47,14 @@ std::optional<std::string> normalise(const fs::path& path, std::string& content)
   if (lines_numbered_as_copied(content))
     if (auto stripped = tools::strip_copied_line_numbers(content)) {
       content = std::move(*stripped);
-      return "line numbers removed";
+      return std::string(tools::kLineNumbersRemoved);
     }
   if (content.starts_with('+'))
     if (auto stripped = tools::strip_plus_marks(content)) {
       std::string_view s = *stripped;
       while (s.starts_with('\n')) s.remove_prefix(1);
       content = std::string(s);
-      return "the + marks at line starts removed";
+      return std::string(tools::kPlusMarksRemoved);
     }
   return std::nullopt;
 }
