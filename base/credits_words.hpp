@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -24,6 +26,16 @@ inline std::string credits_words(std::uint64_t micros) {
 inline std::string credits_three_places(std::uint64_t micros) {
   const std::uint64_t thousandths = micros / 1000 + (micros % 1000 >= 500 ? 1 : 0);
   return fmt::format("{}.{:03}", thousandths / 1000, thousandths % 1000);
+}
+
+/// The cost of work where the task runs when that place charges nothing.
+inline constexpr std::string_view kNoCreditsHere = "no credits where the task runs";
+
+/// "up to {amount} credits" with the amount written by `format_micro_amount`,
+/// or `kNoCreditsHere` without a budget. Pure.
+inline std::string budget_words(std::optional<std::uint64_t> budget_micro_credits) {
+  if (!budget_micro_credits) return std::string(kNoCreditsHere);
+  return "up to " + format_micro_amount(*budget_micro_credits) + " credits";
 }
 
 }  // namespace tovrin

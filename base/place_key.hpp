@@ -43,6 +43,10 @@ std::optional<std::string> place_label_provider(std::string_view key);
 /// space. False for the public network and every private group. Pure.
 bool place_label_is_valid(std::string_view key);
 
+/// Who sees the prompts at a place tovrin can't look into: the words for a
+/// person's server whose models carry no note of their own.
+inline constexpr std::string_view kNoReachWords = "tovrin can't see where it runs or who reads it";
+
 /// A provider's display name by its id, compared byte for byte: anthropic
 /// "Anthropic", openai "OpenAI", google "Google", openrouter "OpenRouter",
 /// deepseek "DeepSeek", groq "Groq", mistral "Mistral", xai "xAI"; any other

@@ -105,6 +105,18 @@ bool comment_field_key(SessionState& state, const KeyEvent& key, std::optional<S
   return cards_line_edit(state, key, true);
 }
 
+}  // namespace
+
+SessionCommand trust_answer_take(SessionState& state, bool yes) {
+  session_push_answer_line(state, yes ? "you trusted this folder's own files" : "not now: this task runs without them");
+  state.trust_ask.reset();
+  SessionCommand c = SessionCommand::of(CommandTag::TrustAnswer);
+  c.byte = yes ? 1 : 0;
+  return c;
+}
+
+namespace {
+
 bool trust_question_key(SessionState& state, const KeyEvent& key, std::uint64_t now,
                         std::optional<SessionCommand>& out) {
   if (cards_ctrl_c(key)) return false;
@@ -120,17 +132,8 @@ bool trust_question_key(SessionState& state, const KeyEvent& key, std::uint64_t 
     return true;
   }
   if (!yes && !no) return false;
-  SessionCommand c = SessionCommand::of(CommandTag::TrustAnswer);
-  if (yes) {
-    session_push_answer_line(state, "you trusted this folder's own files");
-    c.byte = 1;
-  } else {
-    session_push_answer_line(state, "not now: this task runs without them");
-    c.byte = 0;
-  }
-  state.trust_ask.reset();
   state.burst_count = 0;
-  out = std::move(c);
+  out = trust_answer_take(state, yes);
   return true;
 }
 

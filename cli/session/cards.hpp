@@ -30,6 +30,10 @@ void card_comment_end(SessionState& state, std::optional<std::string> text);
 /// Takes the written comment out: its text when there is one without the focus.
 std::optional<std::string> card_comment_take(SessionState& state);
 
+/// The person's answer to the trust question, by key or by a typed line: its
+/// line in the transcript, the question gone, and the command that carries it.
+SessionCommand trust_answer_take(SessionState& state, bool yes);
+
 /// The command that carries an answer, with the person's comment before it.
 SessionCommand card_answer_command(CardAnswer answer, std::optional<std::string> comment);
 

@@ -67,8 +67,7 @@ std::vector<std::string> agents_list_lines(const AgentsData& agents) {
                                                                     : fmt::format("agents: {} kinds of helper",
                                                                                   agents.entries.size()));
   for (const AgentEntry& a : agents.entries) {
-    const std::string model = agent_names_model(a) ? fmt::format("its own model: {}, where reachable", trim_white_space(*a.model))
-                                                   : std::string("this task's model");
+    const std::string model = agents_model_words(a.model);
     out.push_back(outside_line(fmt::format("{} ({}): {} \u00b7 {} \u00b7 {}", a.name, a.path.empty() ? a.origin : a.path,
                                            agent_may_do_words(a.changes_files, a.runs_commands), model, a.description)));
   }

@@ -160,18 +160,8 @@ void question_answer_line(SessionState& state, std::string_view line) {
 }
 
 void trust_answer_line(SessionState& state, std::string_view line) {
-  if (line == "y") {
-    session_push_answer_line(state, "you trusted this folder's own files");
-    state.trust_ask.reset();
-    SessionCommand c = SessionCommand::of(CommandTag::TrustAnswer);
-    c.byte = 1;
-    session_queue_command(state, std::move(c));
-  } else if (line == "n") {
-    state.trust_ask.reset();
-    session_push_answer_line(state, "not now: this task runs without them");
-    SessionCommand c = SessionCommand::of(CommandTag::TrustAnswer);
-    c.byte = 0;
-    session_queue_command(state, std::move(c));
+  if (line == "y" || line == "n") {
+    session_queue_command(state, trust_answer_take(state, line == "y"));
   } else {
     session_notice(state, "answer with y or n alone on a line");
   }

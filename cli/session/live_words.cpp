@@ -73,8 +73,7 @@ std::string place_privacy_words(std::string_view place_label, const std::optiona
                            : fmt::format("sent to {}, under your key", provider_display_name_tui(*id)));
   if (place_parse_your_server(place_label))
     return fmt::format("{} \u00b7 {}", words,
-                       privacy && privacy->server ? *privacy->server
-                                                  : std::string("tovrin can't see where it runs or who reads it"));
+                       privacy && privacy->server ? *privacy->server : std::string(kNoReachWords));
   return words;
 }
 

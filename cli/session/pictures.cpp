@@ -112,7 +112,7 @@ std::optional<std::string> picture_refusal_words(TurnStage turn_state, std::uint
   if (picture_support == 2) return std::string(tools::kTextOnlyReason);
   if (picture_support >= 3) return std::string(tools::kPublicNetworkReason);
   if (turn_state == TurnStage::Running)
-    return "a picture goes with a message once tovrin code waits for you: it stays in what you're typing";
+    return std::string(kPictureWaitsWords);
   return std::nullopt;
 }
 
@@ -160,8 +160,7 @@ std::optional<StyledSpan> picture_note(const SessionState& state, std::size_t li
     return StyledSpan{join_while_fits({std::string(tools::kPublicNetworkReason), ", so nothing is sent"}, limit),
                       ColourKind::TextBold};
   if (session_working(state))
-    return StyledSpan{"a picture goes with a message once tovrin code waits for you: it stays in what you're typing",
-                      ColourKind::TextBold};
+    return StyledSpan{std::string(kPictureWaitsWords), ColourKind::TextBold};
   const bool one = count == 1;
   const bool unscrubbed = state.picture_support == 1;
   const std::string verb = unscrubbed ? (one ? "goes unscrubbed" : "go unscrubbed")

@@ -32,6 +32,10 @@ bool attach_file_at(SessionState& state, std::string_view word);
 std::string picture_chip(const tools::Picture& picture, std::size_t number);
 /// The pictures whose placeholders stand in `text`, in the order they stand.
 std::vector<tools::Picture> typing_pictures_in(const SessionState& state, std::string_view text);
+/// Why a picture waits while a turn works: the refusal, the typing row's words
+/// and the worker's answer to an attach alike.
+inline constexpr std::string_view kPictureWaitsWords =
+    "a picture goes with a message once tovrin code waits for you: it stays in what you're typing";
 /// Why a picture can't go with a message now (a model that reads text only,
 /// the public network, a turn that works), or nothing.
 std::optional<std::string> picture_refusal_words(TurnStage turn_state, std::uint8_t picture_support);

@@ -15,8 +15,6 @@
 namespace tovrin::tui::rozadu {
 namespace {
 
-constexpr std::string_view kGoNeedsSandbox =
-    "go ahead needs a sandbox for commands, and there's none here: every command asks first";
 constexpr std::string_view kStepsNote = "As you finish each step, mark it done with the `plan` tool.";
 
 void plans_forget(SessionState& state) {

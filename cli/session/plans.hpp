@@ -15,6 +15,10 @@
 
 namespace tovrin::tui::rozadu {
 
+/// Why "go ahead" makes the changes asking first: commands have no sandbox here.
+inline constexpr std::string_view kGoNeedsSandbox =
+    "go ahead needs a sandbox for commands, and there's none here: every command asks first";
+
 /// The text's lines (a "\r" before each line end dropped) with the leading
 /// white space that every non-blank line shares taken off; blank lines come
 /// back empty. Pure.

@@ -41,7 +41,7 @@ std::optional<SessionCommand> routing_esc(SessionState& state, std::uint64_t now
   }
   const std::optional<std::uint64_t> previous = std::exchange(state.last_esc_at, now_ms);
   if (session_working(state)) {
-    session_notice(state, state.place_label == "Dozovo" ? "stopping: what's written so far is paid for" : "stopping");
+    session_notice(state, stopping_notice(state));
     return SessionCommand::of(CommandTag::Stop);
   }
   if (previous && now_ms >= *previous && now_ms - *previous < kEscEscMs && state.typing_text.empty())

@@ -284,6 +284,11 @@ std::string_view colours_setting_word(std::optional<ThemeMode> colours) {
   return "clock";
 }
 
+std::string colours_set_notice(std::optional<ThemeMode> colours) {
+  const std::string_view name = colours_setting_word(colours);
+  return fmt::format("colours: {} from now on; tovrin config set colours {} keeps them", name, name);
+}
+
 std::optional<SessionCommand> colours_command(SessionState& state, std::string_view args) {
   const std::string_view word = pages_first_word(args).first;
   if (word.empty()) {
@@ -292,12 +297,11 @@ std::optional<SessionCommand> colours_command(SessionState& state, std::string_v
   }
   const std::optional<ThemeMode> theme = parse_colours_word(word);
   if (!theme) {
-    session_notice(state, "the colours are night, day, terminal or clock");
+    session_notice(state, std::string(kColoursAre));
     return std::nullopt;
   }
   colours_setting_set(*theme);
-  const std::string_view name = colours_setting_word(*theme);
-  session_notice(state, fmt::format("colours: {} from now on; tovrin config set colours {} keeps them", name, name));
+  session_notice(state, colours_set_notice(*theme));
   SessionCommand set = SessionCommand::of(CommandTag::SetColours);
   set.byte = static_cast<std::uint8_t>(*theme);
   return set;

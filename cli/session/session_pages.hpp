@@ -47,6 +47,11 @@ std::string session_place_words(const SessionState& state);
 /// The words of a colours setting: "night", "day", "terminal", and "clock"
 /// for none. Pure.
 std::string_view colours_setting_word(std::optional<ThemeMode> colours);
+/// The notice of a colours change, the session's /colours and the home's alike:
+/// "colours: {word} from now on; tovrin config set colours {word} keeps them".
+std::string colours_set_notice(std::optional<ThemeMode> colours);
+/// The notice of a colours word that names none.
+inline constexpr std::string_view kColoursAre = "the colours are night, day, terminal or clock";
 /// `/colours [NAME]`: the words of the setting in force (`colours_theme_words`),
 /// or the process-wide setting changed for the rest of the session and the
 /// screen loop's SetColours, its byte the theme, to draw it.

@@ -154,7 +154,7 @@ std::vector<WrappedLine> live_check_skill_lines(const worker_events::SkillDraft&
         body.push_back({"up to ", K::Text});
         body.push_back({format_micro_amount(r.cost_micro) + "\u00a0credits", K::Amber});
       } else {
-        body.push_back({"no credits where the task runs", K::Text});
+        body.push_back({std::string(kNoCreditsHere), K::Text});
       }
       card_append(out, card_head_lines("DRAFT", body, {}, width));
       card_numbered_commands(out, r.lines, width);

@@ -279,6 +279,10 @@ bool session_working(const SessionState& state) {
   return state.turn_state == TurnStage::Running || state.job_running;
 }
 
+std::string stopping_notice(const SessionState& state) {
+  return state.place_label == "Dozovo" ? "stopping: what's written so far is paid for" : "stopping";
+}
+
 void session_apply_worker_event(SessionState& state, WorkerEvent event, std::uint64_t now_ms, std::uint64_t clock) {
   state.last_event_at = now_ms;
   state.wait_tracker.last_message_ms = now_ms;

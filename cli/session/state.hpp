@@ -453,5 +453,8 @@ void session_apply_turn_event(SessionState& state, const agent::Event& event, st
 /// Whether the session is working now: a turn runs, or the work a message
 /// started has not closed yet.
 bool session_working(const SessionState& state);
+/// The notice of a stop the person asked for, by Esc or from the window: on the
+/// public network it says what's written so far is paid for.
+std::string stopping_notice(const SessionState& state);
 
 }  // namespace tovrin::tui::rozadu

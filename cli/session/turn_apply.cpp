@@ -9,6 +9,7 @@
 #include "cli/agent/turn/outcome.hpp"
 #include "cli/agent/turn/plan.hpp"
 #include "cli/tui/draw/place_words.hpp"
+#include "cli/tui/live/live_words.hpp"
 #include "cli/session/input.hpp"
 #include "cli/session/state.hpp"
 #include "cli/session/plans.hpp"
@@ -295,7 +296,7 @@ void session_apply_turn_event(SessionState& state, const agent::Event& event, st
     state.thinking_text.clear();
     state.step_number = e->step;
     state.turn_state = TurnStage::Running;
-    state.live_word = "waiting for the model's first word";
+    state.live_word = std::string(kFirstWordWait);
     state.live_since = now_ms;
   } else if (const auto* e = std::get_if<Text>(&event)) {
     state.reply_text.clear();

@@ -15,10 +15,8 @@ constexpr std::array<std::uint64_t, 3> kWaitNoteSeconds = {20, 60, 180};
 // A retry the turn announced is its own word on the wait for a while.
 constexpr std::uint64_t kWaitMarkQuietMs = 45'000;
 
-constexpr std::string_view kFirstWordWords = "waiting for the model's first word";
-
 bool waits_on_model_word(std::string_view word) {
-  return word == kFirstWordWords || word == "summarising the older steps" || word == "sending" ||
+  return word == kFirstWordWait || word == "summarising the older steps" || word == "sending" ||
          word.starts_with("thinking") || word.starts_with("writing");
 }
 

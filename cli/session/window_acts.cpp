@@ -134,7 +134,7 @@ ActReply window_follow_plan(SessionState& state, const wa::FollowPlan& act, std:
   session_push_answer_line(state, "from the window: " + words);
   session_queue_command(state, plan_carry_out(state, plan, changed, std::nullopt, go ? 2 : 1, fresh, now));
   if (act.how == watch::FollowHow::go && !go) {
-    session_notice(state, "go ahead needs a sandbox for commands, and there's none here: every command asks first");
+    session_notice(state, std::string(kGoNeedsSandbox));
     return window_said("making the changes, asking first: go ahead needs a sandbox, and there's none here");
   }
   return window_said(words);
@@ -146,7 +146,7 @@ ActReply window_act_apply(SessionState& state, const watch::PageAct& act, std::u
   if (const auto* a = std::get_if<wa::Answer>(&act)) return window_answer(state, *a, now);
   if (std::holds_alternative<wa::Stop>(act)) {
     if (!window_turn_runs(state)) return window_refused("nothing is running");
-    session_notice(state, state.place_label == "Dozovo" ? "stopping: what's written so far is paid for" : "stopping");
+    session_notice(state, stopping_notice(state));
     session_push_answer_line(state, "from the window: stop");
     session_queue_command(state, SessionCommand::of(CommandTag::Stop));
     return window_said("stopping");

@@ -85,7 +85,7 @@ Task<void> net_accept_check(Connection connection, ServedTable table) {
   }
   const NodeId peer = connection.peer();
   if (!net_allowlist_contains(*entry, peer)) {
-    connection.close(kRefusedCode, "not on this host's allowlist");
+    connection.close(kRefusedCode, kNotAllowedReason);
     co_return;
   }
   auto ex = co_await asio::this_coro::executor;
@@ -94,7 +94,7 @@ Task<void> net_accept_check(Connection connection, ServedTable table) {
     if (!stream) co_return;
     // The list may have changed while the connection was open.
     if (!net_allowlist_contains(*entry, peer)) {
-      connection.close(kRefusedCode, "not on this host's allowlist");
+      connection.close(kRefusedCode, kNotAllowedReason);
       co_return;
     }
     asio::co_spawn(ex, net_stream_serve(std::move(*stream), entry->routes, RemotePeer{peer}, entry->body_limit), asio::detached);

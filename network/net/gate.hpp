@@ -10,6 +10,7 @@
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/http_server.hpp"
@@ -23,6 +24,9 @@ inline constexpr std::string_view kGroveAlpn = "tovrin/grove/1";
 inline constexpr std::string_view kCheckAlpn = "tovrin/check/1";
 /// The application close code of a refused connection.
 inline constexpr std::uint64_t kRefusedCode = 403;
+/// The reason the gate closes a connection with when the caller isn't on the
+/// host's allowlist; a caller tells that refusal by it.
+inline constexpr std::string_view kNotAllowedReason = "not on this host's allowlist";
 /// How long a stream's request head may take to arrive whole, and its body may
 /// stall: a peer that trickles its bytes has its stream ended after this.
 inline constexpr std::chrono::seconds kPeerRequestWait{10};

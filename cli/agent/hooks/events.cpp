@@ -94,7 +94,7 @@ Task<StopHooksVerdict> hook_stop_event(TurnState& state, std::string_view last_a
     text = fmt::format("(A hook of the person's says the task isn't finished:)\n{}", *outcome.blocked);
     told = first_line(without_line_breaks_around(*outcome.blocked));
   } else if (!context.empty()) {
-    text = fmt::format("(From the person's hooks:)\n{}", context);
+    text = hooks_words(context);
     told = first_line(context);
   } else {
     co_return StopHooksVerdict::end_turn;

@@ -8,6 +8,7 @@
 #include "cli/agent/hooks/answer.hpp"
 #include "cli/agent/hooks/hooks.hpp"
 #include "cli/agent/tools/arguments.hpp"
+#include "cli/agent/turn/person_message.hpp"
 
 namespace tovrin::agent::hooks {
 
@@ -107,7 +108,7 @@ Task<PreToolUseHooks> hook_pre_tool_use(TurnState& state, std::string call_id, s
     co_return result;
   }
   std::string_view context = trim_white_space_end(outcome.context);
-  if (!context.empty()) state.hook_call_text += fmt::format("\n(From the person's hooks:)\n{}", context);
+  if (!context.empty()) state.hook_call_text += "\n" + hooks_words(context);
   std::vector<std::string> card_notes;
   if (outcome.decision == OutcomeDecision::ask)
     card_notes.push_back(outcome.decision_reason
@@ -119,7 +120,7 @@ Task<PreToolUseHooks> hook_pre_tool_use(TurnState& state, std::string call_id, s
   }
   // Asked of the call as it now stands: a change may have made it a run outside, or not.
   if (outcome.decision == OutcomeDecision::allow && wants_outside && wants_outside(tool, arguments))
-    hook_note(state, "a hook of yours said yes, which never stands for your o: it asks you");
+    hook_note(state, std::string(kHookYesNotOutside));
   if (!card_notes.empty()) {
     std::string joined;
     for (const std::string& n : card_notes) joined += (joined.empty() ? "" : " ") + n;
@@ -147,7 +148,7 @@ Task<void> hook_post_tool_use(TurnState& state, std::string call_id, std::string
   HookOutcome outcome = co_await run_event_hooks(state, event, std::move(subject), std::move(fields));
   if (outcome.blocked) text += fmt::format("\n(A hook of the person's says, after it ran: {})", *outcome.blocked);
   std::string_view context = trim_white_space_end(outcome.context);
-  if (!context.empty()) text += fmt::format("\n(From the person's hooks:)\n{}", context);
+  if (!context.empty()) text += "\n" + hooks_words(context);
   if (outcome.stopped) state.hook_stop_pending = std::move(*outcome.stopped);
 }
 

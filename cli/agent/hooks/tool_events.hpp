@@ -15,6 +15,12 @@
 
 namespace tovrin::agent::hooks {
 
+/// The note when a hook says yes to a run outside the sandbox: the person's o
+/// is asked all the same, whether the hook answered before the call or on its
+/// question.
+inline constexpr std::string_view kHookYesNotOutside =
+    "a hook of yours said yes, which never stands for your o: it asks you";
+
 /// A call as its hooks see it: "mcp__SERVER__TOOL" and the call's "arguments"
 /// for a call of the `mcp` tool that names a server and a tool; otherwise the
 /// tool's name and its whole arguments. Copies.

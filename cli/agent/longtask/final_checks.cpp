@@ -28,7 +28,7 @@ Task<std::optional<TaskOutcome>> turn_after_final_answer(TurnState& state, StopS
     co_return std::nullopt;
   }
   if (stop.stopped()) {
-    turn_emit(state, turn_note_info("stopped; the changes so far are kept"));
+    turn_emit(state, turn_note_info(kStoppedNote));
     co_return TaskOutcome::stopped;
   }
   const GoalVerdict goal = co_await goal_check_at_stop(state, stop);

@@ -130,7 +130,7 @@ Task<McpResultText> mcp_tool_call(McpClientSet& set, std::string server, std::st
   const McpServerEntry* entry = mcp_server_entry_find(set, server);
   const std::chrono::seconds limit = entry ? entry->timeout : std::chrono::seconds(120);
   McpConnection* c = mcp_connected_find(set, server);
-  if (!c) co_return text_first_line(fmt::format("the MCP server {} isn't running", server));
+  if (!c) co_return text_first_line(mcp_not_running_words(server));
   std::shared_ptr<jsonrpc::Peer> peer = c->client;
   if (peer->ended()) {
     jsonrpc::CallError closed{jsonrpc::CallError::Kind::closed, {}, {}};

@@ -226,6 +226,9 @@ void mcp_children_stop(McpClientSet& set);
 
 /// The live connection of `name`; none when it has no state or isn't live.
 McpConnection* mcp_connected_find(McpClientSet& set, std::string_view name);
+/// What a call, a mention or a prompt of `name` is told when it has no live
+/// connection: "the MCP server {name} isn't running".
+std::string mcp_not_running_words(std::string_view name);
 /// The one live server that lists a tool named `tool`; none for none or two.
 std::optional<std::string> mcp_server_with_tool(const McpClientSet& set, std::string_view tool);
 

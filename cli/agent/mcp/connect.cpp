@@ -340,6 +340,8 @@ McpConnection* mcp_connected_find(McpClientSet& set, std::string_view name) {
   return live ? live->connection.get() : nullptr;
 }
 
+std::string mcp_not_running_words(std::string_view name) { return fmt::format("the MCP server {} isn't running", name); }
+
 std::optional<std::string> mcp_server_with_tool(const McpClientSet& set, std::string_view tool) {
   std::optional<std::string> found;
   for (const auto& [name, state] : set.states) {

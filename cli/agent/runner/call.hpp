@@ -50,6 +50,9 @@ ToolCallResult refuse_with_text_shown(CallRun& run, std::string text);
 /// The person's line as a call-ended event (not ok), then the model's text with it.
 ToolCallResult call_not_run(CallRun& run, std::string line, std::string text,
                             std::optional<TaskOutcome> outcome = std::nullopt);
+/// A PermissionRequest hook's no in place of the person's: recorded, shown as the call's end unless
+/// `shown` is false (a follow-up's call shows its own end), and the call's result with the reason.
+ToolCallResult hook_said_no(CallRun& run, const std::string& reason, bool shown = true);
 
 /// Stage 8 and the dispatch: hooks, the outside road, the gate, the card, then
 /// the tool. Gives the tool's reply, or a result that ends the call first.

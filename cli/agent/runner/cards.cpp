@@ -352,6 +352,10 @@ Json card_record_json(const CallCard& c) {
   return Json::parse(card_to_json(c).dump(-1, ' ', false, Json::error_handler_t::replace), nullptr, false);
 }
 
+std::string person_said_no_text(std::string_view words) {
+  return words.empty() ? std::string("not run: the person said no") : "not run: the person said no: " + std::string(words);
+}
+
 AnswerEffect card_answer_effect(const CardAnswer& answer, const CallCard& c, std::string_view tool, const Json& args,
                                 bool sandbox) {
   using K = CardAnswer::Kind;
@@ -377,12 +381,12 @@ AnswerEffect card_answer_effect(const CardAnswer& answer, const CallCard& c, std
     case K::No: {
       const std::string words(trim_white_space(answer.words));
       if (!words.empty()) e.no_words = words;
-      e.text = words.empty() ? "not run: the person said no" : "not run: the person said no: " + words;
+      e.text = person_said_no_text(words);
       e.line = words.empty() ? "you said no" : "you said no: " + words;
       break;
     }
     case K::Stop:
-      e.text = "not run: the person stopped the task";
+      e.text = std::string(kPersonStoppedText);
       e.line = "you stopped it";
       e.ended_event = false;
       e.stops_task = true;

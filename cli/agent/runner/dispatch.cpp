@@ -53,14 +53,6 @@ ToolCallResult needs_yes(CallRun& run) {
                       TaskOutcome::needs_yes);
 }
 
-// A hook's no in place of the person's: recorded, shown, and the call's result.
-ToolCallResult hook_said_no(CallRun& run, const std::string& reason) {
-  turn_record(run.state, "hook_answered",
-              Json{{"event", "PermissionRequest"}, {"tool", run.call.name}, {"answer", "no"}});
-  turn_emit(run.state, events::ToolResult{run.call.id, run.call.name, false, "not run: a hook of yours said no"});
-  return ToolCallResult{"not run: a hook of the person's said no: " + reason, "not run: a hook said no", std::nullopt};
-}
-
 // A run asking to go outside the sandbox: the refusals first, then the
 // PermissionRequest hooks; only the person's "o" lets it out, which no hook and
 // no saved rule can give. `verdict` is the never list's reading of the command.
@@ -281,6 +273,13 @@ tools::ToolReply look_tool_run(CallRun& run) {
 }
 
 }  // namespace
+
+ToolCallResult hook_said_no(CallRun& run, const std::string& reason, bool shown) {
+  turn_record(run.state, "hook_answered",
+              Json{{"event", "PermissionRequest"}, {"tool", run.call.name}, {"answer", "no"}});
+  if (shown) turn_emit(run.state, events::ToolResult{run.call.id, run.call.name, false, "not run: a hook of yours said no"});
+  return ToolCallResult{"not run: a hook of the person's said no: " + reason, "not run: a hook said no", std::nullopt};
+}
 
 // What the search leaves out: the files a read rule of the person's asks
 // about or refuses, as the task's rules stand when the call starts.

@@ -127,7 +127,7 @@ std::variant<std::pair<fs::path, std::string>, ToolReply> edit_checks(tools::Too
   if (auto* msg = std::get_if<std::string>(&where)) return tool_reply_from_str(*msg);
   const fs::path resolved = std::get<fs::path>(where);
   if (tools::path_in_git_folder(ctx, resolved))
-    return tool_reply_from_str("the rozadu doesn't change files inside .git");
+    return tool_reply_from_str(tools::kGitFolderRefusal);
   if (old.empty()) return tool_reply_from_str("old can't be empty; to make a new file, use write");
   if (old == new_text) return tool_reply_from_str("old and new are the same; nothing to change");
   auto read = tools::read_beneath_fingerprinted(ctx, resolved);
@@ -139,7 +139,7 @@ std::variant<std::pair<fs::path, std::string>, ToolReply> edit_checks(tools::Too
   }
   if (!tools::file_digest_as_seen(ctx, resolved, read->digest))
     return tool_reply_from_text(tools::file_seen(ctx, resolved)
-                                    ? fmt::format("{} changed since you read it; read it again first", path)
+                                    ? tools::changed_since_read_words(path)
                                     : fmt::format("read {} first; edits need the file as it is", path));
   if (!is_valid_utf8(read->bytes)) return tool_reply_from_text(fmt::format("{} isn't text the rozadu can edit", path));
   return std::pair{resolved, std::move(read->bytes)};

@@ -12,6 +12,7 @@
 #include "cli/agent/permissions/matching.hpp"
 #include "cli/agent/sandbox/permission_words.hpp"
 #include "cli/agent/sandbox/site_names.hpp"
+#include "cli/agent/turn/wait.hpp"
 
 namespace tovrin::agent::runner {
 namespace {
@@ -172,7 +173,7 @@ FetchVerdict fetch_card(const WebAddress& a, const std::string& site, std::strin
                  std::optional<std::string> note) {
   FetchVerdict v;
   v.kind = FetchVerdict::Kind::Ask;
-  v.text = fmt::format("fetch {}; {}", a.text, said.empty() ? std::string_view("tovrin code gave no reason") : said);
+  v.text = fmt::format("fetch {}; {}", a.text, call_reason_words(said));
   v.url = a.text;
   v.site = site;
   v.why = std::string(said);

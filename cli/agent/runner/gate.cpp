@@ -21,6 +21,7 @@
 #include "cli/agent/tools/lines.hpp"
 #include "cli/agent/tools/patch.hpp"
 #include "cli/agent/tools/rows.hpp"
+#include "cli/agent/turn/wait.hpp"
 #include "base/json.hpp"
 
 namespace tovrin::agent::runner {
@@ -29,8 +30,6 @@ namespace {
 using tovrin::json::Json;
 using permissions::PermissionDecision;
 using permissions::RuleKind;
-
-constexpr std::string_view kPlanRunsOnlyReads = "plan mode runs only commands that read";
 
 GateDecision run_(GateDecision::Kind kind, std::string text, std::string risk = {}) {
   return GateDecision{kind, std::move(text), std::move(risk), std::nullopt};
@@ -196,8 +195,7 @@ GateDecision fetch_gate_decision(const GateInput& in, const Json& args, const st
 }  // namespace
 
 GateDecision tool_gate_check(const GateInput& in, std::string_view tool, const Json& args, std::string_view reason) {
-  const std::string_view trimmed = trim_white_space(reason);
-  const std::string why = trimmed.empty() ? std::string("tovrin code gave no reason") : std::string(trimmed);
+  const std::string why(call_reason_words(reason));
   if (tool == "plan" || tool == "search") return {};
   if (tool == "read") return read_decision(in, args);
   if (tool == "run") return run_decision(in, args, why);
@@ -213,7 +211,7 @@ GateDecision tool_gate_check(const GateInput& in, std::string_view tool, const J
   }
   // The fetch card keeps the model's own words, empty when it gave none; only
   // its title says there was no reason.
-  if (tool == "fetch") return fetch_gate_decision(in, args, std::string(trimmed));
+  if (tool == "fetch") return fetch_gate_decision(in, args, std::string(trim_white_space(reason)));
   if (tool == "mcp") return mcp_gate_decision(in, args, why);
   return run_(GateDecision::Kind::Refuse, fmt::format("there's no tool {}", tool));
 }

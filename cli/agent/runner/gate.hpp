@@ -24,6 +24,10 @@
 
 namespace tovrin::agent::runner {
 
+/// The gate's refusal of a command that changes things in plan mode, an undo's
+/// command among them.
+inline constexpr std::string_view kPlanRunsOnlyReads = "plan mode runs only commands that read";
+
 struct GateDecision {
   enum class Kind { Run, Refuse, Ask, AskSecret, AskAlways, AskWithCard };
   Kind kind = Kind::Run;

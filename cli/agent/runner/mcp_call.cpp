@@ -149,11 +149,11 @@ Task<tools::ToolReply> call_mcp_tool(CallRun& run) {
   const std::string server = server_of(run.args);
   std::shared_ptr<mcp::McpClientSet> set = run.state.mcp_clients;
   const std::string* tool = tool_of(run.args);
-  if (!set) co_return tool_reply_from_text(fmt::format("the MCP server {} isn't running", server));
+  if (!set) co_return tool_reply_from_text(mcp::mcp_not_running_words(server));
   if (!tool) {
     if (auto listing = mcp::mcp_tools_list_text(*set, server))
       co_return tools::ToolReply{std::move(*listing), fmt::format("listed {}'s tools", server), {}, true};
-    co_return tool_reply_from_text(fmt::format("the MCP server {} isn't running", server));
+    co_return tool_reply_from_text(mcp::mcp_not_running_words(server));
   }
   const Json* given = json::member_at(run.args, "arguments");
   Json arguments = given && given->is_object() ? *given : Json::object();

@@ -175,10 +175,10 @@ std::optional<OutsideRefusal> outside_answer_verdict(const CardAnswer& answer, b
   if (answer.kind == K::No) {
     const std::string words(trim_white_space(answer.words));
     r.line = "you said no";
-    r.text = words.empty() ? "not run: the person said no" : "not run: the person said no: " + words;
+    r.text = person_said_no_text(words);
     if (!words.empty()) r.refusal_words = words;
   } else if (answer.kind == K::Stop) {
-    r.text = "not run: the person stopped the task";
+    r.text = std::string(kPersonStoppedText);
     r.line = "you stopped it";
     r.ended_event = false;
     r.outcome = TaskOutcome::stopped;

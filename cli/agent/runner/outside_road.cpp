@@ -90,17 +90,12 @@ Task<std::optional<ToolCallResult>> outside_question(CallRun& run, const std::st
   hooks::HookOutcome outcome = co_await hooks::run_event_hooks(run.state, event, std::move(subject), std::move(fields));
   if (outcome.stopped) co_return hooks::hook_stop_texts(run.state, run.call.id, run.call.name, *outcome.stopped);
   if (outcome.blocked) {
-    // The hook's no stands in the person's place, as on every card.
-    turn_record(run.state, "hook_answered",
-                Json{{"event", "PermissionRequest"}, {"tool", run.call.name}, {"answer", "no"}});
-    // A follow-up's call goes on to its own end, which the person sees then.
-    if (!follow_up)
-      turn_emit(run.state, events::ToolResult{run.call.id, run.call.name, false, "not run: a hook of yours said no"});
-    co_return ToolCallResult{"not run: a hook of the person's said no: " + *outcome.blocked, "not run: a hook said no",
-                             std::nullopt};
+    // The hook's no stands in the person's place, as on every card; a follow-up's call goes on to
+    // its own end, which the person sees then.
+    co_return hook_said_no(run, *outcome.blocked, !follow_up);
   }
   if (outcome.decision == hooks::OutcomeDecision::allow)
-    turn_emit(run.state, turn_note_info("a hook of yours said yes, which never stands for your o: it asks you"));
+    turn_emit(run.state, turn_note_info(std::string(hooks::kHookYesNotOutside)));
   co_return std::nullopt;
 }
 

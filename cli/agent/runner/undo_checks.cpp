@@ -16,8 +16,6 @@ namespace {
 
 using tovrin::json::Json;
 
-constexpr std::string_view kUndoPlanRunsOnlyReads = "plan mode runs only commands that read";
-
 // The checkpoint store as the file and command tools' /undo questions read it.
 std::optional<tools::CheckpointStoreView> undo_view(const GateInput& in) {
   if (!in.files || !in.undo_store) return std::nullopt;
@@ -36,7 +34,7 @@ std::optional<GateDecision> command_cant_undo_check(const GateInput& in, const s
   std::optional<UndoLosses> losses = command_undo_losses(command, view->project, check);
   if (!losses) return std::nullopt;
   if (losses->rm_reason) return GateDecision{GateDecision::Kind::Refuse, *losses->rm_reason, {}, {}};
-  if (in.mode == TaskMode::plan) return GateDecision{GateDecision::Kind::Refuse, std::string(kUndoPlanRunsOnlyReads), {}, {}};
+  if (in.mode == TaskMode::plan) return GateDecision{GateDecision::Kind::Refuse, std::string(kPlanRunsOnlyReads), {}, {}};
   card::CantUndo card{command, std::move(losses->losses), std::nullopt, std::string(reason)};
   if (auto place = task_secret_place_reason(*in.files, command, in.home)) card.reaches = std::pair{place->path, place->reason};
   return GateDecision{GateDecision::Kind::AskWithCard,

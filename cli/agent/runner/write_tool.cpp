@@ -47,14 +47,14 @@ std::optional<std::string> normalise(const fs::path& path, std::string& content)
   if (lines_numbered_as_copied(content))
     if (auto stripped = tools::strip_copied_line_numbers(content)) {
       content = std::move(*stripped);
-      return "line numbers removed";
+      return std::string(tools::kLineNumbersRemoved);
     }
   if (content.starts_with('+'))
     if (auto stripped = tools::strip_plus_marks(content)) {
       std::string_view s = *stripped;
       while (s.starts_with('\n')) s.remove_prefix(1);
       content = std::string(s);
-      return "the + marks at line starts removed";
+      return std::string(tools::kPlusMarksRemoved);
     }
   return std::nullopt;
 }
@@ -86,7 +86,7 @@ ToolReply write_call_run(tools::ToolContext& ctx, const Json& args) {
   auto where = tools::resolve_project_path(ctx, path);
   if (auto* msg = std::get_if<std::string>(&where)) return tool_reply_from_str(*msg);
   const fs::path resolved = std::get<fs::path>(where);
-  if (tools::path_in_git_folder(ctx, resolved)) return tool_reply_from_str("the rozadu doesn't change files inside .git");
+  if (tools::path_in_git_folder(ctx, resolved)) return tool_reply_from_str(tools::kGitFolderRefusal);
   const std::optional<std::string> note = normalise(resolved, content);
   std::error_code ec;
   if (fs::is_directory(fs::symlink_status(resolved, ec))) return tool_reply_from_text(fmt::format("{} is a folder", path));
@@ -105,7 +105,7 @@ ToolReply write_call_run(tools::ToolContext& ctx, const Json& args) {
   if (auto bytes = tools::read_beneath(ctx, resolved)) {
     if (!tools::file_same_as_seen(ctx, resolved, *bytes))
       return tool_reply_from_text(tools::file_seen(ctx, resolved)
-                                      ? fmt::format("{} changed since you read it; read it again first", path)
+                                      ? tools::changed_since_read_words(path)
                                       : fmt::format("{} exists; read it first, since write replaces the whole file", path));
     old_text = to_valid_utf8(*bytes);
     const std::size_t old_lines = tools::text_line_count(*old_text);

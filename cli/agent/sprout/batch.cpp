@@ -14,6 +14,7 @@
 #include "cli/agent/turn/seams.hpp"
 #include "cli/agent/turn/sprout_tool.hpp"
 #include "cli/agent/turn/stuck.hpp"
+#include "cli/agent/turn/person_message.hpp"
 
 namespace tovrin::agent::sprout {
 namespace {
@@ -92,7 +93,7 @@ Task<std::optional<std::pair<std::vector<std::string>, std::optional<AgentKind>>
     co_return Checked{};
   }
   if (std::string_view words = trim_white_space_end(hooked.context); !words.empty())
-    hook_words = fmt::format("\n(From the person's hooks:)\n{}", words);
+    hook_words = "\n" + hooks_words(words);
   if (hooked.decision == hooks::OutcomeDecision::ask) {
     b.answers[call.id] = hooks::hook_refusal_texts(state, call.id, call.name,
                                                    "it asks the person first, and this call has no card to ask on");

@@ -158,7 +158,7 @@ Task<void> helper_calls(Helper& h, const std::vector<ToolCall>& calls, std::uint
                                     {"tovrin_label", std::move(result.summary)}});
     if (h.stop.stopped()) break;
   }
-  if (h.repeats > 2 && !h.mark) h.mark = Helper::Mark{SproutOutcome::steps, "it went round the same calls"};
+  if (h.repeats > 2 && !h.mark) h.mark = Helper::Mark{SproutOutcome::steps, std::string(kWentRoundWhy)};
 }
 
 // A step's answer. Without calls and with words, the helper has reported.
@@ -205,7 +205,7 @@ Task<void> helper_answer(Helper& h, StepAnswer answer, std::uint32_t step) {
   h.add_message(std::move(message));
   if (trim_white_space(text).empty() || cut) {
     if (h.spoke_without_words) {
-      h.mark = Helper::Mark{SproutOutcome::steps, "it answered without words twice"};
+      h.mark = Helper::Mark{SproutOutcome::steps, std::string(kNoWordsTwiceWhy)};
     } else {
       h.spoke_without_words = true;
       h.add_message(json::Json{{"role", "user"},

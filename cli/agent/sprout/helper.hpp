@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -21,6 +22,11 @@
 #include "cli/agent/turn/state.hpp"
 
 namespace tovrin::agent::sprout {
+
+/// Why a helper, looking or writing, stopped at a limit: it made the same calls
+/// over again, or it answered twice with neither words nor calls.
+inline constexpr std::string_view kWentRoundWhy = "it went round the same calls";
+inline constexpr std::string_view kNoWordsTwiceWhy = "it answered without words twice";
 
 /// A reply's calls as the next request's assistant message carries them
 /// (arguments that aren't a JSON object go as "{}").

@@ -117,8 +117,7 @@ void sprout_clear_old_results(std::vector<json::Json>& messages, std::set<std::s
     if (!cleared_results.insert(i).second) continue;
     json::Json& m = messages[i];
     const std::string* label = json::string_at(m, "tovrin_label");
-    m["content"] = fmt::format("(output of step {} cleared: {}; run it again if you need it)", step_mark(m).value_or(0),
-                               label ? *label : std::string("a result"));
+    m["content"] = cleared_note(step_mark(m).value_or(0), label ? *label : std::string("a result"));
   }
 }
 

@@ -197,7 +197,7 @@ Task<bool> writing_calls(Writer& w, const std::vector<ToolCall>& calls, const st
       co_return false;
     }
     w.end.outcome = SproutOutcome::steps;
-    w.end.why = "it went round the same calls";
+    w.end.why = std::string(kWentRoundWhy);
     co_await finish_writing_job(w, step);
     co_return false;
   }
@@ -275,7 +275,7 @@ Task<void> writing_answer(Writer& w, StepAnswer answer, std::uint32_t step) {
     w.add_note(std::string(kNoWordsPrompt), "rozadu", step);
     co_return;
   }
-  w.pending = Writer::Pending{SproutOutcome::steps, "it answered without words twice"};
+  w.pending = Writer::Pending{SproutOutcome::steps, std::string(kNoWordsTwiceWhy)};
 }
 
 // A writing helper's prompt estimate: the request's messages as sent (its

@@ -122,6 +122,10 @@ std::variant<fs::path, std::string> resolve_project_path(const ToolContext& ctx,
 
 // A nested repository's .git (a submodule, a vendored checkout) holds hooks and
 // settings git runs just as the top one's, so it is protected at any depth.
+std::string changed_since_read_words(std::string_view path) {
+  return std::string(path) + " changed since you read it; read it again first";
+}
+
 bool path_in_git_folder(const ToolContext& ctx, const fs::path& resolved) {
   auto holds_git = [](const fs::path& rel) {
     return std::any_of(rel.begin(), rel.end(), [](const fs::path& c) { return c == ".git"; });

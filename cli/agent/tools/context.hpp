@@ -121,6 +121,11 @@ std::string output_or_no_output_yet(std::string text);
 std::variant<fs::path, std::string> resolve_project_path(const ToolContext& ctx, std::string_view written);
 /// True when the resolved path lies inside a .git folder.
 bool path_in_git_folder(const ToolContext& ctx, const fs::path& resolved);
+/// What an edit, a write or a patch of a path inside a .git folder answers.
+inline constexpr std::string_view kGitFolderRefusal = "the rozadu doesn't change files inside .git";
+/// What an edit, a write or a patch answers when the file on disk isn't the
+/// content the model last saw: "{path} changed since you read it; read it again first".
+std::string changed_since_read_words(std::string_view path);
 /// True when the file name usually holds secrets (.env, keys, credentials, ...).
 bool secret_file_name(const fs::path& path);
 /// The first of a read call's paths that resolves inside the project and whose

@@ -102,10 +102,11 @@ std::vector<EditCandidate> candidates_of(std::string_view old, std::string_view 
   std::vector<EditCandidate> out;
   out.push_back({std::string(old), std::string(new_text), std::nullopt});
   if (auto o = strip_copied_line_numbers(old))
-    out.push_back({*o, strip_copied_line_numbers(new_text).value_or(std::string(new_text)), "line numbers removed"});
+    out.push_back({*o, strip_copied_line_numbers(new_text).value_or(std::string(new_text)),
+                   std::string(kLineNumbersRemoved)});
   if (auto o = strip_plus_marks(old))
     out.push_back({*o, strip_plus_marks(new_text).value_or(std::string(new_text)),
-                   "the + marks at line starts removed"});
+                   std::string(kPlusMarksRemoved)});
   return out;
 }
 

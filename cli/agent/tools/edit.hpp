@@ -18,6 +18,11 @@
 
 namespace tovrin::tools {
 
+/// The notes of a repaired edit or write: line numbers copied from read, and "+"
+/// marks copied from a diff, taken off the text.
+inline constexpr std::string_view kLineNumbersRemoved = "line numbers removed";
+inline constexpr std::string_view kPlusMarksRemoved = "the + marks at line starts removed";
+
 /// The text without "+" marks copied from a diff at its line starts, or nothing
 /// when some non-blank line after the first lacks one (or there is none).
 std::optional<std::string> strip_plus_marks(std::string_view text);

@@ -43,7 +43,7 @@ std::variant<CheckedPath, std::string> patch_file_check(ToolContext& ctx, const 
   auto where = resolve_project_path(ctx, path);
   if (auto* msg = std::get_if<std::string>(&where)) return *msg;
   CheckedPath out{std::get<fs::path>(std::move(where)), std::nullopt};
-  if (path_in_git_folder(ctx, out.path)) return std::string("the rozadu doesn't change files inside .git");
+  if (path_in_git_folder(ctx, out.path)) return std::string(kGitFolderRefusal);
   std::error_code ec;
   if (fs::is_regular_file(out.path, ec)) {
     auto read = read_beneath_fingerprinted(ctx, out.path);
@@ -51,7 +51,7 @@ std::variant<CheckedPath, std::string> patch_file_check(ToolContext& ctx, const 
     else if (!missing(read.error())) return shown + ": " + read.error().message();
   }
   if (out.read && !file_digest_as_seen(ctx, out.path, out.read->digest))
-    return file_seen(ctx, out.path) ? shown + " changed since you read it; read it again first"
+    return file_seen(ctx, out.path) ? changed_since_read_words(shown)
                                     : "read " + shown + " first; a patch changes a file as it is";
   return out;
 }

@@ -32,7 +32,7 @@ ToolReply write_append(ToolContext& ctx, std::string_view written, const fs::pat
     return first_line_reply(path + " doesn't exist yet, so there's nothing to add to: write its first part without append");
   if (!file_same_as_seen(ctx, resolved, *old)) {
     bool known = file_seen(ctx, resolved);
-    return first_line_reply(known ? path + " changed since you read it; read it again first"
+    return first_line_reply(known ? changed_since_read_words(path)
                                   : path + " exists; read it first, then add to it");
   }
   std::string old_text = to_valid_utf8(*old);

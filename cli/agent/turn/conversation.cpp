@@ -23,11 +23,11 @@ bool is_turn_key(std::string_view key) {
          key == "tovrin_pictures";
 }
 
-std::string cleared_note(std::uint32_t step, std::string_view label) {
+}  // namespace
+
+std::string cleared_note(std::uint64_t step, std::string_view label) {
   return fmt::format("(output of step {} cleared: {}; run it again if you need it)", step, label);
 }
-
-}  // namespace
 
 ContextPart context_part_of(const PromptPart& part) {
   return ContextPart{part.kind, part.label.str(), part.tokens, part.step, part.id};

@@ -100,6 +100,11 @@ struct ClearCandidate {
 std::vector<std::size_t> results_to_clear(const std::vector<ClearCandidate>& candidates, std::uint64_t need,
                                                std::uint64_t least);
 
+/// The words that stand for a result once it is cleared to fit: "(output of step
+/// {step} cleared: {label}; run it again if you need it)". A task's and a helper's
+/// clearing alike.
+std::string cleared_note(std::uint64_t step, std::string_view label);
+
 /// What clearing each given record of `pieces` would save (its message's
 /// estimate less that of the words left in its place), and whether it is a search.
 std::vector<ClearCandidate> cleared_result_savings(const TurnState& state, const std::vector<std::size_t>& positions);

@@ -63,7 +63,7 @@ void start_run(TurnState& state, LoopRun& run) {
 // Phases 1 to 3: the person's stops and the steering box.
 std::optional<TaskOutcome> top_of_pass(TurnState& state, const StopSignal& stop) {
   if (stop.stopped()) {
-    turn_emit(state, turn_note_info("stopped; the changes so far are kept"));
+    turn_emit(state, turn_note_info(kStoppedNote));
     return TaskOutcome::stopped;
   }
   // The flag and the rest are taken under one hold of the lock: a stop-after-step
@@ -233,7 +233,7 @@ Task<std::optional<TaskOutcome>> run_calls(TurnState& state, LoopRun& run, const
       result = co_await sprout_tool_call_future(state, call, reading.calls, client, stop, sprout_answers, step);
     } else if (step_outcome) {
       if (waiting_call_later(state, call)) continue;  // put off behind the call that waits
-      result = {"not run: the task stopped before this call", "not run", std::nullopt};
+      result = {std::string(kStoppedBeforeCall), "not run", std::nullopt};
     } else if (sprout_tool_allowed(state, call)) {
       result = co_await sprout_tool_call_future(state, call, reading.calls, client, stop, sprout_answers, step);
     } else {

@@ -5,12 +5,21 @@
 
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "base/runtime.hpp"
 #include "cli/agent/model.hpp"
 #include "cli/agent/turn/state.hpp"
 
 namespace tovrin::agent {
+
+/// The result of each later call of a step whose call ended the task, in the
+/// loop and after a call that waited alike.
+inline constexpr std::string_view kStoppedBeforeCall = "not run: the task stopped before this call";
+
+/// The note when the person's stop ends the task, between steps or while the
+/// final checks run.
+inline constexpr std::string_view kStoppedNote = "stopped; the changes so far are kept";
 
 /// Runs steps until the task has nothing more to do or must stop, and returns
 /// how the run ended; every failure becomes a note and an outcome. Owns the

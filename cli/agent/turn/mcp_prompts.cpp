@@ -42,7 +42,7 @@ Task<McpPromptOutcome> prompt_fetch(TurnState& state, const std::string& server,
   const mcp::McpServerEntry* entry = mcp::mcp_server_entry_find(set, server);
   const std::chrono::seconds limit = entry ? entry->timeout : std::chrono::seconds(120);
   mcp::McpConnection* c = mcp::mcp_connected_find(set, server);
-  if (!c) co_return McpPromptOutcome{false, fmt::format("the MCP server {} isn't running", server)};
+  if (!c) co_return McpPromptOutcome{false, mcp::mcp_not_running_words(server)};
   json::Json params{{"name", name}};
   if (const json::Json& a = std::get<json::Json>(args); !a.empty()) params["arguments"] = a;
   std::string method = "prompts/get";

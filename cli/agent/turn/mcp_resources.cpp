@@ -78,7 +78,7 @@ Task<MentionRead> mention_read(TurnState& state, const ResourceMention& m, StopS
   const mcp::McpServerEntry* entry = mcp::mcp_server_entry_find(set, m.server);
   const std::chrono::seconds limit = entry ? entry->timeout : std::chrono::seconds(120);
   mcp::McpConnection* c = mcp::mcp_connected_find(set, m.server);
-  if (!c) co_return mention_failed(fmt::format("the MCP server {} isn't running", m.server));
+  if (!c) co_return mention_failed(mcp::mcp_not_running_words(m.server));
   mcp::McpTimedAnswer got = co_await mcp_resource_read_for_mention(*c, m.address, limit, stop);
   const std::string label = mention_text(m.server, m.address);
   if (got.end != mcp::McpWaitEnd::answered || !got.answer) co_return mention_failed(unread_words(label, m.server, got, limit));

@@ -47,7 +47,9 @@ void turn_flush_results(TurnState& state) {
 std::string hooks_piece(std::string_view added) {
   const std::string_view text = trim_white_space(added);
   if (text.empty()) return {};
-  return "\n\n(From the person's hooks:)\n" + std::string(text);
+  return "\n\n" + hooks_words(text);
 }
+
+std::string hooks_words(std::string_view text) { return "(From the person's hooks:)\n" + std::string(text); }
 
 }  // namespace tovrin::agent

@@ -50,4 +50,9 @@ void turn_flush_results(TurnState& state);
 /// added text trimmed; empty when it is blank.
 std::string hooks_piece(std::string_view added);
 
+/// What the person's hooks added, as the model reads it: "(From the person's
+/// hooks:)\n{text}" with the text as given. A message's hooks piece, a call's
+/// result, a helper's call and a Stop hook's words all carry it so.
+std::string hooks_words(std::string_view text);
+
 }  // namespace tovrin::agent

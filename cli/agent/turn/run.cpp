@@ -20,6 +20,7 @@
 #include "cli/agent/turn/pictures.hpp"
 #include "cli/agent/turn/seams.hpp"
 #include "cli/agent/turn/shaped.hpp"
+#include "cli/agent/turn/small.hpp"
 #include "cli/agent/turn/totals.hpp"
 #include "cli/agent/turn/wait.hpp"
 #include "cli/agent/turn/waiting.hpp"
@@ -29,10 +30,6 @@ namespace tovrin::agent {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr std::string_view kPublicNetworkDisclosure =
-    "On the public network, the computer answering each step can read the files tovrin code opens and the output "
-    "of its commands.";
 
 json::Json text_or_null(const std::optional<std::string>& text) { return text ? json::Json(*text) : json::Json(); }
 

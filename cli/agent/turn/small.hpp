@@ -1,6 +1,6 @@
 // Small shared functions: the words for a count of times, whether this Linux
 // runs under WSL, an event line marked as the window's, the line items of a
-// diff and the string entries of a JSON map.
+// diff, the string entries of a JSON map and the public network's disclosure.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +16,12 @@
 #include "cli/agent/turn/event.hpp"
 
 namespace tovrin::agent {
+
+/// The note a task on the public network starts with, and the words the screen's status and first
+/// header show for it.
+inline constexpr std::string_view kPublicNetworkDisclosure =
+    "On the public network, the computer answering each step can read the files tovrin code opens and the output "
+    "of its commands.";
 
 /// "no times", "once", "twice", else "{n} times".
 std::string times_words(std::uint64_t count);

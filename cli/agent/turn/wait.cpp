@@ -11,10 +11,13 @@ std::optional<WaitingCall> turn_waiting_call(const TurnState& state) {
   return WaitingCall{state.wait.calls->tool, state.wait.calls->what, state.wait.calls->step};
 }
 
+std::string_view call_reason_words(std::string_view why) {
+  const std::string_view reason = trim_white_space(why);
+  return reason.empty() ? std::string_view("tovrin code gave no reason") : reason;
+}
+
 std::string waiting_what_text(std::string_view text, std::string_view why) {
-  std::string_view reason = trim_white_space(why);
-  if (reason.empty()) reason = "tovrin code gave no reason";
-  const std::string ending = "; " + std::string(reason);
+  const std::string ending = "; " + std::string(call_reason_words(why));
   if (text.ends_with(ending)) text.remove_suffix(ending.size());
   return std::string(trim_white_space(text));
 }

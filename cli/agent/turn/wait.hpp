@@ -20,8 +20,11 @@ namespace tovrin::agent {
 /// The line the person sees for a call that waits.
 inline constexpr std::string_view kWaitsLine = "waits for your answer";
 
-/// The call's text without "; {reason}" at its end, trimmed; an empty reason
-/// stands for "tovrin code gave no reason".
+/// A call's reason as a card's subject ends with it: trimmed at both ends, and
+/// "tovrin code gave no reason" when nothing is left.
+std::string_view call_reason_words(std::string_view why);
+
+/// The call's text without "; {reason}" at its end (`call_reason_words`), trimmed.
 std::string waiting_what_text(std::string_view text, std::string_view why);
 
 /// Makes the call wait when the task may wait: writes the "waiting" record,

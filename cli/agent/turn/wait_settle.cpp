@@ -19,7 +19,6 @@ namespace tovrin::agent {
 namespace {
 
 constexpr std::string_view kWroteInstead = "not run: the person didn't answer this, and wrote to you instead";
-constexpr std::string_view kStoppedBefore = "not run: the task stopped before this call";
 
 // The held cut note goes in after the calls' results; then the wait is over.
 void close_wait(TurnState& state, const WaitingState& wait, std::string_view how) {
@@ -72,7 +71,7 @@ Task<CarriedCalls> run_waiting_calls(TurnState& state, const WaitingState& wait,
       // Its helpers already ran with the first sprout call: their report stands.
       result = co_await sprout_tool_call_future(state, call, wait.calls, client, stop, sprout_answers, wait.step);
     } else if (carried.outcome) {
-      result = {std::string(kStoppedBefore), "not run", std::nullopt};
+      result = {std::string(kStoppedBeforeCall), "not run", std::nullopt};
     } else {
       if (sprout_tool_allowed(state, call)) {
         result = co_await sprout_tool_call_future(state, call, wait.calls, client, stop, sprout_answers, wait.step);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/error.hpp"
@@ -44,6 +45,16 @@ using PublicAccount = std::pair<Config, std::shared_ptr<central::ServerClient>>;
 
 /// `open_public_account` and `server_client_from_config`, off the I/O threads.
 Task<Result<PublicAccount>> server_client_open_public(std::filesystem::path home);
+
+/// What a screen or a command says when `server_client_open_public` fails: set
+/// up for private groups only by the configuration, else not set up at all.
+inline constexpr std::string_view kGroupsOnlyWords =
+    "set up for private groups only: your groups answer, and the public network needs an account";
+inline constexpr std::string_view kNotSetUpWords = "not set up on this computer yet: tovrin init";
+/// What the home status and `tovrin status` say when the account can't be read
+/// and this computer spends as a device of an account held elsewhere.
+inline constexpr std::string_view kDeviceNotAuthorizedWords =
+    "this computer isn't authorized to spend for the account: see tovrin whoami";
 
 /// What a new account is opened with.
 struct OpenArgs {

@@ -105,7 +105,7 @@ void fill(EditorCard& c, const agent::runner::CallCard& any, const std::filesyst
     c.kind = "execute";
     if (k->note) c.content.insert(c.content.begin(), call_text(outside_text(*k->note)));
     add_text(c, sandboxed ? "In the sandbox it can write only in this folder, and has no network."
-                          : "It runs as you, in this folder, and can reach the network.");
+                          : tui::kRunsAsYouHere);
     const bool extra = (k->every_time && !k->every_time->empty()) || k->note || noted;
     if (k->every_time && !k->every_time->empty()) add_text(c, *k->every_time);
     add_note(c, k->why);
@@ -152,7 +152,7 @@ void fill(EditorCard& c, const agent::runner::CallCard& any, const std::filesyst
   } else if (const auto* k = std::get_if<card::Mcp>(&any)) {
     c.title = "Call " + k->tool + " on the MCP server " + k->server + "?";
     c.kind = "other";
-    add_text(c, "It runs as you, outside the sandbox, with what its setup gives it.");
+    add_text(c, std::string(tui::kMcpRunsAsYou));
     if (!is_blank(k->risk)) add_text(c, note_sentence(k->risk));
     if (k->secret) add_text(c, "This task has read " + *k->secret + ", so this asks every time until the task ends.");
     if (!is_blank(k->arguments)) add_text(c, "```\n" + k->arguments + "\n```");

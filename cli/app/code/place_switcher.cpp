@@ -151,7 +151,7 @@ class SessionPlaceSwitcher : public rz::PlacesService {
                                : entry.kind == places::ServerKind::LmApp ? " (LM Studio's)"
                                                                          : "";
       rz::PlaceOverview line{"your server " + name,
-                            fmt::format("your server · {}{} · tovrin can't see where it runs or who reads it", name, kind),
+                            fmt::format("your server · {}{} · {}", name, kind, places::kNoReachWords),
                             {},
                             std::nullopt};
       const bool allowed = std::find(file.allowed.begin(), file.allowed.end(), name) != file.allowed.end();
@@ -311,7 +311,7 @@ Result<std::string> places_server_allow(const std::filesystem::path& home, std::
 
 Result<std::string> places_provider_key_remove(const places::ProviderKeyStore& store, std::string_view name) {
   const places::ProviderId provider = places::provider_from_name(name);
-  if (!provider) return fail(fmt::format("tovrin code knows no provider {}: {}", name, places::provider_ids_words()));
+  if (!provider) return fail(places::provider_unknown_words(name));
   auto removed = store.remove(provider->id);
   if (!removed) return std::unexpected(std::move(removed).error());
   std::string words = fmt::format(fmt::runtime(*removed ? "took away your {} key from {}" : "no {} key was kept in {}"),

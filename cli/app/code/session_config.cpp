@@ -91,8 +91,7 @@ void opening_settings_rows(const OpeningSettingsInput& in, const Settings& s, co
                              "tovrin config set language-servers off or on, for the next start"));
   rows.push_back(settings_row(
       "thinking-line",
-      s.no_thinking_line ? "off: tovrin code shows only \"thinking\" and its seconds while the model thinks"
-                         : "on: the latest line of the model's thinking shows, dimmed, while it thinks",
+      std::string(thinking_line_setting_text(s.no_thinking_line)),
       s.no_thinking_line ? OriginKind::Settings : OriginKind::Default, {},
       "tovrin config set thinking-line off or on, for the next start"));
 }

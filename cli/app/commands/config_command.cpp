@@ -164,10 +164,7 @@ void code_rows(const Settings& s, ConfigRows& rows) {
   rows.emplace_back("statusline", s.status_line ? *s.status_line + ": its first line shows under tovrin code's footer"
                                                 : "not set: tovrin code shows no line of yours under its footer");
   rows.emplace_back("language-servers", lsp_after_edit_setting_text(s.no_language_servers));
-  rows.emplace_back("thinking-line",
-                    s.no_thinking_line
-                        ? "off: tovrin code shows only \"thinking\" and its seconds while the model thinks"
-                        : "on: the latest line of the model's thinking shows, dimmed, while it thinks");
+  rows.emplace_back("thinking-line", std::string(thinking_line_setting_text(s.no_thinking_line)));
 }
 
 std::string listing(const Working& w, const std::filesystem::path& home) {

@@ -108,7 +108,7 @@ std::string receipt_entry_error_words(std::uint64_t entry, const central::Receip
 
 Task<EntryCheck> receipt_entry_check(std::filesystem::path home, std::uint64_t entry) {
   auto opened = co_await account::server_client_open_public(home);
-  if (!opened) co_return EntryCheck{"not set up on this computer yet: tovrin init", true};
+  if (!opened) co_return EntryCheck{std::string(account::kNotSetUpWords), true};
   const central::LogKeys keys = pinned_log_keys(opened->first);
   const std::string n = digits_with_commas(entry);
   auto receipt = co_await central::client_receipt_get(*opened->second, entry);

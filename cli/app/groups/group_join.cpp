@@ -129,11 +129,8 @@ Task<Result<rings::Roster>> link_join(fs::path home, InviteLink link, net::Endpo
   const std::string group = reply->group;
   auto path = grove_file_path(home, group);
   if (!path) co_return std::unexpected(std::move(path).error());
-  const bool there = co_await run_blocking([&] {
-    std::error_code ec;
-    return fs::symlink_status(*path, ec).type() != fs::file_type::not_found;
-  });
-  if (there) co_return fail(fmt::format("this computer is already in a private group called {}", group));
+  Status unused = co_await run_blocking([&] { return grove_name_free(*path, group); });
+  if (!unused) co_return std::unexpected(std::move(unused).error());
 
   std::string finish_body;
   rings::write(finish_body,
@@ -150,7 +147,7 @@ Task<Result<rings::Roster>> link_join(fs::path home, InviteLink link, net::Endpo
   auto roster = rings::rings_roster_decode(done->roster);
   if (!roster) co_return fail(Error(std::move(roster).error()).context("the list of members is damaged"));
   if (!grove_list_verify(*roster) || roster->name != group) co_return fail("the list of members is not signed as it should be");
-  if (!rings::roster_member_find(*roster, *self)) co_return fail("the owner's computer did not add this computer");
+  if (!rings::roster_member_find(*roster, *self)) co_return fail(std::string(kOwnerDidNotAdd));
   GroveState state = joined_grove_state(*roster, rings_hex_encode(link.node), net::address_text(to), started);
   auto saved = co_await run_blocking([&]() -> Status {
     files::FileLock lock = TOVRIN_TRY(grove_file_lock(home, group));
@@ -173,11 +170,8 @@ Task<Result<rings::Roster>> join_by_invite(fs::path home, std::string text, std:
   if (now >= invite.expires_at_ms) co_return fail("that invite has expired; ask for a new one");
   auto path = grove_file_path(home, invite.name);
   if (!path) co_return std::unexpected(std::move(path).error());
-  const bool there = co_await run_blocking([&] {
-    std::error_code ec;
-    return fs::symlink_status(*path, ec).type() != fs::file_type::not_found;
-  });
-  if (there) co_return fail(fmt::format("this computer is already in a private group called {}", invite.name));
+  Status unused = co_await run_blocking([&] { return grove_name_free(*path, invite.name); });
+  if (!unused) co_return std::unexpected(std::move(unused).error());
   auto owner = node_id_valid(invite.owner_node);
   if (!owner) co_return fail("the id of the owner's computer is damaged");
   net::EndpointAddress to = net::net_endpoint_addr_parse(invite.owner_addr).value_or(net::EndpointAddress{});
@@ -195,7 +189,7 @@ Task<Result<rings::Roster>> join_by_invite(fs::path home, std::string text, std:
   if (roster->name != invite.name) co_return fail("the list of members is not signed as it should be");
   auto self = co_await run_blocking([&] { return this_node_id(home); });
   if (!self) co_return std::unexpected(std::move(self).error());
-  if (!rings::roster_member_find(*roster, *self)) co_return fail("the owner's computer did not add this computer");
+  if (!rings::roster_member_find(*roster, *self)) co_return fail(std::string(kOwnerDidNotAdd));
   GroveState state = joined_grove_state(*roster, rings_hex_encode(invite.owner_node), invite.owner_addr, now);
   const std::string name = invite.name;
   auto saved = co_await run_blocking([&]() -> Status {

@@ -293,21 +293,22 @@ std::optional<NodeId> node_id_valid(const rings::Key32& key) {
   return key;
 }
 
+Status grove_name_free(const fs::path& path, std::string_view name) {
+  std::error_code ec;
+  if (fs::symlink_status(path, ec).type() != fs::file_type::not_found)
+    return fail(fmt::format("this computer is already in a private group called {}", name));
+  return {};
+}
+
 Result<rings::Roster> grove_create(const fs::path& home, std::string_view name, std::string label,
                                    std::uint64_t now_ms) {
   const fs::path path = TOVRIN_TRY(grove_file_path(home, name));
-  auto already = [&]() -> Status {
-    std::error_code ec;
-    if (fs::symlink_status(path, ec).type() != fs::file_type::not_found)
-      return fail(fmt::format("this computer is already in a private group called {}", name));
-    return {};
-  };
-  TOVRIN_TRY_STATUS(already());
+  TOVRIN_TRY_STATUS(grove_name_free(path, name));
   const rings::KeyPair account = TOVRIN_TRY(account::load_account_keypair(home));
   const NodeId node = TOVRIN_TRY(this_node_id(home));
   files::FileLock lock = TOVRIN_TRY(grove_file_lock(home, name));
   // Looked at again under the lock: another process may have made it meanwhile.
-  TOVRIN_TRY_STATUS(already());
+  TOVRIN_TRY_STATUS(grove_name_free(path, name));
   rings::Id16 group_id{};
   randombytes_buf(group_id.data(), group_id.size());
   const std::string addr = engine_endpoint_text(home);

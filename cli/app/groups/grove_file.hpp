@@ -72,6 +72,10 @@ inline constexpr std::uint64_t kListGraceMs = 600'000;
 Status grove_name_check(std::string_view name);
 /// `<home>/groves/<name>.json`, after the name check. Pure.
 Result<std::filesystem::path> grove_file_path(const std::filesystem::path& home, std::string_view name);
+/// Refuses a name whose group file (`path`, from `grove_file_path`) is there
+/// already, whatever it is: "this computer is already in a private group called
+/// {name}". Making a group and every road of joining one check with it. Blocking.
+Status grove_name_free(const std::filesystem::path& path, std::string_view name);
 /// `<home>/groves/<name>.lock`, after the name check. Pure.
 Result<std::filesystem::path> grove_lock_path(const std::filesystem::path& home, std::string_view name);
 /// The names of the groups this computer is in: the entries of `groves/` whose

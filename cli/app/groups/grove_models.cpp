@@ -16,15 +16,12 @@
 #include "cli/app/account/summary.hpp"
 #include "cli/app/hosting/local_engine.hpp"
 #include "cli/app/hosting/power.hpp"
+#include "network/net/gate.hpp"
 #include "network/proto/model_list.hpp"
 
 namespace tovrin::app::groups {
 
 using json::Json;
-
-// The reason a host's gate closes the connection with when the caller isn't on
-// its allowlist.
-constexpr std::string_view kGateRefusal = "not on this host's allowlist";
 
 std::optional<HostModelEntry> host_model_entry_read(const Json& element, const net::EndpointAddress& host) {
   if (!element.is_object()) return std::nullopt;
@@ -97,7 +94,7 @@ Task<HostModelsAnswer> host_models_full(net::PeerClient& client, net::EndpointAd
   out.host = host;
   auto response = co_await with_timeout(host_models_send(client, host), kHostModelsLimit);
   if (!response) {
-    out.gate_refused = response.error().text().find(kGateRefusal) != std::string::npos;
+    out.gate_refused = response.error().text().find(net::kNotAllowedReason) != std::string::npos;
     co_return out;
   }
   auto body = co_await host_models_body(*response);
@@ -306,7 +303,7 @@ std::string grove_hosts_phrase(RoutingState& grove, std::string text) {
   refusing.erase(std::unique(refusing.begin(), refusing.end()), refusing.end());
   // The gate's own words: this computer is off the group's list there.
   return fmt::format("{}: {} turned this computer away ({}): it isn't on the group's list of members there", text,
-                     grove_join_words(refusing, " and "), kGateRefusal);
+                     grove_join_words(refusing, " and "), net::kNotAllowedReason);
 }
 
 Task<std::optional<std::string>> grove_model_family(OpenGrove grove, std::string model) {

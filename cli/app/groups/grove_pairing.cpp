@@ -129,12 +129,12 @@ http::ServerResponse grove_pair(const GroveService& service, const NodeId& peer,
     std::lock_guard write(*service.write_lock);
     const std::uint64_t now = pairing_wall_now(service);
     auto lock = grove_file_lock_existing(service.home, name);
-    if (!lock) return grove_error_answer(404, "no such private group here");
+    if (!lock) return grove_error_answer(404, kNoSuchGroupHere);
     auto state = grove_state_load(service.home, name);
-    if (!state) return grove_error_answer(404, "no such private group here");
+    if (!state) return grove_error_answer(404, kNoSuchGroupHere);
     std::optional<std::pair<int, std::string>> refusal;
     if (!grove_state_is_owner(service.home, *state)) {
-      refusal.emplace(404, "this computer does not own that private group");
+      refusal.emplace(404, std::string(kNotTheGroupsOwner));
     } else {
       auto open = std::find_if(state->invites.begin(), state->invites.end(), [&](const Issued& i) {
         return i.code && !i.used && i.tries_left > 0 && i.expires_at_ms > now;
@@ -146,7 +146,7 @@ http::ServerResponse grove_pair(const GroveService& service, const NodeId& peer,
         code = *open->code;
       }
     }
-    if (!grove_state_save(service.home, name, *state)) return grove_error_answer(404, "no such private group here");
+    if (!grove_state_save(service.home, name, *state)) return grove_error_answer(404, kNoSuchGroupHere);
     if (refusal) return grove_error_answer(refusal->first, refusal->second);
   }
   auto share = hex_decode_array<32>(start.share);

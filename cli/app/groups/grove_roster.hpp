@@ -20,6 +20,10 @@
 
 namespace tovrin::app::groups {
 
+/// A join's end when the owner's signed list comes back without this computer,
+/// by every road of joining.
+inline constexpr std::string_view kOwnerDidNotAdd = "the owner's computer did not add this computer";
+
 inline constexpr std::uint64_t kRenewAfterMs = 3'600'000;
 inline constexpr std::uint64_t kLifeMinMs = 86'400'000;
 inline constexpr std::uint64_t kLifeMaxMs = 604'800'000;

@@ -129,13 +129,13 @@ http::ServerResponse grove_join_handler(const GroveService& service, const NodeI
   const std::string digest = hex_encode(rings::sha256(rings::ByteView(secret->data(), secret->size())));
   const std::uint64_t now = service_now(service);
   auto lock = grove_file_lock_existing(service.home, name);
-  if (!lock) return grove_error_answer(404, "no such private group here");
+  if (!lock) return grove_error_answer(404, kNoSuchGroupHere);
   auto state = grove_state_load(service.home, name);
-  if (!state) return grove_error_answer(404, "no such private group here");
+  if (!state) return grove_error_answer(404, kNoSuchGroupHere);
   std::optional<GroveRefusal> refusal;
   std::optional<std::pair<rings::Roster, Joined>> admitted;
   if (!grove_state_is_owner(service.home, *state)) {
-    refusal = GroveRefusal{404, "this computer does not own that private group"};
+    refusal = GroveRefusal{404, std::string(kNotTheGroupsOwner)};
   } else {
     auto invite = std::find_if(state->invites.begin(), state->invites.end(), [&](const Issued& i) {
       return i.secret_sha256 == digest && !i.code && !i.link;
@@ -148,11 +148,11 @@ http::ServerResponse grove_join_handler(const GroveService& service, const NodeI
       invite_use(state->invites, *invite);
       auto admit = grove_member_admit(service.home, now, *state, peer, request.label, request.addr,
                                       std::move(friend_name), "invite");
-      if (!admit) return grove_error_answer(404, "no such private group here");
+      if (!admit) return grove_error_answer(404, kNoSuchGroupHere);
       admitted = std::move(*admit);
     }
   }
-  if (!grove_state_save(service.home, name, *state)) return grove_error_answer(404, "no such private group here");
+  if (!grove_state_save(service.home, name, *state)) return grove_error_answer(404, kNoSuchGroupHere);
   lock->unlock();
   if (refusal) return grove_error_answer(refusal->status, refusal->message);
   grove_allowlist_update(service);
@@ -165,7 +165,7 @@ http::ServerResponse grove_leave_handler(const GroveService& service, const Node
   auto path = grove_file_path(service.home, name);
   std::error_code ec;
   if (!path || fs::symlink_status(*path, ec).type() == fs::file_type::not_found)
-    return grove_error_answer(404, "no such private group here");
+    return grove_error_answer(404, kNoSuchGroupHere);
   const std::uint64_t now = service_now(service);
   auto internal = [](const Error& e) { return grove_error_answer(500, e.text()); };
   auto lock = grove_file_lock_existing(service.home, name);
@@ -179,7 +179,7 @@ http::ServerResponse grove_leave_handler(const GroveService& service, const Node
   std::optional<GroveRefusal> refusal;
   std::optional<rings::Roster> left;
   if (account->public_key() != roster->owner_key) {
-    refusal = GroveRefusal{404, "this computer does not own that private group"};
+    refusal = GroveRefusal{404, std::string(kNotTheGroupsOwner)};
   } else if (!roster_lists(*roster, peer)) {
     refusal = GroveRefusal{403, "not a member of this private group"};
   } else {
@@ -205,7 +205,7 @@ http::ServerResponse grove_leave_handler(const GroveService& service, const Node
 
 http::ServerResponse grove_roster_handler(const GroveService& service, const NodeId& peer, std::string_view name) {
   auto state = grove_state_load(service.home, name);
-  if (!state) return grove_error_answer(404, "no such private group here");
+  if (!state) return grove_error_answer(404, kNoSuchGroupHere);
   auto roster = grove_roster_decode(*state);
   if (!roster) return grove_error_answer(500, "damaged roster");
   if (!roster_lists(*roster, peer)) return grove_error_answer(403, "not a member of this private group");

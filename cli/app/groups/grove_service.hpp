@@ -52,6 +52,10 @@ inline constexpr std::size_t kGroveStreamBodyLimit = kGroveBodyLimit * 16;
 
 /// {"error":{"message":M,"type":"tovrin_grove"}} with the status.
 http::ServerResponse grove_error_answer(int status, std::string_view message);
+/// The group API's 404 words, every route alike: a group this computer has no
+/// file for, and one it is in without being its owner.
+inline constexpr std::string_view kNoSuchGroupHere = "no such private group here";
+inline constexpr std::string_view kNotTheGroupsOwner = "this computer does not own that private group";
 /// {"roster": text} with status 200.
 http::ServerResponse grove_roster_answer(const rings::Roster& roster);
 

@@ -101,11 +101,8 @@ Task<Result<rings::Roster>> join_nearby(NearbyJoin join, std::optional<std::stri
   const std::string name = owner.grove;
   auto path = grove_file_path(join.home, name);
   if (!path) co_return std::unexpected(std::move(path).error());
-  const bool there = co_await run_blocking([&] {
-    std::error_code ec;
-    return fs::symlink_status(*path, ec).type() != fs::file_type::not_found;
-  });
-  if (there) co_return fail(fmt::format("this computer is already in a private group called {}", name));
+  Status unused = co_await run_blocking([&] { return grove_name_free(*path, name); });
+  if (!unused) co_return std::unexpected(std::move(unused).error());
   auto self = co_await run_blocking([&] { return this_node_id(join.home); });
   if (!self) co_return std::unexpected(std::move(self).error());
 
@@ -147,7 +144,7 @@ Task<Result<rings::Roster>> join_nearby(NearbyJoin join, std::optional<std::stri
   auto roster = roster_text_decode(done->roster);
   if (!roster) co_return fail("the roster is damaged");
   if (!grove_list_verify(*roster) || roster->name != name) co_return fail("the roster is not signed as it should be");
-  if (!rings::roster_member_find(*roster, *self)) co_return fail("the owner's computer did not add this computer");
+  if (!rings::roster_member_find(*roster, *self)) co_return fail(std::string(kOwnerDidNotAdd));
   GroveState state = joined_grove_state(*roster, rings_hex_encode(owner.node), net::address_text(to), hosting::unix_now_ms());
   auto saved = co_await run_blocking([&]() -> Status {
     files::FileLock lock = TOVRIN_TRY(grove_file_lock(join.home, name));

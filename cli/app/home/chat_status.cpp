@@ -29,9 +29,7 @@ Task<Status> chat_status_look(const std::filesystem::path& home, ChatViewState& 
   auto opened = co_await account::server_client_open_public(home);
   if (!opened) {
     auto config = co_await run_blocking([&home] { return load_account_config(home); });
-    state.note = config && config->groves_only
-                     ? "set up for private groups only: your groups answer, and the public network needs an account"
-                     : "not set up on this computer yet: tovrin init";
+    state.note = config && config->groves_only ? account::kGroupsOnlyWords : account::kNotSetUpWords;
     co_return Status{};
   }
   const Config config = opened->first;
@@ -42,8 +40,8 @@ Task<Status> chat_status_look(const std::filesystem::path& home, ChatViewState& 
     co_return Status{};
   }
   if (!*answer) {
-    state.note = config.device ? "this computer isn't authorized to spend for the account: see tovrin whoami"
-                               : "your credits couldn't be read from tovrin' server";
+    state.note = config.device ? account::kDeviceNotAuthorizedWords
+                               : std::string_view("your credits couldn't be read from tovrin' server");
     co_return Status{};
   }
   const central::AccountView& view = **answer;

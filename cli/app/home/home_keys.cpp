@@ -340,10 +340,9 @@ void HomeLoop::home_slash_command(std::string_view text) {
     } else if (const auto mode = tui::parse_colours_word(*arg)) {
       // The process-wide setting: the theme of every later frame.
       tui::colours_setting_set(*mode);
-      const std::string_view name = tui::rozadu::colours_setting_word(*mode);
-      notice_set(fmt::format("colours: {} from now on; tovrin config set colours {} keeps them", name, name));
+      notice_set(tui::rozadu::colours_set_notice(*mode));
     } else {
-      notice_set("the colours are night, day, terminal or clock");
+      notice_set(std::string(tui::rozadu::kColoursAre));
     }
   } else if (word == "/new") {
     if (st.chat.answer_coming()) {

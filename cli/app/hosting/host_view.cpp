@@ -121,7 +121,7 @@ Task<Result<central::HostRecordView>> hostview_setup_lines(fs::path home) {
   const auto node_key = *read;
   fs::path account_home = home;  // named: g++ 12 frees a temporary in a co_await twice
   auto opened = co_await account::server_client_open_public(std::move(account_home));
-  if (!opened) co_return fail("not set up on this computer yet: tovrin init");
+  if (!opened) co_return fail(std::string(account::kNotSetUpWords));
   const std::shared_ptr<central::ServerClient> client = opened->second;
   auto record = co_await with_timeout(central::client_host_me(*client, node_key), kRecordLimit);
   if (record) co_return record;

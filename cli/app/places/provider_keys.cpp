@@ -119,7 +119,7 @@ Task<Result<std::string>> provider_key_add(ProviderId provider, std::string base
 Task<Result<std::string>> provider_connect(std::string name, std::string key, const ProviderKeyStore& store,
                                            const Catalog& catalog) {
   ProviderId provider = provider_from_name(name);
-  if (!provider) co_return fail(fmt::format("tovrin code knows no provider {}: {}", name, provider_ids_words()));
+  if (!provider) co_return fail(provider_unknown_words(name));
   auto kept = co_await provider_key_add(provider, provider_base_address(provider), std::move(key), store);
   if (!kept) co_return std::unexpected(std::move(kept).error());
   co_return fmt::format("{}; /model lists its models, and /model {}/{} moves the task there", *kept, provider->id,

@@ -62,6 +62,10 @@ std::string provider_display_name(std::string_view text) {
   return std::string(text);
 }
 
+std::string provider_unknown_words(std::string_view name) {
+  return fmt::format("tovrin code knows no provider {}: {}", name, provider_ids_words());
+}
+
 std::string provider_ids_words() {
   std::string first;
   for (size_t i = 0; i + 1 < kProviders.size(); ++i) {
@@ -120,7 +124,7 @@ std::string provider_sent_words(ProviderId provider) {
 
 Result<std::pair<ProviderId, ProviderKey>> provider_place_key(std::string_view name, const ProviderKeyStore& store) {
   ProviderId provider = provider_from_name(name);
-  if (!provider) return fail(fmt::format("tovrin code knows no provider {}: {}", name, provider_ids_words()));
+  if (!provider) return fail(provider_unknown_words(name));
   auto key = TOVRIN_TRY(provider_key_find(provider, store));
   if (key) return std::pair{provider, std::move(*key)};
   return fail(fmt::format("there's no {} key here: tovrin code connect {} keeps one, or set {}", provider->display_name,

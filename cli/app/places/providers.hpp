@@ -66,6 +66,9 @@ ProviderId provider_from_name(std::string_view name);
 std::string provider_display_name(std::string_view text);
 /// "anthropic, openai, google, openrouter, deepseek, groq, mistral or xai".
 std::string provider_ids_words();
+/// The error for a provider name `provider_from_name` doesn't know: "tovrin code
+/// knows no provider {name}: {provider_ids_words}", the name as the person gave it.
+std::string provider_unknown_words(std::string_view name);
 /// The base-address variable when it is valid text of at least 7 bytes starting
 /// "http://" or "https://" (trailing "/" removed), else the built-in base.
 std::string provider_base_address(ProviderId provider);

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "base/place_key.hpp"
 #include "cli/app/places/direct.hpp"
 
 namespace tovrin::places {
@@ -27,8 +28,8 @@ struct PlaceWords {
   bool operator==(const PlaceWords&) const = default;
 };
 
-/// The words shown for PlaceWords without a reach.
-inline constexpr std::string_view kNoReachWords = "tovrin can't see where it runs or who reads it";
+/// The words shown for PlaceWords without a reach (base/place_key).
+using ::tovrin::kNoReachWords;
 
 /// One entry of a place's model list.
 struct PlaceModel {

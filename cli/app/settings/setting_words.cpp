@@ -41,4 +41,9 @@ std::string lsp_after_edit_setting_text(bool off) {
   return fmt::format("on: the errors of {} and {} after each edit, in the sandbox", fmt::join(found, ", "), last);
 }
 
+std::string_view thinking_line_setting_text(bool off) {
+  return off ? "off: tovrin code shows only \"thinking\" and its seconds while the model thinks"
+             : "on: the latest line of the model's thinking shows, dimmed, while it thinks";
+}
+
 }  // namespace tovrin::app

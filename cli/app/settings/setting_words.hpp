@@ -1,5 +1,6 @@
 // Small readers and texts shared by the settings' users: model short names,
-// the statusline check, the language-server text and the private-group check.
+// the statusline check, the language-server and thinking-line texts and the
+// private-group check.
 #pragma once
 
 #include <filesystem>
@@ -21,5 +22,9 @@ Result<std::string> statusline_setting_check(std::string_view value);
 /// What the language-servers setting means here, naming the servers found on
 /// PATH when they are on. Reads PATH.
 std::string lsp_after_edit_setting_text(bool off);
+
+/// What the thinking-line setting means, on or off: /config's row and tovrin
+/// config's line alike. Pure.
+std::string_view thinking_line_setting_text(bool off);
 
 }  // namespace tovrin::app

@@ -55,8 +55,8 @@ std::string forest_line(const std::optional<central::ForestView>& forest) {
 void take_views(StatusSnapshot& s, central::PublicViews& views, const Config& config, const std::string& own_key) {
   if (views.entries) s.entries = std::move(views.entries->entries);
   if (!views.account) {
-    s.note = config.device ? "this computer isn't authorized to spend for the account: see tovrin whoami"
-                           : "your credits couldn't be read from tovrin's server";
+    s.note = config.device ? account::kDeviceNotAuthorizedWords
+                           : std::string_view("your credits couldn't be read from tovrin's server");
   } else {
     const central::AccountView& a = *views.account;
     account::devices_row_fill(s.account_summary, a.devices,
@@ -90,9 +90,7 @@ Task<StatusSnapshot> status_snapshot(std::filesystem::path home, std::chrono::st
   if (!opened) {
     auto config = co_await run_blocking([&] { return load_account_config(home); });
     const bool groups_only = config && config->groves_only;
-    s.note = groups_only
-                 ? "set up for private groups only: your groups answer, and the public network needs an account"
-                 : "not set up on this computer yet: tovrin init";
+    s.note = groups_only ? account::kGroupsOnlyWords : account::kNotSetUpWords;
     co_return s;
   }
   auto& [config, client] = *opened;

@@ -159,11 +159,6 @@ ContextReport context_report(const ContextReportFacts& f) {
   return report;
 }
 
-std::string budget_words(std::optional<std::uint64_t> budget) {
-  if (!budget) return "no credits where the task runs";
-  return fmt::format("up to {} credits", format_micro_amount(*budget));
-}
-
 std::optional<agent::events::Context> task_last_read(const agent::TurnState& task) {
   if (!task.record_file) return std::nullopt;
   auto lines = agent::read_file_lines(task.record_file->path(), task.options.record_sealing.get());

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/credits_words.hpp"
 #include "base/runtime.hpp"
 #include "cli/agent/turn/context_commands.hpp"
 #include "cli/agent/turn/messages.hpp"
@@ -44,8 +45,8 @@ struct ContextReport {
 /// The card made from its facts. Pure.
 ContextReport context_report(const ContextReportFacts& facts);
 
-/// "up to {amount} credits", or "no credits where the task runs" without a budget. Pure.
-std::string budget_words(std::optional<std::uint64_t> budget_micro_credits);
+/// "up to {amount} credits", or "no credits where the task runs" without a budget (base). Pure.
+using ::tovrin::budget_words;
 
 /// What the task's last step read, from the newest "context" record of its
 /// record file; nothing before its first step. Blocking.

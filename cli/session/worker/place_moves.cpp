@@ -19,7 +19,6 @@ namespace {
 
 using namespace worker_events;
 
-constexpr std::string_view kNoSwitcher = "tovrin code was started without a way to change its model or where it runs";
 constexpr std::string_view kPublicLabel = "Dozovo";
 
 std::uint64_t moves_mul_sat(std::uint64_t a, std::uint64_t b) {
@@ -437,7 +436,7 @@ ModelRowView picker_row_facts(const PlaceModel& model, bool in_use, std::optiona
       view.facts.push_back(fmt::format("{} context, {}", window_k_words(*model.window), *facts.window_source));
       view.window_apart = false;
     }
-    if (facts.reach && *facts.reach != "tovrin can't see where it runs or who reads it") view.facts.push_back(*facts.reach);
+    if (facts.reach && *facts.reach != kNoReachWords) view.facts.push_back(*facts.reach);
     view.title = model.name;
   }
   view.heading = std::move(heading);

@@ -16,6 +16,7 @@
 #include "base/error.hpp"
 #include "base/runtime.hpp"
 #include "cli/tui/doctor/doctor_report.hpp"
+#include "cli/tui/draw/place_words.hpp"
 #include "cli/agent/model.hpp"
 
 namespace tovrin::tui::rozadu {
@@ -112,12 +113,12 @@ struct WorkerPlace {
 void worker_place_set(WorkerPlace& record, std::string place, std::shared_ptr<agent::ModelClient> client);
 
 /// The switcher and the current place, or nothing after `notice` was told
-/// "tovrin code was started without a way to change its model or where it runs".
+/// `kNoSwitcherWords`.
 template <class Notice>
 std::optional<std::pair<std::shared_ptr<PlacesService>, std::string>> worker_switcher_get(const WorkerPlace& record,
                                                                                            Notice&& notice) {
   if (record.switcher && record.current) return std::pair{record.switcher, *record.current};
-  notice("tovrin code was started without a way to change its model or where it runs");
+  notice(std::string(kNoSwitcherWords));
   return std::nullopt;
 }
 

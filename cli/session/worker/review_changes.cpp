@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/tui/review/review_view.hpp"
 
 namespace tovrin::tui::rozadu {
 namespace {
@@ -49,7 +50,7 @@ Task<void> changes_view_send(agent::TurnState& task, const QueueSender<WorkerEve
     co_return;
   }
   if (!*changes) {
-    worker_send_notice(events, "tovrin code hasn't changed anything in this task yet");
+    worker_send_notice(events, std::string(tui::review::kNothingChangedYet));
     co_return;
   }
   events.send(worker_events::ReviewReady{review_data_of(std::move(**changes))});

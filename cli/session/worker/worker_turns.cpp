@@ -39,6 +39,7 @@
 #include "cli/agent/turn/shaped.hpp"
 #include "cli/agent/turn/run.hpp"
 #include "cli/agent/turn/waiting.hpp"
+#include "cli/session/pictures.hpp"
 #include "cli/session/worker/agents_commands.hpp"
 #include "cli/session/worker/attempts_commands.hpp"
 #include "cli/session/worker/plugin_commands.hpp"
@@ -161,8 +162,7 @@ std::optional<std::string> worker_while_turn_words(CommandTag tag) {
     case CommandTag::CopyOutputRequest: return "copying a command's output waits for this turn to end";
     case CommandTag::SecondLook: return "/second-look waits for this turn to end: esc stops it";
     case CommandTag::KeepBackground: return "keeping its changes waits for this turn to end: esc stops it";
-    case CommandTag::Attach:
-      return "a picture goes with a message once tovrin code waits for you: it stays in what you're typing";
+    case CommandTag::Attach: return std::string(kPictureWaitsWords);
     default: return std::nullopt;
   }
 }

@@ -211,11 +211,6 @@ std::vector<std::string> agents_wrapped(std::string_view text, std::size_t width
   return out;
 }
 
-std::string agents_model_words(const std::optional<std::string>& model) {
-  if (agent::kind_model_inherits(model)) return "this task's model";
-  return fmt::format("its own model: {}, where reachable", trim_white_space(*model));
-}
-
 std::string agents_upper(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -559,6 +554,11 @@ void agents_screen_draw(const AgentsScreenState& s, Buffer& buf, const AgentsDat
                               outside_line(*s.status), agents_kind(theme, s.status_trouble ? ColourKind::Alert : ColourKind::TextBold),
                               right);
   }
+}
+
+std::string agents_model_words(const std::optional<std::string>& model) {
+  if (agent::kind_model_inherits(model)) return "this task's model";
+  return fmt::format("its own model: {}, where reachable", trim_white_space(*model));
 }
 
 }  // namespace tovrin::tui

@@ -32,6 +32,11 @@ struct AgentEntry {
   bool operator==(const AgentEntry&) const = default;
 };
 
+/// An agent's model in words, the agents screen's and /agents' list alike:
+/// "this task's model" when it inherits, else "its own model: {model}, where
+/// reachable".
+std::string agents_model_words(const std::optional<std::string>& model);
+
 /// One line per row of the list, appended to `out`: for each kind "not used
 /// here: " and its notes joined by ", ", or none when it has none; then none
 /// for each of the `others` rows (the built-in helpers). Pure.

@@ -22,6 +22,15 @@ using tovrin::place_parse_your_server;
 /// A provider's display name by its id (base/place_key).
 using tovrin::provider_display_name_tui;
 
+/// The words for a place tovrin can't see into (base/place_key).
+using tovrin::kNoReachWords;
+
+/// What a move of the task's model or place is told when tovrin code was
+/// started without a place switcher: the slash commands' notice and the
+/// window's models sheet alike.
+inline constexpr std::string_view kNoSwitcherWords =
+    "tovrin code was started without a way to change its model or where it runs";
+
 /// The key's form (base/place_key): a provider's id, and whether the person
 /// reaches the place directly.
 using tovrin::place_label_is_valid;

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/credits_words.hpp"
 #include "base/text.hpp"
 #include "cli/agent/runner/card_texts.hpp"
 
@@ -13,8 +14,6 @@ namespace tovrin::tui {
 namespace card = agent::runner::card;
 
 namespace {
-
-constexpr std::string_view kFirstWordWait = "waiting for the model's first word";
 
 std::vector<StatusWord> word_pair(std::string word, std::string detail) {
   std::vector<StatusWord> words;
@@ -116,8 +115,7 @@ std::pair<std::string, std::optional<std::uint64_t>> working_status_text(const L
 }
 
 std::string draft_cost_words(const SkillPrompt& offer) {
-  if (offer.charges) return fmt::format("up to {} credits", format_micro_amount(offer.cost_micro));
-  return "no credits where the task runs";
+  return budget_words(offer.charges ? std::optional<std::uint64_t>(offer.cost_micro) : std::nullopt);
 }
 
 std::optional<std::vector<StatusWord>> attempts_status_words(const LiveFacts& f) {
@@ -131,7 +129,7 @@ std::optional<std::vector<StatusWord>> attempts_status_words(const LiveFacts& f)
         f.try_offer->charges ? fmt::format("up to {} credits together, {} each at most",
                                            format_micro_amount(f.try_offer->total_micro),
                                            format_micro_amount(f.try_offer->each_micro))
-                             : std::string("no credits where the task runs");
+                             : std::string(kNoCreditsHere);
     return word_pair("two attempts?", " · " + detail);
   }
   if (f.attempts_outcome) return word_pair("two attempts done", " · keep one?");
@@ -156,7 +154,7 @@ std::optional<std::vector<StatusWord>> waiting_question_line(const FinishOffer& 
     const std::size_t n = *offer.checks_waiting;
     const std::string count = n == 1 ? "1 check" : fmt::format("{} checks", n);
     std::string cost;
-    if (!offer.place_charges) cost = "no credits where the task runs";
+    if (!offer.place_charges) cost = kNoCreditsHere;
     else if (n == 1) cost = fmt::format("up to {} credits", format_micro_amount(offer.all_max_micros));
     else
       cost = fmt::format("up to {} credits each, {} in all", format_micro_amount(offer.check_max_micros),

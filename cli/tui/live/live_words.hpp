@@ -6,12 +6,17 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "cli/tui/live/live_state.hpp"
 
 namespace tovrin::tui {
+
+/// The working detail before a step's first word comes: the status row's words, the ones a
+/// started step sets and the ones the wait notices count from.
+inline constexpr std::string_view kFirstWordWait = "waiting for the model's first word";
 
 /// Appends one word in its kind to a status row's list.
 void push_status_word(std::vector<StatusWord>& words, std::string text, ColourKind kind);

@@ -23,13 +23,6 @@ WrappedLine rc_line(SpanLine spans, bool added = false) {
   return l;
 }
 
-std::string rc_empty_words(const ReviewFile& f) {
-  if (f.not_text) return "not text: git says only that it changed";
-  if (f.status == 'D') return "an empty file, gone";
-  if (f.status == 'A') return "a new file, empty";
-  return "only how it may run changed, not its words";
-}
-
 void rc_file_lines(const ReviewData& data, const ReviewFile& f, std::size_t width, std::vector<WrappedLine>& out) {
   out.push_back(rc_line({}));
   SpanLine head{{std::string(kIndent), RcK::Text},
@@ -42,7 +35,7 @@ void rc_file_lines(const ReviewData& data, const ReviewFile& f, std::size_t widt
   const std::size_t w = review_number_width(f.hunks);
   const auto lines = review_lines(f.hunks, false);
   if (lines.empty()) {
-    out.push_back(rc_line({{std::string(kIndent) + rc_empty_words(f), RcK::Muted}}));
+    out.push_back(rc_line({{std::string(kIndent) + std::string(review_empty_file_words(f)), RcK::Muted}}));
     return;
   }
   for (const DiffRow& l : lines) {
@@ -70,6 +63,13 @@ void rc_file_lines(const ReviewData& data, const ReviewFile& f, std::size_t widt
 
 }  // namespace
 
+std::string_view review_empty_file_words(const ReviewFile& f) {
+  if (f.not_text) return "not text: git says only that it changed";
+  if (f.status == 'D') return "an empty file, gone";
+  if (f.status == 'A') return "a new file, empty";
+  return "only how it may run changed, not its words";
+}
+
 std::vector<WrappedLine> review_summary_lines(const ReviewSummary& s) {
   std::string words = rc_count(s.total, "file", "files") + fmt::format(" \u00b7 {} reviewed", s.reviewed);
   if (!s.put_back_paths.empty()) {
@@ -86,7 +86,7 @@ std::vector<WrappedLine> review_whole_lines(const ReviewData& data, std::size_t 
   std::vector<WrappedLine> out;
   if (data.entries.empty()) {
     out.push_back(
-        rc_line({{" REVIEW ", RcK::MutedBold}, {"tovrin code hasn't changed anything in this task yet", RcK::Text}}));
+        rc_line({{" REVIEW ", RcK::MutedBold}, {std::string(kNothingChangedYet), RcK::Text}}));
     return out;
   }
   const ReviewScope& whole = data.entries.front();

@@ -105,11 +105,7 @@ void review_half_line(Buffer& buf, const Theme& theme, U16 left, U16 right, U16 
 namespace {
 
 void rd_empty_sentence(Buffer& buf, const Theme& theme, const ReviewFile& f, U16 p, U16 r) {
-  std::string_view s = f.not_text        ? "not text: git says only that it changed"
-                       : f.status == 'D' ? "an empty file, gone"
-                       : f.status == 'A' ? "a new file, empty"
-                                         : "only how it may run changed, not its words";
-  draw_text_truncated(buf, p, 4, s, theme_colour(theme, RdK::Muted), r);
+  draw_text_truncated(buf, p, 4, review_empty_file_words(f), theme_colour(theme, RdK::Muted), r);
 }
 
 }  // namespace
@@ -120,7 +116,7 @@ void review_diff_pane_draw(ReviewState& v, Buffer& buf, const Theme& theme, U16 
   const bool narrow = buf.area().width < 120;
   const Style muted = theme_colour(theme, RdK::Muted);
   if (v.scope >= v.data.entries.size()) {
-    draw_text_truncated(buf, p, 3, "tovrin code hasn't changed anything in this task yet", muted, r);
+    draw_text_truncated(buf, p, 3, kNothingChangedYet, muted, r);
     return;
   }
   const ReviewScope& e = v.data.entries[v.scope];

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -49,6 +50,15 @@ struct ReviewScope {
   std::vector<ReviewFile> files;
   bool background = false;
 };
+
+/// The words of a file with no lines to show: not text, an empty file gone or
+/// new, or a change of how it may run alone. The pane and the whole-task lines
+/// alike. Pure.
+std::string_view review_empty_file_words(const ReviewFile& f);
+
+/// What the review says before the task has changed anything: its lines, its
+/// pane and the /diff notice alike.
+inline constexpr std::string_view kNothingChangedYet = "tovrin code hasn't changed anything in this task yet";
 
 /// Entry 0 is the whole task, then the turns in order.
 struct ReviewData {

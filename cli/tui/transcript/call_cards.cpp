@@ -92,7 +92,7 @@ void command_card(const card::Command& c, bool sandbox_on, std::size_t width, st
   const std::string command = card_text(c.command);
   ask_head(sandbox_on ? fmt::format("Run {} in the sandbox?", command) : fmt::format("Run {}?", command), width, out);
   paragraph(sandbox_on ? "In the sandbox it can write only in this folder, and reach only sites you allowed."
-                       : "It runs as you, in this folder, and can reach the network.",
+                       : std::string(kRunsAsYouHere),
             width, out);
   if (c.every_time && !c.every_time->empty()) paragraph(card_text(*c.every_time), width, out);
   asker_line(c.why, width, out);
@@ -136,7 +136,7 @@ void reach_card(const card::Reach& c, std::size_t width, std::vector<WrappedLine
 
 void mcp_card(const card::Mcp& c, std::size_t width, std::vector<WrappedLine>& out) {
   ask_head(fmt::format("Call {} on the MCP server {}?", card_text(c.tool), card_text(c.server)), width, out);
-  paragraph("It runs as you, outside the sandbox, with what its setup gives it.", width, out);
+  paragraph(std::string(kMcpRunsAsYou), width, out);
   if (!c.risk.empty()) paragraph(note_sentence(card_text(c.risk)), width, out);
   if (c.secret)
     paragraph(fmt::format("This task has read {}, so this asks every time until the task ends.", card_text(*c.secret)),

@@ -15,6 +15,11 @@
 
 namespace tovrin::tui {
 
+/// What a command card says of a command that runs without the sandbox, and an
+/// MCP call's card of the call: the terminal's cards and the editor's alike.
+inline constexpr std::string_view kRunsAsYouHere = "It runs as you, in this folder, and can reach the network.";
+inline constexpr std::string_view kMcpRunsAsYou = "It runs as you, outside the sandbox, with what its setup gives it.";
+
 /// The asker's words read as a helper's: "\u2063helper N, KIND[: QUOTE]" gives
 /// ("helper N, KIND", QUOTE); anything else nothing.
 std::optional<std::pair<std::string, std::string>> helper_words_parse(std::string_view said);

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "cli/agent/turn/small.hpp"
 #include "cli/tui/draw/place_words.hpp"
 #include "cli/tui/draw/sprite.hpp"
 #include "cli/tui/transcript/transcript_kinds.hpp"
@@ -69,9 +70,7 @@ std::vector<SpanLine> header_text_lines(const SessionHeaderItem& item) {
                    {" mode", K::Muted}});
   if (item.first_time) {
     lines.emplace_back();
-    lines.push_back({{"On the public network, the computer answering each step can read the files tovrin code opens and "
-                      "the output of its commands.",
-                      K::Muted}});
+    lines.push_back({{std::string(agent::kPublicNetworkDisclosure), K::Muted}});
     lines.push_back({{"A step says which kind of computer answered it, when that changes: a Mac, an NVIDIA computer or "
                       "another computer.",
                       K::Muted}});

@@ -6,6 +6,7 @@
 
 #include "base/credits_words.hpp"
 #include "base/text.hpp"
+#include "cli/agent/turn/small.hpp"
 #include "cli/tui/draw/place_words.hpp"
 #include "cli/tui/transcript/transcript_kinds.hpp"
 
@@ -87,8 +88,7 @@ void paint_item(const ModelSwitchItem& item, std::size_t width, std::vector<Wrap
     note(fmt::format("{} tovrin code learned in a private group came out of the conversation first.",
                      count_words(item.memories_left_out, "memory", "memories")));
   if (item.is_public)
-    note("On the public network, the computer answering each step can read the files tovrin code opens and the "
-         "output of its commands.");
+    note(std::string(agent::kPublicNetworkDisclosure));
   for (const std::string& n : item.notes) note(outside_line_text(n));
 }
 

@@ -2,6 +2,7 @@
 #include "cli/tui/watch/watch_sheets.hpp"
 
 #include "base/text.hpp"
+#include "cli/tui/draw/place_words.hpp"
 
 namespace tovrin::tui::watch {
 
@@ -36,7 +37,7 @@ Task<json> models_sheet(LaunchRecordSlot& launch, WindowLabels& labels, std::chr
     model = labels.model;
     place = labels.place;
   }
-  if (!places) co_return sheet_no_models("tovrin code was started without a way to change its model or where it runs");
+  if (!places) co_return sheet_no_models(std::string(kNoSwitcherWords));
   std::optional<PlaceLabel> parsed = place_parse_label(place);
   if (!parsed) co_return sheet_no_models("tovrin code hasn't said where its task runs yet");
   Task<Result<json>> asking = places(std::move(*parsed), std::move(model));
