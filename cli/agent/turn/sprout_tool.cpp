@@ -157,11 +157,7 @@ json::Json sprout_tool_definition(const std::vector<AgentKind>& kinds) {
     for (const AgentKind& kind : kinds) names.push_back(kind.name);
     properties["kind"] = json::Json{{"type", "string"}, {"enum", std::move(names)}};
   }
-  return json::Json{{"type", "function"},
-                    {"function",
-                     {{"name", "sprout"},
-                      {"description", std::move(description)},
-                      {"parameters", {{"type", "object"}, {"properties", std::move(properties)}, {"required", json::Json::array()}}}}}};
+  return tools::function_tool("sprout", description, std::move(properties), {});
 }
 
 std::expected<std::vector<std::string>, std::string> sprout_jobs_parse(const json::Json& arguments) {

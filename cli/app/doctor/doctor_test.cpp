@@ -311,6 +311,8 @@ TEST(DoctorShiftEnter, WhatABindingSends) {
   EXPECT_EQ(describe_sent_bytes("\x1b[13;2u").kind, K::new_line);
   EXPECT_EQ(describe_sent_bytes("a\"\x1b").description, "\"a\\\"\\u{1b}\"");
   EXPECT_EQ(describe_sent_bytes("").description, "\"\"");
+  // A character that prints nothing of its own is named, not left to vanish.
+  EXPECT_EQ(describe_sent_bytes("a\u202e\t").description, "\"a\\u{202e}\\t\"");
   EXPECT_EQ(unescape_terminal_text("\\x1b\\r"), "\x1b\r");
   EXPECT_EQ(unescape_terminal_text("\\u0041\\e\\q\\"), "A\x1b\\q\\");
   // Four characters are taken whatever they are: "+41\\" reads as no number, and gives nothing.

@@ -206,22 +206,6 @@ std::optional<SeBinding> se_vscode(const TerminalIdentity& id) {
   return found;
 }
 
-std::string se_quoted(std::string_view text) {
-  std::string out = "\"";
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const char32_t c = decode_utf8_at(text, i);
-    if (c == '"') out += "\\\"";
-    else if (c == '\\') out += "\\\\";
-    else if (c == '\n') out += "\\n";
-    else if (c == '\r') out += "\\r";
-    else if (c == '\t') out += "\\t";
-    else if (c < 0x20 || c == 0x7f || (c >= 0x80 && c < 0xa0)) out += fmt::format("\\u{{{:x}}}", std::uint32_t(c));
-    else append_utf8(out, c);
-  }
-  return out + "\"";
-}
-
 }  // namespace
 
 TerminalIdentity terminal_identity() {
@@ -255,7 +239,7 @@ ShiftEnterSends describe_sent_bytes(std::string_view text) {
             "a backslash and a line's end, as Claude Code's terminal setup writes it, which isn't a new line in "
             "tovrin code"};
   if (text == "\x1b[13;2u") return {K::new_line, "Shift+Enter apart from Enter (ESC [13;2u)"};
-  return {K::other, se_quoted(text)};
+  return {K::other, quoted_word(text)};
 }
 
 std::string unescape_terminal_text(std::string_view text) {
