@@ -2,6 +2,7 @@
 #include "cli/agent/run/read_only.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <cctype>
 #include <utility>
 
@@ -83,18 +84,30 @@ bool sed_script_passes(std::string_view s) {
 
 bool unquoted_brace(std::string_view raw);
 
+// The first command's words as the shell hands them over, quotes removed (none
+// for an empty segment), or nothing when a word after the program is one the
+// shell expands ($IFS, a variable, braces): it may become an option or a
+// script nobody can see here.
+std::optional<std::vector<tools::ShellWord>> words_as_run(std::string_view segment) {
+  std::vector<tools::ShellCommand> commands = tools::read_shell_commands(segment);
+  if (commands.empty()) return std::vector<tools::ShellWord>{};
+  std::vector<tools::ShellWord>& read = commands.front().words;
+  if (!read.empty() && std::any_of(read.begin() + 1, read.end(), [](const tools::ShellWord& w) {
+        return w.has_expansion || unquoted_brace(w.raw);
+      }))
+    return std::nullopt;
+  return std::move(read);
+}
+
 // sed's words as the shell-line reader reads them, quotes removed. A word the
 // shell expands ($IFS, a variable, braces) may become an option or a script
 // nobody can see here (f${IFS}-i is an in-place edit), so it doesn't pass.
 bool sed_passes(std::string_view segment) {
-  const std::vector<tools::ShellCommand> commands = tools::read_shell_commands(segment);
-  if (commands.empty() || commands.front().words.empty()) return true;
-  const std::vector<tools::ShellWord>& read = commands.front().words;
-  if (std::any_of(read.begin() + 1, read.end(),
-                  [](const tools::ShellWord& w) { return w.has_expansion || unquoted_brace(w.raw); }))
-    return false;
+  const std::optional<std::vector<tools::ShellWord>> read = words_as_run(segment);
+  if (!read) return false;
+  if (read->empty()) return true;
   std::vector<std::string> words;
-  for (const tools::ShellWord& w : read) words.push_back(w.value);
+  for (const tools::ShellWord& w : *read) words.push_back(w.value);
   std::vector<std::string> scripts, operands;
   for (std::size_t i = 1; i < words.size(); ++i) {
     const std::string& w = words[i];
@@ -195,15 +208,12 @@ bool unquoted_brace(std::string_view raw) {
 // is to find; a word the shell expands ($IFS, a variable, braces) may become
 // options nobody can see here, so it doesn't pass.
 bool options_pass_as_run(std::string_view program, std::string_view segment) {
-  const std::vector<tools::ShellCommand> commands = tools::read_shell_commands(segment);
-  if (commands.empty() || commands.front().words.empty()) return true;
-  const std::vector<tools::ShellWord>& read = commands.front().words;
-  if (std::any_of(read.begin() + 1, read.end(),
-                  [](const tools::ShellWord& w) { return w.has_expansion || unquoted_brace(w.raw); }))
-    return false;
+  const std::optional<std::vector<tools::ShellWord>> read = words_as_run(segment);
+  if (!read) return false;
+  if (read->empty()) return true;
   // Cut again at any white space, as the words as written were.
   std::vector<std::string_view> words;
-  for (const tools::ShellWord& w : read)
+  for (const tools::ShellWord& w : *read)
     for (std::string_view piece : split_white_space(w.value)) words.push_back(piece);
   if (words.empty()) return true;
   return options_pass(program, words);
