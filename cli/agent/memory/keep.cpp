@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "base/encodings.hpp"
+#include "base/hex_prefix.hpp"
 #include "base/files.hpp"
 #include "base/sha256.hpp"
 #include "base/text.hpp"
@@ -200,7 +200,7 @@ std::optional<std::string> file_content_digest(const fs::path& path) {
   }
   ::close(fd);
   const Sha256Digest digest = stream.finish();
-  return hex_encode(std::span<const std::uint8_t>(digest.data(), 8));
+  return hex_lower_first_bytes(digest, 8);
 }
 
 KeepResult memory_keep_notes(MemoryNotes& store, NoteKind kind, const std::string& key, std::string_view text,

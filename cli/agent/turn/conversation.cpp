@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "base/encodings.hpp"
+#include "base/hex_prefix.hpp"
 #include "base/text.hpp"
 #include "cli/agent/tools/context.hpp"
 #include "cli/agent/turn/measures.hpp"
@@ -97,7 +97,7 @@ std::string first_line_label(std::string_view text) {
 
 std::string text_key_hex12(std::string_view text) {
   const tools::Digest digest = tools::sha256(text);
-  return hex_encode(std::span<const std::uint8_t>(digest.data(), 6));
+  return hex_lower_first_bytes(digest, 6);
 }
 
 std::string_view message_content(const json::Json& message) {

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "base/encodings.hpp"
+#include "base/hex_prefix.hpp"
 #include "base/text.hpp"
 #include "cli/agent/tools/repair.hpp"
 #include "cli/app/hosting/engine_launch.hpp"
@@ -79,7 +79,7 @@ Result<std::string> grove_list_describe(const std::filesystem::path& home, std::
     if (chars < 16) label.append(16 - chars, ' ');
     std::string whose = m.friend_name ? outside_line(*m.friend_name) + "'s" : "yours";
     if (m.node == self) whose += " · this computer";
-    out += fmt::format("  {} {}  {}\n", label, hex_encode(m.node).substr(0, 16), whose);
+    out += fmt::format("  {} {}  {}\n", label, hex_lower_first_bytes(m.node, 8), whose);
   }
   if (auto lapse = grove_member_list_ran_out(home, name, now_ms))
     out += "(-_-)  " + grove_list_lapsed_text(*lapse, now_ms) + "\n";

@@ -9,7 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <sodium.h>
 
-#include "base/encodings.hpp"
+#include "base/hex_prefix.hpp"
 #include "base/json.hpp"
 #include "cli/app/client/usage.hpp"
 
@@ -33,7 +33,7 @@ std::optional<std::string> proxy_affinity_key(const http::Headers& headers) {
     crypto_hash_sha256_update(&hash, reinterpret_cast<const unsigned char*>(value->data()), value->size());
     std::array<std::uint8_t, crypto_hash_sha256_BYTES> digest{};
     crypto_hash_sha256_final(&hash, digest.data());
-    return hex_encode(std::span<const std::uint8_t>(digest.data(), 16));
+    return hex_lower_first_bytes(digest, 16);
   }
   return std::nullopt;
 }
