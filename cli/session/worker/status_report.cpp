@@ -318,7 +318,7 @@ bool extension_line_named(const SessionExtensions& extensions, std::string_view 
   return false;
 }
 
-Task<void> extension_command_run(agent::TurnState& task, std::string line, const QueueSender<WorkerEvent>& events) {
+Task<bool> extension_command_run(agent::TurnState& task, std::string line, const QueueSender<WorkerEvent>& events) {
   co_await run_blocking([&task] { agent::turn_load_project_parts(task); });
   // The place view as the routine refresh sends it, then the skills and
   // plugins read again, which the screen looks the word up in.
@@ -327,15 +327,15 @@ Task<void> extension_command_run(agent::TurnState& task, std::string line, const
   const bool named = extension_line_named(loaded.extensions, line);
   events.send(std::move(loaded));
   // The screen doesn't list a set-aside skill: the skill's own refusal says how it comes back.
-  if (task_names_set_aside_skill(task, line)) {
-    co_await skill_run_command(task, line, events);
-    co_return;
-  }
+  // Restored on disk since the look (another session's /skills restore), the
+  // skill runs: its piece is set, so the caller starts the turn it goes with.
+  if (task_names_set_aside_skill(task, line)) co_return co_await skill_run_command(task, line, events);
   if (named) {
     events.send(ExtensionCommand{std::string(trim_white_space(line))});
-    co_return;
+    co_return false;
   }
   worker_send_notice(events, no_such_command_words(extension_line_word(line)));
+  co_return false;
 }
 
 }  // namespace tovrin::tui::rozadu

@@ -92,7 +92,9 @@ std::string no_such_command_words(std::string_view word);
 
 /// A command word the screen didn't know: the skills and plugins are read
 /// again and sent; a line whose word now names one goes back as
-/// `ExtensionCommand`, else the note that there is no such command.
-Task<void> extension_command_run(agent::TurnState& task, std::string line, const QueueSender<WorkerEvent>& events);
+/// `ExtensionCommand`, else the note that there is no such command. A line
+/// naming a set-aside skill gets the skill run's refusal; true when that skill
+/// ran after all (it was restored meanwhile), so the caller starts its turn.
+Task<bool> extension_command_run(agent::TurnState& task, std::string line, const QueueSender<WorkerEvent>& events);
 
 }  // namespace tovrin::tui::rozadu

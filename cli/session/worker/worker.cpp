@@ -272,7 +272,9 @@ Task<void> worker_run_command(std::shared_ptr<WorkerState> w, SessionCommand c) 
     case CommandTag::Status: co_await status_command_run(*w->task, w->events); co_return;
     case CommandTag::CheckEntries: worker_check_entries(w, std::move(c.text), co_await boost::asio::this_coro::executor); co_return;
     case CommandTag::Tree: co_await worker_tree_words(w); co_return;
-    case CommandTag::FindCommand: co_await extension_command_run(*w->task, std::move(c.text), w->events); co_return;
+    case CommandTag::FindCommand:
+      if (co_await extension_command_run(*w->task, c.text, w->events)) co_await worker_message_turns(w, std::move(c.text));
+      co_return;
     case CommandTag::ListSkills:
       c.tag = CommandTag::Skills;
       c.byte = 0;
