@@ -108,7 +108,7 @@ Task<RouteResult> route_private_group(std::optional<std::string> session_key, st
     places::ChunkSource source = [shared] { return group_route_peer_next(shared); };
     if (status >= 200 && status <= 299)
       co_return box_answer_stream(co_await g::pool_note_give_take(grove, to.id, body, std::move(receipt), std::move(source)));
-    const std::string words = api_error_text(co_await group_route_read_all(source));
+    const std::string words = api_error_text(co_await g::pool_read_error_body(source));
     const std::string text(trim_white_space(words));
     last = text.empty() ? fmt::format("a host in the private group answered {}", places::status_words(status))
                         : fmt::format("a host in the private group answered {}: {}", places::status_words(status), text);
