@@ -35,6 +35,8 @@ Task<McpPromptOutcome> prompt_fetch(TurnState& state, const std::string& server,
   mcp::McpClientSet& set = *state.mcp_clients;
   mcp::ConnectOutcome connected = co_await mcp::connect_mcp_servers(set, server);
   if (!connected.ok) co_return McpPromptOutcome{false, connected.text.value_or("")};
+  // A server this prompt started runs as the person, outside the sandbox: they are told.
+  if (connected.text) turn_emit(state, turn_note_info(*connected.text));
   std::optional<OfferedPrompt> prompt = prompt_find(set, server, name);
   if (!prompt) co_return McpPromptOutcome{false, no_such_prompt(set, server, name)};
   std::variant<json::Json, std::string> args = mcp::mcp_prompt_args_parse(*prompt, words);

@@ -75,6 +75,8 @@ Task<MentionRead> mention_read(TurnState& state, const ResourceMention& m, StopS
   mcp::McpClientSet& set = *state.mcp_clients;
   mcp::ConnectOutcome connected = co_await mcp::connect_mcp_servers(set, m.server);
   if (!connected.ok) co_return mention_failed(connected.text.value_or(""));
+  // A server this mention started runs as the person, outside the sandbox: they are told.
+  if (connected.text) turn_emit(state, turn_note_info(*connected.text));
   const mcp::McpServerEntry* entry = mcp::mcp_server_entry_find(set, m.server);
   const std::chrono::seconds limit = entry ? entry->timeout : std::chrono::seconds(120);
   mcp::McpConnection* c = mcp::mcp_connected_find(set, m.server);

@@ -11,10 +11,13 @@
 
 #include "cli/agent/checkpoints/task.hpp"
 #include "cli/agent/hooks/hooks.hpp"
+#include "cli/agent/mcp/client.hpp"
+#include "cli/agent/turn/mcp_prompts.hpp"
 #include "cli/agent/snapshots/store.hpp"
 #include "cli/agent/turn/record.hpp"
 #include "cli/agent/turn/seams.hpp"
 #include "testing/agent/loop_test_support.hpp"
+#include "testing/mcp_servers.hpp"
 #include "testing/run.hpp"
 #include "testing/scripted_model_client.hpp"
 
@@ -288,6 +291,36 @@ TEST_F(RunTest, TheResourcesReaderTakesTheRememberedPromptText) {
   EXPECT_EQ(other.attached, "");
   EXPECT_EQ(other.cleaned, "look at\tthis") << "no mention: the message itself";
   EXPECT_FALSE(state->offered_message);
+}
+
+// A server that a prompt or a resource mention starts runs as the person,
+// outside the sandbox: the person is told so, as for a tool call's start.
+TEST_F(RunTest, AServerStartedByAPromptOrAMentionIsTold) {
+  for (const bool by_prompt : {true, false}) {
+    events.clear();
+    state->mcp_clients = mcp::mcp_servers_empty();
+    state->mcp_clients->project = dir.path();
+    mcp::McpServerEntry e;
+    e.name = "notes";
+    e.personal = true;
+    e.timeout = std::chrono::seconds(5);
+    e.transport = mcp::StdioTransport{
+        "python3", {tovrin::testing::mcp_stand_in().string(), "--log", (dir.path() / "notes.log").string()}, {}};
+    state->mcp_clients->entries.push_back(std::move(e));
+    auto go = [](TurnState* s, bool prompt, StopSignal st) -> Task<Result<void>> {
+      if (prompt) (void)co_await mcp_prompt_run("notes", "none-such", "", *s, std::move(st));
+      else (void)co_await turn_mentioned_resources(*s, "see @notes:notes://none", std::move(st));
+      co_return Result<void>{};
+    };
+    ASSERT_TRUE(runtime->block_on(go(state.get(), by_prompt, stop)).has_value());
+    EXPECT_THAT(notes(), ::testing::Contains("info: the MCP server notes (yours) started, as you, outside the sandbox: 4 tools"))
+        << (by_prompt ? "the prompt" : "the mention");
+    auto stopped = [](mcp::McpClientSet& set) -> Task<Result<void>> {
+      co_await mcp::mcp_servers_stop_all(set, [](std::string_view, json::Json) {});
+      co_return Result<void>{};
+    };
+    ASSERT_TRUE(runtime->block_on(stopped(*state->mcp_clients)).has_value());
+  }
 }
 
 TEST_F(RunTest, PublicNetworkDisclosureComesOnlyWithTheFirstMessage) {

@@ -218,13 +218,8 @@ struct JobHead {
   std::string bytes;  // the refusal's body, or the failure's sentence
 };
 
-std::string pool_status_words(int status) {
-  const std::string_view phrase = http::reason_phrase(status);
-  return fmt::format("{} {}", status, phrase.empty() ? std::string_view("<unknown status code>") : phrase);
-}
-
 std::string pool_host_answered(int status, std::string_view body) {
-  return fmt::format("a host in the private group answered {}: {}", pool_status_words(status),
+  return fmt::format("a host in the private group answered {}: {}", places::status_words(status),
                      api_error_text(to_valid_utf8(body)));
 }
 

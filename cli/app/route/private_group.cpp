@@ -21,11 +21,6 @@ Task<Result<std::optional<std::string>>> group_route_peer_next(std::shared_ptr<n
   co_return co_await response->next();
 }
 
-std::string group_route_status_words(int status) {
-  const std::string_view phrase = http::reason_phrase(status);
-  return fmt::format("{} {}", status, phrase.empty() ? std::string_view("<unknown status code>") : phrase);
-}
-
 // The whole body of an error answer (its first 64 KiB at most); empty when
 // the reading fails.
 Task<std::string> group_route_read_all(places::ChunkSource& body) {
@@ -113,10 +108,10 @@ Task<RouteResult> route_private_group(std::optional<std::string> session_key, st
     places::ChunkSource source = [shared] { return group_route_peer_next(shared); };
     if (status >= 200 && status <= 299)
       co_return box_answer_stream(co_await g::pool_note_give_take(grove, to.id, body, std::move(receipt), std::move(source)));
-    const std::string words = api_error_text(co_await group_route_read_all(source));
+    const std::string words = api_error_text(co_await g::pool_read_error_body(source));
     const std::string text(trim_white_space(words));
-    last = text.empty() ? fmt::format("a host in the private group answered {}", group_route_status_words(status))
-                        : fmt::format("a host in the private group answered {}: {}", group_route_status_words(status), text);
+    last = text.empty() ? fmt::format("a host in the private group answered {}", places::status_words(status))
+                        : fmt::format("a host in the private group answered {}: {}", places::status_words(status), text);
   }
   g::grove_models_forget(*grove);
   co_return std::unexpected(group_route_error(fmt::format("no host in the private group took the job ({})", last)));

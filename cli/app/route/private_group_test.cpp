@@ -168,5 +168,73 @@ TEST(PrivateGroupRoute, ALaterAttemptsAnswerIsCountedForTheComputerThatGaveIt) {
   }
 }
 
+
+// A computer whose error answer falls silent part way holds the rotation no
+// longer than the member reads' bound: the next computer takes the job.
+TEST(PrivateGroupRoute, AnErrorBodyThatFallsSilentDoesNotHoldTheNextComputerBack) {
+  testing::TempDir dir;
+  const fs::path home = dir.path() / "h";
+  groups::test_support::home_with_keys(home, 1, 2);
+  auto rt = std::move(*Runtime::create({2, 4}));
+  const auto began = std::chrono::steady_clock::now();
+  auto got = rt->block_on([&]() -> Task<Result<std::string>> {
+    std::vector<std::shared_ptr<ScriptedMemberHost>> hosts;
+    auto grove = std::make_shared<groups::RoutingState>();
+    std::vector<groups::HostModelEntry> entries;
+    grove->whereabouts = std::make_shared<groups::Whereabouts>();
+    for (std::uint8_t i = 0; i < 2; ++i) {
+      net::SecretKey key{};
+      key.fill(static_cast<std::uint8_t>(70 + i));
+      auto h = co_await ScriptedMemberHost::start(key);
+      hosts.push_back(TOVRIN_CO_TRY(std::move(h)));
+      ChatScript chat;
+      if (i == 0) {
+        chat.body = R"({"choices":[{"message":{"content":"hello"}}]})";
+      } else {
+        // The second attempt starts here: a 503 whose body stops coming.
+        chat.status = 503;
+        chat.frames = {{R"({"error":{"message":"bu)", std::chrono::milliseconds(0)}};
+        chat.silence = std::chrono::seconds(40);
+      }
+      MemberScript m;
+      m.chat = chat;
+      hosts.back()->script(m);
+      grove->whereabouts->addresses.push_back(hosts.back()->addr());
+      entries.push_back({"m", std::nullopt, 8192u, hosts.back()->addr(), std::nullopt});
+    }
+    net::SecretKey mine{};
+    randombytes_buf(mine.data(), mine.size());
+    std::vector<std::string> none;
+    auto bound = co_await net::net_endpoint_start(mine, none, net::RelayMode::off, false);
+    net::NetEndpoint endpoint = TOVRIN_CO_TRY(std::move(bound));
+    grove->host_client = net::peer_client_host(net::EndpointSlot(endpoint));
+    grove->pool = groups::pool_table_new();
+    grove->names = {"home"};
+    grove->home = home;
+    grove->clock = [] { return groups::test_support::wall_ms(); };
+    grove->models = {std::chrono::steady_clock::now() + std::chrono::hours(1), entries};
+    Json request{{"model", "m"}, {"messages", Json::array({Json{{"role", "user"}, {"content", "hi"}}})}};
+    auto routed = co_await route_private_group(std::string("task.attempt2"), grove, request, false);
+    std::string body;
+    if (!routed) {
+      body = "refused: " + routed.error().message;
+    } else {
+      for (;;) {
+        auto piece = co_await routed->next();
+        if (!piece || !*piece) break;
+        body += **piece;
+      }
+    }
+    for (auto& h : hosts) h->stop();
+    endpoint.close();
+    co_return body;
+  }());
+  const auto took = std::chrono::steady_clock::now() - began;
+  rt->shutdown();
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(*got, R"({"choices":[{"message":{"content":"hello"}}]})");
+  EXPECT_LT(took, std::chrono::seconds(30)) << "the silent body was waited out";
+}
+
 }  // namespace
 }  // namespace tovrin::app
