@@ -75,9 +75,13 @@ std::string code_device_label() {
 }
 
 Task<std::pair<std::optional<std::string>, std::optional<std::string>>> git_user_name() {
-  std::optional<std::string> home;
-  if (const char* h = std::getenv("HOME"); h && *h) home = to_valid_utf8(h);
-  else if (auto from_database = user_database_home()) home = to_valid_utf8(*from_database);
+  // Without HOME the user database is read (a file, or a directory service): on the blocking runner.
+  auto home_of = []() -> std::optional<std::string> {
+    if (const char* h = std::getenv("HOME"); h && *h) return to_valid_utf8(h);
+    if (auto from_database = user_database_home()) return to_valid_utf8(*from_database);
+    return std::nullopt;
+  };
+  std::optional<std::string> home = co_await run_blocking(home_of);
   std::vector<std::string> args = {"config", "--global", "--get", "user.name"};
   // Reading one setting is quick; a git that hangs (a locked or networked home) only costs its name.
   RunLimits limits;
