@@ -65,6 +65,38 @@ TEST(PrivateGroupRoute, LaterAttemptsStartFromTheComputerTheirNumberNames) {
   }
 }
 
+// Routes one chat for `session` through the group's computers in `entries`, from
+// an endpoint of this computer's own, and gives the answer's body whole (or the
+// refusal's words).
+Task<Result<std::string>> pg_route_and_read(std::shared_ptr<groups::RoutingState> grove, fs::path home,
+                                            std::vector<groups::HostModelEntry> entries, std::string session) {
+  net::SecretKey mine{};
+  randombytes_buf(mine.data(), mine.size());
+  std::vector<std::string> none;
+  auto bound = co_await net::net_endpoint_start(mine, none, net::RelayMode::off, false);
+  net::NetEndpoint endpoint = TOVRIN_CO_TRY(std::move(bound));
+  grove->host_client = net::peer_client_host(net::EndpointSlot(endpoint));
+  grove->pool = groups::pool_table_new();
+  grove->names = {"home"};
+  grove->home = home;
+  grove->clock = [] { return groups::test_support::wall_ms(); };
+  grove->models = {std::chrono::steady_clock::now() + std::chrono::hours(1), std::move(entries)};
+  Json request{{"model", "m"}, {"messages", Json::array({Json{{"role", "user"}, {"content", "hi"}}})}};
+  auto routed = co_await route_private_group(std::move(session), grove, request, false);
+  std::string body;
+  if (!routed) {
+    body = "refused: " + routed.error().message;
+  } else {
+    for (;;) {
+      auto piece = co_await routed->next();
+      if (!piece || !*piece) break;
+      body += **piece;
+    }
+  }
+  endpoint.close();
+  co_return body;
+}
+
 struct PgCase {
   const char* what;
   std::vector<int> statuses;        // each computer's answer, in the table's order
@@ -114,29 +146,9 @@ TEST(PrivateGroupRoute, ALaterAttemptsAnswerIsCountedForTheComputerThatGaveIt) {
         grove->whereabouts->addresses.push_back(hosts.back()->addr());
         entries.push_back({"m", std::nullopt, 8192u, hosts.back()->addr(), std::nullopt});
       }
-      net::SecretKey mine{};
-      randombytes_buf(mine.data(), mine.size());
-      std::vector<std::string> none;
-      auto bound = co_await net::net_endpoint_start(mine, none, net::RelayMode::off, false);
-      net::NetEndpoint endpoint = TOVRIN_CO_TRY(std::move(bound));
-      grove->host_client = net::peer_client_host(net::EndpointSlot(endpoint));
-      grove->pool = groups::pool_table_new();
-      grove->names = {"home"};
-      grove->home = home;
-      grove->clock = [] { return groups::test_support::wall_ms(); };
-      grove->models = {std::chrono::steady_clock::now() + std::chrono::hours(1), entries};
-      Json request{{"model", "m"}, {"messages", Json::array({Json{{"role", "user"}, {"content", "hi"}}})}};
-      auto routed = co_await route_private_group(c.session, grove, request, false);
-      std::string body;
-      if (!routed) {
-        body = "refused: " + routed.error().message;
-      } else {
-        for (;;) {
-          auto piece = co_await routed->next();
-          if (!piece || !*piece) break;
-          body += **piece;
-        }
-      }
+      std::string session = c.session;
+      Result<std::string> read = co_await pg_route_and_read(grove, home, entries, std::move(session));
+      std::string body = TOVRIN_CO_TRY(std::move(read));
       for (std::size_t i = 0; i < hosts.size(); ++i) {
         std::size_t chats = 0;
         for (const auto& line : hosts[i]->log())
@@ -144,7 +156,6 @@ TEST(PrivateGroupRoute, ALaterAttemptsAnswerIsCountedForTheComputerThatGaveIt) {
         EXPECT_EQ(chats, c.chats[i]) << "computer " << i;
         hosts[i]->stop();
       }
-      endpoint.close();
       co_return body;
     }());
     rt->shutdown();
@@ -202,31 +213,10 @@ TEST(PrivateGroupRoute, AnErrorBodyThatFallsSilentDoesNotHoldTheNextComputerBack
       grove->whereabouts->addresses.push_back(hosts.back()->addr());
       entries.push_back({"m", std::nullopt, 8192u, hosts.back()->addr(), std::nullopt});
     }
-    net::SecretKey mine{};
-    randombytes_buf(mine.data(), mine.size());
-    std::vector<std::string> none;
-    auto bound = co_await net::net_endpoint_start(mine, none, net::RelayMode::off, false);
-    net::NetEndpoint endpoint = TOVRIN_CO_TRY(std::move(bound));
-    grove->host_client = net::peer_client_host(net::EndpointSlot(endpoint));
-    grove->pool = groups::pool_table_new();
-    grove->names = {"home"};
-    grove->home = home;
-    grove->clock = [] { return groups::test_support::wall_ms(); };
-    grove->models = {std::chrono::steady_clock::now() + std::chrono::hours(1), entries};
-    Json request{{"model", "m"}, {"messages", Json::array({Json{{"role", "user"}, {"content", "hi"}}})}};
-    auto routed = co_await route_private_group(std::string("task.attempt2"), grove, request, false);
-    std::string body;
-    if (!routed) {
-      body = "refused: " + routed.error().message;
-    } else {
-      for (;;) {
-        auto piece = co_await routed->next();
-        if (!piece || !*piece) break;
-        body += **piece;
-      }
-    }
+    std::string session = "task.attempt2";
+    Result<std::string> read = co_await pg_route_and_read(grove, home, entries, std::move(session));
+    std::string body = TOVRIN_CO_TRY(std::move(read));
     for (auto& h : hosts) h->stop();
-    endpoint.close();
     co_return body;
   }());
   const auto took = std::chrono::steady_clock::now() - began;
