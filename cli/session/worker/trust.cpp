@@ -149,10 +149,12 @@ Task<void> trust_answer_run(agent::TurnState& task, SessionTrust& trust, std::ui
       co_return;
     }
     trust.not_now = false;
+    // The status and the task's views (its plugins among them) go first: a
+    // person who reads the note can use what it names at once.
+    co_await task_status_send(events, task);
     worker_send_notice(events, fmt::format("trusted from now on: {}, as each file is now; if one changes, tovrin code asks "
                                      "again",
                                      *trusted));
-    co_await task_status_send(events, task);
     co_return;
   }
   co_await run_blocking([&task] { agent::turn_load_project_parts(task); });
