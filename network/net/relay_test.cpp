@@ -12,6 +12,7 @@
 #include "network/net/gate.hpp"
 #include "network/net/lookup.hpp"
 #include "network/net/peer_client.hpp"
+#include "network/net/punch.hpp"
 #include "network/net/relay_client.hpp"
 #include "network/net/relay_tls.hpp"
 #include "testing/run.hpp"
@@ -159,7 +160,15 @@ TEST_F(RelayTest, AConnectionDialledThroughTheRelayMovesOntoThePathItPunchesAndS
     PathInfo moved = co_await pooled->path_settled();
     EXPECT_FALSE(moved.relayed);
     EXPECT_TRUE(moved.direct_after.has_value());
-    EXPECT_EQ(moved.remote.port(), host.endpoint.local_addrs().front().port());
+    // Onto one of the host's own sockets: its IPv4 one or, where the machine has
+    // IPv6, its IPv6 one, whichever probe answered first.
+    std::string host_sockets;
+    bool onto_host = false;
+    for (const UdpAddr& local : host.endpoint.local_addrs()) {
+      host_sockets += " " + socket_addr_text(local);
+      onto_host = onto_host || local.port() == moved.remote.port();
+    }
+    EXPECT_TRUE(onto_host) << socket_addr_text(moved.remote) << " is none of the host's sockets:" << host_sockets;
     EXPECT_FALSE(moved.fell_back);
     auto good = std::make_shared<int>(0);
     std::vector<Task<void>> tasks;
