@@ -35,8 +35,9 @@ std::string place_where_words(std::string_view key) {
   if (key == "this computer") return "on this computer";
   if (key == "your server") return "on your server";
   if (key == kPlacePublic) return "on the public network";
-  if (place_label_is(key, PlaceLabel::Kind::Server) || place_label_is(key, PlaceLabel::Kind::Provider))
-    return "on " + place_label_words(key);
+  // A named server or a provider's id (the bare "provider" is "in provider"):
+  // tested on the key itself, so nothing but the returned text is made.
+  if (key != "provider" && place_label_is_valid(key)) return "on " + place_label_words(key);
   return "in " + place_label_words(key);
 }
 
