@@ -21,34 +21,25 @@ Task<Result<std::optional<std::string>>> group_route_peer_next(std::shared_ptr<n
   co_return co_await response->next();
 }
 
-// The whole body of an error answer (its first 64 KiB at most); empty when
-// the reading fails.
-Task<std::string> group_route_read_all(places::ChunkSource& body) {
-  std::string all;
-  for (;;) {
-    auto piece = co_await body();
-    if (!piece) co_return std::string();
-    if (!*piece) break;
-    all += **piece;
-    if (all.size() > 65536) break;
-  }
-  co_return all;
-}
-
 RouteError group_route_error(std::string message) { return route_group_failure(std::move(message)); }
 
 // An answer that began: its body when it was taken, else the error's words.
 Task<RouteResult> group_route_answer(std::uint16_t status, places::ChunkSource body) {
   if (status >= 200 && status <= 299) co_return box_answer_stream(std::move(body));
-  const std::string text = co_await group_route_read_all(body);
+  // Read as the pool reads a member's refusal: each piece within 4 s, what came kept.
+  const std::string text = co_await g::pool_read_error_body(body);
   co_return std::unexpected(RouteError{api_error_text(text), std::nullopt, status});
 }
 
-// This computer alone serves the model: straight to its hosting or engine.
-Task<RouteResult> group_route_this_computer(std::shared_ptr<g::RoutingState> grove, Json body) {
+// This computer alone serves the model: straight to its hosting or engine,
+// expecting the answer length the job's shape gives, as the pool's own sends do.
+Task<RouteResult> group_route_this_computer(std::shared_ptr<g::RoutingState> grove, Json body, g::JobKind kind) {
   g::Candidate self{std::nullopt, g::Whose{g::Whose::Kind::this_computer, {}}, std::nullopt};
+  const std::string* model = json::string_at(body, "model");
+  g::JobShape shape = g::job_shape_of(body, kind);
+  g::job_shape_set_answer(shape, g::schedule_answer_length(model ? *model : std::string(), kind));
   std::string job = g::pool_job_id();
-  std::string expect = g::expect_text(600, 0);
+  std::string expect = g::expect_text(shape.answer_tokens, 0);
   auto sent = co_await g::pool_send_job(grove, self, std::move(body), std::move(job), std::move(expect));
   if (!sent) co_return std::unexpected(group_route_error(sent.error()));
   co_return co_await group_route_answer(sent->status, std::move(sent->body));
@@ -64,8 +55,9 @@ RouteError route_group_failure(std::string message) {
 Task<RouteResult> route_private_group(std::optional<std::string> session_key, std::shared_ptr<g::RoutingState> grove,
                                       Json body, bool for_helper) {
   const std::uint64_t n = g::attempt_number_of(session_key);
+  const g::JobKind kind = for_helper ? g::kJobHelper : g::kJobAsk;
   if (n == 0) {
-    auto served = co_await g::pool_serve_job(grove, std::move(body), for_helper ? g::kJobHelper : g::kJobAsk);
+    auto served = co_await g::pool_serve_job(grove, std::move(body), kind);
     if (!served) co_return std::unexpected(group_route_error(served.error()));
     co_return co_await group_route_answer(served->status, std::move(served->body));
   }
@@ -80,7 +72,7 @@ Task<RouteResult> route_private_group(std::optional<std::string> session_key, st
       candidates.push_back(e.host);
       members.insert(e.host.id);
     }
-  if (own && members.empty()) co_return co_await group_route_this_computer(grove, std::move(body));
+  if (own && members.empty()) co_return co_await group_route_this_computer(grove, std::move(body), kind);
   if (candidates.empty()) {
     if (grove->note) co_return std::unexpected(group_route_error(*grove->note));
     co_return std::unexpected(group_route_error(

@@ -5,10 +5,12 @@
 
 #include "base/encodings.hpp"
 #include "base/files.hpp"
+#include "base/http_server.hpp"
 #include "cli/app/groups/friends.hpp"
 #include "cli/app/groups/grove_models.hpp"
 #include "cli/app/groups/pool.hpp"
 #include "cli/app/route/route.hpp"
+#include "network/net/own_socket.hpp"
 #include "network/proto/model_list.hpp"
 #include "network/rings-core/records.hpp"
 #include "testing/groups/grove_test_support.hpp"
@@ -224,6 +226,99 @@ TEST(PrivateGroupRoute, AnErrorBodyThatFallsSilentDoesNotHoldTheNextComputerBack
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(*got, R"({"choices":[{"message":{"content":"hello"}}]})");
   EXPECT_LT(took, std::chrono::seconds(30)) << "the silent body was waited out";
+}
+
+
+// A member's refusal of a first attempt whose body falls silent part way comes
+// back with what it sent, read as the pool reads one: each piece within 4 s.
+TEST(PrivateGroupRoute, ARefusalWhoseBodyFallsSilentComesBackWithWhatItSent) {
+  testing::TempDir dir;
+  const fs::path home = dir.path() / "h";
+  groups::test_support::home_with_keys(home, 1, 2);
+  auto rt = std::move(*Runtime::create({2, 4}));
+  const auto began = std::chrono::steady_clock::now();
+  auto got = rt->block_on([&]() -> Task<Result<std::string>> {
+    auto grove = std::make_shared<groups::RoutingState>();
+    grove->whereabouts = std::make_shared<groups::Whereabouts>();
+    net::SecretKey key{};
+    key.fill(90);
+    auto started = co_await ScriptedMemberHost::start(key);
+    std::shared_ptr<ScriptedMemberHost> host = TOVRIN_CO_TRY(std::move(started));
+    ChatScript chat;
+    chat.status = 422;
+    chat.frames = {{R"({"error":{"message":"bu)", std::chrono::milliseconds(0)}};
+    chat.silence = std::chrono::seconds(40);
+    MemberScript m;
+    m.chat = chat;
+    host->script(m);
+    grove->whereabouts->addresses.push_back(host->addr());
+    std::vector<groups::HostModelEntry> entries{{"m", std::nullopt, 8192u, host->addr(), std::nullopt}};
+    Result<std::string> read = co_await pg_route_and_read(grove, home, std::move(entries), "task");
+    host->stop();
+    co_return read;
+  }());
+  const auto took = std::chrono::steady_clock::now() - began;
+  rt->shutdown();
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(*got, R"(refused: {"error":{"message":"bu)");
+  EXPECT_LT(took, std::chrono::seconds(30)) << "the silent body was waited out";
+}
+
+// A later attempt that only this computer serves goes to hosting's own socket
+// expecting the answer length of the job's shape: the request's own limit, else
+// the kind's length (600 for an ask, 400 for a helper's job).
+TEST(PrivateGroupRoute, ALaterAttemptOnThisComputerExpectsItsJobsAnswerLength) {
+  struct Case {
+    const char* what;
+    std::optional<int> max_tokens;
+    bool helper;
+    std::string expect;
+  };
+  const std::vector<Case> cases = {
+      {"an ask without a limit", std::nullopt, false, "out=600; cached=0"},
+      {"a helper's job", std::nullopt, true, "out=400; cached=0"},
+      {"a request's own limit", 100, false, "out=100; cached=0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir dir;
+    const fs::path folder = dir.path() / "s";
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+    const fs::path socket = folder / "h.sock";
+    auto rt = std::move(*Runtime::create({2, 4}));
+    auto got = rt->block_on([&]() -> Task<Result<std::string>> {
+      auto seen = std::make_shared<std::string>("(no header)");
+      auto router = std::make_shared<http::Router>();
+      router->add("POST", "/v1/chat/completions", [seen](http::ServerRequest r) -> Task<http::ServerResponse> {
+        if (auto h = r.header("x-tovrin-expect")) *seen = std::string(*h);
+        co_return http::text_response(200, R"({"choices":[{"message":{"content":"hello"}}]})", "application/json");
+      });
+      const Executor ex = co_await boost::asio::this_coro::executor;
+      auto opened = co_await run_blocking([&] { return net::open_host_socket(ex, socket, router); });
+      net::OwnSocket own = TOVRIN_CO_TRY(std::move(opened));
+      auto grove = std::make_shared<groups::RoutingState>();
+      grove->whereabouts = std::make_shared<groups::Whereabouts>();
+      grove->pool = groups::pool_table_new();
+      grove->names = {"home"};
+      grove->current = groups::CurrentModel{"m", ""};
+      grove->host_socket = socket;
+      grove->models = {std::chrono::steady_clock::now() + std::chrono::hours(1), {}};
+      Json request{{"model", "m"}, {"messages", Json::array({Json{{"role", "user"}, {"content", "hi"}}})}};
+      if (c.max_tokens) request["max_tokens"] = *c.max_tokens;
+      auto routed = co_await route_private_group(std::string("task.attempt2"), grove, request, c.helper);
+      own.stop();
+      if (!routed) co_return fail("refused: " + routed.error().message);
+      for (;;) {
+        auto piece = co_await routed->next();
+        if (!piece || !*piece) break;
+      }
+      co_return *seen;
+    }());
+    rt->shutdown();
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(*got, c.expect);
+  }
 }
 
 }  // namespace
