@@ -144,10 +144,10 @@ Result<ExecArrays> exec_arrays(const std::vector<std::string>& argv, const Envir
 Result<std::pair<std::string, std::vector<std::string>>> spawn_words(const std::string& path, const SpawnOptions& o) {
   std::vector<std::string> argv{o.program};
   argv.insert(argv.end(), o.args.begin(), o.args.end());
-  if (!o.die_with_parent) return std::pair{path, std::move(argv)};
+  if (!o.die_with_parent && !o.guard_group) return std::pair{path, std::move(argv)};
   if (!tether_ready()) return fail("this program can't tie a child's life to its own (its main never called tether_check)");
   std::vector<std::string> tethered{o.program};
-  for (auto& word : tether_args(static_cast<int>(::getpid()), path, argv)) tethered.push_back(std::move(word));
+  for (auto& word : tether_args(static_cast<int>(::getpid()), path, argv, o.guard_group)) tethered.push_back(std::move(word));
   // The kernel reads this link in the child as it starts, which is still a copy of this
   // process: it names this program's file even if that was replaced since.
   return std::pair{std::string("/proc/self/exe"), std::move(tethered)};
@@ -234,7 +234,7 @@ Result<pid_t> spawn_child(const std::string& path, const SpawnOptions& o, const 
   // A tethered child execs the program itself, after the spawn has succeeded: it
   // reports a failed exec (its errno) on a pipe that closes unread when the exec works.
   ProcessFd report_in, report_out;
-  if (o.die_with_parent) {
+  if (o.die_with_parent || o.guard_group) {
     auto ends = TOVRIN_TRY(make_pipe());
     report_in.fd = ends.first.release();
     report_out.fd = ends.second.release();
@@ -461,7 +461,8 @@ Result<Process> Process::spawn(const Executor& ex, const SpawnOptions& o) {
 
 Result<pid_t> spawn_unwatched(const SpawnOptions& o) {
   auto context = [&](Error e) { return fail(std::move(e).context(fmt::format("starting {}", o.program))); };
-  if (o.stdin_from == StdinFrom::Pipe || o.stdout_to == OutputTo::Pipe || o.stderr_to == OutputTo::Pipe)
+  if (o.stdin_from == StdinFrom::Pipe || o.stdout_to == OutputTo::Pipe || o.stderr_to == OutputTo::Pipe ||
+      (o.guard_group && o.same_group))
     return context(Error::from_errno(EINVAL));
   auto path = find_program(o.program, o.env);
   if (!path) return context(std::move(path).error());

@@ -54,6 +54,13 @@ struct SpawnOptions {
   /// start the program itself then shows as the child's exit code 127, with its
   /// reason on the child's standard error.
   bool die_with_parent = false;
+  /// As `die_with_parent`, and the tether stays as the child's parent and the leader
+  /// of its group until the child ends (the id given is the guard's): then it kills
+  /// what is left of the group, and when this process ends, the whole group. Signals
+  /// sent to the guard alone go on to the child; its end is the child's, exit code or
+  /// signal. For a program that starts processes of its own in its group that would
+  /// outlive it (bubblewrap's sandbox, killed as it starts). Not with `same_group`.
+  bool guard_group = false;
   /// A session of its own instead of only a group (the group still has the
   /// child's id): no controlling terminal, so nothing it runs can ask on one.
   bool new_session = false;

@@ -304,6 +304,96 @@ Task<Result<std::string>> first_line(Pipe* pipe) {
   co_return line;
 }
 
+// Whether the process is there and not a zombie waiting to be reaped.
+bool running(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return false;
+  const std::size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+}
+
+// Under the guard a child still starts clean (three descriptors, in the guard's
+// group) and the guard ends as the child ended; what can't start fails the spawn.
+TEST_F(ProcessTest, AGuardedChildEndsAsItsProgramEnds) {
+  struct Case {
+    const char* script;
+    ExitStatus end;
+    std::string out;  // with "{group}" for the guard's id
+  };
+  const Case cases[] = {
+      {"ls /proc/$$/fd | tr '\n' ' '; cut -d' ' -f5 /proc/$$/stat; exit 3", ExitStatus{3, 0}, "0 1 2 {group}\n"},
+      {"kill -TERM $$", ExitStatus{0, SIGTERM}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto spawned = Process::spawn(rt->executor(), {.program = "/bin/sh", .args = {"-c", c.script}, .guard_group = true});
+    ASSERT_TRUE(spawned.has_value()) << spawned.error().text();
+    Captured out;
+    auto pipe = spawned->take_stdout();
+    ASSERT_TRUE(rt->block_on(with_timeout(pipe->drain(out, 1 << 16), kNet)).has_value());
+    auto ended = rt->block_on(with_timeout(spawned->wait(), kNet));
+    ASSERT_TRUE(ended.has_value()) << ended.error().text();
+    EXPECT_EQ(*ended, c.end) << ended->describe();
+    std::string want = c.out;
+    if (auto at = want.find("{group}"); at != std::string::npos) want.replace(at, 7, std::to_string(spawned->pid()));
+    EXPECT_EQ(out.bytes, want);
+  }
+  auto missing = Process::spawn(rt->executor(), {.program = "/no/such/program", .guard_group = true});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().os_errno(), ENOENT) << missing.error().text();
+}
+
+// A child killed alone (as bubblewrap is when its own parent dies under it) leaves
+// its group's other processes to the guard, which ends them with it.
+TEST_F(ProcessTest, AGuardEndsWhatItsChildLeftInTheGroup) {
+  auto spawned = Process::spawn(
+      rt->executor(), {.program = "/bin/sh", .args = {"-c", "sleep 600 & echo $$ $!; wait"}, .guard_group = true});
+  ASSERT_TRUE(spawned.has_value()) << spawned.error().text();
+  auto out = spawned->take_stdout();
+  auto line = rt->block_on(with_timeout(first_line(out.get()), kNet));
+  ASSERT_TRUE(line.has_value()) << line.error().text();
+  pid_t shell = 0, sleeper = 0;
+  std::istringstream(*line) >> shell >> sleeper;
+  ASSERT_GT(sleeper, 0) << *line;
+  ASSERT_EQ(::kill(shell, SIGKILL), 0);
+  auto ended = rt->block_on(with_timeout(spawned->wait(), kNet));
+  ASSERT_TRUE(ended.has_value()) << ended.error().text();
+  EXPECT_EQ(*ended, (ExitStatus{0, SIGKILL})) << ended->describe();
+  EXPECT_FALSE(running(sleeper)) << "the shell's sleep outlived it";
+  ::kill(sleeper, SIGKILL);
+}
+
+// The thread that started a guarded child ends (as this program's end would): the
+// guard ends the whole group, the child's own children with it.
+TEST_F(ProcessTest, AGuardEndsTheWholeGroupWithTheThreadThatStartedIt) {
+  testing::TempDir dir;
+  const std::string up = (dir.path() / "up").string();
+  std::optional<Result<Process>> spawned;
+  std::thread starter([&] {
+    spawned.emplace(Process::spawn(rt->executor(), {.program = "/bin/sh",
+                                                    .args = {"-c", "sleep 600 & echo $! > " + up + ".new; mv " + up +
+                                                                       ".new " + up + "; exec sleep 600"},
+                                                    .stdout_to = OutputTo::Null,
+                                                    .stderr_to = OutputTo::Null,
+                                                    .guard_group = true}));
+    // Safety net, not a timing check: the shell writes the file within moments.
+    for (int i = 0; i < 3000 && !std::filesystem::exists(up); ++i) std::this_thread::sleep_for(10ms);
+  });
+  starter.join();
+  ASSERT_TRUE(spawned && *spawned) << (spawned ? (*spawned).error().text() : "not started");
+  std::ifstream written(up);
+  pid_t sleeper = 0;
+  ASSERT_TRUE(written >> sleeper);
+  auto ended = rt->block_on(with_timeout((**spawned).wait(), kNet));
+  ASSERT_TRUE(ended.has_value()) << ended.error().text();
+  EXPECT_FALSE(ended->success()) << ended->describe();
+  // The guard kills the group before it ends; a kill a moment ago may still be landing.
+  for (int i = 0; i < 3000 && running(sleeper); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(running(sleeper)) << "the background sleep outlived the guard";
+  ::kill(sleeper, SIGKILL);
+}
+
 TEST_F(ProcessTest, StopKillsAGroupThatIgnoresSigterm) {
   // The shell and its background grandchild both ignore SIGTERM; both hold stdout.
   auto spawned = Process::spawn(rt->executor(), {.program = "sh",

@@ -65,7 +65,8 @@ Task<bool> lsp_probe_exit_ok(const LspCommand& command, Clock::duration limit) {
                        .cwd = command.cwd,
                        .stdin_from = StdinFrom::Null,
                        .stdout_to = OutputTo::Null,
-                       .stderr_to = OutputTo::Null};
+                       .stderr_to = OutputTo::Null,
+                       .guard_group = true};
   Result<Process> spawned = Process::spawn(co_await boost::asio::this_coro::executor, options);
   if (!spawned) co_return false;
   Process& probe = *spawned;

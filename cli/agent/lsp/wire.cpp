@@ -300,8 +300,9 @@ Task<std::variant<std::unique_ptr<LspServer>, std::string>> lsp_start_command(Ls
   o.stdin_from = StdinFrom::Pipe;
   o.stdout_to = OutputTo::Pipe;
   o.stderr_to = OutputTo::Pipe;
-  // It ends with this program however that ends, SIGKILL included.
-  o.die_with_parent = true;
+  // It ends with this program however that ends, SIGKILL included, and so does its
+  // sandbox: the guard ends what bubblewrap leaves of it.
+  o.guard_group = true;
   Result<Process> spawned = Process::spawn(ex, o);
   if (!spawned) co_return Out("it couldn't run: " + spawned.error().text());
   auto server = std::make_unique<LspServer>();

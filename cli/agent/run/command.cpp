@@ -191,6 +191,9 @@ Result<StartedCommand> start_command(const Executor& ex, const CommandContext& c
                        .stdin_from = StdinFrom::Null,
                        .stdout_to = OutputTo::Pipe,
                        .stderr_to = OutputTo::Pipe};
+  // A sandboxed command runs under the guard: a bubblewrap killed as it starts
+  // (this program ended, or the command was stopped) leaves no sandbox process behind.
+  options.guard_group = line->layout.has_value();
   Result<Process> process = Process::spawn(ex, options);
   if (!process) {
     if (line->layout) remove_left_git_mount(*line->layout);

@@ -44,9 +44,9 @@ struct Spawned {
   int err_fd = -1;
 };
 
-// Through the shared starter: its own group, descriptors above 2 closed, and tied to
-// this program's life through the tether, so a bubblewrap that hangs never outlives
-// a killed tovrin.
+// Through the shared starter: its own group, descriptors above 2 closed, and under
+// the guard, so neither a bubblewrap that hangs nor its sandbox's first process
+// outlives a killed tovrin.
 Result<Spawned> spawn_probe(const fs::path& bwrap, const std::vector<std::string>& args, const fs::path& cwd) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return fail(errno_text(errno));
@@ -65,7 +65,7 @@ Result<Spawned> spawn_probe(const fs::path& bwrap, const std::vector<std::string
   options.stdout_to = OutputTo::Null;
   options.stderr_to = OutputTo::File;
   options.stderr_fd = fds[1];
-  options.die_with_parent = true;
+  options.guard_group = true;
   Result<pid_t> pid = spawn_unwatched(options);
   ::close(fds[1]);
   if (!pid) {

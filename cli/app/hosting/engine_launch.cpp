@@ -175,6 +175,8 @@ Result<RunningEngine> engine_launch(const Executor& executor, const EngineLaunch
                               check.reason));
     options.program = check.bwrap->string();
     options.args = engine_sandbox_args(l, "/", *check.self);
+    // The guard ends what bubblewrap leaves of the sandbox when this process ends.
+    options.guard_group = true;
     const Environment mine = current_environment();
     if (auto path = engine_sandbox_path_var(l.program_folders)) set_env(options.env, "PATH", *path);
     if (auto libs = engine_library_path_var(l.library_folders, std::nullopt)) set_env(options.env, "LD_LIBRARY_PATH", *libs);
