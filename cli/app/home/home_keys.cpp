@@ -6,6 +6,7 @@
 
 #include "base/moved_words.hpp"
 #include "base/text.hpp"
+#include "cli/app/commands/root.hpp"
 #include "cli/app/home/chat_rows.hpp"
 #include "cli/app/home/home_loop.hpp"
 #include "cli/app/runner/runner.hpp"
@@ -320,16 +321,12 @@ void HomeLoop::home_slash_command(std::string_view text) {
       notice_set(fmt::format("reaching private group {}", *arg));
     }
   } else if (word == "/think") {
-    std::optional<std::uint8_t> level;
-    if (arg == "low" || arg == "brief") level = 0;
-    else if (arg == "medium") level = 1;
-    else if (arg == "high" || arg == "long") level = 2;
-    static constexpr std::string_view kLevels[] = {"low", "medium", "high"};
-    std::string notice = level ? fmt::format("thinking: {} from the next question", kLevels[*level])
+    const std::optional<ThinkLevel> level = arg ? think_level_word(*arg) : std::nullopt;
+    std::string notice = level ? fmt::format("thinking: {} from the next question", think_level_name(*level))
                                : std::string("thinking is low, medium or high");
     if (level) {
-      st.chat.thinking = *level;
-      chat_command(ChatThink{*level});
+      st.chat.thinking = static_cast<std::uint8_t>(*level);
+      chat_command(ChatThink{static_cast<std::uint8_t>(*level)});
     }
     // The old word's notice stays beside the thinking one, whatever it says.
     if (old_notice) notice += "; " + *old_notice;
