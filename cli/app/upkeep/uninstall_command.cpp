@@ -162,7 +162,8 @@ Task<Status> uninstall_command(Uninstall args, bool json, fs::path home) {
   std::optional<HostingAsked> asked;
   std::optional<std::uint32_t> other;
   co_await stop_this_install_hosting(home, root, asked, other);
-  const auto person_home = person_home_folder();
+  // Without HOME the user database is asked, which may read files or the network.
+  const auto person_home = co_await run_blocking([] { return person_home_folder(); });
   if (!person_home) co_return fail("no home folder");
   auto files = co_await run_blocking([&] { return uninstall_files(root, *person_home); });
   if (!files) co_return std::unexpected(std::move(files).error());
