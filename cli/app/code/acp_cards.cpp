@@ -19,8 +19,10 @@ using Kind = CardAnswer::Kind;
 // White space by Unicode's measure: words of only no-break spaces are blank too.
 bool is_blank(std::string_view t) { return trim_white_space(t).empty(); }
 
+// An option's name may hold outside words (a question's choice, a command's
+// prefix, a server's, tool's or site's name): it is cleaned like the card's texts.
 CardOption option(std::string id, std::string name, std::string_view kind, CardAnswer answer) {
-  return CardOption{json::Json{{"optionId", std::move(id)}, {"name", std::move(name)}, {"kind", std::string(kind)}},
+  return CardOption{json::Json{{"optionId", std::move(id)}, {"name", outside_text(name)}, {"kind", std::string(kind)}},
                     std::move(answer)};
 }
 CardAnswer answer_of(Kind k, std::string words = {}, std::uint64_t raise = 0) {

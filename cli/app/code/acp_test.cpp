@@ -378,6 +378,10 @@ TEST(EditorCards, OptionsAndWordsByKind) {
   EditorCard choices = editor_card(card::Model{"Which one?", {"red", "blue"}}, folder, true, 0);
   EXPECT_EQ(option_ids(choices), (std::vector<std::string>{"choice-1/red", "choice-2/blue", "stop/stop"}));
   EXPECT_EQ(card_answer_from_outcome(choices.options, selected("choice-2")).words, "blue");
+  // A choice's words come from the model: the editor is shown them without controls, and the
+  // answer still carries them as the model gave them.
+  EditorCard dirty = editor_card(card::Model{"Which one?", {"re\x1b[2Jd"}}, folder, true, 0);
+  EXPECT_EQ(option_ids(dirty), (std::vector<std::string>{"choice-1/re[2Jd", "stop/stop"}));
 
   EditorCard budget = editor_card(card::Budget{7'000'000, 5'000'000, 1'500'000}, folder, true, 2'000'000);
   EXPECT_EQ(budget.title, "Add 2 credits to the budget?");
