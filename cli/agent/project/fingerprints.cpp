@@ -273,14 +273,6 @@ ScriptScan script_scan(const ScriptSearch& request, const fs::path& project, con
   return s.finish();
 }
 
-ScriptScan script_scan_files(const std::string& program, const std::vector<std::string>& args, const fs::path& project,
-                             const fs::path& root, const TrustPins& pins) {
-  auto req = script_scan_request_new(project, root);
-  req.candidates.push_back({program, false, true});
-  for (const auto& a : args) req.candidates.push_back({a, false, false});
-  return script_scan(req, project, root, pins);
-}
-
 namespace {
 
 bool reads_as_command(std::string_view text) {
@@ -370,6 +362,17 @@ void pin_command_scripts(ScriptSearch& request, std::string_view command, int de
       for (const ShellWord& w : *list)
         add_script_candidate(request, resolve_script_word(w, folder, top), false, w.has_glob, w.raw, depth);
   }
+}
+
+ScriptScan script_scan_files(const std::string& program, const std::vector<std::string>& args, const fs::path& project,
+                             const fs::path& root, const TrustPins& pins) {
+  auto req = script_scan_request_new(project, root);
+  // Each word as it is (no shell stands between the program and its
+  // arguments), recorded as any candidate is: a word that reads as a command
+  // (the argument of a bash -c) is read as one too, so its scripts are pinned.
+  add_script_candidate(req, program, true, false, program, 0);
+  for (const auto& a : args) add_script_candidate(req, a, false, false, a, 0);
+  return script_scan(req, project, root, pins);
 }
 
 std::optional<std::string> file_pin_sha256(const fs::path& path) {

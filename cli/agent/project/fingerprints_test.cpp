@@ -55,6 +55,14 @@ TEST_F(Scripts, ProgramsArgumentsLinksAndMissingFiles) {
   EXPECT_EQ(shown(script_scan_files("bash", {"script.sh"}, root, root, {})), (std::vector<std::string>{"script.sh"}));
   EXPECT_EQ(shown(script_scan_files("./tool", {"--config=conf/x.yml", "-v"}, root, root, {})),
             (std::vector<std::string>{"tool", "--config=conf/x.yml (none)", "conf/x.yml", "-v (none)"}));
+  // A server's argument that is a command of its own (bash -c) is read as one:
+  // the scripts it runs are pinned, each word otherwise taken as it is.
+  dir.write("serve.sh", "v");
+  dir.write("b.sh", "b");
+  EXPECT_EQ(shown(script_scan_files("bash", {"-c", "./serve.sh --stdio && ./b.sh"}, root, root, {})),
+            (std::vector<std::string>{"-c (none)", "serve.sh --stdio && ./b.sh (none)", "serve.sh", "--stdio (none)",
+                                      "b.sh"}));
+  EXPECT_EQ(shown(script_scan_files("node", {"$HOME/x.js"}, root, root, {})), (std::vector<std::string>{"$HOME/x.js (none)"}));
 
   fs::create_symlink("script.sh", root / "link.sh");
   auto l = scan({{"link.sh", false, false}});
