@@ -328,20 +328,25 @@ LineAction session_submit_input(SessionState& state, std::uint64_t now) {
   }
   const bool had_first = state.first_message.has_value();
   SessionCommand sent = message_send_text(state, model, now);
-  if (shown != model) {
-    // The transcript shows pastes as their chips; a waiting message comes back as typed.
-    if (sent.tag == CommandTag::QueueMessage && !state.queued_messages.empty()) {
-      state.queued_messages.back().shown = shown;
-      state.queued_messages.back().give_back = typed;
-    } else {
-      for (auto* list : {&state.print_list, &state.transcript})
-        for (auto it = list->rbegin(); it != list->rend(); ++it)
-          if (auto* mine = std::get_if<YourMessageItem>(&*it)) {
-            mine->text = shown;
-            break;
-          }
-      if (!had_first && state.first_message) state.first_message = shown;
-    }
+  // What the sender put after the typed words (the window's comments) goes
+  // with the shown text and with the text given back.
+  const std::string added = sent.text.size() > model.size() && sent.text.starts_with(model)
+                                ? sent.text.substr(model.size())
+                                : std::string();
+  if (sent.tag == CommandTag::QueueMessage && !state.queued_messages.empty()) {
+    // A waiting message comes back as typed, its pastes and hidden runs still placeholders.
+    QueuedMessage& queued = state.queued_messages.back();
+    queued.give_back = typed + added;
+    if (shown != model) queued.shown = shown + added;
+  } else if (shown != model) {
+    // The transcript shows pastes as their chips.
+    for (auto* list : {&state.print_list, &state.transcript})
+      for (auto it = list->rbegin(); it != list->rend(); ++it)
+        if (auto* mine = std::get_if<YourMessageItem>(&*it)) {
+          mine->text = shown + added;
+          break;
+        }
+    if (!had_first && state.first_message) state.first_message = shown + added;
   }
   session_queue_command(state, message_with_attachments(std::move(sent), std::move(pictures)));
   return LineAction::None;

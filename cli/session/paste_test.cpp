@@ -170,5 +170,34 @@ TEST(Paste, EntriesLiveWhileSomeTextHoldsThem) {
   EXPECT_EQ(typing_text_for_display(s.state).text, pt_lines(20) + "\u2039U+200B\u203a");
 }
 
+// A message queued while a turn works comes back as it was typed: a hidden
+// run's placeholder stays a placeholder, a folded paste stays folded, and the
+// window's comments that went with it come back with it.
+TEST(Paste, AQueuedMessageComesBackAsTypedWithWhatWentWithIt) {
+  const std::string comments = "\n\nComments from the window:\n- a.rs, line 1: off by one";
+  const struct {
+    std::string paste;
+    std::string shown;  // the waiting message as the screen shows it
+  } cases[] = {
+      {"a\u200Bb", "a\u2039U+200B\u203ab"},
+      {pt_lines(11), "[pasted 11 lines]"},
+  };
+  for (const auto& c : cases) {
+    SessionReplay s;
+    s.line("first").turn(agent::events::StepStarted{1, 0});
+    paste_event_apply(s.state, c.paste, 1);
+    const std::string typed = s.state.typing_text;
+    s.state.window_comments.push_back("- a.rs, line 1: off by one");
+    s.take();
+    s.key(KeyEvent{KeyCode::Enter, 0, 0, 0, KeyKind::Press});
+    ASSERT_EQ(s.state.queued_messages.size(), 1u);
+    EXPECT_EQ(s.state.queued_messages[0].shown, c.shown + comments);
+    EXPECT_EQ(s.state.queued_messages[0].give_back, typed + comments);
+    s.event(worker_events::QueueTakenBack{s.state.queued_messages[0].sent});
+    EXPECT_EQ(s.state.typing_text, typed + comments);
+    EXPECT_TRUE(s.state.queued_messages.empty());
+  }
+}
+
 }  // namespace
 }  // namespace tovrin::tui::rozadu
