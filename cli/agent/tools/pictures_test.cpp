@@ -138,6 +138,17 @@ TEST(Pictures, LimitsAndMessages) {
             "exact.png isn't a PNG, JPEG, WebP or GIF picture");
 }
 
+// The size asked of the file system bounds nothing by itself: a file whose size
+// says less than it holds (a device, a pipe, a file still growing) is read only
+// up to the 40 MB and then refused as too large.
+TEST(Pictures, AFileHoldingMoreThanItsSizeSaysIsReadOnlyToTheLimit) {
+  testing::TempDir dir;
+  const std::filesystem::path endless = dir.path() / "endless.png";
+  std::filesystem::create_symlink("/dev/zero", endless);
+  EXPECT_EQ(std::get<std::string>(picture_read_limit(endless, "endless.png")),
+            "endless.png is 40 MB, more than the 40 MB tovrin reads as a picture");
+}
+
 // A file that opens but can't be read (a folder under a picture's name) is
 // refused with the read's own error, never taken for an empty file.
 TEST(Pictures, AFileThatCantBeReadIsRefusedWithItsError) {
