@@ -236,7 +236,9 @@ std::variant<Picture, std::string> picture_read_limit(const fs::path& path, std:
   if (size > kMaxAttach) return too_big(size);
   // The size asked for is only what the file held then: one that has grown since,
   // or a pipe or device (whose size says nothing), is read no further than the limit.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without waiting, so a pipe nobody writes to reads as empty rather than
+  // holding the reader until someone does.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return fmt::format("{} couldn't be read: {}", name, std::strerror(errno));
   auto bytes = files::read_descriptor(fd, kMaxAttach, static_cast<std::size_t>(size));
   ::close(fd);
