@@ -1,7 +1,9 @@
 // Pictures made ready for a model, decoded only within fixed limits.
 #include "cli/agent/tools/pictures.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,6 +18,7 @@
 #include <webp/decode.h>
 
 #include "base/encodings.hpp"
+#include "base/files.hpp"
 #include "cli/agent/tools/read_sections.hpp"
 
 namespace tovrin::tools {
@@ -226,10 +229,20 @@ std::variant<Picture, std::string> picture_prepare(std::string_view bytes, std::
 std::variant<Picture, std::string> picture_read_limit(const fs::path& path, std::string_view name) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return fmt::format("{} couldn't be read: {}", name, std::strerror(errno));
-  auto size = static_cast<std::uint64_t>(st.st_size);
-  if (size > kMaxAttach)
+  const auto too_big = [name](std::uint64_t size) {
     return fmt::format("{} is {} MB, more than the 40 MB tovrin reads as a picture", name, size / 1048576);
-  auto bytes = read_whole_file(path);
+  };
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > kMaxAttach) return too_big(size);
+  // The size asked for is only what the file held then: one that has grown since,
+  // or a pipe or device (whose size says nothing), is read no further than the limit.
+  // Opened without waiting, so a pipe nobody writes to reads as empty rather than
+  // holding the reader until someone does.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return fmt::format("{} couldn't be read: {}", name, std::strerror(errno));
+  auto bytes = files::read_descriptor(fd, kMaxAttach, static_cast<std::size_t>(size));
+  ::close(fd);
+  if (!bytes && bytes.error().os_errno() == EFBIG) return too_big(kMaxAttach + 1);
   if (!bytes) return fmt::format("{} couldn't be read: {}", name, bytes.error().message());
   return picture_prepare(*bytes, name);
 }

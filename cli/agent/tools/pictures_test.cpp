@@ -1,6 +1,8 @@
 // Tests of pictures: signatures, scaling, decoding limits and the read tool's room.
 #include "cli/agent/tools/pictures.hpp"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <filesystem>
 
@@ -136,6 +138,22 @@ TEST(Pictures, LimitsAndMessages) {
   auto exact = dir.write("exact.png", std::string(41943040, 'x'));
   EXPECT_EQ(std::get<std::string>(picture_read_limit(exact, "exact.png")),
             "exact.png isn't a PNG, JPEG, WebP or GIF picture");
+}
+
+// The size asked of the file system bounds nothing by itself: a file whose size
+// says less than it holds (a device, a pipe, a file still growing) is read only
+// up to the 40 MB and then refused as too large.
+TEST(Pictures, AFileHoldingMoreThanItsSizeSaysIsReadOnlyToTheLimit) {
+  testing::TempDir dir;
+  const std::filesystem::path endless = dir.path() / "endless.png";
+  std::filesystem::create_symlink("/dev/zero", endless);
+  EXPECT_EQ(std::get<std::string>(picture_read_limit(endless, "endless.png")),
+            "endless.png is 40 MB, more than the 40 MB tovrin reads as a picture");
+  // A pipe with no writer doesn't hold the reader: it reads as nothing.
+  const std::filesystem::path pipe = dir.path() / "pipe.png";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  EXPECT_EQ(std::get<std::string>(picture_read_limit(pipe, "pipe.png")),
+            "pipe.png isn't a PNG, JPEG, WebP or GIF picture");
 }
 
 // A file that opens but can't be read (a folder under a picture's name) is
