@@ -150,6 +150,11 @@ std::optional<double> profile_number_read(const std::filesystem::path& path, std
 double profile_number_kept(double number) { return std::round(number * 1000.0) / 1000.0; }
 
 void profile_number_save(const std::filesystem::path& path, std::string_view key, double number) {
+  // Every session of a home keeps its models' numbers in one file: the read, the
+  // change and the write go under its lock, so a session writing another model's
+  // number at the same time doesn't write this one away. No lock, no write.
+  auto lock = files::FileLock::acquire(files::lock_path_for(path), files::FileLock::Mode::Exclusive);
+  if (!lock) return;
   json::Json object = json::Json::object();
   auto bytes = files::read_file(path);
   if (bytes) {

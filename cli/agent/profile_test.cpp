@@ -5,6 +5,11 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "testing/run.hpp"
 
@@ -119,6 +124,26 @@ TEST(ProfileNumber, RoundsToThreeDecimalsAndReplacesWhatIsNotAnObject) {
   profile_number_save(path, "model-a", 0.5);
   EXPECT_EQ(read(), R"({"model-a":0.5,"model-b":1.5})");
   EXPECT_NE(inode(), before);
+}
+
+TEST(ProfileNumber, WritersAtTheSameTimeKeepEachOthersKeys) {
+  // Sessions of one home save their models' numbers into the same file at once:
+  // no save may write back an object read before another save's key was in it.
+  testing::TempDir dir;
+  const auto path = dir.path() / "numbers.json";
+  constexpr int kWriters = 8;
+  constexpr int kKeys = 40;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w)
+    writers.emplace_back([&path, w] {
+      for (int k = 0; k < kKeys; ++k) profile_number_save(path, fmt::format("m{}-{}", w, k), 0.5);
+    });
+  for (auto& t : writers) t.join();
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  const auto kept = nlohmann::json::parse(s.str());
+  EXPECT_EQ(kept.size(), std::size_t(kWriters * kKeys));
 }
 
 TEST(ProfileFit, TheServedWindowNarrowsWindowMarginAndAnswer) {
