@@ -166,7 +166,7 @@ bool texts_equal_normalised(std::string_view a, std::string_view b) {
 }
 
 std::string command_result_text(const ToolOutcome& o, std::uint32_t run_number) {
-  if (!o.started) return o.output + "\n";
+  if (!o.started) return o.output + "\n" + o.note;
   std::string ending;
   if (o.timed_out)
     ending = "stopped: it ran past its time limit";
@@ -180,7 +180,7 @@ std::string command_result_text(const ToolOutcome& o, std::uint32_t run_number) 
   std::string note = part.find("lines left out") != std::string::npos
                          ? fmt::format("; read run:{} for all of it", run_number)
                          : std::string();
-  return fmt::format("{}, {} s{}\n{}", ending, one_decimal(o.seconds), note, part);
+  return fmt::format("{}, {} s{}\n{}{}", ending, one_decimal(o.seconds), note, part, o.note);
 }
 
 std::string duration_words(std::uint64_t seconds) {

@@ -20,6 +20,7 @@ struct ToolOutcome {
   bool timed_out = false;            // stopped because it ran past its time limit
   bool stopped = false;              // stopped because the person stopped the step
   bool started = true;               // false: the command never started; `output` says why
+  std::string note;                  // tovrin's own words after the output, for the model
 };
 
 /// Drops terminal escape sequences; a CR not followed by LF becomes LF; CR LF stays.
@@ -72,8 +73,8 @@ class BoundedOutput {
 std::string output_head_tail(std::string_view output);
 
 /// The model's text of an outcome: how it ended, its seconds, the (cut) output;
-/// `run_number` names where the whole output is kept. A command that never started
-/// reads as its start failure alone.
+/// `run_number` names where the whole output is kept, and tovrin's `note` follows. A
+/// command that never started reads as its start failure (and the note).
 std::string command_result_text(const ToolOutcome& outcome, std::uint32_t run_number);
 
 /// Seconds with exactly one decimal: 0.04 gives "0.0".

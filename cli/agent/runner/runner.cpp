@@ -164,8 +164,13 @@ class TaskToolRunner final : public ToolCallRunner {
     // The tests after edits and the goal's check reach the task's proxy and its
     // package cache as the model's commands do, also when no run call came first.
     co_await command_proxy_prepare(state, tools_.commands);
+    const std::string ran = command;
     ToolOutcome outcome = co_await run_shell_command(limit, tools_.commands, std::move(command), stop);
     tools_.files.kept_outputs[step] = outcome.output;
+    // The sites the proxy let through or refused meanwhile are this command's:
+    // taken now, they are recorded under it and told with its result, not with
+    // the next run call's.
+    if (tools_.commands.settings.runs_in_sandbox) outcome.note = internet_note_refused_sites(state, ran, step);
     co_return outcome;
   }
   std::vector<tools::Picture> pictures_read_take() override { return std::exchange(tools_.files.pending_pictures, {}); }

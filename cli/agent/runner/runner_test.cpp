@@ -5,6 +5,7 @@
 
 #include "base/encodings.hpp"
 #include "cli/agent/memory/store.hpp"
+#include "cli/agent/sandbox/proxy.hpp"
 #include "cli/agent/start/reopen.hpp"
 #include "cli/agent/turn/longtask_part.hpp"
 #include "cli/agent/turn/memory_turn.hpp"
@@ -97,6 +98,38 @@ TEST_F(Runner, TheTasksOwnCommandReachesItsProxyAndPackageCache) {
   // The address holds the proxy's key: only whether it is the proxy's is told.
   EXPECT_TRUE(out.substr(0, bar).starts_with("http://tovrin:")) << "the command had no proxy address";
   EXPECT_EQ(out.substr(bar + 1), (*state->package_cache / "npm").string());
+  state->internet->slot.reset();
+}
+
+// What the proxy noted while the task's own command ran (the tests after edits,
+// the goal's check) is that command's: recorded under its text and told with its
+// result, and not left for the next run call to report as its own.
+TEST_F(Runner, TheTasksOwnCommandTakesTheSitesItsProxyNoted) {
+  auto own = [](TurnState* s, StopSignal stop) -> Task<Result<ToolOutcome>> {
+    {
+      std::lock_guard lock(s->internet->record->lock);
+      internet_proxy_note_reached(s->internet->record->record, "pypi.org");
+      internet_proxy_note_refused(s->internet->record->record, SiteRefusal{"example.com", 443, RefusedNotAllowed{}});
+    }
+    co_return co_await s->tool_runner->run_own_command(*s, "true", std::chrono::seconds(60), std::move(stop), 3);
+  };
+  Result<ToolOutcome> got = runtime->block_on(own(state.get(), stop));
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(got->exit_code, 0);
+  auto reached = records("reached");
+  ASSERT_EQ(reached.size(), 1u);
+  EXPECT_EQ(reached[0]["command"], "true");
+  EXPECT_EQ(reached[0]["step"], 3);
+  EXPECT_EQ(reached[0]["reached"], tovrin::json::Json::array({"pypi.org"}));
+  const std::string text = command_result_text(*got, 3);
+  EXPECT_NE(text.find("\n(tovrin refused example.com: "), std::string::npos) << text;
+  EXPECT_NE(text.find("run it again with outside: true"), std::string::npos) << text;
+  // The next run call starts from nothing.
+  EXPECT_EQ(run({scripted_calls({call("c1", "run", R"({"command":"true"})")}), scripted_text("done")}),
+            TaskOutcome::done);
+  EXPECT_EQ(records("reached").size(), 1u);
+  ASSERT_EQ(results().size(), 1u);
+  EXPECT_EQ(results()[0].find("tovrin refused"), std::string::npos) << results()[0];
   state->internet->slot.reset();
 }
 

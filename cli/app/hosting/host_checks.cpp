@@ -59,6 +59,13 @@ std::uint64_t model_files_size(const EngineLaunch& launch) {
   return total;
 }
 
+bool friends_admitted(const std::set<std::array<std::uint8_t, 32>>& admitted,
+                      const std::set<std::array<std::uint8_t, 32>>& own,
+                      const std::optional<std::array<std::uint8_t, 32>>& server) {
+  return std::any_of(admitted.begin(), admitted.end(),
+                     [&](const auto& id) { return !own.contains(id) && !(server && id == *server); });
+}
+
 std::string friends_file_warning(const proto::ModelList& list, const std::vector<std::string>& groups) {
   std::string whose = groups.empty()       ? std::string("your private groups")
                       : groups.size() == 1 ? "private group " + groups.front()

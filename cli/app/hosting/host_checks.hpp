@@ -5,10 +5,13 @@
 // them in its own order).
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -25,6 +28,12 @@ namespace tovrin::app::hosting {
 /// warning then). Blocking.
 bool friends_file_listed(const proto::ModelList& list, const std::filesystem::path& model,
                          const std::optional<std::filesystem::path>& vision);
+/// Whether a computer hosting admits is a friend's: neither one of the person's own
+/// nor tovrin' server, which the allowlist holds beside the groups' computers when
+/// the public network is served. Pure.
+bool friends_admitted(const std::set<std::array<std::uint8_t, 32>>& admitted,
+                      const std::set<std::array<std::uint8_t, 32>>& own,
+                      const std::optional<std::array<std::uint8_t, 32>>& server);
 /// "friends in {groups} won't be served this model file: …", three lines. Pure.
 std::string friends_file_warning(const proto::ModelList& list, const std::vector<std::string>& groups);
 /// The bytes of the launch's model file and of each of its other files

@@ -263,6 +263,17 @@ TEST(FriendsFiles, OnlyListedSizesAreServedToFriends) {
   EXPECT_TRUE(friends_file_warning(list, {}).starts_with("friends in your private groups won't"));
 }
 
+// The summary's note about friends is for a friend's computer: tovrin' server,
+// which the allowlist holds with the public network, is none.
+TEST(FriendsFiles, AFriendIsNeitherThePersonsOwnNorTheServer) {
+  using Id = std::array<std::uint8_t, 32>;
+  const Id mine{1}, friends{2}, server{3};
+  EXPECT_FALSE(friends_admitted({mine, server}, {mine}, server));
+  EXPECT_FALSE(friends_admitted({}, {}, std::nullopt));
+  EXPECT_TRUE(friends_admitted({mine, friends, server}, {mine}, server));
+  EXPECT_TRUE(friends_admitted({server}, {mine}, std::nullopt));
+}
+
 TEST(FriendsFiles, AModelsSizeCountsEachOfItsFilesThatCanBeReadOnce) {
   TempDir dir;
   const fs::path model = dir.write("m.gguf", "12345"), extra = dir.write("m-00002.gguf", "123");

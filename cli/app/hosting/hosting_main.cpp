@@ -877,9 +877,8 @@ Task<Status> hosting_main(HostPlan plan) {
     run.group_advertise = tasks.keep(group_advertise_start(ex, groups, net::kept_subscribe(kept), home, std::move(advertise)));
   }
   const bool friends_unlisted = co_await run_blocking([&] {
-    const std::set<groups::NodeId> friends_of = *allowed;
-    const bool friends = std::any_of(friends_of.begin(), friends_of.end(), [&](const auto& id) { return !own.contains(id); });
-    return friends && !friends_file_listed(proto::compiled_model_list(), run.plan.launch.model, run.plan.launch.vision);
+    return friends_admitted(*allowed, own, gateway_node) &&
+           !friends_file_listed(proto::compiled_model_list(), run.plan.launch.model, run.plan.launch.vision);
   });
   summary_print(run, signing_key->public_key, allowed->size(), friends_unlisted);
   if (run.plan.forest) {
