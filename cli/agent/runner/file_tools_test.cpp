@@ -251,6 +251,17 @@ TEST_F(Files, WriteMakesFoldersAndGuardsFilesItDidntRead) {
   EXPECT_EQ(slurp(dir.path() / "old.txt"), "z\r\n");
 }
 
+// A folder in the file's place: a whole write names it; an append has no file
+// to add to and says how to begin one.
+TEST_F(Files, AFolderInTheFilesPlace) {
+  fs::create_directories(dir.path() / "box");
+  EXPECT_EQ(write("box", "a\n").text, "box is a folder");
+  const tools::ToolReply appended = write("box", "a\n", true);
+  EXPECT_EQ(appended.text, "box doesn't exist yet, so there's nothing to add to: write its first part without append");
+  EXPECT_FALSE(appended.ok);
+  EXPECT_TRUE(fs::is_directory(dir.path() / "box"));
+}
+
 TEST_F(Files, AFolderThatCantBeMadeIsNamedInsteadOfTheFile) {
   put("blocker", "a file where a folder is wanted\n");
   EXPECT_EQ(write("blocker/new.txt", "a\n").text, "blocker: Not a directory");
