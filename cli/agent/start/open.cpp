@@ -289,10 +289,8 @@ Result<TurnState> turn_open_project(const fs::path& folder, std::string model, T
     const std::string& text = f.native();
     if (to_valid_utf8(text) == text) turn_record(state, "add_dir", json::Json{{"folder", text}});
   }
-  if (state.options.mode == TaskMode::go && !state.options.sandboxed) {
-    state.options.mode = TaskMode::ask;
-    note(state.event_sink, sandbox_status_note());
-  }
+  // Go without a sandbox starts in ask, with the note that says why.
+  turn_set_mode(state, state.options.mode);
   return state;
 }
 

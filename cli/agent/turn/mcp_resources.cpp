@@ -75,17 +75,24 @@ Task<MentionRead> mention_read(TurnState& state, const ResourceMention& m, StopS
   mcp::McpClientSet& set = *state.mcp_clients;
   mcp::ConnectOutcome connected = co_await mcp::connect_mcp_servers(set, m.server);
   if (!connected.ok) co_return mention_failed(connected.text.value_or(""));
-  // A server this mention started runs as the person, outside the sandbox: they are told.
-  if (connected.text) turn_emit(state, turn_note_info(*connected.text));
+  // A server this mention started runs as the person, outside the sandbox: they
+  // are told once, ahead of the attachment's note, or on its own when nothing
+  // was attached.
+  auto started_alone = [&](MentionRead read) {
+    if (connected.text) turn_emit(state, turn_note_info(*connected.text));
+    return read;
+  };
   const mcp::McpServerEntry* entry = mcp::mcp_server_entry_find(set, m.server);
   const std::chrono::seconds limit = entry ? entry->timeout : std::chrono::seconds(120);
   mcp::McpConnection* c = mcp::mcp_connected_find(set, m.server);
-  if (!c) co_return mention_failed(mcp::mcp_not_running_words(m.server));
+  if (!c) co_return started_alone(mention_failed(mcp::mcp_not_running_words(m.server)));
   mcp::McpTimedAnswer got = co_await mcp_resource_read_for_mention(*c, m.address, limit, stop);
   const std::string label = mention_text(m.server, m.address);
-  if (got.end != mcp::McpWaitEnd::answered || !got.answer) co_return mention_failed(unread_words(label, m.server, got, limit));
+  if (got.end != mcp::McpWaitEnd::answered || !got.answer)
+    co_return started_alone(mention_failed(unread_words(label, m.server, got, limit)));
   MentionRead read = attached_from(label, m.server, mcp::mcp_resource_parts(*got.answer));
-  if (read.attachment && connected.text) read.note = fmt::format("{}; {}", *connected.text, read.note);
+  if (!read.attachment) co_return started_alone(std::move(read));
+  if (connected.text) read.note = fmt::format("{}; {}", *connected.text, read.note);
   co_return read;
 }
 

@@ -294,9 +294,12 @@ TEST_F(RunTest, TheResourcesReaderTakesTheRememberedPromptText) {
 }
 
 // A server that a prompt or a resource mention starts runs as the person,
-// outside the sandbox: the person is told so, as for a tool call's start.
+// outside the sandbox: the person is told so once, as for a tool call's start
+// (ahead of the attachment's note when the mention attached something).
 TEST_F(RunTest, AServerStartedByAPromptOrAMentionIsTold) {
-  for (const bool by_prompt : {true, false}) {
+  const std::string started = "the MCP server notes (yours) started, as you, outside the sandbox: 4 tools";
+  for (const int way : {0, 1, 2}) {
+    const bool by_prompt = way == 0;
     events.clear();
     state->mcp_clients = mcp::mcp_servers_empty();
     state->mcp_clients->project = dir.path();
@@ -307,14 +310,22 @@ TEST_F(RunTest, AServerStartedByAPromptOrAMentionIsTold) {
     e.transport = mcp::StdioTransport{
         "python3", {tovrin::testing::mcp_stand_in().string(), "--log", (dir.path() / "notes.log").string()}, {}};
     state->mcp_clients->entries.push_back(std::move(e));
+    static std::string message;
     auto go = [](TurnState* s, bool prompt, StopSignal st) -> Task<Result<void>> {
       if (prompt) (void)co_await mcp_prompt_run("notes", "none-such", "", *s, std::move(st));
-      else (void)co_await turn_mentioned_resources(*s, "see @notes:notes://none", std::move(st));
+      else (void)co_await turn_mentioned_resources(*s, message, std::move(st));
       co_return Result<void>{};
     };
+    message = way == 2 ? "see @notes:notes://page/1" : "see @notes:notes://none";
     ASSERT_TRUE(runtime->block_on(go(state.get(), by_prompt, stop)).has_value());
-    EXPECT_THAT(notes(), ::testing::Contains("info: the MCP server notes (yours) started, as you, outside the sandbox: 4 tools"))
-        << (by_prompt ? "the prompt" : "the mention");
+    const std::vector<std::string> told = notes();
+    const auto telling = std::count_if(told.begin(), told.end(),
+                                       [&](const std::string& n) { return n.find(started) != std::string::npos; });
+    EXPECT_EQ(telling, 1) << ::testing::PrintToString(told);
+    if (way == 2)
+      EXPECT_THAT(told, ::testing::Contains("info: " + started + "; attached @notes:notes://page/1 (about 9 tokens)"));
+    else
+      EXPECT_THAT(told, ::testing::Contains("info: " + started)) << (by_prompt ? "the prompt" : "the mention");
     auto stopped = [](mcp::McpClientSet& set) -> Task<Result<void>> {
       co_await mcp::mcp_servers_stop_all(set, [](std::string_view, json::Json) {});
       co_return Result<void>{};
