@@ -108,7 +108,6 @@ Status memory_notes_save(const MemoryNotes& store) {
 }
 
 Status memory_notes_change(MemoryNotes& store, const std::function<bool(MemoryNotes&)>& change) {
-  TOVRIN_TRY_STATUS(files::ensure_private_dir(store.path.parent_path()));
   MemoryNotes now;
   auto rewrite = [&](const std::optional<std::string>& text) -> Result<std::optional<std::string>> {
     // No file yet: what this task holds is the whole store.
@@ -121,7 +120,9 @@ Status memory_notes_change(MemoryNotes& store, const std::function<bool(MemoryNo
     if (!change(now)) return std::optional<std::string>();
     return std::optional<std::string>(memory_notes_text_of(now.saved));
   };
-  if (Status done = files::update_state_file(store.path, rewrite, files::kPrivateFileMode); !done) {
+  Status done = files::ensure_private_dir(store.path.parent_path());
+  if (done) done = files::update_state_file(store.path, rewrite, files::kPrivateFileMode);
+  if (!done) {
     // Not saved: the change still stands in what the task holds.
     (void)change(store);
     return done;
