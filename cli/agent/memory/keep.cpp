@@ -209,16 +209,7 @@ KeepResult memory_keep_notes(MemoryNotes& store, NoteKind kind, const std::strin
   const std::string cleaned = memory_clean(text);
   if (cleaned.empty()) return std::unexpected("nothing left to keep once it was cleaned");
   if (std::optional<std::string> risk = memory_risk_reason(cleaned)) return std::unexpected("not kept: " + *risk);
-  auto& notes = store.saved.notes;
-  for (const Note& n : notes)
-    if (n.key == key && n.text == cleaned && !n.replaced_ms && n.state != NoteState::deadwood)
-      return std::unexpected("already kept");
-  if (state != NoteState::proposed)
-    for (Note& n : notes)
-      if (n.key == key && !n.replaced_ms && n.state != NoteState::proposed) n.replaced_ms = now_ms;
   Note note;
-  note.id = store.saved.next_id;
-  store.saved.next_id = store.saved.next_id == UINT64_MAX ? UINT64_MAX : store.saved.next_id + 1;
   note.kind = kind;
   note.key = key;
   note.text = cleaned;
@@ -227,11 +218,29 @@ KeepResult memory_keep_notes(MemoryNotes& store, NoteKind kind, const std::strin
   note.rooted = mem_root_note(store.project, cleaned, files);
   note.written_ms = now_ms;
   note.grove = !store.flag;
-  notes.push_back(std::move(note));
-  mem_retire_past_limit(store);
-  const std::uint64_t id = notes.back().id;
-  if (auto saved = memory_notes_save(store); !saved) return std::unexpected(saved.error().text());
-  return id;
+  // Checked, numbered and added against the file as it is now, so a note another
+  // session of the project kept meanwhile is neither lost nor given the same id.
+  KeepResult kept = std::unexpected(std::string("already kept"));
+  auto keep = [&](MemoryNotes& s) {
+    auto& notes = s.saved.notes;
+    for (const Note& n : notes)
+      if (n.key == key && n.text == cleaned && !n.replaced_ms && n.state != NoteState::deadwood) {
+        kept = std::unexpected(std::string("already kept"));
+        return false;
+      }
+    if (state != NoteState::proposed)
+      for (Note& n : notes)
+        if (n.key == key && !n.replaced_ms && n.state != NoteState::proposed) n.replaced_ms = now_ms;
+    Note added = note;
+    added.id = s.saved.next_id;
+    s.saved.next_id = s.saved.next_id == UINT64_MAX ? UINT64_MAX : s.saved.next_id + 1;
+    notes.push_back(std::move(added));
+    mem_retire_past_limit(s);
+    kept = notes.back().id;
+    return true;
+  };
+  if (auto saved = memory_notes_change(store, keep); !saved) return std::unexpected(saved.error().text());
+  return kept;
 }
 
 KeepResult memory_propose_note(MemoryNotes& store, NoteKind kind, const std::string& key, std::string_view text,

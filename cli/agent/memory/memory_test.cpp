@@ -1,6 +1,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/encodings.hpp"
@@ -207,6 +212,50 @@ TEST(MemoryStore, MarkAcceptAndRetireMoveTheStates) {
   EXPECT_EQ(store.saved.notes[3].state, NoteState::deadwood);
   EXPECT_FALSE(*memory_note_retire(store, 99));
   EXPECT_EQ(p.open().saved.notes, store.saved.notes);
+}
+
+TEST(MemoryStore, SessionsOfOneProjectKeepEachOthersNotes) {
+  // Every session holds the store it loaded and saves its changes into the one
+  // notes file at the same time: no save may write back a copy read before
+  // another session's note or use was in it, and no two notes share an id.
+  Project p;
+  MemoryNotes first = p.open();
+  ASSERT_TRUE(memory_keep_notes(first, NoteKind::fact, "shared", "a note every session uses", NoteSource::you, {},
+                                NoteState::heartwood, kNow));
+  constexpr int kSessions = 6;
+  constexpr int kNotes = 8;
+  std::vector<std::thread> sessions;
+  for (int s = 0; s < kSessions; ++s)
+    sessions.emplace_back([&p, s] {
+      MemoryNotes store = p.open();
+      for (int k = 0; k < kNotes; ++k) {
+        EXPECT_TRUE(memory_keep_notes(store, NoteKind::fact, fmt::format("s{}-{}", s, k), fmt::format("note {} of {}", k, s),
+                                      NoteSource::you, {}, NoteState::heartwood, kNow));
+        EXPECT_TRUE(memory_notes_mark(store, {1}, true, kNow));
+      }
+    });
+  for (auto& t : sessions) t.join();
+  const MemoryNotes last = p.open();
+  ASSERT_EQ(last.saved.notes.size(), std::size_t(1 + kSessions * kNotes));
+  std::set<std::uint64_t> ids;
+  for (const Note& n : last.saved.notes) ids.insert(n.id);
+  EXPECT_EQ(ids.size(), last.saved.notes.size());
+  EXPECT_EQ(last.saved.next_id, last.saved.notes.size() + 1);
+  const Note* shared = memory_note_find(last.saved.notes, 1);
+  ASSERT_NE(shared, nullptr);
+  EXPECT_EQ(shared->helped, std::uint32_t(kSessions * kNotes));
+}
+
+TEST(MemoryStore, AFileThatNoLongerReadsIsLeftAndTheChangeStaysInTheTask) {
+  Project p;
+  MemoryNotes store = p.open();
+  ASSERT_TRUE(memory_keep_notes(store, NoteKind::fact, "a", "kept first", NoteSource::you, {}, NoteState::heartwood, kNow));
+  testing::write_file(store.path, "not json");
+  auto kept = memory_keep_notes(store, NoteKind::fact, "b", "kept second", NoteSource::you, {}, NoteState::heartwood, kNow);
+  ASSERT_FALSE(kept);
+  EXPECT_TRUE(kept.error().starts_with(store.path.string() + " isn't readable")) << kept.error();
+  EXPECT_EQ(testing::read_file(store.path), "not json");
+  EXPECT_EQ(store.saved.notes.size(), 2u);
 }
 
 TEST(MemoryClean, CleansAndChecksNotes) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -79,10 +80,15 @@ Result<MemoryNotes> memory_notes_load(const fs::path& folder, const fs::path& pr
   auto saved = mem_saved_from_text(**text);
   if (!saved) return fail(std::move(saved).error().context(fmt::format("{} isn't readable", store.path.string())));
   store.saved = std::move(*saved);
-  const std::size_t before = store.saved.notes.size();
-  const bool dormant = mem_notes_go_dormant(store.saved.notes, now_ms);
-  notes_prune_old(store.saved.notes, now_ms);
-  if (ageing == NotesAgeing::saved && (dormant || store.saved.notes.size() != before)) (void)memory_notes_save(store);
+  // Ages the notes as they are read; a task's own store ages them again in the
+  // file under its lock, so a note another session saved meanwhile stays.
+  auto age = [now_ms](MemoryNotes& s) {
+    const std::size_t before = s.saved.notes.size();
+    const bool dormant = mem_notes_go_dormant(s.saved.notes, now_ms);
+    notes_prune_old(s.saved.notes, now_ms);
+    return dormant || s.saved.notes.size() != before;
+  };
+  if (age(store) && ageing == NotesAgeing::saved) (void)memory_notes_change(store, age);
   return store;
 }
 
@@ -101,41 +107,76 @@ Status memory_notes_save(const MemoryNotes& store) {
   return files::replace_state_file(store.path, memory_notes_text_of(store.saved), files::kPrivateFileMode);
 }
 
+Status memory_notes_change(MemoryNotes& store, const std::function<bool(MemoryNotes&)>& change) {
+  MemoryNotes now;
+  auto rewrite = [&](const std::optional<std::string>& text) -> Result<std::optional<std::string>> {
+    // No file yet: what this task holds is the whole store.
+    now = store;
+    if (text) {
+      auto saved = mem_saved_from_text(*text);
+      if (!saved) return fail(std::move(saved).error().context(fmt::format("{} isn't readable", store.path.string())));
+      now.saved = std::move(*saved);
+    }
+    if (!change(now)) return std::optional<std::string>();
+    return std::optional<std::string>(memory_notes_text_of(now.saved));
+  };
+  Status done = files::ensure_private_dir(store.path.parent_path());
+  if (done) done = files::update_state_file(store.path, rewrite, files::kPrivateFileMode);
+  if (!done) {
+    // Not saved: the change still stands in what the task holds.
+    (void)change(store);
+    return done;
+  }
+  store.saved = std::move(now.saved);
+  return {};
+}
+
 Status memory_notes_mark(MemoryNotes& store, const std::vector<std::uint64_t>& ids, bool helped,
                          std::uint64_t now_ms) {
   if (ids.empty()) return {};
-  for (Note& n : store.saved.notes) {
-    if (std::find(ids.begin(), ids.end(), n.id) == ids.end()) continue;
-    n.used_ms = now_ms;
-    if (helped) n.helped = n.helped == UINT32_MAX ? n.helped : n.helped + 1;
-    else n.hurt = n.hurt == UINT32_MAX ? n.hurt : n.hurt + 1;
-    const bool kept = n.state == NoteState::sapwood || n.state == NoteState::heartwood;
-    if (kept && std::uint64_t(n.hurt) >= std::uint64_t(n.helped) + 2) n.state = NoteState::dormant;
-    if (n.helped >= 2 && n.state == NoteState::sapwood) n.state = NoteState::heartwood;
-  }
-  return memory_notes_save(store);
+  return memory_notes_change(store, [&](MemoryNotes& s) {
+    bool marked = false;
+    for (Note& n : s.saved.notes) {
+      if (std::find(ids.begin(), ids.end(), n.id) == ids.end()) continue;
+      marked = true;
+      n.used_ms = now_ms;
+      if (helped) n.helped = n.helped == UINT32_MAX ? n.helped : n.helped + 1;
+      else n.hurt = n.hurt == UINT32_MAX ? n.hurt : n.hurt + 1;
+      const bool kept = n.state == NoteState::sapwood || n.state == NoteState::heartwood;
+      if (kept && std::uint64_t(n.hurt) >= std::uint64_t(n.helped) + 2) n.state = NoteState::dormant;
+      if (n.helped >= 2 && n.state == NoteState::sapwood) n.state = NoteState::heartwood;
+    }
+    return marked;
+  });
 }
 
 Result<bool> memory_note_accept(MemoryNotes& store, std::uint64_t id, std::uint64_t now_ms) {
-  auto& notes = store.saved.notes;
-  auto it = std::find_if(notes.begin(), notes.end(),
-                         [&](const Note& n) { return n.id == id && n.state == NoteState::proposed; });
-  if (it == notes.end()) return false;
-  it->state = NoteState::sapwood;
-  const std::string key = it->key;
-  for (Note& n : notes)
-    if (&n != &*it && n.key == key && n.state != NoteState::proposed && !n.replaced_ms) n.replaced_ms = now_ms;
-  TOVRIN_TRY_STATUS(memory_notes_save(store));
-  return true;
+  bool accepted = false;
+  TOVRIN_TRY_STATUS(memory_notes_change(store, [&](MemoryNotes& s) {
+    auto& notes = s.saved.notes;
+    auto it = std::find_if(notes.begin(), notes.end(),
+                           [&](const Note& n) { return n.id == id && n.state == NoteState::proposed; });
+    accepted = it != notes.end();
+    if (!accepted) return false;
+    it->state = NoteState::sapwood;
+    const std::string key = it->key;
+    for (Note& n : notes)
+      if (&n != &*it && n.key == key && n.state != NoteState::proposed && !n.replaced_ms) n.replaced_ms = now_ms;
+    return true;
+  }));
+  return accepted;
 }
 
 Result<bool> memory_note_retire(MemoryNotes& store, std::uint64_t id) {
-  auto& notes = store.saved.notes;
-  auto it = std::find_if(notes.begin(), notes.end(), [&](const Note& n) { return n.id == id; });
-  if (it == notes.end()) return false;
-  it->state = NoteState::deadwood;
-  TOVRIN_TRY_STATUS(memory_notes_save(store));
-  return true;
+  bool retired = false;
+  TOVRIN_TRY_STATUS(memory_notes_change(store, [&](MemoryNotes& s) {
+    auto& notes = s.saved.notes;
+    auto it = std::find_if(notes.begin(), notes.end(), [&](const Note& n) { return n.id == id; });
+    retired = it != notes.end();
+    if (retired) it->state = NoteState::deadwood;
+    return retired;
+  }));
+  return retired;
 }
 
 }  // namespace tovrin::agent::memory

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,9 +42,10 @@ Result<std::filesystem::path> project_notes_file_path(const std::filesystem::pat
 /// "{path} isn't readable" and the reader's words beneath. Kept notes unused
 /// (and not pinned) for more than 30 days go dormant, and dormant or retired
 /// notes past 180 days are dropped; when that changed anything and the file
-/// exists it is written back, a failure of that write ignored, unless `ageing`
-/// keeps it in memory: a reader beside the tasks (the MCP server, a suggestion
-/// being added) never writes the notes file. Blocking.
+/// exists it is aged again in the file through memory_notes_change, a failure
+/// of that ignored, unless `ageing` keeps it in memory: a reader beside the
+/// tasks (the MCP server, a suggestion being added) never writes the notes
+/// file. Blocking.
 enum class NotesAgeing { saved, in_memory };
 Result<MemoryNotes> memory_notes_load(const std::filesystem::path& folder, const std::filesystem::path& project,
                                       bool flag, std::uint64_t now_ms = memory_now_ms(),
@@ -56,6 +58,16 @@ std::string memory_notes_text_of(const SavedNotes& saved);
 /// through a temporary file and a rename under the file's lock, so a reader
 /// sees the old record or the new one. Blocking.
 Status memory_notes_save(const MemoryNotes& store);
+
+/// Changes the notes file without losing what another session of the project
+/// saved since this task read it: under the file's lock the file is read again
+/// (what the task holds stands in for a file not there yet), `change` works on
+/// that copy of the store and, when it returns true, the copy is written whole
+/// as memory_notes_save writes it; the task's store then holds what the file
+/// holds. A file that no longer reads as notes is left as it is ("{path} isn't
+/// readable") and, as on any failure, the change is made to the task's store
+/// alone. Blocking, also while another session holds the lock.
+Status memory_notes_change(MemoryNotes& store, const std::function<bool(MemoryNotes&)>& change);
 
 /// Records one use of each note in `ids` (helped, or hurt): its use time and
 /// count; two more hurts than helps set a kept note aside (dormant), a second
