@@ -6,7 +6,6 @@
 #include <limits>
 
 #include "base/encodings.hpp"
-#include "base/hex_prefix.hpp"
 #include "base/text.hpp"
 #include "cli/app/groups/grove_file.hpp"
 #include "cli/app/hosting/host_service.hpp"
@@ -144,7 +143,7 @@ std::string prompt_cache_key_derive(const std::array<std::uint8_t, 32>& node_see
   crypto_auth_hmacsha256_final(&mac, peer_key);
   sodium_memzero(secret, sizeof secret);
   sodium_memzero(day_key, sizeof day_key);
-  return hex_lower_first_bytes(peer_key, 16);
+  return groups::rings_hex_encode(std::span<const std::uint8_t>(peer_key, 16));
 }
 
 bool ensure_include_usage(Json& object) {
