@@ -170,6 +170,13 @@ TEST(Friends, HostingStartReadsTheMeasuredSpeedsOfTheServedFile) {
   auto unread = friends_open_for_hosting(dir.path(), {"a"}, dir.path() / "m.gguf", false);
   ASSERT_TRUE(unread) << unread.error().text();
   EXPECT_EQ(friends_speeds(*unread->friends, {1, 1, 0}).read_per_s, 1);
+  // A measurement with only one of the two speeds leaves the list's rates too.
+  testing::write_file(dir.path() / "measured.json",
+                      R"({"at_ms":1,"took_ms":1,"gpu_bytes":0,"models":[{"name":"m","file":")" +
+                          (dir.path() / "m.gguf").string() + R"(","read_per_s":300.5}]})");
+  auto half = friends_open_for_hosting(dir.path(), {"a"}, dir.path() / "m.gguf", false);
+  ASSERT_TRUE(half) << half.error().text();
+  EXPECT_EQ(friends_speeds(*half->friends, {1, 1, 0}).read_per_s, 1);
 }
 
 TEST(FriendsState, OneLoadedForAHomeKeepsItsUseInFriendsHoursThereAndANewOneWritesNothing) {

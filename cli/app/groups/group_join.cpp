@@ -60,7 +60,7 @@ std::optional<std::string> typed_code(std::string_view text) {
 std::optional<rings::GroveInvite> grove_token_read(std::string_view text) {
   constexpr std::string_view kPrefix = "tovrin-grove-";
   if (text.size() < kPrefix.size() || !text.starts_with(kPrefix)) return std::nullopt;
-  auto bytes = base64_decode(text.substr(kPrefix.size()), Base64::UrlSafeUnpadded);
+  auto bytes = rings::base64url_bytes(text.substr(kPrefix.size()));
   if (!bytes) return std::nullopt;
   auto invite = rings::canonical_decode_invite(rings::ByteView(bytes->data(), bytes->size()));
   if (!invite) return std::nullopt;
@@ -167,7 +167,7 @@ Task<Result<rings::Roster>> join_by_invite(fs::path home, std::string text, std:
   if (!read) co_return fail("that is not an invite to a tovrin private group");
   const rings::GroveInvite invite = std::move(*read);
   const std::uint64_t now = hosting::unix_now_ms();
-  if (now >= invite.expires_at_ms) co_return fail("that invite has expired; ask for a new one");
+  if (rings::invite_expired(invite, now)) co_return fail("that invite has expired; ask for a new one");
   auto path = grove_file_path(home, invite.name);
   if (!path) co_return std::unexpected(std::move(path).error());
   Status unused = co_await run_blocking([&] { return grove_name_free(*path, invite.name); });

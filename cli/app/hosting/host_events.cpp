@@ -12,6 +12,7 @@
 
 #include "base/files.hpp"
 #include "base/json.hpp"
+#include "network/rings-core/records.hpp"
 
 namespace tovrin::app::hosting {
 namespace {
@@ -314,10 +315,6 @@ HostLogTally host_log_tally(const std::filesystem::path& home, std::uint64_t sin
   return tally;
 }
 
-std::uint64_t unix_now_ms() {
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
+std::uint64_t unix_now_ms() { return rings::clock_ms(std::chrono::system_clock::now()); }
 
 }  // namespace tovrin::app::hosting
