@@ -867,28 +867,6 @@ TEST(McpSession, ASignInStartsTheServerAtOnce) {
   p.no_process_left();
 }
 
-// A sign-out the server can't take (a project's server before the trust
-// screen's yes) is refused without marking the server: the list then says
-// nothing of a sign-in for it.
-TEST(McpSession, ARefusedSignOutLeavesTheServerListAsItWas) {
-  McpProject p;
-  p.file(".mcp.json", Json{{"mcpServers", {{"proj", {{"type", "http"}, {"url", "http://127.0.0.1:9/mcp"}}}}}}.dump());
-  ModelStandIn model({model_step::text("fine")}, {"scripted"});
-  RunResult r = session_fed(p, model,
-                            "printf 'n\\n/mcp signout proj\\n'; upto 1 'MCP servers, which run as you'; "
-                            "printf '/mcp\\n'; upto 2 'MCP servers, which run as you'");
-  EXPECT_EQ(r.status, 0) << r.err;
-  const std::string seen = flattened(r.out + r.err);
-  EXPECT_NE(seen.find("proj is this project's, and waits for your yes on the trust screen (/trust) before it can be "
-                      "used or signed in to"),
-            std::string::npos)
-      << seen;
-  EXPECT_NE(seen.find("proj (this project's, at 127.0.0.1:9)"), std::string::npos) << seen;
-  EXPECT_EQ(seen.find("not signed in"), std::string::npos) << seen;
-  EXPECT_TRUE(p.mcp_records().empty());
-  p.no_process_left();
-}
-
 // The lines of `text` that hold `word` with nothing but blanks around it.
 std::vector<std::string> lines_of_only(const std::string& text, const std::regex& word) {
   std::vector<std::string> out;

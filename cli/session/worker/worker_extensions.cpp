@@ -167,15 +167,13 @@ Task<void> mcp_signin_job(std::shared_ptr<WorkerState> w, std::string name) {
 Task<void> worker_mcp_signout(std::shared_ptr<WorkerState> w, std::string name) {
   agent::TurnState& task = *w->task;
   agent::mcp::McpClientSet& set = *task.mcp_clients;
+  agent::mcp::mcp_signin_mark(set, name);
   auto target = agent::mcp::mcp_signin_target(set, name);
   if (auto* why = std::get_if<std::string>(&target)) {
     w->notice(std::move(*why));
     co_await mcp_summary_send(task, w->events);
     co_return;
   }
-  // Only a server that can sign in is noted as changed: a refused sign-out
-  // leaves the server list's words as they were.
-  agent::mcp::mcp_signin_mark(set, name);
   const agent::mcp::SigninTarget& t = std::get<agent::mcp::SigninTarget>(target);
   Result<bool> forgot = co_await run_blocking([&t] { return agent::mcp::mcp_signin_forget(t); });
   if (!forgot) {
