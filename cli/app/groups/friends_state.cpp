@@ -22,17 +22,11 @@ FriendsState friends_state_make(std::span<const std::uint8_t> identifier, std::o
   return state;
 }
 
-// The speeds measured.json holds for the served file: its first entry of the same
-// file (both made canonical where they can be), when it has both rates.
+// The speeds measured.json holds for the served file, when it has both rates.
 std::optional<std::pair<double, double>> friends_measured_speeds(const fs::path& home, const fs::path& model) {
-  auto measured = hosting::measured_read(home);
-  if (!measured) return std::nullopt;
-  std::error_code ec;
-  fs::path wanted = fs::canonical(model, ec);
-  if (ec) wanted = model;
-  const hosting::ModelMeasured* entry = hosting::measured_entry_for_file(measured->models, wanted);
-  if (!entry || !entry->read_per_s || !entry->write_per_s) return std::nullopt;
-  return std::pair(*entry->read_per_s, *entry->write_per_s);
+  const std::optional<hosting::MeasuredRates> rates = hosting::measured_rates_for(home, model);
+  if (!rates || !rates->read_per_s || !rates->write_per_s) return std::nullopt;
+  return std::pair(*rates->read_per_s, *rates->write_per_s);
 }
 
 }  // namespace
