@@ -243,13 +243,17 @@ bool BackgroundCommandSet::background_append_late(std::string_view id, std::stri
 }
 
 bool BackgroundCommandSet::background_record_end(std::string_view id, EndReason reason, int code, double seconds) {
-  auto lock = background_table_lock();
-  BackgroundCommand* r = find(id);
-  if (!r) return false;
-  if (!r->output.partial.empty()) output_lines_append(r->output, "\n");
-  r->end = reason;
-  r->code = code;
-  r->seconds = seconds;
+  {
+    auto lock = background_table_lock();
+    BackgroundCommand* r = find(id);
+    if (!r) return false;
+    if (!r->output.partial.empty()) output_lines_append(r->output, "\n");
+    r->end = reason;
+    r->code = code;
+    r->seconds = seconds;
+  }
+  // Whoever waits for an end wakes now, not at a later look.
+  ends_.update([](std::uint64_t& n) { ++n; });
   return true;
 }
 

@@ -139,6 +139,9 @@ class BackgroundCommandSet {
   bool background_append_output(std::string_view id, std::string_view bytes, Clock::time_point now = Clock::now());
   bool background_append_late(std::string_view id, std::string_view bytes);
   bool background_record_end(std::string_view id, EndReason reason, int code, double seconds);
+  /// Moves on every time a command's end is recorded; a waiter reads its version
+  /// before it looks at the table, and wakes on the next change.
+  Watch<std::uint64_t> background_ends() const { return ends_; }
   Clock::duration background_quiet_limit() const { return std::chrono::seconds(600); }
   /// Sends the stop request to a running command; the error text for the model otherwise.
   Status background_lookup(std::string_view id_text, EndReason reason, int code);
@@ -177,6 +180,7 @@ class BackgroundCommandSet {
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<BackgroundCommand>> commands_;  // guarded by mutex_
   std::uint32_t last_id_ = 0;                       // guarded by mutex_
+  Watch<std::uint64_t> ends_;                        // its own lock; moved on after mutex_ is let go
 };
 
 /// The end a watcher decides at one tick: quiet for the quiet limit (or gone), or past its time.

@@ -291,10 +291,17 @@ std::variant<MovedToBackground, RunningCommand> background_start(const Executor&
 }
 
 Task<void> background_wait_ended(std::shared_ptr<BackgroundCommandSet> table, std::string id) {
-  Clock::time_point deadline = Clock::now() + 10s;
-  while (Clock::now() < deadline) {
+  const Clock::time_point deadline = Clock::now() + 10s;
+  const Watch<std::uint64_t> ends = table->background_ends();
+  for (;;) {
+    // The version first: an end recorded after it moves it on, so the wait
+    // below ends at once.
+    const std::uint64_t seen = ends.version();
     if (table->background_progress(id).state != BackgroundCommandSet::State::Running) co_return;
-    (void)co_await sleep_for(25ms);
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) co_return;
+    auto next_end = [](Watch<std::uint64_t> w, std::uint64_t since) -> Task<void> { (void)co_await w.changed(since); };
+    (void)co_await detail::first_of(next_end(ends, seen), detail::alarm_after(deadline - now));
   }
 }
 

@@ -22,8 +22,7 @@ FriendsState friends_state_make(std::span<const std::uint8_t> identifier, std::o
   return state;
 }
 
-// The speeds measured.json holds for the served file: its first entry of the same
-// file (both made canonical where they can be), when it has both rates.
+// The speeds measured.json holds for the served file, when it has both rates.
 std::optional<std::pair<double, double>> friends_measured_speeds(const fs::path& home, const fs::path& model) {
   const std::optional<hosting::MeasuredRates> rates = hosting::measured_rates_for(home, model);
   if (!rates || !rates->read_per_s || !rates->write_per_s) return std::nullopt;
