@@ -3,6 +3,8 @@
 // plan tool. Commands run in the real sandbox.
 #include "cli/agent/runner/runner.hpp"
 
+#include <map>
+
 #include "base/encodings.hpp"
 #include "cli/agent/memory/store.hpp"
 #include "cli/agent/start/reopen.hpp"
@@ -112,6 +114,32 @@ TEST_F(Runner, ACallThatRanIsRecordedAndEndedInOrder) {
   EXPECT_EQ(results_recorded[0]["ok"], true);
   ASSERT_EQ(ended().size(), 1u);
   EXPECT_TRUE(ended()[0].ok);
+}
+
+// What a host needs of the disk comes with the events, read on the blocking
+// pool: a new file's whole text with its change, and whether a search's folder
+// is there with its call.
+TEST_F(Runner, TheEventsCarryWhatTheHostsWouldReadFromDisk) {
+  std::filesystem::create_directories(dir.path() / "src");
+  dir.write("old.txt", "a\n");
+  run({scripted_calls({call("c1", "write", R"({"path":"n.txt","content":"one\ntwo\n"})")}),
+       scripted_calls({call("r", "read", R"({"path":"old.txt"})")}),
+       scripted_calls({call("c2", "edit", R"({"path":"old.txt","old":"a","new":"b"})")}),
+       scripted_calls({call("c3", "search", R"({"text":"one","in":"src"})")}),
+       scripted_calls({call("c4", "search", R"({"text":"one","in":"gone"})")}), scripted_text("done")});
+  std::vector<events::Edit> edits;
+  std::map<std::string, bool> in_exists;
+  for (const Event& e : events) {
+    if (const auto* edit = std::get_if<events::Edit>(&e)) edits.push_back(*edit);
+    if (const auto* c = std::get_if<events::ToolCall>(&e)) in_exists[c->id] = c->in_exists;
+  }
+  ASSERT_EQ(edits.size(), 2u);
+  EXPECT_TRUE(edits[0].new_file);
+  EXPECT_EQ(edits[0].text, "one\ntwo\n");
+  EXPECT_FALSE(edits[1].new_file);
+  EXPECT_EQ(edits[1].text, std::nullopt) << "a changed file's text isn't carried";
+  EXPECT_EQ(in_exists,
+            (std::map<std::string, bool>{{"c1", false}, {"r", false}, {"c2", false}, {"c3", true}, {"c4", false}}));
 }
 
 // The same look again is answered from the first: the line the person saw for
