@@ -314,6 +314,27 @@ TEST_F(Runner, ACommandMovedToTheBackgroundKeepsItsWholeOutputForItsStep) {
   EXPECT_EQ(results()[1].find("lines before these"), std::string::npos) << results()[1];
 }
 
+// A command moved to the background takes what the proxy saw while it ran, as
+// one that finished does: its reply tells the refusals and its "reached" line
+// is its own, and the next command starts from nothing.
+TEST_F(Runner, ACommandMovedToTheBackgroundTakesTheSitesItReached) {
+  {
+    std::lock_guard lock(state->internet->record->lock);
+    internet_proxy_note_reached(state->internet->record->record, "pypi.org");
+    internet_proxy_note_refused(state->internet->record->record, SiteRefusal{"example.com", 443, RefusedNotAllowed{}});
+  }
+  run({scripted_calls({call("c1", "run", R"({"command":"sleep 30","timeout":1})")}),
+       scripted_calls({call("c2", "run", R"({"command":"true"})")}), scripted_text("done")});
+  ASSERT_EQ(results().size(), 2u);
+  EXPECT_EQ(results()[0].rfind("Still running after 1 s, so it moved to the background as bg1", 0), 0u) << results()[0];
+  EXPECT_NE(results()[0].find("\n(tovrin refused example.com: "), std::string::npos) << results()[0];
+  EXPECT_EQ(results()[1].find("tovrin refused"), std::string::npos) << results()[1];
+  const std::vector<tovrin::json::Json> reached = records("reached");
+  ASSERT_EQ(reached.size(), 1u);
+  EXPECT_EQ(reached[0]["command"], "sleep 30");
+  EXPECT_EQ(reached[0]["reached"], tovrin::json::Json::array({"pypi.org"}));
+}
+
 // A task reopened from its records knows the files its calls read, as they
 // were: an edit of one goes through, one changed since is refused, and a file
 // never read must be read first.
