@@ -66,7 +66,7 @@ bool place_label_is_valid(std::string_view key) {
   return server_name_in(key) || provider_id_in(key);
 }
 
-std::string provider_display_name_tui(std::string_view id) {
+std::string provider_display_name(std::string_view id) {
   static constexpr std::pair<std::string_view, std::string_view> kNames[] = {
       {"anthropic", "Anthropic"}, {"openai", "OpenAI"}, {"google", "Google"}, {"openrouter", "OpenRouter"},
       {"deepseek", "DeepSeek"},   {"groq", "Groq"},     {"mistral", "Mistral"}, {"xai", "xAI"}};
@@ -82,7 +82,7 @@ std::string place_label_words(std::string_view key) {
     const std::string_view name = trim_white_space(key.substr(kServerPrefix.size()));
     if (!name.empty()) return fmt::format("your server \u00b7 {}", name);
   }
-  if (auto provider = provider_id_in(key)) return provider_display_name_tui(*provider);
+  if (auto provider = provider_id_in(key)) return provider_display_name(*provider);
   if (key.starts_with(kGroupPrefix)) return "private group " + std::string(key.substr(kGroupPrefix.size()));
   return std::string(key);
 }

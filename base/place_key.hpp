@@ -51,7 +51,7 @@ inline constexpr std::string_view kNoReachWords = "tovrin can't see where it run
 /// "Anthropic", openai "OpenAI", google "Google", openrouter "OpenRouter",
 /// deepseek "DeepSeek", groq "Groq", mistral "Mistral", xai "xAI"; any other
 /// text comes back unchanged. Pure.
-std::string provider_display_name_tui(std::string_view id);
+std::string provider_display_name(std::string_view id);
 
 /// The place's label: "public network", "private group NAME" (NAME as
 /// written), "your server · NAME" (trimmed), a provider's display name, or the

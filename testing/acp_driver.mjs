@@ -6,6 +6,7 @@
 //
 // SDK_DIR holds node_modules with the pinned library. Every line the program
 // writes to standard output is kept, so the report says whether each was JSON.
+import "./stand_in_life.cjs"; // first: the script ends with the process that started it
 import { spawn } from "node:child_process";
 import path from "node:path";
 import { Readable, Writable } from "node:stream";

@@ -90,6 +90,7 @@ A request whose "stream" is not true gets one whole chat.completion object inste
 its settlement in the "x-tovrin-settlement" header.
 """
 
+import stand_in_life  # first: the stand-in ends with the process that started it
 import base64
 import hashlib
 import json

@@ -65,6 +65,21 @@ import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+
+# Ends with the process that started it, as testing/stand_in_life.py makes the other stand-ins
+# do; written out here because this file is copied out of testing/ to be run as the engine.
+def _end_with_parent():
+    parent = os.getppid()
+    try:
+        ctypes.CDLL(None, use_errno=True).prctl(1, int(signal.SIGKILL), 0, 0, 0)  # PR_SET_PDEATHSIG
+    except (OSError, AttributeError):
+        pass
+    if os.getppid() != parent:
+        os._exit(1)
+
+
+_end_with_parent()
+
 WORDS = "one, two, three, four, five, six, seven, eight, nine, ten, eleven, twelve"
 LOCK = threading.Lock()
 

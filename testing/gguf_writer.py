@@ -6,6 +6,7 @@ ARCH with a few small layers.
 Usage: gguf_writer.py PATH [--arch llama] [--layers 2] [--context 8192] [--projector]
 --projector writes a vision projector (an mmproj file) instead."""
 
+import stand_in_life  # first: the stand-in ends with the process that started it
 import argparse
 import struct
 

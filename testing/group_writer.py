@@ -34,6 +34,7 @@ the computers of --member added, signed with HOME's account key: a list that
 someone other than its owner signed. --claim-owner also puts HOME's account key
 in it as the owner's key."""
 
+import stand_in_life  # first: the stand-in ends with the process that started it
 import argparse
 import base64
 import fcntl

@@ -15,6 +15,7 @@ With --dns, it also answers DNS TXT queries over UDP on the same port number:
   address, "relay=<url>" or "addr=<ip:port>"; NXDOMAIN for a computer it doesn't know.
 With --find-by-dns-only, GET /v1/nodes/{id} answers 404, so that only DNS finds anyone.
 """
+import stand_in_life  # first: the stand-in ends with the process that started it
 import base64
 import json
 import re

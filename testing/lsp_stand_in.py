@@ -11,6 +11,7 @@ sent, whose message is that text's first line.
 PROJECT is only there so the test can find the process by its command line; a
 second argument ending in ".log" instead names a file that gets each method.
 """
+import stand_in_life  # first: the stand-in ends with the process that started it
 import json
 import sys
 

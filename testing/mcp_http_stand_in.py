@@ -4,6 +4,7 @@ do on demand: on the session's own event stream (a GET) it sends one request of
 its own, a ping, and logs the answer the client posts back. Prints "port N" once
 it listens; every request is logged, one JSON line each, to the file given with
 --log."""
+import stand_in_life  # first: the stand-in ends with the process that started it
 import argparse
 import json
 import threading

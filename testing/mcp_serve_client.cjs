@@ -15,6 +15,7 @@
 // lines that were no request), {"errors": [...]} (what the client couldn't
 // read, such as a line on standard output that isn't a message) and
 // {"stderr": "..."}.
+require('./stand_in_life.cjs'); // first: the script ends with the process that started it
 const path = require('path');
 
 const [packages, program, ...args] = process.argv.slice(2);

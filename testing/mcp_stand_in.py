@@ -3,6 +3,7 @@
 demand: it may never answer the handshake, write bytes that aren't UTF-8 to its
 standard error, sleep in a tool, or exit in the middle of a call. Every message
 it reads is appended, one a line, to the file given with --log."""
+import stand_in_life  # first: the stand-in ends with the process that started it
 import argparse
 import json
 import os

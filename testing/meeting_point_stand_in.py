@@ -23,6 +23,7 @@ Knobs:
   --drop-sealed        close the joiner's first wait for the sealed link without an answer
   --log FILE           one JSON line per request: time, method, path, query and body as received
 """
+import stand_in_life  # first: the stand-in ends with the process that started it
 import argparse
 import json
 import random

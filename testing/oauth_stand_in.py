@@ -7,6 +7,7 @@ endpoint that answers 401 until a Bearer token it issued arrives. POST
 /expire makes every issued access token stale. Prints "port N" once it
 listens; every request is logged, one JSON line each, to --log (tokens as
 issued, so a test can look for them elsewhere)."""
+import stand_in_life  # first: the stand-in ends with the process that started it
 import argparse
 import base64
 import hashlib

@@ -5,6 +5,7 @@ A sealed line is "~" and the unpadded standard base64 of a 24-byte nonce, then
 XChaCha20-Poly1305 (IETF) of the line under the 32-byte key, with no extra data.
 Opened with PyNaCl, independently of the program's own code.
 """
+import stand_in_life  # first: the stand-in ends with the process that started it
 import base64
 import sys
 

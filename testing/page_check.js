@@ -11,6 +11,7 @@
 // evaluated before it until it holds, and the file is made then. With
 // TOVRIN_PAGE_BEFORE_FILE, that file's script runs in the page before its own.
 "use strict";
+require("./stand_in_life.cjs"); // first: the script ends with the process that started it
 const { spawn } = require("child_process");
 const fs = require("fs");
 

@@ -7,6 +7,7 @@
 //
 //   node preview_cases.js JSDOM_DIR PAGE.html URL
 "use strict";
+require("./stand_in_life.cjs"); // first: the script ends with the process that started it
 const fs = require("fs");
 const path = require("path");
 

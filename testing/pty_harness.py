@@ -20,6 +20,7 @@ Steps are a JSON list of objects, each one of:
   {"sleep": SECONDS}
 """
 
+import stand_in_life  # first: the stand-in ends with the process that started it
 import argparse
 import fcntl
 import json

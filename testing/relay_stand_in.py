@@ -10,6 +10,7 @@ length and the payload. Packets for a computer that is not connected are dropped
 relay would. Calls (frame 7) are passed on as frame 8, as packets are (4 as 5). Over UDP
 it answers "where" notes (network/net/punch.hpp) with the address they came from.
 """
+import stand_in_life  # first: the stand-in ends with the process that started it
 import argparse
 import asyncio
 import os

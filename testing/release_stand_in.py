@@ -30,6 +30,7 @@ recorded to RECORD as one JSON line ({"method", "path"}). Once listening it prin
 port and a newline on standard output.
 """
 
+import stand_in_life  # first: the stand-in ends with the process that started it
 import base64
 import hashlib
 import io

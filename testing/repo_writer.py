@@ -10,6 +10,7 @@ folder, links, and on request many more files.
 --sources N  N more source files under many/, spread over the eight languages,
              about 25 to a folder, each defining names the next ones use
 """
+import stand_in_life  # first: the stand-in ends with the process that started it
 import argparse
 import os
 

@@ -60,6 +60,7 @@ command's result is there already); any other request (a summary of the talk) ge
 Once listening it prints its port (0 for a Unix socket) and a newline on standard output.
 """
 
+import stand_in_life  # first: the stand-in ends with the process that started it
 import json
 import os
 import socket

@@ -6,6 +6,7 @@
                               DNS name or an IP address, signed by the authority)
 Everything is made fresh at each run; nothing here is trusted outside the test.
 """
+import stand_in_life  # first: the stand-in ends with the process that started it
 import datetime
 import ipaddress
 import os

@@ -3,6 +3,7 @@
 // line: JSDOM_DIR PAGE.html PAGE.js FIGURE.js), a page over made-up woods
 // and streams, and the readings of the column the cases check.
 "use strict";
+require("./stand_in_life.cjs"); // first: the script ends with the process that started it
 const fs = require("fs");
 const path = require("path");
 

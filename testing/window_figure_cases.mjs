@@ -3,6 +3,7 @@
 // of the figure and of the glow, and the faces' table it gives the page.
 //
 //   node window_figure_cases.mjs FIGURE.js
+import "./stand_in_life.cjs"; // first: the script ends with the process that started it
 import { pathToFileURL } from "node:url";
 import { copyFileSync } from "node:fs";
 

@@ -6,6 +6,7 @@
 //
 //   node window_home_cases.js JSDOM_DIR PAGE.html PAGE.js FIGURE.js
 "use strict";
+require("./stand_in_life.cjs"); // first: the script ends with the process that started it
 const fs = require("fs");
 const path = require("path");
 

@@ -8,6 +8,7 @@
 // EVENTS is the stream as the window sent it (server-sent events: "data:"
 // lines, a blank line after each message).
 "use strict";
+require("./stand_in_life.cjs"); // first: the script ends with the process that started it
 const fs = require("fs");
 const path = require("path");
 

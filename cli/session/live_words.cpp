@@ -70,7 +70,7 @@ std::string place_privacy_words(std::string_view place_label, const std::optiona
     return fmt::format("{} \u00b7 {}", words,
                        privacy && privacy->provider
                            ? *privacy->provider
-                           : fmt::format("sent to {}, under your key", provider_display_name_tui(*id)));
+                           : fmt::format("sent to {}, under your key", provider_display_name(*id)));
   if (place_parse_your_server(place_label))
     return fmt::format("{} \u00b7 {}", words,
                        privacy && privacy->server ? *privacy->server : std::string(kNoReachWords));
@@ -89,7 +89,7 @@ std::string step_who_words(const std::optional<std::string>& kind, std::string_v
   if (!place) return std::string(place_label);
   switch (place->kind) {
     case PlaceLabel::Kind::Server: return place->name;
-    case PlaceLabel::Kind::Provider: return provider_display_name_tui(place->name);
+    case PlaceLabel::Kind::Provider: return provider_display_name(place->name);
     default: return place_label_words(place_label);
   }
 }

@@ -56,7 +56,7 @@ std::optional<SessionCommand> connect_line_command(SessionState& state, std::str
     state.key_prompt = ascii_lower(provider);
     session_notice(state, fmt::format("paste your {} key and press Enter: it shows as dots, and goes to this "
                                       "computer's keystore, never to the model or your history \u00b7 Esc leaves",
-                                      provider_display_name_tui(*state.key_prompt)));
+                                      provider_display_name(*state.key_prompt)));
     return std::nullopt;
   }
   SessionCommand c = SessionCommand::with_text(CommandTag::ConnectKey, ascii_lower(provider));

@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "base/attempts_words.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"
 #include "cli/session/session_pages.hpp"
@@ -702,7 +703,7 @@ Status screen_attempts_passes(ScreenRun& run, review::TwoAttemptsState& view) {
 
 Status screen_attempts_open(ScreenRun& run) {
   if (!run.state.attempts_waiting) {
-    session_notice(run.state, "no two attempts wait for your choice");
+    session_notice(run.state, std::string(kNoTwoAttemptsWaiting));
     return {};
   }
   review::TwoAttemptsState view = *run.state.attempts_waiting;

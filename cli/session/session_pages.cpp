@@ -201,7 +201,7 @@ PrivacyHead pages_privacy_head(const SessionState& state) {
                                         key, place_privacy_for(state.place_label, pages_place_reach(state)))),
               "tovrin' server gets nothing from this task, and tovrin charges nothing there"};
     case PlaceLabel::Kind::Provider: {
-      const std::string name = provider_display_name_tui(place->name);
+      const std::string name = provider_display_name(place->name);
       return {"this task runs on " + name, fmt::format("{}, to {}'s API", leaves, name),
               fmt::format("who can read it: {}, by its own terms for your key", name),
               "tovrin' server gets nothing from this task; the provider bills your key, and the cost tovrin code "

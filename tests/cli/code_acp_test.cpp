@@ -234,6 +234,7 @@ TEST(CodeEditorProtocol, AGoEditClosesItsCallWithTheDiff) {
   p.file("README.md", "# Title\nold words\n");
   ModelStandIn model({model_step::tool_call("c0", "read", R"({"path":"README.md"})"),
                       model_step::tool_call("c1", "edit", R"({"path":"README.md","old":"old words","new":"new words"})"),
+                      model_step::tool_call("c2", "write", R"({"path":"NEW.md","content":"one\ntwo\n"})"),
                       model_step::text("changed it")},
                      {"scripted"});
   const EditorRun r = drive(p, *client, model, "goEdit");
@@ -257,9 +258,16 @@ TEST(CodeEditorProtocol, AGoEditClosesItsCallWithTheDiff) {
   EXPECT_NE(content[0]["oldText"].get<std::string>().find("old words"), std::string::npos) << completed->dump();
   EXPECT_NE(content[0]["newText"].get<std::string>().find("new words"), std::string::npos) << completed->dump();
   EXPECT_EQ(content.back()["type"], "content");
-  // Each of the three steps tells the editor how much of the window it uses.
+  // A new file's diff is the whole file as written, its last line end too.
+  std::optional<json> made;
+  for (const json& u : updates_of(r.report, "tool_call_update"))
+    if (u["toolCallId"] == "c2-3" && u.value("status", "") == "completed") made = u;
+  ASSERT_TRUE(made) << r.report["updates"].dump();
+  EXPECT_TRUE((*made)["content"][0]["oldText"].is_null()) << made->dump();
+  EXPECT_EQ((*made)["content"][0]["newText"], "one\ntwo\n") << made->dump();
+  // Each of the four steps tells the editor how much of the window it uses.
   const std::vector<json> usage = updates_of(r.report, "usage_update");
-  ASSERT_EQ(usage.size(), 3u) << r.report["updates"].dump();
+  ASSERT_EQ(usage.size(), 4u) << r.report["updates"].dump();
   for (const json& u : usage) {
     EXPECT_GT(u.value("used", 0), 0) << u.dump();
     EXPECT_GT(u.value("size", 0), u.value("used", 0)) << u.dump();

@@ -55,6 +55,7 @@ fs::path stand_in_bin() {
   fs::create_directories(root / "bin");
   copy_whole(testing / "lsp_stand_in" / "pyright-langserver", root / "bin" / "pyright-langserver");
   copy_whole(testing / "lsp_stand_in.py", root / "lsp_stand_in.py");
+  copy_whole(testing / "stand_in_life.py", root / "stand_in_life.py");  // what the stand-in imports first
   return root / "bin";
 }
 

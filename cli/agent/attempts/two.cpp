@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/attempts_words.hpp"
 #include "base/place_key.hpp"
 #include "base/text.hpp"
 #include "cli/agent/attempts/attempts.hpp"
@@ -333,7 +334,7 @@ Result<AttemptsShown> attempts_compare(TurnState& state) {
 // ---- keeping ----
 
 Result<KeepAnswer> attempts_keep(TurnState& state, std::uint32_t n, bool force) {
-  if (!state.two_attempts) return fail("no two attempts wait for your choice");
+  if (!state.two_attempts) return fail(std::string(kNoTwoAttemptsWaiting));
   const bool none = n == 0;
   std::vector<std::string> written;
   {

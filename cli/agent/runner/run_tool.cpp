@@ -108,6 +108,9 @@ tools::ToolReply moved_reply(CallRun& run, const std::string& command, const Mov
       "{} {}{}, where it goes on. Its output so far:\n{}Read run:{} for its newest output, and end it with run and "
       "stop \"{}\". It ends by itself after {} quiet and unread, after {} in all, and when the task ends.",
       head, m.id, sandboxed ? ", in the sandbox" : "", output, m.id, m.id, duration_words(600), duration_words(1800));
+  // What the proxy saw of it while it ran in the foreground is this command's,
+  // as for a command that finished: told now, not with the next command's.
+  if (sandboxed) text += internet_note_refused_sites(run.state, command, run.step);
   std::string line = how.by_person ? fmt::format("{}: moved to the background by you, as {}", command, m.id)
                                    : fmt::format("{}: still running after {}, moved to the background as {}", command,
                                                  limit, m.id);

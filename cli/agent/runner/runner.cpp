@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "cli/agent/map/repo_map.hpp"
@@ -267,7 +268,12 @@ Task<ToolCallResult> TaskToolRunner::one_call(TurnState& state, const ToolCall& 
   }
   unreadable_in_a_row = 0;
   Json parsed = std::move(*read);
-  turn_emit(state, events::ToolCall{call.id, call.name, parsed});
+  events::ToolCall told{call.id, call.name, parsed};
+  if (call.name == "search") {
+    const std::filesystem::path project = tools_.files.project;
+    told.in_exists = co_await run_blocking([&project, &parsed] { return search_in_exists(project, parsed); });
+  }
+  turn_emit(state, std::move(told));
   // Stage 2: a tool of this mode.
   if (!contains(names, call.name))
     co_return refuse_with_text(fmt::format("there's no tool {} here; the tools are {}", call.name, tools::join(names, ", ")));
@@ -390,12 +396,30 @@ Task<ToolCallResult> TaskToolRunner::after_checks(CallRun& run, const std::strin
   }
   for (const tools::FileChange& c : reply.changes) {
     ++state.edits_since_tests;
-    turn_tell_change(state, edit_event(c));
+    events::Edit told = edit_event(c);
+    if (c.created) {
+      const std::filesystem::path project = tools_.files.project;
+      told.text = co_await run_blocking([&project, &c] { return new_file_text(project, c.path); });
+    }
+    turn_tell_change(state, std::move(told));
   }
   co_return ToolCallResult{std::move(reply.text), std::move(reply.summary), stop_after};
 }
 
 }  // namespace
+
+std::optional<std::string> new_file_text(const std::filesystem::path& project, const std::string& path) {
+  Result<std::string> whole = files::read_file(project / std::filesystem::path(path), events::kEditWholeTextBytes);
+  if (!whole || !is_valid_utf8(*whole)) return std::nullopt;
+  return std::move(*whole);
+}
+
+bool search_in_exists(const std::filesystem::path& project, const Json& args) {
+  const Json* in = args.is_object() ? json::member_at(args, "in") : nullptr;
+  if (!in || !in->is_string()) return false;
+  std::error_code ec;
+  return std::filesystem::exists(project / std::filesystem::path(in->get<std::string>()), ec);
+}
 
 std::string call_record_kind(const CallRun& run, std::string_view kind) {
   return run.state.helper_call ? "helper_" + std::string(kind) : std::string(kind);

@@ -37,6 +37,17 @@ struct LookedCall {
 /// A card's answer as the task's asker gives it: the same kind, words and raise.
 HostAnswer host_answer_of(const CardAnswer& answer);
 
+/// What the runner reads from disk for the hosts before it tells them of a
+/// call or a change, so that no host touches the disk on an async thread.
+/// Both block (the runner calls them on the blocking pool).
+/// A new file's whole text for its Edit event (`events::Edit::text`): the file
+/// at `path` (joined to `project`) when it is a regular file of UTF-8 of at most
+/// events::kEditWholeTextBytes, as read (a file may grow meanwhile, or give no size).
+std::optional<std::string> new_file_text(const std::filesystem::path& project, const std::string& path);
+/// Whether a search call's "in" argument, a text, joined to `project` is
+/// there (`events::ToolCall::in_exists`).
+bool search_in_exists(const std::filesystem::path& project, const nlohmann::json& args);
+
 /// What the runner keeps for one task: the tools' state and its memory of calls.
 /// Touched only by the task's own calls, one at a time, on the turn's task.
 struct TaskTools {

@@ -3,6 +3,8 @@
 // plan tool. Commands run in the real sandbox.
 #include "cli/agent/runner/runner.hpp"
 
+#include <map>
+
 #include "base/encodings.hpp"
 #include "cli/agent/memory/store.hpp"
 #include "cli/agent/sandbox/proxy.hpp"
@@ -145,6 +147,32 @@ TEST_F(Runner, ACallThatRanIsRecordedAndEndedInOrder) {
   EXPECT_EQ(results_recorded[0]["ok"], true);
   ASSERT_EQ(ended().size(), 1u);
   EXPECT_TRUE(ended()[0].ok);
+}
+
+// What a host needs of the disk comes with the events, read on the blocking
+// pool: a new file's whole text with its change, and whether a search's folder
+// is there with its call.
+TEST_F(Runner, TheEventsCarryWhatTheHostsWouldReadFromDisk) {
+  std::filesystem::create_directories(dir.path() / "src");
+  dir.write("old.txt", "a\n");
+  run({scripted_calls({call("c1", "write", R"({"path":"n.txt","content":"one\ntwo\n"})")}),
+       scripted_calls({call("r", "read", R"({"path":"old.txt"})")}),
+       scripted_calls({call("c2", "edit", R"({"path":"old.txt","old":"a","new":"b"})")}),
+       scripted_calls({call("c3", "search", R"({"text":"one","in":"src"})")}),
+       scripted_calls({call("c4", "search", R"({"text":"one","in":"gone"})")}), scripted_text("done")});
+  std::vector<events::Edit> edits;
+  std::map<std::string, bool> in_exists;
+  for (const Event& e : events) {
+    if (const auto* edit = std::get_if<events::Edit>(&e)) edits.push_back(*edit);
+    if (const auto* c = std::get_if<events::ToolCall>(&e)) in_exists[c->id] = c->in_exists;
+  }
+  ASSERT_EQ(edits.size(), 2u);
+  EXPECT_TRUE(edits[0].new_file);
+  EXPECT_EQ(edits[0].text, "one\ntwo\n");
+  EXPECT_FALSE(edits[1].new_file);
+  EXPECT_EQ(edits[1].text, std::nullopt) << "a changed file's text isn't carried";
+  EXPECT_EQ(in_exists,
+            (std::map<std::string, bool>{{"c1", false}, {"r", false}, {"c2", false}, {"c3", true}, {"c4", false}}));
 }
 
 // The same look again is answered from the first: the line the person saw for
@@ -317,6 +345,27 @@ TEST_F(Runner, ACommandMovedToTheBackgroundKeepsItsWholeOutputForItsStep) {
   EXPECT_NE(results()[0].find("lines before these"), std::string::npos) << results()[0];
   EXPECT_NE(results()[1].find("1\t1\n2\t2\n"), std::string::npos) << results()[1];
   EXPECT_EQ(results()[1].find("lines before these"), std::string::npos) << results()[1];
+}
+
+// A command moved to the background takes what the proxy saw while it ran, as
+// one that finished does: its reply tells the refusals and its "reached" line
+// is its own, and the next command starts from nothing.
+TEST_F(Runner, ACommandMovedToTheBackgroundTakesTheSitesItReached) {
+  {
+    std::lock_guard lock(state->internet->record->lock);
+    internet_proxy_note_reached(state->internet->record->record, "pypi.org");
+    internet_proxy_note_refused(state->internet->record->record, SiteRefusal{"example.com", 443, RefusedNotAllowed{}});
+  }
+  run({scripted_calls({call("c1", "run", R"({"command":"sleep 30","timeout":1})")}),
+       scripted_calls({call("c2", "run", R"({"command":"true"})")}), scripted_text("done")});
+  ASSERT_EQ(results().size(), 2u);
+  EXPECT_EQ(results()[0].rfind("Still running after 1 s, so it moved to the background as bg1", 0), 0u) << results()[0];
+  EXPECT_NE(results()[0].find("\n(tovrin refused example.com: "), std::string::npos) << results()[0];
+  EXPECT_EQ(results()[1].find("tovrin refused"), std::string::npos) << results()[1];
+  const std::vector<tovrin::json::Json> reached = records("reached");
+  ASSERT_EQ(reached.size(), 1u);
+  EXPECT_EQ(reached[0]["command"], "sleep 30");
+  EXPECT_EQ(reached[0]["reached"], tovrin::json::Json::array({"pypi.org"}));
 }
 
 // A task reopened from its records knows the files its calls read, as they

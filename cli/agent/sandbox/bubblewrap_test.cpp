@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -194,6 +195,24 @@ TEST(SandboxProbe, MissingPiecesAreNamed) {
   auto no_helper = sandbox_probe(fs::path("/usr/bin/bwrap"), std::nullopt);
   EXPECT_EQ(std::get<SandboxMissing>(no_helper).reason,
             "the sandbox's helper, tovrin-rozadu-sandbox, isn't beside this program");
+}
+
+// Its standard error is read while it runs: a bubblewrap that writes more
+// than a pipe holds before it ends still ends, and its first line is the reason.
+TEST(SandboxProbe, AFailingBubblewrapThatSaysMuchIsHeardOut) {
+  testing::TempDir dir;
+  const fs::path fake = dir.path() / "bwrap";
+  {
+    std::ofstream out(fake);
+    out << "#!/bin/sh\necho 'bwrap: no room here' >&2\nhead -c 300000 /dev/zero | tr '\\0' x >&2\nexit 1\n";
+  }
+  fs::permissions(fake, fs::perms::owner_all);
+  const auto started = std::chrono::steady_clock::now();
+  const SandboxKind kind = sandbox_probe(fake, fs::canonical("/proc/self/exe"));
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(std::holds_alternative<SandboxMissing>(kind));
+  EXPECT_EQ(std::get<SandboxMissing>(kind).reason, "bubblewrap can't make a sandbox here (no room here)");
+  EXPECT_LT(took, std::chrono::seconds(10)) << "it waited for the limit";
 }
 
 // The check folder goes into the temporary folder, which is made with its

@@ -1,5 +1,6 @@
 // The one-time check that bubblewrap (with the helper inside it) can make a sandbox here.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -7,10 +8,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
 #include "base/process.hpp"
 #include "base/text.hpp"
@@ -76,14 +77,22 @@ Result<Spawned> spawn_probe(const fs::path& bwrap, const std::vector<std::string
   return Spawned{*pid, fds[0]};
 }
 
-std::string read_all(int fd) {
-  std::string out;
+// What the probe keeps of bubblewrap's standard error: its first line is the
+// reason; the rest is read and dropped, so a child that writes more than a pipe
+// holds never waits on it.
+constexpr std::size_t kProbeErrorKept = 64 * 1024;
+
+// Reads what the pipe holds now (its read end is non-blocking), keeping up to
+// kProbeErrorKept bytes. False once the pipe is at its end or fails.
+bool read_waiting(int fd, std::string& out) {
   char buf[4096];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+    if (n == 0) return false;
+    const std::size_t room = kProbeErrorKept - std::min(kProbeErrorKept, out.size());
+    out.append(buf, std::min(room, static_cast<std::size_t>(n)));
   }
 }
 
@@ -92,17 +101,21 @@ SandboxKind run_probe(const fs::path& bwrap, const fs::path& helper, const fs::p
   if (!layout) return SandboxMissing{layout.error().text()};
   auto spawned = spawn_probe(bwrap, bubblewrap_args(*layout, "exit 0"), check);
   if (!spawned) return SandboxMissing{"bubblewrap didn't start: " + spawned.error().text()};
-  auto start = std::chrono::steady_clock::now();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::string err;
+  // Its standard error is read while it runs, within the same 10 s as the wait.
+  bool reading = ::fcntl(spawned->err_fd, F_SETFL, ::fcntl(spawned->err_fd, F_GETFL) | O_NONBLOCK) == 0;
   for (;;) {
     int status = 0;
     pid_t r = ::waitpid(spawned->pid, &status, WNOHANG);
     if (r == spawned->pid) {
-      std::string err = read_all(spawned->err_fd);
+      // What is left in the pipe; a descendant that holds it open isn't waited for.
+      if (reading) (void)read_waiting(spawned->err_fd, err);
       ::close(spawned->err_fd);
       if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return SandboxBubblewrap{bwrap, helper};
       return SandboxMissing{probe_failure_text(err)};
     }
-    if (r < 0 || std::chrono::steady_clock::now() - start >= std::chrono::seconds(10)) {
+    if (r < 0 || std::chrono::steady_clock::now() >= deadline) {
       // Its group, while the child is unreaped and the number still its own (a wait
       // that failed leaves nothing of ours to signal).
       if (r == 0) {
@@ -112,7 +125,10 @@ SandboxKind run_probe(const fs::path& bwrap, const fs::path& helper, const fs::p
       ::close(spawned->err_fd);
       return SandboxMissing{"bubblewrap didn't make a sandbox within 10 s"};
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Wakes for its output, or after 10 ms to look at whether it ended.
+    pollfd wanted{spawned->err_fd, POLLIN, 0};
+    const int ready = ::poll(&wanted, reading ? 1 : 0, 10);
+    if (ready > 0 && !read_waiting(spawned->err_fd, err)) reading = false;
   }
 }
 

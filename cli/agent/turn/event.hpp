@@ -4,6 +4,7 @@
 // worker, an editor, a run without a screen) sees the task only through these.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -177,6 +178,10 @@ struct ToolCall {
   std::string id;
   std::string tool;
   json::Json arguments;
+  /// A search call's "in" argument (a text) joined to the project folder is
+  /// there on disk: looked at on the blocking pool before the event is told,
+  /// so a host places the call without touching the disk. Not in the line.
+  bool in_exists = false;
   bool operator==(const ToolCall&) const = default;
 };
 struct ToolResult {
@@ -186,6 +191,9 @@ struct ToolResult {
   std::string summary;
   bool operator==(const ToolResult&) const = default;
 };
+/// The largest new file whose whole text its Edit event carries.
+inline constexpr std::size_t kEditWholeTextBytes = 64000;
+
 /// A file the turn's tools changed: sent by the runner for each change, with
 /// the lines changed (the watch pages and the editor hosts read it).
 struct Edit {
@@ -194,6 +202,10 @@ struct Edit {
   std::uint64_t added = 0;
   std::uint64_t removed = 0;
   std::vector<EditLine> lines;
+  /// A new file's whole text as it stands after the change, when it is a
+  /// regular file of UTF-8 of at most kEditWholeTextBytes (read on the blocking
+  /// pool before the event is told); none otherwise. Not in the line.
+  std::optional<std::string> text;
   bool operator==(const Edit&) const = default;
 };
 struct Testing {

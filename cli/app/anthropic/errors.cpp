@@ -43,35 +43,32 @@ AnthropicOutcome anthropic_error_outcome(int status, std::optional<agent::Wait> 
   // numbers written into the table's own words stay as they are.
   const std::string status_words = places::status_words(status);
 
-  if (status == 429 || type == "rate_limit_error")
-    return retry(fmt::format("{} says this key's rate limit was reached (429)", label));
+  if (status == 429 || type == "rate_limit_error") return retry(rate_limit_words(label));
   if (status == 529 || type == "overloaded_error") return retry(fmt::format("{} is overloaded (529)", label));
   if (status == 500 || status == 502 || status == 503 || status == 504 || type == "api_error")
-    return retry(fmt::format("{} answered {}: {}", label, status_words, message));
+    return retry(answered_words(label, status_words, message));
   if (status == 401 || type == "authentication_error")
     return final_words(
         fmt::format("the key was refused: /connect anthropic to give another ({} answered 401: {})", label, message));
   if (status == 403 || type == "permission_error")
-    return final_words(fmt::format("{} won't let this key use {} (403): {}", label, model, message));
+    return final_words(forbidden_model_words(label, model, message));
   if (status == 402 || type == "billing_error")
     return final_words(
         fmt::format("{} says the account behind this key has a billing problem (402): {}", label, message));
   if (status == 404 || type == "not_found_error")
-    return final_words(
-        fmt::format("{} doesn't know the model {} (404): choose another with /model ({})", label, model, message));
+    return final_words(unknown_model_words(label, model, message));
   if (status == 413 || type == "request_too_large")
-    return final_words(fmt::format("the step is too large for {} (413): {}", label, message));
+    return final_words(step_too_large_words(label, message));
   if (has(message, "thinking") &&
       (has(message, "signature") || has(message, "Expected `thinking`") ||
        has(message, "bound to a different conversation")))
-    return AnthropicOutcome{V::drop_replays, fmt::format("{} answered {}: {}", label, status_words, message),
-                            std::nullopt};
-  return final_words(fmt::format("{} refused the step ({}): {}", label, status_words, message));
+    return AnthropicOutcome{V::drop_replays, answered_words(label, status_words, message), std::nullopt};
+  return final_words(refused_step_words(label, status_words, message));
 }
 
 AnthropicOutcome anthropic_stream_error_outcome(std::string_view type, std::string_view message,
                                                 std::string_view label) {
-  std::string words = fmt::format("{} stopped partway ({}): {}", label, type, message);
+  std::string words = stopped_partway_words(label, type, message);
   const bool retry = type == "api_error" || type == "overloaded_error" || type == "rate_limit_error";
   return AnthropicOutcome{retry ? AnthropicVerdict::retry_later : AnthropicVerdict::final, std::move(words),
                           std::nullopt};

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/agent/runner/runner.hpp"
 #include "cli/agent/tools/call_title.hpp"
 #include "cli/app/code/acp_cards.hpp"
 #include "cli/app/code/acp_prompt.hpp"
@@ -227,7 +228,8 @@ TEST(EditorUpdates, BlankIsWhiteSpaceByUnicodesMeasure) {
 }
 
 // A search names its folder when the "in" text names one that is there, the
-// project's own folder included; anything but a text names none.
+// project's own folder included; anything but a text names none. The runner
+// looks at the disk for the event; the editor's updates read only the event.
 TEST(EditorUpdates, ASearchLocationIsAFolderThatIsThere) {
   namespace ev = agent::events;
   TempDir dir;
@@ -244,7 +246,10 @@ TEST(EditorUpdates, ASearchLocationIsAFolderThatIsThere) {
   for (const Case& c : cases) {
     EditorUpdateState s;
     s.folder = dir.path();
-    const std::vector<Json> updates = editor_updates_for_event(s, ev::ToolCall{"s", "search", Json::parse(c.arguments)});
+    const Json arguments = Json::parse(c.arguments);
+    ev::ToolCall call{"s", "search", arguments};
+    call.in_exists = agent::runner::search_in_exists(dir.path(), arguments);
+    const std::vector<Json> updates = editor_updates_for_event(s, call);
     ASSERT_EQ(updates.size(), 1u) << c.arguments;
     std::vector<std::string> got;
     for (const Json& l : updates[0]["locations"]) got.push_back(l["path"].get<std::string>());
@@ -281,28 +286,50 @@ TEST(EditorUpdates, TestsCommandsAndTheRecordBound) {
   EXPECT_EQ(many.records.front().id, "c1-2");
 }
 
+// A new file's diff is the file as the runner read it for the Edit event; a
+// file it didn't read (too long, not a regular file, not UTF-8) leaves the
+// diff's own lines.
 TEST(EditorUpdates, NewFileDiffIsTheWholeFile) {
   TempDir dir;
   write_file(dir.path() / "n.txt", "one\ntwo\n");
-  const Json d = edit_diff_content(dir.path(), "n.txt", {{'+', 1, "one"}}, true);
+  auto whole = [&](const char* name) { return agent::runner::new_file_text(dir.path(), name); };
+  const Json d = edit_diff_content(dir.path(), "n.txt", {{'+', 1, "one"}}, true, whole("n.txt"));
   EXPECT_TRUE(d["oldText"].is_null());
   EXPECT_EQ(d["newText"], "one\ntwo\n");
+  EXPECT_EQ(edit_diff_content(dir.path(), "n.txt", {{'+', 1, "one"}}, true)["newText"], "one");
+  {
+    namespace ev = agent::events;
+    EditorUpdateState s;
+    s.folder = dir.path();
+    editor_updates_for_event(s, ev::ToolCall{"w", "write", Json{{"path", "n.txt"}}});
+    ev::Edit made;
+    made.path = "n.txt";
+    made.new_file = true;
+    made.lines = {{'+', 1, "one"}};
+    made.text = "one\ntwo\n";
+    const std::vector<Json> u = editor_updates_for_event(s, made);
+    ASSERT_EQ(u.size(), 1u);
+    EXPECT_EQ(u[0]["content"][0]["newText"], "one\ntwo\n") << "the event's text, not the lines";
+  }
   const Json changed = edit_diff_content(dir.path(), "n.txt", {{' ', 1, "a"}, {'-', 2, "b"}, {'+', 2, "c"}}, false);
   EXPECT_EQ(changed["oldText"], "a\nb");
   EXPECT_EQ(changed["newText"], "a\nc");
   // The limit is on what is read, whatever size the file reports: past 64,000
-  // bytes, or not a regular file, the diff's own lines stand in.
+  // bytes, not a regular file, or not UTF-8, nothing is carried.
   const std::string just(64000, 'x');
   write_file(dir.path() / "fits.txt", just);
-  EXPECT_EQ(edit_diff_content(dir.path(), "fits.txt", {{'+', 1, "x"}}, true)["newText"], just);
+  EXPECT_EQ(whole("fits.txt"), just);
   write_file(dir.path() / "big.txt", just + "y");
-  EXPECT_EQ(edit_diff_content(dir.path(), "big.txt", {{'+', 1, "x"}}, true)["newText"], "x");
+  EXPECT_EQ(whole("big.txt"), std::nullopt);
+  write_file(dir.path() / "latin1.txt", "caf\xe9");
+  EXPECT_EQ(whole("latin1.txt"), std::nullopt);
+  EXPECT_EQ(whole("missing.txt"), std::nullopt);
   ASSERT_EQ(::mkfifo((dir.path() / "pipe").c_str(), 0600), 0);
-  EXPECT_EQ(edit_diff_content(dir.path(), "pipe", {{'+', 1, "p"}}, true)["newText"], "p");
+  EXPECT_EQ(whole("pipe"), std::nullopt);
   std::error_code ec;
   if (std::filesystem::file_size("/proc/kallsyms", ec) == 0 && !ec) {
     std::filesystem::create_symlink("/proc/kallsyms", dir.path() / "sizeless.txt");
-    EXPECT_EQ(edit_diff_content(dir.path(), "sizeless.txt", {{'+', 1, "k"}}, true)["newText"], "k");
+    EXPECT_EQ(whole("sizeless.txt"), std::nullopt);
   }
 }
 

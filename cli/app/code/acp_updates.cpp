@@ -5,9 +5,6 @@
 
 #include <fmt/format.h>
 
-#include <system_error>
-
-#include "base/files.hpp"
 #include "base/text.hpp"
 #include "cli/agent/runner/gate.hpp"
 #include "cli/agent/tools/context.hpp"
@@ -99,25 +96,20 @@ Json tool_call_content_add(EditorUpdateState& state, const std::string& id, Json
 }
 
 Json edit_diff_content(const fs::path& folder, const std::string& path, const std::vector<agent::EditLine>& lines,
-                       bool new_file) {
+                       bool new_file, const std::optional<std::string>& whole_text) {
   std::vector<std::string> old_lines, new_lines;
   for (const agent::EditLine& l : lines) {
     if (l.kind != '+') old_lines.push_back(l.text);
     if (l.kind != '-') new_lines.push_back(l.text);
   }
-  const std::string full = absolute_in(folder, path);
-  Json d = {{"type", "diff"}, {"path", full}};
-  std::string new_text = joined(new_lines, "\n");
+  Json d = {{"type", "diff"}, {"path", absolute_in(folder, path)}};
   if (new_file) {
     d["oldText"] = nullptr;
-    // The limit holds for what is read, not for what the file's size said: a
-    // file may grow meanwhile, and some report no size at all.
-    if (Result<std::string> whole = files::read_file(full, kEditorNewFileBytes); whole && is_valid_utf8(*whole))
-      new_text = std::move(*whole);
+    d["newText"] = whole_text ? *whole_text : joined(new_lines, "\n");
   } else {
     d["oldText"] = joined(old_lines, "\n");
+    d["newText"] = joined(new_lines, "\n");
   }
-  d["newText"] = new_text;
   return d;
 }
 
@@ -184,11 +176,8 @@ std::vector<Json> event_updates(EditorUpdateState& state, const agent::Event& ev
     } else if (t == "search") {
       title = "search " + shortd;
       kind = "search";
-      if (const Json* in = a.is_object() ? json::member_at(a, "in") : nullptr; in && in->is_string()) {
-        std::error_code ec;
-        const std::string where = absolute_in(state.folder, in->get<std::string>());
-        if (fs::exists(where, ec)) locations.push_back(location(where));
-      }
+      // The runner looked at the disk for it: nothing blocks here.
+      if (e->in_exists) locations.push_back(location(absolute_in(state.folder, member_text(a, "in"))));
     } else if (t == "sprout") {
       title = "a helper: " + shortd;
       kind = "search";
@@ -218,7 +207,7 @@ std::vector<Json> event_updates(EditorUpdateState& state, const agent::Event& ev
     out.push_back(std::move(u));
   } else if (const auto* e = std::get_if<ev::Edit>(&event)) {
     if (!state.current_call) return out;
-    Json u = tool_call_content_add(state, *state.current_call, edit_diff_content(state.folder, e->path, e->lines, e->new_file));
+    Json u = tool_call_content_add(state, *state.current_call, edit_diff_content(state.folder, e->path, e->lines, e->new_file, e->text));
     u["locations"] = Json::array({location(absolute_in(state.folder, e->path), first_numbered_line(e->lines))});
     out.push_back(std::move(u));
   } else if (const auto* e = std::get_if<ev::Testing>(&event)) {
@@ -326,7 +315,7 @@ std::vector<Json> acp_take_held_updates(EditorUpdateState& state) {
 std::vector<Json> editor_updates_for_event(EditorUpdateState& state, const agent::Event& event) {
   namespace ev = agent::events;
   if (const auto* e = std::get_if<ev::Edit>(&event); e && state.closing && !state.current_call) {
-    state.closing->diffs.push_back(edit_diff_content(state.folder, e->path, e->lines, e->new_file));
+    state.closing->diffs.push_back(edit_diff_content(state.folder, e->path, e->lines, e->new_file, e->text));
     state.closing->locations.push_back(location(absolute_in(state.folder, e->path), first_numbered_line(e->lines)));
     return {};
   }

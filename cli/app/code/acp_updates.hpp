@@ -52,8 +52,6 @@ struct EditorUpdateState {
 };
 
 inline constexpr std::size_t kEditorCallRecords = 200;
-/// The largest new file whose whole text goes into its diff.
-inline constexpr std::size_t kEditorNewFileBytes = 64000;
 
 /// A call's title, as the helpers' steps give it too.
 using ::tovrin::tools::tool_call_title;
@@ -71,10 +69,12 @@ ToolCallRecord& tool_call_record(EditorUpdateState& state, const std::string& id
 Json tool_call_content_add(EditorUpdateState& state, const std::string& id, Json piece);
 
 /// A diff content piece: the old text (null for a new file) and the new text;
-/// a new file's new text is the file as read, when it is a regular file of at
-/// most kEditorNewFileBytes of UTF-8, else the diff's own lines.
+/// a new file's new text is `whole_text` when given (the Edit event's `text`:
+/// the file as it stands, read before the event was told), else the diff's own
+/// lines. Reads nothing.
 Json edit_diff_content(const std::filesystem::path& folder, const std::string& path,
-                       const std::vector<agent::EditLine>& lines, bool new_file);
+                       const std::vector<agent::EditLine>& lines, bool new_file,
+                       const std::optional<std::string>& whole_text = std::nullopt);
 /// The last 20 lines of a command's output in a fenced block, with how many came before.
 std::string output_tail_block(const std::vector<std::string>& lines, std::uint64_t more);
 

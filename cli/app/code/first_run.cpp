@@ -52,7 +52,8 @@ std::vector<FirstRunOffer> provider_offers(const places::FileKeyStore& store, co
     if (!model) continue;
     const std::string from = key.from_env ? *key.from_env : store.folder().string();
     offers.push_back({Place{Place::Kind::ProviderApi, std::string(provider->id)}, *model,
-                      fmt::format("{} · {} · key from {} · billed to your key", provider->display_name, *model, from)});
+                      fmt::format("{} · {} · key from {} · billed to your key",
+                                  places::provider_display_name(provider->id), *model, from)});
   }
   return offers;
 }

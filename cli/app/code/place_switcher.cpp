@@ -172,7 +172,7 @@ class SessionPlaceSwitcher : public rz::PlacesService {
     for (const places::ProviderKeyFound& found : keyed) {
       const places::Provider& row = *found.provider;
       rz::PlaceOverview line{"provider " + std::string(row.id),
-                            fmt::format("{} · {} · /model {}/NAME for any other", row.display_name,
+                            fmt::format("{} · {} · /model {}/NAME for any other", places::provider_display_name(row.id),
                                         places::provider_sent_words(&row), row.id),
                             {},
                             std::nullopt};
@@ -315,7 +315,7 @@ Result<std::string> places_provider_key_remove(const places::ProviderKeyStore& s
   auto removed = store.remove(provider->id);
   if (!removed) return std::unexpected(std::move(removed).error());
   std::string words = fmt::format(fmt::runtime(*removed ? "took away your {} key from {}" : "no {} key was kept in {}"),
-                                  provider->display_name, store.where());
+                                  places::provider_display_name(provider->id), store.where());
   // The variable the key lookup takes, so that one it passes over (blank, not text) isn't named.
   if (const auto from_env = places::provider_key_from_env(provider))
     words += fmt::format("; {} is still set in this terminal, and tovrin code still uses it", *from_env->from_env);

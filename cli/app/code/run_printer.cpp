@@ -119,7 +119,7 @@ void RunEventPrinter::print_plain(const agent::Event& event) {
   if (const auto* e = std::get_if<TaskStarted>(&event)) {
     std::string cost;
     if (auto provider = tui::place_label_provider(place_key_)) {
-      cost = fmt::format("on {}, billed to your key", tui::provider_display_name_tui(*provider));
+      cost = fmt::format("on {}, billed to your key", tui::provider_display_name(*provider));
     } else if (tui::place_label_is_valid(place_key_)) {
       cost = "free";
     } else {

@@ -18,6 +18,7 @@
 #include "cli/app/places/key_store.hpp"
 #include "cli/app/places/provider_keys.hpp"
 #include "cli/app/settings/site.hpp"
+#include "cli/tui/draw/place_words.hpp"
 
 namespace tovrin::places {
 namespace {
@@ -72,8 +73,9 @@ std::string host_of(std::string s) {
 std::string model_line(std::string_view provider_id, const ModelFacts& m, const std::optional<std::string>& start) {
   std::string price;
   if (m.prices)
-    price = fmt::format(" \u00b7 {} / {} a million tokens", price_per_million_text(price_thousandths(m.prices->input)),
-                        price_per_million_text(price_thousandths(m.prices->output)));
+    price = fmt::format(" \u00b7 {} / {} a million tokens",
+                        tui::dollars_per_million(price_thousandths(m.prices->input)),
+                        tui::dollars_per_million(price_thousandths(m.prices->output)));
   std::string status = m.status ? fmt::format(" \u00b7 {}", *m.status) : std::string();
   std::string starts = start && *start == m.id ? " \u00b7 tovrin code starts with it" : "";
   return fmt::format("  {}/{}  {}k context{}{}{}\n", provider_id, m.id, m.context / 1000, price, status, starts);
@@ -90,7 +92,7 @@ Status list_one_provider(const Catalog& catalog, std::string_view name, bool jso
   }
   const auto start = provider_first_model(catalog, provider->id);
   std::string text = fmt::format("{}'s models tovrin code works with, newest first ({} in the catalog of {}):\n",
-                                 provider->display_name, models.size(), catalog.fetched);
+                                 provider_display_name(provider->id), models.size(), catalog.fetched);
   for (const auto& m : models) text += model_line(provider->id, m, start);
   out(text);
   return {};
@@ -121,7 +123,7 @@ Status list_providers(const Catalog& catalog, const FileKeyStore& store, bool js
 }  // namespace
 
 Result<std::string> provider_key_prompt(ProviderId provider) {
-  err(fmt::format("(o_o)  a key for {} is made at {}\n", provider->display_name, provider->key_page));
+  err(fmt::format("(o_o)  a key for {} is made at {}\n", provider_display_name(provider->id), provider->key_page));
   if (!::isatty(STDIN_FILENO)) {
     auto line = TOVRIN_TRY(read_stdin_line());
     return std::string(trim_white_space(line));
@@ -133,7 +135,7 @@ Result<std::string> provider_key_prompt(ProviderId provider) {
   termios quiet = saved;
   quiet.c_lflag &= ~tcflag_t(ECHO);
   if (::tcsetattr(STDIN_FILENO, TCSANOW, &quiet) != 0) return fail("couldn't turn off the terminal's echo");
-  std::string ask = fmt::format("       paste your {} key (it isn't shown): ", provider->display_name);
+  std::string ask = fmt::format("       paste your {} key (it isn't shown): ", provider_display_name(provider->id));
   if (std::fwrite(ask.data(), 1, ask.size(), stderr) != ask.size() || std::fflush(stderr) != 0) {
     const int code = errno;
     ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
@@ -148,14 +150,6 @@ Result<std::string> provider_key_prompt(ProviderId provider) {
 
 std::string provider_key_source_text(const ProviderKey& key, const std::string& where) {
   return key.from_env ? *key.from_env : where;
-}
-
-std::string price_per_million_text(std::uint64_t thousandths) {
-  if (thousandths == 0) return "free";
-  std::string text = fmt::format("{}.{:03}", thousandths / 1000, thousandths % 1000);
-  while (text.back() == '0') text.pop_back();
-  if (text.back() == '.') text.pop_back();
-  return "$" + text;
 }
 
 Task<Status> code_connect_command(std::optional<std::string> name, std::filesystem::path home, bool json) {
@@ -201,8 +195,9 @@ Task<Status> code_disconnect(std::filesystem::path home, std::optional<std::stri
     out(json::dump_compact(doc) + "\n");
     co_return Status{};
   }
-  std::string text = *removed ? fmt::format("(-_-)  removed your {} key from {}\n", provider->display_name, store.where())
-                              : fmt::format("(-_-)  no {} key was kept in {}\n", provider->display_name, store.where());
+  const std::string named = provider_display_name(provider->id);
+  std::string text = *removed ? fmt::format("(-_-)  removed your {} key from {}\n", named, store.where())
+                              : fmt::format("(-_-)  no {} key was kept in {}\n", named, store.where());
   if (still) text += fmt::format("       {} is still set in this terminal, and tovrin code still uses it\n", *still);
   out(text);
   co_return Status{};

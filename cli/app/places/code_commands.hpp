@@ -17,8 +17,6 @@ namespace tovrin::places {
 Result<std::string> provider_key_prompt(ProviderId provider);
 /// The variable's name for a key from the environment, else the store's where-text.
 std::string provider_key_source_text(const ProviderKey& key, const std::string& where);
-/// "free" for 0, else "$" and the thousandths as dollars without trailing zeros.
-std::string price_per_million_text(std::uint64_t thousandths);
 
 /// `tovrin code connect PROVIDER`: takes a key, has the provider check it, keeps it.
 Task<Status> code_connect_command(std::optional<std::string> name, std::filesystem::path home, bool json);

@@ -63,7 +63,7 @@ std::string place_url(const DirectPlace& place, std::string_view path) {
 }
 
 std::string direct_place_words(const DirectPlace& place) {
-  if (place.provider) return fmt::format("{}'s API", place.provider->display_name);
+  if (place.provider) return fmt::format("{}'s API", provider_display_name(place.provider->id));
   constexpr std::string_view kServer = "your server";
   if (place.label.size() >= kServer.size() && std::string_view(place.label).starts_with(kServer))
     return fmt::format("your server at {}", trim_white_space(std::string_view(place.label).substr(kServer.size())));

@@ -68,7 +68,7 @@ Task<KeyCheck> provider_key_check(ProviderId provider, std::string base, std::st
   KeyCheck check;
   if (!opened) {
     // The client's own words; they name the address (never a key) and no status.
-    check.words = fmt::format("{}'s API didn't answer: {}", provider->display_name, opened.error().text());
+    check.words = fmt::format("{}'s API didn't answer: {}", provider_display_name(provider->id), opened.error().text());
     co_return check;
   }
   http::BodyStream answer = std::move(*opened);
@@ -84,9 +84,11 @@ Task<KeyCheck> provider_key_check(ProviderId provider, std::string base, std::st
   }
   const std::string addition = provider_message_addition(doc, key);
   if (check.refused())
-    check.words = fmt::format("{} refused the key ({}){}", provider->display_name, status_words(check.status), addition);
+    check.words = fmt::format("{} refused the key ({}){}", provider_display_name(provider->id),
+                              status_words(check.status), addition);
   else
-    check.words = fmt::format("{}'s API answered {}{}", provider->display_name, status_words(check.status), addition);
+    check.words = fmt::format("{}'s API answered {}{}", provider_display_name(provider->id),
+                              status_words(check.status), addition);
   check.words = words_without_key(std::move(check.words), key);
   co_return check;
 }
@@ -104,7 +106,7 @@ Task<Result<std::string>> provider_key_add(ProviderId provider, std::string base
   KeyCheck check = co_await provider_key_check(provider, std::move(base), trimmed);
   std::string words;
   if (check.models) {
-    words = fmt::format("{} took it and lists {} model{}", provider->display_name, *check.models,
+    words = fmt::format("{} took it and lists {} model{}", provider_display_name(provider->id), *check.models,
                         *check.models == 1 ? "" : "s");
   } else if (check.keeps_nothing()) {
     co_return fail(fmt::format("{}; nothing was kept", check.words));
@@ -113,7 +115,7 @@ Task<Result<std::string>> provider_key_add(ProviderId provider, std::string base
   }
   auto kept = co_await run_blocking([&] { return store.write(provider->id, trimmed); });
   if (!kept) co_return std::unexpected(std::move(kept).error());
-  co_return fmt::format("kept your {} key in {}: {}", provider->display_name, store.where(), words);
+  co_return fmt::format("kept your {} key in {}: {}", provider_display_name(provider->id), store.where(), words);
 }
 
 Task<Result<std::string>> provider_connect(std::string name, std::string key, const ProviderKeyStore& store,

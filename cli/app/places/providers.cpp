@@ -22,21 +22,21 @@ constexpr std::array<std::string_view, 1> kMistralKeys = {"MISTRAL_API_KEY"};
 constexpr std::array<std::string_view, 1> kXaiKeys = {"XAI_API_KEY"};
 
 const std::array<Provider, 8> kProviders = {{
-    {"anthropic", "Anthropic", "https://api.anthropic.com/v1", "ANTHROPIC_BASE_URL", kAnthropicKeys,
+    {"anthropic", "https://api.anthropic.com/v1", "ANTHROPIC_BASE_URL", kAnthropicKeys,
      "https://console.anthropic.com/settings/keys", 3, 1, false, false},
-    {"openai", "OpenAI", "https://api.openai.com/v1", "OPENAI_BASE_URL", kOpenAiKeys,
+    {"openai", "https://api.openai.com/v1", "OPENAI_BASE_URL", kOpenAiKeys,
      "https://platform.openai.com/api-keys", 0, 0, true, true},
-    {"google", "Google", "https://generativelanguage.googleapis.com/v1beta/openai", "GEMINI_BASE_URL", kGoogleKeys,
+    {"google", "https://generativelanguage.googleapis.com/v1beta/openai", "GEMINI_BASE_URL", kGoogleKeys,
      "https://aistudio.google.com/apikey", 0, 0, false, true},
-    {"openrouter", "OpenRouter", "https://openrouter.ai/api/v1", "OPENROUTER_BASE_URL", kOpenRouterKeys,
+    {"openrouter", "https://openrouter.ai/api/v1", "OPENROUTER_BASE_URL", kOpenRouterKeys,
      "https://openrouter.ai/settings/keys", 1, 0, false, true},
-    {"deepseek", "DeepSeek", "https://api.deepseek.com/v1", "DEEPSEEK_BASE_URL", kDeepSeekKeys,
+    {"deepseek", "https://api.deepseek.com/v1", "DEEPSEEK_BASE_URL", kDeepSeekKeys,
      "https://platform.deepseek.com/api_keys", 0, 0, false, true},
-    {"groq", "Groq", "https://api.groq.com/openai/v1", "GROQ_BASE_URL", kGroqKeys, "https://console.groq.com/keys", 0, 0,
+    {"groq", "https://api.groq.com/openai/v1", "GROQ_BASE_URL", kGroqKeys, "https://console.groq.com/keys", 0, 0,
      false, true},
-    {"mistral", "Mistral", "https://api.mistral.ai/v1", "MISTRAL_BASE_URL", kMistralKeys,
+    {"mistral", "https://api.mistral.ai/v1", "MISTRAL_BASE_URL", kMistralKeys,
      "https://console.mistral.ai/api-keys", 2, 0, false, false},
-    {"xai", "xAI", "https://api.x.ai/v1", "XAI_BASE_URL", kXaiKeys, "https://console.x.ai/", 0, 0, false, true},
+    {"xai", "https://api.x.ai/v1", "XAI_BASE_URL", kXaiKeys, "https://console.x.ai/", 0, 0, false, true},
 }};
 
 }  // namespace
@@ -54,12 +54,6 @@ ProviderId provider_from_name(std::string_view name) {
   for (const Provider& p : kProviders)
     if (p.id == lowered) return &p;
   return nullptr;
-}
-
-std::string provider_display_name(std::string_view text) {
-  for (const Provider& p : kProviders)
-    if (p.id == text) return std::string(p.display_name);
-  return std::string(text);
 }
 
 std::string provider_unknown_words(std::string_view name) {
@@ -118,7 +112,7 @@ std::string provider_sent_words(ProviderId provider) {
   std::string base = provider_base_address(provider);
   if (base != provider->api_base)
     return fmt::format("sent to the address {} names ({}), under your {} key", provider->base_env, base,
-                       provider->display_name);
+                       provider_display_name(provider->id));
   return sent_under_key_words(provider->id);
 }
 
@@ -127,8 +121,8 @@ Result<std::pair<ProviderId, ProviderKey>> provider_place_key(std::string_view n
   if (!provider) return fail(provider_unknown_words(name));
   auto key = TOVRIN_TRY(provider_key_find(provider, store));
   if (key) return std::pair{provider, std::move(*key)};
-  return fail(fmt::format("there's no {} key here: tovrin code connect {} keeps one, or set {}", provider->display_name,
-                          provider->id, provider->key_envs.front()));
+  return fail(fmt::format("there's no {} key here: tovrin code connect {} keeps one, or set {}",
+                          provider_display_name(provider->id), provider->id, provider->key_envs.front()));
 }
 
 std::optional<std::pair<ProviderId, std::string>> provider_model_from_text(std::string_view text) {

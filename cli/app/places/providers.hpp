@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/place_key.hpp"
 
 namespace tovrin::places {
 
 /// One row of the provider table, built into the program.
 struct Provider {
-  std::string_view id;
-  std::string_view display_name;
+  std::string_view id;  // its display name is provider_display_name (base/place_key) of the id
   std::string_view api_base;   // no trailing "/"
   std::string_view base_env;   // a variable that may name another base address
   std::span<const std::string_view> key_envs;  // tried in order; at least one
@@ -62,8 +62,9 @@ class ProviderKeyStore {
 /// Trimmed (Unicode white space), ASCII letters lower-cased, compared with the
 /// ids exactly. "gemini", "claude" and "grok" name none.
 ProviderId provider_from_name(std::string_view name);
-/// The display name when `text` is exactly an id, else the text unchanged.
-std::string provider_display_name(std::string_view text);
+/// The display name when `text` is exactly an id, else the text unchanged: the
+/// one table of the names is base/place_key's, which the screens' words read too.
+using ::tovrin::provider_display_name;
 /// "anthropic, openai, google, openrouter, deepseek, groq, mistral or xai".
 std::string provider_ids_words();
 /// The error for a provider name `provider_from_name` doesn't know: "tovrin code

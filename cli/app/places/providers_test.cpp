@@ -29,6 +29,7 @@ TEST(Providers, NamesAndWords) {
   EXPECT_EQ(provider_display_name("openai"), "OpenAI");
   EXPECT_EQ(provider_display_name("OpenAI"), "OpenAI");
   EXPECT_EQ(provider_display_name("xai"), "xAI");
+  for (const Provider& p : provider_table()) EXPECT_NE(provider_display_name(p.id), p.id) << "no name for " << p.id;
   EXPECT_EQ(provider_ids_words(), "anthropic, openai, google, openrouter, deepseek, groq, mistral or xai");
   EXPECT_EQ(provider_table().size(), 8u);
 

@@ -109,7 +109,7 @@ Task<http::ServerResponse> proxy_chat_handler(std::shared_ptr<const ProxyState> 
   if (auto refused = proxy_spend_gate(*state, request.headers))
     co_return proxy_error_json(refused->status, refused->message);
   auto body = json::parse_strict(request.body);
-  if (!body) co_return proxy_error_json(400, "request body is not JSON");
+  if (!body) co_return proxy_error_json(400, kBodyNotJson);
   std::string model = request_model(*body);
   std::optional<std::string> affinity;
   if (auto value = visible_header(request.headers, "x-session-affinity")) affinity = std::string(*value);

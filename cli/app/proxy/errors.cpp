@@ -43,10 +43,17 @@ ErrorType proxy_error_type(int status, std::string_view message, const std::opti
     return {"invalid_request_error", "prompt is too long: " + std::string(message)};
   }
   if (code && *code == "budget")
-    return {"billing_error",
-            "the credits for this request ran out partway through the answer: --budget gives each request more"};
+    return {"billing_error", std::string(kBudgetRanOut)};
   return {std::string(anthropic_type_for(status)), std::string(message)};
 }
+
+std::string proxy_unsupported_words(std::string_view what) {
+  return std::string(what) + " isn't supported by tovrin' proxy";
+}
+
+std::string places_unknown_words(std::string_view what) { return std::string(what) + " isn't one tovrin' places know"; }
+
+std::string effort_unknown_words(std::string_view what) { return places_unknown_words(what) + ": low, medium or high"; }
 
 http::ServerResponse json_response(int status, const nlohmann::json& body) {
   return http::text_response(status, json::dump_compact(body), "application/json");

@@ -43,4 +43,22 @@ http::ServerResponse host_busy_answer();
 /// A whole JSON answer: compact, keys in byte order, application/json.
 http::ServerResponse json_response(int status, const nlohmann::json& body);
 
+// ---- the words the request readers share (Messages, Responses, Chat Completions) ----
+
+inline constexpr std::string_view kBodyNotJson = "request body is not JSON";
+inline constexpr std::string_view kRequestNotObject = "the request isn't a JSON object";
+inline constexpr std::string_view kModelMissing = "model is missing: name the model to use";
+inline constexpr std::string_view kToolHasNoName = "a tool has no name";
+inline constexpr std::string_view kToolChoiceNamesNoTool = "tool_choice names no tool";
+/// A request whose credits ran out partway (a failure with the "budget" code).
+inline constexpr std::string_view kBudgetRanOut =
+    "the credits for this request ran out partway through the answer: --budget gives each request more";
+
+/// "{what} isn't supported by tovrin' proxy": a field the proxy doesn't carry.
+std::string proxy_unsupported_words(std::string_view what);
+/// "{what} isn't one tovrin' places know", and for an effort the same followed
+/// by ": low, medium or high".
+std::string places_unknown_words(std::string_view what);
+std::string effort_unknown_words(std::string_view what);
+
 }  // namespace tovrin::app::proxy

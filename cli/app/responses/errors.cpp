@@ -135,6 +135,34 @@ std::string wait_words(agent::Wait wait) {
   return fmt::format("{} s", std::chrono::duration_cast<std::chrono::seconds>(wait).count());
 }
 
+std::string rate_limit_words(std::string_view label) {
+  return fmt::format("{} says this key's rate limit was reached (429)", label);
+}
+
+std::string answered_words(std::string_view label, std::string_view status, std::string_view message) {
+  return fmt::format("{} answered {}: {}", label, status, message);
+}
+
+std::string forbidden_model_words(std::string_view label, std::string_view model, std::string_view message) {
+  return fmt::format("{} won't let this key use {} (403): {}", label, model, message);
+}
+
+std::string unknown_model_words(std::string_view label, std::string_view model, std::string_view message) {
+  return fmt::format("{} doesn't know the model {} (404): choose another with /model ({})", label, model, message);
+}
+
+std::string step_too_large_words(std::string_view label, std::string_view message) {
+  return fmt::format("the step is too large for {} (413): {}", label, message);
+}
+
+std::string refused_step_words(std::string_view label, std::string_view status, std::string_view message) {
+  return fmt::format("{} refused the step ({}): {}", label, status, message);
+}
+
+std::string stopped_partway_words(std::string_view label, std::string_view code, std::string_view message) {
+  return fmt::format("{} stopped partway ({}): {}", label, code, message);
+}
+
 ResponsesOutcome responses_error_outcome(int status, std::optional<agent::Wait> header_delay, std::string_view body,
                                          std::string_view label, const Json& request_body) {
   Json parsed;
@@ -160,10 +188,10 @@ ResponsesOutcome responses_error_outcome(int status, std::optional<agent::Wait> 
                    fmt::format("{} says the account behind this key has no credit left ({}): {}", label, status, message));
   std::optional<ResponsesOutcome> retry;
   if (status == 429 || code == "rate_limit_exceeded") {
-    retry = outcome(V::retry_later, fmt::format("{} says this key's rate limit was reached (429)", label));
+    retry = outcome(V::retry_later, rate_limit_words(label));
   } else if (status == 500 || status == 502 || status == 503 || status == 504 || code == "server_error" ||
              code == "server_is_overloaded") {
-    retry = outcome(V::retry_later, fmt::format("{} answered {}: {}", label, status, message));
+    retry = outcome(V::retry_later, answered_words(label, std::to_string(status), message));
   }
   if (retry) {
     retry->delay = header_delay ? header_delay : try_again_in_delay(message);
@@ -176,16 +204,15 @@ ResponsesOutcome responses_error_outcome(int status, std::optional<agent::Wait> 
     return outcome(V::final, fmt::format("the key was refused: {} answered 401: {}", label, message));
   }
   if (status == 403)
-    return outcome(V::final, fmt::format("{} won't let this key use {} (403): {}", label, model, message));
+    return outcome(V::final, forbidden_model_words(label, model, message));
   if (status == 404 || code == "model_not_found")
-    return outcome(V::final,
-                   fmt::format("{} doesn't know the model {} (404): choose another with /model ({})", label, model, message));
+    return outcome(V::final, unknown_model_words(label, model, message));
   if (code == "context_length_exceeded")
     return outcome(V::final, fmt::format("the conversation is too long for {}'s window ({}): /compact, or a model with "
                                          "a longer window",
                                          model, status));
-  if (status == 413) return outcome(V::final, fmt::format("the step is too large for {} (413): {}", label, message));
-  const std::string answered = fmt::format("{} answered {}: {}", label, status, message);
+  if (status == 413) return outcome(V::final, step_too_large_words(label, message));
+  const std::string answered = answered_words(label, std::to_string(status), message);
   if (param == "reasoning.summary" || has(low, "reasoning summar") || has(low, "reasoning.summary"))
     return outcome(V::without_summaries, answered);
   if (type == "invalid_request_error" &&
@@ -197,7 +224,7 @@ ResponsesOutcome responses_error_outcome(int status, std::optional<agent::Wait> 
       has(low, "encrypted content is not supported") ||
       (has(low, "not supported with this model") && has(low, "reasoning")))
     return outcome(V::without_reasoning, answered);
-  return outcome(V::final, fmt::format("{} refused the step ({}): {}", label, status, message));
+  return outcome(V::final, refused_step_words(label, std::to_string(status), message));
 }
 
 ResponsesOutcome responses_stream_error_outcome(std::string_view code, std::string_view message,
@@ -205,7 +232,7 @@ ResponsesOutcome responses_stream_error_outcome(std::string_view code, std::stri
   using V = ResponsesVerdict;
   if (code == "slow_down" || code == "overloaded" || code == "server_error" || code == "internal_error" ||
       code == "rate_limit_exceeded" || code == "server_is_overloaded") {
-    ResponsesOutcome o = outcome(V::retry_later, fmt::format("{} stopped partway ({}): {}", label, code, message));
+    ResponsesOutcome o = outcome(V::retry_later, stopped_partway_words(label, code, message));
     o.delay = try_again_in_delay(message);
     return o;
   }
@@ -216,7 +243,7 @@ ResponsesOutcome responses_stream_error_outcome(std::string_view code, std::stri
     return outcome(V::final, fmt::format("the conversation is too long for the model's window ({}): /compact, or a "
                                          "model with a longer window",
                                          code));
-  return outcome(V::final, fmt::format("{} stopped partway ({}): {}", label, code, message));
+  return outcome(V::final, stopped_partway_words(label, code, message));
 }
 
 }  // namespace tovrin::app

@@ -59,6 +59,23 @@ std::string error_body_start(std::string_view body);
 /// A wait in the step's words: "{n} ms" under a second, else "{n} s" (whole seconds).
 std::string wait_words(agent::Wait wait);
 
+/// The words both dialects give an error answer of the place `label` names;
+/// `status` is as each dialect shows it, `message` the provider's own words.
+/// "{label} says this key's rate limit was reached (429)"
+std::string rate_limit_words(std::string_view label);
+/// "{label} answered {status}: {message}"
+std::string answered_words(std::string_view label, std::string_view status, std::string_view message);
+/// "{label} won't let this key use {model} (403): {message}"
+std::string forbidden_model_words(std::string_view label, std::string_view model, std::string_view message);
+/// "{label} doesn't know the model {model} (404): choose another with /model ({message})"
+std::string unknown_model_words(std::string_view label, std::string_view model, std::string_view message);
+/// "the step is too large for {label} (413): {message}"
+std::string step_too_large_words(std::string_view label, std::string_view message);
+/// "{label} refused the step ({status}): {message}"
+std::string refused_step_words(std::string_view label, std::string_view status, std::string_view message);
+/// An error inside the stream: "{label} stopped partway ({code}): {message}"
+std::string stopped_partway_words(std::string_view label, std::string_view code, std::string_view message);
+
 }  // namespace tovrin::app
 
 namespace tovrin::app {

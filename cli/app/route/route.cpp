@@ -121,7 +121,8 @@ std::string provider_hint_words(const places::DirectPlace& place, int status, st
     case 429: {
       const std::string text = to_valid_utf8(body);
       if (text.find("quota") == std::string::npos && text.find("credit") == std::string::npos) return {};
-      return fmt::format("; the {} account has no credit left: add some, then try again", p.display_name);
+      return fmt::format("; the {} account has no credit left: add some, then try again",
+                         places::provider_display_name(p.id));
     }
     case 404: return fmt::format("; tovrin code models {} lists the models it has", p.id);
     default: return {};

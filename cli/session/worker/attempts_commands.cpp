@@ -122,7 +122,7 @@ std::pair<bool, std::string> attempts_how_they_run(const std::optional<std::stri
     case PlaceLabel::Kind::Provider:
       return {true, fmt::format("Both run at once on {}: its API takes several requests at a time, each billed to "
                                 "your key",
-                                provider_display_name_tui(read->name))};
+                                provider_display_name(read->name))};
     case PlaceLabel::Kind::Public: break;
   }
   return {true, "Both run at once on the public network, each with a key of its own, so each step goes to a "

@@ -20,7 +20,7 @@ using tovrin::place_parse_label;
 using tovrin::place_parse_your_server;
 
 /// A provider's display name by its id (base/place_key).
-using tovrin::provider_display_name_tui;
+using tovrin::provider_display_name;
 
 /// The words for a place tovrin can't see into (base/place_key).
 using tovrin::kNoReachWords;

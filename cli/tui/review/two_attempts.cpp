@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "base/attempts_words.hpp"
 #include "base/credits_words.hpp"
 #include "base/text.hpp"
 #include "cli/tui/draw/draw.hpp"
@@ -236,7 +237,7 @@ void two_attempts_frame(const TwoAttemptsState& view, Buffer& buf, const Theme& 
 }
 
 std::vector<std::string> two_attempts_list_lines(const TwoAttemptsState* view) {
-  if (!view) return {"no two attempts wait for your choice"};
+  if (!view) return {std::string(kNoTwoAttemptsWaiting)};
   std::vector<std::string> out;
   for (const AttemptSummary& a : view->attempts) {
     out.push_back(fmt::format("attempt {}: {} \u00b7 tests {}", a.number, attempt_change_words(a).first, attempt_tests_word(a).first));

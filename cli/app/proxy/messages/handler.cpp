@@ -16,7 +16,7 @@ namespace {
 // The body read and checked: the chat request, or the answer that refuses it.
 std::expected<MessagesChatRequest, http::ServerResponse> checked_body(const std::string& body) {
   auto parsed = json::parse_strict(body);
-  if (!parsed) return std::unexpected(proxy_anthropic_error(400, "request body is not JSON"));
+  if (!parsed) return std::unexpected(proxy_anthropic_error(400, kBodyNotJson));
   auto converted = messages_request_to_chat(*parsed);
   if (!converted) return std::unexpected(proxy_anthropic_error(400, converted.error()));
   return std::move(*converted);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "cli/app/proxy/errors.hpp"
 #include "cli/app/proxy/chat_messages.hpp"
 #include "cli/app/proxy/json_fields.hpp"
 #include "cli/app/proxy/text_parts.hpp"
@@ -50,7 +51,7 @@ std::optional<std::string> top_key_refusal(const std::string& key, const Json& v
   if (key == "context_management")
     return "context_management can't be used: tovrin' places don't clear old tool results by themselves. " +
            std::string(kBetasOff);
-  return key + " isn't supported by tovrin' proxy";
+  return proxy_unsupported_words(key);
 }
 
 // A tool_result block: its tool message goes out at once, its pictures wait
@@ -242,7 +243,7 @@ MessagesChecked<Json> messages_tool_to_chat(const Json& tool) {
                   " tool runs on Anthropic's servers or is defined by them, so tovrin' places can't use it: offer "
                   "tools with a name, a description and an input_schema");
   const Json& name = field_or_null(tool, "name");
-  if (!name.is_string() || name.get_ref<const std::string&>().empty()) return refuse("a tool has no name");
+  if (!name.is_string() || name.get_ref<const std::string&>().empty()) return refuse(std::string(kToolHasNoName));
   const std::string& tool_name = name.get_ref<const std::string&>();
   static constexpr std::array<std::string_view, 7> kAllowed = {
       "type", "name", "description", "input_schema", "strict", "cache_control", "eager_input_streaming"};
@@ -260,7 +261,7 @@ MessagesChecked<Json> messages_tool_to_chat(const Json& tool) {
         return refuse("the tool " + tool_name +
                       " is called from code that runs on Anthropic's servers, which tovrin' places can't do");
     } else if (!value.is_null()) {
-      return refuse("the tool field " + key + " isn't supported by tovrin' proxy");
+      return refuse(proxy_unsupported_words("the tool field " + key));
     }
   }
   const Json& description = field_or_null(tool, "description");
@@ -287,10 +288,10 @@ MessagesChecked<MessagesToolChoice> messages_tool_choice(const Json& value) {
     out.choice = "none";
   } else if (type == "tool") {
     const Json& name = field_or_null(value, "name");
-    if (!name.is_string()) return refuse("tool_choice names no tool");
+    if (!name.is_string()) return refuse(std::string(kToolChoiceNamesNoTool));
     out.choice = Json{{"type", "function"}, {"function", {{"name", name}}}};
   } else {
-    return refuse("tool_choice " + quoted(type) + " isn't one tovrin' places know");
+    return refuse(places_unknown_words("tool_choice " + quoted(type)));
   }
   return out;
 }
@@ -314,7 +315,7 @@ MessagesChecked<std::optional<std::string>> messages_reasoning_effort(const Json
   if (asked.is_null()) return effort;
   if (asked == "low" || asked == "medium") return std::optional<std::string>(asked.get<std::string>());
   if (asked == "high" || asked == "xhigh" || asked == "max") return std::optional<std::string>("high");
-  return refuse("effort " + quoted(asked) + " isn't one tovrin' places know: low, medium or high");
+  return refuse(effort_unknown_words("effort " + quoted(asked)));
 }
 
 MessagesChecked<std::optional<Json>> messages_response_format(const Json& output_config) {
@@ -324,13 +325,13 @@ MessagesChecked<std::optional<Json>> messages_response_format(const Json& output
     if (key == "effort" || key == "format" || value.is_null()) continue;
     if (key == "task_budget")
       return refuse("a task budget can't be used: tovrin' places don't count one. " + std::string(kBetasOff));
-    return refuse("output_config." + key + " isn't supported by tovrin' proxy");
+    return refuse(proxy_unsupported_words("output_config." + key));
   }
   const Json& format = field_or_null(output_config, "format");
   if (format.is_null()) return std::optional<Json>();
   const Json& type = field_or_null(format, "type");
   if (type != "json_schema")
-    return refuse("output_config.format " + quoted(type) + " isn't supported by tovrin' proxy");
+    return refuse(proxy_unsupported_words("output_config.format " + quoted(type)));
   return std::optional<Json>(
       Json{{"type", "json_schema"},
            {"json_schema", {{"name", "answer"}, {"schema", field_or_null(format, "schema")}, {"strict", true}}}});
@@ -351,14 +352,14 @@ MessagesChecked<Json> messages_picture_part(const Json& source) {
 }
 
 MessagesChecked<MessagesChatRequest> messages_request_to_chat(const Json& request) {
-  if (!request.is_object()) return refuse("the request isn't a JSON object");
+  if (!request.is_object()) return refuse(std::string(kRequestNotObject));
   for (const auto& [key, value] : request.items()) {
     if (value.is_null()) continue;
     if (auto refusal = top_key_refusal(key, value)) return refuse(std::move(*refusal));
   }
   const Json& model = field_or_null(request, "model");
   if (!model.is_string() || model.get_ref<const std::string&>().empty())
-    return refuse("model is missing: name the model to use");
+    return refuse(std::string(kModelMissing));
   const Json& messages = field_or_null(request, "messages");
   if (!messages.is_array()) return refuse("messages is missing: send the conversation in messages");
   Conversation conv;

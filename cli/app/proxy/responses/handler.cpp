@@ -13,7 +13,7 @@ Task<http::ServerResponse> proxy_responses_handler(std::shared_ptr<const ProxySt
   if (auto refusal = proxy_spend_gate(*state, request.headers))
     co_return proxy_openai_error(refusal->status, refusal->message);
   auto body = json::parse_strict(request.body);
-  if (!body) co_return proxy_openai_error(400, "request body is not JSON");
+  if (!body) co_return proxy_openai_error(400, kBodyNotJson);
   auto converted = responses_request_to_chat(*body);
   if (!converted) co_return proxy_openai_error(400, converted.error());
   auto writer = responses_writer_new(*converted);

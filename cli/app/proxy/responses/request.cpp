@@ -8,6 +8,7 @@
 
 #include "base/text.hpp"
 #include "cli/app/proxy/chat_messages.hpp"
+#include "cli/app/proxy/errors.hpp"
 #include "cli/app/proxy/responses/input.hpp"
 #include "base/json.hpp"
 
@@ -46,7 +47,7 @@ std::optional<Refusal400> key_refusal(const std::string& key, const Json& value)
     return key + " can't be used: tovrin keeps no earlier responses, so send the whole conversation in input";
   if (key == "prompt") return "stored prompts aren't supported: send the instructions in instructions";
   if (key == "max_tool_calls") return "max_tool_calls isn't supported: tovrin' places can't limit tool calls";
-  return key + " isn't supported by tovrin' proxy";
+  return proxy_unsupported_words(key);
 }
 
 // The chat tool_choice, nothing when none was given, or a refusal.
@@ -54,11 +55,11 @@ std::expected<std::optional<Json>, Refusal400> convert_tool_choice(const Json* c
   if (!choice) return std::nullopt;
   if (choice->is_string() && (*choice == "auto" || *choice == "none" || *choice == "required")) return *choice;
   if (!choice->is_object())
-    return std::unexpected("tool_choice " + json_text(*choice) + " isn't one tovrin' places know");
+    return std::unexpected(places_unknown_words("tool_choice " + json_text(*choice)));
   const std::string type = string_field(*choice, "type");
   if (type == "function" || type == "custom") {
     const Json* name = field_of(*choice, "name");
-    if (!name || !name->is_string()) return std::unexpected("tool_choice names no tool");
+    if (!name || !name->is_string()) return std::unexpected(std::string(kToolChoiceNamesNoTool));
     std::string chat_name = name->get<std::string>();
     const Json* space = field_of(*choice, "namespace");
     if (space && space->is_string()) chat_name = space->get<std::string>() + "__" + chat_name;
@@ -136,13 +137,13 @@ void copy_sampling(const Json& request, Json& chat) {
 }  // namespace
 
 std::expected<ResponsesChatRequest, Refusal400> responses_request_to_chat(const nlohmann::json& request) {
-  if (!request.is_object()) return std::unexpected("the request isn't a JSON object");
+  if (!request.is_object()) return std::unexpected(std::string(kRequestNotObject));
   for (const auto& [key, value] : request.items()) {
     if (value.is_null()) continue;
     if (auto refusal = key_refusal(key, value)) return std::unexpected(std::move(*refusal));
   }
   const std::string model = string_field(request, "model");
-  if (model.empty()) return std::unexpected("model is missing: name the model to use");
+  if (model.empty()) return std::unexpected(std::string(kModelMissing));
 
   ResponsesTools tools;
   const Json* offered = field_of(request, "tools");
@@ -194,7 +195,7 @@ std::expected<std::optional<std::string>, Refusal400> responses_reasoning_effort
       return std::unexpected(
           "reasoning.context all_turns isn't supported: thinking goes back only within the current chain of calls");
     }
-    return std::unexpected("reasoning." + key + " isn't supported by tovrin' proxy");
+    return std::unexpected(proxy_unsupported_words("reasoning." + key));
   }
   const Json* effort = field_of(reasoning, "effort");
   if (!effort) return std::nullopt;
@@ -207,7 +208,7 @@ std::expected<std::optional<std::string>, Refusal400> responses_reasoning_effort
   // A word is quoted with its control characters escaped (DEL and C1 too, which
   // JSON text would leave as they are); a value of another kind is its JSON text.
   const std::string shown = effort->is_string() ? quoted_text(effort->get_ref<const std::string&>()) : json_text(*effort);
-  return std::unexpected("reasoning effort " + shown + " isn't one tovrin' places know: low, medium or high");
+  return std::unexpected(effort_unknown_words("reasoning effort " + shown));
 }
 
 std::expected<std::optional<nlohmann::json>, Refusal400> responses_text_format(const nlohmann::json& text) {
@@ -219,7 +220,7 @@ std::expected<std::optional<nlohmann::json>, Refusal400> responses_text_format(c
       if (!value.is_string() || value == "medium") continue;
       return std::unexpected("text.verbosity isn't supported: tovrin' models can't follow it, so leave it at medium");
     }
-    return std::unexpected("text." + key + " isn't supported by tovrin' proxy");
+    return std::unexpected(proxy_unsupported_words("text." + key));
   }
   const Json* format = field_of(text, "format");
   if (!format) return std::nullopt;
@@ -234,7 +235,7 @@ std::expected<std::optional<nlohmann::json>, Refusal400> responses_text_format(c
     if (strict && strict->is_boolean()) schema["strict"] = *strict;
     return Json{{"type", "json_schema"}, {"json_schema", std::move(schema)}};
   }
-  return std::unexpected("text.format " + quoted_type(*format) + " isn't supported by tovrin' proxy");
+  return std::unexpected(proxy_unsupported_words("text.format " + quoted_type(*format)));
 }
 
 }  // namespace tovrin::app::proxy

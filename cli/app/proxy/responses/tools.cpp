@@ -3,6 +3,7 @@
 #include "cli/app/proxy/responses/tools.hpp"
 
 #include "base/text.hpp"
+#include "cli/app/proxy/errors.hpp"
 #include "cli/app/proxy/json_fields.hpp"
 #include "base/json.hpp"
 
@@ -63,7 +64,7 @@ std::expected<void, Refusal400> describe_custom_format(const Json& tool, const s
 std::expected<void, Refusal400> function_to_chat(const Json& tool, bool custom, const ToolNamespace* within,
                                                  ResponsesTools& tools) {
   const std::string name = string_field(tool, "name");
-  if (name.empty()) return std::unexpected("a tool has no name");
+  if (name.empty()) return std::unexpected(std::string(kToolHasNoName));
   const std::string chat_name = within ? within->name + "__" + name : name;
   const Json* deferred = field_of(tool, "defer_loading");
   if (deferred && *deferred == true)

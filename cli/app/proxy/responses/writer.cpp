@@ -197,7 +197,7 @@ std::vector<SseEvent> ResponsesWriter::fail(std::string_view message, const std:
     reported = "the conversation doesn't fit the model's context: " + std::string(message);
     reported_code = "context_length_exceeded";
   } else if (code == "budget") {
-    reported = "the credits for this request ran out partway through the answer: --budget gives each request more";
+    reported = std::string(kBudgetRanOut);
     reported_code = "insufficient_quota";
   } else {
     reported = std::string(message);
