@@ -150,7 +150,8 @@ GgufReader::GgufReader(int fd) : fd_(fd), buffer_(std::make_unique_for_overwrite
 
 GgufReader::GgufReader(GgufReader&& other) noexcept
     : pair_count(other.pair_count), file_bytes(other.file_bytes), fd_(std::exchange(other.fd_, -1)),
-      buffer_(std::move(other.buffer_)), begin_(other.begin_), end_(other.end_), file_pos_(other.file_pos_) {}
+      buffer_(std::move(other.buffer_)), begin_(other.begin_), end_(other.end_), file_pos_(other.file_pos_),
+      seen_bytes_(other.seen_bytes_) {}
 
 GgufReader& GgufReader::operator=(GgufReader&& other) noexcept {
   if (this != &other) {
@@ -162,6 +163,7 @@ GgufReader& GgufReader::operator=(GgufReader&& other) noexcept {
     begin_ = other.begin_;
     end_ = other.end_;
     file_pos_ = other.file_pos_;
+    seen_bytes_ = other.seen_bytes_;
   }
   return *this;
 }
@@ -195,9 +197,14 @@ bool GgufReader::read_exact(void* out, std::size_t n) {
   return true;
 }
 
-std::uint64_t GgufReader::remaining() const {
+bool GgufReader::holds(std::uint64_t n) {
   const std::uint64_t at = file_pos_ - (end_ - begin_);
-  return at >= file_bytes ? 0 : file_bytes - at;
+  const auto fits = [&] { return at <= seen_bytes_ && n <= seen_bytes_ - at; };
+  if (fits()) return true;
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return false;
+  seen_bytes_ = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  return fits();
 }
 
 bool GgufReader::skip(std::uint64_t n) {
@@ -206,11 +213,11 @@ bool GgufReader::skip(std::uint64_t n) {
     begin_ += static_cast<std::size_t>(n);
     return true;
   }
+  // The file's own end bounds every skip: a declared length past it fails at
+  // once instead of reading to the end.
+  if (!holds(n)) return false;
   n -= buffered;
   begin_ = end_;
-  // The file's own size bounds every skip: a declared length past its end
-  // fails at once instead of reading to the end.
-  if (file_pos_ > file_bytes || n > file_bytes - file_pos_) return false;
   const std::uint64_t target = file_pos_ + n;
   if (::lseek(fd_, static_cast<off_t>(target), SEEK_SET) < 0) return false;
   file_pos_ = target;
@@ -241,6 +248,7 @@ std::optional<GgufReader> gguf_open(const fs::path& path) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::nullopt;
   reader.file_bytes = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  reader.seen_bytes_ = reader.file_bytes;
   char magic[4];
   if (!reader.read_exact(magic, 4) || std::memcmp(magic, "GGUF", 4) != 0) return std::nullopt;
   auto version = gguf_read_u32(reader);
@@ -270,7 +278,7 @@ std::optional<std::string> gguf_read_string(GgufReader& reader) {
     return std::string();
   }
   // Nothing is allocated for bytes the file does not hold.
-  if (*length > reader.remaining()) return std::nullopt;
+  if (!reader.holds(*length)) return std::nullopt;
   std::string bytes(static_cast<std::size_t>(*length), '\0');
   if (!reader.read_exact(bytes.data(), bytes.size())) return std::nullopt;
   // Keys and most values are ASCII, which needs no repair.

@@ -66,8 +66,10 @@ class GgufReader {
   /// Consumes `n` bytes; false when the file ends first or a read fails. Never
   /// reads more than the buffer's worth: a long skip moves the file position.
   bool skip(std::uint64_t n);
-  /// The bytes of the file after the read position, by the size it had when opened.
-  std::uint64_t remaining() const;
+  /// Whether the file holds `n` more bytes after the read position. A file
+  /// can grow after it was opened, so a count past the size last seen asks the
+  /// file for its size again.
+  bool holds(std::uint64_t n);
 
  private:
   friend std::optional<GgufReader> gguf_open(const std::filesystem::path& path);
@@ -79,6 +81,7 @@ class GgufReader {
   std::size_t begin_ = 0;       // next unread byte in the buffer
   std::size_t end_ = 0;         // end of the buffered bytes
   std::uint64_t file_pos_ = 0;  // file offset of buffer_[end_]
+  std::uint64_t seen_bytes_ = 0;  // the file's size when last asked
 };
 
 /// Whether the file opens and begins with the bytes "GGUF". Never fails.

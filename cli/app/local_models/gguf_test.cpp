@@ -151,6 +151,37 @@ TEST(Gguf, DamagedOrHostilePairsEndTheWalkWithoutReadingTheirDeclaredSizes) {
   }
 }
 
+// A file still being written when it was opened: the bytes that arrive after
+// the open are read, whether a string takes them or skips past them.
+TEST(Gguf, ReadsAndSkipsReachBytesWrittenAfterTheOpen) {
+  testing::TempDir dir;
+  const std::string long_text(70'000, 'x');
+  const std::string whole = GgufWriter().str("short", "written later").str("long", long_text).u32("after", 7).bytes();
+  for (const std::string key : {"short", "long"}) {
+    SCOPED_TRACE(key);
+    // Cut inside the value of `key`: the header, and the key, type and length.
+    const std::size_t cut = whole.find(key == "short" ? "written later" : long_text) + 3;
+    const fs::path file = write_bytes(dir, "growing.gguf", whole.substr(0, cut));
+    auto reader = gguf_open(file);
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(reader->file_bytes, cut);
+    {
+      std::ofstream out(file, std::ios::binary | std::ios::app);
+      out << whole.substr(cut);
+    }
+    std::vector<GgufPair> pairs;
+    for (std::uint64_t i = 0; i < reader->pair_count; ++i) {
+      auto pair = gguf_read_pair(*reader);
+      ASSERT_TRUE(pair) << "pair " << i;
+      pairs.push_back(std::move(*pair));
+    }
+    ASSERT_EQ(pairs.size(), 3u);
+    EXPECT_EQ(pairs[0].value.text, "written later");
+    EXPECT_EQ(pairs[1].value.text, "");
+    EXPECT_EQ(pairs[2].value.integer, 7u);
+  }
+}
+
 TEST(Gguf, ProjectorTestReadsTheFirst64Pairs) {
   testing::TempDir dir;
   GgufWriter late;
