@@ -22,6 +22,9 @@ namespace {
 struct MentionRead {
   std::optional<std::string> attachment;
   std::string note;
+  // The connecting routine's started words, told on their own ahead of the
+  // note when nothing was attached (an attachment's note carries them).
+  std::optional<std::string> started;
 };
 
 std::string part_word(const mcp::ResourcePart& part) {
@@ -77,9 +80,9 @@ Task<MentionRead> mention_read(TurnState& state, const ResourceMention& m, StopS
   if (!connected.ok) co_return mention_failed(connected.text.value_or(""));
   // A server this mention started runs as the person, outside the sandbox: they
   // are told once, ahead of the attachment's note, or on its own when nothing
-  // was attached.
+  // was attached (told by the caller, after the start's record).
   auto started_alone = [&](MentionRead read) {
-    if (connected.text) turn_emit(state, turn_note_info(*connected.text));
+    read.started = connected.text;
     return read;
   };
   const mcp::McpServerEntry* entry = mcp::mcp_server_entry_find(set, m.server);
@@ -121,6 +124,7 @@ Task<ResourceAttachments> turn_mentioned_resources(TurnState& state, std::string
     const bool live_before = mcp_server_live(state, m.server);
     MentionRead read = co_await mention_read(state, m, stop);
     turn_record_mcp_started(state, m.server, live_before);
+    if (read.started) turn_emit(state, turn_note_info(*read.started));
     if (read.attachment) {
       out.attached += *read.attachment;
       turn_emit(state, turn_note_info(read.note));

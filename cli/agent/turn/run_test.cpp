@@ -317,7 +317,24 @@ TEST_F(RunTest, AServerStartedByAPromptOrAMentionIsTold) {
       co_return Result<void>{};
     };
     message = way == 2 ? "see @notes:notes://page/1" : "see @notes:notes://none";
+    // What the record holds when the person is told the server started: a
+    // mention's start is on record by then, attached or not.
+    const auto starts_on_record = [this] {
+      std::size_t n = 0;
+      for (const json::Json& line : lines()) n += line.value("record", "") == "mcp" && line.value("started", false);
+      return n;
+    };
+    const std::size_t starts_before = starts_on_record();
+    std::vector<bool> started_on_record;
+    state->event_sink = [this, &started, &started_on_record, &starts_on_record, starts_before](Event e) {
+      if (const auto* n = std::get_if<events::Note>(&e); n && n->message.find(started) != std::string::npos)
+        started_on_record.push_back(starts_on_record() > starts_before);
+      events.push_back(std::move(e));
+    };
     ASSERT_TRUE(runtime->block_on(go(state.get(), by_prompt, stop)).has_value());
+    if (!by_prompt) {
+      EXPECT_THAT(started_on_record, ElementsAre(true)) << "way " << way;
+    }
     const std::vector<std::string> told = notes();
     const auto telling = std::count_if(told.begin(), told.end(),
                                        [&](const std::string& n) { return n.find(started) != std::string::npos; });

@@ -120,12 +120,9 @@ Task<EntryCheck> receipt_entry_check(std::filesystem::path home, std::uint64_t e
                                      digits_with_commas(proven->index)),
                          true};
   Status kept = co_await run_blocking([&] {
-    // Sealing set up when it isn't yet; a key that can't be had is no failure here.
-    if (!sealing_key_ready())
-      if (auto key = history_key_make(home)) {
-        sealing_key_init(*key);
-        wipe_key32(*key);
-      }
+    // Sealing set up when it isn't yet; a key that can't be had is no failure
+    // here (it is said once, and the receipt is kept unsealed).
+    history_seal_key(home);
     return central::receipt_keep(home, *receipt, *proven, json::Json(nullptr));
   });
   const std::string ending = kept ? "" : ", though it couldn't be kept here: " + kept.error().text();
