@@ -63,6 +63,12 @@ RequestSize turn_request_size(const TurnState& state, const StepRequest& request
   return size;
 }
 
+std::uint64_t messages_token_total(const TurnState& state, std::span<const json::Json> messages) {
+  std::uint64_t sum = 0;
+  for (const json::Json& m : messages) sum = saturating_add(sum, message_token_estimate(state, m));
+  return sum;
+}
+
 std::optional<std::size_t> kept_tail_start(const TurnState& state, std::uint64_t keep) {
   const auto& messages = state.messages;
   std::optional<std::size_t> last_assistant;
@@ -73,9 +79,7 @@ std::optional<std::size_t> kept_tail_start(const TurnState& state, std::uint64_t
     }
   if (!last_assistant) return std::nullopt;
   std::size_t candidate = *last_assistant;
-  std::uint64_t sum = 0;
-  for (std::size_t i = candidate; i < messages.size(); ++i)
-    sum = saturating_add(sum, message_token_estimate(state, messages[i]));
+  std::uint64_t sum = messages_token_total(state, std::span<const json::Json>(messages).subspan(candidate));
   while (true) {
     if (candidate == 0) break;
     sum = saturating_add(sum, message_token_estimate(state, messages[candidate - 1]));

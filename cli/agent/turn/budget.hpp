@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "base/runtime.hpp"
 #include "cli/agent/model.hpp"
@@ -37,6 +38,10 @@ struct RequestSize {
 
 /// Measures the request's messages and tool definitions from their compact JSON.
 RequestSize turn_request_size(const TurnState& state, const StepRequest& request);
+
+/// The tokens of a run of the conversation's messages: each message's estimate
+/// (rounded on its own) added up. Pure.
+std::uint64_t messages_token_total(const TurnState& state, std::span<const json::Json> messages);
 
 /// The index of the first message an automatic summary keeps whole, keeping
 /// about `keep` tokens of the newest messages; none when the conversation has

@@ -42,12 +42,6 @@ constexpr std::string_view kSummaryInstruction =
     "Keep exact paths, names, commands and errors. Merge any earlier summary above into it; where they disagree, the "
     "newer steps win. At most 400 words.";
 
-std::uint64_t messages_token_total(const TurnState& state, std::span<const json::Json> messages) {
-  std::uint64_t sum = 0;
-  for (const json::Json& m : messages) sum = saturating_add(sum, message_token_estimate(state, m));
-  return sum;
-}
-
 // The person's own messages to put back before the summary, in their order,
 // gathered from the newest back until their words pass 4,000 tokens or what
 // they cost in the request passes a quarter of the piece limit (when the
