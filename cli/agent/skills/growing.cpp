@@ -344,10 +344,9 @@ Result<std::string> growing_keep_skill_draft(TurnState& state, bool persons_yes)
       turn_skills_record_trouble(state, noted.error().text());
   std::error_code ec;
   fs::remove(waiting->draft_path, ec);
-  if (state.record_file)
-    (void)record_line_append(*state.record_file, "skill_kept",
-                             waiting->fact ? json::Json{{"name", name}, {"path", path}, {"fact", true}}
-                                           : json::Json{{"name", name}, {"path", path}, {"step", waiting->step}});
+  turn_record(state, "skill_kept",
+              waiting->fact ? json::Json{{"name", name}, {"path", path}, {"fact", true}}
+                            : json::Json{{"name", name}, {"path", path}, {"step", waiting->step}});
   turn_emit(state, events::SkillDraft{name, path, true, waiting->cost, std::nullopt, waiting->commands});
   state.skills_part.last_offer.reset();
   turn_load_project_parts(state);

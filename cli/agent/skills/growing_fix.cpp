@@ -136,7 +136,7 @@ Result<std::string> growing_apply_skill_fix(TurnState& state, bool yes) {
   std::optional<WaitingFix> fix = std::exchange(state.skills_part.waiting_fix, std::nullopt);
   if (!fix) return fail("there's no fix waiting");
   if (!yes) {
-    if (state.record_file) (void)record_line_append(*state.record_file, "skill_fix_dropped", json::Json{{"name", fix->name}});
+    turn_record(state, "skill_fix_dropped", json::Json{{"name", fix->name}});
     return fmt::format("the skill {} stays as it was", fix->name);
   }
   const std::string now = files::read_file(fix->skill_path).value_or(std::string());
