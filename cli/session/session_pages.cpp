@@ -326,14 +326,6 @@ std::string path_with_tilde(const fs::path& path) {
   return text;
 }
 
-std::string join_words(const std::vector<std::string>& words) {
-  if (words.empty()) return {};
-  if (words.size() == 1) return words.front();
-  std::string out;
-  for (std::size_t i = 0; i + 1 < words.size(); ++i) out += (i ? ", " : "") + words[i];
-  return out + " and " + words.back();
-}
-
 InfoSheet sandbox_facts(const SessionState& state) {
   const std::vector<json::Json> records = session_task_records(state);
   InfoSheet page{"SANDBOX", {}, {}};

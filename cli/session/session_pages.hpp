@@ -16,6 +16,7 @@
 #include "base/json.hpp"
 #include "cli/session/state.hpp"
 #include "cli/tui/draw/theme.hpp"
+#include "cli/tui/transcript/transcript_layout.hpp"
 
 namespace tovrin::tui::rozadu {
 
@@ -60,8 +61,6 @@ std::optional<SessionCommand> colours_command(SessionState& state, std::string_v
 /// The path for the person: "~" for HOME itself, "~/…" inside it, else whole.
 /// Reads HOME.
 std::string path_with_tilde(const std::filesystem::path& path);
-/// "a", "a and b", "a, b and c"; nothing for none. Pure.
-std::string join_words(const std::vector<std::string>& words);
 
 /// The /sandbox page, from the state and the task's record file (read here;
 /// an unreadable file counts as empty). Blocking (reads the file).

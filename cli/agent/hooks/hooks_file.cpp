@@ -102,7 +102,10 @@ HooksSettings read_hooks_files(const fs::path& folder, const std::optional<fs::p
   Result<std::string> bytes = files::read_file(folder / ".tovrin" / "hooks.json", tools::kSettingsFileLargest);
   if (!bytes) return settings;
   ProjectHooks project;
-  project.digest = sha256_hex(*bytes);
+  // The file's pin digest, as the trust screen takes it: a hooks file that is a
+  // link is pinned by where it leads as well as by what it holds, so the yes
+  // kept from here is the one the trust screen finds.
+  project.digest = tools::file_pin_sha256(folder / ".tovrin" / "hooks.json").value_or(sha256_hex(*bytes));
   std::optional<std::string> pinned = settings.pin_path ? yes_file_sha256(*settings.pin_path) : std::nullopt;
   auto read = read_hooks_config(to_valid_utf8(*bytes), false);
   if (!read) {

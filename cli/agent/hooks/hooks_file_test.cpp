@@ -7,6 +7,8 @@
 
 #include "cli/agent/hooks/hooks.hpp"
 #include "cli/agent/hooks/trust_yes.hpp"
+#include "cli/agent/project/fingerprints.hpp"
+#include "cli/agent/trust/gather.hpp"
 #include "testing/run.hpp"
 
 namespace tovrin::agent::hooks {
@@ -202,6 +204,25 @@ TEST_F(HooksFiles, TheProjectsHooksAreTrustedOnlyWhileThePinMatches) {
   HooksSettings broken_pin = read_hooks_files(folder(), home());
   EXPECT_FALSE(broken_pin.project->trusted);
   EXPECT_FALSE(broken_pin.project->changed);
+}
+
+// A hooks file that is a link: its digest is the pin digest the trust screen
+// takes, so a yes kept from the hooks settings shows the hooks pinned there.
+TEST_F(HooksFiles, ALinkedProjectFileIsPinnedByTheTrustScreensDigest) {
+  dir.write("elsewhere/hooks.json", kProjectHooks);
+  std::filesystem::create_directories(folder() / ".tovrin");
+  std::filesystem::create_symlink(dir.path() / "elsewhere" / "hooks.json", folder() / ".tovrin" / "hooks.json");
+  HooksSettings s = read_hooks_files(folder(), home());
+  ASSERT_TRUE(s.project);
+  EXPECT_EQ(s.project->digest, tools::file_pin_sha256(folder() / ".tovrin" / "hooks.json"));
+  EXPECT_NE(s.project->digest, sha256_hex(kProjectHooks));
+  pin(s.project->digest);
+  EXPECT_TRUE(read_hooks_files(folder(), home()).project->trusted);
+  const FolderTrust trust = load_folder_trust(folder(), home());
+  const auto hooks = std::find_if(trust.entries.begin(), trust.entries.end(),
+                                  [](const TrustEntry& e) { return e.kind == TrustKind::hooks; });
+  ASSERT_NE(hooks, trust.entries.end());
+  EXPECT_EQ(hooks->state, TrustState::pinned);
 }
 
 TEST_F(HooksFiles, AProjectFileWithBrokenUtf8IsReadAndHashedAsBytes) {

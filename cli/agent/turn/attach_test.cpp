@@ -1,6 +1,7 @@
 // Files that go with the person's message: @ mentions, ranges, refusals and
 // the files added to the next message.
 #include "cli/agent/turn/attach.hpp"
+#include "cli/agent/turn/pictures.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -129,6 +130,27 @@ TEST_F(AttachTest, AddedFilesGoWholeUnlessNamedAndAreTakenOnce) {
   EXPECT_TRUE(state.added.empty());
   EXPECT_TRUE(tools::file_same_as_seen(state.workspace, ctx.project / "g.txt", "gee\n"));
   EXPECT_EQ(turn_note_file_content(state, "again", notes), "");
+}
+
+// The "@" words name pictures as they name files: the trailing marks come off,
+// and a lone "@", a name with "#" and a second mention name nothing new.
+TEST_F(AttachTest, PicturesAreNamedByTheirAtWords) {
+  write("shot.png", std::string("\x89PNG\r\n\x1a\n", 8) + "rest");
+  write("two.png", std::string("\x89PNG\r\n\x1a\n", 8));
+  const std::pair<std::string_view, std::vector<std::string>> cases[] = {
+      {"see @shot.png, please", {"shot.png"}},
+      {"(as in @shot.png).", {"shot.png"}},
+      {"@ @, @shot.png#2 @f.txt", {}},
+      {"@shot.png and @shot.png? then @two.png!", {"shot.png", "two.png"}},
+  };
+  for (const auto& [text, names] : cases) {
+    std::vector<std::string> got;
+    for (const auto& [name, path] : pictures_named_in_message(ctx, text)) {
+      got.push_back(name);
+      EXPECT_EQ(path, ctx.project / name) << text;
+    }
+    EXPECT_EQ(got, names) << text;
+  }
 }
 
 }  // namespace

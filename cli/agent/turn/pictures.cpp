@@ -15,6 +15,7 @@
 #include "cli/agent/tools/rows.hpp"
 #include "cli/agent/turn/conversation.hpp"
 #include "cli/agent/turn/measures.hpp"
+#include "cli/agent/turn/mentions.hpp"
 #include "cli/agent/turn/prompt_sections.hpp"
 
 namespace tovrin::agent {
@@ -183,11 +184,11 @@ std::vector<std::pair<std::string, std::filesystem::path>> pictures_named_in_mes
   std::vector<std::pair<std::string, std::filesystem::path>> out;
   std::vector<std::string> seen;
   for (std::string_view word : split_white_space(text)) {
-    if (word.size() < 2 || word.front() != '@') continue;
-    while (word.size() > 1 && std::string_view(",.!):;?").find(word.back()) != std::string_view::npos)
-      word.remove_suffix(1);
-    const std::string name(word.substr(1));
-    if (name.empty() || name.find('#') != std::string::npos) continue;
+    // The "@" words as the named files read them: the trailing marks taken off.
+    const std::optional<std::string_view> named = at_word_name(word);
+    if (!named || named->empty()) continue;
+    const std::string name(*named);
+    if (name.find('#') != std::string::npos) continue;
     if (std::find(seen.begin(), seen.end(), name) != seen.end()) continue;
     seen.push_back(name);
     std::optional<std::filesystem::path> path = mention_picture_path(project, name);

@@ -23,6 +23,7 @@
 #include "cli/app/places/server_place.hpp"
 #include "cli/app/places/servers.hpp"
 #include "cli/app/settings/account_config.hpp"
+#include "cli/app/settings/runner_helpers.hpp"
 
 namespace tovrin::app::code {
 namespace {
@@ -141,8 +142,6 @@ class SessionPlaceSwitcher : public rz::PlacesService {
     // The person's servers, each asked within the limit.
     const fs_path home = ctx.home;
     const places::ServersFile file = co_await run_blocking([&home] { return places::servers_load(home); });
-    auto config = co_await run_blocking([&home] { return load_account_config(home); });
-    const bool groves_only = config && config->groves_only;
     auto servers = co_await places::servers_probe_all(ctx.home, ctx.ollama_address, ctx.lm_studio_address,
                                                       places_->unsaved_server);
     for (const places::ServerEntry& entry : servers) {
@@ -154,8 +153,9 @@ class SessionPlaceSwitcher : public rz::PlacesService {
                             fmt::format("your server · {}{} · {}", name, kind, places::kNoReachWords),
                             {},
                             std::nullopt};
-      const bool allowed = std::find(file.allowed.begin(), file.allowed.end(), name) != file.allowed.end();
-      if (groves_only && !allowed) {
+      // The rule a switch to the server applies, so the listing never offers what the switch refuses.
+      const bool allowed = co_await run_blocking([&] { return groups_only_allows(home, file.allowed, name); });
+      if (!allowed) {
         line.failure = fmt::format("your server {} answers, but {}", name, places::server_not_allowed_words(name));
       } else {
         places::WindowCap cap = profile_window_cap();
@@ -292,9 +292,7 @@ Result<std::string> places_server_add(const std::filesystem::path& home, std::st
   auto stored = places::servers_add(home, args->address, args->window, args->key_env);
   if (!stored) return std::unexpected(std::move(stored).error());
   const std::string& name = stored->name;
-  const places::ServersFile file = places::servers_load(home);
-  const bool allowed = std::find(file.allowed.begin(), file.allowed.end(), name) != file.allowed.end();
-  if (switcher_groves_only(home) && !allowed)
+  if (!groups_only_allows(home, places::servers_load(home).allowed, name))
     return fmt::format("added your server {}; {}", name, places::server_not_allowed_words(name));
   return fmt::format("added your server {}, kept in {}; /model lists its models", name,
                      (home / "code" / "servers.json").string());

@@ -12,6 +12,7 @@
 #include "cli/app/groups/grove_open.hpp"
 #include "cli/app/local_models/test_gguf.hpp"
 #include "cli/app/places/key_store.hpp"
+#include "cli/app/places/server_place.hpp"
 #include "cli/app/places/servers.hpp"
 #include "testing/account_home.hpp"
 #include "testing/boxed_task.hpp"
@@ -56,6 +57,16 @@ TEST(PlacesServerAdd, KeepsTheServerAndSaysHowToAllowItWhereThatIsNeeded) {
     EXPECT_EQ(file.servers[0].address, "http://192.168.1.20:8000/v1");
     EXPECT_EQ(file.servers[0].window, 32768u);
   }
+}
+
+// A config.json that is there but can't be read never counts as permission:
+// the words are the ones a switch to the server would refuse with.
+TEST(PlacesServerAdd, ADamagedConfigurationAsksForTheAllowing) {
+  tovrin::testing::TempDir home;
+  home.write("config.json", "{\"groves_only\":");
+  auto said = places_server_add(home.path(), "192.168.1.20:8000");
+  ASSERT_TRUE(said.has_value()) << said.error().text();
+  EXPECT_EQ(*said, "added your server 192.168.1.20:8000; " + places::server_not_allowed_words("192.168.1.20:8000"));
 }
 
 TEST(PlacesServerAdd, RefusalsWriteNothing) {

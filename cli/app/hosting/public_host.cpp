@@ -39,13 +39,6 @@ constexpr auto kRenewEvery = std::chrono::seconds(60);
 constexpr auto kLeaveLimit = std::chrono::seconds(5);
 constexpr auto kNoticesEvery = std::chrono::seconds(300);
 
-
-// "[1765000000.123]": the stamp of a notice, the clock read for each line.
-std::string notice_stamp() {
-  const std::uint64_t ms = unix_now_ms();
-  return fmt::format("[{}.{:03}]", ms / 1000, ms % 1000);
-}
-
 }  // namespace
 
 // ---- The central server's identity ----
@@ -444,7 +437,7 @@ Task<void> host_notices_watch(fs::path home, std::shared_ptr<central::ServerClie
       const std::uint64_t now = unix_now_ms();
       const std::string today = credits::local_date_text(now);
       auto lines = co_await run_blocking([&] { return notices_check(notices, *record, now, today); });
-      for (const auto& line : lines) write_stdout(fmt::format("{} (^_^)  {}\n", notice_stamp(), line));
+      for (const auto& line : lines) write_stdout(fmt::format("{} (^_^)  {}\n", host_log_stamp(), line));
     }
     const auto left = turn + kNoticesEvery - std::chrono::steady_clock::now();
     if (!co_await sleep_for(std::max(left, std::chrono::steady_clock::duration::zero()))) co_return;

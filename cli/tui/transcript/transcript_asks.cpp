@@ -123,7 +123,7 @@ void paint_item(const PublicQuestionItem& item, std::size_t width, std::vector<W
   if (item.printed) parts.push_back("what its commands printed");
   append_lines(out, item_paragraph({{fmt::format("A computer on the public network answers each step, and can read all "
                                                  "of the task: {}, about {} tokens.",
-                                                 join_and(parts), tokens_short(item.tokens)),
+                                                 join_words(parts), tokens_short(item.tokens)),
                                      K::Text}},
                                    width));
   append_lines(out, item_paragraph(

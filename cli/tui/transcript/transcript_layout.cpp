@@ -121,7 +121,7 @@ std::string seconds_words(std::uint64_t seconds) {
   return fmt::format("{} min {} s", seconds / 60, seconds % 60);
 }
 
-std::string join_and(const std::vector<std::string>& items) {
+std::string join_words(const std::vector<std::string>& items) {
   if (items.empty()) return {};
   if (items.size() == 1) return items[0];
   std::string out;

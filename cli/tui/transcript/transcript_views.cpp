@@ -73,10 +73,10 @@ void paint_item(const ModelSwitchItem& item, std::size_t width, std::vector<Wrap
     std::vector<std::string> tools, missing;
     for (const std::string& t : item.tools) tools.push_back(outside_line_text(t));
     for (const std::string& t : item.missing_tools) missing.push_back(outside_line_text(t));
-    std::string text = "It changes files with " + join_and(tools);
+    std::string text = "It changes files with " + join_words(tools);
     if (!missing.empty())
       text += fmt::format("; the steps above used {}, which it doesn't have, and it's told so with your next message",
-                          join_and(missing));
+                          join_words(missing));
     note(text + ".");
   }
   std::string size = fmt::format("The conversation is about {} tokens, of the {} it holds.",
@@ -146,7 +146,7 @@ void paint_item(const StatusViewItem& item, std::size_t width, std::vector<Wrapp
     for (std::size_t i = 0; i < 8; ++i) skill_text += (i ? ", " : "") + skills[i];
     skill_text = fmt::format("{} and {} more", skill_text, skills.size() - 8);
   } else if (!skills.empty()) {
-    skill_text = join_and(skills);
+    skill_text = join_words(skills);
   }
   row("skills", {{skill_text, K::Text}});
 }

@@ -131,9 +131,9 @@ TEST(transcript_layout, SmallWords) {
   EXPECT_EQ(count_words(1, "step", "steps"), "1 step");
   const std::pair<std::uint64_t, std::string> seconds[] = {{0, "0 s"}, {59, "59 s"}, {60, "1 min"}, {61, "1 min 1 s"}, {3600, "60 min"}};
   for (const auto& [s, text] : seconds) EXPECT_EQ(seconds_words(s), text);
-  EXPECT_EQ(join_and({}), "");
-  EXPECT_EQ(join_and({"a"}), "a");
-  EXPECT_EQ(join_and({"a", "b", "c"}), "a, b and c");
+  EXPECT_EQ(join_words({}), "");
+  EXPECT_EQ(join_words({"a"}), "a");
+  EXPECT_EQ(join_words({"a", "b", "c"}), "a, b and c");
   EXPECT_EQ(tokens_short(999), "999");
   EXPECT_EQ(tokens_short(1000), "1.0k");
   EXPECT_EQ(tokens_short(1500), "1.5k");
