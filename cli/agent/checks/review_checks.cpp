@@ -4,9 +4,9 @@
 #include <re2/re2.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
+#include <cerrno>
 
+#include "base/files.hpp"
 #include "base/text.hpp"
 #include "cli/agent/tools/front_matter.hpp"
 #include "cli/agent/tools/rows.hpp"
@@ -104,14 +104,19 @@ std::expected<ReviewCheck, std::string> review_check_read(const fs::path& path) 
   if (!fs::is_regular_file(path, ec))
     return std::unexpected(fmt::format("the check {} couldn't be read: {}", f,
                                        ec ? ec.message() : std::string("it isn't a regular file")));
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  if (in) text << in.rdbuf();
-  if (!in || in.bad()) {
-    const int err = errno;
-    return std::unexpected(fmt::format("the check {} couldn't be read: {}", f, std::error_code(err, std::generic_category()).message()));
+  // Read with the same cap: a file that grew past it since its size was asked is refused too.
+  Result<std::string> bytes = files::read_file(path, kCheckFileLimit);
+  if (!bytes && bytes.error().os_errno() == EFBIG) {
+    const auto now = fs::file_size(path, ec);
+    const std::uintmax_t shown = !ec && now > kCheckFileLimit ? now : kCheckFileLimit + 1;
+    return std::unexpected(fmt::format("the check {} is {} KB, more than tovrin code reads as one", f, shown / 1024));
   }
-  const std::string content = to_valid_utf8(text.str());
+  if (!bytes) {
+    const std::vector<Cause>& causes = bytes.error().causes();
+    return std::unexpected(
+        fmt::format("the check {} couldn't be read: {}", f, causes.empty() ? std::string() : causes.back().message));
+  }
+  const std::string content = to_valid_utf8(*bytes);
   const auto lines = tools::front_matter_lines(content);
   std::optional<std::string> name = tools::front_matter_plain_value(lines, "name");
   if (!name || !rc_usable_name(*name)) name = to_valid_utf8(path.stem().string());

@@ -93,6 +93,23 @@ TEST(ReviewChecks, CheckFilesAndTheirSentences) {
   EXPECT_TRUE(check_files_in(dir.path() / "nowhere").empty());
 }
 
+// The size asked first is no cap on the read: a file whose size says less than
+// it holds (as the kernel's files do, or one that grew meanwhile) is refused
+// once the read passes the limit, never read whole.
+TEST(ReviewChecks, ACheckThatHoldsMoreThanItsSizeSaidIsRefused) {
+  const std::filesystem::path big = "/proc/kallsyms";
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(big, ec) || std::filesystem::file_size(big, ec) != 0 || ec)
+    GTEST_SKIP() << "no /proc/kallsyms here";
+  std::ifstream probe(big, std::ios::binary);
+  std::string head(300'000, '\0');
+  probe.read(head.data(), static_cast<std::streamsize>(head.size()));
+  if (probe.gcount() <= 262'144) GTEST_SKIP() << "/proc/kallsyms is small here";
+  auto read = review_check_read(big);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), "the check kallsyms is 256 KB, more than tovrin code reads as one");
+}
+
 TEST(ReviewChecks, TheHelpersJobText) {
   const ReviewCheck security = review_builtin_check(true);
   EXPECT_EQ(review_check_whose(security), "tovrin code's own");

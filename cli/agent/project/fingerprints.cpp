@@ -119,15 +119,44 @@ class Scanner {
   }
 
   std::optional<std::string> file_fingerprint(const fs::path& path, std::uint64_t size) {
+    const std::uint64_t before = total_;
     total_ += size;
-    if (total_ > kMaxBytes) {
-      if (!error_) error_ = "what it runs holds more than 16 MB";
-      return std::nullopt;
+    if (total_ > kMaxBytes) return over_budget();
+    // The size just read is no cap on the read: the file may have grown since,
+    // and what it holds now counts in the 16 MiB.
+    auto opened = files::open_regular(path, kMaxBytes - before, false);
+    if (!opened) return opened.error().os_errno() == EFBIG ? over_budget() : std::string("unreadable");
+    const int fd = *opened;
+    crypto_hash_sha256_state state;
+    crypto_hash_sha256_init(&state);
+    unsigned char piece[8192];
+    std::uint64_t read = 0;
+    for (;;) {
+      const ssize_t got = ::read(fd, piece, sizeof piece);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) {
+        ::close(fd);
+        return std::string("unreadable");
+      }
+      if (got == 0) break;
+      read += static_cast<std::uint64_t>(got);
+      if (before + read > kMaxBytes) {
+        ::close(fd);
+        return over_budget();
+      }
+      crypto_hash_sha256_update(&state, piece, static_cast<unsigned long long>(got));
     }
-    auto bytes = read_whole_file(path);
-    if (!bytes) return std::string("unreadable");
-    auto d = sha256(*bytes);
-    return hex_encode(std::span<const std::uint8_t>(d.data(), d.size()));
+    ::close(fd);
+    if (read > size) total_ = before + read;
+    Digest digest{};
+    crypto_hash_sha256_final(&state, digest.data());
+    return hex_encode(std::span<const std::uint8_t>(digest.data(), digest.size()));
+  }
+
+  std::optional<std::string> over_budget() {
+    total_ = kMaxBytes + 1;
+    if (!error_) error_ = "what it runs holds more than 16 MB";
+    return std::nullopt;
   }
 
   // A link's pin digest hashes the regular file it leads to as well: those bytes

@@ -3,6 +3,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
 #include "base/encodings.hpp"
@@ -106,6 +108,31 @@ TEST_F(Scripts, PinsAndLimits) {
   EXPECT_EQ(linked.error, "what it runs holds more than 16 MB");
   EXPECT_EQ(agent::display_path_from_folder("/w/p", "/w/q/x"), "../q/x");
   EXPECT_EQ(agent::display_path_from_folder("/w/p", "/w/p/x"), "x");
+}
+
+// A file's size is read before its bytes, and is no cap on them: one that holds
+// more than its size said (as the kernel's files do, or one that grew
+// meanwhile) counts what it holds in the 16 MiB, and is not hashed past them.
+TEST(ScriptBytes, AFileHoldingMoreThanItsSizeSaidCountsWhatItHolds) {
+  const fs::path kernel = "/proc/kallsyms";
+  std::error_code ec;
+  if (!fs::is_regular_file(kernel, ec) || fs::file_size(kernel, ec) != 0 || ec) GTEST_SKIP() << "no /proc/kallsyms here";
+  std::FILE* probe = std::fopen(kernel.c_str(), "rb");
+  if (!probe) GTEST_SKIP() << "/proc/kallsyms can't be read here";
+  std::uint64_t held = 0;
+  char piece[65536];
+  for (std::size_t got; (got = std::fread(piece, 1, sizeof piece, probe)) > 0 && held <= (1u << 20);) held += got;
+  std::fclose(probe);
+  if (held <= (1u << 20)) GTEST_SKIP() << "/proc/kallsyms is small here";
+  testing::TempDir dir;
+  const fs::path big = fs::canonical(dir.path()) / "big.bin";
+  dir.write("big.bin", "");
+  fs::resize_file(big, 15 * 1024 * 1024);  // with more than 1 MiB more, past 16 MiB
+  const ScriptScan scan = script_scan_files(big.string(), {kernel.string()}, "/", "/", {});
+  EXPECT_EQ(scan.error, "what it runs holds more than 16 MB");
+  ASSERT_EQ(scan.records.size(), 2u);
+  EXPECT_TRUE(scan.records[0].fingerprint);
+  EXPECT_EQ(scan.records[1].fingerprint, std::nullopt);
 }
 
 TEST_F(Scripts, GlobsReachTheirHooksFolder) {
