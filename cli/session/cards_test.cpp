@@ -237,6 +237,23 @@ TEST(CardKeys, APasteIntoTheCommentKeepsTheTypingAreasOwnPaste) {
   EXPECT_EQ(typing_text_expand(s.state, s.state.typing_text).first, mine);
 }
 
+// A newer card takes the place of the one shown: the earlier card's comment
+// field goes with it, and the typing area has its own text back.
+TEST(CardKeys, ANewerCardDropsTheCommentOfTheCardBefore) {
+  SessionReplay s;
+  s.line("go");
+  typing_area_set(s.state, "half a message");
+  s.event(worker_events::Card{cards_test_command()});
+  s.take();
+  s.at(1'000'500).key(cards_test_key(KeyCode::Tab));
+  ASSERT_TRUE(s.state.card_comment && s.state.card_comment->focus);
+  for (char32_t c : std::u32string(U"why")) s.at(1'000'600).key(cards_test_char(c));
+  s.event(worker_events::Card{cards_test_command()});
+  EXPECT_FALSE(s.state.card_comment);
+  EXPECT_EQ(s.state.typing_text, "half a message");
+  ASSERT_TRUE(s.state.card_shown);
+}
+
 TEST(CardKeys, ACommentGoesWithTheAnswer) {
   const struct {
     char32_t letter;

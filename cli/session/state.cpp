@@ -64,6 +64,9 @@ void state_card_arrives(SessionState& state, CallCard card, std::uint64_t now) {
   session_push_item(state, QuestionCardItem{std::move(card), std::uint8_t(state.sandbox_available ? 1 : 0)});
   state.card_keys_from = state_guard_after_edit(state, now);
   state.card_guard_until = std::max(now + 400, state.card_keys_from);
+  // The card shown before goes, and with it its comment field: a comment being
+  // written gives the typing area its own text back before a question empties it.
+  card_shown_drop(state);
   const bool question = std::holds_alternative<agent::runner::card::Model>(inner);
   if (question) {
     state.typing_text.clear();

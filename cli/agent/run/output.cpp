@@ -189,13 +189,7 @@ std::string duration_words(std::uint64_t seconds) {
   return fmt::format("{} minutes", seconds / 60);
 }
 
-std::string_view first_line(std::string_view text) {
-  std::size_t nl = text.find('\n');
-  if (nl == std::string_view::npos) return text;
-  std::string_view line = text.substr(0, nl);
-  if (line.ends_with('\r')) line.remove_suffix(1);
-  return line;
-}
+std::string_view first_line(std::string_view text) { return tools::text_first_line(text); }
 
 std::pair<std::string, std::string> first_line_split(std::string text) {
   std::string line(first_line(text));

@@ -62,12 +62,17 @@ std::string rozadu_words_for_person(std::string_view text) {
   return s;
 }
 
+std::string_view text_first_line(std::string_view text) {
+  const std::size_t nl = text.find('\n');
+  if (nl == std::string_view::npos) return text;
+  std::string_view line = text.substr(0, nl);
+  if (line.ends_with('\r')) line.remove_suffix(1);  // the CR of a CR LF only
+  return line;
+}
+
 ToolReply first_line_reply(std::string text) {
   ToolReply r;
-  std::string_view first = text;
-  first = first.substr(0, first.find('\n'));
-  if (first.ends_with('\r') && first.size() < text.size()) first.remove_suffix(1);  // the CR of a CR LF only
-  r.summary = rozadu_words_for_person(first);
+  r.summary = rozadu_words_for_person(text_first_line(text));
   r.text = std::move(text);
   return r;
 }

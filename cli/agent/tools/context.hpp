@@ -111,6 +111,9 @@ std::string rozadu_name_for_person(std::string_view text);
 /// The agent's own words made the person's ("the rozadu" reads "tovrin code",
 /// notes read memories, seeds read credits).
 std::string rozadu_words_for_person(std::string_view text);
+/// A text's first line: up to its first line feed, without a CR just before it;
+/// the whole text when it has none.
+std::string_view text_first_line(std::string_view text);
 /// A reply of a plain message: its first line (in the person's words) as summary, not ok.
 ToolReply first_line_reply(std::string text);
 /// A command's output as it is, or "(no output yet)\n" when it is empty or blank.

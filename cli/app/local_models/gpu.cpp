@@ -173,7 +173,8 @@ std::optional<NvidiaGpu> gpu_query_line_parse(std::string_view line) {
   for (auto& f : fields) f = trim_white_space(f);
   auto memory = number<std::uint64_t>(fields.back());
   if (!memory) return std::nullopt;
-  NvidiaGpu gpu{std::string(fields[0]), std::string(fields[1]), *memory, std::nullopt};
+  // The name and driver version are nvidia-smi's words, shown on this program's lines.
+  NvidiaGpu gpu{outside_line(fields[0]), outside_line(fields[1]), *memory, std::nullopt};
   if (fields.size() == 4) {
     auto parts = split(fields[2], '.');
     if (parts.size() == 2) {

@@ -198,6 +198,9 @@ TEST(NvidiaSmiLine, ThreeOrFourFields) {
   EXPECT_EQ(gpu_query_line_parse("A, 1.2, [N/A], 100"), (NvidiaGpu{"A", "1.2", 100, std::nullopt}));
   EXPECT_EQ(gpu_query_line_parse("A, 1.2, [N/A]"), std::nullopt);
   EXPECT_EQ(gpu_query_line_parse("A, 1.2"), std::nullopt);
+  // The words shown on screen lose the control characters a driver might print.
+  EXPECT_EQ(gpu_query_line_parse("RTX\x1b[2J 4090\x07, 580\xc2\x9b.65, 8.9, 24564"),
+            (NvidiaGpu{"RTX[2J 4090", "580.65", 24564, std::pair(8u, 9u)}));
   EXPECT_EQ(gpu_query_line_parse("A, 1.2, +100"), (NvidiaGpu{"A", "1.2", 100, std::nullopt}));
   EXPECT_EQ(gpu_query_line_parse("A, 1.2, 100 MiB"), std::nullopt);
 }
