@@ -19,12 +19,30 @@
 namespace tovrin::tools {
 
 Result<std::string> read_whole_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(Error::from_errno(errno ? errno : ENOENT));
-  // A read that fails part way (a folder, an I/O error) is an error, not a
-  // shorter text.
+  // O_NONBLOCK: a named pipe at the path must not hold the reader waiting for a
+  // writer. Only a regular file is read, as the project's files are.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    const int err = errno ? errno : ENOENT;
+    // A socket refuses the open (ENXIO): say what stands there.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+      return std::unexpected(files::not_regular_file_error(st.st_mode));
+    return std::unexpected(Error::from_errno(err));
+  }
   struct stat st {};
-  const std::size_t size = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0;
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(Error::from_errno(err));
+  }
+  // A folder is the system's EISDIR, as reading it would say.
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(files::not_regular_file_error(st.st_mode));
+  }
+  // A read that fails part way (an I/O error) is an error, not a shorter text.
+  const std::size_t size = static_cast<std::size_t>(st.st_size);
   auto text = files::read_descriptor(fd, std::numeric_limits<std::size_t>::max(), size);
   ::close(fd);
   return text;

@@ -256,6 +256,12 @@ TEST_F(Project, SkillFiles) {
   put("skills/web/.git/config", "[core]");
   EXPECT_EQ(read({{"path", "skill:web/.git/config"}}).text,
             "the rozadu doesn't read inside .git; run git commands instead\n");
+  // Only a regular file is read in a skill's folder too: a named pipe with no
+  // writer is refused at once instead of holding the read.
+  ASSERT_EQ(::mkfifo((dir.path() / "skills/web/pipe.md").c_str(), 0600), 0);
+  const ToolReply pipe = read({{"path", "skill:web/pipe.md"}});
+  EXPECT_EQ(pipe.text, "skill:web/pipe.md: a named pipe is in its place, not a regular file\n");
+  EXPECT_FALSE(pipe.ok);
 }
 
 class Append : public Project {
