@@ -316,6 +316,9 @@ Result<std::string> plugin_file_bytes(const fs::path& path) {
   if (ec) return fail(plugin_error_words(ec));
   if (size > kPluginFileMostBytes) return fail(fmt::format("it's {} KB, more than tovrin code reads", size / 1024));
   Result<std::string> bytes = files::read_file(path, kPluginFileMostBytes);
+  // One that holds more than its size said stops the read past the limit: the same words.
+  if (!bytes && bytes.error().os_errno() == EFBIG)
+    return fail(fmt::format("it's {} KB, more than tovrin code reads", (kPluginFileMostBytes + 1) / 1024));
   if (!bytes) {
     if (int e = bytes.error().os_errno()) return fail(std::strerror(e));
     return fail(bytes.error().text());
