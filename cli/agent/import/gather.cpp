@@ -24,7 +24,6 @@ namespace fs = std::filesystem;
 using json::Json;
 namespace perm = permissions;
 
-constexpr std::uintmax_t kLargestSkillFile = 1048576;
 constexpr std::size_t kMostSkillFiles = 50;
 
 bool server_name_ok(std::string_view name) {

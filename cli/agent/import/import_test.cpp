@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 
 #include <fmt/format.h>
 
@@ -326,6 +327,29 @@ TEST(ImportWrite, ChangesThatReplaceYoursAreKeptUnlessAsked) {
   const Json now = json_value_from_file(h.home / ".tovrin" / "mcp.json")["mcpServers"];
   EXPECT_EQ(now["github"]["command"], "npx");
   EXPECT_EQ(now["other"]["command"], "o");
+}
+
+// The plan's 1 MB is also the copy's cap: a skill file that holds more than its
+// size said when planned (a kernel file says 0) is refused in the plan's words,
+// and nothing of the skill is written.
+TEST(ImportWrite, ASkillFileThatHoldsMoreThanItsSizeSaidIsNotCopied) {
+  const fs::path big = "/proc/kallsyms";
+  std::error_code ec;
+  if (!fs::is_regular_file(big, ec) || fs::file_size(big, ec) != 0 || ec) GTEST_SKIP() << "no /proc/kallsyms here";
+  std::ifstream probe(big, std::ios::binary);
+  std::string head(1'100'000, '\0');
+  probe.read(head.data(), static_cast<std::streamsize>(head.size()));
+  if (probe.gcount() <= 1'048'576) GTEST_SKIP() << "/proc/kallsyms is small here";
+  TempDir dir;
+  const fs::path home = dir.path() / "home";
+  ImportPlan plan;
+  fs::create_directories(home);
+  plan.places = import_places_for(home, home / ".tovrin", home);
+  plan.changes.push_back(PlannedChange{SkillChange{"kernel", "/proc", {"kallsyms"}, "f", false}, std::nullopt, "w"});
+  const ImportOutcome out = import_write(plan, false);
+  ASSERT_EQ(out.failed.size(), 1u);
+  EXPECT_EQ(out.failed[0], "w: kallsyms: larger than 1 MB, so not copied");
+  EXPECT_FALSE(fs::exists(home / ".tovrin" / "skills" / "kernel"));
 }
 
 TEST(ImportWrite, ExistingFilesKeepWhatTheyHold) {

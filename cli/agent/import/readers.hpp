@@ -3,6 +3,7 @@
 // entry, and the readers of each kind of setup.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -18,6 +19,9 @@
 namespace tovrin::agent::imports {
 
 // ---- files ----
+
+/// The largest file of a skill that is copied: 1 MiB.
+inline constexpr std::uintmax_t kLargestSkillFile = 1048576;
 
 /// A file's text when it is a regular file (links followed) of at most 4 MiB,
 /// valid UTF-8, and neither its name nor the name of the file a link leads to

@@ -2,6 +2,7 @@
 // one line of written, kept or failed. A settings file is changed under its
 // lock and replaced whole; one that can't be read as expected is left as it is
 // and fails the change, so nothing it holds is lost.
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -120,7 +121,10 @@ Reason write_skill(const SkillChange& c, const ImportPlaces& places) {
   for (const std::string& rel : c.files) {
     const fs::path source = c.folder / rel;
     if (secret_file_name(source)) continue;
-    auto bytes = files::read_file_nofollow(source);
+    // Read with the plan's size limit: a file that grew past it since is
+    // refused in the plan's words, not copied.
+    auto bytes = files::read_file_nofollow(source, kLargestSkillFile);
+    if (!bytes && bytes.error().os_errno() == EFBIG) return fmt::format("{}: larger than 1 MB, so not copied", rel);
     if (!bytes) return fmt::format("{}: {}", rel, system_words(bytes.error()));
     files.emplace_back(rel, std::move(*bytes));
   }

@@ -53,7 +53,9 @@ bool plugin_path_within(const fs::path& outer, const fs::path& inner) {
   return true;
 }
 
-Result<std::string> plugin_file_sha(const fs::path& path) {
+// The file's SHA-256, reading no more than `most` bytes (EFBIG past them); `read`
+// gets how many it held.
+Result<std::string> plugin_file_sha(const fs::path& path, std::uint64_t most, std::uint64_t& read) {
   // Opened without waiting and read only when it is a file: a named pipe in a
   // plugin's folder would hold the opening (and every load of the task's
   // parts) until something wrote to it.
@@ -74,6 +76,11 @@ Result<std::string> plugin_file_sha(const fs::path& path) {
       return fail_errno("reading");
     }
     if (n == 0) break;
+    read += static_cast<std::uint64_t>(n);
+    if (read > most) {
+      ::close(fd);
+      return fail(Error::from_errno(EFBIG));
+    }
     stream.update(std::string_view(piece.data(), static_cast<std::size_t>(n)));
   }
   ::close(fd);
@@ -124,10 +131,17 @@ Status plugin_walk(DigestWalk& walk, const fs::path& folder) {
     }
     std::error_code sec;
     const std::uintmax_t size = entry.file_size(sec);
+    const std::uint64_t before = walk.bytes;
+    const std::string too_much = fmt::format("it holds more than {} MB", kPluginMostBytes >> 20);
     walk.bytes += sec ? 0 : size;
-    if (walk.bytes > kPluginMostBytes) return fail(fmt::format("it holds more than {} MB", kPluginMostBytes >> 20));
-    Result<std::string> sha = plugin_file_sha(path);
+    if (walk.bytes > kPluginMostBytes) return fail(too_much);
+    // What the file holds when hashed counts, not the size asked of it: a file
+    // that grew since (or says less than it holds) can't pass the limit unread.
+    std::uint64_t read = 0;
+    Result<std::string> sha = plugin_file_sha(path, kPluginMostBytes - before, read);
+    if (!sha && sha.error().os_errno() == EFBIG) return fail(too_much);
     if (!sha) return fail(fmt::format("{} couldn't be read", relative));
+    walk.bytes = std::max(walk.bytes, before + read);
     walk.pins.push_back({relative, std::move(*sha)});
   }
   return {};
@@ -302,6 +316,9 @@ Result<std::string> plugin_file_bytes(const fs::path& path) {
   if (ec) return fail(plugin_error_words(ec));
   if (size > kPluginFileMostBytes) return fail(fmt::format("it's {} KB, more than tovrin code reads", size / 1024));
   Result<std::string> bytes = files::read_file(path, kPluginFileMostBytes);
+  // One that holds more than its size said stops the read past the limit: the same words.
+  if (!bytes && bytes.error().os_errno() == EFBIG)
+    return fail(fmt::format("it's {} KB, more than tovrin code reads", (kPluginFileMostBytes + 1) / 1024));
   if (!bytes) {
     if (int e = bytes.error().os_errno()) return fail(std::strerror(e));
     return fail(bytes.error().text());

@@ -6,6 +6,8 @@
 
 #include <re2/re2.h>
 
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "base/files.hpp"
@@ -271,6 +273,11 @@ Result<AnswerSchema> answer_schema_load(const std::filesystem::path& path, std::
     return fail(fmt::format("{} is {} KB, and a schema goes to the model with the task: {} KB at most", name,
                             std::size_t(st.st_size) / 1024, kMaxSchemaBytes / 1024));
   Result<std::string> text = files::read_file(path, kMaxSchemaBytes + 1);
+  // A file that holds more than its size said (grown since, or a kernel file
+  // that says 0) stops the read past the limit and is told as too large.
+  if (!text && text.error().os_errno() == EFBIG)
+    return fail(fmt::format("{} is {} KB, and a schema goes to the model with the task: {} KB at most", name,
+                            (kMaxSchemaBytes + 1) / 1024, kMaxSchemaBytes / 1024));
   if (!text) {
     const int err = text.error().os_errno();
     return fail(fmt::format("{} couldn't be read: {}", name, err ? Error::from_errno(err).text() : text.error().text()));

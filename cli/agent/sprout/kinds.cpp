@@ -126,6 +126,10 @@ std::variant<AgentKind, std::string> agent_kind_read(const fs::path& file, Agent
   if (!ec && size > kKindFileBytes)
     return fmt::format("the helper kind in {} is {} KB, more than tovrin code reads as one", file_name, size / 1024);
   Result<std::string> text = files::read_file(file, kKindFileBytes);
+  // One that holds more than its size said stops the read past the limit: the same words.
+  if (!text && text.error().os_errno() == EFBIG)
+    return fmt::format("the helper kind in {} is {} KB, more than tovrin code reads as one", file_name,
+                       (kKindFileBytes + 1) / 1024);
   if (!text) return fmt::format("the helper kind in {} couldn't be read: {}", file_name, text.error().text());
   if (!is_valid_utf8(*text)) return fmt::format("the helper kind in {} couldn't be read: it isn't UTF-8 text", file_name);
   Split split = front_matter_of(*text);

@@ -2,6 +2,7 @@
 // definition, kind files, the request's pieces, and whole sprout calls run
 // through the step loop against a scripted model.
 #include <cerrno>
+#include <fstream>
 #include <set>
 
 #include <fmt/format.h>
@@ -374,6 +375,21 @@ TEST(SproutKinds, KindFilesAreReadOrRefusedInThePersonsWords) {
   tovrin::testing::write_file(dir.path() / "big.md", std::string(262145, 'x'));
   EXPECT_EQ(std::get<std::string>(agent_kind_read(dir.path() / "big.md", AgentKindSource::yours)),
             "the helper kind in big.md is 256 KB, more than tovrin code reads as one");
+}
+
+// A kind file holding more than its size said (the kernel's symbol list says 0)
+// gets the too-large words once the read passes the limit.
+TEST(SproutKinds, AKindFileHoldingMoreThanItsSizeSaidIsTooLarge) {
+  const std::filesystem::path big = "/proc/kallsyms";
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(big, ec) || std::filesystem::file_size(big, ec) != 0 || ec)
+    GTEST_SKIP() << "no /proc/kallsyms here";
+  std::ifstream probe(big, std::ios::binary);
+  std::string head(300000, '\0');
+  probe.read(head.data(), static_cast<std::streamsize>(head.size()));
+  if (probe.gcount() < static_cast<std::streamsize>(head.size())) GTEST_SKIP() << "/proc/kallsyms is small here";
+  EXPECT_EQ(std::get<std::string>(agent_kind_read(big, AgentKindSource::yours)),
+            "the helper kind in kallsyms is 256 KB, more than tovrin code reads as one");
 }
 
 // A helper kind's front matter is read as a skill's is: white space may stand

@@ -3,11 +3,11 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
-#include <iterator>
+#include <cerrno>
 #include <sstream>
 #include <vector>
 
+#include "base/files.hpp"
 #include "base/hex_prefix.hpp"
 #include "base/sha256.hpp"
 #include "base/text.hpp"
@@ -225,11 +225,12 @@ http::ServerResponse preview_send_file(const PreviewPlace& place, const fs::path
   std::error_code ec;
   const std::uintmax_t size = fs::file_size(file, ec);
   if (!ec && size > kPreviewLargest) return preview_answer_error(413, "too large for the preview");
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return preview_answer_error(404, "no such file");
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return preview_answer_error(404, "no such file");
-  return preview_answer(place, file.string(), std::move(bytes));
+  // The read stops at the same limit: a file that holds more than its size
+  // said (one that grew since, or a kernel file that says 0) is refused alike.
+  Result<std::string> bytes = files::read_file(file, kPreviewLargest);
+  if (!bytes && bytes.error().os_errno() == EFBIG) return preview_answer_error(413, "too large for the preview");
+  if (!bytes) return preview_answer_error(404, "no such file");
+  return preview_answer(place, file.string(), std::move(*bytes));
 }
 
 std::optional<nlohmann::json> kept_version_add(KeptVersions& kept, std::string path, std::string content,
@@ -275,11 +276,10 @@ void kept_version_offer(const fs::path& folder, KeptVersions& kept, EventHub& hu
   std::error_code ec;
   const std::uintmax_t size = fs::file_size(*file, ec);
   if (ec || size > kKeptLargest) return;
-  std::ifstream in(*file, std::ios::binary);
-  if (!in) return;
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return;
-  if (auto event = kept_version_add(kept, std::string(path), std::move(content), step, watch_now_ms()))
+  // Read no further than the largest version kept, whatever the size said.
+  Result<std::string> content = files::read_file(*file, kKeptLargest);
+  if (!content) return;
+  if (auto event = kept_version_add(kept, std::string(path), std::move(*content), step, watch_now_ms()))
     watch_publish(hub, std::move(*event));
 }
 
