@@ -53,13 +53,6 @@ rz::AnswerWords switcher_answer(Result<std::string> done) {
   return rz::AnswerWords{std::move(*done), true};
 }
 
-// Whether the computer is set up for private groups only; a configuration that
-// can't be read (no account here) counts as not.
-bool switcher_groves_only(const std::filesystem::path& home) {
-  const auto config = load_account_config(home);
-  return config && config->groves_only;
-}
-
 std::string switcher_limit_words(std::chrono::milliseconds limit) { return fmt::format("{} s", limit.count() / 1000); }
 
 // The task's result, or "{what} didn't answer within {limit}".
@@ -299,7 +292,11 @@ Result<std::string> places_server_add(const std::filesystem::path& home, std::st
 }
 
 Result<std::string> places_server_allow(const std::filesystem::path& home, std::string_view name) {
-  if (!switcher_groves_only(home))
+  // Read as the switch to a server reads it: a config.json that is there but can't be read
+  // grants no server, so its failure is the answer rather than "needs no allowing".
+  auto config = load_account_config_if_present(home);
+  if (!config) return std::unexpected(std::move(config).error());
+  if (!*config || !(*config)->groves_only)
     return fmt::format("this computer isn't set up for private groups only, so your server {} needs no allowing: "
                        "/model lists its models",
                        name);

@@ -100,6 +100,17 @@ TEST(PlacesServerAllow, WritesTheNameOnlyOnAComputerForPrivateGroupsOnly) {
   EXPECT_EQ(places::servers_load(home.path()).allowed, std::vector<std::string>{"lab"});
 }
 
+// A config.json that is there but can't be read makes the switch to the server refuse it, so
+// /model allow gives the reading's failure, not "needs no allowing", and writes nothing.
+TEST(PlacesServerAllow, ADamagedConfigurationIsTheAnswer) {
+  tovrin::testing::TempDir home;
+  home.write("config.json", "{\"groves_only\":");
+  auto said = places_server_allow(home.path(), "lab");
+  ASSERT_FALSE(said.has_value()) << *said;
+  EXPECT_EQ(said.error().text(), load_account_config(home.path()).error().text());
+  EXPECT_FALSE(std::filesystem::exists(home.path() / "code" / "servers.json"));
+}
+
 TEST(PlacesProviderKeyRemove, TakesTheKeyAwayAndNamesAVariableThatStillHoldsOne) {
   tovrin::testing::TempDir home;
   places::FileKeyStore store(home.path());

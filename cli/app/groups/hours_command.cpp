@@ -49,9 +49,7 @@ json::Json hours_friend_json(const std::string& group, const std::string& friend
 
 Result<rings::Roster> hours_roster_load(const fs::path& home, const std::string& group) {
   const GroveState state = TOVRIN_TRY(grove_state_load(home, group));
-  auto roster = grove_roster_decode(state);
-  if (!roster) return fail("the stored roster is damaged");
-  return std::move(*roster);
+  return grove_roster_decode(state);
 }
 
 bool roster_names_friend(const rings::Roster& roster, std::string_view friend_name) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/run.hpp"
+
 namespace tovrin::app::groups {
 namespace {
 
@@ -35,6 +37,16 @@ TEST(HoursCommand, TheViewsWordsForEachKindOfComputer) {
             "day.\n" +
                 share);
   EXPECT_EQ(hours_left_words(900, 14'400, 1800, 3600), "1 hour left today here, 30 minutes of it now");
+}
+
+// A group file whose roster doesn't decode is refused with the decoding's cause kept,
+// so the person sees what is wrong with the stored list.
+TEST(HoursCommand, ADamagedRosterSaysWhy) {
+  testing::TempDir dir;
+  dir.write("groves/bad.json", R"({"roster":"v2.AAAA","owner_node":"00"})");
+  auto view = group_hours_view(dir.path(), "bad", 0);
+  ASSERT_FALSE(view);
+  EXPECT_EQ(view.error().text(), "the stored roster is damaged: its bytes don't read as a roster");
 }
 
 }  // namespace
