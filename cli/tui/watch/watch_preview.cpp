@@ -1,13 +1,14 @@
 // The preview's path rules, content types and answers, and the kept versions.
 #include "cli/tui/watch/watch_preview.hpp"
 
+#include <cerrno>
+
 #include <algorithm>
 #include <array>
-#include <fstream>
 #include <iterator>
-#include <sstream>
 #include <vector>
 
+#include "base/files.hpp"
 #include "base/hex_prefix.hpp"
 #include "base/sha256.hpp"
 #include "base/text.hpp"
@@ -222,14 +223,14 @@ http::ServerResponse preview_answer_shared(const PreviewPlace& place, std::strin
 std::optional<std::uint64_t> preview_version_number(std::string_view text) { return plus_decimal_u64(text); }
 
 http::ServerResponse preview_send_file(const PreviewPlace& place, const fs::path& file) {
-  std::error_code ec;
-  const std::uintmax_t size = fs::file_size(file, ec);
-  if (!ec && size > kPreviewLargest) return preview_answer_error(413, "too large for the preview");
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return preview_answer_error(404, "no such file");
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return preview_answer_error(404, "no such file");
-  return preview_answer(place, file.string(), std::move(bytes));
+  // The limit holds for the bytes read, not only for the size the file had
+  // when it was opened: a page still being written may grow past it.
+  auto bytes = files::read_file(file, kPreviewLargest);
+  if (!bytes) {
+    if (bytes.error().os_errno() == EFBIG) return preview_answer_error(413, "too large for the preview");
+    return preview_answer_error(404, "no such file");
+  }
+  return preview_answer(place, file.string(), std::move(*bytes));
 }
 
 std::optional<nlohmann::json> kept_version_add(KeptVersions& kept, std::string path, std::string content,
@@ -272,14 +273,10 @@ void kept_version_offer(const fs::path& folder, KeptVersions& kept, EventHub& hu
   auto resolved = preview_resolve(folder, path);
   const fs::path* file = std::get_if<fs::path>(&resolved);
   if (!file) return;
-  std::error_code ec;
-  const std::uintmax_t size = fs::file_size(*file, ec);
-  if (ec || size > kKeptLargest) return;
-  std::ifstream in(*file, std::ios::binary);
-  if (!in) return;
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return;
-  if (auto event = kept_version_add(kept, std::string(path), std::move(content), step, watch_now_ms()))
+  // At most the largest version, counted while reading: the file may grow after its size is seen.
+  auto content = files::read_file(*file, kKeptLargest);
+  if (!content) return;
+  if (auto event = kept_version_add(kept, std::string(path), std::move(*content), step, watch_now_ms()))
     watch_publish(hub, std::move(*event));
 }
 

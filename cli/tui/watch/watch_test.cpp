@@ -365,6 +365,9 @@ TEST(WatchPreview, TheLimitOfTheLargestAnswer) {
     http::ServerResponse answer = preview_send_file(PreviewPlace{"k", 1}, file);
     EXPECT_EQ(answer.status, size == 33'554'432ull ? 200 : 413) << size;
   }
+  // The limit counts the bytes read, not the size seen first: this file says it
+  // holds nothing and reads on far past 32 MiB, as a page still being written grows.
+  EXPECT_EQ(preview_send_file(PreviewPlace{"k", 1}, "/proc/self/pagemap").status, 413);
 }
 
 TEST(WatchPreview, TheScriptGoesAfterTheHeadTag) {
