@@ -1,5 +1,4 @@
-// The answering computer's streamed body cut into lines, and the prefixes of
-// the system's comment lines in it.
+// The answering computer's streamed body cut into lines.
 #pragma once
 
 #include <string>
@@ -8,9 +7,7 @@
 
 namespace tovrin::app::proxy {
 
-/// A comment line naming the computer that answers and its species.
-inline constexpr std::string_view kRoutedPrefix = ": tovrin-routed ";
-/// A comment line with a paid answer's settlement.
+/// The start of a settlement's comment line: passed on to the caller, read or not.
 inline constexpr std::string_view kSettlementPrefix = ": tovrin-settlement ";
 
 /// The complete lines at the front of a body's buffer, each with its line feed

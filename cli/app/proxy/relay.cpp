@@ -233,9 +233,10 @@ std::string proxy_relay_line(RelayState& relay, const ProxyState& state, std::st
   std::string out;
   const std::string_view t = trim_white_space_end(line);
   if (t.size() > 8 && t.starts_with(kSystemPrefix)) {
+    // Of the system's comment lines only the settlement's goes on to the caller.
     if (!t.starts_with(kSettlementPrefix)) return out;
-    if (auto settlement = rings::settlement_read(t.substr(kSettlementPrefix.size())))
-      proxy_record_spend(state, settlement->charged);
+    if (auto record = rings::job_record_from_line(t))
+      if (const auto* settlement = std::get_if<rings::Settlement>(&*record)) proxy_record_spend(state, settlement->charged);
     out.append(line);
     return out;
   }
@@ -280,15 +281,14 @@ Task<void> proxy_chat_relay_task(std::shared_ptr<const ProxyState> state, std::u
         mended = to_valid_utf8(line);
         line = mended;
       }
-      const std::string_view t = trim_white_space_end(line);
-      if (t.size() >= kRoutedPrefix.size() && t.starts_with(kRoutedPrefix)) {
-        if (auto read = rings::routed_read(t.substr(kRoutedPrefix.size()))) routed = std::move(*read);
-      } else if (t.size() >= kSettlementPrefix.size() && t.starts_with(kSettlementPrefix)) {
-        // The relay adds the settlement to the day's spending; the record
-        // here only keeps its receipt.
-        if (auto settlement = rings::settlement_read(t.substr(kSettlementPrefix.size()))) {
-          Task<void> record = proxy_record_settlement(state, model, routed, std::move(*settlement));
-          co_await std::move(record);
+      if (auto record = rings::job_record_from_line(line)) {
+        if (auto* read = std::get_if<rings::Routed>(&*record)) {
+          routed = std::move(*read);
+        } else if (auto* settlement = std::get_if<rings::Settlement>(&*record)) {
+          // The relay adds the settlement to the day's spending; the record
+          // here only keeps its receipt.
+          Task<void> kept = proxy_record_settlement(state, model, routed, *settlement);
+          co_await std::move(kept);
         }
       }
       out += proxy_relay_line(relay, *state, line);

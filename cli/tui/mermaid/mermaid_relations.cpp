@@ -67,12 +67,10 @@ Checked read_state(std::string_view s, Graph& graph, DirectionState& d) {
     if (s == w) return std::unexpected(kRefused);
   if (s.starts_with("direction ")) return read_direction(s.substr(10), graph, d);
   if (s.starts_with("state \"")) {
-    const std::string_view after = s.substr(7);
-    const std::size_t close = after.find('"');
-    if (close == std::string_view::npos) return std::unexpected(kRefused);
-    auto description = checked_text(after.substr(0, close));
+    std::string_view rest = s.substr(6);
+    auto description = read_quoted_label(rest);
     if (!description) return std::unexpected(description.error());
-    std::string_view rest = trim_white_space_start(after.substr(close + 1));
+    rest = trim_white_space_start(rest);
     if (!rest.starts_with("as ")) return std::unexpected(kRefused);
     rest.remove_prefix(3);
     const auto id = take_identifier(rest);

@@ -90,16 +90,19 @@ Task<void> pump_line(Pump& p, std::string_view raw) {
     raw = mended;
   }
   const std::string_view line = trim_white_space_end(raw);
-  if (line.size() >= kRoutedPrefix.size() && line.starts_with(kRoutedPrefix)) {
-    // A routed line that doesn't read is a comment like any other.
-    if (auto routed = rings::routed_read(line.substr(kRoutedPrefix.size()))) p.routed = std::move(*routed);
-    co_return;
-  }
-  if (line.size() >= kSettlementPrefix.size() && line.starts_with(kSettlementPrefix)) {
-    if (auto settlement = rings::settlement_read(line.substr(kSettlementPrefix.size()))) {
+  // A job record line that doesn't read is a comment like any other.
+  auto record = rings::job_record_from_line(line);
+  if (record)
+    if (auto* routed = std::get_if<rings::Routed>(&*record)) {
+      p.routed = std::move(*routed);
+      co_return;
+    }
+  if (line.starts_with(kSettlementPrefix)) {
+    // The settlement's line goes on to the caller, read or not.
+    if (auto* settlement = record ? std::get_if<rings::Settlement>(&*record) : nullptr) {
       proxy_record_spend(*p.state, settlement->charged);
-      Task<void> record = proxy_record_settlement(p.state, p.model, p.routed, std::move(*settlement));
-      co_await std::move(record);
+      Task<void> kept = proxy_record_settlement(p.state, p.model, p.routed, std::move(*settlement));
+      co_await std::move(kept);
     }
     p.out.append(line);
     p.out.append("\n\n");
