@@ -306,5 +306,21 @@ TEST(FetchPages, ANameMayLeadOnlyToPublicAddresses) {
   }
 }
 
+// The system's lookup runs by itself and hands its answer back; a name under
+// .invalid never resolves anywhere.
+TEST(FetchPages, SystemLookupAnswersThroughItsOwnTask) {
+  using Outcome = std::variant<std::vector<ConnectAddress>, std::string>;
+  auto resolved = [](std::string name) -> Task<Result<Outcome>> {
+    co_return co_await fetch_host_resolve(std::move(name), 443, std::make_shared<const FetchNames>());
+  };
+  auto runtime = Runtime::create();
+  ASSERT_TRUE(runtime);
+  Result<Outcome> outcome = (*runtime)->block_on(resolved("Nowhere.INVALID."));
+  ASSERT_TRUE(outcome);
+  const auto* refusal = std::get_if<std::string>(&*outcome);
+  ASSERT_NE(refusal, nullptr);
+  EXPECT_TRUE(refusal->starts_with("nowhere.invalid couldn't be found")) << *refusal;
+}
+
 }  // namespace
 }  // namespace tovrin::agent::fetch

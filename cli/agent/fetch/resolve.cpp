@@ -4,7 +4,10 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <cstdlib>
 #include <fmt/format.h>
 
@@ -71,8 +74,22 @@ Task<ResolveOutcome> fetch_host_resolve(std::string name, unsigned port, std::sh
     if (found.empty()) co_return fmt::format("{} couldn't be found: Name or service not known", n);
     co_return resolve_checked(n, port, found);
   }
-  auto lookup = [&n] { return system_lookup(n); };
-  std::variant<std::vector<std::string>, std::string> found = co_await run_blocking(lookup);
+  // The lookup runs on by itself: the wait for it is what a time limit or a stop
+  // ends, and getaddrinfo can't be cut short once it has begun.
+  struct Lookup {
+    Watch<bool> done{false};
+    std::optional<std::variant<std::vector<std::string>, std::string>> found;
+  };
+  auto shared = std::make_shared<Lookup>();
+  auto run = [](std::shared_ptr<Lookup> l, std::string name) -> Task<void> {
+    auto lookup = [&name] { return system_lookup(name); };
+    l->found = co_await run_blocking(lookup);
+    l->done.set(true);
+  };
+  boost::asio::co_spawn(co_await boost::asio::this_coro::executor, run(shared, n), boost::asio::detached);
+  Result<bool> ended = co_await shared->done.wait_until([](bool d) { return d; });
+  if (!ended || !shared->found) co_return fmt::format("{} couldn't be found: {}", n, ended ? "no answer" : ended.error().text());
+  std::variant<std::vector<std::string>, std::string> found = std::move(*shared->found);
   if (auto* error = std::get_if<std::string>(&found)) co_return fmt::format("{} couldn't be found: {}", n, *error);
   co_return resolve_checked(n, port, std::get<std::vector<std::string>>(found));
 }

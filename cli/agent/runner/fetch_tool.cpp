@@ -32,6 +32,9 @@ using fetch::WebUrl;
 constexpr std::string_view kFetchAccept = "text/markdown, text/html;q=0.9, text/plain;q=0.8, */*;q=0.5";
 constexpr std::string_view kFetchUserAgent = "tovrin-fetch/1 (+https://tovrin.net)";
 constexpr int kFetchRedirects = 5;
+// A connection, the name's lookup before it included, gets this long.
+constexpr std::chrono::seconds kFetchConnectLimit{10};
+using ResolveOutcome = std::variant<std::vector<fetch::ConnectAddress>, std::string>;
 
 std::string fetch_string_argument(const Json& args, std::string_view key) {
   if (!args.is_object()) return {};
@@ -141,12 +144,20 @@ Task<std::variant<FetchAnswer, FetchEnd>> fetch_follow(TurnState& state, WebUrl 
                                                        state.secret_read.has_value());
   http::Client client(co_await boost::asio::this_coro::executor);
   for (int hop = 0;; ++hop) {
-    auto resolved = co_await fetch::fetch_host_resolve(current.host, current.port_or_default(), state.fetch.names);
+    // The name's lookup counts in the connection's time and yields to the person's stop.
+    auto lookup = [](std::string host, unsigned port,
+                     std::shared_ptr<const fetch::FetchNames> names) -> Task<Result<ResolveOutcome>> {
+      co_return co_await fetch::fetch_host_resolve(std::move(host), port, std::move(names));
+    };
+    Result<ResolveOutcome> looked = co_await until_stopped(
+        with_timeout(lookup(current.host, current.port_or_default(), state.fetch.names), kFetchConnectLimit), stop);
+    if (!looked) co_return fetch_end_failure(stop.stopped() ? "stopped by the person" : fetch_error_text(looked.error()));
+    ResolveOutcome resolved = std::move(*looked);
     if (auto* refusal = std::get_if<std::string>(&resolved)) co_return fetch_end_failure(*refusal);
     http::Request request;
     request.url = fetch::address_without_fragment(current);
     request.headers = {{"Accept", std::string(kFetchAccept)}, {"User-Agent", std::string(kFetchUserAgent)}};
-    request.connect_limit = std::chrono::seconds(10);
+    request.connect_limit = kFetchConnectLimit;
     request.total_limit = std::chrono::seconds(30);
     http::Request::ConnectPin pin;
     pin.host = current.host;
