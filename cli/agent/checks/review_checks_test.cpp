@@ -8,6 +8,7 @@
 #include "cli/agent/checks/review_checks.hpp"
 #include "cli/agent/tools/front_matter.hpp"
 #include "testing/run.hpp"
+#include "testing/sizeless_file.hpp"
 
 namespace tovrin::agent {
 namespace {
@@ -97,15 +98,9 @@ TEST(ReviewChecks, CheckFilesAndTheirSentences) {
 // it holds (as the kernel's files do, or one that grew meanwhile) is refused
 // once the read passes the limit, never read whole.
 TEST(ReviewChecks, ACheckThatHoldsMoreThanItsSizeSaidIsRefused) {
-  const std::filesystem::path big = "/proc/kallsyms";
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(big, ec) || std::filesystem::file_size(big, ec) != 0 || ec)
-    GTEST_SKIP() << "no /proc/kallsyms here";
-  std::ifstream probe(big, std::ios::binary);
-  std::string head(300'000, '\0');
-  probe.read(head.data(), static_cast<std::streamsize>(head.size()));
-  if (probe.gcount() <= 262'144) GTEST_SKIP() << "/proc/kallsyms is small here";
-  auto read = review_check_read(big);
+  const auto big = tovrin::testing::sizeless_file_holding_more_than(262'144);
+  if (!big) GTEST_SKIP() << "no /proc/kallsyms of that much here";
+  auto read = review_check_read(*big);
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error(), "the check kallsyms is 256 KB, more than tovrin code reads as one");
 }

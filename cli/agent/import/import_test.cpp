@@ -17,6 +17,7 @@
 #include "cli/agent/import/readers.hpp"
 #include "cli/agent/permissions/file.hpp"
 #include "testing/run.hpp"
+#include "testing/sizeless_file.hpp"
 
 namespace tovrin::agent::imports {
 namespace {
@@ -333,13 +334,7 @@ TEST(ImportWrite, ChangesThatReplaceYoursAreKeptUnlessAsked) {
 // size said when planned (a kernel file says 0) is refused in the plan's words,
 // and nothing of the skill is written.
 TEST(ImportWrite, ASkillFileThatHoldsMoreThanItsSizeSaidIsNotCopied) {
-  const fs::path big = "/proc/kallsyms";
-  std::error_code ec;
-  if (!fs::is_regular_file(big, ec) || fs::file_size(big, ec) != 0 || ec) GTEST_SKIP() << "no /proc/kallsyms here";
-  std::ifstream probe(big, std::ios::binary);
-  std::string head(1'100'000, '\0');
-  probe.read(head.data(), static_cast<std::streamsize>(head.size()));
-  if (probe.gcount() <= 1'048'576) GTEST_SKIP() << "/proc/kallsyms is small here";
+  if (!tovrin::testing::sizeless_file_holding_more_than(1'048'576)) GTEST_SKIP() << "no /proc/kallsyms of that much here";
   TempDir dir;
   const fs::path home = dir.path() / "home";
   ImportPlan plan;

@@ -24,6 +24,7 @@
 #include "cli/agent/mcp/client.hpp"
 #include "cli/agent/turn/seams.hpp"
 #include "testing/run.hpp"
+#include "testing/sizeless_file.hpp"
 
 namespace tovrin::agent::plugins {
 namespace {
@@ -217,15 +218,9 @@ TEST(PluginPins, TheYesHoldsUntilAFileChangesAndIsKeptPrivately) {
 // A part file holding more than its size said (the kernel's symbol list says 0)
 // gets the too-large words once the read passes the limit.
 TEST(PluginParts, AFileHoldingMoreThanItsSizeSaidIsTooLarge) {
-  const std::filesystem::path big = "/proc/kallsyms";
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(big, ec) || std::filesystem::file_size(big, ec) != 0 || ec)
-    GTEST_SKIP() << "no /proc/kallsyms here";
-  std::ifstream probe(big, std::ios::binary);
-  std::string head(70000, '\0');
-  probe.read(head.data(), static_cast<std::streamsize>(head.size()));
-  if (probe.gcount() < static_cast<std::streamsize>(head.size())) GTEST_SKIP() << "/proc/kallsyms is small here";
-  Result<std::string> read = plugin_file_bytes(big);
+  const auto big = tovrin::testing::sizeless_file_holding_more_than(70000);
+  if (!big) GTEST_SKIP() << "no /proc/kallsyms of that much here";
+  Result<std::string> read = plugin_file_bytes(*big);
   ASSERT_FALSE(read.has_value());
   EXPECT_EQ(read.error().text(), "it's 64 KB, more than tovrin code reads");
 }

@@ -11,6 +11,7 @@
 #include "cli/agent/project/folders.hpp"
 #include "cli/agent/tools/context.hpp"
 #include "testing/run.hpp"
+#include "testing/sizeless_file.hpp"
 
 namespace tovrin::tools {
 namespace {
@@ -115,15 +116,7 @@ TEST_F(Scripts, PinsAndLimits) {
 // meanwhile) counts what it holds in the 16 MiB, and is not hashed past them.
 TEST(ScriptBytes, AFileHoldingMoreThanItsSizeSaidCountsWhatItHolds) {
   const fs::path kernel = "/proc/kallsyms";
-  std::error_code ec;
-  if (!fs::is_regular_file(kernel, ec) || fs::file_size(kernel, ec) != 0 || ec) GTEST_SKIP() << "no /proc/kallsyms here";
-  std::FILE* probe = std::fopen(kernel.c_str(), "rb");
-  if (!probe) GTEST_SKIP() << "/proc/kallsyms can't be read here";
-  std::uint64_t held = 0;
-  char piece[65536];
-  for (std::size_t got; (got = std::fread(piece, 1, sizeof piece, probe)) > 0 && held <= (1u << 20);) held += got;
-  std::fclose(probe);
-  if (held <= (1u << 20)) GTEST_SKIP() << "/proc/kallsyms is small here";
+  if (!tovrin::testing::sizeless_file_holding_more_than(1u << 20, kernel)) GTEST_SKIP() << "no /proc/kallsyms of that much here";
   testing::TempDir dir;
   const fs::path big = fs::canonical(dir.path()) / "big.bin";
   dir.write("big.bin", "");

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "testing/run.hpp"
+#include "testing/sizeless_file.hpp"
 
 namespace tovrin::agent {
 namespace {
@@ -86,15 +87,9 @@ TEST(AnswerSchemaLoad, AcceptsTheFormsItCanApply) {
 // A schema holding more than its size said (the kernel's symbol list says 0) is
 // told as too large once the read passes the limit.
 TEST(AnswerSchemaLoad, AFileHoldingMoreThanItsSizeSaidIsTooLarge) {
-  const std::filesystem::path big = "/proc/kallsyms";
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(big, ec) || std::filesystem::file_size(big, ec) != 0 || ec)
-    GTEST_SKIP() << "no /proc/kallsyms here";
-  std::ifstream probe(big, std::ios::binary);
-  std::string head(40000, '\0');
-  probe.read(head.data(), static_cast<std::streamsize>(head.size()));
-  if (probe.gcount() < static_cast<std::streamsize>(head.size())) GTEST_SKIP() << "/proc/kallsyms is small here";
-  Result<AnswerSchema> read = answer_schema_load(big, "kallsyms");
+  const auto big = tovrin::testing::sizeless_file_holding_more_than(40000);
+  if (!big) GTEST_SKIP() << "no /proc/kallsyms of that much here";
+  Result<AnswerSchema> read = answer_schema_load(*big, "kallsyms");
   ASSERT_FALSE(read.has_value());
   EXPECT_EQ(read.error().text(), "kallsyms is 32 KB, and a schema goes to the model with the task: 32 KB at most");
 }

@@ -24,6 +24,7 @@
 #include "cli/agent/turn/waiting.hpp"
 #include "cli/agent/run/background.hpp"
 #include "testing/agent/loop_test_support.hpp"
+#include "testing/sizeless_file.hpp"
 
 namespace tovrin::agent::sprout {
 namespace {
@@ -380,15 +381,9 @@ TEST(SproutKinds, KindFilesAreReadOrRefusedInThePersonsWords) {
 // A kind file holding more than its size said (the kernel's symbol list says 0)
 // gets the too-large words once the read passes the limit.
 TEST(SproutKinds, AKindFileHoldingMoreThanItsSizeSaidIsTooLarge) {
-  const std::filesystem::path big = "/proc/kallsyms";
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(big, ec) || std::filesystem::file_size(big, ec) != 0 || ec)
-    GTEST_SKIP() << "no /proc/kallsyms here";
-  std::ifstream probe(big, std::ios::binary);
-  std::string head(300000, '\0');
-  probe.read(head.data(), static_cast<std::streamsize>(head.size()));
-  if (probe.gcount() < static_cast<std::streamsize>(head.size())) GTEST_SKIP() << "/proc/kallsyms is small here";
-  EXPECT_EQ(std::get<std::string>(agent_kind_read(big, AgentKindSource::yours)),
+  const auto big = tovrin::testing::sizeless_file_holding_more_than(300000);
+  if (!big) GTEST_SKIP() << "no /proc/kallsyms of that much here";
+  EXPECT_EQ(std::get<std::string>(agent_kind_read(*big, AgentKindSource::yours)),
             "the helper kind in kallsyms is 256 KB, more than tovrin code reads as one");
 }
 

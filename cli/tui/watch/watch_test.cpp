@@ -19,6 +19,7 @@
 #include "cli/agent/permissions/line_changes.hpp"
 #include "cli/tui/watch/watch_versions.hpp"
 #include "testing/run.hpp"
+#include "testing/sizeless_file.hpp"
 
 namespace tovrin::tui::watch {
 namespace {
@@ -371,15 +372,9 @@ TEST(WatchPreview, TheLimitOfTheLargestAnswer) {
 // size says (the kernel's page map says 0 and holds far more than 32 MiB) is
 // refused once the read passes the limit, never read to its end.
 TEST(WatchPreview, AFileHoldingMoreThanItsSizeSaidIsTooLarge) {
-  const fs::path big = "/proc/self/pagemap";
-  std::error_code ec;
-  if (!fs::is_regular_file(big, ec) || fs::file_size(big, ec) != 0 || ec) GTEST_SKIP() << "no page map here";
-  std::ifstream probe(big, std::ios::binary);
-  std::vector<char> piece(1 << 20);
-  std::uint64_t held = 0;
-  while (held <= 33'554'432ull && probe.read(piece.data(), std::streamsize(piece.size()))) held += piece.size();
-  if (held <= 33'554'432ull) GTEST_SKIP() << "the page map can't be read here";
-  http::ServerResponse answer = preview_send_file(PreviewPlace{"k", 1}, big);
+  const auto big = tovrin::testing::sizeless_file_holding_more_than(33'554'432ull, "/proc/self/pagemap");
+  if (!big) GTEST_SKIP() << "the page map can't be read here";
+  http::ServerResponse answer = preview_send_file(PreviewPlace{"k", 1}, *big);
   EXPECT_EQ(answer.status, 413);
   EXPECT_NE(answer.body.find("too large for the preview"), std::string::npos) << answer.body;
 }
