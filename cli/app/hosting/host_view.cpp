@@ -88,10 +88,7 @@ HostView host_status_command(const fs::path& home, std::uint64_t now_ms) {
     }
   }
   if (hosting || (status && status->phase == HostPhase::Stopped)) v.line = host_state_line(status);
-  if (auto unit = service::service_unit_path(home)) {
-    std::error_code ec;
-    v.service = fs::is_regular_file(*unit, ec);
-  }
+  v.service = service::host_service_installed(home);
   const Control control = host_control_read(home);
   if (control_pause_in_force(control, now_ms)) v.paused_by_you = PausedByYou{control.until_ms};
   HostLogTally day = host_log_tally(home, now_ms > kDayMs ? now_ms - kDayMs : 0);
