@@ -121,8 +121,8 @@ std::optional<std::string> python_with_type_aliases() {
   return std::nullopt;
 }
 
-// The check binds an alias's name and leaves its value unwalked, as the quick
-// checks' own description gives it: a name used only there is not reported.
+// The check binds an alias's name and leaves its value unwalked: a name used
+// only there is not reported.
 TEST(LspQuick, ThePythonCheckBindsATypeAliasAndLeavesItsValue) {
   const std::optional<std::string> python = python_with_type_aliases();
   if (!python) GTEST_SKIP() << "no python3 of 3.12 or later";

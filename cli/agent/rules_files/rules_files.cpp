@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <unordered_set>
 
 #include "base/files.hpp"
@@ -143,8 +144,15 @@ struct RulesReader {
       out.reason = "it's 16 MB or more";
       return out;
     }
-    auto bytes = files::read_file(*canonical, kRulesLargest);
-    if (!bytes) return out;
+    // The size at the stat is no cap: a file that grew past the limit since is refused the same way.
+    auto bytes = files::read_file(*canonical, kRulesLargest - 1);
+    if (!bytes) {
+      if (bytes.error().os_errno() == EFBIG) {
+        out.kind = ReadOutcome::Kind::refused;
+        out.reason = "it's 16 MB or more";
+      }
+      return out;
+    }
     if (std::memchr(bytes->data(), '\0', std::min(bytes->size(), kRulesTextProbe))) {
       out.kind = ReadOutcome::Kind::refused;
       out.reason = "it isn't text";

@@ -8,6 +8,7 @@
 #include "cli/agent/turn/shaped.hpp"
 #include "cli/agent/turn/state.hpp"
 #include "testing/run.hpp"
+#include "testing/sizeless_file.hpp"
 
 namespace tovrin::agent {
 namespace {
@@ -188,6 +189,18 @@ TEST(RulesFiles, RefusalsAreNamed) {
                          ".tovrin/rules/.env.md, not read: it usually holds secrets, so it's never read as rules",
                          ".tovrin/rules/bin.md, not read: it isn't text"}));
   EXPECT_NE(r.text->find("== .tovrin/rules/late.md =="), std::string::npos);
+}
+
+// A file that holds more than its size says (one that grew after the look at
+// its size) is refused by what it holds, not taken for no file at all.
+TEST(RulesFiles, AFileHoldingMoreThanItsSizeSaysIsRefusedForItsSize) {
+  const fs::path map = "/proc/self/pagemap";
+  if (!testing::sizeless_file_holding_more_than(16u << 20, map)) GTEST_SKIP() << "no page map of that much here";
+  RulesProject p;
+  fs::create_directories(p.top / ".tovrin/rules");
+  fs::create_symlink(map, p.top / ".tovrin/rules/big.md");
+  const RulesText r = p.read(true);
+  EXPECT_EQ(r.notes, (std::vector<std::string>{".tovrin/rules/big.md, not read: it's 16 MB or more"}));
 }
 
 // The trust gathering pins the instruction files it lists; the reading reads

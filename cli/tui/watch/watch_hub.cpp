@@ -107,11 +107,19 @@ EventHub::EventHub(HubLimits limits) : limits_(limits) {}
 
 namespace {
 
+// A field's text, "" when the value isn't an object or the field isn't a text:
+// a message of an odd shape is passed on as it is, never thrown over.
+std::string hub_word(const nlohmann::json& value, const char* key) {
+  if (!value.is_object()) return {};
+  auto found = value.find(key);
+  return found != value.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
 bool hub_closes_partials(const nlohmann::json& event) {
-  if (event.value("kind", "") == "idle") return true;
+  if (hub_word(event, "kind") == "idle") return true;
   auto found = event.find("event");
-  if (found == event.end() || !found->is_object()) return false;
-  const std::string type = found->value("type", "");
+  if (found == event.end()) return false;
+  const std::string type = hub_word(*found, "type");
   return type == "text" || type == "tool_call" || type == "step_done" || type == "task_done" ||
          type == "step_started";
 }
@@ -119,10 +127,10 @@ bool hub_closes_partials(const nlohmann::json& event) {
 // The kinds of event of which the log keeps only the latest, as a bit each:
 // a step's context totals and its context map stand for the earlier steps'.
 std::uint8_t hub_newest_only(const nlohmann::json& event) {
-  if (!event.is_object() || event.value("kind", "") != "event") return 0;
+  if (hub_word(event, "kind") != "event") return 0;
   auto found = event.find("event");
-  if (found == event.end() || !found->is_object()) return 0;
-  const std::string type = found->value("type", "");
+  if (found == event.end()) return 0;
+  const std::string type = hub_word(*found, "type");
   if (type == "context") return 1;
   if (type == "context_map") return 2;
   return 0;
@@ -165,7 +173,7 @@ void EventHub::publish(nlohmann::json event) {
     watcher = watcher_;
   }
   if (watcher) (*watcher)(event);
-  const bool partial = event.is_object() && event.value("kind", "") == "partial";
+  const bool partial = hub_word(event, "kind") == "partial";
   if (partial) {
     // With nobody listening a piece is only merged: a page that comes later
     // gets the merged pieces written when it subscribes.

@@ -70,6 +70,20 @@ TEST(WatchHub, PublishingStampsEveryObjectWithThePresentTime) {
   }
 }
 
+TEST(WatchHub, AMessageOfAnOddShapeIsKeptAsItIs) {
+  boost::asio::io_context io;
+  EventHub hub;
+  // A kind or an event type that isn't a text, an event that isn't an object, not an object at all.
+  const std::vector<json> odd{json{{"kind", 5}}, json{{"kind", "event"}, {"event", {{"type", 7}}}},
+                              json{{"kind", "event"}, {"event", "context"}}, json::array({1, 2})};
+  for (const json& event : odd) EXPECT_NO_THROW(hub.publish(event)) << event.dump();
+  const std::vector<json> opening = opening_of(hub, io);
+  ASSERT_EQ(opening.size(), odd.size() + 1);
+  EXPECT_EQ(opening[1]["kind"], 5);
+  EXPECT_EQ(opening[2]["event"]["type"], 7);
+  EXPECT_EQ(opening[4], json::array({1, 2}));
+}
+
 TEST(WatchHub, PiecesGoToAPageListeningAndAreMergedForOneThatComesLater) {
   boost::asio::io_context io;
   EventHub hub;
