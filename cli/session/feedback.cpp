@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <system_error>
 
@@ -50,16 +49,6 @@ int feedback_make_folders(const fs::path& folder) {
   }
   std::error_code ec;
   return fs::is_directory(folder, ec) ? 0 : EEXIST;
-}
-
-std::string feedback_shown_path(const fs::path& path) {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return path.string();
-  std::string h(home);
-  while (h.size() > 1 && h.back() == '/') h.pop_back();
-  const std::string p = path.string();
-  if (p.starts_with(h + "/")) return "~/" + p.substr(h.size() + 1);
-  return p;
 }
 
 }  // namespace
@@ -179,7 +168,7 @@ void feedback_command_run(SessionState& state, std::string_view words) {
   auto& [path, lines] = std::get<0>(written);
   InfoSheet item;
   item.label = "FEEDBACK";
-  item.text = fmt::format("written to {}; nothing was sent", feedback_shown_path(path));
+  item.text = fmt::format("written to {}; nothing was sent", path_with_tilde(path));
   for (std::string& l : lines) item.lines.emplace_back(std::move(l), true);
   session_push_item(state, std::move(item));
 }

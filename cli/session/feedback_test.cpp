@@ -4,7 +4,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/files.hpp"
 #include "base/text.hpp"
@@ -77,6 +80,34 @@ TEST(Feedback, TwoReportsInOneSecondGetTwoNames) {
   s.state.home_folder.reset();
   EXPECT_EQ(std::get<1>(feedback_report_write(s.state, "slow", now)),
             "tovrin code was started without a tovrin home to write the report in");
+}
+
+// The report's head names the file as every path the session shows is named
+// (`path_with_tilde`): HOME as given, "." parts and all, and a home at the root.
+TEST(Feedback, TheHeadShowsThePathWithTheHomeShortened) {
+  tovrin::testing::TempDir dir;
+  const std::string root = dir.path().string();
+  const struct {
+    std::optional<std::string> home;
+    std::string shown;  // the head's path up to the report's own name
+  } cases[] = {
+      {root + "/u/./", "~/.tovrin/feedback/feedback-"},
+      {"/", "~/" + root.substr(1) + "/u/.tovrin/feedback/feedback-"},
+      {std::nullopt, root + "/u/.tovrin/feedback/feedback-"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.home.value_or("(no HOME)"));
+    tovrin::testing::ScopedEnv env;
+    env.set("HOME", c.home);
+    tovrin::testing::SessionReplay s;
+    s.state.home_folder = root + "/u/.tovrin";
+    s.line("/feedback slow");
+    const tovrin::testing::ReplayOut out = s.take();
+    const std::string want = "written to " + c.shown;
+    const auto head = std::ranges::find_if(out.lines, [&](const std::string& l) { return l.find(want) != std::string::npos; });
+    ASSERT_NE(head, out.lines.end()) << fmt::format("{}", fmt::join(out.lines, "\n"));
+    EXPECT_NE(head->find(".txt; nothing"), std::string::npos) << *head;
+  }
 }
 
 // The stamp is taken in the program's local zone, the same one as every other

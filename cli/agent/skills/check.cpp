@@ -27,12 +27,15 @@ void push_unique(std::vector<std::string>& list, std::string text) {
 }
 
 // How many of the skills the model's list holds: the lines of the prompt's
-// skills section that begin with "- ".
+// skills section that begin with "- " and start a skill's own line, in the
+// list's order. A description written over several lines may hold a line of
+// its own that begins "- ", which is no skill.
 std::size_t skills_listed(const std::vector<Skill>& skills) {
   const std::optional<std::string> text = prompt_skills_text(skills);
   if (!text) return 0;
   std::size_t listed = 0;
-  for (std::string_view line : text_lines_without_cr(*text)) listed += line.starts_with("- ");
+  for (std::string_view line : text_lines_without_cr(*text))
+    if (listed < skills.size() && line.starts_with("- " + skills[listed].name + ": ")) ++listed;
   return listed;
 }
 

@@ -118,6 +118,11 @@ TEST(SkillsCheck, SetAsideAndTheListsRoom) {
   EXPECT_EQ(skills_check(many, {}, used_today(names), kCheckNow),
             std::vector<std::string>{
                 "31 skills, and the list holds 30: 1 aren't listed, for space; those nothing uses could go"});
+  // A description written over several lines, one of them a "- " item, still lists one skill.
+  many[0].description = "Deploys the app.\n- when asked to ship";
+  EXPECT_EQ(skills_check(many, {}, used_today(names), kCheckNow),
+            std::vector<std::string>{
+                "31 skills, and the list holds 30: 1 aren't listed, for space; those nothing uses could go"});
 }
 
 TEST(SkillsCheck, LinksThatLeadOutThroughALinkAreOutside) {

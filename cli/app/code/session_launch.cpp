@@ -312,7 +312,12 @@ Task<Result<LaunchEnd>> code_session_launch(CodeStart& start, fs::path home, con
       },
       session_signals(io.quit, end.signalled));
   handle.commands.reset();  // the screen is gone: the worker ends once its work has
-  if (!screen_result) co_return std::unexpected(std::move(screen_result).error());
+  if (!screen_result) {
+    // The worker isn't waited for, but the tee joins its two threads as it goes:
+    // off the I/O threads, as after a screen that ended well.
+    co_await run_blocking([&] { watching.reset(); });
+    co_return std::unexpected(std::move(screen_result).error());
+  }
   if (co_await handle.worker_stopped.wait_for(std::chrono::seconds(10)))
     (void)co_await handle.worker_closed.wait_for(std::chrono::seconds(61));
   co_await run_blocking([&] { watching.reset(); });
