@@ -521,6 +521,16 @@ Result<std::optional<FileLock>> FileLock::try_acquire(const fs::path& path, Mode
   return std::optional<FileLock>(std::move(lock));
 }
 
+Result<std::optional<FileLock>> FileLock::try_acquire_folder(const fs::path& folder, Mode mode) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return os_error(errno, fmt::format("opening {}", folder.string()));
+  FileLock lock(fd);
+  const int err = flock_retrying(fd, lock_op(mode) | LOCK_NB);
+  if (err == EWOULDBLOCK) return std::optional<FileLock>();
+  if (err) return os_error(err, fmt::format("locking {}", folder.string()));
+  return std::optional<FileLock>(std::move(lock));
+}
+
 FileLock::FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {

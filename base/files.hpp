@@ -165,6 +165,9 @@ class FileLock {
   static Result<FileLock> acquire(const std::filesystem::path& path, Mode mode);
   /// Takes the lock if it is free now; nullopt when another holder has it.
   static Result<std::optional<FileLock>> try_acquire(const std::filesystem::path& path, Mode mode);
+  /// try_acquire on a folder itself (not followed through a link), for a lock
+  /// that leaves no file of its own in the folder it guards.
+  static Result<std::optional<FileLock>> try_acquire_folder(const std::filesystem::path& folder, Mode mode);
 
   FileLock(FileLock&& other) noexcept;
   FileLock& operator=(FileLock&& other) noexcept;

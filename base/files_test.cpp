@@ -257,6 +257,26 @@ TEST(FilesLock, ExclusiveAndSharedLocksExcludeAcrossDescriptors) {
   EXPECT_TRUE(FileLock::try_acquire(lock_path, Mode::Exclusive)->has_value());
 }
 
+TEST(FilesLock, AFolderLockExcludesAnotherAndLeavesTheFolderAsItWas) {
+  TempDir tmp;
+  const fs::path folder = tmp.path() / "versions";
+  fs::create_directories(folder);
+  using Mode = FileLock::Mode;
+  auto first = FileLock::try_acquire_folder(folder, Mode::Exclusive);
+  ASSERT_TRUE(first && first->has_value());
+  EXPECT_FALSE(FileLock::try_acquire_folder(folder, Mode::Exclusive)->has_value());
+  EXPECT_TRUE(fs::is_empty(folder));
+  first->reset();
+  EXPECT_TRUE(FileLock::try_acquire_folder(folder, Mode::Exclusive)->has_value());
+  // A link in the folder's place and a missing folder are errors naming it.
+  fs::create_directory_symlink(folder, tmp.path() / "link");
+  for (const fs::path& at : {tmp.path() / "link", tmp.path() / "gone"}) {
+    auto refused = FileLock::try_acquire_folder(at, Mode::Exclusive);
+    ASSERT_FALSE(refused) << at;
+    EXPECT_TRUE(refused.error().text().starts_with("opening " + at.string() + ": ")) << refused.error().text();
+  }
+}
+
 TEST(FilesLock, ABlockingAcquireWaitsForTheHolder) {
   TempDir tmp;
   const fs::path lock_path = tmp.path() / "lock";

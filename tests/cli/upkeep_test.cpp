@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sodium.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -232,6 +233,29 @@ TEST_F(Upkeep, AReleaseThatIsntWhatTheListNamesOrDoesntStartNeverBecomesCurrent)
     // Nothing is left behind: no release, no archive, no staging folder.
     EXPECT_EQ(upkeep_tree_snapshot(r), before) << c.ends;
   }
+}
+
+TEST_F(Upkeep, WhileAnotherUpdateRunsNeitherAnUpdateNorAnUndoChangesTheReleases) {
+  serve(release_of(TOVRIN_TEST_KEY_BINARY));
+  // Another update of this install holds its lock.
+  const fs::path versions = r / "versions";
+  const int held = ::open(versions.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  const auto before = upkeep_tree_snapshot(r);
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"update"}, {"update", "--undo"}}) {
+    auto up = installed(args);
+    EXPECT_EQ(up.status, 1) << args.back();
+    EXPECT_EQ(upkeep_last_line(up.err),
+              "(x_x)  another tovrin update on this computer is changing its releases now: try again once it has "
+              "finished")
+        << up.err;
+    EXPECT_EQ(upkeep_tree_snapshot(r), before) << args.back();
+  }
+  ::close(held);
+  auto up = installed({"update"});
+  ASSERT_EQ(up.status, 0) << up.err;
+  EXPECT_EQ(fs::read_symlink(r / "current"), "versions/0.2.0");
 }
 
 TEST_F(Upkeep, CheckSaysWhatIsOutAndWritesNothing) {

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "base/files.hpp"
 #include "base/http_client.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
@@ -34,8 +35,24 @@ std::string update_json(std::string_view installed, std::string_view outcome, st
   return json::dump_compact(doc) + "\n";
 }
 
+// The install's update lock, on the versions folder itself, taken while a
+// release is fetched, unpacked and made current (or an undo goes back): two
+// updates at once would write the one archive and folder each fetches under
+// the same names.
+Result<files::FileLock> update_lock(const fs::path& versions) {
+  std::error_code ec;
+  fs::create_directories(versions, ec);
+  if (ec) return fail(Error::from_errno(ec.value()).context(fmt::format("creating {}", versions.string())));
+  auto got = TOVRIN_TRY(files::FileLock::try_acquire_folder(versions, files::FileLock::Mode::Exclusive));
+  if (!got) return fail("another tovrin update on this computer is changing its releases now: try again once it has finished");
+  return std::move(*got);
+}
+
 Task<Status> undo_command(const InstallLayout& layout, bool json) {
-  auto undone = co_await run_blocking([&] { return install::update_undo(layout); });
+  auto undone = co_await run_blocking([&]() -> Result<std::pair<std::string, std::string>> {
+    files::FileLock lock = TOVRIN_TRY(update_lock(install_versions_folder(layout)));
+    return install::update_undo(layout);
+  });
   if (!undone) co_return std::unexpected(std::move(undone).error());
   const auto& [left, back] = *undone;
   if (json) {
@@ -58,13 +75,8 @@ Task<Status> put_in_place(const InstallLayout& layout, const install::ReleaseCli
   Status named = install::release_name_check(file->second.url);
   if (!named) co_return named;
   const fs::path versions = install_versions_folder(layout);
-  Status made = co_await run_blocking([&]() -> Status {
-    std::error_code ec;
-    fs::create_directories(versions, ec);
-    if (ec) return fail(Error::from_errno(ec.value()).context(fmt::format("creating {}", versions.string())));
-    return {};
-  });
-  if (!made) co_return made;
+  auto lock = co_await run_blocking([&] { return update_lock(versions); });
+  if (!lock) co_return std::unexpected(std::move(lock).error());
   const fs::path archive = versions / fmt::format(".{}.tar.gz", list.version);
   install::FetchTarget target{fmt::format("{}/{}", address, file->second.url), archive, file->second.sha256,
                               file->second.size};
