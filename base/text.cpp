@@ -204,4 +204,15 @@ std::optional<std::uint64_t> plus_decimal_u64(std::string_view text) {
   return n;
 }
 
+std::string join_words(const std::vector<std::string>& items) {
+  if (items.empty()) return {};
+  if (items.size() == 1) return items[0];
+  std::string out;
+  for (std::size_t i = 0; i + 1 < items.size(); ++i) {
+    if (i) out += ", ";
+    out += items[i];
+  }
+  return out + " and " + items.back();
+}
+
 }  // namespace tovrin

@@ -182,6 +182,9 @@ std::size_t white_space_find(std::string_view text);
 /// Those words joined by one space each: runs of white space become one space, and
 /// none is left at either end.
 std::string collapse_white_space(std::string_view text);
+/// "", "a", "a and b", "a, b and c": texts as words, all but the last joined
+/// by ", ", then " and " and the last. Pure.
+std::string join_words(const std::vector<std::string>& items);
 
 // ---- scanning large texts ----
 

@@ -284,11 +284,7 @@ std::string trust_pins_summary(const std::vector<TrustEntry>& entries) {
   if (hooks) phrases.push_back("its hooks");
   if (mcp) phrases.push_back("its MCP servers");
   if (scripts) phrases.push_back(phrase_counted(scripts, "script they run", "scripts they run"));
-  if (phrases.empty()) return std::string();
-  if (phrases.size() == 1) return phrases.front();
-  std::string head;
-  for (std::size_t i = 0; i + 1 < phrases.size(); ++i) head += (i ? ", " : "") + phrases[i];
-  return head + " and " + phrases.back();
+  return join_words(phrases);
 }
 
 std::optional<fs::path> repo_hooks_folder(const fs::path& folder) {

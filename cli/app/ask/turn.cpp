@@ -208,13 +208,7 @@ std::optional<std::string> scrub_notice_text(const std::map<std::string, std::si
     else items.push_back(kind_words(kind, d));
   }
   if (items.empty()) return std::nullopt;
-  std::string joined = items.back();
-  if (items.size() > 1) {
-    joined.clear();
-    for (std::size_t i = 0; i + 1 < items.size(); ++i) joined += (i ? ", " : "") + items[i];
-    joined += " and " + items.back();
-  }
-  return joined + " taken out before sending; " +
+  return join_words(items) + " taken out before sending; " +
          (total == 1 ? "it comes back in the answer" : "they come back in the answer");
 }
 

@@ -121,17 +121,6 @@ std::string seconds_words(std::uint64_t seconds) {
   return fmt::format("{} min {} s", seconds / 60, seconds % 60);
 }
 
-std::string join_words(const std::vector<std::string>& items) {
-  if (items.empty()) return {};
-  if (items.size() == 1) return items[0];
-  std::string out;
-  for (std::size_t i = 0; i + 1 < items.size(); ++i) {
-    if (i) out += ", ";
-    out += items[i];
-  }
-  return out + " and " + items.back();
-}
-
 std::string added_removed_text(std::uint64_t added, std::uint64_t removed) {
   return fmt::format("  +{} \u2212{}", added, removed);
 }

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.hpp"
 #include "cli/agent/runner/cards.hpp"
 #include "cli/tui/draw/text.hpp"
 #include "cli/tui/transcript/paragraphs.hpp"
@@ -39,8 +40,8 @@ std::string count_words(std::uint64_t n, std::string_view one, std::string_view 
 /// "{} s" under a minute, "{} min" for whole minutes, else "{} min {} s".
 std::string seconds_words(std::uint64_t seconds);
 /// "", "a", "a and b", "a, b and c": texts as words (the /sandbox page and the
-/// transcript both join with it). Pure.
-std::string join_words(const std::vector<std::string>& items);
+/// transcript both join with it; base's, which other lines use too). Pure.
+using ::tovrin::join_words;
 /// "  +{added} −{removed}" (the minus is U+2212).
 std::string added_removed_text(std::uint64_t added, std::uint64_t removed);
 /// The drawing's short token count (`tokens_short_text`): from 1000 up "{:.1}k"
