@@ -1,9 +1,6 @@
 // Looking up a fetch's host and checking every address it leads to.
 #include "cli/agent/fetch/resolve.hpp"
 
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -19,37 +16,13 @@ namespace {
 
 using ResolveOutcome = std::variant<std::vector<ConnectAddress>, std::string>;
 
-// The system's resolver: the addresses in its order, or its own error text.
-std::variant<std::vector<std::string>, std::string> system_lookup(const std::string& name) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &found);
-  if (rc != 0) return std::string(::gai_strerror(rc));
-  std::vector<std::string> out;
-  for (addrinfo* a = found; a; a = a->ai_next) {
-    char text[NI_MAXHOST] = {};
-    if (::getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0) continue;
-    std::string t(text);
-    if (t.find('%') != std::string::npos) t.erase(t.find('%'));  // a scope id
-    if (std::find(out.begin(), out.end(), t) == out.end()) out.push_back(std::move(t));
-  }
-  ::freeaddrinfo(found);
-  return out;
-}
-
-ResolveOutcome resolve_checked(const std::string& n, unsigned port, const std::vector<std::string>& found) {
+// The checked addresses as the connection takes them.
+ResolveOutcome addresses_for(const std::string& n, unsigned port, const std::vector<boost::asio::ip::address>& found) {
+  auto checked = host_addresses_checked(n, found);
+  if (auto* refused = std::get_if<std::string>(&checked)) return std::move(*refused);
   std::vector<ConnectAddress> out;
-  for (const std::string& a : found) {
-    std::optional<boost::asio::ip::address> ip = ip_literal(a);
-    if (!ip) continue;
-    if (ip_is_local(*ip))
-      return fmt::format("{} leads to {}, an address on this computer or its own network, which tovrin never reaches",
-                         n, ip->to_string());
-    out.push_back({ip->to_string(), port});
-  }
-  if (out.empty()) return fmt::format("{} couldn't be found", n);
+  for (const boost::asio::ip::address& a : std::get<std::vector<boost::asio::ip::address>>(checked))
+    out.push_back({a.to_string(), port});
   return out;
 }
 
@@ -61,37 +34,37 @@ Task<ResolveOutcome> fetch_host_resolve(std::string name, unsigned port, std::sh
     for (const FixedAddress& f : names->fixed)
       if (normalize_host_name(f.name) == n)
         co_return std::vector<ConnectAddress>{{f.address, f.port ? unsigned(f.port) : port}};
-  if (std::optional<boost::asio::ip::address> ip = ip_literal(n)) {
-    if (ip_is_local(*ip))
-      co_return fmt::format("{} is an address on this computer or its own network, which tovrin never reaches", n);
-    co_return std::vector<ConnectAddress>{{ip->to_string(), port}};
-  }
-  if (std::optional<std::string> why = fetch_host_is_local(n)) co_return fmt::format("{} {}, which tovrin never reaches", n, *why);
+  if (std::optional<std::string> refused = host_refusal_before_lookup(n)) co_return std::move(*refused);
+  if (std::optional<boost::asio::ip::address> ip = ip_literal(n)) co_return std::vector<ConnectAddress>{{ip->to_string(), port}};
   if (names && !names->answers.empty()) {
-    std::vector<std::string> found;
-    for (const FixedAddress& f : names->answers)
-      if (normalize_host_name(f.name) == n) found.push_back(f.address);
-    if (found.empty()) co_return fmt::format("{} couldn't be found: Name or service not known", n);
-    co_return resolve_checked(n, port, found);
+    std::vector<boost::asio::ip::address> found;
+    bool named = false;
+    for (const FixedAddress& f : names->answers) {
+      if (normalize_host_name(f.name) != n) continue;
+      named = true;
+      if (std::optional<boost::asio::ip::address> a = ip_literal(f.address)) found.push_back(*a);
+    }
+    if (!named) co_return fmt::format("{} couldn't be found: Name or service not known", n);
+    co_return addresses_for(n, port, found);
   }
   // The lookup runs on by itself: the wait for it is what a time limit or a stop
   // ends, and getaddrinfo can't be cut short once it has begun.
   struct Lookup {
     Watch<bool> done{false};
-    std::optional<std::variant<std::vector<std::string>, std::string>> found;
+    std::optional<Result<std::vector<boost::asio::ip::address>>> found;
   };
   auto shared = std::make_shared<Lookup>();
   auto run = [](std::shared_ptr<Lookup> l, std::string name) -> Task<void> {
-    auto lookup = [&name] { return system_lookup(name); };
+    auto lookup = [&name] { return system_resolve(name, 0); };
     l->found = co_await run_blocking(lookup);
     l->done.set(true);
   };
   boost::asio::co_spawn(co_await boost::asio::this_coro::executor, run(shared, n), boost::asio::detached);
   Result<bool> ended = co_await shared->done.wait_until([](bool d) { return d; });
   if (!ended || !shared->found) co_return fmt::format("{} couldn't be found: {}", n, ended ? "no answer" : ended.error().text());
-  std::variant<std::vector<std::string>, std::string> found = std::move(*shared->found);
-  if (auto* error = std::get_if<std::string>(&found)) co_return fmt::format("{} couldn't be found: {}", n, *error);
-  co_return resolve_checked(n, port, std::get<std::vector<std::string>>(found));
+  Result<std::vector<boost::asio::ip::address>> found = std::move(*shared->found);
+  if (!found) co_return fmt::format("{} couldn't be found: {}", n, found.error().text());
+  co_return addresses_for(n, port, *found);
 }
 
 std::vector<FixedAddress> fixed_addresses_parse(std::string_view text) {

@@ -107,30 +107,6 @@ std::string proxy_url(const std::string& key, std::uint16_t port) {
 
 }  // namespace
 
-Result<std::vector<asio::ip::address>> system_resolve(const std::string& host, std::uint16_t port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  std::string service = std::to_string(port);
-  int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
-  if (rc != 0) return fail(rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc));
-  std::vector<asio::ip::address> out;
-  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    if (a->ai_family == AF_INET) {
-      auto* sin = reinterpret_cast<sockaddr_in*>(a->ai_addr);
-      out.push_back(asio::ip::address_v4(ntohl(sin->sin_addr.s_addr)));
-    } else if (a->ai_family == AF_INET6) {
-      auto* sin6 = reinterpret_cast<sockaddr_in6*>(a->ai_addr);
-      asio::ip::address_v6::bytes_type b;
-      std::memcpy(b.data(), sin6->sin6_addr.s6_addr, 16);
-      out.push_back(asio::ip::address_v6(b));
-    }
-  }
-  ::freeaddrinfo(found);
-  return out;
-}
-
 InternetProxyHandle::InternetProxyHandle(std::shared_ptr<ProxyCore> listener, std::string key,
                                          std::optional<fs::path> socket, std::optional<std::uint16_t> tcp_port)
     : listener_(std::move(listener)), key_(std::move(key)), socket_(std::move(socket)), tcp_port_(tcp_port) {}

@@ -13,6 +13,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "base/error.hpp"
+#include "cli/agent/sandbox/site_names.hpp"
 #include "base/runtime.hpp"
 #include "cli/agent/sandbox/site_reach.hpp"
 
@@ -47,9 +48,6 @@ struct SharedProxyRecord {
 /// Looks a name up (blocking); the system's resolver unless a test gives another.
 using ProxyResolver =
     std::function<Result<std::vector<boost::asio::ip::address>>(const std::string& host, std::uint16_t port)>;
-
-/// The system's resolver.
-Result<std::vector<boost::asio::ip::address>> system_resolve(const std::string& host, std::uint16_t port);
 
 /// What every connection of one proxy shares.
 struct InternetProxyShared {

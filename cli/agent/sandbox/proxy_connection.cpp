@@ -133,21 +133,16 @@ Task<std::optional<std::string>> internet_proxy_connect(tcp::socket& site, const
       break;
     }
   if (tries.empty()) {
+    if (auto refused = host_refusal_before_lookup(host)) co_return *refused;
     if (auto literal = ip_literal(host)) {
-      if (ip_is_local(*literal))
-        co_return host + " is an address on this computer or its own network, which tovrin never reaches";
       tries.emplace_back(*literal, port);
     } else {
-      if (auto why = fetch_host_is_local(host)) co_return host + " " + *why + ", which tovrin never reaches";
       ProxyResolver resolve = shared.resolve;
       Result<std::vector<ip::address>> found = co_await run_blocking([&] { return resolve(host, port); });
       if (!found) co_return host + " couldn't be found: " + found.error().text();
-      if (found->empty()) co_return host + " couldn't be found";
-      for (const auto& a : *found)
-        if (ip_is_local(a))
-          co_return host + " leads to " + a.to_string() +
-              ", an address on this computer or its own network, which tovrin never reaches";
-      for (const auto& a : *found) tries.emplace_back(a, port);
+      auto checked = host_addresses_checked(host, *found);
+      if (auto* refused = std::get_if<std::string>(&checked)) co_return *refused;
+      for (const auto& a : std::get<std::vector<ip::address>>(checked)) tries.emplace_back(a, port);
     }
   }
   std::string last = "it has no address";

@@ -1,6 +1,13 @@
 #include "cli/agent/sandbox/site_names.hpp"
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
 
 #include "base/text.hpp"
 
@@ -165,6 +172,54 @@ std::optional<std::string> fetch_host_is_local(std::string_view host) {
     if (n.ends_with(suffix)) return "leads to this computer or its own network";
   if (n.find('.') == std::string::npos && !ip_literal(n)) return "is a name only this computer's own network knows";
   return std::nullopt;
+}
+
+std::optional<std::string> host_refusal_before_lookup(const std::string& host) {
+  if (std::optional<boost::asio::ip::address> literal = ip_literal(host)) {
+    if (ip_is_local(*literal))
+      return host + " is an address on this computer or its own network, which tovrin never reaches";
+    return std::nullopt;
+  }
+  if (std::optional<std::string> why = fetch_host_is_local(host)) return host + " " + *why + ", which tovrin never reaches";
+  return std::nullopt;
+}
+
+std::variant<std::vector<boost::asio::ip::address>, std::string> host_addresses_checked(
+    const std::string& host, const std::vector<boost::asio::ip::address>& found) {
+  for (const boost::asio::ip::address& a : found)
+    if (ip_is_local(a))
+      return host + " leads to " + a.to_string() +
+             ", an address on this computer or its own network, which tovrin never reaches";
+  if (found.empty()) return host + " couldn't be found";
+  return found;
+}
+
+Result<std::vector<boost::asio::ip::address>> system_resolve(const std::string& host, std::uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+  if (rc != 0) return fail(rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc));
+  std::vector<boost::asio::ip::address> out;
+  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    boost::asio::ip::address address;
+    if (a->ai_family == AF_INET) {
+      const auto* sin = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+      address = boost::asio::ip::address_v4(ntohl(sin->sin_addr.s_addr));
+    } else if (a->ai_family == AF_INET6) {
+      const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(a->ai_addr);
+      boost::asio::ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), sin6->sin6_addr.s6_addr, 16);
+      address = boost::asio::ip::address_v6(b);
+    } else {
+      continue;
+    }
+    if (std::find(out.begin(), out.end(), address) == out.end()) out.push_back(address);
+  }
+  ::freeaddrinfo(found);
+  return out;
 }
 
 bool site_name_matches(std::string_view rule, std::string_view host) {

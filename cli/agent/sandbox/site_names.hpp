@@ -7,8 +7,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include <boost/asio/ip/address.hpp>
+
+#include "base/error.hpp"
 
 namespace tovrin::agent {
 
@@ -27,6 +31,23 @@ bool ip_is_local(const boost::asio::ip::address& address);
 
 /// Why no request may go to the name, or nothing when it may.
 std::optional<std::string> fetch_host_is_local(std::string_view host);
+
+/// The rule both the web-page tool and the sandbox's proxy reach a host by,
+/// before any look-up: the refusal of an address of this computer or its
+/// network, or of a name that leads there ("{host} is an address on this
+/// computer or its own network, which tovrin never reaches"); nothing when the
+/// host may be reached (an address's text then answers for itself).
+std::optional<std::string> host_refusal_before_lookup(const std::string& host);
+
+/// The same rule after the look-up: the addresses found, in their order, or the
+/// refusal when any leads to this computer or its network ("{host} leads to
+/// {address}, …") or none came back ("{host} couldn't be found").
+std::variant<std::vector<boost::asio::ip::address>, std::string> host_addresses_checked(
+    const std::string& host, const std::vector<boost::asio::ip::address>& found);
+
+/// The system's resolver: getaddrinfo's addresses in its order, each once, or
+/// its error's words. Blocking.
+Result<std::vector<boost::asio::ip::address>> system_resolve(const std::string& host, std::uint16_t port);
 
 /// A rule's site against a host: equal names, or for "*.NAME" a host strictly below NAME.
 bool site_name_matches(std::string_view rule, std::string_view host);
