@@ -8,6 +8,7 @@
 #include "base/text.hpp"
 #include "cli/tui/draw/place_words.hpp"
 #include "cli/tui/tree/step_texts.hpp"
+#include "cli/tui/tree/tree_view.hpp"
 
 namespace tovrin::tui::exporting {
 
@@ -29,16 +30,6 @@ std::string et_credits_span(std::uint64_t micro) {
 }
 
 bool et_blank(std::string_view text) { return trim_white_space(text).empty(); }
-
-std::string_view et_verb(std::string_view tool) {
-  static const std::pair<std::string_view, std::string_view> verbs[] = {
-      {"run", "ran"},         {"ask", "asked"},     {"mcp", "used"},      {"read", "read"},
-      {"edit", "changed"},    {"apply_patch", "changed"}, {"plan", "planned"}, {"write", "wrote"},
-      {"search", "searched"}, {"sprout", "asked a helper:"}};
-  for (const auto& [name, verb] : verbs)
-    if (name == tool) return verb;
-  return tool;
-}
 
 const std::string* et_string(const Json& object, std::string_view key) { return json::string_at(object, key); }
 
@@ -84,7 +75,7 @@ std::string et_call(ExportCollector& collector, std::uint32_t task, const TreeCa
   if (!call.summary.empty()) words = fmt::format("{}: {}", words, call.summary);
   std::string out = fmt::format(
       "<li class=\"call {}\"><details><summary><span class=\"verb\">{}</span> {} <span class=\"how\">{}</span></summary>\n",
-      css, html_escape_marked(et_verb(call.name)), html_escape_marked(call.title), html_escape_marked(words));
+      css, html_escape_marked(call_verb(call.name)), html_escape_marked(call.title), html_escape_marked(words));
   if (call.question)
     out += fmt::format("<p class=\"asked\">It asked you: {} ({})</p>\n", html_escape_marked(call.question->first),
                        html_escape_marked(call.question->second.empty() ? std::string_view("no answer yet")
