@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/text.hpp"
 #include "cli/tui/draw/braille.hpp"
 
 namespace tovrin::tui {
@@ -120,12 +121,9 @@ std::string night_city_words(std::uint64_t seconds) {
   });
   if (night.size() >= 4) night = {night.front(), night[night.size() / 2], night.back()};
   if (night.empty()) return {};
-  std::string words = "night in ";
-  for (std::size_t i = 0; i < night.size(); ++i) {
-    if (i > 0) words += i + 1 == night.size() ? " and " : ", ";
-    words += night[i]->name;
-  }
-  return words;
+  std::vector<std::string> shown;
+  for (const MapCity* c : night) shown.emplace_back(c->name);
+  return "night in " + join_words(shown);
 }
 
 std::vector<MapEdge> map_edges_from_svg(std::string_view svg) {
