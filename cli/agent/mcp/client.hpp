@@ -225,7 +225,7 @@ inline constexpr std::chrono::milliseconds kMcpChildGrace{500};
 void mcp_children_stop(McpClientSet& set);
 
 /// The live connection of `name`; none when it has no state or isn't live.
-McpConnection* mcp_connected_find(McpClientSet& set, std::string_view name);
+McpConnection* mcp_connected_find(const McpClientSet& set, std::string_view name);
 /// What a call, a mention or a prompt of `name` is told when it has no live
 /// connection: "the MCP server {name} isn't running".
 std::string mcp_not_running_words(std::string_view name);

@@ -333,7 +333,7 @@ void mcp_names_remove(McpClientSet& set, std::string_view name) {
   std::erase_if(set.plugin_servers, [&](const McpPluginServer& p) { return p.name == name; });
 }
 
-McpConnection* mcp_connected_find(McpClientSet& set, std::string_view name) {
+McpConnection* mcp_connected_find(const McpClientSet& set, std::string_view name) {
   auto it = set.states.find(std::string(name));
   if (it == set.states.end()) return nullptr;
   auto* live = std::get_if<McpLive>(&it->second);

@@ -107,11 +107,10 @@ McpOffers mcp_offers_catalog(const McpClientSet& set) {
   McpOffers out;
   for (const McpServerEntry& e : set.entries) {
     if (!usable(set, e)) continue;
-    const McpLive* live = nullptr;
-    if (auto it = set.states.find(e.name); it != set.states.end()) live = std::get_if<McpLive>(&it->second);
+    const McpConnection* live = mcp_connected_find(set, e.name);
     out.servers.push_back(OfferedServer{e.name, live != nullptr});
     if (!live) continue;
-    const ServerOffers& offers = live->connection->offers;
+    const ServerOffers& offers = live->offers;
     for (const McpResource& r : offers.resources) {
       const std::string label = r.title ? *r.title : r.name;
       const std::string description = r.description ? collapse_whitespace(*r.description) : std::string();

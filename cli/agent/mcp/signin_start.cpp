@@ -72,12 +72,7 @@ bool headers_have_authorization(const Pairs& headers) {
 }
 
 std::variant<SigninTarget, std::string> mcp_signin_target(const McpClientSet& set, std::string_view name) {
-  const McpServerEntry* entry = nullptr;
-  for (const McpServerEntry& e : set.entries)
-    if (e.name == name) {
-      entry = &e;
-      break;
-    }
+  const McpServerEntry* entry = mcp_server_entry_find(set, name);
   if (!entry) {
     std::string over_http;
     for (const McpServerEntry& e : set.entries)
