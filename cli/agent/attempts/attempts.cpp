@@ -234,9 +234,7 @@ std::optional<std::string> attempts_try_check(const TurnState& state) {
     return "two attempts at once need the task's checkpoints, and this one keeps none";
   if (!worktrees_root()) return "tovrin code was started without a folder for worktrees";
   if (auto repo = worktree_check_repo(state.folder); !repo) return repo.error().text();
-  const std::uint64_t left = state.options.budget_micro_credits > state.spent_micro_credits
-                                 ? state.options.budget_micro_credits - state.spent_micro_credits
-                                 : 0;
+  const std::uint64_t left = turn_credits_left(state);
   if (left <= 1) return "the budget is spent: /budget N raises it";
   return std::nullopt;
 }

@@ -29,12 +29,6 @@ namespace tovrin::agent {
 namespace fs = std::filesystem;
 namespace {
 
-std::uint64_t two_budget_left(const TurnState& state) {
-  return state.options.budget_micro_credits > state.spent_micro_credits
-             ? state.options.budget_micro_credits - state.spent_micro_credits
-             : 0;
-}
-
 std::string two_worktree_name(const std::string& task_id, std::uint32_t k) {
   const std::string tail = task_id.size() > 8 ? task_id.substr(task_id.size() - 8) : task_id;
   return fmt::format("attempt-{}-{}", tail, k);
@@ -119,7 +113,7 @@ Result<TryPreview> attempts_try_preview(const TurnState& state) {
   if (auto refused = attempts_try_check(state)) return fail(std::move(*refused));
   TryPreview p;
   p.message = state.marks.back().text;
-  p.budget_left = two_budget_left(state);
+  p.budget_left = turn_credits_left(state);
   p.budget_each = p.budget_left / 2;
   if (state.record_file) {
     std::vector<json::Json> lines = two_lines_or_none(state.record_file->path(), state);
@@ -149,7 +143,7 @@ std::size_t worktrees_prune_stale(const fs::path& root, const fs::path& project)
 
 Result<std::string> attempts_start_two(TurnState& state) {
   if (auto refused = attempts_try_check(state)) return fail(std::move(*refused));
-  const std::uint64_t left = two_budget_left(state);
+  const std::uint64_t left = turn_credits_left(state);
   const std::optional<fs::path> root = worktrees_root();
   if (!root) return fail("no folder for worktrees");
   const std::uint32_t former = state.kept.attempt;
