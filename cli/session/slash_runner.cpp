@@ -382,7 +382,7 @@ std::optional<SessionCommand> slash_command_run(SessionState& state, std::string
     const std::string words(trim_white_space(line.substr(typed.size())));
     std::optional<std::string> made = agent::text_one_line(words);
     if (!made) {
-      session_notice(state, "a name needs words: /name add a retry to the uploader");
+      session_notice(state, std::string(agent::kNameNeedsWords));
       return std::nullopt;
     }
     std::string name = std::move(*made);

@@ -42,6 +42,9 @@ std::string task_name_from_records(const std::vector<json::Json>& records);
 /// quotes dropped, at most 60 characters cut at a space; none when no letter
 /// or digit is left. Pure.
 std::optional<std::string> text_one_line(std::string_view words);
+/// What `/name` answers words that make no name (the screen, which makes the
+/// name first, says the same).
+inline constexpr std::string_view kNameNeedsWords = "a name needs words: /name add a retry to the uploader";
 /// `/name WORDS`: sets the task's name and records it; the new name, or the
 /// words telling the person how to give one. On the task's own thread.
 Result<std::string> task_name_command(TurnState& state, std::string_view words);

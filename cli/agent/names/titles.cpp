@@ -290,7 +290,7 @@ std::optional<std::string> text_one_line(std::string_view words) {
 
 Result<std::string> task_name_command(TurnState& state, std::string_view words) {
   std::optional<std::string> name = text_one_line(words);
-  if (!name) return fail("a name needs words: /name add a retry to the uploader");
+  if (!name) return fail(std::string(kNameNeedsWords));
   state.task_name = *name;
   turn_record(state, "name", json::Json{{"name", *name}});
   return *name;

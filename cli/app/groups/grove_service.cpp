@@ -43,12 +43,17 @@ struct GroveRefusal {
 Task<http::ServerResponse> grove_dispatch(GroveService service, http::ServerRequest request, net::RemotePeer peer) {
   const std::string path(request.path());
   const std::string rest = path.substr(kGrovesPrefix.size());
-  if (request.body.size() > kGroveBodyLimit) co_return grove_error_answer(413, "the request is too large");
   const std::string& method = request.method;
   auto post_only = [&]() -> std::optional<http::ServerResponse> {
     if (method != "POST") return grove_error_answer(405, "that route takes another method");
     return std::nullopt;
   };
+  // The member lists keep their own, larger limit (the same on the host protocol).
+  if (rest == "lists") {
+    if (auto refused = post_only()) co_return std::move(*refused);
+    co_return co_await grove_lists_serve(peer, std::move(service), std::move(request));
+  }
+  if (request.body.size() > kGroveBodyLimit) co_return grove_error_answer(413, "the request is too large");
   if (rest == "link") {
     if (auto refused = post_only()) co_return std::move(*refused);
     auto start = rings::group_message_read<rings::LinkStart>(request.body);
@@ -60,10 +65,6 @@ Task<http::ServerResponse> grove_dispatch(GroveService service, http::ServerRequ
     auto finish = rings::group_message_read<rings::PairFinish>(request.body);
     if (!finish) co_return grove_error_answer(400, "the body is not a pairing's finish: " + finish.error().text());
     co_return co_await run_blocking([&] { return grove_link_finish(service, peer.id, *finish); });
-  }
-  if (rest == "lists") {
-    if (auto refused = post_only()) co_return std::move(*refused);
-    co_return co_await grove_lists_serve(peer, std::move(service), std::move(request));
   }
   const auto slash = rest.find('/');
   if (slash == std::string::npos) co_return grove_error_answer(404, "no such route here");

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
@@ -84,6 +86,46 @@ TEST(ListsExchange, TheAnswerKeepsNewerListsAndGivesThoseNamingTheAsker) {
   EXPECT_EQ(answer.body, "{\"lists\":[]}");
   EXPECT_EQ(grove_lists_answer(service, seeded_id(2), "{\"other\":[]}").status, 400);
   EXPECT_EQ(grove_lists_answer(service, seeded_id(2), "").status, 400);
+}
+
+// The lists route answers alike on the host protocol and on the group protocol:
+// a body of many lists past the group API's 64 KiB is still read on both, and
+// only one past the lists' own limit is refused.
+TEST(ListsExchange, BothProtocolsTakeTheListsUpToTheirOwnLimit) {
+  ListsOwner owner;
+  GroveService service;
+  service.home = owner.home;
+  service.clock = [] { return kListsNow + 5000; };
+  net::PeerRouter host;
+  grove_lists_route(host, service);
+  const auto grove = grove_routes(service);
+  auto post = [](std::string body) {
+    http::ServerRequest request;
+    request.method = "POST";
+    request.target = "/v1/groves/lists";
+    request.headers = {{"content-type", "application/json"}};
+    request.body = std::move(body);
+    return request;
+  };
+  net::RemotePeer asker;
+  asker.id = seeded_id(3);
+  const std::string big = lists_body(std::vector<std::string>(32, "v2." + std::string(4096, 'x')));
+  ASSERT_GT(big.size(), kGroveBodyLimit);
+  const std::string huge = lists_body({"v2." + std::string(kGroveStreamBodyLimit, 'x')});
+  auto rt = Runtime::create({2, 2}).value();
+  for (const net::PeerRouter* router : std::array<const net::PeerRouter*, 2>{&host, grove.get()}) {
+    const auto answers = rt->block_on([&]() -> Task<Result<std::pair<http::ServerResponse, http::ServerResponse>>> {
+      auto taken = co_await router->answer(post(big), asker);
+      auto refused = co_await router->answer(post(huge), asker);
+      co_return std::pair(std::move(taken), std::move(refused));
+    }());
+    ASSERT_TRUE(answers);
+    EXPECT_EQ(answers->first.status, 200);
+    ASSERT_EQ(lists_of(answers->first).size(), 1u);
+    EXPECT_EQ(lists_of(answers->first)[0].serial, owner.roster().serial);
+    EXPECT_EQ(answers->second.status, 413);
+  }
+  rt->shutdown();
 }
 
 // After a join, the new list goes to the group's computers until one holds it:
