@@ -132,12 +132,7 @@ void read_tool_picture_sentence(std::vector<json::Json>& definitions) {
   });
 }
 
-std::string names_joined(const std::vector<std::string>& names) {
-  if (names.empty()) return "";
-  std::string out = names.front();
-  for (std::size_t i = 1; i < names.size(); ++i) out += (i + 1 == names.size() ? " and " : ", ") + names[i];
-  return out;
-}
+std::string names_joined(const std::vector<std::string>& names) { return join_words(names); }
 
 std::string package_sites_text(const InternetSnapshot& internet) {
   std::vector<std::string> names;
