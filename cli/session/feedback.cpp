@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/home_path.hpp"
 #include "base/text.hpp"
 #include "cli/session/live_words.hpp"
 #include "cli/session/page_facts.hpp"

@@ -18,7 +18,6 @@
 
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <iterator>
@@ -26,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "base/files.hpp"
+#include "base/home_path.hpp"
 #include "base/text.hpp"
 #include "cli/session/session_pages.hpp"
 #include "cli/tui/agents/agents_screen.hpp"
@@ -54,22 +54,11 @@
 namespace tovrin::tui::rozadu {
 namespace {
 
-// The folder as the header shows it: "~" for the home folder.
-std::string screen_folder_words(const std::string& folder) {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return folder;
-  std::string h(home);
-  while (h.size() > 1 && h.back() == '/') h.pop_back();
-  if (folder == h) return "~";
-  if (h != "/" && folder.starts_with(h + "/")) return "~" + folder.substr(h.size());
-  return folder;
-}
-
 
 void session_header_push(ScreenRun& run, bool compact) {
   SessionState& s = run.state;
   SessionHeaderItem header;
-  header.folder = screen_folder_words(s.project_folder);
+  header.folder = path_with_tilde(s.project_folder);
   header.place = s.place_label;
   header.model = s.model_label;
   header.thinking = s.thinking_level;

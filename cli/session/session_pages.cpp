@@ -10,6 +10,7 @@
 #include <set>
 
 #include "base/credits_words.hpp"
+#include "base/home_path.hpp"
 #include "base/text.hpp"
 #include "cli/agent/sandbox/secret_places.hpp"
 #include "cli/agent/start/reopen.hpp"
@@ -305,25 +306,6 @@ std::optional<SessionCommand> colours_command(SessionState& state, std::string_v
   SessionCommand set = SessionCommand::of(CommandTag::SetColours);
   set.byte = static_cast<std::uint8_t>(*theme);
   return set;
-}
-
-std::string path_with_tilde(const fs::path& path) {
-  const char* home = std::getenv("HOME");
-  const std::string text = to_valid_utf8(path.native());
-  if (!home || !*home) return text;
-  const fs::path base = fs::path(home).lexically_normal();
-  const fs::path norm = path.lexically_normal();
-  auto strip = [](fs::path p) {
-    std::string s = p.native();
-    while (s.size() > 1 && s.ends_with('/')) s.pop_back();
-    return s;
-  };
-  const std::string b = strip(base), p = strip(norm);
-  if (p == b) return "~";
-  // A home at the root holds every absolute path: "/etc" is "~/etc" there.
-  const std::size_t cut = b == "/" ? 0 : b.size();
-  if (p.size() > cut && p.starts_with(b) && p[cut] == '/') return "~/" + to_valid_utf8(p.substr(cut + 1));
-  return text;
 }
 
 InfoSheet sandbox_facts(const SessionState& state) {

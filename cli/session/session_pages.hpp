@@ -58,10 +58,6 @@ inline constexpr std::string_view kColoursAre = "the colours are night, day, ter
 /// screen loop's SetColours, its byte the theme, to draw it.
 std::optional<SessionCommand> colours_command(SessionState& state, std::string_view args);
 
-/// The path for the person: "~" for HOME itself, "~/…" inside it, else whole.
-/// Reads HOME.
-std::string path_with_tilde(const std::filesystem::path& path);
-
 /// The /sandbox page, from the state and the task's record file (read here;
 /// an unreadable file counts as empty). Blocking (reads the file).
 InfoSheet sandbox_facts(const SessionState& state);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/credits_words.hpp"
+#include "base/home_path.hpp"
 #include "testing/run.hpp"
 #include "testing/session_replay.hpp"
 

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/files.hpp"
+#include "base/home_path.hpp"
 #include "base/text.hpp"
 #include "cli/agent/import/readers.hpp"
 
@@ -147,9 +148,7 @@ std::string tilde_path(const fs::path& path, const ImportPlaces& places) {
   fs::path relative;
   if (places.project && inside(path, *places.project, relative))
     return to_valid_utf8(relative.empty() || relative == "." ? std::string(".") : relative.native());
-  if (!places.home.empty() && inside(path, places.home, relative))
-    return "~/" + to_valid_utf8(relative == "." ? std::string() : relative.native());
-  return to_valid_utf8(path.native());
+  return path_with_tilde(path, places.home);
 }
 
 std::string tovrin_home_shown(const ImportPlaces& places, std::string_view name) {

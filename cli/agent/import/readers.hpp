@@ -39,7 +39,8 @@ std::string json_error_place(std::string_view text, const Error& error);
 json::Json json_value_from_file(const std::filesystem::path& path);
 /// opencode.json in the folder, else opencode.jsonc, else nothing.
 std::optional<std::filesystem::path> opencode_config_file(const std::filesystem::path& folder);
-/// A path as the plan shows it: relative inside the project, "~/…" in the home folder, else whole.
+/// A path as the plan shows it: relative inside the project, else `path_with_tilde`
+/// under the places' home folder ("~", "~/…", or whole).
 std::string tilde_path(const std::filesystem::path& path, const ImportPlaces& places);
 /// tilde_path of the program's home with "/" and `name` after it.
 std::string tovrin_home_shown(const ImportPlaces& places, std::string_view name);

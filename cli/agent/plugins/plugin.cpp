@@ -8,13 +8,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "base/files.hpp"
+#include "base/home_path.hpp"
 #include "base/hex_prefix.hpp"
 #include "base/sha256.hpp"
 #include "base/terminal_clean.hpp"
@@ -698,10 +698,7 @@ std::optional<std::filesystem::path> below(const std::filesystem::path& path, co
 
 std::string path_shown_from_project(const std::filesystem::path& path, const std::filesystem::path& project) {
   if (auto rest = below(path, project)) return to_valid_utf8(rest->native());
-  const char* home = std::getenv("HOME");
-  if (home && *home)
-    if (auto rest = below(path, home)) return "~/" + to_valid_utf8(rest->native());
-  return to_valid_utf8(path.native());
+  return path_with_tilde(path);
 }
 
 }  // namespace tovrin::agent::plugins

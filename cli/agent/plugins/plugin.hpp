@@ -81,9 +81,9 @@ bool plugin_name_valid(std::string_view name);
 std::string description_line(std::string_view text);
 
 /// A folder written for the person: relative to the project folder when it
-/// lies inside it, else "~/" and the rest when it lies inside $HOME, else
-/// whole. Compared part by part as written (no links followed). Pure but for
-/// reading HOME.
+/// lies inside it, else as `path_with_tilde` shows it under HOME ("~", "~/" and
+/// the rest, or whole). Compared part by part as written (no links followed).
+/// Pure but for reading HOME.
 std::string path_shown_from_project(const std::filesystem::path& path, const std::filesystem::path& project);
 
 /// What one reader gives: its parts and the problems it met.

@@ -304,6 +304,7 @@ TEST(PluginParts, AFolderIsShownFromTheProjectThenFromHome) {
       {"/work/proj/.tovrin/plugins/hello", ".tovrin/plugins/hello"},
       {"/work/proj/sub/../.tovrin/plugins/a/", ".tovrin/plugins/a"},
       {"/home/pat/.tovrin/plugins/mine", "~/.tovrin/plugins/mine"},
+      {"/home/pat", "~"},
       {"/home/patricia/plugins/x", "/home/patricia/plugins/x"},
       {"/work/project/.tovrin/plugins/x", "/work/project/.tovrin/plugins/x"},
       {"/opt/plugins/x", "/opt/plugins/x"},

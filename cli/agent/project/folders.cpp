@@ -7,6 +7,7 @@
 
 #include "base/files.hpp"
 #include "base/hex_prefix.hpp"
+#include "base/home_path.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "cli/agent/project/git.hpp"
@@ -198,12 +199,7 @@ bool path_has_unnamable_char(std::string_view text, std::string_view chars) {
 
 bool is_link(fs::file_status status) { return fs::is_symlink(status); }
 
-std::string home_relative_shown(const fs::path& path) {
-  const std::optional<fs::path> home = home_dir_canonical();
-  if (home && same_parts(path, *home)) return "~";
-  if (home && lies_inside(path, *home)) return "~/" + folders_text_of(path.lexically_relative(*home));
-  return folders_text_of(path);
-}
+std::string home_relative_shown(const fs::path& path) { return path_with_tilde(path, home_dir_canonical()); }
 
 namespace {
 

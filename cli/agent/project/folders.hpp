@@ -89,7 +89,8 @@ bool path_has_unnamable_char(std::string_view text, std::string_view chars);
 /// symbolic link; false when the path couldn't be examined.
 bool is_link(std::filesystem::file_status status);
 
-/// "~" for the home folder, "~/..." inside it, else the path whole.
+/// "~" for the home folder, "~/..." inside it, else the path whole: `path_with_tilde`
+/// over the canonical home folder.
 std::string home_relative_shown(const std::filesystem::path& path);
 
 /// The folder the person typed, as a canonical folder, or one sentence why it

@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "base/files.hpp"
+#include "base/home_path.hpp"
 #include "base/text.hpp"
 #include "cli/agent/project/folders.hpp"
 #include "cli/agent/sandbox/secret_places.hpp"
@@ -487,9 +488,7 @@ std::string relative_path_display(const fs::path& base, const std::optional<fs::
       if (rules_under(path, above)) return ups + path.lexically_relative(above).generic_string();
     }
   }
-  if (const std::optional<fs::path> home = home_dir_canonical(); home && rules_under(path, *home))
-    return "~/" + path.lexically_relative(*home).generic_string();
-  return path.generic_string();
+  return path_with_tilde(path, home_dir_canonical());
 }
 
 bool rules_secret_path(const fs::path& path, const std::optional<fs::path>& extra) {

@@ -25,7 +25,8 @@ std::vector<std::pair<std::filesystem::path, std::string>> rules_dir_list(const 
 std::pair<std::optional<std::vector<std::string>>, std::string> rules_front_matter_paths(std::string_view text);
 
 /// A path as the rules show it: relative to `base` when under it, "../" as
-/// many times as needed when under `top`, "~/…" under HOME, else whole.
+/// many times as needed when under `top`, else `path_with_tilde` under HOME
+/// made canonical ("~/…", or whole).
 std::string relative_path_display(const std::filesystem::path& base, const std::optional<std::filesystem::path>& top,
                                   const std::filesystem::path& path);
 

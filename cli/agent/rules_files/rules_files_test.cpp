@@ -285,6 +285,23 @@ TEST(RulesFiles, ListingsWithoutReadingAndWhatTheProjectBringsIn) {
   EXPECT_EQ(asked.text->find("imported by"), std::string::npos);
 }
 
+// A rules file outside the project is named from "~" under HOME (made
+// canonical) and whole elsewhere, as text the screen can show.
+TEST(RulesFiles, AFileOutsideTheProjectIsShownFromTheHomeFolder) {
+  RulesProject p;
+  testing::ScopedEnv env;
+  env.set("HOME", (p.home / ".").string());
+  const struct {
+    fs::path path;
+    std::string shown;
+  } cases[] = {
+      {p.home / "rules" / "style.md", "~/rules/style.md"},
+      {p.home / "caf\xe9.md", "~/caf\xef\xbf\xbd.md"},
+      {"/srv/caf\xe9.md", "/srv/caf\xef\xbf\xbd.md"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(relative_path_display(p.top, std::nullopt, c.path), c.shown) << c.path;
+}
+
 // What the trust gathering lists follows the import test: an import from
 // outside that isn't pinned is listed, so the person is asked about it, but
 // what it imports in turn waits until it is; the project's own imports are
