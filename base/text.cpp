@@ -42,6 +42,11 @@ std::uint64_t credits_to_micros(double credits) {
   return static_cast<std::uint64_t>(micros);
 }
 
+std::string count_words(std::uint64_t count, std::string_view singular, std::string_view plural) {
+  if (count == 1) return fmt::format("1 {}", singular);
+  return fmt::format("{} {}", count, plural);
+}
+
 std::string moved_word_note(std::string_view old_text, std::string_view new_text) {
   return fmt::format("now {}: {} works until the next version", new_text, old_text);
 }

@@ -19,6 +19,9 @@ namespace tovrin {
 /// counted from the right (1234567 gives "1,234,567"). No locale. Never fails.
 std::string digits_with_commas(std::uint64_t count);
 
+/// "1 {singular}" for a count of 1, else "{count} {plural}": every counted line says it this way.
+std::string count_words(std::uint64_t count, std::string_view singular, std::string_view plural);
+
 /// An amount in millionths as a short decimal: the whole part, a point and six
 /// fraction digits, with trailing zeros and then a trailing point removed
 /// (1500000 gives "1.5", 10000000 gives "10"). No grouping. Never fails.

@@ -23,11 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string count_words(std::size_t n, std::string_view one, std::string_view many) {
-  if (n == 1) return fmt::format("1 {}", one);
-  return fmt::format("{} {}", n, many);
-}
-
 // Its prompt commands (commands/NAME.md) are skills the person runs as
 // /PLUGIN:NAME: they join the skills, in place of a skill of the same name.
 void prompts_join_skills(PartsRead<Skill>& skills, std::vector<Skill> prompts) {

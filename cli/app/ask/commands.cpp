@@ -284,8 +284,7 @@ Task<Status> chat_lines_run(std::filesystem::path home, Chat chat, bool json) {
   if (!json) {
     if (kept) {
       const std::size_t n = conversation_exchanges(*conversation).size();
-      write_stderr(fmt::format("  going on from a kept conversation: {} so far\n",
-                            n == 1 ? std::string("1 question") : fmt::format("{} questions", n)));
+      write_stderr(fmt::format("  going on from a kept conversation: {} so far\n", count_words(n, "question", "questions")));
     }
     write_stderr(talk_header_line(p.settings, p.model, p.place.family) + "\n");
     write_stderr("  one question per line; an empty line or the end of input ends the conversation\n");

@@ -80,8 +80,8 @@ std::optional<FirstRunOffer> this_computer_offer(const fs::path& home) {
       local_models::local_model_folders_with_home(local_models::find_local_model_files(), home));
   if (files.empty()) return std::nullopt;
   return FirstRunOffer{Place{Place::Kind::ThisComputer, ""}, files.front().name,
-               fmt::format("this computer · {} model file{} in tovrin' own engine · {} · free", files.size(),
-                           files.size() == 1 ? "" : "s", files.front().name)};
+               fmt::format("this computer · {} in tovrin' own engine · {} · free",
+                           count_words(files.size(), "model file", "model files"), files.front().name)};
 }
 
 // Up to three rounds of typing a provider's name and its key.

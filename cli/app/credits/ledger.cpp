@@ -147,16 +147,11 @@ central::LogKeys pinned_log_keys(const Config& config) {
   return keys;
 }
 
-std::string witnesses_text(std::uint64_t count) {
-  return count == 1 ? "1 witness" : fmt::format("{} witnesses", count);
-}
+std::string witnesses_text(std::uint64_t count) { return count_words(count, "witness", "witnesses"); }
 
 std::string names_text(const std::vector<std::string>& names) {
   if (names.empty()) return "no witness";
-  if (names.size() == 1) return names[0];
-  std::string head;
-  for (std::size_t i = 0; i + 1 < names.size(); ++i) head += (i ? ", " : "") + names[i];
-  return fmt::format("{} and {}", head, names.back());
+  return join_words(names);
 }
 
 Task<Status> ledger_command(std::filesystem::path home, Ledger ledger, bool json) {

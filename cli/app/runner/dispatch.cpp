@@ -440,7 +440,8 @@ Task<Status> dispatch(const Cli& cli, const RunContext& context) {
   if (cli.command->word == Word::Code && outside_agent(std::get<Code>(cli.command->record)))
     done = co_await run_code_outside(std::get<Code>(cli.command->record), context);
   else if (auto body = account_word(*cli.command, context)) done = co_await std::move(*body);
-  else done = route(*cli.command, context);
+  // config reads and writes config.json under its lock: on the blocking pool, like every file step.
+  else done = co_await run_blocking([&] { return route(*cli.command, context); });
   if (done && context.release_check_wanted) co_await release_check(context);
   co_return done;
 }

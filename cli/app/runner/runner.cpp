@@ -33,10 +33,6 @@ void restore_sigpipe(std::optional<Word> command) {
   ::signal(SIGPIPE, SIG_DFL);
 }
 
-std::string count_words(std::uint64_t count, std::string_view singular, std::string_view plural) {
-  if (count == 1) return fmt::format("1 {}", singular);
-  return fmt::format("{} {}", count, plural);
-}
 
 std::string toml_string_text(std::string_view text) {
   std::string out = "\"";

@@ -9,6 +9,7 @@
 
 #include "base/error.hpp"
 #include "base/runtime.hpp"
+#include "base/text.hpp"
 #include "cli/app/commands/root.hpp"
 #include "cli/app/runner/dispatch.hpp"
 
@@ -58,7 +59,7 @@ bool release_check_wanted(const Cli& cli);
 [[noreturn]] void exit_process_now(int status);
 
 /// "1 {singular}" for a count of 1, else "{count} {plural}". Pure.
-std::string count_words(std::uint64_t count, std::string_view singular, std::string_view plural);
+using ::tovrin::count_words;
 
 /// The text as a TOML basic string: in double quotes, with backslash escapes
 /// for the quote, the backslash and control characters. Pure.

@@ -62,10 +62,7 @@ Result<LoopbackListener> bind_loopback(std::uint16_t port) {
 }
 
 std::string proxy_session_label(std::string_view computer_name) {
-  std::string label = device_label_from_name(computer_name);
-  if (label.size() > 24) label.resize(24);
-  while (label.ends_with('-')) label.pop_back();
-  return label + " session";
+  return short_device_label(computer_name) + " session";
 }
 
 namespace {

@@ -67,12 +67,14 @@ std::string device_label_from_name(std::string_view name) {
   return label.empty() ? "device" : label;
 }
 
-std::string code_device_label() {
-  std::string label = device_label_from_name(this_computer_name());
+std::string short_device_label(std::string_view name) {
+  std::string label = device_label_from_name(name);
   if (label.size() > 24) label.resize(24);
   while (label.ends_with('-')) label.pop_back();
-  return label + " code";
+  return label;
 }
+
+std::string code_device_label() { return short_device_label(this_computer_name()) + " code"; }
 
 Task<std::pair<std::optional<std::string>, std::optional<std::string>>> git_user_name() {
   // Without HOME the user database is read (a file, or a directory service): on the blocking runner.

@@ -51,6 +51,9 @@ std::string this_computer_name();
 /// Lower-case ASCII letters and digits, words joined by "-", at most 32 bytes,
 /// no trailing "-"; "device" when nothing is left. Pure.
 std::string device_label_from_name(std::string_view name);
+/// The device label of `name` cut to at most 24 bytes, trailing "-" removed: the
+/// first word of the labels a code session and the proxy give this computer. Pure.
+std::string short_device_label(std::string_view name);
 /// The label a code session gives this computer: "{label cut to 24} code".
 std::string code_device_label();
 

@@ -34,6 +34,17 @@ TEST(RunnerHelpers, DeviceLabels) {
   EXPECT_FALSE(label.ends_with("-"));
 }
 
+// The cut both session labels share: at most 24 bytes, never ending in "-".
+TEST(RunnerHelpers, ShortDeviceLabel) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Anna's MacBook Pro", "anna-s-macbook-pro"},
+      {"\xc3\xa9\xc3\xa9", "device"},
+      {"abcdefghij klmnopqrstuv wxyz", "abcdefghij-klmnopqrstuv"},  // cut at 24 lands after a "-"
+      {std::string(30, 'q'), std::string(24, 'q')},
+  };
+  for (const auto& [name, want] : cases) EXPECT_EQ(short_device_label(name), want) << name;
+}
+
 TEST(RunnerHelpers, DeviceLabelWords) {
   using Words = std::vector<std::string>;
   const std::pair<std::string, Words> cases[] = {

@@ -59,7 +59,7 @@ std::string export_project_section(const ProjectTree& project) {
   out += "</p>\n";
   if (project.branch)
     out += fmt::format("<p>git: on {}, {} changed since the last commit</p>\n", html_escape_marked(*project.branch),
-                       project.changed == 1 ? std::string("1 file") : fmt::format("{} files", project.changed));
+                       count_words(project.changed, "file", "files"));
   if (!project.commits.empty()) {
     out += "<ul class=\"commits\">\n";
     for (const RecentCommit& c : project.commits)

@@ -21,7 +21,7 @@ std::string et_model(const ExportTaskHelp& help, std::string_view model) {
 }
 
 
-std::string et_steps(std::uint64_t n) { return n == 1 ? std::string("1 step") : fmt::format("{} steps", n); }
+std::string et_steps(std::uint64_t n) { return count_words(n, "step", "steps"); }
 
 std::string et_soft(std::string_view escaped) { return fmt::format(" <span class=\"soft\">\u00b7 {}</span>", escaped); }
 
@@ -258,7 +258,7 @@ std::string et_changes(const EtCheckpoint& c, const std::string& folder, const E
     else if (l.starts_with("-") && !l.starts_with("---")) ++removed;
   }
   return fmt::format("<details class=\"changes\"{}><summary>What this message changed: {} \u00b7 +{} \u2212{}{}</summary>\n{}</details>\n",
-                     lines.size() <= 40 ? " open" : "", files == 1 ? std::string("1 file") : fmt::format("{} files", files),
+                     lines.size() <= 40 ? " open" : "", count_words(files, "file", "files"),
                      added, removed, back, export_diff_html(*diff));
 }
 

@@ -77,7 +77,7 @@ AttemptWords attempt_tests_word(const AttemptSummary& a) {
 
 AttemptWords attempt_change_words(const AttemptSummary& a) {
   const std::size_t n = a.changed_files.size();
-  return {fmt::format("+{} \u2212{} in {}", a.added, a.removed, n == 1 ? std::string("1 file") : fmt::format("{} files", n)),
+  return {fmt::format("+{} \u2212{} in {}", a.added, a.removed, count_words(n, "file", "files")),
           TaK::Text};
 }
 
@@ -91,7 +91,7 @@ AttemptWords attempt_time_words(const AttemptSummary& a) {
   const std::string time = s < 60        ? fmt::format("{} s", s)
                            : s % 60 == 0 ? fmt::format("{} min", s / 60)
                                          : fmt::format("{} min {} s", s / 60, s % 60);
-  return {fmt::format("{} \u00b7 {}", time, a.steps == 1 ? std::string("1 step") : fmt::format("{} steps", a.steps)),
+  return {fmt::format("{} \u00b7 {}", time, count_words(a.steps, "step", "steps")),
           TaK::Text};
 }
 

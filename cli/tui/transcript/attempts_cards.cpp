@@ -72,7 +72,7 @@ void attempts_list_lines(AttemptsOut& o, const attempts_card::AttemptsList& c) {
   for (const AttemptListed& a : c.attempts) {
     const std::string said =
         a.messages.empty() ? std::string("before your first message") : quoted_first_line(a.messages.back());
-    const std::string count = a.messages.size() == 1 ? std::string("1 message") : fmt::format("{} messages", a.messages.size());
+    const std::string count = count_words(a.messages.size(), "message", "messages");
     const std::string state = a.current      ? "the one it's on"
                               : a.files_kept ? "its files kept"
                                              : "its files weren't kept";

@@ -32,7 +32,7 @@ std::vector<std::string> task_card_clean_all(const std::vector<std::string>& tex
   return out;
 }
 
-std::string checks_count_text(std::size_t n) { return n == 1 ? "1 check" : fmt::format("{} checks", n); }
+std::string checks_count_text(std::size_t n) { return count_words(n, "check", "checks"); }
 
 void goal_lines(TaskCardOut& o, const GoalNote& note) {
   struct Visit {
@@ -131,13 +131,13 @@ std::vector<std::string> first_nonblank_lines(std::string_view text, std::size_t
 
 void checks_found_lines(TaskCardOut& o, const task_card::ChecksFound& c) {
   const std::uint64_t t = checks_findings_total(c.results);
-  const std::string found = t == 0 ? std::string("nothing") : t == 1 ? std::string("1 thing") : fmt::format("{} things", t);
+  const std::string found = t == 0 ? std::string("nothing") : count_words(t, "thing", "things");
   SpanLine right;
   if (c.charged) right = credits_spent_line(checks_credits_total(c.results)).left;
   o.row("CHECKS", {{fmt::format("{} found {}", checks_count_text(c.results.size()), found), K::TextBold}}, right);
   for (const CheckResult& r : c.results) {
     std::string count;
-    if (!r.findings.empty()) count = r.findings.size() == 1 ? "1 finding" : fmt::format("{} findings", r.findings.size());
+    if (!r.findings.empty()) count = count_words(r.findings.size(), "finding", "findings");
     else if (r.reported_none) count = "no findings";
     else if (!r.report.empty()) count = "no place named";
     else count = fmt::format("its helper didn't report ({})", task_card_clean(r.no_report));

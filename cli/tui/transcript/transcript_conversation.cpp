@@ -111,8 +111,7 @@ void paint_item(const AwayNoteItem& item, std::size_t width, std::vector<Wrapped
 void paint_item(const TurnDoneItem& item, std::size_t width, std::vector<WrappedLine>& out) {
   std::vector<std::string> parts;
   parts.push_back(item.files_changed == 0   ? std::string("no files changed")
-                  : item.files_changed == 1 ? std::string("1 file changed")
-                                            : fmt::format("{} files changed", item.files_changed));
+                  : count_words(item.files_changed, "file changed", "files changed"));
   if (item.tests == TestsRun::Passed) parts.push_back("the tests pass");
   else if (item.tests == TestsRun::Failed) parts.push_back("the tests fail");
   parts.push_back(count_words(item.steps, "step", "steps"));

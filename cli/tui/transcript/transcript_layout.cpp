@@ -110,10 +110,6 @@ std::vector<SpanLine> right_pieces(const SpanLine& right) {
 
 }  // namespace
 
-std::string count_words(std::uint64_t n, std::string_view one, std::string_view many) {
-  if (n == 1) return fmt::format("1 {}", one);
-  return fmt::format("{} {}", n, many);
-}
 
 std::string seconds_words(std::uint64_t seconds) {
   if (seconds < 60) return fmt::format("{} s", seconds);

@@ -36,7 +36,7 @@ struct StepStamp {
 // ---- small words ----
 
 /// "1 {one}" for 1, else "{n} {many}".
-std::string count_words(std::uint64_t n, std::string_view one, std::string_view many);
+using ::tovrin::count_words;
 /// "{} s" under a minute, "{} min" for whole minutes, else "{} min {} s".
 std::string seconds_words(std::uint64_t seconds);
 /// "", "a", "a and b", "a, b and c": texts as words (the /sandbox page and the

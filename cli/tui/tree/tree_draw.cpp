@@ -90,7 +90,7 @@ std::pair<std::string, TdCK> td_helpers_words(const TreeView& v, std::size_t tas
 
 // The skills' count, then, once one has a life, how many stand where.
 std::string td_skills_summary(const ProjectTree& p) {
-  std::string out = p.skills.size() == 1 ? "1 skill" : fmt::format("{} skills", p.skills.size());
+  std::string out = count_words(p.skills.size(), "skill", "skills");
   std::uint64_t kept = 0, on_trial = 0, set_aside = 0;
   bool any = false;
   for (const auto& [name, description] : p.skills) {
@@ -112,7 +112,7 @@ std::string td_rules_summary(const ProjectTree& p) {
   std::vector<std::string> pieces;
   for (const auto& r : p.rules) pieces.push_back(fmt::format("{} {} lines", r.path, r.lines));
   if (!p.decisions.empty())
-    pieces.push_back(p.decisions.size() == 1 ? "1 decision" : fmt::format("{} decisions", p.decisions.size()));
+    pieces.push_back(count_words(p.decisions.size(), "decision", "decisions"));
   if (!p.skills.empty()) pieces.push_back(td_skills_summary(p));
   if (pieces.empty()) return "nothing written down yet: /init drafts AGENTS.md";
   std::string out;
@@ -480,7 +480,7 @@ void tree_view_draw(TreeView& v, Buffer& buf, const Theme& theme) {
   const std::size_t tasks = v.project.tasks.size();
   std::uint64_t spent = 0;
   for (const TaskTree& t : v.project.tasks) spent += t.micro_credits;
-  const std::string count = (tasks == 1 ? std::string("1 task") : fmt::format("{} tasks", tasks)) + " \u00b7 ";
+  const std::string count = count_words(tasks, "task", "tasks") + " \u00b7 ";
   const std::string credits = credits_short_text(spent) + " credits";
   const int start = std::max<int>(0, W - m - static_cast<int>(td_width(count) + td_width(credits)));
   x = draw_text_clipped(buf, static_cast<std::uint16_t>(start), 0, count, theme_colour(theme, TdCK::Muted));

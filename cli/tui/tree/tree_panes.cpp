@@ -46,7 +46,7 @@ std::string tp_trim_lines(std::string_view text, std::size_t keep, std::size_t* 
   return out;
 }
 
-std::string tp_steps(std::size_t n) { return n == 1 ? "1 step" : fmt::format("{} steps", n); }
+std::string tp_steps(std::size_t n) { return count_words(n, "step", "steps"); }
 
 // The model in short and, when known, where it ran: "Qwen3 30B on the public
 // network", "gpt-oss 120B in private group home".
