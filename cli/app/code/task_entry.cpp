@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fmt/format.h>
+#include <functional>
 #include <limits>
 #include <system_error>
 
@@ -153,10 +154,14 @@ Status task_record_write(const fs::path& folder, const Entry& entry) {
   return files::replace_state_file(folder / (entry.id + ".json"), text);
 }
 
-std::optional<Entry> task_record_read(const fs::path& folder, std::string_view id) {
-  auto text = files::read_file_nofollow(folder / (std::string(id) + ".json"), 16 << 20);
-  if (!text || !utf8(*text)) return std::nullopt;
-  std::string body(trim_white_space(*text));
+namespace {
+
+constexpr std::size_t kTaskRecordCap = 16 << 20;
+
+// A record file's text as a record, opening a sealed one.
+std::optional<Entry> task_record_from_text(std::string_view text) {
+  if (!utf8(text)) return std::nullopt;
+  std::string body(trim_white_space(text));
   if (body.starts_with('~')) {
     auto opened = open_line_if_sealed(body);
     if (!opened) return std::nullopt;
@@ -165,6 +170,33 @@ std::optional<Entry> task_record_read(const fs::path& folder, std::string_view i
   auto entry = task_record_parse(body);
   if (!entry) return std::nullopt;
   return std::move(*entry);
+}
+
+}  // namespace
+
+std::optional<Entry> task_record_read(const fs::path& folder, std::string_view id) {
+  auto text = files::read_file_nofollow(folder / (std::string(id) + ".json"), kTaskRecordCap);
+  if (!text) return std::nullopt;
+  return task_record_from_text(*text);
+}
+
+std::optional<Entry> task_record_change(const fs::path& folder, std::string_view id,
+                                        const std::function<void(Entry&)>& change) {
+  // A record that isn't there (or can't be read) leaves no lock file behind either.
+  if (!task_record_read(folder, id)) return std::nullopt;
+  std::optional<Entry> written;
+  const auto changed = [&](const std::optional<std::string>& current) -> Result<std::optional<std::string>> {
+    if (!current) return fail("the task's record is gone");
+    std::optional<Entry> entry = task_record_from_text(*current);
+    if (!entry) return fail("the task's record can't be read");
+    change(*entry);
+    std::string text = seal_line_if_keyed(TOVRIN_TRY(task_record_json(*entry))) + "\n";
+    written = std::move(*entry);
+    return std::optional<std::string>(std::move(text));
+  };
+  if (!files::update_state_file(folder / (std::string(id) + ".json"), changed, files::kPrivateFileMode, kTaskRecordCap))
+    return std::nullopt;
+  return written;
 }
 
 TaskLock::~TaskLock() {

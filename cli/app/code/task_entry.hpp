@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +56,13 @@ Result<Entry> task_record_parse(std::string_view text);
 Status task_record_write(const std::filesystem::path& folder, const Entry& entry);
 /// The readable record of a task, opening a sealed one with the process key. Blocking.
 std::optional<Entry> task_record_read(const std::filesystem::path& folder, std::string_view id);
+/// Reads the task's record, changes it and writes it back whole, all under the
+/// record's flock (the one task_record_write takes), so a mark another process
+/// makes meanwhile is neither read stale nor written over; a sealed record
+/// stays sealed. The record written, or nothing when it can't be read or
+/// written. Blocking.
+std::optional<Entry> task_record_change(const std::filesystem::path& folder, std::string_view id,
+                                        const std::function<void(Entry&)>& change);
 
 /// An open lock file holding the task's lock until it is closed.
 class TaskLock {

@@ -7,35 +7,22 @@
 #include <string>
 
 namespace tovrin::app::code {
-namespace {
-
-// Every mark reads the record, changes it and writes it back; nothing when either fails.
-std::optional<Entry> task_record_update(const std::filesystem::path& tasks, std::string_view id,
-                          const std::function<void(Entry&)>& change) {
-  std::optional<Entry> entry = task_record_read(tasks, id);
-  if (!entry) return std::nullopt;
-  change(*entry);
-  if (!task_record_write(tasks, *entry)) return std::nullopt;
-  return entry;
-}
-
-}  // namespace
 
 std::optional<Entry> task_record_mark_working(const std::filesystem::path& tasks, std::string_view id,
                                               std::uint64_t now_ms) {
-  return task_record_update(tasks, id, [&](Entry& e) {
+  return task_record_change(tasks, id, [&](Entry& e) {
     e.stage = TaskState::working;
     e.started_ms = now_ms;
   });
 }
 
 std::optional<Entry> task_record_mark_pid(const std::filesystem::path& tasks, std::string_view id) {
-  return task_record_update(tasks, id, [](Entry& e) { e.pid = std::uint32_t(::getpid()); });
+  return task_record_change(tasks, id, [](Entry& e) { e.pid = std::uint32_t(::getpid()); });
 }
 
 std::optional<Entry> task_record_mark_stopped_unbegun(const std::filesystem::path& tasks, std::string_view id,
                                                       std::uint64_t now_ms) {
-  return task_record_update(tasks, id, [&](Entry& e) {
+  return task_record_change(tasks, id, [&](Entry& e) {
     e.stage = TaskState::went_wrong;
     e.outcome = "stopped";
     e.last = "stopped by you before it began";
@@ -46,7 +33,7 @@ std::optional<Entry> task_record_mark_stopped_unbegun(const std::filesystem::pat
 
 std::optional<Entry> task_record_mark_failed_start(const std::filesystem::path& tasks, std::string_view id,
                                                    const Error& error, std::uint64_t now_ms) {
-  return task_record_update(tasks, id, [&](Entry& e) {
+  return task_record_change(tasks, id, [&](Entry& e) {
     e.stage = TaskState::went_wrong;
     e.last = "it couldn't begin: " + error.text();
     e.ended_ms = now_ms;
@@ -56,7 +43,7 @@ std::optional<Entry> task_record_mark_failed_start(const std::filesystem::path& 
 
 std::optional<Entry> task_record_mark_kept(const std::filesystem::path& tasks, std::string_view id,
                                            std::string_view start, std::uint64_t now_ms) {
-  return task_record_update(tasks, id, [&](Entry& e) {
+  return task_record_change(tasks, id, [&](Entry& e) {
     e.start = std::string(start);
     e.kept_ms = now_ms;
   });

@@ -16,7 +16,7 @@ namespace tovrin::app::code {
 
 /// Each reads the task's record, sets its fields, writes it back and gives the
 /// record written; nothing when it can't be read or written (the failure is
-/// dropped: the caller goes on). Blocking. The caller holds the task's lock.
+/// dropped: the caller goes on), under the record's flock. Blocking.
 /// Stage working, `started_ms` now.
 std::optional<Entry> task_record_mark_working(const std::filesystem::path& tasks, std::string_view id,
                                               std::uint64_t now_ms = hosting::unix_now_ms());

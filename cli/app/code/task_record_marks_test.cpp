@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "base/files.hpp"
 #include "cli/app/secrets/sealing_key.hpp"
 #include "testing/run.hpp"
 
@@ -70,6 +71,26 @@ TEST(TaskRecordMarks, UnreadableRecordsGiveNothing) {
   EXPECT_FALSE(task_record_mark_working(dir.path(), "bad", 1));
   EXPECT_EQ(testing::read_file(dir.path() / "bad.json"), "{");
   EXPECT_FALSE(task_record_mark_working(dir.path(), "../t1", 1));
+}
+
+TEST(TaskRecordMarks, TheRecordIsReadAndWrittenBackUnderItsLock) {
+  // A mark read before another process's write and written after it would
+  // lose that write: the record's lock is held from the read to the write.
+  testing::TempDir dir;
+  ASSERT_TRUE(task_record_write(dir.path(), starting()));
+  const std::filesystem::path lock = files::lock_path_for(dir.path() / "t1.json");
+  bool held_while_changing = false;
+  std::optional<Entry> changed = task_record_change(dir.path(), "t1", [&](Entry& e) {
+    auto other = files::FileLock::try_acquire(lock, files::FileLock::Mode::Exclusive);
+    held_while_changing = other && !other->has_value();
+    e.steps = 4;
+  });
+  ASSERT_TRUE(changed);
+  EXPECT_TRUE(held_while_changing);
+  EXPECT_EQ(task_record_read(dir.path(), "t1")->steps, 4u);
+  // Nothing to change leaves no lock file beside a missing record.
+  EXPECT_FALSE(task_record_mark_kept(dir.path(), "gone", "w", 1));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "gone.json.lock"));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "cli/agent/turn/prompt_sections.hpp"
 #include "cli/tui/draw/braille.hpp"
 #include "cli/tui/draw/place_words.hpp"
+#include "cli/tui/prompt/prompt_view.hpp"
 #include "cli/tui/tree/tree_view.hpp"
 
 namespace tovrin::tui {
@@ -59,26 +60,6 @@ std::string tp_model_place(const std::string& model, const std::optional<std::st
 // set; 12:00 when the local time can't be had).
 std::string tp_date_time(std::uint64_t ms) { return fmt::format("{} {}", format_month_day(ms), format_clock_time(ms)); }
 
-struct PartLook {
-  std::string_view glyph;
-  TpCK role;
-  std::string_view whose;
-};
-
-PartLook part_look(std::string_view kind) {
-  auto is = [&](std::initializer_list<std::string_view> kinds) {
-    return std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
-  };
-  if (is({"map", "card", "notes", "outline", "context"})) return {"\u2588", TpCK::Bright, "the project's"};
-  if (is({"tools", "project", "instructions"})) return {"\u2588", TpCK::Muted, "tovrin code's"};
-  if (is({"yours", "hooks", "pinned", "picture", "attached"})) return {"\u2588", TpCK::TextBold, "yours"};
-  if (is({"calls", "answer", "thinking"})) return {"\u2593", TpCK::Text, "the model's"};
-  if (kind == "summary") return {"\u2593", TpCK::Bright, "summary"};
-  if (kind == "result") return {"\u2592", TpCK::Text, "results"};
-  if (kind == "cleared") return {"\u2591", TpCK::Dim, "cleared"};
-  return {"\u2592", TpCK::Muted, "added by tovrin code"};
-}
-
 enum class PartMark { Same, Cleared, New };
 
 PartMark part_mark(const TreePart& p, const std::vector<TreePart>& previous) {
@@ -90,14 +71,6 @@ PartMark part_mark(const TreePart& p, const std::vector<TreePart>& previous) {
   return PartMark::New;
 }
 
-std::string tp_kind_word(const std::string& kind) {
-  if (kind == "card") return "memories";
-  if (kind == "yours") return "you";
-  if (kind == "notes") return "rules";
-  if (kind == "rozadu") return "tovrin code";
-  return kind;
-}
-
 void tp_wrapped(std::vector<PaneLine>& out, std::string_view text, TpCK role, std::size_t width) {
   for (std::string_view piece : tp_pieces(text))
     for (SpanLine& l : wrap_text({{std::string(piece), role}}, width, width, 0)) out.push_back(tp_line(std::move(l)));
@@ -105,13 +78,13 @@ void tp_wrapped(std::vector<PaneLine>& out, std::string_view text, TpCK role, st
 
 void tp_bar_and_legend(std::vector<PaneLine>& out, const TreeStepContext& ctx, std::size_t width) {
   struct Group {
-    PartLook look;
+    PartGroup look;
     std::uint64_t tokens = 0;
   };
   std::vector<Group> groups;
   for (const TreePart& p : ctx.parts) {
-    PartLook look = part_look(p.kind);
-    auto g = std::find_if(groups.begin(), groups.end(), [&](const Group& x) { return x.look.whose == look.whose; });
+    const PartGroup look = prompt_part_group(p.kind);
+    auto g = std::find_if(groups.begin(), groups.end(), [&](const Group& x) { return x.look.group == look.group; });
     if (g == groups.end()) groups.push_back({look, p.tokens});
     else g->tokens += p.tokens;
   }
@@ -129,7 +102,7 @@ void tp_bar_and_legend(std::vector<PaneLine>& out, const TreeStepContext& ctx, s
     cells = std::min(cells, bar - used);
     std::string run;
     for (std::size_t i = 0; i < cells; ++i) run += g.look.glyph;
-    if (!run.empty()) line.push_back({run, g.look.role});
+    if (!run.empty()) line.push_back({run, g.look.colour});
     used += cells;
   }
   if (used < bar) {
@@ -152,7 +125,7 @@ void tp_bar_and_legend(std::vector<PaneLine>& out, const TreeStepContext& ctx, s
     legend_width += w;
   };
   for (const Group& g : groups)
-    item(std::string(g.look.glyph), g.look.role, fmt::format("{} {}", g.look.whose, tokens_short_text(g.tokens)));
+    item(std::string(g.look.glyph), g.look.colour, fmt::format("{} {}", g.look.group, tokens_short_text(g.tokens)));
   item("\u00b7", TpCK::Dim, "context left " + tokens_short_text(ctx.room > ctx.total ? ctx.room - ctx.total : 0));
   if (!legend.empty()) out.push_back(tp_line(std::move(legend)));
 }
@@ -323,9 +296,9 @@ std::vector<PaneLine> step_pane_lines(const TreeStep& s, const std::vector<TreeP
     } else {
       l.push_back({"", TpCK::Muted});  // no earlier step to compare with: the mark's place stays empty
     }
-    const PartLook look = part_look(p.kind);
-    l.push_back({std::string(look.glyph), look.role});
-    l.push_back({fmt::format(" {:<13}", tp_kind_word(p.kind)), TpCK::MutedBold});
+    const PartGroup look = prompt_part_group(p.kind);
+    l.push_back({std::string(look.glyph), look.colour});
+    l.push_back({fmt::format(" {:<13}", look.shown), TpCK::MutedBold});
     l.push_back({fmt::format("{:>6}  ", tokens_short_text(p.tokens)), TpCK::Muted});
     if (p.step) l.push_back({fmt::format("step {}: ", *p.step), TpCK::Muted});
     l.push_back({p.text, p.kind == "cleared" ? TpCK::MutedStruck : TpCK::Text});

@@ -10,6 +10,7 @@
 
 #include "base/text.hpp"
 #include "cli/tui/draw/draw.hpp"
+#include "cli/tui/prompt/prompt_view.hpp"
 #include "cli/tui/tree/step_texts.hpp"
 
 namespace tovrin::tui {
@@ -149,7 +150,7 @@ TreeAction tree_view_read_step_whole(TreeView& v) {
   for (std::size_t i = 0; i < s->context->parts.size(); ++i) {
     const TreePart& p = s->context->parts[i];
     text += fmt::format("\u2500\u2500 {}{} \u00b7 {} \u00b7 {} tokens\n", p.step ? fmt::format("step {}'s ", *p.step) : "",
-                        p.kind, p.text, digits_with_commas(p.tokens));
+                        prompt_part_group(p.kind).shown, p.text, digits_with_commas(p.tokens));
     if (texts[i])
       text += outside_text(expand_tabs(*texts[i]));
     else

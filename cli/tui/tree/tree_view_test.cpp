@@ -618,6 +618,33 @@ TEST(TreePanes, TheReadingLineCarriesTheReadPrice) {
   }
 }
 
+// A step's parts are named and counted as the prompt view names them: the
+// outline is listed as the map, the skills count with the project's parts, an
+// unknown kind is tovrin code's.
+TEST(TreePanes, PartsAreNamedAndGroupedAsThePromptViewDoesIt) {
+  TreeStep s;
+  s.n = 1;
+  s.replied = true;
+  TreeStepContext ctx;
+  ctx.room = 100;
+  ctx.total = 30;
+  ctx.parts = {TreePart{"outline", "src", std::nullopt, std::nullopt, 10},
+               TreePart{"skills", "tests", std::nullopt, std::nullopt, 10},
+               TreePart{"newkind", "x", std::nullopt, std::nullopt, 10}};
+  s.context = ctx;
+  std::vector<std::string> texts;
+  for (const auto& l : step_pane_lines(s, nullptr, 80, false, 0, false, false)) texts.push_back(spans_joined_text(l.spans));
+  const auto has = [&](std::string_view part) {
+    return std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return t.find(part) != std::string::npos; });
+  };
+  EXPECT_TRUE(has("\u2588 map  ")) << ::testing::PrintToString(texts);
+  EXPECT_TRUE(has("\u2588 skills  "));
+  EXPECT_TRUE(has("\u2592 tovrin code  "));
+  // The outline and the skills are one group on the legend, the unknown kind another.
+  EXPECT_TRUE(has("the project's 20")) << ::testing::PrintToString(texts);
+  EXPECT_TRUE(has("added by tovrin code 10"));
+}
+
 // A group's cells on the bar are its share of the whole, rounded to the
 // nearest cell with a half going up: 15 of 22 tokens on 11 cells is 7.5 cells.
 TEST(TreePanes, TheBarRoundsAHalfCellUp) {
@@ -694,7 +721,7 @@ TEST(TreeView, APartAndAWholeStepAreReadAsTheModelReadThem) {
   EXPECT_EQ(v.reading->title, "step 2, whole: 40 tokens, as the model read it");
   EXPECT_EQ(v.reading->text,
             "\u2500\u2500 instructions \u00b7 how tovrin code works \u00b7 10 tokens\nHOW\n\n"
-            "\u2500\u2500 yours \u00b7 fix it \u00b7 5 tokens\nfix it  now\n\n"
+            "\u2500\u2500 you \u00b7 fix it \u00b7 5 tokens\nfix it  now\n\n"
             "\u2500\u2500 tools \u00b7 read \u00b7 15 tokens\n(the tools are described the same way every step, so they aren't "
             "written down)\n\n"
             "\u2500\u2500 step 1's result \u00b7 read p.rs \u00b7 10 tokens\nfn main() {}[31m\n\n");
