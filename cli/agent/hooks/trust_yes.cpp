@@ -3,7 +3,6 @@
 
 #include <fmt/format.h>
 
-#include "base/text.hpp"
 #include "cli/agent/hooks/held.hpp"
 #include "cli/agent/tools/rows.hpp"
 #include "cli/agent/trust/store.hpp"
@@ -11,13 +10,6 @@
 
 namespace tovrin::agent::hooks {
 namespace {
-
-std::string listed_matcher_part(const Hook& hook) {
-  if (!hook.matcher) return std::string();
-  const std::string_view m = trim_white_space(*hook.matcher);
-  if (m.empty() || m == "*") return std::string();
-  return fmt::format(" ({})", *hook.matcher);
-}
 
 // A plugin's hook command starts with the lines that set its variables; only its own part is shown.
 std::string_view plugin_command_shown(std::string_view command) {
@@ -43,9 +35,11 @@ std::vector<std::string> hooks_listing_lines(const HooksSettings& settings) {
   for (const Hook& hook : settings.yours) line(hook);
   if (settings.project)
     for (const Hook& hook : settings.project->hooks) line(hook);
-  for (const Hook& hook : settings.plugins)
-    out.push_back(fmt::format("{}{}: {}, {}", hook.event, listed_matcher_part(hook), plugin_command_shown(hook.command),
-                              hook.plugin ? fmt::format("the plugin {}'s", hook.plugin->name) : "a plugin's"));
+  for (const Hook& hook : settings.plugins) {
+    const std::string whose = hook.plugin ? fmt::format("the plugin {}'s", hook.plugin->name) : "a plugin's";
+    const std::string shown(plugin_command_shown(hook.command));
+    out.push_back(tools::hook_line({hook.event, hook.matcher, shown, false}, whose));
+  }
   return out;
 }
 

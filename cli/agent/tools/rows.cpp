@@ -65,14 +65,16 @@ void helper_notes_into_tree(TaskTreeTotals& tree, const std::vector<HelperJob>& 
   tree.helpers = jobs;
 }
 
-std::string hook_line(const HookEntry& h) {
+std::string hook_line(const HookEntry& h, std::string_view whose) {
   std::string matcher;
   if (h.matcher) {
     std::string_view t = trim_white_space(*h.matcher);
     if (!t.empty() && t != "*") matcher = " (" + *h.matcher + ")";
   }
-  return fmt::format("{}{}: {}, {}", h.event, matcher, h.command, h.yours ? "yours" : "the project's");
+  return fmt::format("{}{}: {}, {}", h.event, matcher, h.command, whose);
 }
+
+std::string hook_line(const HookEntry& h) { return hook_line(h, h.yours ? "yours" : "the project's"); }
 
 std::string whose_word(const std::optional<std::string>& plugin, bool yours) {
   if (plugin) return "the plugin " + *plugin + "'s";

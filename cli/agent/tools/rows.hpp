@@ -46,7 +46,10 @@ struct HookEntry {
   std::string command;
   bool yours = false;
 };
+/// "{event}{ (matcher)}: {command}, {whose}", whose "yours" or "the project's".
 std::string hook_line(const HookEntry& hook);
+/// The same line with another whose-word (a plugin's hook names its plugin).
+std::string hook_line(const HookEntry& hook, std::string_view whose);
 /// "the plugin {name}'s", "yours" or "this project's" for a task-start entry.
 std::string whose_word(const std::optional<std::string>& plugin, bool yours);
 /// "tovrin code's own" without a source, else "this project's".

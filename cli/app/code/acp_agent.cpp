@@ -143,14 +143,21 @@ void editor_outbox_send(EditorSession& s, Json update) {
   editor_update_send_now(s, std::move(update));
 }
 
+// The session opens only once nothing waits: an update sent while the waiting
+// ones go out queues behind them, so none overtakes one made before it.
 void editor_outbox_open(EditorSession& s) {
-  std::vector<Json> waiting;
-  {
-    std::lock_guard lock(s.mutex);
-    s.open = true;
-    waiting.swap(s.waiting);
+  for (;;) {
+    std::vector<Json> waiting;
+    {
+      std::lock_guard lock(s.mutex);
+      if (s.waiting.empty()) {
+        s.open = true;
+        return;
+      }
+      waiting.swap(s.waiting);
+    }
+    for (Json& u : waiting) editor_update_send_now(s, std::move(u));
   }
-  for (Json& u : waiting) editor_update_send_now(s, std::move(u));
 }
 
 void editor_event_sink(const std::shared_ptr<EditorSession>& s, const agent::Event& event) {
