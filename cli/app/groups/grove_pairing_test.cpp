@@ -224,6 +224,9 @@ TEST(GrovePairing, ALinkIsMadeWholeMinutedAndClearsEndedInvites) {
   using namespace std::chrono_literals;
   o.add_invite("fam", code_invite("000001", kPairNow - 1));
   o.add_invite("fam", code_invite("000002", kPairNow + 600'000));
+  Issued used = code_invite("000003", kPairNow + 600'000);
+  used.used = true;
+  o.add_invite("fam", used);
   struct Case {
     std::chrono::nanoseconds life;
     bool ok;
@@ -242,7 +245,7 @@ TEST(GrovePairing, ALinkIsMadeWholeMinutedAndClearsEndedInvites) {
   EXPECT_EQ(made.expires_at_ms, half_past - 30'000 + 3'600'000);
   EXPECT_EQ(made.owner, seeded_id(2));
   const auto invites = o.invites();
-  ASSERT_EQ(invites.size(), 4u) << "the ended code is gone, the other code and three links stay";
+  ASSERT_EQ(invites.size(), 4u) << "the ended and the used codes are gone, the other code and three links stay";
   EXPECT_EQ(invites[0].code, "000002");
   const Issued& link = invites.back();
   EXPECT_EQ(link.link, hex_encode(made.secret));
