@@ -10,6 +10,7 @@
 #include "cli/agent/run/never.hpp"
 #include "cli/agent/sandbox/permission_words.hpp"
 #include "cli/agent/tools/arguments.hpp"
+#include "cli/agent/tools/context.hpp"
 #include "cli/agent/tools/lines.hpp"
 #include "cli/agent/tools/read.hpp"
 #include "cli/agent/tools/rows.hpp"
@@ -93,16 +94,6 @@ Question reading_question(std::string_view tool, std::string path, std::string r
   return {std::move(card), std::move(what)};
 }
 
-// The paths of a read that resolve in the project, shown relative to it.
-std::vector<std::string> shown_read_paths(const tools::ToolContext& ctx, const std::vector<std::string>& paths) {
-  std::vector<std::string> out;
-  for (const auto& p : paths) {
-    auto resolved = tools::resolve_project_path(ctx, p);
-    if (auto* path = std::get_if<std::filesystem::path>(&resolved)) out.push_back(tools::path_shown_in_project(ctx, *path));
-  }
-  return out;
-}
-
 std::string deny_text(const PermissionVerdict& v) { return "not run: " + permission_refusal_words(v.rule); }
 
 // Works out the question for a run call, or the refusal.
@@ -115,7 +106,7 @@ std::variant<std::optional<Question>, SproutCallOutcome> run_question(const Spro
         "if one is needed.");
   std::optional<Question> question;
   if (in.host->rules) {
-    if (auto v = in.host->rules(PermissionRequest{command, {}})) {
+    if (auto v = in.host->rules(PermissionRequest{command, {}, {}})) {
       if (v->decision == PermissionDecision::Deny) return sprout_result_from_text(deny_text(*v));
       if (v->decision == PermissionDecision::Ask)
         question = command_question(command, in.helper, permission_ask_words(v->rule));
@@ -135,7 +126,9 @@ std::variant<std::optional<Question>, SproutCallOutcome> read_question(const Spr
   std::vector<std::string> paths = read_paths_of(args);
   std::optional<Question> question;
   if (in.host->rules) {
-    if (auto v = in.host->rules(PermissionRequest{std::nullopt, shown_read_paths(ctx, paths)})) {
+    tools::RulePaths lists = tools::rule_paths_of(ctx, paths);
+    if (auto v = in.host->rules(
+            PermissionRequest{std::nullopt, std::move(lists.project), std::move(lists.added_folder)})) {
       if (v->decision == PermissionDecision::Deny) return sprout_result_from_text(deny_text(*v));
       if (v->decision == PermissionDecision::Ask)
         question = reading_question("read", paths.empty() ? std::string() : paths.front(),

@@ -33,7 +33,8 @@ struct PermissionVerdict {
 /// (shown relative to the project).
 struct PermissionRequest {
   std::optional<std::string> command;
-  std::vector<std::string> read_paths;
+  std::vector<std::string> read_paths;  // a read's paths as a rule reads them (`tools::rule_paths_of`)
+  std::vector<std::string> added_folder_paths;  // those inside an added folder, within it
 };
 /// The person's permission rules; nothing when no rule speaks.
 using PermissionRules = std::function<std::optional<PermissionVerdict>(const PermissionRequest&)>;

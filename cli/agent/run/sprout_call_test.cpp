@@ -269,6 +269,27 @@ TEST_F(SproutCall, PermissionRulesAskAndDeny) {
   EXPECT_EQ(on_runtime, (std::vector<bool>{false, false}));
 }
 
+// The saved rules hear a helper's read as they hear the agent's: a file in a
+// folder added to the task is matched by its path within that folder too, so a
+// deny rule written that way refuses it, and an ask rule asks.
+TEST_F(SproutCall, ReadRulesSeeAddedFolderPaths) {
+  const fs::path added = home / "shared";
+  fs::create_directories(added / "conf");
+  std::ofstream(added / "conf" / "app.txt") << "k\n";
+  ws.tools.added_folders = {added};
+  permissions::PermissionSet rules;
+  rules.deny.push_back({permissions::RuleKind::read, "conf/app.txt"});
+  host.rules = sprout::helper_rules(rules);
+  const std::string args = Json{{"path", (added / "conf" / "app.txt").string()}}.dump();
+  EXPECT_EQ(call("read", args).text, "not run: a permission refuses it: deny read conf/app.txt");
+
+  rules.deny.clear();
+  rules.ask.push_back({permissions::RuleKind::read, "/conf/**"});
+  host.rules = sprout::helper_rules(rules);
+  EXPECT_EQ(call("read", args, 2).text,
+            "not run: it needs the person's yes, and no one is here to give it. Do the job without it.");
+}
+
 // A read's paths are tidied before anything reads them: the recorded call, the
 // files it read and a repeat of the same call all see "src/a.rs".
 TEST_F(SproutCall, AReadsPathsAreTidiedFirst) {

@@ -158,22 +158,8 @@ std::optional<std::string> lookalike_packages_note(const GateInput& in, std::str
 
 permissions::PermissionQuery path_permission_query(RuleKind kind, const std::vector<std::string>& paths,
                                                    const tools::ToolContext& files) {
-  permissions::PermissionQuery q{kind, {}, {}, {}, {}, {}};
-  std::vector<std::string> tidied = tools::strip_dot_slash(paths);
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    auto resolved = tools::resolve_project_path(files, paths[i]);
-    const auto* path = std::get_if<std::filesystem::path>(&resolved);
-    if (!path) {
-      // A path that doesn't resolve is still compared as written, so a deny
-      // rule speaks for it before any tool refuses it.
-      q.project_paths.push_back(std::move(tidied[i]));
-      continue;
-    }
-    if (std::optional<std::string> within = tools::path_in_added_folder(files, *path))
-      q.added_folder_paths.push_back(std::move(*within));
-    q.project_paths.push_back(to_valid_utf8(tools::path_shown_in_project(files, *path)));
-  }
-  return q;
+  tools::RulePaths lists = tools::rule_paths_of(files, paths);
+  return permissions::PermissionQuery{kind, {}, {}, {}, std::move(lists.added_folder), std::move(lists.project)};
 }
 
 namespace {

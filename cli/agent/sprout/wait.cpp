@@ -57,24 +57,6 @@ Task<void> one_helper(std::shared_ptr<ModelClient> client, std::shared_ptr<const
   if (--left->left == 0) done.set(true);
 }
 
-PermissionRules helper_rules(const permissions::PermissionSet& set) {
-  return [set](const PermissionRequest& request) -> std::optional<PermissionVerdict> {
-    permissions::PermissionQuery query;
-    if (request.command) {
-      query.kind = permissions::RuleKind::command;
-      query.command_line = *request.command;
-    } else {
-      query.kind = permissions::RuleKind::read;
-      query.project_paths = request.read_paths;
-    }
-    std::optional<permissions::PermissionVerdict> v = permissions::permissions_decide(set, query);
-    if (!v) return std::nullopt;
-    const PermissionDecision decision = v->decision == permissions::PermissionDecision::deny  ? PermissionDecision::Deny
-                                        : v->decision == permissions::PermissionDecision::ask ? PermissionDecision::Ask
-                                                                                               : PermissionDecision::Allow;
-    return PermissionVerdict{decision, v->rule_text};
-  };
-}
 
 std::string helper_agent_id(std::uint32_t number) { return fmt::format("helper{}", number); }
 
@@ -214,6 +196,26 @@ Task<SproutJobResult> writing_job_run(TurnState& state, const SproutJob& job, st
 }
 
 }  // namespace
+
+PermissionRules helper_rules(const permissions::PermissionSet& set) {
+  return [set](const PermissionRequest& request) -> std::optional<PermissionVerdict> {
+    permissions::PermissionQuery query;
+    if (request.command) {
+      query.kind = permissions::RuleKind::command;
+      query.command_line = *request.command;
+    } else {
+      query.kind = permissions::RuleKind::read;
+      query.project_paths = request.read_paths;
+      query.added_folder_paths = request.added_folder_paths;
+    }
+    std::optional<permissions::PermissionVerdict> v = permissions::permissions_decide(set, query);
+    if (!v) return std::nullopt;
+    const PermissionDecision decision = v->decision == permissions::PermissionDecision::deny  ? PermissionDecision::Deny
+                                        : v->decision == permissions::PermissionDecision::ask ? PermissionDecision::Ask
+                                                                                               : PermissionDecision::Allow;
+    return PermissionVerdict{decision, v->rule_text};
+  };
+}
 
 Task<Result<std::size_t>> writing_job_race(Watch<bool> loop_done, StopSignal watch, WritingRaceOff off) {
   if (off.loop && off.watch) co_return std::size_t{2};

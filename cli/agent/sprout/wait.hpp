@@ -9,6 +9,7 @@
 
 #include "base/runtime.hpp"
 #include "cli/agent/model.hpp"
+#include "cli/agent/permissions/rules.hpp"
 #include "cli/agent/sprout/helper.hpp"
 #include "cli/agent/sprout/jobs.hpp"
 #include "cli/agent/turn/state.hpp"
@@ -38,6 +39,10 @@ struct WritingRaceOff {
 /// the loop goes on after a 1, for the next race. An error only when the race
 /// itself is cancelled.
 Task<Result<std::size_t>> writing_job_race(Watch<bool> loop_done, StopSignal watch, WritingRaceOff off);
+
+/// The person's saved rules as the looking helpers' calls ask them: a command,
+/// or a read with both path lists of the rules' query.
+PermissionRules helper_rules(const permissions::PermissionSet& set);
 
 /// The helpers' setting, copied from the task at `step` (its tools as the
 /// task's own calls run them). Makes the task's runner ready. On the turn's task.

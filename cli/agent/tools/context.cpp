@@ -9,6 +9,7 @@
 #include "base/sha256.hpp"
 #include "base/text.hpp"
 #include "cli/agent/tools/lines.hpp"
+#include "cli/agent/tools/rows.hpp"
 #include "cli/agent/tools/table.hpp"
 
 namespace tovrin::tools {
@@ -93,6 +94,22 @@ std::optional<std::string> path_in_added_folder(const ToolContext& ctx, const fs
   std::optional<fs::path> root = root_holding(ctx, resolved);
   if (!root || *root == ctx.project) return std::nullopt;
   return to_valid_utf8(resolved.lexically_relative(*root).native());
+}
+
+RulePaths rule_paths_of(const ToolContext& ctx, const std::vector<std::string>& paths) {
+  RulePaths out;
+  std::vector<std::string> tidied = strip_dot_slash(paths);
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    auto resolved = resolve_project_path(ctx, paths[i]);
+    const auto* path = std::get_if<fs::path>(&resolved);
+    if (!path) {
+      out.project.push_back(std::move(tidied[i]));
+      continue;
+    }
+    if (std::optional<std::string> within = path_in_added_folder(ctx, *path)) out.added_folder.push_back(std::move(*within));
+    out.project.push_back(to_valid_utf8(path_shown_in_project(ctx, *path)));
+  }
+  return out;
 }
 
 std::variant<fs::path, std::string> resolve_project_path(const ToolContext& ctx, std::string_view written) {

@@ -162,4 +162,15 @@ std::optional<fs::path> root_holding(const ToolContext& ctx, const fs::path& res
 /// holds it (invalid UTF-8 replaced); none inside the project or in no added folder.
 std::optional<std::string> path_in_added_folder(const ToolContext& ctx, const fs::path& resolved);
 
+/// The two path lists a saved read or edit rule is matched against, for the
+/// paths of one call as written: `added_folder` holds, for each path inside an
+/// added folder, its part within that folder; `project` holds every path,
+/// relative to the project inside it, else whole (one that doesn't resolve as
+/// written, without leading "./", so a deny rule still speaks for it).
+struct RulePaths {
+  std::vector<std::string> added_folder;
+  std::vector<std::string> project;
+};
+RulePaths rule_paths_of(const ToolContext& ctx, const std::vector<std::string>& paths);
+
 }  // namespace tovrin::tools
