@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "cli/tui/term/term.hpp"
 
 namespace tovrin::tui::rozadu {
 namespace {
@@ -74,13 +75,8 @@ std::string notification_escape(std::uint8_t style, std::string_view text, bool 
   } else {
     return "";
   }
-  if (!in_tmux) return sequence;
-  std::string wrapped = "\x1bPtmux;";
-  for (char c : sequence) {
-    if (c == '\x1b') wrapped.push_back('\x1b');
-    wrapped.push_back(c);
-  }
-  return wrapped + "\x1b\\";
+  // Inside tmux the same pass-through form as a progress report's.
+  return terminal_progress_report(sequence, in_tmux);
 }
 
 std::string session_turn_end_notice(TerminalNotifier& notifier, const SessionState& state, ScreenNotes& notes) {
