@@ -59,19 +59,11 @@
     return T.steps[n];
   }
   function liveStep(at) { return T.step !== null ? T.steps[T.step] : stepOf(T.order.length ? T.order[T.order.length - 1] : 0, at); }
-  // A command's first meaningful part, as the trail says it.
-  function commandWords(command) {
-    command = String(command || "");
-    return typeof window.tovrinCommandWords === "function" ? String(window.tovrinCommandWords(command)) : command;
-  }
-  // What a call does, in words: its verb and target as the trail says them
-  // (the home gives them once it is loaded), in lower case.
-  function callWords(tool, a) {
-    a = a || {};
-    if (typeof window.tovrinCallLine === "function") return String(window.tovrinCallLine(tool, a)).toLowerCase();
-    var what = a.path || a.command || a.pattern || a.url || a.query || "";
-    return ("used " + tool + (what ? " " + String(what) : "")).toLowerCase();
-  }
+  // A command's first meaningful part and what a call does (its verb and
+  // target, in lower case), in the trail's own words: the home's script, joined
+  // after this one in page.js, gives both before any message is read.
+  function commandWords(command) { return String(window.tovrinCommandWords(String(command || ""))); }
+  function callWords(tool, a) { return String(window.tovrinCallLine(tool, a || {})).toLowerCase(); }
   function record(e, m, at) {
     switch (e.type) {
       case "task_started":

@@ -782,7 +782,7 @@
     if (!p || p.busy) return;
     var kept = planKept(p);
     if (how !== "keep" && !kept.length) { p.why = "Keep at least one step, or keep planning."; draw(); return; }
-    if (!canAct) { say("This window can watch, but not act. Open it from tovrin code to act here."); return; }
+    if (!canAct) { say(WATCH_ONLY); return; }
     p.busy = true;
     p.why = "";
     draw();
