@@ -193,6 +193,9 @@ bool trusted_pins_match(const McpPluginServer& server, const PluginPinsNow& pins
 std::optional<std::string> mcp_plugin_server_trusted(const McpClientSet& set, std::string_view name);
 
 const McpServerEntry* mcp_server_entry_find(const McpClientSet& set, std::string_view name);
+/// A usable configured server: its settings read whole (no `expand_error`),
+/// and the person's own or the project's while the task has the yes to them.
+bool mcp_entry_usable(const McpClientSet& set, const McpServerEntry& entry);
 /// Removes every entry named `name`; the others keep their order.
 void mcp_entries_remove(McpClientSet& set, std::string_view name);
 /// Removes every plugin-server record named `name`; the others keep their order.

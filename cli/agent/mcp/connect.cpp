@@ -201,7 +201,7 @@ Task<std::variant<Started, std::string>> child_start(const McpClientSet& set, co
 std::string usable_names(const McpClientSet& set) {
   std::string out;
   for (const McpServerEntry& e : set.entries) {
-    if (e.expand_error || !(e.personal || set.project_yes)) continue;
+    if (!mcp_entry_usable(set, e)) continue;
     if (!out.empty()) out += ", ";
     out += e.name;
   }
@@ -312,6 +312,10 @@ const McpServerEntry* mcp_server_entry_find(const McpClientSet& set, std::string
   for (const McpServerEntry& e : set.entries)
     if (e.name == name) return &e;
   return nullptr;
+}
+
+bool mcp_entry_usable(const McpClientSet& set, const McpServerEntry& entry) {
+  return !entry.expand_error && (entry.personal || set.project_yes);
 }
 
 std::optional<std::string> mcp_stdio_scripts_trusted(const McpClientSet& set, const McpServerEntry& entry) {

@@ -83,10 +83,6 @@ std::string plural_part(std::size_t n, std::string_view one, std::string_view ma
   return n == 0 ? std::string() : count_with_noun(n, one, many);
 }
 
-bool usable(const McpClientSet& set, const McpServerEntry& e) {
-  return !e.expand_error && (e.personal || set.project_yes);
-}
-
 }  // namespace
 
 Task<ServerOffers> mcp_offer_list(std::shared_ptr<jsonrpc::Peer> peer, bool has_resources, bool has_prompts) {
@@ -106,7 +102,7 @@ std::string mcp_offer_kind_words(const ServerOffers& offers) {
 McpOffers mcp_offers_catalog(const McpClientSet& set) {
   McpOffers out;
   for (const McpServerEntry& e : set.entries) {
-    if (!usable(set, e)) continue;
+    if (!mcp_entry_usable(set, e)) continue;
     const McpConnection* live = mcp_connected_find(set, e.name);
     out.servers.push_back(OfferedServer{e.name, live != nullptr});
     if (!live) continue;

@@ -164,7 +164,7 @@ std::optional<Json> mcp_tool_definition(const McpClientSet& set) {
   std::vector<std::string> rest;
   std::size_t listed = 0;
   for (const McpServerEntry& e : set.entries) {
-    if (e.expand_error || !(e.personal || set.project_yes)) continue;
+    if (!mcp_entry_usable(set, e)) continue;
     if (listed < 20) {
       description += fmt::format("\n- {}: {}", e.name, e.description);
       ++listed;

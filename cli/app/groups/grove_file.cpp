@@ -217,6 +217,12 @@ Status grove_files_remove(const fs::path& home, std::string_view name) {
   return {};
 }
 
+void invite_use(std::vector<Issued>& invites, Issued& used) {
+  used.used = true;
+  for (auto& other : invites)
+    if (other.made_with && *other.made_with == used.secret_sha256) other.used = true;
+}
+
 void invites_prune(std::vector<Issued>& invites, std::uint64_t now_ms) {
   std::erase_if(invites, [&](const Issued& i) { return i.used || i.expires_at_ms <= now_ms; });
 }

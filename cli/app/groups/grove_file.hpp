@@ -114,6 +114,9 @@ Status grove_files_remove(const std::filesystem::path& home, std::string_view na
 /// Drops every invite that is used or whose end is at or before `now_ms`,
 /// keeping the others in order. Pure.
 void invites_prune(std::vector<Issued>& invites, std::uint64_t now_ms);
+/// Marks `used` used, and with it every invite made with it (`made_with` its
+/// `secret_sha256`). Pure.
+void invite_use(std::vector<Issued>& invites, Issued& used);
 
 /// The stored roster decoded (white space around it ignored); "the stored
 /// roster is damaged" otherwise. Pure.

@@ -93,10 +93,7 @@ http::ServerResponse pairing_admit(const GroveService& service, const NodeId& pe
     if (auto saved = grove_state_save(service.home, pairing.name, *state); !saved) return pairing_internal(saved.error());
     return grove_error_answer(410, used_message);
   }
-  invite->used = true;
-  if (how == "link")
-    for (auto& other : state->invites)
-      if (other.made_with && *other.made_with == invite->secret_sha256) other.used = true;
+  invite_use(state->invites, *invite);
   const bool spoken = invite->spoken;
   std::optional<std::string> friend_name = invite->friend_name;
   auto admitted = grove_member_admit(service.home, pairing_wall_now(service), *state, peer, finish.label, finish.addr,

@@ -28,13 +28,6 @@ bool roster_lists(const rings::Roster& roster, const NodeId& node) {
                      [&](const rings::RosterMember& m) { return m.node == node; });
 }
 
-// An invite marked used, with the invites made together with it.
-void invite_use(std::vector<Issued>& invites, Issued& used) {
-  used.used = true;
-  for (auto& other : invites)
-    if (other.made_with && *other.made_with == used.secret_sha256) other.used = true;
-}
-
 struct GroveRefusal {
   int status;
   std::string message;

@@ -440,8 +440,10 @@ Task<Status> dispatch(const Cli& cli, const RunContext& context) {
   if (cli.command->word == Word::Code && outside_agent(std::get<Code>(cli.command->record)))
     done = co_await run_code_outside(std::get<Code>(cli.command->record), context);
   else if (auto body = account_word(*cli.command, context)) done = co_await std::move(*body);
-  // config reads and writes config.json under its lock: on the blocking pool, like every file step.
-  else done = co_await run_blocking([&] { return route(*cli.command, context); });
+  // The routed bodies (config, help, tree and the like) run their file steps
+  // on the task that starts them: nothing else runs on the runtime yet, and
+  // they wait for nothing, so its threads are never started for them.
+  else done = route(*cli.command, context);
   if (done && context.release_check_wanted) co_await release_check(context);
   co_return done;
 }
