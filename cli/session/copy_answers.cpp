@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "cli/agent/turn/measures.hpp"
 #include "cli/session/input.hpp"
 #include "cli/tui/outside/outside.hpp"
 
@@ -77,9 +78,7 @@ std::string answer_preview_line(std::string_view text) {
     const std::string_view t = trim_white_space(text.substr(at, end - at));
     at = end + 1;
     if (t.empty() || t.starts_with("```")) continue;
-    std::string kept = first_chars(t, 60);
-    if (kept.size() < t.size()) kept += "\u2026";
-    return kept;
+    return agent::text_cut_60(t);
   }
   return {};
 }

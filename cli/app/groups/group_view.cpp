@@ -13,6 +13,7 @@
 #include "cli/app/groups/grove_invites.hpp"
 #include "cli/app/groups/grove_models.hpp"
 #include "cli/app/groups/grove_roster.hpp"
+#include "cli/app/groups/grove_words.hpp"
 #include "cli/app/hosting/report.hpp"
 #include "cli/app/hosting/state_line.hpp"
 #include "cli/app/settings/account_config.hpp"
@@ -50,13 +51,6 @@ std::string_view gv_reach_file_word(Reach::Kind kind) {
 std::string gv_spaced_code(std::string_view code) {
   if (code.size() < 3) return std::string(code);
   return std::string(code.substr(0, 3)) + " " + std::string(code.substr(3));
-}
-
-// The lapsed note of the view: who renews the list and when it ran out.
-std::string gv_lapsed_text(const ListLapse& lapse, std::uint64_t now_ms) {
-  return fmt::format("waiting for {}: its list of members ran out {}, and that computer renews it when it's next "
-                     "online. This computer still works for you.",
-                     outside_line(lapse.renewer), when_label(lapse.end_ms, now_ms));
 }
 
 }  // namespace
@@ -187,7 +181,7 @@ GroveView groveview_show(const fs::path& home, std::uint64_t now_ms) {
                                            status->groves.end();
         if (hosting) {
           m.reach.kind = Reach::Kind::serving;
-          if (status->model) m.reach.models.push_back(reach_model_name(*status->model));
+          if (status->model) m.reach.models.push_back(outside_line(reach_model_name(*status->model)));
         } else {
           m.reach.kind = Reach::Kind::online;
         }
@@ -210,7 +204,7 @@ GroveView groveview_show(const fs::path& home, std::uint64_t now_ms) {
     }
     if (g.is_owner)
       if (auto open = grove_open_invite(home, name)) g.invite = GroveViewInvite{gv_spaced_code(open->code), open->expires_at_ms};
-    if (auto lapse = grove_member_list_ran_out(home, name, now_ms)) g.lapsed = gv_lapsed_text(*lapse, now_ms);
+    if (auto lapse = grove_member_list_ran_out(home, name, now_ms)) g.lapsed = grove_list_waiting_text(*lapse, now_ms);
     view.groups.push_back(std::move(g));
   }
   if (auto grove = load_settings(home).grove) view.default_group = outside_line(*grove);

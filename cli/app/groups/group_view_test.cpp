@@ -7,6 +7,8 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <unistd.h>
+
 #include <thread>
 
 #include "base/files.hpp"
@@ -16,6 +18,7 @@
 #include "cli/app/groups/grove_models.hpp"
 #include "cli/app/groups/grove_routing.hpp"
 #include "cli/app/home/home_loop.hpp"
+#include "cli/app/hosting/status.hpp"
 #include "cli/app/settings/account_config.hpp"
 #include "cli/app/settings/settings.hpp"
 #include "testing/account_home.hpp"
@@ -107,6 +110,31 @@ TEST(GroveView, IsBuiltFromTheGroupFilesAndTheCache) {
   EXPECT_EQ(g.joins[0].short_id, hex_encode(seeded_id(3)).substr(0, 4) + " " + hex_encode(seeded_id(3)).substr(4, 4));
   EXPECT_FALSE(view.default_group);
   EXPECT_FALSE(view.groves_only);  // no config.json
+}
+
+// The model this computer's hosting serves comes from host-status.json, a file:
+// it reaches the plain words without its escapes, as the other computers' do.
+TEST(GroveView, ThisComputersServedModelLosesItsEscapes) {
+  TempDir dir;
+  const fs::path home = dir.path();
+  owner_home(home);
+  hosting::HostStatusView status;
+  status.phase = HostPhase::Serving;
+  status.model = "org/qwen\x1b]0;owned\x07-7b";
+  status.groves = {"home"};
+  status.pid = static_cast<std::uint32_t>(::getpid());
+  status.updated_ms = kViewNow;
+  status.started_ms = kViewNow;
+  ASSERT_TRUE(files::write_private_file(home / "host-status.json", hosting::host_status_to_json(status)));
+  const GroveView view = groveview_show(home, kViewNow);
+  ASSERT_EQ(view.groups.size(), 1u);
+  const GroveViewMember& desk = view.groups[0].members[0];
+  ASSERT_TRUE(desk.this_computer);
+  ASSERT_EQ(desk.reach.kind, Reach::Kind::serving);
+  ASSERT_EQ(desk.reach.models.size(), 1u);
+  EXPECT_EQ(desk.reach.models[0].find_first_of("\x1b\x07"), std::string::npos) << desk.reach.models[0];
+  const std::string words = groups_status_text(view);
+  EXPECT_EQ(words.find('\x1b'), std::string::npos) << words;
 }
 
 TEST(GroveView, SavingKeepsWhatItDoesNotReplaceAndNeverWritesThisComputer) {

@@ -54,10 +54,14 @@ std::string list_lifetime_text(std::uint64_t ms) {
   return fmt::format("{} days", ms / kDayMs);
 }
 
+std::string grove_list_waiting_text(const ListLapse& lapse, std::uint64_t now_ms) {
+  return fmt::format("waiting for {}: its list of members ran out {}, and that computer renews it when it's next "
+                     "online. This computer still works for you.",
+                     outside_line(lapse.renewer), when_label(lapse.end_ms, now_ms));
+}
+
 std::string grove_list_lapsed_text(const ListLapse& lapse, std::uint64_t now_ms) {
-  return fmt::format("private group {} is waiting for {}: its list of members ran out {}, and that computer renews it "
-                     "when it's next online. This computer still works for you.",
-                     outside_line(lapse.group), outside_line(lapse.renewer), when_label(lapse.end_ms, now_ms));
+  return fmt::format("private group {} is {}", outside_line(lapse.group), grove_list_waiting_text(lapse, now_ms));
 }
 
 Result<std::string> grove_list_describe(const std::filesystem::path& home, std::string_view name,

@@ -21,8 +21,11 @@ namespace tovrin::app::groups {
 std::string when_label(std::uint64_t time_ms, std::uint64_t now_ms);
 /// "1 day", "{} days" for a whole number of days, else "{} hours". Pure.
 std::string list_lifetime_text(std::uint64_t ms);
-/// "private group {} is waiting for {}: its list of members ran out {}, and that
-/// computer renews it when it's next online. This computer still works for you."
+/// "waiting for {}: its list of members ran out {}, and that computer renews it
+/// when it's next online. This computer still works for you.": what a group whose
+/// list ran out is, said after its name.
+std::string grove_list_waiting_text(const ListLapse& lapse, std::uint64_t now_ms);
+/// "private group {} is " and `grove_list_waiting_text`.
 std::string grove_list_lapsed_text(const ListLapse& lapse, std::uint64_t now_ms);
 /// `group members`: the owner, the list's version and life, one line a member,
 /// and a note when the list ran out. Blocking.

@@ -154,8 +154,8 @@ std::optional<std::vector<StatusWord>> waiting_question_line(const FinishOffer& 
     const std::size_t n = *offer.checks_waiting;
     const std::string count = n == 1 ? "1 check" : fmt::format("{} checks", n);
     std::string cost;
-    if (!offer.place_charges) cost = kNoCreditsHere;
-    else if (n == 1) cost = fmt::format("up to {} credits", format_micro_amount(offer.all_max_micros));
+    if (n == 1 || !offer.place_charges)
+      cost = budget_words(offer.place_charges ? std::optional<std::uint64_t>(offer.all_max_micros) : std::nullopt);
     else
       cost = fmt::format("up to {} credits each, {} in all", format_micro_amount(offer.check_max_micros),
                          format_micro_amount(offer.all_max_micros));
