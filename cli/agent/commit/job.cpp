@@ -24,8 +24,6 @@ bool has_skill(const TurnState& state, std::string_view name) {
   return false;
 }
 
-std::string files_words(std::size_t n) { return n == 1 ? std::string("1 file") : fmt::format("{} files", n); }
-
 std::string joined(const std::vector<std::string>& items, std::string_view between) {
   std::string out;
   for (const std::string& i : items) out += (out.empty() ? "" : std::string(between)) + i;
@@ -158,7 +156,7 @@ std::string commit_preview_text(const TurnState& state) {
   Result<CommitPlan> plan = commit_plan_for_task(state);
   if (!plan) return plan.error().text();
   std::string text = fmt::format("commit {}{} as \u201c{}\u201d: /commit yes makes it; /commit and your own words say it yourself",
-                                 files_words(plan->paths.size()), plan->branch ? " on " + *plan->branch : std::string(),
+                                 count_words(plan->paths.size(), "file", "files"), plan->branch ? " on " + *plan->branch : std::string(),
                                  plan->subject);
   for (const auto& [name, summary] : commit_hooks_found(state))
     text += fmt::format("; git runs {} as you: {}", name, summary);
@@ -217,7 +215,7 @@ std::pair<std::string, bool> commit_result_words(const CommitResult& result, con
   if (const Error* e = std::get_if<Error>(&result)) return {"nothing was committed: " + e->text(), true};
   if (std::holds_alternative<NotCommitted>(result)) return {"nothing was committed", false};
   const Committed& c = std::get<Committed>(result);
-  std::string text = fmt::format("committed {}{} as {}", files_words(c.files), c.branch ? " on " + *c.branch : std::string(), c.id);
+  std::string text = fmt::format("committed {}{} as {}", count_words(c.files, "file", "files"), c.branch ? " on " + *c.branch : std::string(), c.id);
   if (!c.hooks) text += ", without your hooks";
   else if (!hooks_now.empty()) text += fmt::format("; git ran {} as you", joined(hooks_now, ", "));
   return {text, false};

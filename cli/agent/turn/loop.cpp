@@ -9,6 +9,7 @@
 
 #include "base/encodings.hpp"
 #include "base/sha256.hpp"
+#include "base/text.hpp"
 #include "cli/agent/tools/context.hpp"
 #include "cli/agent/turn/budget.hpp"
 #include "cli/agent/turn/context_map.hpp"
@@ -99,8 +100,8 @@ std::optional<TaskOutcome> top_of_pass(TurnState& state, const StopSignal& stop)
 std::optional<TaskOutcome> steps_limit(TurnState& state, const LoopRun& run) {
   const std::uint32_t max_steps = state.options.max_steps;
   if (run.steps_this_message >= max_steps) {
-    const std::string steps = max_steps == 1 ? std::string("1 step") : fmt::format("{} steps", max_steps);
-    turn_emit(state, turn_note_error(fmt::format("{} for one message; stopped there", steps)));
+    turn_emit(state, turn_note_error(fmt::format("{} for one message; stopped there",
+                                                 count_words(max_steps, "step", "steps"))));
     return TaskOutcome::limit;
   }
   return std::nullopt;

@@ -30,9 +30,10 @@ namespace {
 
 constexpr std::string_view kLoopbackPrefix = "http://127.0.0.1:";
 
+// A running host's engine is lent while it serves or is paused, not while it starts
+// or has released the model.
 bool lends_engine(const HostStatusView& status) {
-  return status.phase != HostPhase::Stopped && status_process_alive(status) &&
-         (status.phase == HostPhase::Serving || status.phase == HostPhase::Paused);
+  return status.phase == HostPhase::Serving || status.phase == HostPhase::Paused;
 }
 
 // The engine's base address for its chat requests when the status names an
@@ -57,7 +58,7 @@ std::optional<std::string> loopback_engine_base(std::string_view address) {
 }  // namespace
 
 std::optional<LocalEngine> hosting_engine_reuse(const fs::path& home, const fs::path& model_file) {
-  auto status = host_status_read(home, unix_now_ms());
+  auto status = host_status_running(home, unix_now_ms());
   if (!status || !lends_engine(*status)) return std::nullopt;
   if (!status->file || !files::same_path_parts(fs::path(*status->file), model_file)) return std::nullopt;
   const std::optional<std::string> base = status->engine ? loopback_engine_base(*status->engine) : std::nullopt;
@@ -208,12 +209,10 @@ std::optional<fs::path> launch_gguf(const std::vector<std::string>& args) {
 
 std::vector<HostableModel> hostable_models(const fs::path& home, const local_models::LocalModelFolders& roots) {
   std::vector<HostableModel> list;
-  auto status = host_status_read(home, unix_now_ms());
+  auto status = host_status_running(home, unix_now_ms());
   const std::optional<std::string> base =
       status && status->engine ? loopback_engine_base(*status->engine) : std::nullopt;
-  if (status && status_process_alive(*status) &&
-      (status->phase == HostPhase::Serving || status->phase == HostPhase::Paused) && status->file && base &&
-      status->model) {
+  if (status && lends_engine(*status) && status->file && base && status->model) {
     add_unique_hostable(list, {model_label(*status->model, status->family), fs::path(*status->file), {}, std::nullopt,
                                std::pair(*base, *status->model)});
   }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/this_coro.hpp>
+
 #include <map>
 #include <optional>
 
@@ -19,6 +21,13 @@ std::optional<std::uint16_t> advertised_port(const net::NetEndpoint& endpoint) {
   return std::nullopt;
 }
 
+// Withdrawing an announcement ends its responder, which joins the responder's
+// thread: done on the blocking pool, not on the loop's threads.
+Task<void> announcements_withdraw(std::vector<net::Announcement> gone) {
+  if (gone.empty()) co_return;
+  co_await run_blocking([&gone] { gone.clear(); });
+}
+
 }  // namespace
 
 Task<void> group_advertise_task(std::vector<std::string> names, net::EndpointSlot slot, std::filesystem::path home,
@@ -30,7 +39,10 @@ Task<void> group_advertise_task(std::vector<std::string> names, net::EndpointSlo
     const net::NetEndpoint endpoint = slot.get();
     const auto port = advertised_port(endpoint);
     if (port != last_port) {
-      live.clear();  // each withdrawn as it goes
+      std::vector<net::Announcement> gone;
+      for (auto& [name, a] : live) gone.push_back(std::move(a));
+      live.clear();
+      co_await announcements_withdraw(std::move(gone));
       last_port = port;
     }
     const std::vector<bool> open = co_await run_blocking([&] {
@@ -38,11 +50,15 @@ Task<void> group_advertise_task(std::vector<std::string> names, net::EndpointSlo
       for (const auto& g : names) out.push_back(groups::grove_open_invite(home, g).has_value());
       return out;
     });
+    std::vector<net::Announcement> closed;
     for (std::size_t i = 0; i < names.size(); ++i) {
       const std::string& name = names[i];
       auto it = live.find(name);
       if (it != live.end()) {
-        if (!open[i]) live.erase(it);
+        if (!open[i]) {
+          closed.push_back(std::move(it->second));
+          live.erase(it);
+        }
         continue;
       }
       if (!open[i] || !endpoint) continue;
@@ -59,8 +75,15 @@ Task<void> group_advertise_task(std::vector<std::string> names, net::EndpointSlo
                        true);
       }
     }
-    if (!co_await sleep_for(settings.tick)) co_return;  // cancelled: hosting is ending
+    co_await announcements_withdraw(std::move(closed));
+    if (!co_await sleep_for(settings.tick)) break;  // cancelled: hosting is ending
   }
+  // The withdrawal runs to its end though the task is being cancelled.
+  co_await boost::asio::this_coro::throw_if_cancelled(false);
+  std::vector<net::Announcement> gone;
+  for (auto& [name, a] : live) gone.push_back(std::move(a));
+  live.clear();
+  co_await announcements_withdraw(std::move(gone));
 }
 
 HostTaskHandle group_advertise_start(Executor ex, std::vector<std::string> groups, net::EndpointSlot slot,
