@@ -25,7 +25,6 @@
 #include "cli/app/code/signin_keeping.hpp"
 #include "cli/app/code/streams.hpp"
 #include "cli/app/mcp/serve.hpp"
-#include "cli/app/secrets/seal.hpp"
 #include "cli/app/settings/home.hpp"
 #include "cli/app/settings/runner_helpers.hpp"
 #include "cli/app/terminal/terminal.hpp"
