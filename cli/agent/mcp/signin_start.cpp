@@ -269,8 +269,7 @@ Task<SigninEnd> mcp_signin_flow(McpSigninStart start, std::chrono::seconds limit
 }
 
 Result<bool> mcp_signin_forget(const SigninTarget& target) {
-  const std::string& url = std::get<HttpTransport>(target.entry.transport).url;
-  return target.store->forget(mcp_signin_store_name(target.entry.name, url));
+  return mcp_signin_forget(*target.store, target.entry.name, std::get<HttpTransport>(target.entry.transport).url);
 }
 
 Task<std::variant<std::optional<LinkSignin>, std::string>> mcp_kept_signin_client(const McpClientSet& set,

@@ -32,6 +32,10 @@ std::string mcp_signin_store_name(std::string_view name, std::string_view url) {
   return fmt::format("mcp-{}-{}", name, hex_lower_first_bytes(digest, 8));
 }
 
+Result<bool> mcp_signin_forget(const SigninKeeping& store, std::string_view name, std::string_view url) {
+  return store.forget(mcp_signin_store_name(name, url));
+}
+
 namespace {
 
 json::OrderedJson token_json(const McpTokenResponse& t, std::optional<std::int64_t> received_at_s) {

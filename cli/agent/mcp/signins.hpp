@@ -38,6 +38,10 @@ struct SigninNames {
 /// address trimmed of white space.
 std::string mcp_signin_store_name(std::string_view name, std::string_view url);
 
+/// Forgets the sign-in kept in `store` for the server `name` at `url`: whether
+/// one was kept, or the store's error. Blocking.
+Result<bool> mcp_signin_forget(const SigninKeeping& store, std::string_view name, std::string_view url);
+
 /// A server's credentials, as the sign-in's OAuth code keeps them and takes
 /// them back: the client id the server knows this program by, the last token
 /// answer, the scopes recorded for the token, when it came and whose it is.

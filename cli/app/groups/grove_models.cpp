@@ -12,6 +12,7 @@
 #include "base/http_types.hpp"
 #include "base/json.hpp"
 #include "base/model_name.hpp"
+#include "base/text.hpp"
 #include "cli/agent/profile.hpp"
 #include "cli/app/account/summary.hpp"
 #include "cli/app/hosting/local_engine.hpp"
@@ -258,10 +259,11 @@ std::vector<std::string> grove_hosts_words(RoutingState& grove) {
 
 namespace {
 
-std::string grove_join_words(const std::vector<std::string>& items, std::string_view last_join) {
+// "a", "a or b", "a, b or c": the choices among the listed files.
+std::string grove_join_choices(const std::vector<std::string>& items) {
   std::string out;
   for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += i + 1 == items.size() ? last_join : std::string_view(", ");
+    if (i > 0) out += i + 1 == items.size() ? " or " : ", ";
     out += items[i];
   }
   return out;
@@ -274,7 +276,7 @@ std::string friends_model_files_words() {
   for (const auto& f : proto::compiled_model_list().files)
     if (std::string name = short_model_name(f.model); std::find(files.begin(), files.end(), name) == files.end())
       files.push_back(std::move(name));
-  return files.empty() ? std::string("none") : grove_join_words(files, " or ");
+  return files.empty() ? std::string("none") : grove_join_choices(files);
 }
 
 std::string grove_unlisted_for_friends_text(const std::vector<std::string>& labels) {
@@ -282,7 +284,7 @@ std::string grove_unlisted_for_friends_text(const std::vector<std::string>& labe
   return fmt::format(
       "{} {} tovrin hasn't listed for friends (a friend's computer is served {}): ask {} to host one of those, or to "
       "let this computer in as one of their own (tovrin group invite without --friend)",
-      labels.empty() ? std::string("no computer") : grove_join_words(labels, " and "),
+      labels.empty() ? std::string("no computer") : join_words(labels),
       many ? "serve model files" : "serves a model file", friends_model_files_words(),
       many ? "their owners" : "its owner");
 }
@@ -303,7 +305,7 @@ std::string grove_hosts_phrase(RoutingState& grove, std::string text) {
   refusing.erase(std::unique(refusing.begin(), refusing.end()), refusing.end());
   // The gate's own words: this computer is off the group's list there.
   return fmt::format("{}: {} turned this computer away ({}): it isn't on the group's list of members there", text,
-                     grove_join_words(refusing, " and "), net::kNotAllowedReason);
+                     join_words(refusing), net::kNotAllowedReason);
 }
 
 Task<std::optional<std::string>> grove_model_family(OpenGrove grove, std::string model) {

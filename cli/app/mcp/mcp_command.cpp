@@ -22,9 +22,9 @@
 #include "cli/agent/project/fingerprints.hpp"
 #include "cli/agent/project/folders.hpp"
 #include "cli/agent/trust/gather.hpp"
+#include "cli/app/code/signin_keeping.hpp"
 #include "cli/app/code/streams.hpp"
 #include "cli/app/mcp/serve.hpp"
-#include "cli/app/secrets/seal.hpp"
 #include "cli/app/settings/home.hpp"
 #include "cli/app/settings/runner_helpers.hpp"
 #include "cli/app/terminal/terminal.hpp"
@@ -313,8 +313,8 @@ Status remove_run(const fs::path& home, const McpCommand::Remove& r, bool as_jso
   bool signed_out = false;
   const Json& entry = std::get<Json>(removed);
   if (const Json* url = json::member_at(entry, "url"); url && url->is_string()) {
-    const SigninStore store = SigninStore::in_home(home);
-    Result<bool> forgot = signin_forget(store, agent::mcp::mcp_signin_store_name(r.name, url->get<std::string>()));
+    const std::shared_ptr<const agent::mcp::SigninKeeping> store = mcp_signin_keeping(home);
+    Result<bool> forgot = agent::mcp::mcp_signin_forget(*store, r.name, url->get<std::string>());
     if (!forgot)
       return fail(fmt::format("removed {} from {}, but its sign-in couldn't be forgotten: {}", r.name,
                               path_for_display(file), forgot.error().text()));
