@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "base/files.hpp"
+#include "network/net/node_key.hpp"
 
 namespace tovrin::app {
 namespace {
@@ -88,11 +89,11 @@ Result<std::vector<json::Json>> read_record_lines(const std::filesystem::path& p
 
 Result<SealingKey> read_sealing_key_file(const std::filesystem::path& path) {
   auto bytes = files::read_file_nofollow(path, 64);
-  if (!bytes && bytes.error().os_errno() == EFBIG) return fail(path.filename().string() + " is not 32 bytes");
+  if (!bytes && bytes.error().os_errno() == EFBIG) return fail(net::key_file_wrong_size_error(path.filename().string()));
   if (!bytes) return std::unexpected(std::move(bytes).error());
   if (bytes->size() != 32) {
     wipe_bytes(*bytes);
-    return fail(path.filename().string() + " is not 32 bytes");
+    return fail(net::key_file_wrong_size_error(path.filename().string()));
   }
   return sealing_key_take(*bytes);
 }

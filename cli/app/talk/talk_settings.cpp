@@ -23,6 +23,7 @@
 #include "cli/app/settings/settings.hpp"
 #include "cli/tui/draw/place_words.hpp"
 #include "network/net/endpoint.hpp"
+#include "network/net/node_key.hpp"
 
 #include <sodium.h>
 
@@ -61,12 +62,12 @@ Result<SealingKey> history_key_make(const std::filesystem::path& home) {
   auto kept = files::create_once(path, std::string_view(reinterpret_cast<const char*>(fresh.data()), fresh.size()),
                                  files::kPrivateFileMode, 64);
   sodium_memzero(fresh.data(), fresh.size());
-  if (!kept && kept.error().os_errno() == EFBIG) return fail("history.key is not 32 bytes");
+  if (!kept && kept.error().os_errno() == EFBIG) return fail(net::key_file_wrong_size_error("history.key"));
   if (!kept) return fail(std::move(kept).error().context("making the history key"));
   std::string& bytes = kept->bytes;
   if (bytes.size() != fresh.size()) {
     sodium_memzero(bytes.data(), bytes.size());
-    return fail("history.key is not 32 bytes");
+    return fail(net::key_file_wrong_size_error("history.key"));
   }
   return sealing_key_take(bytes);
 }
