@@ -195,7 +195,7 @@ Task<Status> background_task_body(fs::path home, CodeStartArgs args, std::string
     exit_process_now(1);
   }
   const std::string task = args.task.value_or(entry->message);
-  auto start = co_await code_first_run(home, std::move(args), false);
+  auto start = co_await code_first_run(home, std::move(args), false, kRunPlacesLimit);
   if (!start) {
     co_await run_blocking([&] { (void)code_tasks_notice(home, id, std::move(hold), start.error()); });
     exit_process_now(1);

@@ -305,7 +305,7 @@ Task<Status> code_run_task(std::filesystem::path home, CodeStartArgs args, bool 
   const bool watch = args.watch;
   const std::optional<std::string> goal = args.goal;
   const std::optional<std::string> resume = args.resume;
-  auto start = co_await code_first_run(home, std::move(args), false);
+  auto start = co_await code_first_run(home, std::move(args), false, kRunPlacesLimit);
   if (!start) co_return std::unexpected(std::move(start).error());
   std::error_code ec;
   (void)std::filesystem::current_path(ec);
@@ -337,7 +337,7 @@ Task<Status> code_run_editor(std::filesystem::path home, CodeStartArgs args) {
   if (!kept) co_return std::unexpected(std::move(kept).error());
   auto [in, out] = *kept;
   args.task = std::string();
-  auto start = co_await code_first_run(home, std::move(args), false);
+  auto start = co_await code_first_run(home, std::move(args), false, kRunPlacesLimit);
   if (!start) {
     ::close(in);
     ::close(out);

@@ -326,7 +326,7 @@ Task<Result<LaunchEnd>> code_session_launch(CodeStart& start, fs::path home, con
 
 Task<Status> run_code(fs::path home, CodeStartArgs args, bool plain, std::function<void()> finish) {
   // The full-screen session may offer this computer's own model when a group can't serve.
-  auto start = co_await code_first_run(home, args, true);
+  auto start = co_await code_first_run(home, args, true, kSessionPlacesLimit);
   if (!start) {
     if (finish) co_await run_blocking([&] { finish(); });
     co_return std::unexpected(std::move(start).error());

@@ -273,7 +273,8 @@ Task<Result<CodeStart>> code_first_run_here(fs::path home, CodeStartArgs args, b
 
 }  // namespace
 
-Task<Result<CodeStart>> code_first_run(fs::path home, CodeStartArgs args, bool offer_local) {
+Task<Result<CodeStart>> code_first_run(fs::path home, CodeStartArgs args, bool offer_local,
+                                       std::chrono::milliseconds close_limit) {
   std::optional<agent::Worktree> worktree;
   if (args.worktree) {
     auto prepared = co_await run_blocking([&] { return code_prepare_worktree(*args.worktree); });
@@ -285,7 +286,7 @@ Task<Result<CodeStart>> code_first_run(fs::path home, CodeStartArgs args, bool o
   if (!start) {
     // A start that fails once its places are made closes them as a session's end
     // does: the key lent for the day is revoked and an engine started for it stops.
-    if (made) co_await places_close(made, kSessionPlacesLimit);
+    if (made) co_await places_close(made, close_limit);
     co_await run_blocking([&] { code_worktree_after(worktree); });
     co_return start;
   }

@@ -3,6 +3,7 @@
 // records handed to the session.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -129,7 +130,10 @@ std::optional<std::filesystem::path> gh_on_path();
 /// the very first start when allowed), the place opened and the model client.
 /// Writes notes and questions to standard error. With --worktree the process
 /// moves into the task's worktree first (and an empty one made for a start that
-/// then fails is removed again). Runs on the main task.
-Task<Result<CodeStart>> code_first_run(std::filesystem::path home, CodeStartArgs args, bool offer_local);
+/// then fails is removed again). A start that fails once its places are made
+/// closes them within `close_limit`, the caller's own limit for a session's end.
+/// Runs on the main task.
+Task<Result<CodeStart>> code_first_run(std::filesystem::path home, CodeStartArgs args, bool offer_local,
+                                       std::chrono::milliseconds close_limit);
 
 }  // namespace tovrin::app::code
