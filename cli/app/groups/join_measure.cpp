@@ -21,7 +21,6 @@ namespace {
 
 using MeasureClock = std::chrono::steady_clock;
 
-constexpr const char* kMeasureNoTime = "there wasn't time in the 30 s: it's measured when it next serves";
 constexpr const char* kMeasureNoLoad = "it didn't load in the 30 s: it's measured when it next serves";
 constexpr const char* kMeasureNoFit = "it doesn't fit this computer with a window of 8,192 tokens";
 constexpr const char* kMeasureNoHeader = "its file's header can't be read";
@@ -139,7 +138,7 @@ Task<void> join_measure_here(fs::path home, std::string group, MeasureClock::tim
       if (left > std::chrono::seconds(2))
         measure_take(entry, co_await hosting::engine_measure(model.engine->first, model.engine->second, left));
       else
-        entry.not_measured = kMeasureNoTime;
+        entry.not_measured = std::string(hosting::kMeasureNoTime);
     } else if (!shape) {
       entry.not_measured = kMeasureNoHeader;
     } else if (!fit->fits) {
@@ -153,7 +152,7 @@ Task<void> join_measure_here(fs::path home, std::string group, MeasureClock::tim
         config = co_await run_blocking([&] { return hosting::engine_folder(home, *plan.program); });
       const auto left = measure_left(deadline);
       if (left <= std::chrono::seconds(5)) {
-        entry.not_measured = kMeasureNoTime;
+        entry.not_measured = std::string(hosting::kMeasureNoTime);
       } else if (!plan.program) {
         entry.not_measured = kMeasureNoEngine;
       } else {

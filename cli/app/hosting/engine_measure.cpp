@@ -44,7 +44,7 @@ Task<std::variant<EngineTimings, std::string>> engine_measure(std::string base, 
   if (!answer) {
     const HttpFailure* failure = answer.error().http_failure();
     if (failure && (failure->timed_out || failure->kind == NetFailure::TimedOut))
-      co_return std::string("there wasn't time in the 30 s: it's measured when it next serves");
+      co_return std::string(kMeasureNoTime);
     co_return fmt::format("its engine didn't answer: {}", answer.error().text());
   }
   if (answer->status < 200 || answer->status > 299)

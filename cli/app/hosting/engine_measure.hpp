@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "base/json.hpp"
@@ -17,6 +18,9 @@ namespace tovrin::app::hosting {
 std::string engine_measure_prompt(std::uint64_t nonce);
 /// The request's body, keys in byte order. Pure.
 json::Json engine_measure_body(const std::string& model, std::uint64_t nonce);
+
+/// Why a model isn't measured when the 30 s ran out first.
+inline constexpr std::string_view kMeasureNoTime = "there wasn't time in the 30 s: it's measured when it next serves";
 
 /// Posts the measuring request to "{base}/chat/completions" (trailing "/" of the
 /// base taken off) within `time_left`; the engine's speeds, or the sentence
