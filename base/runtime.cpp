@@ -199,12 +199,15 @@ Runtime::Runtime(std::unique_ptr<Impl> impl, unsigned io_threads, unsigned block
 
 Runtime::~Runtime() { shutdown(); }
 
+void runtime_build_failed(const Error& why) {
+  std::fprintf(stderr, "Failed building the Runtime: %s\n", why.text().c_str());
+  std::abort();
+}
+
 namespace {
 
 void runtime_start_or_abort(Status started) {
-  if (started) return;
-  std::fprintf(stderr, "Failed building the Runtime: %s\n", started.error().text().c_str());
-  std::abort();
+  if (!started) runtime_build_failed(started.error());
 }
 
 }  // namespace

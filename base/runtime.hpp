@@ -32,6 +32,11 @@ struct RuntimeOptions {
   unsigned blocking_threads = 0;  // 0: twice the I/O threads, at least 8
 };
 
+/// The end of a process whose runtime can't be built (the system refused its
+/// threads or its I/O driver): "Failed building the Runtime: " and the reason on
+/// standard error, then an abort. Nothing else is written.
+[[noreturn]] void runtime_build_failed(const Error& why);
+
 /// One io_context run by several threads, plus a thread pool for blocking work.
 /// A process builds one at start and shuts it down before it writes its last line.
 /// No thread starts with it: `block_on` runs its task on the calling thread as far as

@@ -33,6 +33,7 @@
 #include "cli/session/view_pane.hpp"
 #include "cli/session/worker/memory_commands.hpp"
 #include "cli/session/worker/skills_commands.hpp"
+#include "cli/session/worker/status_report.hpp"
 
 namespace tovrin::tui::rozadu {
 namespace {
@@ -100,7 +101,7 @@ std::optional<SessionCommand> skills_command(SessionState& state, std::string_vi
     for (std::size_t i = 1; i < args.size(); ++i) c.text += (i > 1 ? " " : "") + std::string(args[i]);
     return c;
   }
-  session_notice(state, "/skills lists them; /skills check, /skills new [NAME], /skills restore NAME");
+  session_notice(state, std::string(kSkillsUsage));
   return std::nullopt;
 }
 
@@ -264,10 +265,9 @@ std::optional<SessionCommand> extension_command_start(SessionState& state, const
   }
   // A word with a colon or a slash of its own names no skill or command to look for.
   if (state.running_deferred || name.empty() || name.find_first_of(":/") != std::string_view::npos) {
-    session_notice(state, fmt::format("there's no {}: type / to see the commands", outside_line(typed)));
+    session_notice(state, no_command_words(typed));
   } else if (running) {
-    session_notice(state, fmt::format("there's no {}: type / to see the commands; /skills and /plugins list yours",
-                                      outside_line(typed)));
+    session_notice(state, no_such_command_words(typed));
   } else {
     session_notice(state, fmt::format("looking for {} among your skills and plugins", outside_line(typed)));
     return SessionCommand::with_text(CommandTag::FindCommand, std::string(line));

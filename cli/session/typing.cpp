@@ -10,6 +10,9 @@
 #include "cli/session/input.hpp"
 #include "cli/session/paste.hpp"
 #include "cli/session/pictures.hpp"
+#include "cli/session/plans.hpp"
+#include "cli/session/prompt_commands.hpp"
+#include "cli/session/worker/own_commands.hpp"
 
 namespace tovrin::tui::rozadu {
 namespace {
@@ -203,7 +206,7 @@ void typing_cut(SessionState& state, std::size_t start, std::size_t end, CutDire
 
 std::optional<SessionCommand> session_set_mode(SessionState& state, std::uint8_t mode) {
   if (mode == 2 && !state.sandbox_available) {
-    typing_notice(state, "go ahead needs a sandbox for commands, and there's none here: every command asks first");
+    typing_notice(state, std::string(kGoNeedsSandbox));
     return std::nullopt;
   }
   state.mode = mode;
@@ -261,7 +264,7 @@ std::optional<SessionCommand> typing_area_action(SessionState& state, KeyAction 
     }
     case KeyAction::Background:
       if (session_working(state)) return SessionCommand::of(CommandTag::Background);
-      typing_notice(state, "nothing runs in front to move to the background");
+      typing_notice(state, std::string(kNothingInFront));
       return std::nullopt;
     case KeyAction::Models: return slash_command_run(state, "/model", now_ms);
     case KeyAction::Output: return typing_output_key(state);
@@ -272,8 +275,7 @@ std::optional<SessionCommand> typing_area_action(SessionState& state, KeyAction 
     case KeyAction::Redraw: return SessionCommand::of(CommandTag::Redraw);
     case KeyAction::Prompt:
       if (session_working(state)) {
-        typing_notice(state,
-                      "the prompt view opens while tovrin code waits for your next message; Esc stops what it's doing now");
+        typing_notice(state, std::string(kPromptViewWaits));
         return std::nullopt;
       }
       return SessionCommand::of(CommandTag::OpenPrompt);

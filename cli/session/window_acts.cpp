@@ -11,6 +11,7 @@
 #include "cli/session/input.hpp"
 #include "cli/session/plans.hpp"
 #include "cli/session/typing.hpp"
+#include "cli/session/worker/context_commands.hpp"
 #include "cli/session/worker/places.hpp"
 #include "cli/tui/draw/place_words.hpp"
 #include "cli/tui/watch/watch_cards.hpp"
@@ -188,7 +189,7 @@ ActReply window_act_apply(SessionState& state, const watch::PageAct& act, std::u
   }
   if (std::holds_alternative<wa::Context>(act)) {
     // While no turn runs the worker shapes it and replies itself (`window_act_take`).
-    if (window_turn_runs(state)) return window_refused("shaping what the next step reads waits for this turn to end");
+    if (window_turn_runs(state)) return window_refused(std::string(kShapingWaits));
     return window_refused("the part couldn't be shaped");
   }
   if (const auto* model = std::get_if<wa::Model>(&act)) {

@@ -294,7 +294,7 @@ namespace {
 // other side answers) at the same time.
 Task<Result<Connection>> dial_through(std::shared_ptr<NetEndpoint::Inner> inner, NodeId id, std::string url,
                                       std::string alpn, std::vector<UdpAddr> punch_to, StopSignal lost) {
-  if (inner->stop.stopped()) co_return fail("the peer-to-peer endpoint is closed");
+  if (inner->stop.stopped()) co_return fail(std::string(kEndpointClosed));
   auto relay = inner->relay_for(url, false);
   auto ready = co_await until_stopped(relay->ready(), lost);
   if (!ready) co_return std::unexpected(std::move(ready).error());
@@ -435,7 +435,7 @@ Task<Result<EndpointAddress>> find_anywhere(std::shared_ptr<http::Client> client
   if (!done) co_return std::unexpected(std::move(done).error());
   std::lock_guard lock(race->mutex);
   if (race->found) co_return *race->found;
-  co_return std::unexpected(race->service_error.value_or(Error("the address lookup knows no computer with that id")));
+  co_return std::unexpected(race->service_error.value_or(Error(std::string(kLookupKnowsNone))));
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ Task<Result<EndpointAddress>> lookup_find(http::Client& client, const NodeId& id
   req.body_limit = kMostBody;
   auto answer = co_await client.fetch(std::move(req));
   if (!answer) co_return fail("looking the computer up: " + answer.error().text());
-  if (answer->status == 404) co_return fail("the address lookup knows no computer with that id");
+  if (answer->status == 404) co_return fail(std::string(kLookupKnowsNone));
   if (answer->status != 200)
     co_return fail("looking the computer up: the address lookup answered " + std::to_string(answer->status));
   auto addr = net_endpoint_addr_parse(answer->body);

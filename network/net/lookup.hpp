@@ -20,6 +20,8 @@ namespace tovrin::net {
 /// The lookup service's own address.
 inline constexpr std::string_view kBuiltInLookup = "https://lookup.tovrin.net";
 inline constexpr std::string_view kLookupPublishContext = "tovrin-lookup-publish";
+/// What a lookup that finds nothing for the id fails with (the service and DNS alike).
+inline constexpr std::string_view kLookupKnowsNone = "the address lookup knows no computer with that id";
 
 /// TOVRIN_ADDRESS_LOOKUP when it holds an http:// or https:// address, else the built-in
 /// one; read at each call. Trailing slashes are dropped.

@@ -144,7 +144,7 @@ Task<Result<EndpointAddress>> find(NodeId id) {
       continue;
     }
     EndpointAddress addr = lookup_dns_records(id, *records);
-    if (addr.relays.empty() && addr.direct.empty()) co_return fail("the address lookup knows no computer with that id");
+    if (addr.relays.empty() && addr.direct.empty()) co_return fail(std::string(kLookupKnowsNone));
     co_return addr;
   }
   co_return fail("looking the computer up: " + first_error->text());

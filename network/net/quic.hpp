@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,9 @@
 #include "base/runtime.hpp"
 
 namespace tovrin::net {
+
+/// What a dial, an accept or a look through an endpoint that was closed fails with.
+inline constexpr std::string_view kEndpointClosed = "the peer-to-peer endpoint is closed";
 
 /// A computer's 32-byte Ed25519 public key.
 using NodeId = std::array<std::uint8_t, 32>;

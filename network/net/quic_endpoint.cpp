@@ -415,7 +415,7 @@ Task<Result<Connection>> dial_on_strand(std::shared_ptr<EndpointCore> core, Node
                                         std::string alpn, std::shared_ptr<RelayPath> relay,
                                         std::optional<std::vector<UdpAddr>> punch_to) {
   co_await asio::this_coro::throw_if_cancelled(false);
-  if (core->closed) co_return fail("the peer-to-peer endpoint is closed");
+  if (core->closed) co_return fail(std::string(kEndpointClosed));
   std::string error;
   auto c = core->make_client(peer, to, alpn, error, std::move(relay));
   if (!c) co_return fail(error);
@@ -446,7 +446,7 @@ Task<Result<Connection>> accept_on_strand(std::shared_ptr<EndpointCore> core) {
       core->accepted.pop_front();
       if (!c->dead) co_return Connection(c);
     }
-    if (core->closed) co_return fail("the peer-to-peer endpoint is closed");
+    if (core->closed) co_return fail(std::string(kEndpointClosed));
     co_await core->accept_wake.wait();
     if (cancelled_now(co_await asio::this_coro::cancellation_state)) co_return std::unexpected(cancelled_error());
   }
@@ -530,7 +530,7 @@ Task<Result<UdpAddr>> learn_on_strand(std::shared_ptr<EndpointCore> core, UdpAdd
     core->punch_tell_again();
     co_return *ask->seen;
   }
-  if (core->closed) co_return fail("the peer-to-peer endpoint is closed");
+  if (core->closed) co_return fail(std::string(kEndpointClosed));
   co_return fail("the relay's UDP answerer at " + socket_addr_text(answerer) + " didn't answer");
 }
 

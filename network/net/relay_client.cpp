@@ -138,7 +138,7 @@ using State = RelayClient::State;
 Task<Status> read_bytes(State& st, void* data, std::size_t size) {
   if (st.tls) co_return co_await st.tls->read_exact(data, size);
   auto [ec, n] = co_await asio::async_read(st.socket, asio::buffer(data, size), kRelayClientTuple);
-  if (ec) co_return fail(ec == asio::error::eof ? "the relay closed the connection" : "reading from the relay: " + ec.message());
+  if (ec) co_return fail(ec == asio::error::eof ? std::string(kRelayClosed) : "reading from the relay: " + ec.message());
   co_return Status{};
 }
 

@@ -158,7 +158,7 @@ Task<Status> RelayTls::read_exact(void* data, std::size_t size) {
     if (n > 0) {
       p += n, size -= std::size_t(n);
     } else if (n == 0 || n == GNUTLS_E_PREMATURE_TERMINATION) {
-      co_return fail("the relay closed the connection");
+      co_return fail(std::string(kRelayClosed));
     } else if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) {
       Status ready = co_await wait_ready(*socket_, tls);
       TOVRIN_CO_TRY_STATUS(std::move(ready));

@@ -18,6 +18,8 @@
 namespace tovrin::net {
 
 inline constexpr const char* kExtraCaVariable = "TOVRIN_TEST_EXTRA_CA";
+/// What a read fails with when the relay ends the connection (plain or TLS).
+inline constexpr std::string_view kRelayClosed = "the relay closed the connection";
 
 /// A TLS client session over a connected TCP socket, which it uses but does not own.
 /// Reads and writes may be waiting at the same time (one each), on the socket's strand.

@@ -132,7 +132,7 @@ std::variant<std::optional<Question>, SproutCallOutcome> read_question(const Spr
       if (v->decision == PermissionDecision::Deny) return sprout_result_from_text(deny_text(*v));
       if (v->decision == PermissionDecision::Ask)
         question = reading_question("read", paths.empty() ? std::string() : paths.front(),
-                                    "your permission asks before it's read", in.helper, std::nullopt);
+                                    std::string(kPermissionAsksRead), in.helper, std::nullopt);
     }
   }
   if (auto secret = tools::first_secret_path(paths, ctx))
@@ -152,6 +152,10 @@ Task<SproutCallOutcome> run_command(SproutCallInputs& in, const Json& args) {
 }
 
 }  // namespace
+
+std::string person_said_no_text(std::string_view words) {
+  return words.empty() ? std::string("not run: the person said no") : "not run: the person said no: " + std::string(words);
+}
 
 std::string card_answer_text(const CardAnswer& answer) {
   auto quoted = [](const std::string& s) {
@@ -240,12 +244,11 @@ Task<SproutCallOutcome> run_sprout_tool_call(SproutCallInputs in) {
         break;
       case CardAnswer::Kind::No: {
         std::string_view words = trim_white_space(answer.words);
-        co_return sprout_result_from_text(words.empty() ? std::string("not run: the person said no")
-                                                        : "not run: the person said no: " + std::string(words));
+        co_return sprout_result_from_text(person_said_no_text(words));
       }
       case CardAnswer::Kind::Stop:
         in.stop.request();
-        co_return sprout_result_from_text("not run: the person stopped the task");
+        co_return sprout_result_from_text(std::string(kPersonStoppedText));
       case CardAnswer::Kind::Words:
         co_return answered("The person answered: " + answer.words, "the person answered: " + answer.words, true);
       case CardAnswer::Kind::Outside:

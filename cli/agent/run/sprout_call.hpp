@@ -52,6 +52,13 @@ struct CardAnswer {
 /// `Yes`, `No("not now")`, `Raise(5)`.
 std::string card_answer_text(const CardAnswer& answer);
 
+/// What the model reads of a No to a card or a helper's question: "not run: the
+/// person said no", or "not run: the person said no: {words}" with the person's
+/// words (already trimmed).
+std::string person_said_no_text(std::string_view words);
+/// What the model reads of a Stop.
+inline constexpr std::string_view kPersonStoppedText = "not run: the person stopped the task";
+
 /// Shows a question and waits for the person's answer.
 using PersonAsker = std::function<Task<CardAnswer>(CardQuestion)>;
 

@@ -352,10 +352,6 @@ Json card_record_json(const CallCard& c) {
   return Json::parse(card_to_json(c).dump(-1, ' ', false, Json::error_handler_t::replace), nullptr, false);
 }
 
-std::string person_said_no_text(std::string_view words) {
-  return words.empty() ? std::string("not run: the person said no") : "not run: the person said no: " + std::string(words);
-}
-
 AnswerEffect card_answer_effect(const CardAnswer& answer, const CallCard& c, std::string_view tool, const Json& args,
                                 bool sandbox) {
   using K = CardAnswer::Kind;

@@ -165,11 +165,9 @@ std::string call_subject_text(const CallCard& card);
 using CardAnswer = ::tovrin::agent::CardAnswer;
 using ::tovrin::agent::card_answer_text;
 
-/// What the model reads of a card's No: "not run: the person said no", or
-/// "not run: the person said no: {words}" with the person's words (already trimmed).
-std::string person_said_no_text(std::string_view words);
-/// What the model reads of a card's Stop.
-inline constexpr std::string_view kPersonStoppedText = "not run: the person stopped the task";
+/// What the model reads of a card's No and Stop.
+using ::tovrin::agent::kPersonStoppedText;
+using ::tovrin::agent::person_said_no_text;
 
 /// What the person's answer to a call's card does.
 struct AnswerEffect {

@@ -62,7 +62,7 @@ std::optional<GateDecision> read_rule_check(const GateInput& in, const std::vect
   if (!v) return std::nullopt;
   if (v->decision == PermissionDecision::deny) return run_(GateDecision::Kind::Refuse, refused_by(*v));
   if (v->decision == PermissionDecision::ask)
-    return run_(GateDecision::Kind::AskSecret, paths.front(), "your permission asks before it's read");
+    return run_(GateDecision::Kind::AskSecret, paths.front(), std::string(kPermissionAsksRead));
   return std::nullopt;
 }
 

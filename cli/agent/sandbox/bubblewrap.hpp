@@ -23,6 +23,9 @@ struct SandboxBubblewrap {
   std::filesystem::path bwrap;
   std::filesystem::path helper;
 };
+/// Why there is no sandbox when bubblewrap isn't on PATH.
+inline constexpr std::string_view kBubblewrapMissing =
+    "bubblewrap isn't installed (on Ubuntu and Debian: sudo apt install bubblewrap)";
 struct SandboxMissing {
   std::string reason;
 };

@@ -11,5 +11,7 @@ namespace tovrin::agent {
 std::string permission_refusal_words(std::string_view rule);
 /// What a card asked by an ask rule says: "Your permission asks every time: ask {rule}.".
 std::string permission_ask_words(std::string_view rule);
+/// Why a read that an ask rule covers waits for the person (the question's reason).
+inline constexpr std::string_view kPermissionAsksRead = "your permission asks before it's read";
 
 }  // namespace tovrin::agent

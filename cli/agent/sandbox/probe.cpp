@@ -160,7 +160,7 @@ std::string probe_failure_text(std::string_view err) {
 }
 
 SandboxKind sandbox_probe(const std::optional<fs::path>& bwrap, const std::optional<fs::path>& helper) {
-  if (!bwrap) return SandboxMissing{"bubblewrap isn't installed (on Ubuntu and Debian: sudo apt install bubblewrap)"};
+  if (!bwrap) return SandboxMissing{std::string(kBubblewrapMissing)};
   if (!helper) return SandboxMissing{"the sandbox's helper, tovrin-rozadu-sandbox, isn't beside this program"};
   auto check = make_check_folder();
   if (!check) return SandboxMissing{"there's no folder to check it in: " + check.error().text()};

@@ -13,6 +13,7 @@
 #include "cli/agent/tools/table.hpp"
 #include "cli/agent/turn/conversation.hpp"
 #include "cli/agent/turn/measures.hpp"
+#include "cli/agent/turn/messages.hpp"
 #include "cli/agent/turn/prompt.hpp"
 #include "cli/agent/turn/record.hpp"
 #include "cli/agent/turn/sprout_tool.hpp"
@@ -243,7 +244,7 @@ json::Json sprout_context_parts(std::size_t system_bytes, std::size_t project_by
       }
       const std::string* thinking = json::string_at(m, "reasoning_content");
       if (keeps_thinking && last_user && i > *last_user && thinking)
-        parts.push_back(part("thinking", "its thinking, kept within the chain", token_estimate_for_bytes(thinking->size(), factor),
+        parts.push_back(part("thinking", std::string(kThinkingPartLabel), token_estimate_for_bytes(thinking->size(), factor),
                              step));
     } else if (role == "user") {
       const json::Json* pieces = json::member_at(m, "tovrin_pieces");

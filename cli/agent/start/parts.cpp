@@ -128,7 +128,7 @@ Result<std::string> trust_folder_parts(TurnState& state) {
   if (!pinned) return fail(pinned.error().text());
   const std::string plugin_words = plugins::plugin_names_words(*pinned);
   if (state.trust.entries.empty()) {
-    if (plugin_words.empty()) return fail("this folder has no rules files, skills, hooks or MCP servers of its own");
+    if (plugin_words.empty()) return fail(std::string(kNoOwnParts));
     turn_load_project_parts(state);
     return plugin_words;
   }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/error.hpp"
 #include "cli/agent/turn/event.hpp"
@@ -21,6 +22,8 @@ events::Trust trust_event_of(const FolderTrust& trust);
 /// was trusted ("AGENTS.md, its hooks and 2 scripts they run"), or why not.
 /// Blocking.
 Result<std::string> trust_folder_parts(TurnState& state);
+/// What a folder with none of its own files to trust is told (by /trust too).
+inline constexpr std::string_view kNoOwnParts = "this folder has no rules files, skills, hooks or MCP servers of its own";
 
 /// The rules files follow the trust of the folder's own files: the project's
 /// are read when every one is pinned as it is now, an import from outside the

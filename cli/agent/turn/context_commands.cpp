@@ -105,7 +105,7 @@ ShapedAnswer shaped_drop_command(TurnState& state, std::string_view id) {
 
 ShapedAnswer shaped_drop_result(TurnState& state, std::string_view key) {
   if (key.size() < 5 || !key.starts_with("call:"))
-    return std::unexpected("only a tool's result can be dropped from what the next step reads");
+    return std::unexpected(std::string(kOnlyResultsDrop));
   return shaped_drop_command(state, key.substr(5));
 }
 
@@ -226,7 +226,7 @@ ShapedAnswer shaped_context_command(TurnState& state, const ContextCommand& comm
                                 "{} is out of your next message");
     case Kind::map: return shaped_map_command(state, command.on);
   }
-  return std::unexpected("that change isn't one the prompt view makes");
+  return std::unexpected(std::string(kNotAPromptChange));
 }
 
 TaskCarry task_carry(const TurnState& state) {

@@ -32,6 +32,8 @@ ShapedAnswer shaped_drop_command(TurnState& state, std::string_view id);
 /// step `step`'s results out.
 std::string clear_context_words(std::uint32_t step, std::size_t count);
 
+/// Why a part that is no tool's result can't be dropped.
+inline constexpr std::string_view kOnlyResultsDrop = "only a tool's result can be dropped from what the next step reads";
 /// The watch page's drop act on a context-map key "call:{id}".
 ShapedAnswer shaped_drop_result(TurnState& state, std::string_view key);
 
@@ -55,6 +57,9 @@ struct ContextCommand {
 /// "added"): its path as shown in the project, or the refusal. Reads the file
 /// once: blocking.
 ShapedAnswer context_file_check(const TurnState& state, std::string_view text, std::string_view verb);
+
+/// Why a change of a kind the prompt view doesn't make is refused.
+inline constexpr std::string_view kNotAPromptChange = "that change isn't one the prompt view makes";
 
 /// Runs one context command on the task between steps: the person's sentence,
 /// success or refusal; a refusal changes nothing. Writes the "shaped" record of

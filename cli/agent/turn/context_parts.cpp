@@ -163,7 +163,7 @@ void add_assistant(MessagePartsMaker& b, std::size_t i, const json::Json& m, std
   const json::Json* calls = json::member_at(m, "tool_calls");
   if (calls && calls->is_array()) b.add(i, "calls", calls_label(*calls), json::dump_compact(*calls), step);
   if (const std::string* thinking = json::string_at(m, "reasoning_content"))
-    b.add(i, "thinking", "its thinking, kept within the chain", *thinking, step).thinking = true;
+    b.add(i, "thinking", std::string(kThinkingPartLabel), *thinking, step).thinking = true;
 }
 
 // The parts of message `i`: made the first time, kept with the message until it changes.

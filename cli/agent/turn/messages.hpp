@@ -37,6 +37,10 @@ class PartText {
   std::shared_ptr<const std::string> text_;
 };
 
+/// The label of a "thinking" part: an answer's thinking sent back with it, in
+/// the task's steps and a helper's alike.
+inline constexpr std::string_view kThinkingPartLabel = "its thinking, kept within the chain";
+
 /// One part of what the next step reads, as built.
 struct PromptPart {
   std::optional<std::size_t> message_index;  // none: system sections, the tools, pinned files

@@ -39,6 +39,8 @@ struct Worktree {
 /// TOVRIN_WORKTREES, else $XDG_DATA_HOME/tovrin/worktrees, else
 /// $HOME/.local/share/tovrin/worktrees (each only when set and not empty).
 std::optional<std::filesystem::path> worktrees_root();
+/// What a task that needs a worktree fails with when there is no root.
+inline constexpr std::string_view kNoWorktreesRoot = "there's no folder for worktrees: set TOVRIN_WORKTREES to one";
 
 /// git in `folder` with hooks, the file-system monitor and path quoting off,
 /// no inherited repository variables, optional locks off, within a time limit

@@ -56,6 +56,12 @@ inline constexpr std::string_view kNotSetUpWords = "not set up on this computer 
 inline constexpr std::string_view kDeviceNotAuthorizedWords =
     "this computer isn't authorized to spend for the account: see tovrin whoami";
 
+/// Why an account isn't opened (nor asked about) without the age confirmed.
+inline constexpr std::string_view kAdultsOnlyWords = "tovrin is for adults: confirm you are 18 or older with --adult";
+/// What the credits report (its JSON's "error") and `tovrin status` say when the
+/// credits can't be read.
+inline constexpr std::string_view kCreditsUnreadWords = "your credits couldn't be read from tovrin's server";
+
 /// What a new account is opened with.
 struct OpenArgs {
   std::string gateway;

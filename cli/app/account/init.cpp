@@ -198,7 +198,7 @@ Config with_log_keys(Config config, const central::LogKeys& keys) {
 }
 
 Task<Status> open_account(std::filesystem::path home, OpenArgs args, QuestionIo io) {
-  if (!args.adult) co_return fail("tovrin is for adults: confirm you are 18 or older with --adult");
+  if (!args.adult) co_return fail(std::string(kAdultsOnlyWords));
   auto present = co_await run_blocking([&] { return load_account_config(home); });
   if (present && !present->groves_only) co_return fail(already_initialized(*present));
   TOVRIN_CO_TRY_STATUS(central::gateway_address_check(args.gateway));

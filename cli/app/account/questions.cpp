@@ -1,5 +1,6 @@
 // The init questions with their three tries, and the country from the locale.
 #include "cli/app/account/questions.hpp"
+#include "cli/app/account/commands.hpp"
 
 #include <unistd.h>
 
@@ -117,7 +118,7 @@ Result<std::pair<std::string, bool>> init_ask_country_adult(const std::optional<
     if (!country)
       return fail("tovrin init needs the country you live in and your word that you're 18 or older: tovrin init "
                   "--country IN --adult (typed alone in a terminal, it asks)");
-    return fail("tovrin is for adults: confirm you are 18 or older with --adult");
+    return fail(std::string(kAdultsOnlyWords));
   }
   io.print("Setting up tovrin on this computer: a key of its own, and your account.\n");
   io.print("\n");

@@ -74,14 +74,14 @@ Task<void> ChatViewWorker::handle(home::ChatCommand c) {
     args_.thinking.reset();
     parts_.set_think(level);
   } else if (std::holds_alternative<home::ChatNew>(c)) {
-    if (running_) parts_.send(home::ChatNoticeEvent{"after this answer: esc stops it"});
+    if (running_) parts_.send(home::ChatNoticeEvent{std::string(home::kNewAfterAnswer)});
     else co_await parts_.renew();
   }
 }
 
 Task<void> ChatViewWorker::ask(std::string question) {
   if (running_) {
-    parts_.send(home::ChatNoticeEvent{"one question at a time: esc stops this answer"});
+    parts_.send(home::ChatNoticeEvent{std::string(home::kOneQuestionAtATime)});
     co_return;
   }
   // The screen has gone: nobody would see the answer, and the program is ending.

@@ -144,7 +144,7 @@ Result<BackgroundStarted> background_task_start(const fs::path& home, const Back
   const fs::path sessions = home / "code" / "sessions";
   const fs::path project = TOVRIN_TRY(tasks_project_root());
   const std::optional<fs::path> root = agent::worktrees_root();
-  if (!root) return fail("there's no folder for worktrees: set TOVRIN_WORKTREES to one");
+  if (!root) return fail(std::string(agent::kNoWorktreesRoot));
   const std::string title = agent::task_title_from_message(request.message);
   const std::string name = task_name_unique(tasks, project, title);
   std::string base;

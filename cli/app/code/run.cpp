@@ -127,11 +127,11 @@ Task<void> code_run_watch_serve(const RunWatching& watching) {
   auto executor = co_await boost::asio::this_coro::executor;
   auto served = co_await run_blocking([&] { return tui::watch::watch_serve(*watching.watch, executor); });
   if (!served) {
-    (void)write_all(2, "(-_-)  the page in your browser couldn't start: " + outside_line(served.error().text()) + "\n");
+    (void)write_all(2, std::string(kWatchCouldntStart) + outside_line(served.error().text()) + "\n");
     co_return;
   }
   if (served->just_started) tui::watch::watch_open_browser(served->address);
-  (void)write_all(2, "(o_o)  watching in your browser, on this computer only: " + served->address + "\n");
+  (void)write_all(2, std::string(kWatchingAt) + served->address + "\n");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.hpp"
 #include "base/runtime.hpp"
@@ -19,6 +20,11 @@ class Watch;
 }
 
 namespace tovrin::app::code {
+
+/// The lines of the watch page at a task's start: its address, or why it couldn't
+/// start (each followed by the address or the error).
+inline constexpr std::string_view kWatchingAt = "(o_o)  watching in your browser, on this computer only: ";
+inline constexpr std::string_view kWatchCouldntStart = "(-_-)  the page in your browser couldn't start: ";
 
 /// The options a task of the session is opened with, from the start.
 agent::TaskOptions code_task_options(const CodeStart& start);

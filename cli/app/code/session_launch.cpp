@@ -133,11 +133,11 @@ Task<std::unique_ptr<SessionWatchTee>> session_watch_start(rz::SessionHandle& ha
   auto executor = co_await boost::asio::this_coro::executor;
   auto served = co_await run_blocking([&] { return tui::watch::watch_serve(tee->watch(), executor); });
   if (!served) {
-    launch_to_stderr("(-_-)  the page in your browser couldn't start: " + outside_line(served.error().text()) + "\n");
+    launch_to_stderr(std::string(kWatchCouldntStart) + outside_line(served.error().text()) + "\n");
     co_return tee;
   }
   if (served->just_started) tui::watch::watch_open_browser(served->address);
-  launch_to_stdout("(o_o)  watching in your browser, on this computer only: " + served->address + "\n");
+  launch_to_stdout(std::string(kWatchingAt) + served->address + "\n");
   opened = true;
   co_return tee;
 }
@@ -231,7 +231,7 @@ Task<Result<LaunchEnd>> code_session_launch(CodeStart& start, fs::path home, con
   // The window's folder record; without it the session goes on without the window.
   const Result<WatchFolderRecord> folder_record = co_await run_blocking([&] { return watch_folder_record(home); });
   if (!folder_record && args.watch)
-    launch_to_stderr("(-_-)  the page in your browser couldn't start: " + outside_line(folder_record.error().text()) + "\n");
+    launch_to_stderr(std::string(kWatchCouldntStart) + outside_line(folder_record.error().text()) + "\n");
   // With --watch, the page sees the session from its start: the tee goes in
   // before the screen takes its first message.
   // The page knows the model in use from the start; a switch tells it again.

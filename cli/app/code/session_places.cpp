@@ -10,6 +10,7 @@
 #include "cli/app/client/model_client.hpp"
 #include "cli/app/code/place_words.hpp"
 #include "cli/app/code/session_public.hpp"
+#include "cli/app/groups/grove_words.hpp"
 #include "cli/app/hosting/engine_program.hpp"
 #include "cli/app/places/provider_place.hpp"
 #include "cli/app/places/server_place.hpp"
@@ -242,7 +243,7 @@ places::WindowCap profile_window_cap() {
 }
 
 Task<Result<groups::OpenGrove>> grove_places(const places::PlacesContext& ctx, std::string name) {
-  if (!ctx.open_groups) co_return fail(fmt::format("you're in no private group named {}: /group lists yours", name));
+  if (!ctx.open_groups) co_return fail(groups::not_in_group_words(name));
   co_return co_await ctx.open_groups->get(std::move(name));
 }
 

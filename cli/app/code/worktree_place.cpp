@@ -10,6 +10,7 @@
 #include "cli/app/code/task_entry.hpp"
 #include "cli/app/settings/runner_helpers.hpp"
 #include "cli/app/code/task_record_marks.hpp"
+#include "cli/agent/worktrees/worktrees.hpp"
 
 namespace tovrin::app::code {
 namespace fs = std::filesystem;
@@ -26,7 +27,7 @@ std::string worktree_path_shown(const fs::path& p) { return to_valid_utf8(p.nati
 
 Result<agent::Worktree> code_prepare_worktree(std::string_view given) {
   const std::optional<fs::path> root = agent::worktrees_root();
-  if (!root) return fail("there's no folder for worktrees: set TOVRIN_WORKTREES to one");
+  if (!root) return fail(std::string(agent::kNoWorktreesRoot));
   std::error_code ec;
   const fs::path here = fs::current_path(ec);
   if (ec) return fail(Error::from_errno(ec.value()));

@@ -148,7 +148,7 @@ json::Json credits_json(const std::optional<Balances>& credits) {
     o["held_micro_seeds"] = credits->held;
     o["ripening_micro_seeds"] = credits->pending;
   } else {
-    o["error"] = "your credits couldn't be read from tovrin's server";
+    o["error"] = std::string(account::kCreditsUnreadWords);
   }
   return o;
 }

@@ -199,8 +199,7 @@ DoctorFinding disk_finding_for(std::uint64_t free, bool wsl2) {
   const std::uint64_t gb = free >> 30;
   if (wsl2)
     return tui::finding_note("disk",
-                             fmt::format("{} GB free on {}: C: needs the space too", gb,
-                                         "WSL's virtual disk, a file on Windows' C: drive"),
+                             fmt::format("{} GB free on {}: C: needs the space too", gb, install::kWslDisk),
                              "see C:'s free space in File Explorer: a model to host takes 12 to 70 GB");
   if (free >= (std::uint64_t(20) << 30)) return tui::finding_fine("disk", fmt::format("{} GB free", gb));
   return tui::finding_note("disk", fmt::format("{} GB free: a model to host takes 12 to 70 GB", gb));

@@ -101,7 +101,7 @@ Task<Result<rings::Roster>> link_join(fs::path home, InviteLink link, net::Endpo
   const std::uint64_t started = hosting::unix_now_ms();
   if (started >= link.expires_at_ms) co_return fail("that link ran out: ask for a new one");
   if (!node_id_valid(link.node))
-    co_return fail(Error("not an Ed25519 public key").context("the link names no computer tovrin can reach: ask for a new one"));
+    co_return fail(link_unreachable_error());
   if (sodium_memcmp(to.id.data(), link.node.data(), link.node.size()) != 0)
     co_return fail("that isn't the computer the link names");
   auto self = co_await run_blocking([&] { return this_node_id(home); });

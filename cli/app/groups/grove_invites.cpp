@@ -77,7 +77,7 @@ Result<std::string> grove_invite_make(const std::filesystem::path& home, std::st
   GroveState state = TOVRIN_TRY(grove_state_load(home, name));
   const rings::Roster roster = TOVRIN_TRY(grove_roster_decode(state));
   const rings::KeyPair account = TOVRIN_TRY(account::load_account_keypair(home));
-  if (account.public_key() != roster.owner_key) return fail("only the private group's owner can invite");
+  if (account.public_key() != roster.owner_key) return fail(std::string(kOnlyOwnerInvites));
   invites_prune(state.invites, hosting::unix_now_ms());
   for (auto& i : state.invites)
     if (i.code) i.used = true;

@@ -22,6 +22,8 @@ Status grove_friend_name_check(std::string_view name);
 std::string pairing_code_text(std::uint32_t number);
 /// A six-digit code from the secure random source.
 std::string pairing_code_new();
+/// Why a computer that isn't the owner's makes no invite (code or link).
+inline constexpr std::string_view kOnlyOwnerInvites = "only the private group's owner can invite";
 /// A new pairing code for one more computer, open 10 minutes with 3 tries: the
 /// group's used and ended invites dropped, earlier codes closed. Gives the code
 /// as shown ("042 917"). Only the owner's computer. Blocking.

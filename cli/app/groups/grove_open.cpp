@@ -208,7 +208,7 @@ Task<Result<OpenGrove>> GroveCache::get(std::string name, GroveOpenParts parts) 
   const fs::path home = home_;
   const auto names = co_await run_blocking([&] { return grove_names_list(home); });
   if (std::find(names.begin(), names.end(), name) == names.end())
-    co_return fail(fmt::format("you're in no private group named {}: /group lists yours", name));
+    co_return fail(not_in_group_words(name));
   auto opened = co_await grove_open(name, home_, relays_, std::move(parts));
   if (!opened) co_return fail(opened.error().text());
   std::lock_guard lock(map_lock_);

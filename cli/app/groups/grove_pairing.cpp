@@ -262,7 +262,7 @@ Result<MadeLink> link_make(const std::filesystem::path& home, std::string_view n
   GroveState state = TOVRIN_TRY(grove_state_load(home, name));
   const rings::Roster roster = TOVRIN_TRY(grove_roster_decode(state));
   const rings::KeyPair account = TOVRIN_TRY(account::load_account_keypair(home));
-  if (account.public_key() != roster.owner_key) return fail("only the private group's owner can invite");
+  if (account.public_key() != roster.owner_key) return fail(std::string(kOnlyOwnerInvites));
   MadeLink made;
   made.owner = node.public_key;
   randombytes_buf(made.secret.data(), made.secret.size());

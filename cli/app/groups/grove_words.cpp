@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include <fmt/format.h>
+
 #include "base/hex_prefix.hpp"
 #include "base/text.hpp"
 #include "cli/agent/tools/repair.hpp"
@@ -88,6 +90,10 @@ Result<std::string> grove_list_describe(const std::filesystem::path& home, std::
   if (auto lapse = grove_member_list_ran_out(home, name, now_ms))
     out += "(-_-)  " + grove_list_lapsed_text(*lapse, now_ms) + "\n";
   return out;
+}
+
+std::string not_in_group_words(std::string_view name) {
+  return fmt::format("you're in no private group named {}: /group lists yours", name);
 }
 
 std::string label_for_notice(std::string_view label) {

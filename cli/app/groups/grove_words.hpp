@@ -35,6 +35,9 @@ Result<std::string> grove_list_describe(const std::filesystem::path& home, std::
 /// A label as the person may type it back: as it is when it is only letters,
 /// digits, '.', '_' and '-', else in single quotes for a shell, controls gone.
 std::string label_for_notice(std::string_view label);
+
+/// Why a private group this computer isn't in can't be opened.
+std::string not_in_group_words(std::string_view name);
 /// "{label}{, friend's computer,} joined private group {g} by {how} · fingerprint
 /// {xxxx xxxx} · not one you let in? tovrin group remove {g} {label}". Pure.
 std::string join_notice_text(std::string_view group, const Joined& joined);

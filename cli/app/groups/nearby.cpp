@@ -170,9 +170,13 @@ Task<std::optional<net::EndpointAddress>> link_look(NodeId node, std::chrono::mi
   co_return std::nullopt;
 }
 
+Error link_unreachable_error() {
+  return Error("not an Ed25519 public key").context("the link names no computer tovrin can reach: ask for a new one");
+}
+
 Task<Result<net::EndpointAddress>> link_reach(const InviteLink& link, net::RelayMode relays, net::MdnsNet& mdns) {
   if (!node_id_valid(link.node))
-    co_return fail(Error("not an Ed25519 public key").context("the link names no computer tovrin can reach: ask for a new one"));
+    co_return fail(link_unreachable_error());
   const int looks = relays == net::RelayMode::off ? kLinkLooksRelaysOff : 1;
   for (int i = 0; i < looks; ++i)
     if (auto heard = co_await link_look(link.node, kLinkLook, mdns)) co_return std::move(*heard);

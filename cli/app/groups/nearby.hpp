@@ -50,6 +50,9 @@ Task<std::optional<net::EndpointAddress>> link_look(NodeId node, std::chrono::mi
 /// Where the computer a link names may be dialled: heard on this network, else (relays
 /// on) its node id alone; with the relays off, up to 7 looks before giving up.
 Task<Result<net::EndpointAddress>> link_reach(const InviteLink& link, net::RelayMode relays, net::MdnsNet& mdns);
+/// What a link whose node id is no public key ends with: "the link names no
+/// computer tovrin can reach: ask for a new one" over the cause.
+Error link_unreachable_error();
 
 /// The invite command's announcement of the group it serves while it waits, under this
 /// computer's name.

@@ -271,6 +271,14 @@ AnswerLine answer_line_read(std::string_view line, proxy::ChunkTree& tree);
 json::Json continue_body(const json::Json& request, const std::string& partial, std::uint64_t pieces_written);
 std::string group_error_event(std::string_view message);
 
+/// Why a group job or route found no computer for `model`: the group's own note
+/// when it has one, else "no computer in the private group serves {model} right
+/// now" through `grove_hosts_phrase`.
+std::string no_computer_serves_words(RoutingState& grove, std::string_view model);
+/// Why a group job ended with every computer tried: "no host in the private
+/// group took the job ({last})".
+std::string no_host_took_job_words(std::string_view last);
+
 // ---- the job ----
 
 /// What a served job answers: an HTTP status and its body.

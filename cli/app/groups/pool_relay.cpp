@@ -606,7 +606,7 @@ Task<std::expected<JobAnswer, std::string>> pool_try_in_order(OpenGrove grove, J
       break;
     }
   }
-  co_return std::unexpected(fmt::format("no host in the private group took the job ({})", last));
+  co_return std::unexpected(no_host_took_job_words(last));
 }
 
 Task<std::string> pool_too_long_error(OpenGrove grove, std::string model, JobShape shape, TooLong too_long) {
@@ -660,6 +660,15 @@ Task<std::string> pool_too_long_error(OpenGrove grove, std::string model, JobSha
 }
 
 }  // namespace
+
+std::string no_computer_serves_words(RoutingState& grove, std::string_view model) {
+  if (grove.note) return *grove.note;
+  return grove_hosts_phrase(grove, fmt::format("no computer in the private group serves {} right now", model));
+}
+
+std::string no_host_took_job_words(std::string_view last) {
+  return fmt::format("no host in the private group took the job ({})", last);
+}
 
 namespace {
 
@@ -823,9 +832,7 @@ Task<std::expected<JobAnswer, std::string>> pool_serve_job(OpenGrove grove, Json
     candidates = co_await pool_candidates(grove, model);
   }
   if (candidates.empty()) {
-    if (grove->note) co_return Out(std::unexpect, *grove->note);
-    co_return Out(std::unexpect,
-                  grove_hosts_phrase(*grove, fmt::format("no computer in the private group serves {} right now", model)));
+    co_return Out(std::unexpect, no_computer_serves_words(*grove, model));
   }
   JobShape shape = job_shape_of(request, kind);
   job_shape_set_answer(shape, schedule_answer_length(model, kind));
@@ -855,7 +862,7 @@ Task<std::expected<JobAnswer, std::string>> pool_serve_job(OpenGrove grove, Json
     case JobHead::Kind::started: co_return JobAnswer{200, std::move(stream_body)};
     case JobHead::Kind::refused: co_return JobAnswer{got->status, answer_once(std::move(got->bytes))};
     case JobHead::Kind::failed:
-      co_return Out(std::unexpect, fmt::format("no host in the private group took the job ({})", got->bytes));
+      co_return Out(std::unexpect, no_host_took_job_words(got->bytes));
     default: co_return Out(std::unexpect, std::string("no host in the private group took the job"));
   }
 }

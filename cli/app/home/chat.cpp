@@ -1,5 +1,6 @@
 // The chat conversation of the home application.
 #include "cli/app/home/chat.hpp"
+#include "cli/app/home/chat_events.hpp"
 
 #include <fmt/format.h>
 
@@ -44,7 +45,7 @@ void chat_server_note_apply(ChatScreenState& chat, const std::optional<std::stri
 
 void chat_ask(ChatScreenState& chat, std::string text) {
   if (chat.answer_coming()) {
-    chat.notice = "one question at a time: esc stops this answer";
+    chat.notice = std::string(kOneQuestionAtATime);
     return;
   }
   chat_push_question(chat, text);

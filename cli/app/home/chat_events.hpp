@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 namespace tovrin::app::home {
@@ -79,6 +80,10 @@ struct ChatPlaceEvent {  // questions go there now, to that model
   ChatPlace place;
   std::string model;
 };
+/// The notices of a chat while an answer is still coming: a new conversation
+/// asked for, a second question typed.
+inline constexpr std::string_view kNewAfterAnswer = "after this answer: esc stops it";
+inline constexpr std::string_view kOneQuestionAtATime = "one question at a time: esc stops this answer";
 struct ChatNoticeEvent {  // the notice under the typing line (none clears it)
   std::optional<std::string> text;
 };

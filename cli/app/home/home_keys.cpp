@@ -7,6 +7,7 @@
 #include "base/moved_words.hpp"
 #include "base/text.hpp"
 #include "cli/app/commands/root.hpp"
+#include "cli/app/home/chat_events.hpp"
 #include "cli/app/home/chat_rows.hpp"
 #include "cli/app/home/home_loop.hpp"
 #include "cli/app/runner/runner.hpp"
@@ -343,7 +344,7 @@ void HomeLoop::home_slash_command(std::string_view text) {
     }
   } else if (word == "/new") {
     if (st.chat.answer_coming()) {
-      notice_set("after this answer: esc stops it");
+      notice_set(std::string(kNewAfterAnswer));
       return;
     }
     st.chat.messages.clear();

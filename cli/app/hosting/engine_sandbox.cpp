@@ -102,7 +102,7 @@ EngineSandboxCheck engine_sandbox_check() {
   } else if (auto* m = std::get_if<agent::SandboxMissing>(&kind)) {
     out.reason = m->reason;
   } else {
-    out.reason = "bubblewrap isn't installed (on Ubuntu and Debian: sudo apt install bubblewrap)";
+    out.reason = std::string(agent::kBubblewrapMissing);
   }
   return out;
 }

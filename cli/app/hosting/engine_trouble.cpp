@@ -112,6 +112,11 @@ std::string file_last_lines(const fs::path& path, std::size_t count) {
   return out;
 }
 
+void engine_log_kept_say(const Result<fs::path>& kept) {
+  if (!kept) write_stderr(fmt::format("  couldn't keep the engine's log: {}\n", outside_line(kept.error().text())));
+  else write_stdout(fmt::format("{} (-_-)  its log is kept: {}\n", host_log_stamp(), outside_line(path_for_display(*kept))));
+}
+
 Result<fs::path> file_set_aside(const fs::path& path, std::uint64_t ms, std::size_t keep) {
   const fs::path folder = path.parent_path();
   if (folder.empty()) return fail("no folder to set it aside in");
@@ -195,8 +200,7 @@ StopDiagnosis engine_stop_diagnosis(EngineLaunch& launch, int wait_status, std::
                          outside_line(launch.program.parent_path().string()), launch.variant == EngineVariant::rocm ? "hip" : "cuda");
   write_stderr(lines);
   auto kept = file_set_aside(log, ms, 2);
-  if (!kept) write_stderr(fmt::format("  couldn't keep the engine's log: {}\n", outside_line(kept.error().text())));
-  else write_stdout(fmt::format("{} (-_-)  its log is kept: {}\n", host_log_stamp(), outside_line(path_for_display(*kept))));
+  engine_log_kept_say(kept);
   auto unusable = std::move(launch.cpu_unusable);
   launch.cpu_unusable.reset();
   if (unusable) return Error(fmt::format("{} didn't start, and {}", name, *unusable));

@@ -46,6 +46,10 @@ std::string file_last_lines(const std::filesystem::path& path, std::size_t count
 /// but the `keep` newest such copies. Gives the new path; "no folder to set it
 /// aside in", "no name to set it aside by", or the system's error. Blocking.
 Result<std::filesystem::path> file_set_aside(const std::filesystem::path& path, std::uint64_t ms, std::size_t keep);
+/// Says how setting engine.log aside went: "{stamp} (-_-)  its log is kept:
+/// {path}" on standard output, or "  couldn't keep the engine's log: {error}" on
+/// standard error.
+void engine_log_kept_say(const Result<std::filesystem::path>& kept);
 /// Sets one engine cache folder aside (2 kept); a failure is one line on
 /// standard error and gives none. Blocking.
 std::optional<std::filesystem::path> engine_cache_set_aside(const std::filesystem::path& folder, std::uint64_t ms);

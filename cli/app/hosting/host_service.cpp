@@ -205,7 +205,7 @@ Task<http::ServerResponse> host_chat_handler(std::shared_ptr<HostService> servic
   if (from_gateway && request_has_pictures(object))
     co_return host_error_response(
         400, "no picture comes through the public network: its checks of the computers answering don't cover pictures yet");
-  if (!object.is_object()) co_return host_error_response(400, "the request isn't a JSON object");
+  if (!object.is_object()) co_return host_error_response(400, std::string(proxy::kRequestNotObject));
   auto fit = service->counter->count_fit_max_tokens(object);
   if (auto* refusal = std::get_if<FitRefusal>(&fit)) {
     co_return host_error_response(400, too_long_message(*refusal));

@@ -150,9 +150,10 @@ std::string host_event_words(const HostEvent& event) {
       return fmt::format("released the model: {} (reloading takes about {} s)", outside_line(r.why),
                          shortest_decimal(*r.reload_s));
     }
+    // The record's why is the whole sentence the host printed ("restarting the
+    // engine after it stopped (...); attempt 2 of 3"): it is shown as written.
     std::string operator()(const host_event::Restarted& r) const {
-      return fmt::format("restarting the engine after it stopped ({}); attempt {} of {}", outside_line(r.why),
-                         r.attempt, r.of);
+      return outside_line(r.why);
     }
     std::string operator()(const host_event::Serving&) const { return "serving again"; }
     std::string operator()(const host_event::Stopped& s) const {

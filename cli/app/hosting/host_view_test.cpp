@@ -100,7 +100,9 @@ TEST_F(HostViewWords, EventWords) {
       {Paused{"x", 1500}, "stepped aside 1.5 s after your touch"},
       {Released{"it's late", std::nullopt}, "released the model: it's late"},
       {Released{"it's late", 12.5}, "released the model: it's late (reloading takes about 12.5 s)"},
-      {Restarted{"exit 1", 2, 3}, "restarting the engine after it stopped (exit 1); attempt 2 of 3"},
+      // The sentence the host wrote when it restarted the engine, once.
+      {Restarted{"restarting the engine after it stopped (exit status: 1); attempt 2 of 3", 2, 3},
+       "restarting the engine after it stopped (exit status: 1); attempt 2 of 3"},
       {Serving{}, "serving again"},
       {Stopped{}, "stopped hosting"},
       {Stopped{"boom\x1b[2J"}, "stopped: boom[2J"},

@@ -398,8 +398,7 @@ Task<Status> engine_stopped(HostingRun& run, int wait_status) {
   if (!allowed) co_return fail(restart_refused_text(words, tail));
   write_stderr(fmt::format("{} (x_x)  the engine stopped ({}):\n{}\n", host_log_stamp(), words, tail));
   auto kept = co_await run_blocking([&] { return file_set_aside(log, ms, 2); });
-  if (!kept) write_stderr(fmt::format("  couldn't keep the engine's log: {}\n", outside_line(kept.error().text())));
-  else write_stdout(fmt::format("{} (-_-)  its log is kept: {}\n", host_log_stamp(), outside_line(path_for_display(*kept))));
+  engine_log_kept_say(kept);
   const std::string note = fmt::format("restarting the engine after it stopped ({}); attempt {} of {}", words,
                                        allowed->first, 3);
   write_stdout(fmt::format("{} (o_o)  {}, in {} s\n", host_log_stamp(), note, allowed->second.count()));

@@ -23,7 +23,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kEngineTarget = "x86_64-unknown-linux-gnu";
-constexpr std::string_view kWslDisk = "WSL's virtual disk, a file on Windows' C: drive";
 constexpr std::string_view kLicenceFiles[] = {"quellan", "LICENSE", "LICENSE-llama.cpp", "THIRD_PARTY_LICENCES.md"};
 
 bool regular_file_at(const fs::path& path) {

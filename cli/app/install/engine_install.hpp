@@ -22,6 +22,10 @@
 
 namespace tovrin::install {
 
+/// The place WSL2's files take their space from, in the install's and the
+/// doctor's words about free space.
+inline constexpr std::string_view kWslDisk = "WSL's virtual disk, a file on Windows' C: drive";
+
 /// Where the install's lines go (standard output when unset).
 using InstallSay = std::function<void(std::string_view line)>;
 

@@ -74,9 +74,7 @@ Task<RouteResult> route_private_group(std::optional<std::string> session_key, st
     }
   if (own && members.empty()) co_return co_await group_route_this_computer(grove, std::move(body), kind);
   if (candidates.empty()) {
-    if (grove->note) co_return std::unexpected(group_route_error(*grove->note));
-    co_return std::unexpected(group_route_error(
-        g::grove_hosts_phrase(*grove, fmt::format("no computer in the private group serves {} right now", model))));
+    co_return std::unexpected(group_route_error(g::no_computer_serves_words(*grove, model)));
   }
   candidates = group_attempt_rotation(std::move(candidates), n, own);
   const std::string bytes = json::dump_compact(body);
@@ -106,7 +104,7 @@ Task<RouteResult> route_private_group(std::optional<std::string> session_key, st
                         : fmt::format("a host in the private group answered {}: {}", places::status_words(status), text);
   }
   g::grove_models_forget(*grove);
-  co_return std::unexpected(group_route_error(fmt::format("no host in the private group took the job ({})", last)));
+  co_return std::unexpected(group_route_error(g::no_host_took_job_words(last)));
 }
 
 }  // namespace tovrin::app

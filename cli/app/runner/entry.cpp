@@ -93,10 +93,7 @@ int program_main() {
     return 0;
   }
   auto runtime = Runtime::create(runtime_options_for((*prepared)->cli));
-  if (!runtime) {
-    std::fprintf(stderr, "Failed building the Runtime: %s\n", runtime.error().text().c_str());
-    std::abort();
-  }
+  if (!runtime) runtime_build_failed(runtime.error());
   keep_prepared_run(std::move(**prepared));
   Status result = (*runtime)->block_on(run_command());
   (*runtime)->shutdown();

@@ -79,6 +79,10 @@ std::shared_ptr<central::ServerClient> client_with_key(boost::asio::any_io_execu
   return central::server_client_new(std::move(executor), client.base(), std::move(key), client.account());
 }
 
+std::string own_key_this_time_words(std::string_view name, std::string_view why) {
+  return outside_line(fmt::format("(-_-)  {} spends with your account's key this time: {}", name, why));
+}
+
 Task<ProxySession> proxy_delegate_account_key(std::shared_ptr<central::ServerClient> client, std::string label,
                                               std::uint64_t cap_micro, std::string name, DelegationWarning warn) {
   ProxySession session{client, client, std::nullopt};
@@ -90,8 +94,7 @@ Task<ProxySession> proxy_delegate_account_key(std::shared_ptr<central::ServerCli
   sodium_memzero(seed.data(), seed.size());
   auto made = co_await account::client_delegate_key(*client, label, key.public_key(), cap_micro, hosting::unix_now_ms() + 86'400'000);
   if (!made) {
-    std::string line =
-        outside_line(fmt::format("(-_-)  {} spends with your account's key this time: {}", name, made.error().text()));
+    std::string line = own_key_this_time_words(name, made.error().text());
     if (warn) warn(std::move(line));
     else warn_stderr(line + "\n");
     co_return session;

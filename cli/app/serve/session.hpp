@@ -60,6 +60,11 @@ std::shared_ptr<central::ServerClient> client_with_key(boost::asio::any_io_execu
 /// end. Empty: standard error.
 using DelegationWarning = std::function<void(std::string)>;
 
+/// The warning when the server won't let a fresh key spend for the account:
+/// "(-_-)  {name} spends with your account's key this time: {why}", cleaned for
+/// the terminal.
+std::string own_key_this_time_words(std::string_view name, std::string_view why);
+
 /// On the account's own computer, lends a fresh key to the account for 24 hours
 /// within `cap_micro` and gives the client that spends with it; on a device, or
 /// when the server refuses (the warning "(-_-)  {name} spends with your

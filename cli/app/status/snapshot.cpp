@@ -56,7 +56,7 @@ void take_views(StatusSnapshot& s, central::PublicViews& views, const Config& co
   if (views.entries) s.entries = std::move(views.entries->entries);
   if (!views.account) {
     s.note = config.device ? account::kDeviceNotAuthorizedWords
-                           : std::string_view("your credits couldn't be read from tovrin's server");
+                           : account::kCreditsUnreadWords;
   } else {
     const central::AccountView& a = *views.account;
     account::devices_row_fill(s.account_summary, a.devices,

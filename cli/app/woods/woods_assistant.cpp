@@ -10,6 +10,7 @@
 #include "cli/agent/profile.hpp"
 #include "cli/app/woods/woods.hpp"
 #include "cli/tui/export/export_html.hpp"
+#include "cli/tui/watch/watch_home.hpp"
 #include "cli/app/hosting/host_events.hpp"
 
 namespace tovrin::app::woods {
@@ -308,7 +309,7 @@ Task<WoodsAsked> woods_assistant_ask(std::shared_ptr<WoodsState> state, Json que
   }
   const std::string* raw = wa_text(question, "text");
   if (!raw || trim_white_space(*raw).empty()) co_return WoodsAsked{400, "ask with a chip or some words"};
-  if (wa_chars(*raw) > 2000) co_return WoodsAsked{413, "a question that long isn't taken"};
+  if (wa_chars(*raw) > 2000) co_return WoodsAsked{413, std::string(tui::watch::kAskTooLong)};
   const std::string asked(trim_white_space(*raw));
   if (!state->model)
     co_return assistant_answer_plain(

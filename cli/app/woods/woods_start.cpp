@@ -11,6 +11,7 @@
 #include "cli/app/places/servers.hpp"
 #include "cli/app/settings/home.hpp"
 #include "cli/app/woods/woods.hpp"
+#include "cli/tui/watch/watch_home.hpp"
 #include "cli/tui/watch/watch_sheets.hpp"
 
 namespace tovrin::app::woods {
@@ -114,7 +115,7 @@ Task<WoodsAsked> woods_start(std::shared_ptr<WoodsState> state, std::string word
     co_return WoodsAsked{409, line ? tui::watch::face_strip(*line) : std::string("tovrin code --bg didn't start it")};
   }
   std::optional<Json> task = json::parse_or_none(ran.out.bytes);
-  if (!task) co_return WoodsAsked{409, "tovrin code --bg said nothing the window could read"};
+  if (!task) co_return WoodsAsked{409, std::string(tui::watch::kStartUnreadable)};
   auto named = task->is_object() ? task->find("name") : task->end();
   const std::string name = task->is_object() && named != task->end() && named->is_string() ? named->get<std::string>() : "";
   const std::string shown = path_for_display(*found);

@@ -98,7 +98,7 @@ std::expected<std::string, std::string> window_shaping_act(agent::TurnState& tas
       if (auto refused = window_read_check(task, file, "added")) return std::unexpected(*refused);
       return agent::shaped_context_command(task, {Kind::add, std::string(file)});
     }
-    default: return std::unexpected(std::string("\"action\" is drop, pin, unpin or add"));
+    default: return std::unexpected(std::string(tui::watch::kContextActionWords));
   }
 }
 
@@ -229,7 +229,7 @@ Task<void> context_parts_command_run(agent::TurnState& task, const SessionComman
   }
   const agent::PromptPart& part = parts[n - 1];
   if (!part.call_id) {
-    worker_send_notice(events, "only a tool's result can be dropped from what the next step reads");
+    worker_send_notice(events, std::string(agent::kOnlyResultsDrop));
     co_return;
   }
   agent::ShapedAnswer answer = agent::shaped_drop_command(task, *part.call_id);

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -17,6 +18,9 @@
 #include "cli/session/queues.hpp"
 
 namespace tovrin::tui::rozadu {
+
+/// Why the window's shaping of what the next step reads is refused while a turn runs.
+inline constexpr std::string_view kShapingWaits = "shaping what the next step reads waits for this turn to end";
 
 /// The parts in words: "the next step reads about {} tokens: 1 {what} {tokens} · …",
 /// then how to drop a result. Pure.

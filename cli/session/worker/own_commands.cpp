@@ -71,7 +71,7 @@ Task<OwnCommandEnd> by_you_command_job(agent::TurnState& task, std::string comma
     if (early->move_asked) {
       auto [moved, words] = background_move_front(*tools->running, *tools->background);
       if (!moved) {
-        if (early->for_messages) words += "; your messages join when it ends";
+        if (early->for_messages) words += kMessagesJoinAfter;
         agent::turn_emit(task, agent::turn_note_info(std::move(words)));
       }
     }
@@ -136,7 +136,7 @@ bool front_command_running(const agent::runner::RunningCommands& front) { return
 std::pair<bool, std::string> background_move_front(agent::runner::RunningCommands& front,
                                                    const agent::BackgroundCommandSet& background) {
   const std::optional<agent::runner::RunningCommands::Now> now = front.running();
-  if (!now) return {false, "nothing runs in front to move to the background"};
+  if (!now) return {false, std::string(kNothingInFront)};
   if (now->move_asked) return {true, now->command};
   const std::size_t running = agent::background_tasks_snapshot(background).size();
   if (running >= agent::BackgroundCommandSet::kMaxRunning)
@@ -144,13 +144,13 @@ std::pair<bool, std::string> background_move_front(agent::runner::RunningCommand
                                now->command, agent::BackgroundCommandSet::kMaxRunning)};
   // The command may have ended since it was read (another may run in front by
   // now): the ask goes to the one read, and to no other.
-  if (!front.ask_move(now->number)) return {false, "nothing runs in front to move to the background"};
+  if (!front.ask_move(now->number)) return {false, std::string(kNothingInFront)};
   return {true, now->command};
 }
 
 std::pair<bool, std::string> own_command_move_to_background(agent::TurnState& task) {
   agent::runner::TaskTools* tools = agent::runner::task_tools_of(task.tool_runner);
-  if (!tools) return {false, "nothing runs in front to move to the background"};
+  if (!tools) return {false, std::string(kNothingInFront)};
   return background_move_front(*tools->running, *tools->background);
 }
 

@@ -19,6 +19,11 @@
 
 namespace tovrin::tui::rozadu {
 
+/// Why Ctrl+B moves nothing: no command of the person's runs in front.
+inline constexpr std::string_view kNothingInFront = "nothing runs in front to move to the background";
+/// What follows a move that didn't happen while messages wait for the command.
+inline constexpr std::string_view kMessagesJoinAfter = "; your messages join when it ends";
+
 /// How long the person's command may run in front.
 inline constexpr std::chrono::seconds kOwnCommandLimit{600};
 

@@ -276,7 +276,7 @@ std::expected<std::string, std::string> prompt_change_apply(agent::TurnState& ta
   using Kind = agent::ContextCommand::Kind;
   static constexpr Kind kinds[] = {Kind::drop, Kind::pin, Kind::unpin, Kind::add, Kind::remove, Kind::map};
   const std::uint8_t which = command.byte & 0x7f;
-  if (which >= std::size(kinds)) return std::unexpected(std::string("that change isn't one the prompt view makes"));
+  if (which >= std::size(kinds)) return std::unexpected(std::string(agent::kNotAPromptChange));
   agent::ContextCommand change;
   change.kind = kinds[which];
   change.text = command.text;

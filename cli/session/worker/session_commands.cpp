@@ -12,6 +12,7 @@
 #include "cli/agent/runner/runner.hpp"
 #include "cli/agent/sandbox/site_names.hpp"
 #include "cli/session/worker/task_words.hpp"
+#include "cli/tui/watch/watch_sheets.hpp"
 
 namespace tovrin::tui::rozadu {
 namespace {
@@ -21,12 +22,7 @@ using agent::permissions::PermissionRule;
 using agent::permissions::RuleKind;
 
 std::string_view permissions_kept_note(PermissionDecision d) {
-  switch (d) {
-    case PermissionDecision::allow: return "it goes ahead without asking in ask first; a protected file still asks";
-    case PermissionDecision::ask: return "it asks every time, in every mode";
-    case PermissionDecision::deny: return "it's refused in every mode";
-  }
-  return "";
+  return tui::watch::permission_does(agent::permissions::decision_word(d));
 }
 
 std::string_view permissions_forgot_note(PermissionDecision d) {

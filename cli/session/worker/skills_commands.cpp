@@ -14,6 +14,7 @@
 #include "cli/agent/turn/measures.hpp"
 #include "cli/agent/turn/seams.hpp"
 #include "cli/session/worker/plugin_commands.hpp"
+#include "cli/session/worker/status_report.hpp"
 
 namespace tovrin::tui::rozadu {
 namespace {
@@ -135,7 +136,7 @@ Task<void> skills_command_run(agent::TurnState& task, const SessionCommand& comm
       else skills_notice(events, said.error().text(), true);
       co_return;
     }
-    default: skills_notice(events, "/skills lists them; /skills check, /skills new [NAME], /skills restore NAME"); co_return;
+    default: skills_notice(events, std::string(kSkillsUsage)); co_return;
   }
 }
 
@@ -217,7 +218,7 @@ Task<bool> skill_run_command(agent::TurnState& task, std::string_view typed, con
       return false;
     });
   if (!known) {
-    skills_notice(events, fmt::format("there's no {}: type / to see the commands", outside_line(word)));
+    skills_notice(events, no_command_words(word));
     co_return false;
   }
   Result<std::optional<std::string>> ready =

@@ -21,6 +21,9 @@
 
 namespace tovrin::tui::rozadu {
 
+/// What /skills with a word it doesn't know says.
+inline constexpr std::string_view kSkillsUsage = "/skills lists them; /skills check, /skills new [NAME], /skills restore NAME";
+
 /// The Skills command's forms, in its byte.
 inline constexpr std::uint8_t kSkillsListForm = 0;
 inline constexpr std::uint8_t kSkillsNewForm = 1;    // NAME, when given, in its text

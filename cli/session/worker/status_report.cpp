@@ -298,6 +298,10 @@ Task<void> tree_words_run(const agent::TurnState& task, const QueueSender<Worker
   events.send(TreeShown{tree_words_item(project, task.task_id)});
 }
 
+std::string no_command_words(std::string_view word) {
+  return fmt::format("there's no {}: type / to see the commands", outside_line(word));
+}
+
 std::string no_such_command_words(std::string_view word) {
   return fmt::format("there's no {}: type / to see the commands; /skills and /plugins list yours", outside_line(word));
 }

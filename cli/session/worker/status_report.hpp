@@ -89,6 +89,9 @@ bool extension_line_named(const SessionExtensions& extensions, std::string_view 
 /// "there's no {word}: type / to see the commands; /skills and /plugins list
 /// yours", for a command word that names no skill or plugin command.
 std::string no_such_command_words(std::string_view word);
+/// The same for a word that can name no skill or plugin command: "there's no
+/// {word}: type / to see the commands".
+std::string no_command_words(std::string_view word);
 
 /// A command word the screen didn't know: the skills and plugins are read
 /// again and sent; a line whose word now names one goes back as

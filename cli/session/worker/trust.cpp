@@ -164,7 +164,7 @@ Task<void> trust_answer_run(agent::TurnState& task, SessionTrust& trust, std::ui
   }
   const std::vector<TrustRow> used = trust_trusted_rows(task);
   if (used.empty()) {
-    worker_send_notice(events, "this folder has no rules files, skills, hooks or MCP servers of its own");
+    worker_send_notice(events, std::string(agent::kNoOwnParts));
     co_return;
   }
   worker_send_notice(events, fmt::format("this folder's own files are used, as you said yes to them: {}; if one changes, "

@@ -40,6 +40,7 @@
 #include "cli/agent/turn/run.hpp"
 #include "cli/agent/turn/waiting.hpp"
 #include "cli/session/pictures.hpp"
+#include "cli/session/prompt_commands.hpp"
 #include "cli/session/worker/agents_commands.hpp"
 #include "cli/session/worker/attempts_commands.hpp"
 #include "cli/session/worker/plugin_commands.hpp"
@@ -248,7 +249,7 @@ void send_now(WorkerState& w, StopSignal& stop) {
     return;
   }
   auto [moved, words] = own_command_move_to_background(*w.task);
-  if (!moved) w.notice(words + "; your messages join when it ends");
+  if (!moved) w.notice(words + std::string(kMessagesJoinAfter));
 }
 
 // A command that arrives while the message's turn runs (`stop` is the turn's).
@@ -306,7 +307,7 @@ void worker_command_during_turn(const std::shared_ptr<WorkerState>& shared, Sess
     case CommandTag::Nothing: return;
     case CommandTag::Context:
       if (c.byte == 3) {
-        c.window_reply.reply({false, "shaping what the next step reads waits for this turn to end"});
+        c.window_reply.reply({false, std::string(kShapingWaits)});
         return;
       }
       // The screen showed the report itself; only the numbered list waits.
@@ -315,7 +316,7 @@ void worker_command_during_turn(const std::shared_ptr<WorkerState>& shared, Sess
       return;
     case CommandTag::PromptView:
     case CommandTag::PromptChange:
-      w.notice("the prompt view opens while tovrin code waits for your next message; Esc stops what it's doing now");
+      w.notice(std::string(kPromptViewWaits));
       return;
     case CommandTag::Agents: {
       // The agents screen hears it as the answer it waits for; the list it

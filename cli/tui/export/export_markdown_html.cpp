@@ -199,9 +199,9 @@ void HtmlWriter::event(const Event& e, bool fence_closed) {
 
 std::string_view html_refusal_words(mermaid::DiagramRefusal refusal) {
   switch (refusal) {
-    case mermaid::DiagramRefusal::too_large: return "This diagram is larger than tovrin draws as text. Its source:";
+    // Too wide reads apart here: a page has no window to widen.
     case mermaid::DiagramRefusal::too_wide: return "This diagram is too wide to draw as text. Its source:";
-    default: return "This diagram uses Mermaid that tovrin doesn't draw as text. Its source:";
+    default: return diagram_refusal_sentence(static_cast<std::uint8_t>(refusal));
   }
 }
 

@@ -413,7 +413,7 @@ void export_html_steps(ExportCollector& collector, std::uint32_t task, const Tas
   for (const std::string& m : task_models_used(tree)) models += (models.empty() ? "" : ", then ") + et_model(help, m);
   if (tree.place) models += " " + place_where_words(*tree.place);
   out += fmt::format("<p class=\"facts\">{} \u00b7 {} \u00b7 {} \u00b7 {}, {}</p>\n",
-                     html_escape_marked(tree.outcome ? tree_outcome_words(*tree.outcome) : "no end written after the last message"),
+                     html_escape_marked(tree.outcome ? tree_outcome_words(*tree.outcome) : std::string(kNoEndWritten)),
                      et_steps(tree.steps.size()), html_escape_marked(models), local_date_words(tree.started_ms),
                      local_time_words(tree.started_ms));
   const std::string tokens = fmt::format("read {} \u00b7 wrote {}", digits_with_commas(tree.read), digits_with_commas(tree.written));

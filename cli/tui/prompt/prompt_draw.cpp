@@ -234,7 +234,7 @@ std::vector<PromptRow> prompt_view_rows(const PromptViewState& v, std::size_t wi
       next_heading = true;
       rows.push_back({{StyledSpan{"YOUR NEXT MESSAGE, NOT SENT YET", PdK::MutedBold}}, std::nullopt});
       if (trim_white_space(s.typed).empty())
-        rows.push_back({{StyledSpan{"    your words go first, once you type them", PdK::Muted}}, std::nullopt});
+        rows.push_back({{StyledSpan{std::string(kWordsGoFirst), PdK::Muted}}, std::nullopt});
     }
     if (p.kind == "pinned" && !pinned_heading) {
       pinned_heading = true;

@@ -59,7 +59,7 @@ PromptCard prompt_overview_card(const NextMessagePreview& snap) {
       next_heading = true;
       card.lines.emplace_back("your next message, not sent yet:", true);
       if (trim_white_space(snap.typed).empty())
-        card.lines.emplace_back("    your words go first, once you type them", true);
+        card.lines.emplace_back(std::string(kWordsGoFirst), true);
     }
     if (p.kind == "pinned" && !pinned_heading) {
       pinned_heading = true;

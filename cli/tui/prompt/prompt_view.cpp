@@ -275,7 +275,7 @@ PromptAction prompt_view_drop(PromptViewState& v) {
     pv_notice(v, "m takes the map out and puts it back");
   else if (part->kind == "pinned") pv_notice(v, "p unpins a file");
   else if (part->kind == "attached" && part->added) pv_notice(v, "a takes a file you added back out");
-  else pv_notice(v, "only a result can be dropped; the rest is what the task stands on");
+  else pv_notice(v, std::string(kOnlyResultDropped));
   return {};
 }
 

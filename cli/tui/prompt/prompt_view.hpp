@@ -20,6 +20,12 @@
 namespace tovrin::tui {
 
 /// One part of what the next step sends.
+/// The row under the next message's heading while nothing is typed yet.
+inline constexpr std::string_view kWordsGoFirst = "    your words go first, once you type them";
+/// Why a part that is no result can't be dropped (the prompt view and the tree's
+/// parts alike).
+inline constexpr std::string_view kOnlyResultDropped = "only a result can be dropped; the rest is what the task stands on";
+
 struct PromptViewPart {
   std::string kind;                  // "tools", "result", "pinned", "map", "yours", …
   std::string text;                  // its one-line description

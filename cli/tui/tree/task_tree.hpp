@@ -201,6 +201,9 @@ TreeCall* latest_call_named(std::string_view name, std::vector<TreeCall>& calls)
 /// The outcome's words for the person ("done", "out of budget", ...); "ended"
 /// for a key not known, the empty one included. Pure.
 std::string tree_outcome_words(std::string_view key);
+/// What stands for the outcome of a task with none written (still running, or
+/// stopped before it could write one).
+inline constexpr std::string_view kNoEndWritten = "no end written after the last message";
 
 /// "after step {}: {}, from {}": the switch's step, then the model and place it
 /// switched to and those it left, each as `model_with_place_words`. Pure.

@@ -364,7 +364,7 @@ std::vector<PaneLine> task_story_lines(const TaskTree& t, std::size_t width, con
   for (const auto& m : task_models_used(t)) used += (used.empty() ? "" : ", then ") + short_model_name(m);
   const bool free_place = t.last_place && place_label_is_valid(*t.last_place);
   if (free_place) used += " " + place_where_words(*t.last_place);
-  const std::string outcome = t.outcome ? tree_outcome_words(*t.outcome) : "no end written after the last message";
+  const std::string outcome = t.outcome ? tree_outcome_words(*t.outcome) : std::string(kNoEndWritten);
   out.push_back(tp_line(
       {{fmt::format("{} \u00b7 {} \u00b7 {} \u00b7 {}", outcome, tp_steps(t.steps.size()), used, tp_date_time(t.started_ms)),
         TpCK::Muted}}));

@@ -179,7 +179,7 @@ TreeAction tree_view_drop_results(TreeView& v) {
   const TreeStep& s = t.steps[r.a];
   if (!s.context || v.part_selected >= s.context->parts.size()) return {};
   const TreePart& p = s.context->parts[v.part_selected];
-  if (p.kind != "result") return v.notice = "only a result can be dropped; the rest is what the task stands on", TreeAction{};
+  if (p.kind != "result") return v.notice = std::string(kOnlyResultDropped), TreeAction{};
   if (tv_on_live(v, r.task) && r.a + 1 == t.steps.size()) {
     if (v.turn_running) return v.notice = "dropping waits for this turn to end", TreeAction{};
     if (p.step) return {TreeActionKind::DropResults, *p.step};

@@ -126,7 +126,7 @@ std::variant<PageAct, ActRefusal> act_parse(std::string_view name, const nlohman
     ACT_TEXT(key, "key");
     if (key.empty()) return ActRefusal{400, "\"key\" names the part, by its key in the context map, or the file"};
     auto action = act_word<ContextAction>(body, "action", {"drop", "pin", "unpin", "add"});
-    if (!action) return ActRefusal{400, "\"action\" is drop, pin, unpin or add"};
+    if (!action) return ActRefusal{400, std::string(kContextActionWords)};
     return acts::Context{std::move(key), *action};
   }
   if (name == "model") {
@@ -326,7 +326,7 @@ Task<http::ServerResponse> act_start(const ActPlace& place, nlohmann::json body)
   // read strictly, under "task"), so it is taken back as it is: that value, at
   // the nesting limit, sits a level deeper here.
   nlohmann::json answer = nlohmann::json::parse(started.body, nullptr, false);
-  if (!answer.is_object()) co_return act_refuse(409, "tovrin code --bg said nothing the window could read");
+  if (!answer.is_object()) co_return act_refuse(409, std::string(kStartUnreadable));
   const std::string said = act_string_field(answer, "said");
   const std::string name = act_string_field(answer, "name");
   const std::string folder = act_string_field(answer, "folder");

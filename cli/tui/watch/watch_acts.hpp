@@ -25,6 +25,8 @@ namespace tovrin::tui::watch {
 /// The answer words the window may give a card.
 enum class ActAnswer : std::uint8_t { yes, every_edit, always, outside, no, stop, words };
 enum class ContextAction : std::uint8_t { drop, pin, unpin, add };
+/// The refusal of a context act whose action is none of them.
+inline constexpr std::string_view kContextActionWords = "\"action\" is drop, pin, unpin or add";
 enum class FollowHow : std::uint8_t { ask, go, fresh, keep };
 
 namespace acts {

@@ -119,12 +119,12 @@ std::optional<http::ServerResponse> ask_head_refusal(const HomePlace& place, con
 
 http::ServerResponse ask_too_long(const HomePlace& place, const http::ServerRequest& head) {
   if (std::optional<http::ServerResponse> refused = ask_head_refusal(place, head)) return std::move(*refused);
-  return preview_answer_error(413, "a question that long isn't taken");
+  return preview_answer_error(413, std::string(kAskTooLong));
 }
 
 Task<http::ServerResponse> window_ask(HomePlace place, http::ServerRequest request) {
   if (std::optional<http::ServerResponse> refused = ask_head_refusal(place, request)) co_return std::move(*refused);
-  if (request.body.size() > kAskBodyMost) co_return preview_answer_error(413, "a question that long isn't taken");
+  if (request.body.size() > kAskBodyMost) co_return preview_answer_error(413, std::string(kAskTooLong));
   auto body = json::parse_or_none(request.body);
   if (!body) co_return preview_answer_error(400, "the question must be JSON");
   WindowHome::Ask ask = place.home->ask();

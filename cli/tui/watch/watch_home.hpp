@@ -84,6 +84,10 @@ struct HomePlace {
 Task<http::ServerResponse> watch_home(HomePlace place);
 /// The most bytes a question's body may have.
 inline constexpr std::size_t kAskBodyMost = 16384;
+/// The 413 of an ask over that size, or of a typed question over 2,000 characters.
+inline constexpr std::string_view kAskTooLong = "a question that long isn't taken";
+/// The 409 of a start whose `tovrin code --bg` printed no JSON to read.
+inline constexpr std::string_view kStartUnreadable = "tovrin code --bg said nothing the window could read";
 /// POST ask: a question for the assistant, after its own checks; the gate was
 /// passed already.
 Task<http::ServerResponse> window_ask(HomePlace place, http::ServerRequest request);

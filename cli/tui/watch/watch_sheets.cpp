@@ -17,13 +17,13 @@ constexpr std::string_view kPermissionsChange =
     "In the terminal, /permissions allow, ask or deny and what it covers keeps one for this project "
     "(/permissions deny edit src/gen/**), and /permissions forget N forgets one; \"always\" on a card keeps one too.";
 
+}  // namespace
+
 std::string_view permission_does(std::string_view decision) {
   if (decision == "allow") return "it goes ahead without asking in ask first; a protected file still asks";
   if (decision == "ask") return "it asks every time, in every mode";
   return "it's refused in every mode";
 }
-
-}  // namespace
 
 Task<json> models_sheet(LaunchRecordSlot& launch, WindowLabels& labels, std::chrono::steady_clock::duration wait) {
   PlacesHandle places;

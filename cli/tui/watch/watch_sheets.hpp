@@ -21,6 +21,10 @@
 
 namespace tovrin::tui::watch {
 
+/// What a kept permission rule of this decision ("allow", "ask", anything else
+/// deny) does, in the words of the permissions sheet and the kept-rule notice.
+std::string_view permission_does(std::string_view decision);
+
 /// The watched task's model name and place label, as its last message said.
 /// Either may be empty.
 struct WindowLabels {
