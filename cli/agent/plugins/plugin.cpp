@@ -561,7 +561,7 @@ PartsRead<mcp::McpServerEntry> plugin_mcp_servers_read(const Plugin& plugin, con
   if (!value.is_object() || (!value.contains("mcpServers") && !value.contains("servers")))
     value = json::Json{{"mcpServers", std::move(value)}};
   plugin_root_expand(value, plugin.real_folder.string());
-  std::variant<mcp::McpConfig, std::string> parsed = mcp::mcp_config_parse(value.dump(), true, lookup);
+  std::variant<mcp::McpConfig, std::string> parsed = mcp::mcp_config_parse(json::dump_compact(value), true, lookup);
   if (std::string* why = std::get_if<std::string>(&parsed)) {
     note(*why);
     return out;

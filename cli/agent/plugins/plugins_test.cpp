@@ -504,6 +504,15 @@ TEST(PluginParts, HooksServersAndSkillsOfAPlugin) {
   ASSERT_EQ(latin1.size(), 1u);
   EXPECT_TRUE(latin1[0].starts_with("the plugin l's MCP servers: ")) << latin1[0];
   EXPECT_EQ(latin1[0].find("multibyte"), std::string::npos) << latin1[0];
+  // A plugin inside a folder whose name isn't UTF-8 still has its servers read
+  // when they name the root: the root goes in as text, its odd bytes replaced.
+  dir.write("caf\xe9/o/.mcp.json", R"({"srv":{"command":"${CLAUDE_PLUGIN_ROOT}/bin/srv"}})");
+  const PartsRead<mcp::McpServerEntry> odd =
+      plugin_mcp_servers_read(read_ok(dir.path() / "caf\xe9" / "o"), mcp::process_env_handle);
+  ASSERT_EQ(odd.parts.size(), 1u) << (odd.problems.empty() ? "" : odd.problems[0]);
+  const auto* odd_stdio = std::get_if<mcp::StdioTransport>(&odd.parts[0].transport);
+  ASSERT_NE(odd_stdio, nullptr);
+  EXPECT_TRUE(odd_stdio->command.ends_with("caf\xef\xbf\xbd/o/bin/srv")) << odd_stdio->command;
 
   // A servers file nested past the JSON reader's depth, or not JSON at all, is
   // told in the reader's own words (its place, not what it last read), and a

@@ -24,7 +24,7 @@ std::string joined_paths(const std::vector<std::string>& paths) {
 std::string read_tail(const SproutJobResult& end) {
   std::string tail;
   if (!end.read.empty()) tail = " It had read " + joined_paths(end.read) + ".";
-  const bool blank = trim_white_space(end.report).empty();
+  const bool blank = !sprout_job_has_text(end);
   if (!end.changed.empty() && (end.outcome == SproutOutcome::stopped || end.outcome == SproutOutcome::failed ||
                                (end.outcome == SproutOutcome::budget && blank)))
     tail += " It changed " + joined_paths(end.changed) + ": they're in the project now, so read them before you go on.";

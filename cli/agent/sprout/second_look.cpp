@@ -163,7 +163,7 @@ Task<std::optional<TaskOutcome>> turn_second_look(TurnState& state, std::shared_
   for (const sprout::SproutJobResult& end : ends) {
     state.spent_micro_credits = saturating_add(state.spent_micro_credits, end.spent);
     if (end.prices) state.step_prices = *end.prices;
-    if (const std::string_view words = trim_white_space(end.report); !words.empty()) report = std::string(words);
+    if (sprout::sprout_job_has_text(end)) report = std::string(trim_white_space(end.report));
     else if (!end.why.empty()) failure = end.why;
   }
   if (stop.stopped()) {

@@ -273,32 +273,24 @@ std::vector<std::size_t> pool_keep_continuers(const std::vector<std::size_t>& or
   return kept;
 }
 
-// When the relay must look at the time next: the member's silence running out, or
-// the next tick while the answer hasn't begun. It only ever moves later.
-struct RelayDue {
-  std::mutex m;
-  std::chrono::steady_clock::time_point at;
-  void set(std::chrono::steady_clock::time_point t) {
-    std::lock_guard lock(m);
-    at = t;
-  }
-  std::chrono::steady_clock::time_point get() {
-    std::lock_guard lock(m);
-    return at;
-  }
-};
+// When the relay must look at the time next (the member's silence running out, or
+// the next tick while the answer hasn't begun) is a watch of the moment, which
+// only ever moves later.
+using RelayDue = Watch<std::chrono::steady_clock::time_point>;
 
-// Pokes the relay's queue once the moment it must look has come, then again every
-// tenth of a second while it stays past. One timer for the attempt, not one a wait:
-// the relay waits for its frames without a timer of its own.
-Task<void> pool_relay_alarm(std::shared_ptr<RelayDue> due, std::shared_ptr<PoolQueue<BodyFrame>> frames,
-                            StopSignal stop) {
+// Pokes the relay's queue once the moment it must look has come, then waits for
+// the relay to name its next one. One timer for the attempt, not one a wait: the
+// relay waits for its frames without a timer of its own.
+Task<void> pool_relay_alarm(RelayDue due, std::shared_ptr<PoolQueue<BodyFrame>> frames, StopSignal stop) {
   for (;;) {
-    const auto at = due->get();
+    const std::uint64_t seen = due.version();
+    const auto at = due.get();
     const auto now = std::chrono::steady_clock::now();
     if (at <= now) {
+      // The poke stays until the relay takes it; the relay sets the next moment
+      // before it waits again.
       frames->poke();
-      if (!co_await until_stopped(sleep_for(std::chrono::milliseconds(100)), stop)) co_return;
+      if (!co_await until_stopped(due.changed(seen), stop)) co_return;
       continue;
     }
     if (!co_await until_stopped(sleep_for(at - now), stop)) co_return;
@@ -322,8 +314,7 @@ Task<Outcome> pool_relay_body(Relay& r, places::ChunkSource body, bool from_host
   const auto silence = from_host ? std::chrono::seconds(4) : std::chrono::seconds(86400);
   auto last_activity = std::chrono::steady_clock::now();
   auto next_tick = last_activity + std::chrono::seconds(2);
-  auto due = std::make_shared<RelayDue>();
-  due->set(next_tick);
+  RelayDue due{next_tick};
   boost::asio::co_spawn(co_await boost::asio::this_coro::executor, pool_relay_alarm(due, frames, stop_pump),
                         boost::asio::detached);
   std::string buffer;
@@ -335,7 +326,7 @@ Task<Outcome> pool_relay_body(Relay& r, places::ChunkSource body, bool from_host
     std::optional<BodyFrame> frame = frames->try_pop();
     if (!frame) {
       // Nothing waiting: the alarm pokes the queue once `until` has come.
-      due->set(until);
+      due.set(until);
       auto woke = std::chrono::steady_clock::now() >= until ? Result<bool>(true) : co_await frames->readable_or_poked();
       // Only a cancelled wait fails: the job's caller is going.
       if (!woke) co_return Outcome{Outcome::Kind::client_gone, std::nullopt, false, {}, std::nullopt};
