@@ -170,8 +170,7 @@ void paint_item(const TaskListItem& item, std::size_t width, std::vector<Wrapped
   }
   if (item.older > 0)
     append_lines(out, item_paragraph({{fmt::format("and {}, each found by its name too",
-                                                   item.older == 1 ? std::string("1 older task")
-                                                                   : fmt::format("{} older tasks", item.older)),
+                                                   count_words(item.older, "older task", "older tasks")),
                                        K::Muted}},
                                      width));
   append_lines(out, item_paragraph({{item.query ? "/resume N picks one up; or say more of its name"
