@@ -288,7 +288,7 @@ Result<std::string> places_server_add(const std::filesystem::path& home, std::st
   if (!groups_only_allows(home, places::servers_load(home).allowed, name))
     return fmt::format("added your server {}; {}", name, places::server_not_allowed_words(name));
   return fmt::format("added your server {}, kept in {}; /model lists its models", name,
-                     (home / "code" / "servers.json").string());
+                     places::servers_path(home).string());
 }
 
 Result<std::string> places_server_allow(const std::filesystem::path& home, std::string_view name) {
