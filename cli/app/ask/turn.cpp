@@ -34,7 +34,7 @@ std::string kind_words(const std::string& kind, std::size_t d) {
   };
   auto it = kWords.find(kind);
   const auto [one, many] = it != kWords.end() ? it->second : std::pair{"private detail", "private details"};
-  return fmt::format("{} {}", d, d == 1 ? one : many);
+  return count_words(d, one, many);
 }
 
 // What one answer's lines add up to, as they are read.
