@@ -38,4 +38,9 @@ std::string path_with_tilde(const fs::path& path) {
   return path_with_tilde(path, fs::path(home));
 }
 
+Result<std::string> path_text(const fs::path& path) {
+  if (!is_valid_utf8(path.native())) return fail("path contains invalid UTF-8 characters");
+  return path.native();
+}
+
 }  // namespace tovrin

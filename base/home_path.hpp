@@ -1,9 +1,12 @@
-// A path as the person reads it, with "~" for the home folder.
+// A path as text: the person's form with "~" for the home folder, and the exact
+// form a record keeps.
 #pragma once
 
 #include <filesystem>
 #include <optional>
 #include <string>
+
+#include "base/error.hpp"
 
 namespace tovrin {
 
@@ -17,5 +20,10 @@ std::string path_with_tilde(const std::filesystem::path& path, const std::option
 
 /// The same with HOME as it is set (unset or empty: no home folder).
 std::string path_with_tilde(const std::filesystem::path& path);
+
+/// The path as text, byte for byte; fails with "path contains invalid UTF-8
+/// characters" when it isn't valid UTF-8, since a record that writes a changed
+/// path would name another place. Pure.
+Result<std::string> path_text(const std::filesystem::path& path);
 
 }  // namespace tovrin

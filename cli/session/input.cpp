@@ -34,11 +34,6 @@ KeyEvent line_answer_key(std::string_view line) {
 namespace card = agent::runner::card;
 using Kind = CardAnswer::Kind;
 
-std::string always_pattern_words(std::string text) {
-  while (text.ends_with(" *")) text.resize(text.size() - 2);
-  return text;
-}
-
 CardAnswer card_answer_of(Kind kind, std::string words = {}, std::uint64_t raise = 0) {
   CardAnswer a;
   a.kind = kind;
@@ -67,7 +62,8 @@ std::string card_answer_line(const SessionState& state, const CallCard& c, const
       if (const auto* f = std::get_if<card::Fetch>(&c))
         return fmt::format("yes, and always for pages from {} in this project", f->site);
       if (const auto* cmd = std::get_if<card::Command>(&c); cmd && cmd->always)
-        return fmt::format("yes, and always for \u201c{}\u201d in this project", always_pattern_words(*cmd->always));
+        return fmt::format("yes, and always for \u201c{}\u201d in this project",
+                           agent::runner::always_pattern_shown(*cmd->always));
       return "yes, always";
     case Kind::No: {
       const std::string_view words = trim_white_space(a.words);

@@ -7,20 +7,9 @@
 #include "cli/agent/turn/conversation.hpp"
 #include "cli/agent/turn/loop.hpp"
 #include "cli/agent/turn/seams.hpp"
+#include "cli/agent/turn/totals.hpp"
 
 namespace tovrin::agent {
-namespace {
-
-std::string last_answer_text(const TurnState& state) {
-  if (state.messages.empty()) return {};
-  const json::Json& last = state.messages.back();
-  const std::string* role = json::string_at(last, "role");
-  const std::string* content = role && *role == "assistant" ? json::string_at(last, "content") : nullptr;
-  return content ? *content : std::string();
-}
-
-}  // namespace
-
 std::optional<json::Json> turn_answer_schema(const TurnState& state) {
   if (!state.options.answer_schema) return std::nullopt;
   return state.options.answer_schema->schema;
@@ -31,7 +20,7 @@ Task<TaskOutcome> turn_answer_check(TurnState& state, std::shared_ptr<ModelClien
   const std::shared_ptr<const AnswerSchema> schema = state.options.answer_schema;
   if (!schema) co_return outcome;
   for (std::uint32_t attempt = 1; outcome == TaskOutcome::done; ++attempt) {
-    AnswerCheck check = answer_schema_check(*schema, last_answer_text(state));
+    AnswerCheck check = answer_schema_check(*schema, turn_last_assistant_text(state));
     const bool matches = check.matches();
     turn_emit(state, events::AnswerChecked{schema->name, attempt, matches, check.problems});
     turn_record(state, "answer_checked",

@@ -7,20 +7,9 @@
 #include "cli/agent/turn/conversation.hpp"
 #include "cli/agent/turn/loop.hpp"
 #include "cli/agent/turn/stuck.hpp"
+#include "cli/agent/turn/totals.hpp"
 
 namespace tovrin::agent {
-namespace {
-
-std::string last_assistant_text(const TurnState& state) {
-  if (state.messages.empty()) return {};
-  const json::Json& last = state.messages.back();
-  const std::string* role = json::string_at(last, "role");
-  const std::string* content = role && *role == "assistant" ? json::string_at(last, "content") : nullptr;
-  return content ? *content : std::string();
-}
-
-}  // namespace
-
 Task<std::optional<TaskOutcome>> turn_after_final_answer(TurnState& state, StopSignal stop) {
   if (std::optional<std::string> failed = co_await turn_run_tests_after_edits(state, stop)) {
     if (std::optional<TaskOutcome> circling = stuck_check_steps(state, *failed)) co_return circling;
@@ -38,7 +27,7 @@ Task<std::optional<TaskOutcome>> turn_after_final_answer(TurnState& state, StopS
     (void)stop_task_for_hook(state);
     co_return TaskOutcome::stopped;
   }
-  const std::string last = last_assistant_text(state);
+  const std::string last = turn_last_assistant_text(state);
   const hooks::StopHooksVerdict verdict = co_await hooks::hook_stop_event(state, last);
   if (verdict == hooks::StopHooksVerdict::another_step) co_return std::nullopt;
   if (std::optional<TaskOutcome> stopped = stop_task_for_hook(state)) co_return stopped;

@@ -242,6 +242,11 @@ CallCard tool_call_record(std::string_view name, const Json& args, std::string_v
   return card::Command{command, why, sandbox ? command_allow_pattern(command) : std::nullopt, std::nullopt};
 }
 
+std::string always_pattern_shown(std::string pattern) {
+  while (pattern.ends_with(" *")) pattern.resize(pattern.size() - 2);
+  return pattern;
+}
+
 bool card_refuses_always(const CallCard& c) {
   // A hook's note asks first, each time.
   return std::visit(Visit{[](const card::Change& x) {

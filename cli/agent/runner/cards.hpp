@@ -151,6 +151,10 @@ std::string mcp_arguments_text(const nlohmann::json& arguments);
 /// True when the card takes no "always" (nor "every edit") answer.
 bool card_refuses_always(const CallCard& card);
 
+/// A command's always pattern as every host's card shows it, before "…": the
+/// trailing " *" set aside ("npm test *" reads "npm test"). Pure.
+std::string always_pattern_shown(std::string pattern);
+
 /// The card of a question that asks every time, as the host is to show it: a
 /// command card without its "always" pattern and an MCP card with `always`
 /// false, so no host offers an answer the runner would take as a plain yes.

@@ -17,17 +17,21 @@ std::vector<std::string> turn_changed_files(const TurnState& state) {
   return std::vector<std::string>(all.begin(), all.end());
 }
 
+std::string turn_last_assistant_text(const TurnState& state) {
+  if (state.messages.empty()) return {};
+  const json::Json& last = state.messages.back();
+  const std::string* role = last.is_object() ? json::string_at(last, "role") : nullptr;
+  const std::string* content = role && *role == "assistant" ? json::string_at(last, "content") : nullptr;
+  return content ? *content : std::string();
+}
+
 std::string turn_final_answer(TurnState& state) {
   if (state.checked_answer) {
     std::string answer = std::move(*state.checked_answer);
     state.checked_answer.reset();
     return answer;
   }
-  if (state.messages.empty()) return {};
-  const json::Json& last = state.messages.back();
-  const std::string* role = last.is_object() ? json::string_at(last, "role") : nullptr;
-  const std::string* content = role && *role == "assistant" ? json::string_at(last, "content") : nullptr;
-  return content ? *content : std::string();
+  return turn_last_assistant_text(state);
 }
 
 std::string task_last_answer_first_paragraph(const TurnState& state) {

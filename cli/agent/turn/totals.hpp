@@ -14,8 +14,11 @@ namespace tovrin::agent {
 /// and those its labelled commands changed (the command-changes list).
 std::vector<std::string> turn_changed_files(const TurnState& state);
 
+/// The last message's "content" when it is the assistant's and a string, else "".
+std::string turn_last_assistant_text(const TurnState& state);
+
 /// The final answer: `checked_answer` when set (taken out of the state), else
-/// the last message's "content" when it is the assistant's and a string, else "".
+/// `turn_last_assistant_text`.
 std::string turn_final_answer(TurnState& state);
 
 /// The first paragraph of the task's last answer (empty when it has none): the

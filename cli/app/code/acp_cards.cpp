@@ -113,8 +113,7 @@ void fill(EditorCard& c, const agent::runner::CallCard& any, const std::filesyst
     add_note(c, k->why);
     c.options = {yes("yes")};
     if (!extra && k->always) {
-      std::string prefix = *k->always;
-      if (prefix.size() >= 2 && prefix.ends_with(" *")) prefix.resize(prefix.size() - 2);
+      const std::string prefix = agent::runner::always_pattern_shown(*k->always);
       c.options.push_back(option("always", "always \u201c" + prefix + " \u2026\u201d here", "allow_always",
                                  answer_of(Kind::Always)));
     }

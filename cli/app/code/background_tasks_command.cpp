@@ -21,6 +21,7 @@
 #include "cli/tui/term/term.hpp"
 #include "cli/tui/term/term_frame.hpp"
 #include "cli/tui/term/term_input.hpp"
+#include "cli/tui/term/term_probe.hpp"
 
 namespace tovrin::app::code {
 namespace fs = std::filesystem;
@@ -240,11 +241,11 @@ Result<std::optional<std::string>> tasks_screen_passes(tui::TtyTerminal& termina
 Result<TasksOutcome> tasks_screen_loop(tui::TtyTerminal& terminal, tui::TasksScreenState& state,
                                                      const fs::path& home, const std::optional<fs::path>& project,
                                                      const TasksViewInputs& inputs) {
-  const tui::Theme theme = TOVRIN_TRY(tui::tasks_screen_terminal_enter());
+  const tui::Theme theme = TOVRIN_TRY(tui::full_screen_terminal_enter());
   Result<std::optional<std::string>> outcome = std::optional<std::string>();
   if (Status watched = terminal.watch_signals(true); !watched) outcome = std::unexpected(std::move(watched).error());
   else outcome = tasks_screen_passes(terminal, state, home, project, inputs, theme);
-  tui::tasks_screen_terminal_leave();
+  tui::full_screen_terminal_leave();
   return outcome;
 }
 

@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "base/files.hpp"
+#include "base/home_path.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "cli/app/secrets/seal.hpp"
@@ -81,7 +82,7 @@ fs::path task_records_folder(const fs::path& folder) {
 
 Result<std::string> task_record_json(const Entry& e) {
   for (const std::string* path : {&e.project, &e.worktree})
-    if (!utf8(*path)) return fail("path contains invalid UTF-8 characters");
+    if (Result<std::string> text = path_text(*path); !text) return fail(text.error());
   json::OrderedJson j;
   j["id"] = e.id;
   j["name"] = e.name;

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "base/files.hpp"
+#include "base/home_path.hpp"
 #include "base/text.hpp"
 #include "cli/app/hosting/engine_measure.hpp"
 #include "cli/app/hosting/engine_program.hpp"
@@ -72,7 +73,7 @@ Status write_measured_json(const fs::path& home, const hosting::Measured& measur
   fs::create_directories(home, ec);
   if (ec) return fail(Error::from_errno(ec.value()).context(fmt::format("making {}", home.string())));
   for (const auto& m : measured.models)
-    if (!is_valid_utf8(m.file)) return fail("path contains invalid UTF-8 characters");
+    if (Result<std::string> text = path_text(m.file); !text) return fail(text.error());
   return files::write_file_atomic(hosting::measured_path(home), hosting::measured_json(measured));
 }
 

@@ -220,7 +220,7 @@ std::vector<HostableModel> hostable_models(const fs::path& home, const local_mod
     auto file = launch_gguf(launch->args);
     std::error_code ec;
     if (file && fs::is_regular_file(*file, ec)) {
-      std::string label = file->has_stem() ? local_models::path_text(file->stem()) : local_models::path_text(*file);
+      std::string label = file->has_stem() ? local_models::lossy_path_text(file->stem()) : local_models::lossy_path_text(*file);
       // The vision file as listed beside the model is kept by its real path, as the
       // local model files keep theirs, and only while it is there.
       std::optional<fs::path> vision = local_models::find_vision_file(*file);

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "base/files.hpp"
+#include "base/home_path.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 
@@ -20,9 +21,9 @@ std::string quoted(const std::string& text) { return json::dump_compact(json::Js
 }  // namespace
 
 Result<std::string> host_launch_json(const Launch& launch) {
-  const std::string cwd = launch.cwd.string();
-  if (to_valid_utf8(cwd) != cwd) return fail("path contains invalid UTF-8 characters");
-  std::string out = "{\n  \"cwd\": " + quoted(cwd) + ",\n  \"args\": ";
+  const Result<std::string> cwd = path_text(launch.cwd);
+  if (!cwd) return fail(cwd.error());
+  std::string out = "{\n  \"cwd\": " + quoted(*cwd) + ",\n  \"args\": ";
   if (launch.args.empty()) {
     out += "[]";
   } else {

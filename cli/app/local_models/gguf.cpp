@@ -129,12 +129,12 @@ std::pair<fs::path, std::string> vision_search_place(const fs::path& model) {
         for (const auto& entry : sorted_folder_entries(revision)) {
           std::error_code entry_ec;
           const fs::path target = fs::canonical(entry, entry_ec);
-          if (!entry_ec && target == canonical) return {revision, path_text(entry.filename())};
+          if (!entry_ec && target == canonical) return {revision, lossy_path_text(entry.filename())};
         }
       }
     }
   }
-  return {folder, path_text(model.filename())};
+  return {folder, lossy_path_text(model.filename())};
 }
 
 std::string strip_all(std::string text, std::string_view word) {
@@ -351,7 +351,7 @@ std::optional<fs::path> find_vision_file(const fs::path& model) {
   };
   std::vector<Candidate> candidates;  // in path order, as listed
   for (const auto& entry : sorted_folder_entries(folder)) {
-    const std::string name = ascii_lower(path_text(entry.filename()));
+    const std::string name = ascii_lower(lossy_path_text(entry.filename()));
     if (!name.ends_with(".gguf") || name.find("mmproj") == std::string::npos || name == model_lower) continue;
     if (!gguf_is_vision_projector(entry)) continue;
     candidates.push_back({entry, name.substr(0, name.size() - 5)});
@@ -398,14 +398,14 @@ Result<std::optional<VisionFile>> vision_file_check(const fs::path& model, const
       return fail(fmt::format(
           "{} isn't a model's vision file: --vision takes an mmproj GGUF file, as the model's own repository gives one",
           named->string()));
-    return std::optional<VisionFile>(VisionFile{std::move(canonical), path_text(named->filename())});
+    return std::optional<VisionFile>(VisionFile{std::move(canonical), lossy_path_text(named->filename())});
   }
   auto found = find_vision_file(model);
   if (!found) return std::optional<VisionFile>();
   std::error_code ec;
   fs::path canonical = fs::canonical(*found, ec);
   if (ec) return std::optional<VisionFile>();
-  return std::optional<VisionFile>(VisionFile{std::move(canonical), path_text(found->filename())});
+  return std::optional<VisionFile>(VisionFile{std::move(canonical), lossy_path_text(found->filename())});
 }
 
 }  // namespace tovrin::app::local_models

@@ -166,7 +166,7 @@ std::string lmstudio_name(const fs::path& models, const fs::path& file) {
   std::string name;
   for (const auto& part : relative) {
     if (!name.empty() && !name.ends_with('/')) name += '/';
-    name += path_text(part);
+    name += lossy_path_text(part);
   }
   return name;
 }
@@ -240,8 +240,8 @@ std::vector<LocalModelFile> ollama_model_files(const fs::path& models) {
       for (const auto& model : sorted_folder_entries(space)) {
         for (const auto& tag : sorted_folder_entries(model)) {
           if (++tags > kWalkLimit) return out;
-          std::string name = ollama_name(path_text(host.filename()), path_text(space.filename()),
-                                         path_text(model.filename()), path_text(tag.filename()));
+          std::string name = ollama_name(lossy_path_text(host.filename()), lossy_path_text(space.filename()),
+                                         lossy_path_text(model.filename()), lossy_path_text(tag.filename()));
           if (contains(ascii_lower(name), "cloud")) continue;
           if (auto record = ollama_record(models, tag, std::move(name))) out.push_back(std::move(*record));
         }
@@ -283,7 +283,7 @@ std::vector<LocalModelFile> hf_cache_model_files(const fs::path& hub) {
   std::set<fs::path> paths;
   std::size_t seen = 0;
   for (const auto& repo_folder : sorted_folder_entries(hub)) {
-    const std::string folder_name = path_text(repo_folder.filename());
+    const std::string folder_name = lossy_path_text(repo_folder.filename());
     if (folder_name.size() <= 7 || !folder_name.starts_with("models--")) continue;
     const std::string rest = folder_name.substr(8);
     const std::size_t dashes = rest.find("--");
@@ -299,7 +299,7 @@ std::vector<LocalModelFile> hf_cache_model_files(const fs::path& hub) {
         if (!is_model_candidate(entry)) continue;
         auto record = file_record(entry, LocalSource::hugging_face);
         if (!record || !paths.insert(record->path).second) continue;
-        record->name = fmt::format("{}/{}:{}", owner, repo, hf_quant_name(repo, path_text(model_stem(entry))));
+        record->name = fmt::format("{}/{}:{}", owner, repo, hf_quant_name(repo, lossy_path_text(model_stem(entry))));
         out.push_back(std::move(*record));
       }
     }
@@ -362,7 +362,7 @@ std::vector<LocalModelFile> local_model_files(const LocalModelFolders& folders) 
   }
   if (!is_gguf_file(hosted->path)) return kept;
   LocalModelFile record;
-  record.name = hosted->name ? *hosted->name : path_text(hosted->path.filename());
+  record.name = hosted->name ? *hosted->name : lossy_path_text(hosted->path.filename());
   record.path = hosted->path;
   record.files = {hosted->path};
   record.vision = canonical_vision(find_vision_file(hosted->path));

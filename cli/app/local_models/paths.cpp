@@ -41,7 +41,7 @@ std::optional<std::string> read_small_text_file(const fs::path& path) {
   return std::move(*text);
 }
 
-std::string path_text(const fs::path& path) { return to_valid_utf8(path.native()); }
+std::string lossy_path_text(const fs::path& path) { return to_valid_utf8(path.native()); }
 
 std::uint64_t file_size_or_zero(const fs::path& path) {
   std::error_code ec;

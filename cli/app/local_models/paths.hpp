@@ -27,7 +27,7 @@ std::optional<std::filesystem::path> canonical_existing_file(const std::filesyst
 std::optional<std::string> read_small_text_file(const std::filesystem::path& path);
 
 /// A path or name as text, with invalid UTF-8 replaced.
-std::string path_text(const std::filesystem::path& path);
+std::string lossy_path_text(const std::filesystem::path& path);
 
 /// The file's size, 0 when it cannot be read.
 std::uint64_t file_size_or_zero(const std::filesystem::path& path);

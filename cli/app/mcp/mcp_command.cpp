@@ -14,6 +14,7 @@
 #include <fmt/ranges.h>
 
 #include "base/files.hpp"
+#include "base/home_path.hpp"
 #include "base/text.hpp"
 #include "cli/agent/fetch/web_url.hpp"
 #include "cli/agent/mcp/add.hpp"
@@ -103,14 +104,6 @@ void say(const std::string& line) {
   std::fflush(stdout);
 }
 
-// A path as a JSON text: one that isn't UTF-8 can't be written whole, so the
-// command says so instead of printing a changed path.
-Result<std::string> path_json_text(const fs::path& p) {
-  std::string text = p.string();
-  if (to_valid_utf8(text) != text) return fail("path contains invalid UTF-8 characters");
-  return text;
-}
-
 // A secret as the list and --json show it: its first four characters and "… (hidden)".
 std::string hidden_form(std::string_view text) {
   std::size_t pos = 0;
@@ -176,7 +169,7 @@ Result<std::vector<std::string>> options_after_address(const std::vector<std::st
 Result<Json> mcp_list_json(const std::vector<McpServerRow>& rows) {
   Json servers = Json::array();
   for (const McpServerRow& r : rows) {
-    const std::string shown = TOVRIN_TRY(path_json_text(r.file));
+    const std::string shown = TOVRIN_TRY(path_text(r.file));
     servers.push_back(Json{{"file", shown}, {"name", r.name}, {"scope", scope_word(r.scope)}, {"what", r.what}});
   }
   return servers;
@@ -216,7 +209,7 @@ Status add_run(const fs::path& home, const McpCommand::Add& a, bool as_json) {
   // A path the JSON answer can't hold refuses the command before anything is
   // asked or written.
   std::string json_file;
-  if (as_json) json_file = TOVRIN_TRY(path_json_text(file));
+  if (as_json) json_file = TOVRIN_TRY(path_text(file));
   if (!b.notes.empty()) {
     std::vector<std::string> whats;
     std::string lines;
@@ -304,7 +297,7 @@ Status remove_run(const fs::path& home, const McpCommand::Remove& r, bool as_jso
   }
   const fs::path file = mcp_config_path(*scope, cwd, home);
   std::string json_file;
-  if (as_json) json_file = TOVRIN_TRY(path_json_text(file));
+  if (as_json) json_file = TOVRIN_TRY(path_text(file));
   auto removed = mcp_server_remove(file, *scope, r.name);
   if (auto* why = std::get_if<std::string>(&removed)) return fail(*why);
   if (std::holds_alternative<std::monostate>(removed))

@@ -37,12 +37,6 @@ bool offers_always(const ChoiceSet& set) {
   return false;
 }
 
-// A command's "always" pattern as the card shows it: trailing " *" removed.
-std::string always_pattern(std::string text) {
-  while (text.ends_with(" *")) text.resize(text.size() - 2);
-  return text;
-}
-
 bool key_stays(std::string_view key) { return one_of(key, {"enter", "esc", "g", "n", "r", "s", "y"}); }
 
 bool set_fits(const ChoiceSet& set, std::size_t avail) { return choice_set_width(set) <= avail + 3; }
@@ -84,7 +78,8 @@ ChoiceSet card_choices(const agent::runner::CallCard& c_in) {
           [&](const card::Command& x) {
             ChoiceSet set{{"y", "yes"}};
             if (x.always && !x.note && !noted)
-              set.push_back({"a", fmt::format("always \u201C{} \u2026\u201D here", always_pattern(*x.always))});
+              set.push_back({"a", fmt::format("always \u201C{} \u2026\u201D here",
+                                              agent::runner::always_pattern_shown(*x.always))});
             set.push_back(no);
             set.push_back(stop);
             return set;

@@ -50,12 +50,4 @@ void background_tasks_screen_draw(const TasksScreenState& state, Buffer& buf, co
 /// A key: moves the choice, sets the notice, or gives an act on the chosen task.
 TasksKeyResult background_tasks_key(TasksScreenState& state, const KeyEvent& key);
 
-/// Puts the terminal into the tasks screen's full-screen mode (keys read raw,
-/// the alternate screen, the cursor hidden) and gives the theme it is drawn in:
-/// the person's `colours`, with the terminal's own background asked for first
-/// when they are the terminal's. Blocking.
-Result<Theme> tasks_screen_terminal_enter();
-/// Gives the terminal back as it was before the screen. Never fails.
-void tasks_screen_terminal_leave() noexcept;
-
 }  // namespace tovrin::tui

@@ -113,4 +113,23 @@ ProbeResult terminal_probe(std::chrono::milliseconds limit, int in_fd, int out_f
   return probe;
 }
 
+Result<Theme> full_screen_terminal_enter() {
+  TOVRIN_TRY_STATUS(raw_mode_enable());
+  // The terminal's own colours need its background, asked for while nothing
+  // else is read from it.
+  if (colours_setting() == ThemeMode::Terminal)
+    if (auto reply = probe_exchange(kProbeBackgroundQuery, std::chrono::milliseconds(150)))
+      reported_background_keep(parse_background_reply(*reply));
+  fatal_hooks_install();
+  terminal_flags().full_screen_on.store(true);
+  (void)terminal_write("\x1b[?1049h\x1b[?25l\x1b[2J");
+  return terminal_theme();
+}
+
+void full_screen_terminal_leave() noexcept {
+  raw_mode_disable();
+  (void)terminal_write("\x1b[?25h");
+  full_screen_give_back();
+}
+
 }  // namespace tovrin::tui

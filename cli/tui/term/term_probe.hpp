@@ -10,6 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.hpp"
+#include "cli/tui/draw/theme.hpp"
+
 namespace tovrin::tui {
 
 inline constexpr std::string_view kProbeQuery = "\x1b]11;?\x1b\\\x1b[?u\x1b[c";
@@ -35,5 +38,13 @@ std::optional<std::uint32_t> parse_background_reply(std::string_view bytes);
 bool keyboard_flags_reply_seen(std::string_view bytes);
 /// The whole probe on standard input and output.
 ProbeResult terminal_probe(std::chrono::milliseconds limit, int in_fd = 0, int out_fd = 1);
+
+/// Puts the terminal into a whole-window view's mode (keys read raw, the
+/// alternate screen, the cursor hidden, the fatal-error hooks on) and gives the
+/// theme it is drawn in: the person's `colours`, with the terminal's own
+/// background asked for first when they are the terminal's. Blocking.
+Result<Theme> full_screen_terminal_enter();
+/// Gives the terminal back as it was before the view. Never fails.
+void full_screen_terminal_leave() noexcept;
 
 }  // namespace tovrin::tui

@@ -83,17 +83,8 @@ void tree_command_rules_edit(TreeView& view) {
 }  // namespace
 
 Status tree_view_loop(TreeView& view) {
-  TOVRIN_TRY_STATUS(raw_mode_enable());
-  // The terminal's own colours need its background, asked for while nothing
-  // else is read from it.
-  if (colours_setting() == ThemeMode::Terminal)
-    if (auto reply = probe_exchange(kProbeBackgroundQuery, std::chrono::milliseconds(150)))
-      reported_background_keep(parse_background_reply(*reply));
-  fatal_hooks_install();
-  terminal_flags().full_screen_on.store(true);
-  (void)terminal_write("\x1b[?1049h\x1b[?25l\x1b[2J");
+  const Theme theme = TOVRIN_TRY(full_screen_terminal_enter());
   mouse_reporting_set(true);
-  const Theme theme = terminal_theme();
   Status done = tree_view_passes(view, theme, std::chrono::milliseconds(500), [&](const TreeAction& action) {
     if (action.kind == TreeActionKind::Close) return true;
     // The rules in the person's editor, the screen left while it runs; the
@@ -101,9 +92,7 @@ Status tree_view_loop(TreeView& view) {
     if (action.kind == TreeActionKind::EditRules) tree_command_rules_edit(view);
     return false;
   });
-  raw_mode_disable();
-  (void)terminal_write("\x1b[?25h");
-  full_screen_give_back();
+  full_screen_terminal_leave();
   return done;
 }
 
