@@ -75,6 +75,10 @@ std::string provider_display_name(std::string_view id) {
   return std::string(id);
 }
 
+std::string sent_under_key_words(std::string_view id) {
+  return fmt::format("sent to {}, under your key", provider_display_name(id));
+}
+
 std::string place_label_words(std::string_view key) {
   if (key == kPublic) return "public network";
   if (key == kGroupPrefix) return "private group ";

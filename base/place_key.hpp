@@ -53,6 +53,11 @@ inline constexpr std::string_view kNoReachWords = "tovrin can't see where it run
 /// text comes back unchanged. Pure.
 std::string provider_display_name(std::string_view id);
 
+/// "sent to {display name}, under your key" for a provider's id (any other
+/// text is shown as given): where a provider's requests go when its base
+/// address is the table's own. Pure.
+std::string sent_under_key_words(std::string_view id);
+
 /// The place's label: "public network", "private group NAME" (NAME as
 /// written), "your server · NAME" (trimmed), a provider's display name, or the
 /// key itself for every other key. Pure.

@@ -70,7 +70,7 @@ std::string place_privacy_words(std::string_view place_label, const std::optiona
     return fmt::format("{} \u00b7 {}", words,
                        privacy && privacy->provider
                            ? *privacy->provider
-                           : fmt::format("sent to {}, under your key", provider_display_name(*id)));
+                           : sent_under_key_words(*id));
   if (place_parse_your_server(place_label))
     return fmt::format("{} \u00b7 {}", words,
                        privacy && privacy->server ? *privacy->server : std::string(kNoReachWords));

@@ -104,10 +104,6 @@ std::vector<ProviderKeyFound> providers_with_keys(const ProviderKeyStore& store)
   return found;
 }
 
-std::string sent_under_key_words(std::string_view id) {
-  return fmt::format("sent to {}, under your key", provider_display_name(id));
-}
-
 std::string provider_sent_words(ProviderId provider) {
   std::string base = provider_base_address(provider);
   if (base != provider->api_base)

@@ -88,8 +88,8 @@ struct ProviderKeyFound {
 /// the environment or the store), each with what was found; a store whose file
 /// can't be read finds nothing for the providers it would answer. Blocking.
 std::vector<ProviderKeyFound> providers_with_keys(const ProviderKeyStore& store);
-/// "sent to {display name}, under your key" for an id (any text is shown as given).
-std::string sent_under_key_words(std::string_view id);
+/// "sent to {display name}, under your key" for an id (base/place_key).
+using ::tovrin::sent_under_key_words;
 /// The long form naming the base-address variable when it moved the base, else
 /// `sent_under_key_words`.
 std::string provider_sent_words(ProviderId provider);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
+
 namespace tovrin::tui {
 
 DoctorFinding finding_fine(std::string_view area, std::string_view words) {
@@ -57,8 +59,7 @@ std::string doctor_summary_line(const std::vector<DoctorFinding>& findings) {
   }
   const auto counted = [](std::uint64_t n, std::string_view word) {
     if (n == 0) return fmt::format("no {}s", word);
-    if (n == 1) return fmt::format("1 {}", word);
-    return fmt::format("{} {}s", n, word);
+    return count_words(n, word, fmt::format("{}s", word));
   };
   return fmt::format("{} fine, {}, {}. What doctor found stays on this computer.", fine, counted(notes, "note"),
                      counted(problems, "problem"));

@@ -21,6 +21,8 @@ using tovrin::place_parse_your_server;
 
 /// A provider's display name by its id (base/place_key).
 using tovrin::provider_display_name;
+/// Where a provider's requests go, under the person's key (base/place_key).
+using tovrin::sent_under_key_words;
 
 /// The words for a place tovrin can't see into (base/place_key).
 using tovrin::kNoReachWords;
