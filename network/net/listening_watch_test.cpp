@@ -196,10 +196,10 @@ TEST(ListeningWatch, AnnouncementsAreWithdrawnOffTheAsyncThread) {
   MdnsFakeBus bus;
   LinkClosings links(bus.computer({"10.4.0.1"}));
   auto rt = std::move(*Runtime::create({1, 2}));
+  // The listening line is printed by the watch itself, on the loop's thread.
   std::thread::id loop_thread;
   auto lines = std::make_shared<std::vector<std::string>>();
   auto r = rt->block_on([&]() -> Task<Result<int>> {
-    loop_thread = std::this_thread::get_id();
     auto bound = co_await net_endpoint_start(SecretKey{}, {}, RelayMode::off, false);
     if (!bound) co_return std::unexpected(bound.error());
     auto events = std::make_shared<KeeperEvents>();
@@ -208,7 +208,10 @@ TEST(ListeningWatch, AnnouncementsAreWithdrawnOffTheAsyncThread) {
     ListeningWatchHooks hooks;
     hooks.announce_host = true;
     hooks.mdns = &links;
-    hooks.print = [lines](const std::string& line, bool) { lines->push_back(line); };
+    hooks.print = [lines, &loop_thread](const std::string& line, bool) {
+      lines->push_back(line);
+      loop_thread = std::this_thread::get_id();
+    };
     // The cap only keeps a watch that never ends from hanging the suite.
     auto watch = [](std::shared_ptr<KeeperEvents> ev, EndpointSlot slot, ListeningWatchHooks h) -> Task<Result<int>> {
       co_await listening_watch(ev, slot, {}, h);
