@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdio>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "base/files.hpp"
 #include "base/text.hpp"
 
@@ -73,22 +75,27 @@ Task<void> listening_watch(std::shared_ptr<KeeperEvents> events, EndpointSlot sl
                            std::vector<std::filesystem::path> folders, ListeningWatchHooks hooks) {
   using K = KeeperEvent::Kind;
   MdnsNet& mdns = hooks.mdns ? *hooks.mdns : mdns_system_net();
-  // Dropped when the watch ends (hosting ending), which withdraws it.
+  // Dropped when the watch ends (hosting ending), which withdraws it. Making an
+  // announcement starts its responder's thread and dropping one joins it (a failed
+  // one's too): both on the blocking pool, never on the loop's threads.
   std::optional<Announcement> announced;
-  if (hooks.announce_host) announced = announce_host_on_lan(slot.get(), hooks.print, mdns);
+  const auto announce_again = [&](NetEndpoint ep) {
+    return run_blocking([&announced, &hooks, &mdns, ep = std::move(ep)] {
+      announced.reset();
+      announced = announce_host_on_lan(ep, hooks.print, mdns);
+    });
+  };
+  if (hooks.announce_host) co_await announce_again(slot.get());
   for (;;) {
     auto e = co_await events->next();
-    if (!e) co_return;  // the keeper ended, or the watch was cancelled: hosting is ending
+    if (!e) break;  // the keeper ended, or the watch was cancelled: hosting is ending
     if (e->kind == K::ListeningAgain) {
       NetEndpoint ep = slot.get();
       // A failed write leaves the old file until the next time.
       co_await run_blocking([&] {
         for (const auto& folder : folders) (void)write_endpoint_json(folder, ep);
       });
-      if (hooks.announce_host) {
-        announced.reset();
-        announced = announce_host_on_lan(ep, hooks.print, mdns);
-      }
+      if (hooks.announce_host) co_await announce_again(ep);
     }
     if (hooks.print) hooks.print(stamped_line(keeper_notice_line(*e), wall_ms()), e->kind == K::ListenFailed);
     // The hook writes the host's journal (a file append, at times a whole rewrite):
@@ -98,6 +105,10 @@ Task<void> listening_watch(std::shared_ptr<KeeperEvents> events, EndpointSlot sl
       co_await run_blocking([&] { hooks.network_event(e->port, e->kind == K::ListeningAgain, at_ms); });
     }
   }
+  // The withdrawal runs to its end though the watch is being cancelled.
+  if (!announced) co_return;
+  co_await boost::asio::this_coro::throw_if_cancelled(false);
+  co_await run_blocking([&announced] { announced.reset(); });
 }
 
 }  // namespace tovrin::net

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "network/net/mdns_fake_bus.hpp"
 #include "testing/run.hpp"
 
 namespace tovrin::net {
@@ -141,6 +143,92 @@ TEST(ListeningWatch, EndsWhenTheKeepersEventsClose) {
     ASSERT_EQ(lines->size(), c.endings.size());
     for (std::size_t i = 0; i < c.endings.size(); ++i) EXPECT_TRUE((*lines)[i].ends_with(c.endings[i])) << (*lines)[i];
   }
+}
+
+// Opens the bus's links, each noting the thread that closes it: an announcement
+// dropped closes its link once its responder's thread has been joined.
+class LinkClosings final : public MdnsNet {
+ public:
+  explicit LinkClosings(MdnsNet& bus) : bus_(bus) {}
+  Result<std::unique_ptr<MdnsLink>> open() override {
+    auto link = bus_.open();
+    if (!link) return std::unexpected(std::move(link).error());
+    std::lock_guard lock(mutex_);
+    ++opened_;
+    return std::unique_ptr<MdnsLink>(std::make_unique<Noted>(std::move(*link), *this));
+  }
+  std::size_t opened() {
+    std::lock_guard lock(mutex_);
+    return opened_;
+  }
+  std::vector<std::thread::id> closed_on() {
+    std::lock_guard lock(mutex_);
+    return closed_on_;
+  }
+
+ private:
+  struct Noted final : MdnsLink {
+    Noted(std::unique_ptr<MdnsLink> link, LinkClosings& owner) : link(std::move(link)), owner(owner) {}
+    ~Noted() override {
+      std::lock_guard lock(owner.mutex_);
+      owner.closed_on_.push_back(std::this_thread::get_id());
+    }
+    void send(std::string_view packet, std::optional<int> interface) override { link->send(packet, interface); }
+    void send_to(std::string_view packet, const UdpAddr& to, int interface) override {
+      link->send_to(packet, to, interface);
+    }
+    std::optional<MdnsHeard> receive(std::chrono::milliseconds timeout) override { return link->receive(timeout); }
+    void wake() override { link->wake(); }
+    std::map<int, std::vector<boost::asio::ip::address_v4>> interfaces() override { return link->interfaces(); }
+    std::unique_ptr<MdnsLink> link;
+    LinkClosings& owner;
+  };
+  MdnsNet& bus_;
+  std::mutex mutex_;
+  std::size_t opened_ = 0;
+  std::vector<std::thread::id> closed_on_;
+};
+
+// The host's announcement is made at the start, made again after listening again and
+// withdrawn at the end; each withdrawal joins its responder's thread, so none may run
+// on the loop's one thread.
+TEST(ListeningWatch, AnnouncementsAreWithdrawnOffTheAsyncThread) {
+  MdnsFakeBus bus;
+  LinkClosings links(bus.computer({"10.4.0.1"}));
+  auto rt = std::move(*Runtime::create({1, 2}));
+  // The listening line is printed by the watch itself, on the loop's thread.
+  std::thread::id loop_thread;
+  auto lines = std::make_shared<std::vector<std::string>>();
+  auto r = rt->block_on([&]() -> Task<Result<int>> {
+    auto bound = co_await net_endpoint_start(SecretKey{}, {}, RelayMode::off, false);
+    if (!bound) co_return std::unexpected(bound.error());
+    auto events = std::make_shared<KeeperEvents>();
+    events->push({K::ListeningAgain, "", false, 4000, false, {}});
+    events->close();
+    ListeningWatchHooks hooks;
+    hooks.announce_host = true;
+    hooks.mdns = &links;
+    hooks.print = [lines, &loop_thread](const std::string& line, bool) {
+      lines->push_back(line);
+      loop_thread = std::this_thread::get_id();
+    };
+    // The cap only keeps a watch that never ends from hanging the suite.
+    auto watch = [](std::shared_ptr<KeeperEvents> ev, EndpointSlot slot, ListeningWatchHooks h) -> Task<Result<int>> {
+      co_await listening_watch(ev, slot, {}, h);
+      co_return 1;
+    };
+    auto ended = co_await with_timeout(watch(events, EndpointSlot(*bound), hooks), std::chrono::seconds(30));
+    bound->close();
+    co_return ended;
+  }());
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_EQ(lines->size(), 1u);  // the listening line; no announcement failed
+  EXPECT_TRUE((*lines)[0].ends_with("] (o_o)  the network changed: listening again on port 4000\n")) << (*lines)[0];
+  EXPECT_EQ(links.opened(), 2u) << "announced at the start and again after listening again";
+  const std::vector<std::thread::id> closed = links.closed_on();
+  ASSERT_EQ(closed.size(), 2u) << "both announcements are withdrawn by the watch's end";
+  for (std::thread::id t : closed) EXPECT_NE(t, loop_thread) << "an announcement was withdrawn on the async thread";
+  EXPECT_EQ(bus.open_links(), 0u);
 }
 
 }  // namespace
