@@ -49,6 +49,11 @@ std::string count_words(std::uint64_t count, std::string_view singular, std::str
 
 std::string gigabytes_text(std::uint64_t bytes) { return fmt::format("{:.1f} GB", static_cast<double>(bytes) / 1e9); }
 
+std::string files_changed_words(std::uint64_t count) {
+  if (count == 0) return "no files changed";
+  return count_words(count, "file changed", "files changed");
+}
+
 std::string moved_word_note(std::string_view old_text, std::string_view new_text) {
   return fmt::format("now {}: {} works until the next version", new_text, old_text);
 }

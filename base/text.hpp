@@ -25,6 +25,9 @@ std::string count_words(std::uint64_t count, std::string_view singular, std::str
 /// Bytes as gigabytes of 10^9 with one decimal: "1.5 GB". Every size shown in
 /// gigabytes says it this way.
 std::string gigabytes_text(std::uint64_t bytes);
+/// "no files changed" for 0, "1 file changed" for 1, else "{count} files changed":
+/// the end of a run's summary line and the session's done line and notice.
+std::string files_changed_words(std::uint64_t count);
 
 /// An amount in millionths as a short decimal: the whole part, a point and six
 /// fraction digits, with trailing zeros and then a trailing point removed

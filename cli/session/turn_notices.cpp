@@ -16,10 +16,7 @@ std::optional<std::string> notices_done_words(const SessionState& state, std::si
   for (std::size_t i = items.size(); i > from; --i) {
     const auto* done = std::get_if<TurnDoneItem>(&items[i - 1]);
     if (!done) continue;
-    std::string words = done->files_changed == 1 ? std::string("1 file changed")
-                        : done->files_changed == 0
-                            ? std::string("no files changed")
-                            : fmt::format("{} files changed", done->files_changed);
+    std::string words = files_changed_words(done->files_changed);
     if (done->tests == TestsRun::Passed) words += ", the tests pass";
     else if (done->tests == TestsRun::Failed) words += ", the tests fail";
     return "done, " + words;

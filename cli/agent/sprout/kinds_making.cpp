@@ -9,6 +9,7 @@
 #include "cli/agent/sprout/jobs.hpp"
 #include "cli/agent/tools/front_matter.hpp"
 #include "cli/agent/turn/budget.hpp"
+#include "cli/agent/turn/measures.hpp"
 #include "cli/agent/turn/seams.hpp"
 #include "cli/agent/turn/shaped.hpp"
 #include "cli/agent/turn/sprout_tool.hpp"
@@ -128,7 +129,9 @@ Task<KindAnswer> agent_kind_instructions_write(TurnState& state, AgentSpec spec,
   request.max_tokens = kDraftAnswerLimit;
   StepResult result = co_await model_call_stoppable(std::move(client), std::move(request), std::move(stop));
   if (!result) co_return KindAnswer{false, "the draft didn't come back: " + sprout_end_word(result.error())};
-  turn_add_step_usage(state, result->usage);
+  // Only the cost counts for the task: the draft is no step of its, so its
+  // tokens stay out of the steps' cache use and its prices out of the steps'.
+  state.spent_micro_credits = saturating_add(state.spent_micro_credits, result->usage.micro_credits);
   turn_record(state, "agent_draft",
               json::Json{{"name", spec.name}, {"cost", to_json_value(result->usage)}});
   std::string text = strip_markdown_fence(result->text);

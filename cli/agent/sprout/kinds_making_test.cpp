@@ -90,6 +90,33 @@ TEST(KindsMaking, TheDraftAsksForTheThinkingTheTaskHasNow) {
   }
 }
 
+// The draft is paid for, an empty one too, but is no step of the task: the
+// cache use of the task's steps and their prices don't take it in.
+TEST(KindsMaking, TheDraftIsPaidForButCountsAsNoStepOfTheTask) {
+  auto runtime = Runtime::create().value();
+  for (const std::string answer : {"You check.", "  \n"}) {
+    tovrin::testing::TempDir dir;
+    TurnState state("t", dir.path(), "m", TaskOptions{}, nullptr);
+    state.options.budget_micro_credits = 1'000'000;
+    state.spent_micro_credits = 100;
+    StepUsage usage;
+    usage.read = 900;
+    usage.cached = 0;
+    usage.micro_credits = 1'500;
+    usage.prices = std::pair<std::uint64_t, std::uint64_t>{1, 2};
+    auto client = std::make_shared<tovrin::testing::ScriptedModelClient>(
+        std::vector<tovrin::testing::ScriptedReply>{tovrin::testing::scripted_text(answer, usage)});
+    auto draft = [](TurnState* s, std::shared_ptr<ModelClient> m) -> Task<Result<KindAnswer>> {
+      co_return co_await agent_kind_instructions_write(*s, km_spec("t"), std::move(m), StopSignal());
+    };
+    const KindAnswer got = runtime->block_on(draft(&state, client)).value();
+    EXPECT_EQ(got.ok, answer == "You check.") << got.text;
+    EXPECT_EQ(state.spent_micro_credits, 1'600u);
+    EXPECT_TRUE(state.recent_steps.empty());
+    EXPECT_EQ(state.step_prices, (std::pair<std::uint64_t, std::uint64_t>{8, 30}));
+  }
+}
+
 TEST(KindsMaking, MakingAndRemovingChangeTheFileAndTheTasksKinds) {
   tovrin::testing::TempDir dir;
   fs::create_directories(dir.path() / "p");

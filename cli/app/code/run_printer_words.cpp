@@ -9,11 +9,6 @@
 
 namespace tovrin::app {
 
-std::string files_changed_words(std::uint64_t count) {
-  if (count == 0) return "no files changed";
-  return count_with_noun(count, "file changed", "files changed");
-}
-
 std::string same_way_words(std::uint32_t count) {
   if (count <= 1) return "the first time";
   return fmt::format("the same way {} times in a row", count);

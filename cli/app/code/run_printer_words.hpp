@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/computer_kinds.hpp"
+#include "base/text.hpp"
 #include "cli/agent/mcp/words.hpp"
 #include "cli/agent/turn/event.hpp"
 
@@ -17,8 +18,8 @@ namespace tovrin::app {
 
 /// "1 {singular}" for 1, else "{count} {plural}": the MCP client's own words helper.
 using agent::mcp::count_with_noun;
-/// "no files changed", "1 file changed", "{n} files changed".
-std::string files_changed_words(std::uint64_t count);
+/// "no files changed", "1 file changed", "{n} files changed" (base/text).
+using ::tovrin::files_changed_words;
 /// "the first time" for 0 or 1, else "the same way {n} times in a row".
 std::string same_way_words(std::uint32_t count);
 /// "{outcome} · {n step(s)} · {cost} · {files changed words}".

@@ -141,7 +141,7 @@ std::string woods_summary_text(AssistantChip chip, const Json& snapshot, std::ui
         out += "- **" + wd_text(p, "folder") + "** \u00b7 " + wd_text(last, "name", "a task") + " \u00b7 " +
                woods_outcome_phrase(wd_text(last, "state"), wd_text(last, "outcome")) + " " + when;
         if (auto n = wd_positive(last, "files_changed"))
-          out += *n == 1 ? std::string(" \u00b7 1 file changed") : " \u00b7 " + std::to_string(*n) + " files changed";
+          out += " \u00b7 " + files_changed_words(*n);
         out += "\n";
       }
       if (with_last.size() > 8) out += "\nAnd " + std::to_string(with_last.size() - 8) + " more.";

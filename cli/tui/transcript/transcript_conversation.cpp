@@ -110,8 +110,7 @@ void paint_item(const AwayNoteItem& item, std::size_t width, std::vector<Wrapped
 
 void paint_item(const TurnDoneItem& item, std::size_t width, std::vector<WrappedLine>& out) {
   std::vector<std::string> parts;
-  parts.push_back(item.files_changed == 0   ? std::string("no files changed")
-                  : count_words(item.files_changed, "file changed", "files changed"));
+  parts.push_back(files_changed_words(item.files_changed));
   if (item.tests == TestsRun::Passed) parts.push_back("the tests pass");
   else if (item.tests == TestsRun::Failed) parts.push_back("the tests fail");
   parts.push_back(count_words(item.steps, "step", "steps"));
