@@ -227,7 +227,9 @@ Task<Result<LaunchEnd>> code_session_launch(CodeStart& start, fs::path home, con
   if (!started) co_return std::unexpected(std::move(started).error());
   rz::SessionHandle handle = std::move(*started);
   rz::LaunchOptions screen;
-  screen.pages = launch_page_facts(start, opening, handle, launch, resumed->has_value());
+  // The rows look for language servers and ask for the sandbox: file work, off the I/O threads.
+  const bool picked_up = resumed->has_value();
+  screen.pages = co_await run_blocking([&] { return launch_page_facts(start, opening, handle, launch, picked_up); });
   // The window's folder record; without it the session goes on without the window.
   const Result<WatchFolderRecord> folder_record = co_await run_blocking([&] { return watch_folder_record(home); });
   if (!folder_record && args.watch)

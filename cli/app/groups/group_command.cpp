@@ -301,7 +301,7 @@ Task<Status> group_invite_run(fs::path home, GroupCommand::Invite c) {
     auto table = std::make_shared<std::vector<net::ServedProtocol>>();
     table->push_back({std::string(net::kGroveAlpn), grove_routes(std::move(service)), nullptr, kGroveStreamBodyLimit});
     serving = net::net_serve(co_await asio::this_coro::executor, *endpoint, table);
-    auto said = invite_announce(c.name, *endpoint);
+    auto said = co_await run_blocking([&] { return invite_announce(c.name, *endpoint); });
     if (!said) {
       serving.abort();
       endpoint->close();
@@ -337,7 +337,7 @@ Task<Status> group_invite_run(fs::path home, GroupCommand::Invite c) {
   if (spoken) both.push_back(spoken_invite_task(*meet, *spoken, link_text, watch, over));
   co_await join_all(std::move(both));
   if (spoken) co_await spoken_code_close(*meet, spoken->code.number, spoken->token);
-  announced.reset();
+  co_await run_blocking([&] { announced.reset(); });
   if (serving) serving.abort();
   // The group file shows the join before the joining computer has the answer that
   // carries its list: give that answer time to leave before the endpoint closes.

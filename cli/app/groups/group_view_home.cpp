@@ -150,7 +150,7 @@ Task<void> gvh_invite_serve(fs::path home, std::string name, std::weak_ptr<home:
   feed->set_endpoint(endpoint);
   // Heard on this network under this computer's name, so the code finds it too.
   std::optional<net::Announcement> heard;
-  if (auto said = invite_announce(name, endpoint)) heard = std::move(*said);
+  if (auto said = co_await run_blocking([&] { return invite_announce(name, endpoint); })) heard = std::move(*said);
   gvh_invite_post(inbox, name, fmt::format("{} is open to one more computer: on it, tovrin group join, then the code", name),
                   std::move(link));
   const std::weak_ptr<GroupsFeed> weak = feed;

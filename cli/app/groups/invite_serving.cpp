@@ -102,7 +102,8 @@ Task<void> invite_serve_while_open(std::filesystem::path home, std::shared_ptr<I
     if (invites->serving_end(made)) break;
   }
   if (stopping) stopping();
-  heard.reset();
+  // The responder's goodbye and its thread's end: the blocking pool's work.
+  co_await run_blocking([&] { heard.reset(); });
   serving.abort();
   if (leaving) {
     endpoint.close();

@@ -62,7 +62,11 @@ Task<void> group_advertise_task(std::vector<std::string> names, net::EndpointSlo
         continue;
       }
       if (!open[i] || !endpoint) continue;
-      auto announced = net::mdns_announce_group(name, settings.computer, net::announce_from(endpoint), mdns);
+      // Starting a responder, and dropping one whose record couldn't be given
+      // (which joins its thread), are the blocking pool's work.
+      const net::AnnounceFrom from = net::announce_from(endpoint);
+      auto announced =
+          co_await run_blocking([&] { return net::mdns_announce_group(name, settings.computer, from, mdns); });
       if (announced) {
         live.emplace(name, std::move(*announced));
         if (settings.print)

@@ -5,6 +5,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <atomic>
 #include <mutex>
 #include <set>
 #include <regex>
@@ -108,6 +109,22 @@ TEST(GroupAdvertise, AGroupIsAnnouncedWhileItsCodeIsOpenAndWithdrawnWhenItCloses
   EXPECT_EQ(bus.open_links(), 0u) << "every announcement is withdrawn when the task ends";
 }
 
+// The network of another, remembering whether a responder was ever started on
+// one of the runtime's I/O threads (starting one, and dropping a half-made one,
+// are blocking work).
+class OpenedWhere : public net::MdnsNet {
+ public:
+  explicit OpenedWhere(net::MdnsNet& inner) : inner_(inner) {}
+  Result<std::unique_ptr<net::MdnsLink>> open() override {
+    if (Runtime::on_io_thread()) on_io_thread = true;
+    return inner_.open();
+  }
+  std::atomic<bool> on_io_thread{false};
+
+ private:
+  net::MdnsNet& inner_;
+};
+
 TEST(GroupAdvertise, AFailedAnnouncementIsSaidAndTriedAgainAtTheNextTick) {
   testing::TempDir dir;
   const fs::path home = dir.path() / "h";
@@ -116,7 +133,8 @@ TEST(GroupAdvertise, AFailedAnnouncementIsSaidAndTriedAgainAtTheNextTick) {
   ASSERT_TRUE(groups::grove_invite_make(home, "family", std::nullopt, std::nullopt));
   net::MdnsFakeBus bus;
   AdvertisePrinted printed;
-  Status ran = advertise_beside({"family"}, home, bus.computer({"10.3.0.1"}, true), printed,
+  OpenedWhere failing(bus.computer({"10.3.0.1"}, true));
+  Status ran = advertise_beside({"family"}, home, failing, printed,
                                 [&](net::EndpointSlot) -> Task<Status> {
                                   if (!co_await until_printed(printed, 2)) co_return fail("no second try");
                                   co_return Status{};
@@ -128,6 +146,7 @@ TEST(GroupAdvertise, AFailedAnnouncementIsSaidAndTriedAgainAtTheNextTick) {
             "already in use\n");
   EXPECT_TRUE(printed.lines[0].second);
   EXPECT_EQ(printed.lines[1], printed.lines[0]);
+  EXPECT_FALSE(failing.on_io_thread) << "the announcement was made on one of the loop's threads";
 }
 
 TEST(GroupAdvertise, AnEndpointBoundAgainOnAnotherPortHasItsOpenGroupsAnnouncedAgainThere) {
