@@ -47,6 +47,8 @@ std::string count_words(std::uint64_t count, std::string_view singular, std::str
   return fmt::format("{} {}", count, plural);
 }
 
+std::string gigabytes_text(std::uint64_t bytes) { return fmt::format("{:.1f} GB", static_cast<double>(bytes) / 1e9); }
+
 std::string moved_word_note(std::string_view old_text, std::string_view new_text) {
   return fmt::format("now {}: {} works until the next version", new_text, old_text);
 }

@@ -22,6 +22,10 @@ std::string digits_with_commas(std::uint64_t count);
 /// "1 {singular}" for a count of 1, else "{count} {plural}": every counted line says it this way.
 std::string count_words(std::uint64_t count, std::string_view singular, std::string_view plural);
 
+/// Bytes as gigabytes of 10^9 with one decimal: "1.5 GB". Every size shown in
+/// gigabytes says it this way.
+std::string gigabytes_text(std::uint64_t bytes);
+
 /// An amount in millionths as a short decimal: the whole part, a point and six
 /// fraction digits, with trailing zeros and then a trailing point removed
 /// (1500000 gives "1.5", 10000000 gives "10"). No grouping. Never fails.

@@ -34,7 +34,6 @@ void arriving_string_end(ArrivingArgs& a) {
   ArrivingValue v = std::move(*a.current);
   a.current.reset();
   if (v.head) a.values[v.key] = json::Json(*v.head);
-  if (v.head && v.lines == 0) return;
   a.last_long = std::move(v);
 }
 

@@ -325,7 +325,7 @@ ojson card_to_json(const CallCard& c) {
                      o["changed"] = run_files_json(x.changed);
                      put(o, "never", x.never);
                      put(o, "secret", x.secret);
-                     if (!x.lookalikes.empty()) o["lookalikes"] = lookalikes_json(x.lookalikes);
+                     o["lookalikes"] = lookalikes_json(x.lookalikes);
                    },
                    [&](const card::Commit& x) {
                      o["subject"] = x.subject, o["files"] = x.files;

@@ -92,7 +92,7 @@ TEST(Cards, OtherCardsAndTheirJson) {
   const CallCard question = tool_call_record("ask", Json{{"question", "which?"}, {"choices", {"a", 2, "b"}}}, "x", f.ctx, true);
   EXPECT_EQ(card_to_json(question).dump(), R"({"kind":"model","question":"which?","choices":["a","b"]})");
   EXPECT_EQ(card_to_json(card::Outside{"curl x", {}, false, std::nullopt, "net", std::nullopt, {}, std::nullopt, std::nullopt, {}}).dump(),
-            R"({"kind":"outside","command":"curl x","steps":[],"downloads_only":false,"why":"net","changed":[]})");
+            R"({"kind":"outside","command":"curl x","steps":[],"downloads_only":false,"why":"net","changed":[],"lookalikes":[]})");
   // A pictures card lists its pictures by name, so the window can show each one's line.
   EXPECT_EQ(card_to_json(card::Pictures{2, "your server lab", 900, {"shot.png", "diagram.jpg"}}).dump(),
             R"({"kind":"pictures","pictures":["shot.png","diagram.jpg"],"place":"your server lab","tokens":900})");

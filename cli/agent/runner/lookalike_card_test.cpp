@@ -19,9 +19,9 @@ TEST_F(LookalikeCard, TheOutsideCardNamesLookalikePackages) {
             nlohmann::ordered_json::parse(
                 R"([{"registry":"npm","name":"lodahs","popular":"lodash","how":"letters"},)"
                 R"({"registry":"pypi","name":"reqeusts","popular":"requests","how":"letters"}])"));
-  // Without any, the card has no such field.
+  // Without any, the card's list is there and empty, as every list of a card is.
   const runner::CallCard plain = runner::outside_card(*state, runner::outside_request_new("npm i lodash"), "x");
-  EXPECT_FALSE(runner::card_to_json(plain).contains("lookalikes"));
+  EXPECT_EQ(runner::card_to_json(plain)["lookalikes"], nlohmann::ordered_json::array());
 }
 
 TEST_F(LookalikeCard, TheOutsideCardSaysWhatSecretPlaceTheCommandNames) {

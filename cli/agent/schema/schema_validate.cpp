@@ -37,10 +37,6 @@ std::string member_path(const std::string& path, const std::string& key) {
   return fmt::format("{}[{}]", path, json::dump_compact(json::Json(key)));
 }
 
-std::string count_phrase(std::uint64_t n, std::string_view unit) {
-  return n == 1 ? fmt::format("1 {}", unit) : fmt::format("{} {}s", n, unit);
-}
-
 std::string type_name(const json::Json& v) {
   if (v.is_null()) return "null";
   if (v.is_boolean()) return "boolean";
@@ -88,8 +84,11 @@ std::optional<CountKeyword> count_keyword(const json::Json* v) {
   return CountKeyword{n, json::dump_compact(*v)};
 }
 
-std::string count_phrase(const CountKeyword& c, std::string_view unit) {
-  return c.n == 1 ? fmt::format("1 {}", unit) : fmt::format("{} {}s", c.text, unit);
+// A count keyword written with a fraction or an exponent (2.0, 2e0) keeps
+// the number as JSON writes it.
+std::string count_phrase(const CountKeyword& c, std::string_view singular, std::string_view plural) {
+  if (c.n == 1 || c.text == std::to_string(c.n)) return count_words(c.n, singular, plural);
+  return fmt::format("{} {}", c.text, plural);
 }
 
 bool both_integers(const json::Json& a, const json::Json& b) { return a.is_number_integer() && b.is_number_integer(); }
@@ -170,9 +169,11 @@ void string_keywords(ValidationContext& c, const std::string& text, const json::
   const std::string w = where(path);
   const std::size_t length = char_count(text);
   if (auto n = count_value(json::member_at(schema, "minLength")); n && length < *n)
-    out.push_back(fmt::format("{} should be at least {} long, and is {}", w, count_phrase(*n, "character"), length));
+    out.push_back(fmt::format("{} should be at least {} long, and is {}", w,
+                              count_words(*n, "character", "characters"), length));
   if (auto n = count_value(json::member_at(schema, "maxLength")); n && length > *n)
-    out.push_back(fmt::format("{} should be at most {} long, and is {}", w, count_phrase(*n, "character"), length));
+    out.push_back(fmt::format("{} should be at most {} long, and is {}", w,
+                              count_words(*n, "character", "characters"), length));
   if (const std::string* pattern = json::string_at(schema, "pattern")) {
     bool known = false;
     if (!pattern_finds(c.patterns, *pattern, text, known) && known)
@@ -191,9 +192,11 @@ void schema_validate_array(ValidationContext& c, const json::Json& value, const 
                     Failures& out) {
   const std::string w = where(path);
   if (auto n = count_keyword(json::member_at(schema, "minItems")); n && value.size() < n->n)
-    out.push_back(fmt::format("{} should have at least {}, and has {}", w, count_phrase(*n, "item"), value.size()));
+    out.push_back(
+        fmt::format("{} should have at least {}, and has {}", w, count_phrase(*n, "item", "items"), value.size()));
   if (auto n = count_keyword(json::member_at(schema, "maxItems")); n && value.size() > n->n)
-    out.push_back(fmt::format("{} should have at most {}, and has {}", w, count_phrase(*n, "item"), value.size()));
+    out.push_back(
+        fmt::format("{} should have at most {}, and has {}", w, count_phrase(*n, "item", "items"), value.size()));
   if (const json::Json* u = json::member_at(schema, "uniqueItems"); u && u->is_boolean() && u->get<bool>()) {
     bool found = false;
     for (std::size_t i = 0; i < value.size() && !found; ++i)
@@ -222,10 +225,10 @@ void schema_validate_array(ValidationContext& c, const json::Json& value, const 
     const CountKeyword least = count_keyword(json::member_at(schema, "minContains")).value_or(CountKeyword{1, "1"});
     if (count < least.n)
       out.push_back(fmt::format("{} should hold at least {} that matches the schema's contains, and holds {}", w,
-                                count_phrase(least, "item"), count));
+                                count_phrase(least, "item", "items"), count));
     if (auto most = count_keyword(json::member_at(schema, "maxContains")); most && count > most->n)
       out.push_back(fmt::format("{} should hold at most {} that matches the schema's contains, and holds {}", w,
-                                count_phrase(*most, "item"), count));
+                                count_phrase(*most, "item", "items"), count));
   }
 }
 
@@ -257,9 +260,11 @@ void schema_validate_object(ValidationContext& c, const json::Json& value, const
                      Failures& out) {
   const std::string w = where(path);
   if (auto n = count_keyword(json::member_at(schema, "minProperties")); n && value.size() < n->n)
-    out.push_back(fmt::format("{} should have at least {}, and has {}", w, count_phrase(*n, "field"), value.size()));
+    out.push_back(
+        fmt::format("{} should have at least {}, and has {}", w, count_phrase(*n, "field", "fields"), value.size()));
   if (auto n = count_keyword(json::member_at(schema, "maxProperties")); n && value.size() > n->n)
-    out.push_back(fmt::format("{} should have at most {}, and has {}", w, count_phrase(*n, "field"), value.size()));
+    out.push_back(
+        fmt::format("{} should have at most {}, and has {}", w, count_phrase(*n, "field", "fields"), value.size()));
   required_members(value, schema, w, out);
   if (const json::Json* deps = json::member_at(schema, "dependencies"); deps && deps->is_object())
     for (const auto& [name, sub] : deps->items())

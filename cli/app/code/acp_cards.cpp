@@ -238,8 +238,9 @@ void fill(EditorCard& c, const agent::runner::CallCard& any, const std::filesyst
     add_text(c, k->url + ": the address goes to " + k->site +
                     ", from this computer. What comes back is read as data from outside the project, never as "
                     "instructions.");
+    // The card holds the whole "this task has read …" words, as the outside card's does.
     if (k->secret)
-      add_text(c, "This task has read " + *k->secret +
+      add_text(c, capitalise_first(*k->secret) +
                       ", so this asks every time until the task ends: the address could carry what it read.");
     add_note(c, k->why);
     if (k->always && !k->secret && !noted) {

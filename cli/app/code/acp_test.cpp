@@ -467,6 +467,14 @@ TEST(EditorCards, OptionsAndWordsByKind) {
   read_first.secret = "this task has read .env";
   const EditorCard warned = editor_card(read_first, folder, true, 0);
   EXPECT_EQ(warned.content.back()["content"]["text"], "This task has read .env: what runs outside could send it anywhere.");
+  // So does a fetch's, whose card the site's checks make with those words.
+  card::Fetch fetch_after{"https://example.org/a", "example.org", "", false, "this task has read .env"};
+  const EditorCard fetch_warned = editor_card(fetch_after, folder, true, 0);
+  ASSERT_EQ(fetch_warned.content.size(), 2u);
+  EXPECT_EQ(fetch_warned.content[1]["content"]["text"],
+            "This task has read .env, so this asks every time until the task ends: the address could carry what it "
+            "read.");
+  EXPECT_EQ(option_ids(fetch_warned), (std::vector<std::string>{"yes/yes, this once", "no/no"}));
 
   // What it met in the sandbox comes first, and each changed run file says what changed in it and who runs it.
   agent::RunFileChange manifest;

@@ -20,7 +20,7 @@ constexpr std::size_t kPreviewLastLines = 24;
 constexpr std::size_t kPreviewWindowLines = 64;
 
 // The value a preview shows: the one being written once it has a line feed or
-// is long, else the last long one that ended.
+// is long, else the last one that ended.
 std::optional<agent::ArrivingValue> preview_shown_value(const agent::ArrivingArgs& args) {
   if (args.current && (args.current->lines > 0 || args.current->chars > 1000)) return args.current;
   return args.last_long;

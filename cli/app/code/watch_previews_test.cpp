@@ -46,8 +46,11 @@ TEST(WatchCallPreviews, TheLastLinesOfTheValueShown) {
   };
   for (const Case& c : std::vector<Case>{{R"({"path":"a.txt","content":"a\nb\nc\n)", 2, {"b", "c"}},
                                          {R"({"path":"a.txt","content":"a\nb)", 5, {"a", "b"}},
-                                         {R"({"path":"a.txt","content":"no line feed yet)", 5, {}},
-                                         {R"({"path":"a.txt")", 5, {}}}) {
+                                         // Short and without a line feed: the value that ended before it.
+                                         {R"({"path":"a.txt","content":"no line feed yet)", 5, {"a.txt"}},
+                                         {R"({"path":"a.txt","content":"one line"})", 5, {"one line"}},
+                                         {R"({"path":"a.txt")", 5, {"a.txt"}},
+                                         {R"({"path":)", 5, {}}}) {
     agent::ArrivingArgs call;
     agent::arriving_args_feed(call, c.fed);
     EXPECT_EQ(arriving_last_lines(call, c.count), c.want) << c.fed;

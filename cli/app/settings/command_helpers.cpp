@@ -67,8 +67,6 @@ std::optional<std::uint64_t> pause_seconds(std::string_view typed) {
   return total;
 }
 
-std::string gigabytes_text(std::uint64_t bytes) { return fmt::format("{:.1f} GB", static_cast<double>(bytes) / 1e9); }
-
 fs::path catalog_file(const fs::path& home) { return home / "code" / "catalog.json"; }
 
 std::string date_text_of_days(std::int64_t days) {

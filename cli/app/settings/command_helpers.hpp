@@ -11,6 +11,8 @@
 #include <string_view>
 #include <utility>
 
+#include "base/text.hpp"
+
 namespace tovrin::app {
 
 /// One end of a --when range: "H" or "H:M", white space around it allowed, each
@@ -25,8 +27,8 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> clock_range(std::string_v
 /// Any other character, a unit without digits, digits left without a unit, a
 /// number past 64 bits or a total of zero give nothing. "1h30m" is 5,400.
 std::optional<std::uint64_t> pause_seconds(std::string_view text);
-/// Bytes as gigabytes of 10^9 with one decimal: "1.5 GB".
-std::string gigabytes_text(std::uint64_t bytes);
+/// Bytes as gigabytes of 10^9 with one decimal: "1.5 GB" (base/text's).
+using ::tovrin::gigabytes_text;
 /// `<home>/code/catalog.json`.
 std::filesystem::path catalog_file(const std::filesystem::path& home);
 /// Today's date in UTC, "YYYY-MM-DD" (a clock before 1970 gives 1970-01-01).

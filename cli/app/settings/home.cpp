@@ -23,23 +23,22 @@ std::optional<std::string> user_database_home() {
   return std::string(found->pw_dir);
 }
 
+std::optional<std::filesystem::path> user_home_folder() {
+  if (const char* h = std::getenv("HOME"); h && *h) return std::filesystem::path(h);
+  if (std::optional<std::string> db = user_database_home()) return std::filesystem::path(*db);
+  return std::nullopt;
+}
+
 Result<std::filesystem::path> tovrin_home() {
   if (const char* home = std::getenv("TOVRIN_HOME")) return std::filesystem::path(home);
-  std::optional<std::string> user_home;
-  if (const char* h = std::getenv("HOME"); h && *h) user_home = h;
-  else user_home = user_database_home();
+  std::optional<std::filesystem::path> user_home = user_home_folder();
   if (!user_home) return fail("cannot find a home directory");
-  return std::filesystem::path(*user_home) / ".tovrin";
+  return *user_home / ".tovrin";
 }
 
 std::filesystem::path config_path(const std::filesystem::path& home) { return home / "config.json"; }
 
-std::string path_for_display(const std::filesystem::path& path) {
-  std::optional<std::filesystem::path> user_home;
-  if (const char* h = std::getenv("HOME"); h && *h) user_home = h;
-  else if (std::optional<std::string> db = user_database_home()) user_home = *db;
-  return path_for_display(path, user_home);
-}
+std::string path_for_display(const std::filesystem::path& path) { return path_for_display(path, user_home_folder()); }
 
 std::string path_for_display(const std::filesystem::path& path, const std::optional<std::filesystem::path>& user_home) {
   std::string text = to_valid_utf8(path.string());

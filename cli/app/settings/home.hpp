@@ -19,6 +19,14 @@ std::filesystem::path config_path(const std::filesystem::path& home);
 
 /// The person's home folder from the password database, or nothing.
 std::optional<std::string> user_database_home();
+/// The person's home folder: HOME when set and not empty, else the password
+/// database's; nothing when neither gives one. The one "~" of `path_for_display`.
+std::optional<std::filesystem::path> user_home_folder();
+
+/// The user's home folder: HOME when set and not empty, else the password
+/// database's; nothing when neither gives one. It is the folder "~/" stands
+/// for in `path_for_display`.
+std::optional<std::filesystem::path> user_home_folder();
 
 }  // namespace tovrin::app
 

@@ -271,13 +271,10 @@ std::optional<fs::path> woods_folder_resolve(WoodsState& state, std::string_view
   const std::string path = project->value("path", std::string());
   fs::path folder;
   if (path.starts_with("~/")) {
-    // The home folder "~" stood for when the path was shown: HOME, else the
-    // user database's.
-    std::optional<std::string> home;
-    if (const char* h = std::getenv("HOME"); h && *h) home = h;
-    else home = user_database_home();
-    if (!home || home->empty()) return std::nullopt;
-    folder = fs::path(*home) / path.substr(2);
+    // The home folder "~" stood for when the path was shown.
+    const std::optional<fs::path> home = user_home_folder();
+    if (!home) return std::nullopt;
+    folder = *home / path.substr(2);
   } else {
     folder = path;
   }

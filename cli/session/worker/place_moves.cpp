@@ -43,10 +43,6 @@ std::string moves_description(std::string_view label) {
   return place_label_description(label).value_or(std::string(label));
 }
 
-std::string moves_size_words(std::uint64_t bytes) {
-  return fmt::format("{:.1f} GB", static_cast<double>(bytes) / 1'000'000'000.0);
-}
-
 // Waits for `op` unless the person presses Esc first; none then. The
 // cancelled `op` still ends with a result of its own ("cancelled"), so which
 // side won the race decides, not whether a result was stored.
@@ -420,7 +416,7 @@ ModelRowView picker_row_facts(const PlaceModel& model, bool in_use, std::optiona
                               const ShortModelName& short_name) {
   ModelRowView view;
   if (model.source_words) view.facts.push_back("from " + *model.source_words);
-  if (model.size) view.facts.push_back(moves_size_words(*model.size));
+  if (model.size) view.facts.push_back(gigabytes_text(*model.size));
   if (model.dollar_prices)
     view.facts.push_back(fmt::format("{} / {} a million tokens", dollars_per_million(model.dollar_prices->first),
                                      dollars_per_million(model.dollar_prices->second)));
