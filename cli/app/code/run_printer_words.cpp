@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "cli/agent/plugins/run.hpp"
 #include "cli/agent/trust/gather.hpp"
 
@@ -11,7 +12,7 @@ namespace tovrin::app {
 
 std::string files_changed_words(std::uint64_t count) {
   if (count == 0) return "no files changed";
-  return count_with_noun(count, "file changed", "files changed");
+  return count_words(count, "file changed", "files changed");
 }
 
 std::string same_way_words(std::uint32_t count) {
@@ -21,7 +22,7 @@ std::string same_way_words(std::uint32_t count) {
 
 std::string run_finish_line(std::string_view outcome_words, std::uint32_t steps, std::string_view spent_text,
                             std::uint64_t files) {
-  return fmt::format("{} \u00b7 {} \u00b7 {} \u00b7 {}", outcome_words, count_with_noun(steps, "step", "steps"), spent_text,
+  return fmt::format("{} \u00b7 {} \u00b7 {} \u00b7 {}", outcome_words, count_words(steps, "step", "steps"), spent_text,
                      files_changed_words(files));
 }
 
