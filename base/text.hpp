@@ -106,6 +106,8 @@ std::string ascii_lower(std::string_view text);
 std::string ascii_upper(std::string_view text);
 /// The first `count` characters (not bytes) of UTF-8 text; all of it when shorter.
 std::string first_chars(std::string_view text, std::size_t count);
+/// `text` whole when it has at most `n` characters, else its first `n` and "…".
+std::string cut_with_ellipsis(std::string_view text, std::size_t n);
 
 /// Appends the UTF-8 form of `c` (U+FFFD for a surrogate or a value past U+10FFFF).
 void append_utf8(std::string& out, char32_t c);

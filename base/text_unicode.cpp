@@ -99,6 +99,12 @@ std::string first_chars(std::string_view text, std::size_t count) {
   return std::string(text.substr(0, pos));
 }
 
+std::string cut_with_ellipsis(std::string_view text, std::size_t n) {
+  std::string cut = first_chars(text, n);
+  if (cut.size() < text.size()) cut += "\u2026";
+  return cut;
+}
+
 std::size_t valid_utf8_prefix(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();

@@ -462,7 +462,7 @@ Task<ConnectOutcome> connect_mcp_servers(McpClientSet& set, std::string name) {
   set.states[name] = McpLive{std::move(connection)};
   co_return ConnectOutcome{true, fmt::format("the MCP server {} ({}) started, as you, outside the sandbox: {}{}", name,
                                              entry.personal ? "yours" : "this project's",
-                                             count_with_noun(n, "tool", "tools"), offered)};
+                                             count_words(n, "tool", "tools"), offered)};
 }
 
 Task<McpResultText> mcp_server_end_during_call(McpClientSet& set, std::string server, std::string tool,

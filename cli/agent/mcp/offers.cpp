@@ -80,7 +80,7 @@ Task<Result<ServerOffers>> offers_of(std::shared_ptr<jsonrpc::Peer> peer, bool h
 }
 
 std::string plural_part(std::size_t n, std::string_view one, std::string_view many) {
-  return n == 0 ? std::string() : count_with_noun(n, one, many);
+  return n == 0 ? std::string() : count_words(n, one, many);
 }
 
 }  // namespace

@@ -135,7 +135,7 @@ std::optional<std::string> mcp_tools_list_text(McpClientSet& set, std::string_vi
   if (!c) return std::nullopt;
   std::string text = fmt::format(
       "{} has {}. Call one as {{\"server\": \"{}\", \"tool\": \"NAME\", \"arguments\": {{...}}}}.", server,
-      count_with_noun(c->tools.size(), "tool", "tools"), server);
+      count_words(c->tools.size(), "tool", "tools"), server);
   if (c->instructions && !trim_white_space(*c->instructions).empty())
     text += fmt::format("\n(Its own notes on them: {})", cut_with_ellipsis(collapse_whitespace(*c->instructions), 600));
   std::vector<std::string> named;

@@ -274,7 +274,7 @@ bool plugin_name_valid(std::string_view name) {
 }
 
 std::string description_line(std::string_view text) {
-  return mcp::cut_with_ellipsis(mcp::collapse_whitespace(strip_terminal_controls(to_valid_utf8(text))), 200);
+  return cut_with_ellipsis(mcp::collapse_whitespace(strip_terminal_controls(to_valid_utf8(text))), 200);
 }
 
 namespace {
@@ -655,7 +655,7 @@ PartsRead<Skill> plugin_command_prompts(const Plugin& plugin, const std::vector<
     Skill skill;
     skill.name = fmt::format("{}:{}", plugin.name, stem);
     skill.description =
-        mcp::cut_with_ellipsis(mcp::collapse_whitespace(strip_terminal_controls(to_valid_utf8(description))), 240);
+        cut_with_ellipsis(mcp::collapse_whitespace(strip_terminal_controls(to_valid_utf8(description))), 240);
     skill.folder = plugin.real_folder / "commands";
     skill.file = *resolved;
     skill.yours = true;  // the plugin's yes covers it, as its skills

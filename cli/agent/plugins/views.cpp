@@ -29,7 +29,7 @@ void view_note_push(std::vector<std::string>& notes, std::string note) {
 }
 
 std::string view_short(std::string_view text, std::size_t n) {
-  return mcp::cut_with_ellipsis(mcp::collapse_whitespace(strip_terminal_controls(text)), n);
+  return cut_with_ellipsis(mcp::collapse_whitespace(strip_terminal_controls(text)), n);
 }
 
 bool is_colour_key(std::string_view key) {
@@ -73,7 +73,7 @@ std::string view_text_clean(std::string_view text, std::vector<std::string>& not
 }
 
 std::string view_label_clean(std::string_view text, std::vector<std::string>& notes) {
-  return mcp::cut_with_ellipsis(mcp::collapse_whitespace(view_text_clean(text, notes)), 60);
+  return cut_with_ellipsis(mcp::collapse_whitespace(view_text_clean(text, notes)), 60);
 }
 
 bool looks_like_colour(const std::string& s) {
@@ -136,7 +136,7 @@ void view_line_add(ViewResult& r, const json::Json& element, std::size_t& left_o
     const std::size_t end = clean.find('\n', start);
     const std::string piece = clean.substr(start, end == std::string::npos ? std::string::npos : end - start);
     if (r.lines.size() >= kViewMostLines) ++left_out;
-    else r.lines.push_back({mcp::cut_with_ellipsis(piece, 1000), style, first ? face : std::nullopt});
+    else r.lines.push_back({cut_with_ellipsis(piece, 1000), style, first ? face : std::nullopt});
     first = false;
     if (end == std::string::npos) break;
     start = end + 1;
@@ -206,7 +206,7 @@ ViewResult view_answer_read(std::string_view plugin, std::string_view view, std:
   if (object_has_colour_key(answer)) view_note_push(r.notes, std::string(kColourNote));
   if (answer.contains("title"))
     if (std::optional<std::string> t = json_scalar_text(answer["title"])) {
-      const std::string title = mcp::cut_with_ellipsis(mcp::collapse_whitespace(view_text_clean(*t, r.notes)), 80);
+      const std::string title = cut_with_ellipsis(mcp::collapse_whitespace(view_text_clean(*t, r.notes)), 80);
       if (!title.empty()) r.title = title;
     }
   if (answer.contains("lines") && !answer["lines"].is_null()) {

@@ -75,20 +75,11 @@ Rules with_folder(Rules rules, const fs::path& dir, int dir_fd) {
   return with_file(std::move(rules), dir, dir_fd, ".ignore");
 }
 
-std::optional<fs::path> git_root_of(fs::path dir) {
-  std::error_code ec;
-  while (true) {
-    if (fs::exists(dir / ".git", ec)) return dir;
-    if (!dir.has_relative_path()) return std::nullopt;
-    dir = dir.parent_path();
-  }
-}
-
 // The rules in force above `root` itself: the global excludes, the repository's
 // exclude file and the ignore files of the parents up to the repository's top.
 Rules rules_above(const fs::path& root, const std::optional<fs::path>& global_excludes) {
   Rules rules;
-  auto git_root = git_root_of(root);
+  auto git_root = tools::ignore_rules_top(root);
   fs::path top = git_root.value_or(root.root_path());
   auto globals = global_excludes ? global_excludes : tools::global_git_excludes();
   if (globals) rules = with_file(std::move(rules), top, AT_FDCWD, globals->c_str());

@@ -180,15 +180,6 @@ std::optional<std::string> slurp(const fs::path& p) {
   return std::move(*text);
 }
 
-std::optional<fs::path> git_root_of(fs::path dir) {
-  std::error_code ec;
-  while (true) {
-    if (fs::exists(dir / ".git", ec)) return dir;
-    if (!dir.has_relative_path()) return std::nullopt;
-    dir = dir.parent_path();
-  }
-}
-
 // Rule files from most to least specific.
 struct RuleStack {
   std::vector<std::shared_ptr<const IgnoreFile>> files;  // least specific first
@@ -341,6 +332,15 @@ std::optional<fs::path> global_git_excludes() {
   return std::nullopt;
 }
 
+std::optional<fs::path> ignore_rules_top(fs::path folder) {
+  std::error_code ec;
+  while (true) {
+    if (fs::exists(folder / ".git", ec)) return folder;
+    if (!folder.has_relative_path()) return std::nullopt;
+    folder = folder.parent_path();
+  }
+}
+
 fs::path repo_exclude_file(const fs::path& top) {
   fs::path git = top / ".git";
   std::error_code ec;
@@ -365,7 +365,7 @@ void walk(const fs::path& root_in, const WalkOptions& options, const std::functi
   if (ec) root = root_in;
   RuleStack rules;
   rules.dot_ignore = options.read_dot_ignore;
-  auto git_root = git_root_of(root);
+  auto git_root = ignore_rules_top(root);
   fs::path top = git_root.value_or(root.root_path());
   auto globals = options.global_excludes ? options.global_excludes : global_git_excludes();
   if (globals)

@@ -80,6 +80,11 @@ std::optional<std::filesystem::path> global_git_excludes();
 /// in any letter case, quotes and escapes read, comments cut), or nothing.
 std::optional<std::string> git_config_excludes_file(std::string_view config);
 
+/// The folder whose ignore rules reach down to `folder`, as git reads them: the
+/// nearest folder at or above it that holds `.git` (a folder or a file), with no
+/// stop at the home folder; nothing outside a repository.
+std::optional<std::filesystem::path> ignore_rules_top(std::filesystem::path folder);
+
 /// The repository's exclude file for the folder holding `.git`: `.git/info/exclude`,
 /// or, where `.git` is a file (a linked worktree, a submodule), the exclude file of
 /// the git folder it names, of that folder's common one when it has one.

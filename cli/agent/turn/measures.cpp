@@ -43,11 +43,7 @@ std::string format_thousands(std::uint64_t number) { return digits_with_commas(n
 
 std::string format_micro_credits(std::uint64_t micro_credits) { return format_micro_amount(micro_credits); }
 
-std::string text_cut_60(std::string_view text) {
-  std::string cut = first_chars(text, 60);
-  if (cut.size() < text.size()) cut += "…";
-  return cut;
-}
+std::string text_cut_60(std::string_view text) { return cut_with_ellipsis(text, 60); }
 
 std::uint64_t loop_check_hash(std::string_view text) {
   std::string bytes(text);

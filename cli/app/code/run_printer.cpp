@@ -161,7 +161,7 @@ void RunEventPrinter::print_plain(const agent::Event& event) {
     line(fmt::format("  helper {} started: {}", e->helper, safe(e->job)));
   } else if (const auto* e = std::get_if<HelperDone>(&event)) {
     line(fmt::format("  helper {} ended: {} \u00b7 {} \u00b7 {} credits", e->helper, safe(e->outcome),
-                     count_with_noun(e->steps, "step", "steps"), format_micro_amount(e->cost_micro_credits)));
+                     count_words(e->steps, "step", "steps"), format_micro_amount(e->cost_micro_credits)));
   } else if (const auto* e = std::get_if<Trust>(&event)) {
     if (!e->trusted) {
       line(fmt::format("  this folder has files of its own that aren't used: {}; open tovrin code here once to trust them",

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "cli/agent/plugins/run.hpp"
 #include "cli/agent/trust/gather.hpp"
 
@@ -16,7 +17,7 @@ std::string same_way_words(std::uint32_t count) {
 
 std::string run_finish_line(std::string_view outcome_words, std::uint32_t steps, std::string_view spent_text,
                             std::uint64_t files) {
-  return fmt::format("{} \u00b7 {} \u00b7 {} \u00b7 {}", outcome_words, count_with_noun(steps, "step", "steps"), spent_text,
+  return fmt::format("{} \u00b7 {} \u00b7 {} \u00b7 {}", outcome_words, count_words(steps, "step", "steps"), spent_text,
                      files_changed_words(files));
 }
 

@@ -16,8 +16,6 @@
 
 namespace tovrin::app {
 
-/// "1 {singular}" for 1, else "{count} {plural}": the MCP client's own words helper.
-using agent::mcp::count_with_noun;
 /// "no files changed", "1 file changed", "{n} files changed" (base/text).
 using ::tovrin::files_changed_words;
 /// "the first time" for 0 or 1, else "the same way {n} times in a row".

@@ -86,7 +86,7 @@ std::string what_of(const Json& entry) {
     std::string text = mcp_value_shown(*command);
     if (const Json* args = json::member_at(entry, "args"); args && args->is_array())
       for (const Json& a : *args) text += " " + (a.is_string() ? mcp_value_shown(a.get<std::string>()) : std::string());
-    return "runs " + agent::mcp::cut_with_ellipsis(text, 80);
+    return "runs " + cut_with_ellipsis(text, 80);
   }
   if (const std::string* url = json::string_at(entry, "url")) {
     // An address is shown by the URL parser, without its password and its

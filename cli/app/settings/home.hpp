@@ -23,11 +23,6 @@ std::optional<std::string> user_database_home();
 /// database's; nothing when neither gives one. The one "~" of `path_for_display`.
 std::optional<std::filesystem::path> user_home_folder();
 
-/// The user's home folder: HOME when set and not empty, else the password
-/// database's; nothing when neither gives one. It is the folder "~/" stands
-/// for in `path_for_display`.
-std::optional<std::filesystem::path> user_home_folder();
-
 }  // namespace tovrin::app
 
 namespace tovrin::app {
