@@ -186,6 +186,9 @@ Task<CommitResult> commit_job(TurnState& state, std::optional<std::string> subje
     if (!plan) co_return CommitResult(std::move(plan).error());
   }
   const std::vector<RunFileChange> changes = co_await run_blocking([&] { return task_run_file_changes(state, stopped); });
+  // A check cut short by the stop reads core.hooksPath as gone; what it found
+  // then says nothing, and the stopped job commits nothing.
+  if (stop.stopped()) co_return CommitResult(NotCommitted{});
   bool hooks = true;
   if (!changes.empty()) {
     std::vector<std::string> files;
