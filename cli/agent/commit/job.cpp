@@ -30,8 +30,10 @@ std::string joined(const std::vector<std::string>& items, std::string_view betwe
   return out;
 }
 
-std::vector<RunFileChange> task_run_file_changes(const TurnState& state) {
-  return runs_later_check(state.run_files);
+// What the task changed of the files that decide what runs; git's run for
+// core.hooksPath ends at `stopped`.
+std::vector<RunFileChange> task_run_file_changes(const TurnState& state, const std::function<bool()>& stopped = {}) {
+  return runs_later_check(state.run_files, stopped);
 }
 
 std::function<Task<CardAnswer>(CallCard)> task_card_asker(const TurnState& state) {
@@ -183,7 +185,10 @@ Task<CommitResult> commit_job(TurnState& state, std::optional<std::string> subje
     plan = co_await run_blocking([&] { return commit_plan_for_task(state, stopped); });
     if (!plan) co_return CommitResult(std::move(plan).error());
   }
-  const std::vector<RunFileChange> changes = co_await run_blocking([&] { return task_run_file_changes(state); });
+  const std::vector<RunFileChange> changes = co_await run_blocking([&] { return task_run_file_changes(state, stopped); });
+  // A check cut short by the stop reads core.hooksPath as gone; what it found
+  // then says nothing, and the stopped job commits nothing.
+  if (stop.stopped()) co_return CommitResult(NotCommitted{});
   bool hooks = true;
   if (!changes.empty()) {
     std::vector<std::string> files;
