@@ -251,14 +251,23 @@ TEST_F(Files, WriteMakesFoldersAndGuardsFilesItDidntRead) {
   EXPECT_EQ(slurp(dir.path() / "old.txt"), "z\r\n");
 }
 
-// A folder in the file's place: a whole write names it; an append has no file
-// to add to and says how to begin one.
+// A folder in the file's place is named as one before anything else is
+// looked at: by a whole write, by an append, and by a call too long to take.
 TEST_F(Files, AFolderInTheFilesPlace) {
   fs::create_directories(dir.path() / "box");
-  EXPECT_EQ(write("box", "a\n").text, "box is a folder");
-  const tools::ToolReply appended = write("box", "a\n", true);
-  EXPECT_EQ(appended.text, "box doesn't exist yet, so there's nothing to add to: write its first part without append");
-  EXPECT_FALSE(appended.ok);
+  std::string long_content;
+  for (int i = 0; i < 2001; ++i) long_content += "x\n";
+  struct Case {
+    const char* name;
+    std::string content;
+    bool append;
+  };
+  for (const Case& c : {Case{"write", "a\n", false}, Case{"append", "a\n", true},
+                        Case{"too long", long_content, false}, Case{"too long append", long_content, true}}) {
+    const tools::ToolReply r = write("box", c.content, c.append);
+    EXPECT_EQ(r.text, "box is a folder") << c.name;
+    EXPECT_FALSE(r.ok) << c.name;
+  }
   EXPECT_TRUE(fs::is_directory(dir.path() / "box"));
 }
 

@@ -88,6 +88,9 @@ ToolReply write_call_run(tools::ToolContext& ctx, const Json& args) {
   const fs::path resolved = std::get<fs::path>(where);
   if (tools::path_in_git_folder(ctx, resolved)) return tool_reply_from_str(tools::kGitFolderRefusal);
   const std::optional<std::string> note = normalise(resolved, content);
+  // A folder is named as one, whether the call writes or appends.
+  std::error_code ec;
+  if (fs::is_directory(fs::symlink_status(resolved, ec))) return tool_reply_from_text(fmt::format("{} is a folder", path));
   const std::size_t n = tools::text_line_count(content);
   if (n > kMaxLines)
     return tool_reply_from_text(fmt::format("{} lines is more than write takes ({}); write it in parts, each next part "
@@ -98,9 +101,6 @@ ToolReply write_call_run(tools::ToolContext& ctx, const Json& args) {
     if (r.ok) ctx.files_built_in_parts.insert(resolved);
     return r;
   }
-  // An append to a folder is answered by the append itself: there is no file to add to.
-  std::error_code ec;
-  if (fs::is_directory(fs::symlink_status(resolved, ec))) return tool_reply_from_text(fmt::format("{} is a folder", path));
   std::optional<std::string> old_text;
   bool bom = false;
   if (auto bytes = tools::read_beneath(ctx, resolved)) {
