@@ -27,11 +27,6 @@ runner::TaskTools* tools_of(const TurnState& state) { return runner::task_tools_
 // Whether the runner holds the saved rules (it reads them at its first call).
 bool saved_rules_held(const runner::TaskTools* tools) { return tools && (tools->ready || tools->saved); }
 
-const std::vector<std::string>& task_allows(const TurnState& state) {
-  const runner::TaskTools* tools = tools_of(state);
-  return tools ? tools->task_allow : state.options.allow_rules;
-}
-
 // `rules` with each of `more` that it doesn't hold yet appended.
 void append_missing(std::vector<PermissionRule>& rules, std::vector<PermissionRule> more) {
   for (PermissionRule& r : more)
@@ -67,6 +62,11 @@ void task_allows_set(TurnState& state, const PermissionRule& rule, bool append) 
 }
 
 }  // namespace
+
+const std::vector<std::string>& task_allows(const TurnState& state) {
+  const runner::TaskTools* tools = tools_of(state);
+  return tools ? tools->task_allow : state.options.allow_rules;
+}
 
 Result<std::optional<PermissionsFile>> task_permissions_file(const TurnState& state) {
   if (!state.options.home_folder) return std::optional<PermissionsFile>();

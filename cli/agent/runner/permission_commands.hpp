@@ -39,6 +39,9 @@ permissions::PermissionSet task_site_permissions_now(const TurnState& state);
 /// none when there is nowhere to keep one. The listing, keeping and
 /// forgetting all number the rules from it. Blocking.
 Result<std::optional<permissions::PermissionsFile>> task_permissions_file(const TurnState& state);
+/// The task's own allowances (`--allow` and those said for it alone): the
+/// runner's once it runs, the options' before. Pure.
+const std::vector<std::string>& task_allows(const TurnState& state);
 
 /// `/permissions allow|ask|deny RULE`: keeps the rule for the project (re-read
 /// and written whole under the file's lock), records it, takes it out of the

@@ -149,10 +149,7 @@ Task<Result<rings::Roster>> link_join(fs::path home, InviteLink link, net::Endpo
   if (!grove_list_verify(*roster) || roster->name != group) co_return fail("the list of members is not signed as it should be");
   if (!rings::roster_member_find(*roster, *self)) co_return fail(std::string(kOwnerDidNotAdd));
   GroveState state = joined_grove_state(*roster, rings_hex_encode(link.node), net::address_text(to), started);
-  auto saved = co_await run_blocking([&]() -> Status {
-    files::FileLock lock = TOVRIN_TRY(grove_file_lock(home, group));
-    return grove_state_save(home, group, state);
-  });
+  auto saved = co_await run_blocking([&] { return grove_joined_save(home, group, state); });
   if (!saved) co_return std::unexpected(std::move(saved).error());
   co_return std::move(*roster);
 }
@@ -192,10 +189,7 @@ Task<Result<rings::Roster>> join_by_invite(fs::path home, std::string text, std:
   if (!rings::roster_member_find(*roster, *self)) co_return fail(std::string(kOwnerDidNotAdd));
   GroveState state = joined_grove_state(*roster, rings_hex_encode(invite.owner_node), invite.owner_addr, now);
   const std::string name = invite.name;
-  auto saved = co_await run_blocking([&]() -> Status {
-    files::FileLock lock = TOVRIN_TRY(grove_file_lock(home, name));
-    return grove_state_save(home, name, state);
-  });
+  auto saved = co_await run_blocking([&] { return grove_joined_save(home, name, state); });
   if (!saved) co_return std::unexpected(std::move(saved).error());
   co_return std::move(*roster);
 }

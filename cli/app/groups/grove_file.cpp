@@ -306,6 +306,13 @@ Status grove_name_free(const fs::path& path, std::string_view name) {
   return {};
 }
 
+Status grove_joined_save(const fs::path& home, std::string_view name, const GroveState& state) {
+  const fs::path path = TOVRIN_TRY(grove_file_path(home, name));
+  files::FileLock lock = TOVRIN_TRY(grove_file_lock(home, name));
+  TOVRIN_TRY_STATUS(grove_name_free(path, name));
+  return grove_state_save(home, name, state);
+}
+
 Result<rings::Roster> grove_create(const fs::path& home, std::string_view name, std::string label,
                                    std::uint64_t now_ms) {
   const fs::path path = TOVRIN_TRY(grove_file_path(home, name));

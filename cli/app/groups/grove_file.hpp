@@ -99,6 +99,11 @@ json::OrderedJson joined_write(const Joined& join);
 /// through a temporary file of its own that is synced and renamed over it.
 /// Call it with the group's lock held. Blocking.
 Status grove_state_save(const std::filesystem::path& home, std::string_view name, const GroveState& state);
+/// Writes the file of a group just joined, under the group's lock, after
+/// looking once more that no group of that name came meanwhile (another join or
+/// a group made here while the owner's computer answered): then it refuses as
+/// `grove_name_free` does and writes nothing. Blocking.
+Status grove_joined_save(const std::filesystem::path& home, std::string_view name, const GroveState& state);
 /// Takes the group's lock: `groves/` made or set 0700, `groves/<name>.lock`
 /// (0600) under an exclusive flock, waiting while another holds it. "locking
 /// the private group's file" with the system's error on failure. Blocking.

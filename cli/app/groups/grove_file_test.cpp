@@ -275,6 +275,29 @@ TEST(GroveFile, ANewGroupHasThisComputerAsOwnerAndOnlyMember) {
   EXPECT_FALSE(fs::exists(home / "groves" / "other.json"));
 }
 
+// A join's answer can take a while; a group of the same name made or joined
+// meanwhile is kept, and the join writes nothing over it.
+TEST(GroveFile, AJoinedGroupIsWrittenOnlyWhenTheNameIsStillFree) {
+  TempDir dir;
+  const fs::path home = dir.path() / "h";
+  test_support::home_with_keys(home, 1, 2);
+  GroveState joined;
+  joined.roster = "v2.joined";
+  joined.owner_node = "cd";
+  ASSERT_TRUE(grove_joined_save(home, "new", joined));
+  EXPECT_EQ(grove_state_load(home, "new").value().roster, "v2.joined");
+  ASSERT_TRUE(grove_create(home, "fam", "desk", 1'800'000'000'000));
+  const std::string before = testing::read_file(home / "groves" / "fam.json");
+  for (const std::string name : {"fam", "new"}) {
+    const std::string was = testing::read_file(home / "groves" / (name + ".json"));
+    Status again = grove_joined_save(home, name, joined);
+    ASSERT_FALSE(again) << name;
+    EXPECT_EQ(again.error().text(), "this computer is already in a private group called " + name);
+    EXPECT_EQ(testing::read_file(home / "groves" / (name + ".json")), was);
+  }
+  EXPECT_EQ(testing::read_file(home / "groves" / "fam.json"), before);
+}
+
 TEST(GroveFile, MembersAreReachedWhereTheyWereSeenElseByTheirOwnAddress) {
   const NodeId owner = test_support::seeded_id(2), friend_node = test_support::seeded_id(3);
   GroveState state;

@@ -86,9 +86,7 @@ Result<PermissionListing> permission_rules_listing(const agent::TurnState& task)
         listing.rules.push_back(NumberedRule{listing.rules.size() + 1, d, text});
         saved_texts.push_back(text);
       }
-  const agent::runner::TaskTools* tools = agent::runner::task_tools_of(task.tool_runner);
-  const std::vector<std::string>& allows = tools ? tools->task_allow : task.options.allow_rules;
-  for (const std::string& a : allows)
+  for (const std::string& a : agent::task_allows(task))
     if (std::find(saved_texts.begin(), saved_texts.end(), a) == saved_texts.end() &&
         std::find(listing.task_allows.begin(), listing.task_allows.end(), a) == listing.task_allows.end())
       listing.task_allows.push_back(a);
