@@ -125,6 +125,23 @@ Task<bool> host_process_wait_exit(std::uint32_t pid, std::chrono::milliseconds l
   co_return co_await gone();
 }
 
+Task<Result<HostStopOutcome>> host_process_ask_stop(std::uint32_t pid) {
+  constexpr std::chrono::seconds kHostStopWait{30};
+  Status sent = host_process_stop(pid);
+  if (!sent) {
+    // Gone between the look and the signal: it stopped all the same.
+    if (sent.error().os_errno() == ESRCH) co_return HostStopOutcome::Stopped;
+    co_return std::unexpected(std::move(sent).error());
+  }
+  const bool gone = co_await host_process_wait_exit(pid, kHostStopWait);
+  co_return gone ? HostStopOutcome::Stopped : HostStopOutcome::Finishing;
+}
+
+std::string host_stop_done_words(HostStopOutcome outcome, std::uint32_t pid) {
+  if (outcome == HostStopOutcome::Stopped) return "stopped hosting; the model is out of memory";
+  return fmt::format("asked it to stop; it's still finishing (process {})", pid);
+}
+
 std::string host_stop_request_words(HostStopOutcome outcome, std::uint32_t pid, std::string_view error_text) {
   switch (outcome) {
     case HostStopOutcome::Stopped: return "hosting stopped first; the model is out of memory";

@@ -76,6 +76,18 @@ Task<bool> host_process_wait_exit(std::uint32_t pid, std::chrono::milliseconds l
 /// How asking hosting to stop went.
 enum class HostStopOutcome { Stopped, Finishing, NotAsked };
 
+/// Asks the hosting process to stop (`host_process_stop`) and waits up to 30 s
+/// for it to go (`host_process_wait_exit`): Stopped once it is gone, a process
+/// already gone when asked (ESRCH) included; Finishing when it is still there
+/// at the end of the wait; the signal's error otherwise. `host --stop`,
+/// `host --install` and `uninstall` all stop hosting through it.
+Task<Result<HostStopOutcome>> host_process_ask_stop(std::uint32_t pid);
+
+/// What `host --stop` and `host --install` say once asked: "stopped hosting;
+/// the model is out of memory" or "asked it to stop; it's still finishing
+/// (process {})". Pure.
+std::string host_stop_done_words(HostStopOutcome outcome, std::uint32_t pid);
+
 /// The line that says it: "hosting stopped first; the model is out of
 /// memory", "asked hosting to stop first; it's still finishing (process {})",
 /// or "hosting couldn't be asked to stop ({}): stop it where it runs, with

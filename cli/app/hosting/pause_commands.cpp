@@ -16,8 +16,6 @@ namespace tovrin::app::hosting {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr auto kHostStopWait = std::chrono::seconds(30);
-
 // One JSON answer: compact, keys in byte order, one line.
 void pause_out_json(const json::Json& object) { write_stdout(json::dump_compact(object) + "\n"); }
 
@@ -70,12 +68,10 @@ Task<Status> host_stop_command(fs::path home, bool json) {
     co_return Status{};
   }
   const std::uint32_t pid = running->pid;
-  Status sent = host_process_stop(pid);
-  if (!sent) co_return sent;
-  const bool gone = co_await host_process_wait_exit(pid, kHostStopWait);
-  if (json) pause_out_json({{"hosting", !gone}, {"pid", pid}});
-  else if (gone) write_stdout("(-_-)  stopped hosting; the model is out of memory\n");
-  else write_stdout(fmt::format("(-_-)  asked it to stop; it's still finishing (process {})\n", pid));
+  Result<HostStopOutcome> asked = co_await host_process_ask_stop(pid);
+  if (!asked) co_return std::unexpected(std::move(asked).error());
+  if (json) pause_out_json({{"hosting", *asked != HostStopOutcome::Stopped}, {"pid", pid}});
+  else write_stdout("(-_-)  " + host_stop_done_words(*asked, pid) + "\n");
   co_return Status{};
 }
 

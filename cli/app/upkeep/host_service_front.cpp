@@ -20,7 +20,6 @@ namespace tovrin::app::upkeep {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::chrono::seconds kInstallStopWait{30};
 
 // Notes beside a JSON answer go to standard error.
 void front_note(const std::string& line, bool json) {
@@ -47,13 +46,9 @@ Task<Status> stop_running_hosting(const fs::path& home, bool json) {
   // As host --stop: a process id the system gave to another program since is never signalled.
   auto running = co_await run_blocking([&] { return hosting::hosting_process_now(home, hosting::unix_now_ms()); });
   if (!running) co_return Status{};
-  Status signalled = host_process_stop(running->pid);
-  if (!signalled && signalled.error().os_errno() != ESRCH) co_return signalled;
-  bool gone = true;
-  if (signalled) gone = co_await host_process_wait_exit(running->pid, kInstallStopWait);
-  front_note(gone ? std::string("(-_-)  stopped hosting; the model is out of memory")
-                  : fmt::format("(-_-)  asked it to stop; it's still finishing (process {})", running->pid),
-             json);
+  Result<HostStopOutcome> asked = co_await host_process_ask_stop(running->pid);
+  if (!asked) co_return std::unexpected(std::move(asked).error());
+  front_note("(-_-)  " + host_stop_done_words(*asked, running->pid), json);
   co_return Status{};
 }
 

@@ -27,7 +27,6 @@ namespace tovrin::app::upkeep {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::chrono::seconds kHostStopWait{30};
 
 std::optional<fs::path> person_home_folder() {
   if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
@@ -66,14 +65,9 @@ Task<void> stop_this_install_hosting(const fs::path& home, const fs::path& root,
     other = pid;
     co_return;
   }
-  Status signalled = host_process_stop(pid);
-  if (!signalled) {
-    if (signalled.error().os_errno() == ESRCH) asked = HostingAsked{pid, HostStopOutcome::Stopped, {}};
-    else asked = HostingAsked{pid, HostStopOutcome::NotAsked, signalled.error().text()};
-    co_return;
-  }
-  const bool gone = co_await host_process_wait_exit(pid, kHostStopWait);
-  asked = HostingAsked{pid, gone ? HostStopOutcome::Stopped : HostStopOutcome::Finishing, {}};
+  Result<HostStopOutcome> outcome = co_await host_process_ask_stop(pid);
+  if (!outcome) asked = HostingAsked{pid, HostStopOutcome::NotAsked, outcome.error().text()};
+  else asked = HostingAsked{pid, *outcome, {}};
 }
 
 std::string uninstall_report(const UninstalledFiles& files, bool service, const std::optional<HostingAsked>& asked,
