@@ -392,6 +392,25 @@ TEST(PullRequestPlan, WithoutABaseNoForeignCommits) {
   EXPECT_EQ(pr_not_opened_text(p),
             "this repository has no remote to push to: git remote add origin ADDRESS, then git push -u origin fx, and "
             "open the pull request on your code host");
+
+  // Pushed to a remote that has no base either: the commits already on the
+  // branch's upstream are still the pull request's own.
+  const fs::path bare = r.t.path() / "a.git";
+  git_in(r.t.path(), {"init", "-q", "--bare", bare.string()});
+  r.git({"remote", "set-url", "a", bare.string()});
+  r.git({"push", "-q", "-u", "a", "fx"});
+  testing::write_file(r.folder / "d.txt", "d\n");
+  testing::git_commit_all(r.folder, "Add d");
+  auto pushed = pr_plan(r.folder, facts(""), {}, std::nullopt);
+  ASSERT_TRUE(std::holds_alternative<PrPlan>(pushed)) << std::get<std::string>(pushed);
+  const PrPlan& q = std::get<PrPlan>(pushed);
+  ASSERT_TRUE(q.remote);
+  EXPECT_EQ(q.remote->name, "a");
+  EXPECT_EQ(q.base, "main");
+  ASSERT_EQ(q.commits.size(), 2u);
+  EXPECT_EQ(q.commits[0].subject, "Add d");
+  EXPECT_EQ(q.commits[1].subject, "Add c");
+  EXPECT_EQ(q.ahead, 1u);
 }
 
 TEST(PullRequestOutput, TailOfThreeLines) {

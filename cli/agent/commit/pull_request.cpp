@@ -156,12 +156,18 @@ std::variant<PrPlan, std::string> pr_plan(const fs::path& folder, const PrFacts&
   else if (succeeds(folder, {"rev-parse", "--verify", "--quiet", plan.base}))
     point = plan.base;
   // Without a point of comparison the pull request carries only the branch's
-  // own commits: none that another branch or a remote already has.
+  // own commits: none that another branch or a remote already has. The
+  // branch's own upstream is not another branch: what was pushed there
+  // before is still the pull request's.
   std::vector<std::string> log_args = {"log", "-50", "--format=%h%x09%s"};
-  if (point) log_args.push_back(*point + "..HEAD");
-  else
-    for (std::string a : std::vector<std::string>{"HEAD", "--not", "--exclude=" + plan.branch, "--branches", "--remotes"})
+  if (point) {
+    log_args.push_back(*point + "..HEAD");
+  } else {
+    for (std::string a : std::vector<std::string>{"HEAD", "--not", "--exclude=" + plan.branch, "--branches"})
       log_args.push_back(std::move(a));
+    if (upstream) log_args.push_back("--exclude=" + *upstream);
+    log_args.push_back("--remotes");
+  }
   if (auto log = ask(folder, log_args))
     for (std::string_view l : text_lines(*log)) {
       const std::size_t tab = l.find('\t');
