@@ -268,7 +268,9 @@ Result<MadeLink> link_make(const std::filesystem::path& home, std::string_view n
   randombytes_buf(made.secret.data(), made.secret.size());
   const std::uint64_t life_ms = std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(life).count());
   made.expires_at_ms = (now_ms + life_ms) / 60'000 * 60'000;
-  invites_prune(state.invites, now_ms);
+  // Ended invites of every kind go; a used one that hasn't ended stays, so a
+  // second join with it is still told it was used.
+  std::erase_if(state.invites, [&](const Issued& i) { return i.expires_at_ms <= now_ms; });
   Issued invite;
   invite.secret_sha256 = hex_encode(rings::sha256(rings::ByteView(made.secret)));
   invite.expires_at_ms = made.expires_at_ms;

@@ -245,8 +245,10 @@ TEST(GrovePairing, ALinkIsMadeWholeMinutedAndClearsEndedInvites) {
   EXPECT_EQ(made.expires_at_ms, half_past - 30'000 + 3'600'000);
   EXPECT_EQ(made.owner, seeded_id(2));
   const auto invites = o.invites();
-  ASSERT_EQ(invites.size(), 4u) << "the ended and the used codes are gone, the other code and three links stay";
+  ASSERT_EQ(invites.size(), 5u) << "the ended code is gone; the open and the used codes and three links stay";
   EXPECT_EQ(invites[0].code, "000002");
+  EXPECT_EQ(invites[1].code, "000003");
+  EXPECT_TRUE(invites[1].used);
   const Issued& link = invites.back();
   EXPECT_EQ(link.link, hex_encode(made.secret));
   EXPECT_EQ(link.secret_sha256, hex_encode(rings::sha256(rings::ByteView(made.secret))));
