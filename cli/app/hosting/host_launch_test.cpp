@@ -107,6 +107,18 @@ TEST(HostingProcess, AskingToStopAndWaitingForTheEnd) {
   EXPECT_TRUE(missing.error().text().starts_with("stopping the hosting process: "));
 
   auto runtime = Runtime::create().value();
+  // Asked to stop, a process already gone has stopped; one older than --stop
+  // can't be asked, and says so.
+  auto ask = [&](std::uint32_t pid) {
+    return runtime->block_on(
+        [&]() -> Task<Result<HostStopOutcome>> { co_return co_await host_process_ask_stop(pid); }());
+  };
+  EXPECT_EQ(ask(std::uint32_t(gone)).value(), HostStopOutcome::Stopped);
+  EXPECT_EQ(host_stop_done_words(HostStopOutcome::Stopped, 7), "stopped hosting; the model is out of memory");
+  EXPECT_EQ(host_stop_done_words(HostStopOutcome::Finishing, 7), "asked it to stop; it's still finishing (process 7)");
+  auto asked_older = ask(0);
+  ASSERT_FALSE(asked_older);
+  EXPECT_EQ(asked_older.error().text(), older.error().text());
   auto wait = [&](std::uint32_t pid, std::chrono::milliseconds limit) {
     return runtime->block_on([&]() -> Task<Result<bool>> { co_return co_await host_process_wait_exit(pid, limit); }());
   };
