@@ -81,8 +81,8 @@ std::variant<std::vector<MemoryEntry>, CallToolResult> mem_entries_load(const Se
   for (const memory::Suggested& s : read.suggestions) {
     const std::string_view kind = memory::note_kind_word(s.kind);
     out.push_back(MemoryEntry{fmt::format("- {}: {} ({}; from {})", kind, s.text,
-                                                          memory::note_state_words(memory::NoteState::proposed),
-                                                          memory::note_source_words(memory::NoteSource::agent)),
+                                          memory::note_state_words(memory::NoteState::proposed),
+                                          memory::note_source_words(memory::NoteSource::agent)),
                               false, fmt::format("{} {}", kind, s.text)});
   }
   return out;

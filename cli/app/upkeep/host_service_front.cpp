@@ -2,7 +2,6 @@
 #include "cli/app/upkeep/host_service_front.hpp"
 #include "cli/app/terminal/terminal.hpp"
 
-#include <cerrno>
 #include <cstdio>
 
 #include "base/json.hpp"
@@ -19,7 +18,6 @@
 namespace tovrin::app::upkeep {
 namespace fs = std::filesystem;
 namespace {
-
 
 // Notes beside a JSON answer go to standard error.
 void front_note(const std::string& line, bool json) {

@@ -27,7 +27,6 @@ namespace tovrin::app::upkeep {
 namespace fs = std::filesystem;
 namespace {
 
-
 std::optional<fs::path> person_home_folder() {
   if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
   if (auto from_database = user_database_home()) return fs::path(*from_database);
