@@ -317,12 +317,18 @@ bool running(pid_t pid) {
 // group) and the guard ends as the child ended; what can't start fails the spawn.
 TEST_F(ProcessTest, AGuardedChildEndsAsItsProgramEnds) {
   struct Case {
-    const char* script;
+    std::string script;
     ExitStatus end;
     std::string out;  // with "{group}" for the guard's id
   };
+  // The shell's descriptors are listed into a file from a subshell, which opens the
+  // file itself: a pipeline would have the shell hold the pipe's two ends, and a plain
+  // redirection its saved standard output, while ls may already be reading its list.
+  testing::TempDir dir;
+  const std::string listed = (dir.path() / "fds").string();
   const Case cases[] = {
-      {"ls /proc/$$/fd | tr '\n' ' '; cut -d' ' -f5 /proc/$$/stat; exit 3", ExitStatus{3, 0}, "0 1 2 {group}\n"},
+      {"(ls /proc/$$/fd) > " + listed + "; tr '\n' ' ' < " + listed + "; cut -d' ' -f5 /proc/$$/stat; exit 3",
+       ExitStatus{3, 0}, "0 1 2 {group}\n"},
       {"kill -TERM $$", ExitStatus{0, SIGTERM}, ""},
   };
   for (const Case& c : cases) {
