@@ -120,7 +120,8 @@ std::string place_label(const Place& place) {
 }
 
 std::string talk_header_line(const TalkSettings& s, std::string_view model, const std::optional<std::string>& family) {
-  const std::string words = model_label(model, family);
+  // The model's name comes from the server or the group's computers: no control of it reaches the terminal.
+  const std::string words = outside_line(model_label(model, family));
   const std::string_view think = think_level_name(s.think);
   switch (s.place.kind) {
     case Place::Kind::PublicNetwork:

@@ -47,6 +47,10 @@ TEST(TalkSettings, HeaderLine) {
   EXPECT_EQ(talk_header_line(s, "m", std::nullopt), "  OpenAI \u00b7 m \u00b7 thinking: medium");
   s.place = {Place::Kind::ThisComputer, ""};
   EXPECT_EQ(talk_header_line(s, "m", std::nullopt), "  this computer \u00b7 m \u00b7 thinking: medium");
+  // A name the server or a group's computer sends carries no terminal control to the line.
+  s.place = Place{};
+  EXPECT_EQ(talk_header_line(s, "evil\x1b]0;owned\x07-8B\u009b2J", std::nullopt),
+            "  may cost up to 2.5 credits \u00b7 public network \u00b7 evil]0;owned-8B2J \u00b7 thinking: medium");
 }
 
 TEST(TalkSettings, ModelLabel) {
