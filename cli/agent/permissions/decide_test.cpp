@@ -36,6 +36,10 @@ TEST(PermissionDecide, Commands) {
       {set_of({"cargo test"}, {"cargo clippy"}, {}), "cargo test && cargo clippy", "ask cargo clippy"},
       {set_of({}, {}, {"rm"}), "/usr/bin/rm -r x", "deny rm"},
       {set_of({}, {}, {"rm"}), "make && rm -rf build", "deny rm"},
+      // An escaped quote opens nothing: the command after it is still seen.
+      {set_of({"echo"}, {}, {"rm"}), "echo \\'; rm -rf build", "deny rm"},
+      {set_of({"echo"}, {}, {"rm"}), "echo \\\" && rm -rf build", "deny rm"},
+      {set_of({"echo"}, {}, {"rm"}), "echo \\; rm", "allow echo"},
       {set_of({"rm"}, {}, {}), "/usr/bin/rm -r x", "none"},
       {set_of({"cargo test"}, {}, {}), "cargo testing", "none"},
       {set_of({"cargo test"}, {}, {}), "cargo  test", "none"},
@@ -121,6 +125,14 @@ TEST(PermissionDecide, SegmentsOfACommandLine) {
   EXPECT_EQ(split_command_segments("make 2>&1 | tee log"), (V{"make 2>", "1", "tee log"}));
   EXPECT_EQ(split_command_segments("sleep 5 &"), (V{"sleep 5"}));
   EXPECT_EQ(split_command_segments(" ; & ;; "), V{});
+  // A backslash keeps the next character from the shell, as bash reads it.
+  EXPECT_EQ(split_command_segments("echo \\'; rm -rf build"), (V{"echo \\'", "rm -rf build"}));
+  EXPECT_EQ(split_command_segments("echo \\\"; rm x"), (V{"echo \\\"", "rm x"}));
+  EXPECT_EQ(split_command_segments("echo \"a\\\"; rm x\" ; ls"), (V{"echo \"a\\\"; rm x\"", "ls"}));
+  EXPECT_EQ(split_command_segments("echo \\; rm x"), (V{"echo \\; rm x"}));
+  EXPECT_EQ(split_command_segments("echo 'a\\'; rm x"), (V{"echo 'a\\'", "rm x"}));
+  EXPECT_EQ(split_command_segments("make \\\n  all"), (V{"make \\\n  all"}));
+  EXPECT_EQ(split_command_segments("ls \\"), (V{"ls \\"}));
 }
 
 TEST(PermissionDecide, Globs) {

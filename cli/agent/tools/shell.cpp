@@ -307,7 +307,12 @@ std::vector<std::string> split_command_segments(std::string_view line) {
   };
   for (std::size_t i = 0; i < line.size(); ++i) {
     const char c = line[i];
-    if (quote) {
+    // A backslash keeps the next character from the shell, outside quotes and
+    // inside double quotes alike: echo \'; rm x runs rm, so it splits there.
+    if (c == '\\' && quote != '\'' && i + 1 < line.size()) {
+      current += c;
+      current += line[++i];
+    } else if (quote) {
       current += c;
       if (c == quote) quote = 0;
     } else if (c == '"' || c == '\'') {

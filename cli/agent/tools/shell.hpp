@@ -118,7 +118,8 @@ std::optional<std::string> git_work_folder_inside(const ShellWord& word, const s
 std::optional<std::string> git_output(const std::filesystem::path& folder, const std::vector<std::string>& args);
 
 /// The simple commands of a line, split at ";", line feeds, "|", "||", "&" and
-/// "&&" outside quotes; each trimmed, empty ones dropped.
+/// "&&" outside quotes (a backslash outside single quotes keeps the next
+/// character, as the shell reads it); each trimmed, empty ones dropped.
 std::vector<std::string> split_command_segments(std::string_view line);
 
 }  // namespace tovrin::tools
