@@ -195,9 +195,10 @@ std::vector<InstallScript> install_scripts_find(const fs::path& folder) {
   // Folders to read with their depth, the last pushed read first: the top, pnpm's
   // store, yarn's unplugged packages, then the node_modules nested in packages.
   std::vector<std::pair<fs::path, unsigned>> stack{{folder / "node_modules", 0}, {folder / "node_modules" / ".pnpm", 0}};
+  // Every listing stops quietly where a folder can't be read, part-way too.
   std::error_code ec;
-  for (const auto& unplugged : fs::directory_iterator(folder / ".yarn" / "unplugged", ec))
-    stack.emplace_back(unplugged.path() / "node_modules", 0);
+  for (fs::directory_iterator it(folder / ".yarn" / "unplugged", ec), end; !ec && it != end; it.increment(ec))
+    stack.emplace_back(it->path() / "node_modules", 0);
   std::size_t entries = 0;
   std::set<std::string> seen;
   std::vector<InstallScript> out;
@@ -205,20 +206,22 @@ std::vector<InstallScript> install_scripts_find(const fs::path& folder) {
     const auto [at, depth] = std::move(stack.back());
     stack.pop_back();
     std::error_code listed;
-    for (const auto& entry : fs::directory_iterator(at, listed)) {
+    for (fs::directory_iterator it(at, listed), end; !listed && it != end; it.increment(listed)) {
+      const fs::directory_entry& entry = *it;
       if (++entries > kMostEntries) return out;
       const std::string name = to_valid_utf8(entry.path().filename().string());
       if (name == ".pnpm") {
         std::error_code inner;
-        for (const auto& stored : fs::directory_iterator(entry.path(), inner))
-          stack.emplace_back(stored.path() / "node_modules", depth + 1);
+        for (fs::directory_iterator in(entry.path(), inner), none; !inner && in != none; in.increment(inner))
+          stack.emplace_back(in->path() / "node_modules", depth + 1);
         continue;
       }
       if (name.starts_with('.')) continue;
       std::vector<fs::path> packages;
       if (name.starts_with('@')) {
         std::error_code inner;
-        for (const auto& scoped : fs::directory_iterator(entry.path(), inner)) packages.push_back(scoped.path());
+        for (fs::directory_iterator in(entry.path(), inner), none; !inner && in != none; in.increment(inner))
+          packages.push_back(in->path());
       } else {
         packages.push_back(entry.path());
       }

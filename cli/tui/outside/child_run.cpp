@@ -2,9 +2,12 @@
 #include "cli/tui/outside/child_run.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -86,15 +89,33 @@ Result<int> child_wait(pid_t pid) {
 
 std::optional<int> child_wait_for(pid_t pid, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
+  // The child's descriptor wakes the wait the moment it ends; where the kernel has
+  // none to give, the wait looks again every 10 ms.
+  const int handle = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   int status = 0;
   for (;;) {
     const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) return status;
-    if (r < 0 && errno != EINTR) return std::nullopt;
-    if (std::chrono::steady_clock::now() >= deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (r == pid) {
+      if (handle >= 0) ::close(handle);
+      return status;
+    }
+    if (r < 0 && errno != EINTR) {
+      if (handle >= 0) ::close(handle);
+      return std::nullopt;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    if (handle >= 0) {
+      pollfd p{handle, POLLIN, 0};
+      (void)::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+    } else {
+      std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(left, std::chrono::milliseconds(10)));
+    }
   }
-  ::kill(pid, SIGKILL);  // not yet reaped, so the number is still this child's
+  if (handle >= 0) ::close(handle);
+  // Not yet reaped, so the number is still this child's: a child that leads its own
+  // group is ended with everything it started there.
+  ::kill(::getpgid(pid) == pid ? -pid : pid, SIGKILL);
   (void)child_wait(pid);
   return std::nullopt;
 }

@@ -34,8 +34,8 @@ struct ChildSpec {
 Result<pid_t> child_spawn(const ChildSpec& spec);
 /// Waits for the child and reaps it; gives its raw wait status.
 Result<int> child_wait(pid_t pid);
-/// Waits at most `limit`; past it the child alone gets SIGKILL and is reaped,
-/// and nothing is given.
+/// Waits at most `limit`; past it the child (with its group, when it leads one)
+/// gets SIGKILL and is reaped, and nothing is given.
 std::optional<int> child_wait_for(pid_t pid, std::chrono::milliseconds limit);
 /// "exit code 3" or "killed by signal 9 (SIGKILL)".
 std::string child_status_words(int status);

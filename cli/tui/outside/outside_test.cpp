@@ -1,9 +1,13 @@
 // The editor's command and the message file, the clipboard programs and the
 // browser openers, run against fake programs on PATH.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -166,17 +170,32 @@ TEST(Clipboard, TheFirstProgramThatTakesTheText) {
 }
 
 // A clipboard program that neither reads the text nor ends is stopped within
-// its 5 s, however long the text, and the next program takes it.
+// its 5 s, however long the text, with what it started beside it, and the next
+// program takes it.
 TEST(Clipboard, AProgramThatNeverReadsIsStoppedAndTheNextTakesTheText) {
   TempDir dir;
   const std::filesystem::path bin = dir.path() / "bin";
   std::filesystem::create_directories(bin);
   EnvSet path("PATH", (bin.string() + ":/usr/bin:/bin").c_str());
-  fake_program(bin, "wl-copy", "exec sleep 600");
+  const std::string started = (dir.path() / "started").string();
+  fake_program(bin, "wl-copy", "sleep 600 & echo $! > '" + started + "'; exec sleep 600");
   fake_program(bin, "xclip", "cat > '" + (dir.path() / "xclip.txt").string() + "'");
   const std::string big(1 << 20, 'x');  // far more than a pipe holds
   EXPECT_TRUE(clipboard_copy(big));
   EXPECT_EQ(tovrin::testing::read_file(dir.path() / "xclip.txt"), big);
+  // The kill is sent before the copy goes on; its end is waited for here (a safety
+  // net, not a timing check: a killed process ends within moments).
+  const pid_t left = std::stoi(tovrin::testing::read_file(started));
+  const int handle = static_cast<int>(::syscall(SYS_pidfd_open, left, 0));
+  if (handle >= 0) {
+    pollfd ended{handle, POLLIN, 0};
+    const bool gone = ::poll(&ended, 1, 30'000) == 1;
+    ::close(handle);
+    EXPECT_TRUE(gone) << "the stopped program's own child outlived it";
+    if (!gone) ::kill(left, SIGKILL);
+  } else {
+    EXPECT_EQ(errno, ESRCH);
+  }
 }
 
 // The clipboard's picture reader: wl-paste under Wayland, xclip under X, none
