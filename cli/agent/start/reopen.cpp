@@ -255,6 +255,12 @@ void replay_totals(TurnState& state, const std::string& kind, const json::Json& 
     state.steps = std::max(state.steps, reopen_count32(r, "step").value_or(0));
   } else if (kind == "helper_reply") {
     state.spent_micro_credits = saturating_add(state.spent_micro_credits, reopen_cost(r));
+  } else if (kind == "task_done") {
+    // Each turn's end lists every file the task changed so far: the last one is
+    // where the reopened task's list goes on from, as its steps and spending do.
+    state.changed_files.clear();
+    for (const json::Json& path : json_array_or_empty(r, "changed"))
+      if (path.is_string()) state.changed_files.insert(path.get<std::string>());
   } else if (kind == "helper") {
     state.kept.helpers_started = std::max(state.kept.helpers_started, reopen_count32(r, "helper").value_or(0));
   } else if (kind == "aside") {

@@ -9,6 +9,7 @@
 #include "cli/agent/turn/earlier_attempts.hpp"
 #include "cli/agent/turn/conversation.hpp"
 #include "cli/agent/turn/record.hpp"
+#include "cli/agent/turn/totals.hpp"
 #include "testing/run.hpp"
 
 namespace tovrin::agent {
@@ -344,6 +345,38 @@ TEST(Reopen, WithARecordsFolderTheFileGoesOnAndSaysSo) {
 
   std::filesystem::remove(r.record());
   EXPECT_FALSE(turn_reopen(r.record(), options, [](Event) {})) << "a record that is gone can't be reopened";
+}
+
+// The task's totals go on over a reopening: the next turn's end counts the files
+// changed before it, as it counts the steps and the credits.
+TEST(Reopen, TheNextTurnsEndListsTheFilesChangedBeforeTheReopening) {
+  Reopen r;
+  auto events = std::make_shared<std::vector<Event>>();
+  TaskOptions options;
+  options.records_folder = r.dir.path() / "sessions";
+  std::string text;
+  for (const Json& line :
+       {r.task(), rec("reply", {{"step", 2}, {"cost", {{"micro_credits", 30}}}}),
+        rec("task_done", {{"outcome", "done"}, {"steps", 2}, {"spent", 30}, {"changed", {"a.txt"}}}),
+        rec("reply", {{"step", 3}}),
+        rec("task_done", {{"outcome", "done"}, {"steps", 3}, {"spent", 30}, {"changed", {"a.txt", 7, "b.txt"}}})})
+    text += line.dump() + "\n";
+  testing::write_file(r.record(), text);
+  auto s = turn_reopen(r.record(), options, [events](Event e) { events->push_back(std::move(e)); });
+  ASSERT_TRUE(s) << s.error().text();
+  s->changed_files.insert("c.txt");  // what the next turn changes
+  (void)turn_record_outcome(*s, TaskOutcome::done);
+  const std::vector<std::string> all{"a.txt", "b.txt", "c.txt"};
+  ASSERT_FALSE(events->empty());
+  const auto* done = std::get_if<events::TaskDone>(&events->back());
+  ASSERT_NE(done, nullptr);
+  EXPECT_EQ(done->files_changed, all);
+  EXPECT_EQ(done->steps, 3u);
+  EXPECT_EQ(done->cost_micro_credits, 30u);
+  const std::string written = testing::read_file(r.record());
+  EXPECT_TRUE(written.ends_with("\"changed\":[\"a.txt\",\"b.txt\",\"c.txt\"],\"outcome\":\"done\",\"record\":"
+                                "\"task_done\",\"spent\":30,\"steps\":3}\n"))
+      << written;
 }
 
 TEST(Reopen, RecordsReadBackOnResume) {
