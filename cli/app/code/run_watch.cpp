@@ -67,9 +67,7 @@ void RunWatchFeed::finish() {
   // stops reading is waited for as long as the server waits for any one write.
   tui::watch::EventHub& hub = watch_->hub();
   hub.end_streams();
-  const auto until = std::chrono::steady_clock::now() + http::ServerOptions().write_limit;
-  while (hub.streams_open() > 0 && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  (void)hub.streams_wait_ended(std::chrono::steady_clock::now() + http::ServerOptions().write_limit);
 }
 
 struct RunWatchedPrinter::Keeping {

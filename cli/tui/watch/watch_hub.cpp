@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 
 namespace tovrin::tui::watch {
 
@@ -19,8 +20,22 @@ struct HubReceiver::Wake {
   asio::steady_timer timer;
 };
 
+struct StreamsOpen {
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::size_t count = 0;
+};
+
 HubReceiver::HubReceiver(asio::any_io_executor executor) : wake_(std::make_unique<Wake>(std::move(executor))) {}
-HubReceiver::~HubReceiver() = default;
+
+HubReceiver::~HubReceiver() {
+  if (!open_) return;
+  {
+    std::lock_guard lock(open_->mutex);
+    --open_->count;
+  }
+  open_->ended.notify_all();
+}
 
 void HubReceiver::push(const SharedText& text, std::size_t behind) {
   {
@@ -103,7 +118,7 @@ std::string watch_sse_event(std::string_view json_text) {
   return out;
 }
 
-EventHub::EventHub(HubLimits limits) : limits_(limits) {}
+EventHub::EventHub(HubLimits limits) : limits_(limits), open_(std::make_shared<StreamsOpen>()) {}
 
 namespace {
 
@@ -232,6 +247,11 @@ void EventHub::set_watcher(std::function<void(const nlohmann::json&)> watcher) {
 EventHub::Subscription EventHub::subscribe(asio::any_io_executor executor) {
   Subscription s;
   s.receiver = std::make_shared<HubReceiver>(std::move(executor));
+  s.receiver->open_ = open_;
+  {
+    std::lock_guard counted(open_->mutex);
+    ++open_->count;
+  }
   std::lock_guard lock(mutex_);
   receivers_.push_back(s.receiver);
   s.opening.reserve(log_.size() + partials_.size() + 2);
@@ -267,6 +287,11 @@ std::size_t EventHub::streams_open() const {
   std::lock_guard lock(mutex_);
   return std::size_t(std::count_if(receivers_.begin(), receivers_.end(),
                                    [](const std::weak_ptr<HubReceiver>& weak) { return !weak.expired(); }));
+}
+
+bool EventHub::streams_wait_ended(std::chrono::steady_clock::time_point until) const {
+  std::unique_lock lock(open_->mutex);
+  return open_->ended.wait_until(lock, until, [this] { return open_->count == 0; });
 }
 
 void watch_publish(EventHub& hub, nlohmann::json event) { hub.publish(std::move(event)); }

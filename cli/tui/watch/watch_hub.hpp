@@ -29,6 +29,9 @@ struct HubLimits {
 
 /// What a page that listens receives after its opening lines. Publishing pushes
 /// here under the hub's lock; the page's route drains it.
+// How many subscribed pages' receivers are alive, and the wake of their end.
+struct StreamsOpen;
+
 class HubReceiver : public std::enable_shared_from_this<HubReceiver> {
  public:
   explicit HubReceiver(boost::asio::any_io_executor executor);
@@ -58,6 +61,7 @@ class HubReceiver : public std::enable_shared_from_this<HubReceiver> {
   friend class EventHub;
   void push(const SharedText& text, std::size_t behind);
   struct Wake;
+  std::shared_ptr<StreamsOpen> open_;  // the hub's count, for a subscribed receiver
   std::mutex mutex_;
   std::deque<SharedText> queue_;
   std::uint64_t pushed_ = 0, written_ = 0;
@@ -100,6 +104,10 @@ class EventHub {
   /// How many pages' streams have not ended yet (a stream has ended once its
   /// answer is done and its receiver dropped).
   std::size_t streams_open() const;
+  /// Waits until every page's stream has ended (its receiver dropped) or `until`
+  /// passes, waking the moment the last one ends; whether they all ended.
+  /// Blocking: off the I/O threads.
+  bool streams_wait_ended(std::chrono::steady_clock::time_point until) const;
 
  private:
   void merge_partial(nlohmann::json event);
@@ -118,6 +126,7 @@ class EventHub {
   bool trimmed_ = false;
   std::vector<std::weak_ptr<HubReceiver>> receivers_;
   bool ended_ = false;  // end_streams was called
+  std::shared_ptr<StreamsOpen> open_;
   std::mutex watcher_mutex_;
   std::shared_ptr<const std::function<void(const nlohmann::json&)>> watcher_;
 };

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "cli/tui/watch/watch_acts.hpp"
 #include "cli/tui/watch/watch_assets.hpp"
@@ -250,7 +251,12 @@ TEST(WatchHub, EndedStreamsGiveWhatWasPublishedThenEndAndCountUntilDropped) {
 
   early.receiver.reset();
   EXPECT_EQ(hub.streams_open(), 1u);
-  late.receiver.reset();
+  // The wait for the streams' end gives up at its deadline while one is open,
+  // and wakes when the last one ends on another thread.
+  EXPECT_FALSE(hub.streams_wait_ended(std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
+  std::thread drop([&late] { late.receiver.reset(); });
+  EXPECT_TRUE(hub.streams_wait_ended(std::chrono::steady_clock::now() + std::chrono::minutes(5)));
+  drop.join();
   EXPECT_EQ(hub.streams_open(), 0u);
 }
 
