@@ -284,9 +284,8 @@ void EventHub::end_streams() {
 }
 
 std::size_t EventHub::streams_open() const {
-  std::lock_guard lock(mutex_);
-  return std::size_t(std::count_if(receivers_.begin(), receivers_.end(),
-                                   [](const std::weak_ptr<HubReceiver>& weak) { return !weak.expired(); }));
+  std::lock_guard lock(open_->mutex);
+  return open_->count;
 }
 
 bool EventHub::streams_wait_ended(std::chrono::steady_clock::time_point until) const {

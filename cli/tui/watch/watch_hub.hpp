@@ -27,11 +27,11 @@ struct HubLimits {
   std::size_t behind = 8192;
 };
 
-/// What a page that listens receives after its opening lines. Publishing pushes
-/// here under the hub's lock; the page's route drains it.
 // How many subscribed pages' receivers are alive, and the wake of their end.
 struct StreamsOpen;
 
+/// What a page that listens receives after its opening lines. Publishing pushes
+/// here under the hub's lock; the page's route drains it.
 class HubReceiver : public std::enable_shared_from_this<HubReceiver> {
  public:
   explicit HubReceiver(boost::asio::any_io_executor executor);
