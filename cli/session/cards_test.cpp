@@ -399,6 +399,32 @@ TEST(PlanChoice, KeysCarryThePlanOutAskOrKeepPlanning) {
   }
 }
 
+// The plan followed replaces the plan in force whatever it holds, and the model
+// is told to mark steps only when the plan brings some.
+TEST(PlanChoice, TheFollowedPlanReplacesTheOneInForceAndTheNoteGoesWithSteps) {
+  const struct {
+    std::string plan;
+    std::size_t steps;
+    bool note;
+  } cases[] = {
+      {"Fix the parser.\n- Read a.txt", 1, true},  // one list line: no plan to look at, but one step
+      {"- **\n- __", 0, false},                     // list lines that clean to nothing: no steps
+      {"Nothing listed here.", 0, false},
+  };
+  for (const auto& c : cases) {
+    SessionReplay s;
+    s.state.plan_steps = {{"an older step", "now"}, {"another", "next"}};
+    s.state.plan_choice = c.plan;
+    s.key(cards_test_char(U'y'));
+    const auto sent = cards_test_answers(s.take().outbox);
+    ASSERT_EQ(sent.size(), 3u) << c.plan;
+    EXPECT_EQ(sent[1].tag, CommandTag::SetPlan) << c.plan;
+    EXPECT_EQ(sent[1].text, c.plan);
+    EXPECT_EQ(s.state.plan_steps.size(), c.steps) << c.plan;
+    EXPECT_EQ(sent[2].text.ends_with("mark it done with the `plan` tool."), c.note) << c.plan;
+  }
+}
+
 // A key that takes the plan choice away brings its comment back into the
 // typing area and is then handled from the start, as any key there: with a
 // "/" comment back, Down moves in the command menu the text opens.

@@ -87,7 +87,8 @@ bool plan_steps_all_done(const std::vector<agent::PlanStep>& steps) {
 }
 
 std::string plan_message_with_steps_note(std::string message, std::string_view plan) {
-  if (!agent::looks_like_plan(plan)) return message;
+  // Only a plan that comes into force with steps gives the model the plan tool.
+  if (agent::plan_steps_from_text(plan).empty()) return message;
   return fmt::format("{}\n\n{}", message, kStepsNote);
 }
 
@@ -106,10 +107,10 @@ SessionCommand plan_carry_out(SessionState& state, const std::string& plan, bool
   SessionCommand set_mode = SessionCommand::of(CommandTag::SetMode);
   set_mode.byte = mode;
   batch.batch.push_back(std::move(set_mode));
-  if (std::vector<agent::PlanStep> steps = plan_steps_list(plan); !steps.empty()) {
-    batch.batch.push_back(SessionCommand::with_text(CommandTag::SetPlan, plan));
-    state.plan_steps = std::move(steps);
-  }
+  // The plan followed now takes the place of any plan in force, also when it
+  // holds no steps: the earlier one's steps would otherwise stay in force.
+  batch.batch.push_back(SessionCommand::with_text(CommandTag::SetPlan, plan));
+  state.plan_steps = plan_steps_list(plan);
   const std::string trimmed(trim_white_space(plan));
   std::string to_model, to_person;
   if (fresh) {
