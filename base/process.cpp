@@ -513,4 +513,18 @@ Task<Result<ExitStatus>> Process::stop(std::chrono::steady_clock::duration grace
 
 bool process_group_alive(pid_t group) { return ::kill(-group, 0) == 0 && group_has_running_member(group); }
 
+Task<Result<ExitStatus>> stop_process_group(Process& process, std::optional<pid_t> group,
+                                            std::chrono::steady_clock::duration grace) {
+  if (!group) co_return std::unexpected(Error("the command has no process group to stop"));
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  ::kill(-*group, SIGTERM);
+  (void)co_await with_timeout(process.wait_unreaped(), grace);
+  const pid_t id = *group;
+  auto alive = [id] { return process_group_alive(id); };
+  while (std::chrono::steady_clock::now() < deadline && co_await run_blocking(alive))
+    (void)co_await sleep_for(std::chrono::milliseconds(50));
+  if (co_await run_blocking(alive)) ::kill(-*group, SIGKILL);
+  co_return co_await process.wait();
+}
+
 }  // namespace tovrin

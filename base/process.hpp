@@ -202,4 +202,12 @@ Task<Result<RunOutput>> run_to_end(std::string program, std::vector<std::string>
 /// member that is not a zombie waiting to be reaped is found). Reads /proc. Blocking.
 bool process_group_alive(pid_t group);
 
+/// Stops a child and everything in its group: SIGTERM to the group, up to `grace` from
+/// it for the child to end and then for the rest of the group (looked at every 50 ms,
+/// on the blocking pool), SIGKILL only to a group still there at the end; the child is
+/// reaped last, so the group's number stays its own until then. Without a group id
+/// nothing is signalled and an error is given (dropping the Process then kills it).
+Task<Result<ExitStatus>> stop_process_group(Process& process, std::optional<pid_t> group,
+                                            std::chrono::steady_clock::duration grace = std::chrono::seconds(3));
+
 }  // namespace tovrin
