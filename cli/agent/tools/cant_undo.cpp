@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "base/files.hpp"
 #include "base/text.hpp"
 #include "cli/agent/tools/lines.hpp"
 #include "cli/agent/tools/walk.hpp"
@@ -208,7 +209,8 @@ CheckpointStoreView with_added_folders(CheckpointStoreView view, const std::vect
 std::optional<GitRun> snapshot_git(const CheckpointStoreView& store, const std::vector<std::string>& args) {
   std::error_code ec;
   if (!fs::exists(store.store / "HEAD", ec)) {
-    fs::create_directories(store.store.parent_path(), ec);
+    // Private, as the checkpoints make it: it holds copies of the project's files.
+    if (!files::ensure_private_dir(store.store)) return std::nullopt;
     auto init = run_git(store.store.parent_path(), {"init", "--bare", "-q", store.store.string()}, undo_git_limits(store));
     if (!init || init->by_signal || init->status != 0) return std::nullopt;
   }

@@ -42,6 +42,8 @@ TEST_F(Undo, PathsBeyondUndo) {
   put("vendor/lib/.git", 10);
   EXPECT_EQ(path_undo_reason_plain(store, project / "vendor"), "it holds a git repository of its own");
   EXPECT_TRUE(fs::exists(store.store / "HEAD"));
+  // Made here when missing, it is as private as the checkpoints' own.
+  EXPECT_EQ(fs::status(store.store).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
 TEST_F(Undo, CommandsNameTheirLines) {
