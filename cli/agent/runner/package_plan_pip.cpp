@@ -73,6 +73,9 @@ bool requirement_file_declines(const std::string& text) {
     line = trim_white_space(line);
     if (line.starts_with("-e") || line.starts_with("--editable") || line.starts_with('.') || line.starts_with('/'))
       return true;
+    // pip follows a file named inside a file, and takes --no-binary from one too: the
+    // first would bring lines these checks never read, the second source builds outside.
+    if (starts_with_any(line, {"-r", "-c", "--requirement", "--constraint", "--no-binary"})) return true;
     if (line.find("git+") != std::string_view::npos || line.find("file:") != std::string_view::npos) return true;
   }
   return false;

@@ -121,6 +121,13 @@ TEST(PackagePlan, PipFindsTheEnvironmentAndKeepsIndexSettingsOutside) {
             "[venv/bin/python -m pip install --no-index --find-links \"$TMPDIR/downloads/pip\" --only-binary=:all: -U "
             "-r requirements.txt x]");
   EXPECT_FALSE(package_install_check("pip install -r bad.txt", dir.path(), true, no_yarn()).kind);
+  // A file that names another file, or turns source builds on, is no plan either: the
+  // other file's lines go unread, and --no-binary in a file outweighs --only-binary.
+  for (const char* line : {"-r bad.txt", "-rbad.txt", "--requirement=bad.txt", "-c bad.txt", "--constraint bad.txt",
+                           "  --no-binary :all:", "--no-binary=flask"}) {
+    dir.write("nested.txt", std::string("flask\n") + line + "\n");
+    EXPECT_FALSE(package_install_check("pip install -r nested.txt", dir.path(), true, no_yarn()).kind) << line;
+  }
   EXPECT_TRUE(package_install_check("pip install -r missing.txt", dir.path(), true, no_yarn()).kind);
   EXPECT_FALSE(package_install_check("pip install x", dir.path(), false, no_yarn()).kind);
 }
