@@ -157,10 +157,12 @@ class Process {
 
   /// Stops several children at once, blocking the calling thread: SIGTERM to each one's
   /// group, then a wait on their pidfds that ends the moment the last of them has ended,
-  /// or when `grace` has passed, one time limit for all; then SIGKILL to each group (a
-  /// leader that ignored SIGTERM and whatever is left of its group). The children are
-  /// left unreaped until then, so their group numbers stay theirs; their destructors
-  /// reap them. Ones reaped already are skipped. No task may be waiting on any of them.
+  /// or when `grace` has passed, one time limit for all; while a group still has a
+  /// running member after its leader ended, the wait goes on, looking every 20 ms,
+  /// within the same limit. Then SIGKILL to each group that still has one (a leader
+  /// that ignored SIGTERM, or what is left of its group). The children are left
+  /// unreaped until then, so their group numbers stay theirs; their destructors reap
+  /// them. Ones reaped already are skipped. No task may be waiting on any of them.
   static void stop_together(std::span<Process* const> children, std::chrono::steady_clock::duration grace);
 
  private:
