@@ -50,7 +50,22 @@ std::optional<Words> requirement_files(const Words& args) {
     if (one_of(w, valued)) skip = true;
     else if (one_of(w, {"-r", "-c", "--requirement", "--constraint"})) take = true;
     else if (w.starts_with("--requirement=") || w.starts_with("--constraint=")) files.push_back(w.substr(w.find('=') + 1));
-    else if (w.starts_with('-')) continue;
+    else if (w.size() > 2 && w[0] == '-' && w[1] != '-') {
+      // pip reads "-rfile" as -r file, and "-qr file" as -q then -r file: the file
+      // named in such a word is read too, and an -e or -t in it declines as they do alone.
+      for (std::size_t k = 1; k < w.size(); ++k) {
+        const char letter = w[k];
+        if (letter == 'e' || letter == 't') return std::nullopt;
+        if (letter != 'r' && letter != 'c' && letter != 'i' && letter != 'f' && letter != 'C') continue;
+        const bool file = letter == 'r' || letter == 'c';
+        if (k + 1 < w.size()) {
+          if (file) files.push_back(w.substr(k + 1));
+        } else {
+          (file ? take : skip) = true;
+        }
+        break;
+      }
+    } else if (w.starts_with('-')) continue;
     else if (package_word_declines(w)) return std::nullopt;
   }
   return files;

@@ -129,6 +129,17 @@ TEST(PackagePlan, PipFindsTheEnvironmentAndKeepsIndexSettingsOutside) {
     EXPECT_FALSE(package_install_check("pip install -r nested.txt", dir.path(), true, no_yarn()).kind) << line;
   }
   EXPECT_TRUE(package_install_check("pip install -r missing.txt", dir.path(), true, no_yarn()).kind);
+  // pip reads short options run together: the file after -r or -c is read there too,
+  // and an -e or -t among them declines as it does alone.
+  for (const char* command : {"pip install -rbad.txt", "pip install -qr bad.txt", "pip install -Uqrbad.txt",
+                              "pip install -cbad.txt", "pip install -qc bad.txt", "pip install -qe .",
+                              "pip install -e.", "pip install -Ut lib x"}) {
+    EXPECT_FALSE(package_install_check(command, dir.path(), true, no_yarn()).kind) << command;
+  }
+  for (const char* command : {"pip install -qr requirements.txt", "pip install -ihttps://idx/simple x",
+                              "pip install -qi https://idx/simple x"}) {
+    EXPECT_TRUE(package_install_check(command, dir.path(), true, no_yarn()).kind) << command;
+  }
   EXPECT_FALSE(package_install_check("pip install x", dir.path(), false, no_yarn()).kind);
 }
 
