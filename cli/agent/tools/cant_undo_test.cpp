@@ -78,6 +78,21 @@ TEST_F(Undo, GitCommandsStayInTheProject) {
   EXPECT_EQ(lines("git clean -fdx"), (std::vector<std::string>{"build: git ignores it"}));
 }
 
+// git clean's dry run is read by its words and its names: a person whose git
+// speaks another language, and a name that isn't UTF-8, still get their lines.
+TEST_F(Undo, TheCleanDryRunIsReadInAnyLanguageAndAnyName) {
+  ASSERT_TRUE(run_git(project, {"init", "-q"}));
+  dir.write("p/.gitignore", "*.o\n");
+  const std::string latin1 = "caf\xe9.o";
+  put(latin1, 1);
+  testing::ScopedEnv env;
+  env.set("LC_ALL", std::nullopt);
+  env.set("LANG", "C.UTF-8");
+  env.set("LANGUAGE", "de");
+  EXPECT_EQ(lines("git clean -fdx"),
+            (std::vector<std::string>{"caf\uFFFD.o: git ignores it"}));
+}
+
 // A git that never answers holds the check only until the task is stopped:
 // each of the check's git runs is asked the stop while it waits, and its group
 // goes with it.
