@@ -148,7 +148,7 @@ TEST(GroveView, TheOpenInvitesCodeLosesItsEscapes) {
   Issued invite;
   invite.secret_sha256 = std::string(64, 'a');
   invite.expires_at_ms = 4'000'000'000'000;  // open whatever the clock reads
-  invite.code = "123\x1b]0;owned\x07456";
+  invite.code = "123\x1b]0;owned\x07" "456";
   invite.tries_left = 3;
   state->invites.push_back(invite);
   ASSERT_TRUE(grove_state_save(home, "home", *state));
