@@ -54,11 +54,11 @@ void package_cache_set(TurnState& state, std::optional<std::filesystem::path> fo
 /// task has read), the package cache folder (made when packages are on, under
 /// the project's own root when the person set one), and
 /// writes the "internet" record when the task has begun and the allowed sites
-/// changed.
+/// changed, also when no site is left.
 /// Blocking (makes a folder): call from the blocking pool or at task start.
 void internet_state_refresh(TurnState& state);
 
-/// Writes the "internet" record, unless nothing is allowed and there is no cache.
+/// Writes the "internet" record at task start, unless nothing is allowed and there is no cache.
 void internet_state_record(TurnState& state);
 
 /// Takes what the proxy recorded since the last take, leaving it empty.
