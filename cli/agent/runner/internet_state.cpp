@@ -163,6 +163,11 @@ void internet_state_record(TurnState& state) {
   internet_record_write(state, rules);
 }
 
+void internet_state_resumed(TurnState& state, bool recorded_before) {
+  if (recorded_before) internet_record_write(state, internet_state_snapshot(*state.internet->rules));
+  else internet_state_record(state);
+}
+
 void internet_state_load(TurnState& state) { internet_state_record(state); }
 
 std::pair<std::vector<std::string>, std::vector<SiteRefusal>> proxy_sites_take(SharedProxyRecord& record) {
