@@ -101,6 +101,7 @@ TEST(Restore, JsonAndToolArguments) {
   EXPECT_EQ(restore_call_arguments(m, R"({"b": 1, "a": "‹HOME›/x"})"), R"({"a":"/home/anna/x","b":1})");
   EXPECT_EQ(restore_call_arguments(m, R"({"b": "‹NOPE_1›", "a": 1})"), R"({"a":1,"b":"‹NOPE_1›"})");
   EXPECT_EQ(restore_call_arguments(m, "not json ‹HOME›"), "not json /home/anna");
+  EXPECT_EQ(restore_call_arguments(m, R"({"‹HOME›":1})"), R"({"‹HOME›":1})");  // keys stay
   EXPECT_EQ(restore_call_arguments(m, R"({"b": 1,  "a": 2})"), R"({"b": 1,  "a": 2})");
   // A key given twice is still JSON (the later value stands), so a restored value
   // with a quote comes back escaped, never as broken JSON.
