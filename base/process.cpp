@@ -26,6 +26,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -503,8 +504,17 @@ void Process::stop_together(std::span<Process* const> children, std::chrono::ste
     if (rc < 0 && errno != EINTR) break;
     std::erase_if(running, [](const pollfd& p) { return p.revents != 0; });
   }
+  // A group outlives its leader while a process the leader started is still in it,
+  // one that may be ending on its SIGTERM: it has the rest of the time limit, looked
+  // at every 20 ms, and only a group that still has a running member is killed.
+  std::vector<pid_t> groups;
   for (Process* child : children)
-    if (child && child->impl_) (void)child->impl_->signal_group(SIGKILL);
+    if (child && child->impl_ && !child->impl_->status) groups.push_back(child->impl_->pid);
+  auto any_alive = [&groups] { return std::ranges::any_of(groups, process_group_alive); };
+  while (std::chrono::steady_clock::now() < deadline && any_alive())
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (Process* child : children)
+    if (child && child->impl_ && process_group_alive(child->impl_->pid)) (void)child->impl_->signal_group(SIGKILL);
 }
 
 Task<Result<ExitStatus>> Process::stop(std::chrono::steady_clock::duration grace) {
@@ -512,5 +522,19 @@ Task<Result<ExitStatus>> Process::stop(std::chrono::steady_clock::duration grace
 }
 
 bool process_group_alive(pid_t group) { return ::kill(-group, 0) == 0 && group_has_running_member(group); }
+
+Task<Result<ExitStatus>> stop_process_group(Process& process, std::optional<pid_t> group,
+                                            std::chrono::steady_clock::duration grace) {
+  if (!group) co_return std::unexpected(Error("the command has no process group to stop"));
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  ::kill(-*group, SIGTERM);
+  (void)co_await with_timeout(process.wait_unreaped(), grace);
+  const pid_t id = *group;
+  auto alive = [id] { return process_group_alive(id); };
+  while (std::chrono::steady_clock::now() < deadline && co_await run_blocking(alive))
+    (void)co_await sleep_for(std::chrono::milliseconds(50));
+  if (co_await run_blocking(alive)) ::kill(-*group, SIGKILL);
+  co_return co_await process.wait();
+}
 
 }  // namespace tovrin

@@ -157,10 +157,12 @@ class Process {
 
   /// Stops several children at once, blocking the calling thread: SIGTERM to each one's
   /// group, then a wait on their pidfds that ends the moment the last of them has ended,
-  /// or when `grace` has passed, one time limit for all; then SIGKILL to each group (a
-  /// leader that ignored SIGTERM and whatever is left of its group). The children are
-  /// left unreaped until then, so their group numbers stay theirs; their destructors
-  /// reap them. Ones reaped already are skipped. No task may be waiting on any of them.
+  /// or when `grace` has passed, one time limit for all; while a group still has a
+  /// running member after its leader ended, the wait goes on, looking every 20 ms,
+  /// within the same limit. Then SIGKILL to each group that still has one (a leader
+  /// that ignored SIGTERM, or what is left of its group). The children are left
+  /// unreaped until then, so their group numbers stay theirs; their destructors reap
+  /// them. Ones reaped already are skipped. No task may be waiting on any of them.
   static void stop_together(std::span<Process* const> children, std::chrono::steady_clock::duration grace);
 
  private:
@@ -201,5 +203,13 @@ Task<Result<RunOutput>> run_to_end(std::string program, std::vector<std::string>
 /// True when some process of the group is left and running (signal 0 reaches it, and a
 /// member that is not a zombie waiting to be reaped is found). Reads /proc. Blocking.
 bool process_group_alive(pid_t group);
+
+/// Stops a child and everything in its group: SIGTERM to the group, up to `grace` from
+/// it for the child to end and then for the rest of the group (looked at every 50 ms,
+/// on the blocking pool), SIGKILL only to a group still there at the end; the child is
+/// reaped last, so the group's number stays its own until then. Without a group id
+/// nothing is signalled and an error is given (dropping the Process then kills it).
+Task<Result<ExitStatus>> stop_process_group(Process& process, std::optional<pid_t> group,
+                                            std::chrono::steady_clock::duration grace = std::chrono::seconds(3));
 
 }  // namespace tovrin

@@ -464,6 +464,27 @@ TEST_F(ProcessTest, StoppingTogetherWakesWhenTheyEndAndKillsWhatIgnoresSigterm) 
   Captured rest;
   EXPECT_TRUE(rt->block_on(with_timeout(out->drain(rest, 1024), kNet)).has_value()) << "the grandchild outlived the stop";
 
+  // A server that ends at once on SIGTERM, whose own child takes a moment to end on
+  // it: the group has the time limit still, and nothing of it is killed.
+  auto wrapper = Process::spawn(
+      rt->executor(),
+      {.program = "sh",
+       .args = {"-c", R"(sh -c 'trap "sleep 0.2; echo finished; exit 0" TERM; echo ready; while :; do sleep 1; done' & wait)"},
+       .env = {{"PATH", "/usr/bin:/bin"}}});
+  ASSERT_TRUE(wrapper.has_value()) << wrapper.error().text();
+  auto said = wrapper->take_stdout();
+  ASSERT_TRUE(rt->block_on(with_timeout(first_line(said.get()), kNet)).has_value());  // its trap is set
+  const auto asked = std::chrono::steady_clock::now();
+  Process* const one[] = {&*wrapper};
+  Process::stop_together(one, kNet);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, kNet / 2) << "the wait ran to its limit";
+  Captured after;
+  ASSERT_TRUE(rt->block_on(with_timeout(said->drain(after, 1024), kNet)).has_value());
+  EXPECT_EQ(after.bytes, "finished\n") << "the server's child was killed while it was ending";
+  auto wrapper_end = rt->block_on(with_timeout(wrapper->wait(), kNet));
+  ASSERT_TRUE(wrapper_end.has_value());
+  EXPECT_EQ(wrapper_end->signal, SIGTERM);
+
   // Reaped children are left alone.
   Process::stop_together(both, kNet);
 }

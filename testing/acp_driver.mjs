@@ -135,6 +135,17 @@ if (scenario === "basics") {
   const readme = { type: "resource_link", uri: pathToFileURL(path.join(cwd, "README.md")).href, name: "README.md" };
   const prompt = [{ type: "text", text: "make " }, { type: "text", text: "the change in" }, readme, { type: "text", text: ", please" }];
   await step("prompt", () => client.prompt({ sessionId: id, prompt }));
+} else if (scenario === "modeMidTurn") {
+  // The editor switches to plan while the turn's first change waits on its card, then says yes.
+  let id = "";
+  onPermission = async () => {
+    await step("plan", () => client.setSessionMode({ sessionId: id, modeId: "plan" }));
+    return { outcome: { outcome: "selected", optionId: "yes" } };
+  };
+  await step("initialize", () => client.initialize({ protocolVersion: 1, clientCapabilities: {} }));
+  await step("new", () => client.newSession({ cwd, mcpServers: [] }));
+  id = report.steps.new.result?.sessionId ?? "";
+  await step("prompt", () => client.prompt({ sessionId: id, prompt: [{ type: "text", text: "change a, write b" }] }));
 } else if (scenario === "outside") {
   onPermission = async () => ({ outcome: { outcome: "selected", optionId: "no" } });
   await step("initialize", () => client.initialize({ protocolVersion: 1, clientCapabilities: {} }));

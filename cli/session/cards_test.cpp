@@ -3,10 +3,13 @@
 // and the answer that leaves (or the text typed) is read back.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "cli/session/cards.hpp"
 #include "cli/session/completion_menu.hpp"
 #include "cli/session/paste.hpp"
 #include "cli/session/plans.hpp"
+#include "testing/run.hpp"
 #include "testing/session_replay.hpp"
 
 namespace tovrin::tui::rozadu {
@@ -396,6 +399,61 @@ TEST(PlanChoice, KeysCarryThePlanOutAskOrKeepPlanning) {
     EXPECT_EQ(sent[2].text, "Carve it, as planned.\n\nAs you finish each step, mark it done with the `plan` tool.");
     ASSERT_EQ(s.state.plan_steps.size(), 2u);
     EXPECT_EQ(s.state.plan_steps[0].state, "now");
+  }
+}
+
+// The plan followed replaces the plan in force whatever it holds, and the model
+// is told to mark steps only when the plan brings some.
+TEST(PlanChoice, TheFollowedPlanReplacesTheOneInForceAndTheNoteGoesWithSteps) {
+  const struct {
+    std::string plan;
+    std::size_t steps;
+    bool note;
+  } cases[] = {
+      {"Fix the parser.\n- Read a.txt", 1, true},  // one list line: no plan to look at, but one step
+      {"- **\n- __", 0, false},                     // list lines that clean to nothing: no steps
+      {"Nothing listed here.", 0, false},
+  };
+  for (const auto& c : cases) {
+    SessionReplay s;
+    s.state.plan_steps = {{"an older step", "now"}, {"another", "next"}};
+    s.state.plan_choice = c.plan;
+    s.key(cards_test_char(U'y'));
+    const auto sent = cards_test_answers(s.take().outbox);
+    ASSERT_EQ(sent.size(), 3u) << c.plan;
+    EXPECT_EQ(sent[1].tag, CommandTag::SetPlan) << c.plan;
+    EXPECT_EQ(sent[1].text, c.plan);
+    EXPECT_EQ(s.state.plan_steps.size(), c.steps) << c.plan;
+    EXPECT_EQ(sent[2].text.ends_with("mark it done with the `plan` tool."), c.note) << c.plan;
+  }
+}
+
+// A plan file that can't be read back once the editor closed says why, and
+// the plan then followed is the one tovrin code proposed.
+TEST(PlanChoice, APlanFileThatCantBeReadAfterEditingSaysWhyAndThePlanStaysAsProposed) {
+  tovrin::testing::TempDir dir;
+  const struct {
+    std::string name;
+    bool folder;  // a folder where the file was: no regular file to read
+  } cases[] = {{"gone.md", false}, {"a-folder.md", true}};
+  for (const auto& c : cases) {
+    const std::filesystem::path path = dir.path() / c.name;
+    if (c.folder) std::filesystem::create_directory(path);
+    SessionReplay s;
+    s.state.plan_choice = "1. Read a.txt\n2. Change it";
+    s.state.plan_file = path.string();
+    plan_after_edit(s.state, 1'000'000);
+    ASSERT_TRUE(s.state.notice) << c.name;
+    EXPECT_TRUE(s.state.notice->starts_with(
+        "the plan's file couldn't be read, so the plan is as tovrin code wrote it: reading " + path.string() + ": "))
+        << *s.state.notice;
+    EXPECT_TRUE(s.state.notice_trouble);
+    s.take();
+    s.at(1'000'400).key(cards_test_char(U'y'));
+    const auto sent = cards_test_answers(s.take().outbox);
+    ASSERT_EQ(sent.size(), 3u) << c.name;
+    EXPECT_EQ(sent[1].tag, CommandTag::SetPlan);
+    EXPECT_EQ(sent[1].text, "1. Read a.txt\n2. Change it");
   }
 }
 

@@ -58,11 +58,22 @@ std::vector<std::string> dedent_lines(std::string_view text) {
   return lines;
 }
 
-std::optional<std::string> plan_file_text(const std::string& path) {
+namespace {
+
+// The plan file read back: its text, none when it isn't text (saved in another
+// encoding, or not a plan at all), or the reader's error.
+Result<std::optional<std::string>> plan_file_text_read(const std::string& path) {
   Result<std::string> read = agent::plan_file_read(path);
-  // A file that isn't text (saved in another encoding, or not a plan at all) is no plan.
-  if (!read || !is_valid_utf8(*read)) return std::nullopt;
-  return std::string(trim_white_space(*read));
+  if (!read) return std::unexpected(std::move(read).error());
+  if (!is_valid_utf8(*read)) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(trim_white_space(*read)));
+}
+
+}  // namespace
+
+std::optional<std::string> plan_file_text(const std::string& path) {
+  Result<std::optional<std::string>> read = plan_file_text_read(path);
+  return read ? std::move(*read) : std::nullopt;
 }
 
 std::pair<std::string, bool> plan_as_now(const SessionState& state, const std::string& plan) {
@@ -87,7 +98,8 @@ bool plan_steps_all_done(const std::vector<agent::PlanStep>& steps) {
 }
 
 std::string plan_message_with_steps_note(std::string message, std::string_view plan) {
-  if (!agent::looks_like_plan(plan)) return message;
+  // Only a plan that comes into force with steps gives the model the plan tool.
+  if (agent::plan_steps_from_text(plan).empty()) return message;
   return fmt::format("{}\n\n{}", message, kStepsNote);
 }
 
@@ -106,10 +118,10 @@ SessionCommand plan_carry_out(SessionState& state, const std::string& plan, bool
   SessionCommand set_mode = SessionCommand::of(CommandTag::SetMode);
   set_mode.byte = mode;
   batch.batch.push_back(std::move(set_mode));
-  if (std::vector<agent::PlanStep> steps = plan_steps_list(plan); !steps.empty()) {
-    batch.batch.push_back(SessionCommand::with_text(CommandTag::SetPlan, plan));
-    state.plan_steps = std::move(steps);
-  }
+  // The plan followed now takes the place of any plan in force, also when it
+  // holds no steps: the earlier one's steps would otherwise stay in force.
+  batch.batch.push_back(SessionCommand::with_text(CommandTag::SetPlan, plan));
+  state.plan_steps = plan_steps_list(plan);
   const std::string trimmed(trim_white_space(plan));
   std::string to_model, to_person;
   if (fresh) {
@@ -210,7 +222,17 @@ void plan_after_edit(SessionState& state, std::uint64_t now_ms) {
   if (!state.plan_choice) return;
   auto [text, changed] = plan_as_now(state, *state.plan_choice);
   std::optional<std::string> read;
-  if (state.plan_file) read = plan_file_text(*state.plan_file);
+  if (state.plan_file) {
+    Result<std::optional<std::string>> file = plan_file_text_read(*state.plan_file);
+    if (!file) {
+      // The person's changes can't be seen: they're told why, and the plan stays as proposed.
+      session_notice_trouble(state, "the plan's file couldn't be read, so the plan is as tovrin code wrote it: " +
+                                        outside_line(file.error().text()));
+      state.plan_guard_until = now_ms + 300;
+      return;
+    }
+    read = std::move(*file);
+  }
   std::string notice = "the plan is as it was";
   bool show = false;
   if (read) {

@@ -55,12 +55,11 @@ ActReply window_answer(SessionState& state, const wa::Answer& act, std::uint64_t
   const auto found = std::ranges::find_if(
       choices, [&](const CardChoice& c) { return std::ranges::find(keys, c.key) != keys.end(); });
   if (found == choices.end()) {
-    std::vector<std::string_view> offered;
-    for (const CardChoice& c : choices)
-      if (auto word = watch::card_key_answer_word(c.key); word && std::ranges::find(offered, *word) == offered.end())
-        offered.push_back(*word);
+    std::vector<std::string_view> choice_keys;
+    for (const CardChoice& c : choices) choice_keys.push_back(c.key);
     std::string list;
-    for (std::string_view w : offered) list += (list.empty() ? "" : ", ") + std::string(w);
+    for (const auto& [word, i] : watch::card_offered_answers(choice_keys))
+      list += (list.empty() ? "" : ", ") + std::string(word);
     return window_refused("this card doesn't offer that answer; it offers " + list);
   }
   CardAnswer answer;

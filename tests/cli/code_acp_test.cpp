@@ -224,6 +224,30 @@ TEST(CodeEditorProtocol, AnEditAsksTheEditorAndItsYesMakesTheChange) {
   EXPECT_EQ(r.report["exit"], 0);
 }
 
+// A mode the editor sets while a turn runs holds from the turn's next step: the
+// change already asked for is made, and the next one isn't: plan mode offers no writing.
+TEST(CodeEditorProtocol, AModeSetDuringATurnHoldsFromItsNextStep) {
+  std::string why;
+  auto client = editor_client(why);
+  if (!client) GTEST_SKIP() << why;
+  CodeProject p;
+  without_sandbox(p);
+  p.file("a.txt", "old line\n");
+  ModelStandIn model({model_step::tool_call("c0", "read", R"({"path":"a.txt"})"),
+                      model_step::tool_call("c1", "edit", R"({"path":"a.txt","old":"old line","new":"new line"})"),
+                      model_step::tool_call("c2", "write", R"({"path":"b.txt","content":"b\n"})"),
+                      model_step::text("done")},
+                     {"scripted"});
+  const EditorRun r = drive(p, *client, model, "modeMidTurn");
+  ASSERT_TRUE(r.report.is_object()) << r.err;
+  EXPECT_TRUE(r.report["steps"]["plan"].contains("result")) << r.report["steps"].dump();
+  EXPECT_EQ(r.report["steps"]["prompt"]["result"]["stopReason"], "end_turn") << r.report.dump();
+  EXPECT_EQ(read_file(p.folder() / "a.txt"), "new line\n");
+  EXPECT_EQ(r.report["permissions"].size(), 1u) << r.report["permissions"].dump();
+  EXPECT_FALSE(fs::exists(p.folder() / "b.txt"));
+  EXPECT_EQ(r.report["exit"], 0) << r.report["stderr"];
+}
+
 // Go mode: the prompt's blocks reach the model joined, and the edit's call
 // closes with the change's diff before its text, once the file has changed.
 TEST(CodeEditorProtocol, AGoEditClosesItsCallWithTheDiff) {

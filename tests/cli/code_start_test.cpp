@@ -137,6 +137,24 @@ TEST(CodeStart, AModelNameWithNothingToServeItSaysWhatToAdd) {
                         "--this-computer\n"));
 }
 
+// A computer with an account starts on the public network; when tovrin' server
+// is out of reach, the error names it and says what to do, as every command does.
+TEST(CodeStart, ThePublicNetworkOutOfReachIsNamedAsTheServer) {
+  Home h;
+  fs::create_directories(h.tovrin_home());
+  const std::uint16_t port = closed_port();
+  std::ofstream(h.tovrin_home() / "account.key") << std::string(32, 'k');
+  std::ofstream(h.tovrin_home() / "config.json")
+      << R"({"gateway":"http://127.0.0.1:)" << port
+      << R"(","account":"00112233445566778899aabbccddeeff","log_keys":{"origin":"o","log_key":")"
+      << std::string(64, 'a') << R"(","rangers":[],"threshold":1}})";
+  RunResult r = h.code({"--run", "hi"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, fail_line("tovrin's server (127.0.0.1:" + std::to_string(port) +
+                             ") couldn't be reached (nothing answered there): check this computer's connection and "
+                             "try again in a minute; tovrin doctor says more"));
+}
+
 TEST(CodeStart, AServerAddressWithAKeyOrABadVariableIsRefusedAndNothingKept) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"--server", "http://me:sk-abc@127.0.0.1:9/v1"},

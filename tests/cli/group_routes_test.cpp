@@ -435,9 +435,8 @@ TEST_F(GroupRoutes, ACodingTaskRunsOnTheGroup) {
 }
 
 // The owner's computer silent: the coding task's group still opens and the task
-// runs; the places show no note of the opening (a question tells it, a coding
-// task doesn't).
-TEST_F(GroupRoutes, ACodingTaskRunsWhileTheOwnersComputerIsSilentAndShowsNoNote) {
+// runs; the start tells the opening's note once, and the places after it none.
+TEST_F(GroupRoutes, ACodingTaskRunsWhileTheOwnersComputerIsSilentAndTellsItOnce) {
   ASSERT_EQ(ask({"--group", "home", "--model", "x", "hi"}).status, 1);  // B takes the list that names H
   script(pool_script(kServesM, kFastBirch,
                      R"({"frames": [)" + pool_delta("hi there") + "," + kPoolEnd + "]}"));
@@ -446,7 +445,10 @@ TEST_F(GroupRoutes, ACodingTaskRunsWhileTheOwnersComputerIsSilentAndShowsNoNote)
   ::kill(host->pid(), SIGCONT);
   EXPECT_EQ(ran.status, 0) << ran.err;
   EXPECT_NE(ran.out.find("\"outcome\":\"done\""), std::string::npos) << ran.out;
-  EXPECT_EQ(ran.err.find("using the list of members this computer has"), std::string::npos) << ran.err;
+  const std::string note = "  (private group home: using the list of members this computer has";
+  const std::size_t at = ran.err.find(note);
+  EXPECT_NE(at, std::string::npos) << ran.err;
+  EXPECT_EQ(ran.err.find(note, at + 1), std::string::npos) << ran.err;
 }
 
 }  // namespace

@@ -163,6 +163,8 @@ TEST_F(Groups, CreatingAGroupWritesItsFileForThisComputerAlone) {
       {{"group", "join", "47", "river", "lantern", "--code", "123456"},
        "(x_x)  --code and --group are for a group found on this network: give them without a link, an invite or a "
        "spoken code\n"},
+      {{"group", "join", "123", "456", "--code", "654321", "--relays", "off"},
+       "(x_x)  that is two codes: type the six digits or give them with --code, not both\n"},
       {{"group", "join", "--group", "none-near", "--relays", "off"},
        "(o_o)  looking for private groups open on this network…\n(x_x)  no private group is open for pairing on this network: on the owner's computer, run tovrin group "
        "invite; or join with the invite it shows\n"},

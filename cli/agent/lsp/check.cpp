@@ -46,19 +46,21 @@ bool lsp_checkable_file(const fs::path& full) {
   return ::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && std::uintmax_t(st.st_size) <= kLspLargestFile;
 }
 
-// Runs the server's probe in the sandbox within the limit; true on exit code 0.
-Task<bool> lsp_probe_passes(const CommandContext& context, const LanguageServerSpec& spec, const fs::path& program,
-                            Clock::duration limit) {
+// Runs the server's probe in the sandbox within the limit; true on exit code 0,
+// none when the stop came first.
+Task<std::optional<bool>> lsp_probe_passes(const CommandContext& context, const LanguageServerSpec& spec,
+                                           const fs::path& program, Clock::duration limit, StopSignal stop) {
   const fs::path folder = lsp_private_folder(context, spec.name);
   auto build = [&] { return lsp_sandbox_env(context, program, *spec.probe, spec.env, folder); };
   std::variant<LspCommand, std::string> command = co_await run_blocking(build);
   if (command.index() != 0) co_return false;
-  co_return co_await lsp_probe_exit_ok(std::get<0>(command), limit);
+  co_return co_await lsp_probe_exit_ok(std::get<0>(command), limit, stop);
 }
 
 }  // namespace
 
-Task<bool> lsp_probe_exit_ok(const LspCommand& command, Clock::duration limit) {
+Task<std::optional<bool>> lsp_probe_exit_ok(const LspCommand& command, Clock::duration limit, StopSignal stop) {
+  if (stop.stopped()) co_return std::nullopt;
   SpawnOptions options{.program = command.program,
                        .args = command.args,
                        .env = command.env,
@@ -70,13 +72,14 @@ Task<bool> lsp_probe_exit_ok(const LspCommand& command, Clock::duration limit) {
   Result<Process> spawned = Process::spawn(co_await boost::asio::this_coro::executor, options);
   if (!spawned) co_return false;
   Process& probe = *spawned;
-  Result<ExitStatus> ended = co_await with_timeout(probe.wait(), limit);
+  Result<ExitStatus> ended = co_await until_stopped(with_timeout(probe.wait(), limit), stop);
   if (ended) co_return ended->success();
-  // Out of time (or this check was cancelled): the probe's group ends before the answer.
+  // Out of time, stopped (or this check was cancelled): the probe's group ends before the answer.
   const bool throws = co_await boost::asio::this_coro::throw_if_cancelled();
   co_await boost::asio::this_coro::throw_if_cancelled(false);
   (void)co_await probe.stop(std::chrono::seconds(2));
   co_await boost::asio::this_coro::throw_if_cancelled(throws);
+  if (stop.stopped()) co_return std::nullopt;
   co_return false;
 }
 
@@ -97,10 +100,13 @@ Task<std::variant<std::unique_ptr<LspServer>, std::string>> lsp_start_server(con
 
 namespace {
 
-using Started = std::variant<std::unique_ptr<LspServer>, LanguageServerSet::Unavailable, std::string>;
+// The stop came during the version probe: nothing is known of the server yet.
+struct ProbeStopped {};
+using Started = std::variant<std::unique_ptr<LspServer>, LanguageServerSet::Unavailable, std::string, ProbeStopped>;
 
 // Brings a known server up: its program found, its probe passed, started.
-Task<Started> lsp_bring_up(LanguageServerSet& set, const CommandContext& context, const LanguageServerSpec& spec) {
+Task<Started> lsp_bring_up(LanguageServerSet& set, const CommandContext& context, const LanguageServerSpec& spec,
+                           StopSignal stop) {
   const ProgramSearch search = set.search.value_or(program_search_from_environment());
   const RustupPlaces rustup = set.rustup.value_or(rustup_places_from_environment());
   auto find = [&] {
@@ -111,8 +117,9 @@ Task<Started> lsp_bring_up(LanguageServerSet& set, const CommandContext& context
   std::optional<fs::path> program = co_await run_blocking(find);
   if (!program) co_return Started(LanguageServerSet::Unavailable{});
   if (spec.probe) {
-    const bool passes = co_await lsp_probe_passes(context, spec, *program, set.first_check_limit);
-    if (!passes) co_return Started(LanguageServerSet::Unavailable{});
+    const std::optional<bool> passes = co_await lsp_probe_passes(context, spec, *program, set.first_check_limit, stop);
+    if (!passes) co_return Started(ProbeStopped{});
+    if (!*passes) co_return Started(LanguageServerSet::Unavailable{});
   }
   std::variant<std::unique_ptr<LspServer>, std::string> server = co_await lsp_start_server(context, spec, *program);
   if (server.index() != 0) co_return Started(std::get<1>(std::move(server)));
@@ -230,13 +237,15 @@ Task<LanguageServerReport> language_server_run(LanguageServerSet& set, const Com
       if (!language_id_for_path(spec, candidates[i].full)) continue;
       auto it = set.servers.find(spec.name);
       if (it == set.servers.end()) {
-        Started up = co_await lsp_bring_up(set, context, spec);
+        Started up = co_await lsp_bring_up(set, context, spec, stop);
         if (auto* server = std::get_if<std::unique_ptr<LspServer>>(&up)) {
           set.servers[spec.name] = std::move(*server);
           chosen.emplace(spec.name, true);
         } else if (auto* why = std::get_if<std::string>(&up)) {
           report.notes.push_back(lsp_stopped_text(spec, "it didn't start: " + *why));
           set.servers[spec.name] = LanguageServerSet::Failed{};
+        } else if (std::holds_alternative<ProbeStopped>(up)) {
+          // Unanswered, silently; the next check that needs it probes it again.
         } else {
           set.servers[spec.name] = LanguageServerSet::Unavailable{};
           continue;

@@ -71,13 +71,17 @@ Task<std::variant<std::unique_ptr<LspServer>, std::string>> lsp_start_server(con
                                                                             std::filesystem::path program);
 
 /// Runs a server's version probe as `command` says, its standard input, output
-/// and error going nowhere, within `limit`: true when it exits with code 0 in
-/// time. A spawn that fails, another exit and running out of time are false;
-/// what the probe leaves running doesn't hold the answer up.
-Task<bool> lsp_probe_exit_ok(const LspCommand& command, std::chrono::steady_clock::duration limit);
+/// and error going nowhere, within `limit` and until `stop`: true when it exits
+/// with code 0 in time. A spawn that fails, another exit and running out of
+/// time are false; none when the stop came first (the probe is ended then, and
+/// nothing is known of the server). What the probe leaves running doesn't hold
+/// the answer up.
+Task<std::optional<bool>> lsp_probe_exit_ok(const LspCommand& command, std::chrono::steady_clock::duration limit,
+                                            StopSignal stop);
 
 /// The check of the files a call changed. Never fails: every problem becomes a note
-/// or silence. `stop` ends only the wait for a starting server's answer. On the turn's task.
+/// or silence. `stop` ends the version probe and the wait for a starting server's
+/// answer; the files waiting on them go unanswered. On the turn's task.
 Task<LanguageServerReport> language_server_run(LanguageServerSet& set, const CommandContext& context,
                                                std::vector<ChangedFile> files, StopSignal stop);
 

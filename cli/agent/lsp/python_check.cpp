@@ -177,7 +177,8 @@ if dynamic[0]:
     sys.exit(0)
 for s in scopes:
     top.bound.update(s.globals)
-known = set(dir(builtins)) | {
+# -S leaves out the names Python's site module adds for every script it runs.
+known = set(dir(builtins)) | {'exit', 'quit', 'help', 'copyright', 'credits', 'license'} | {
     '__file__', '__name__', '__doc__', '__package__', '__spec__', '__loader__', '__builtins__', '__path__',
     '__cached__', '__annotations__', '__dict__', '__module__', '__qualname__', '__class__', '_', 'WindowsError',
     'aiter', 'anext', 'EncodingWarning', 'BaseExceptionGroup', 'ExceptionGroup'}

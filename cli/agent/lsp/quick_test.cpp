@@ -79,6 +79,8 @@ TEST(LspQuick, ThePythonCheckFindsSyntaxErrorsAndUnboundNames) {
       {"syntax.py", "def f(:\n  print(nothing)\n", "syntax.py:1:7: SyntaxError: invalid syntax\n", 1},
       {"stub.pyi", "def f() -> Missing: ...\nx = y\n", ""},
       {"builtins.py", "print(len([1]))\n", ""},
+      // The names the site module gives every script, which -S leaves out of builtins.
+      {"sitenames.py", "if help and license and credits and copyright:\n    quit() if 1 else exit(1)\n", ""},
       {"method.py", "class A:\n    v = 1\n    def m(self):\n        return v\n", "method.py:4:16: name 'v" + unbound},
       {"annotation.py", "def f(a: Missing) -> Other:\n    x: Ann = a\n    return x\n", ""},
       // Annotations are walked without uses: what they bind is bound, what they read is no use.

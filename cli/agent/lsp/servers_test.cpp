@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 
 #include "cli/agent/lsp/check.hpp"
 #include "cli/agent/lsp/quick.hpp"
@@ -184,10 +185,11 @@ TEST(LspCheck, AProbeIsAnsweredByItsExitCode) {
   std::unique_ptr<Runtime> rt = std::move(*Runtime::create());
   const auto probe = [&](std::string script, std::chrono::steady_clock::duration limit) {
     LspCommand c{"/bin/sh", {"-c", std::move(script)}, {{"PATH", "/usr/bin:/bin"}}, root};
-    const Result<bool> passed = rt->block_on([](LspCommand c, std::chrono::steady_clock::duration limit) -> Task<Result<bool>> {
-      co_return co_await lsp_probe_exit_ok(c, limit);
-    }(std::move(c), limit));
-    return passed && *passed;
+    const Result<std::optional<bool>> passed =
+        rt->block_on([](LspCommand c, std::chrono::steady_clock::duration limit) -> Task<Result<std::optional<bool>>> {
+          co_return co_await lsp_probe_exit_ok(c, limit, StopSignal{});
+        }(std::move(c), limit));
+    return passed && passed->value_or(false);
   };
   const fs::path pid_file = root / "left.pid";
   EXPECT_TRUE(probe("sleep 600 & echo $! > '" + pid_file.string() + "'; echo 'version 1'; exit 0", std::chrono::seconds(300)));
@@ -197,10 +199,54 @@ TEST(LspCheck, AProbeIsAnsweredByItsExitCode) {
   EXPECT_FALSE(probe("exit 3", std::chrono::seconds(300)));
   EXPECT_FALSE(probe("sleep 600", std::chrono::milliseconds(100)));
   LspCommand missing{(root / "no-such-program").string(), {}, {}, root};
-  const Result<bool> ran_missing =
-      rt->block_on([](LspCommand c) -> Task<Result<bool>> { co_return co_await lsp_probe_exit_ok(c, std::chrono::seconds(5)); }(missing));
+  const Result<std::optional<bool>> ran_missing = rt->block_on([](LspCommand c) -> Task<Result<std::optional<bool>>> {
+    co_return co_await lsp_probe_exit_ok(c, std::chrono::seconds(5), StopSignal{});
+  }(missing));
   ASSERT_TRUE(ran_missing);
-  EXPECT_FALSE(*ran_missing);
+  EXPECT_EQ(*ran_missing, std::optional<bool>(false));
+}
+
+// The person's stop ends a probe that hangs, at once rather than after its time
+// limit, and the probe's process goes with it; the answer is none, not a fail.
+TEST(LspCheck, AStopEndsAHangingProbe) {
+  testing::TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  const fs::path fifo = root / "up";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::unique_ptr<Runtime> rt = std::move(*Runtime::create());
+  LspCommand c{"/bin/sh", {"-c", "echo $$ > '" + fifo.string() + "'; exec sleep 600"}, {{"PATH", "/usr/bin:/bin"}}, root};
+  StopSignal stop;
+  std::optional<bool> answer = true;
+  std::string pid;
+  const auto run = [&]() -> Task<Result<int>> {
+    auto probing = [&]() -> Task<void> { answer = co_await lsp_probe_exit_ok(c, std::chrono::seconds(300), stop); };
+    // The stop comes once the probe is running: its first line says so.
+    auto stopping = [&]() -> Task<void> {
+      pid = co_await run_blocking([&fifo] {
+        std::ifstream in(fifo);
+        std::string line;
+        std::getline(in, line);
+        return line;
+      });
+      stop.request();
+    };
+    std::vector<Task<void>> both;
+    both.push_back(probing());
+    both.push_back(stopping());
+    co_await join_all(std::move(both));
+    co_return 0;
+  };
+  ASSERT_TRUE(rt->block_on(run()));
+  EXPECT_EQ(answer, std::nullopt);
+  ASSERT_FALSE(pid.empty());
+  EXPECT_NE(::kill(std::stoi(pid), 0), 0) << "the probe is still running";
+  // Stopped already: nothing is started.
+  const LspCommand missing{(root / "no-such-program").string(), {}, {}, root};
+  const Result<std::optional<bool>> again = rt->block_on([&]() -> Task<Result<std::optional<bool>>> {
+    co_return co_await lsp_probe_exit_ok(missing, std::chrono::seconds(300), stop);
+  }());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, std::nullopt);
 }
 
 }  // namespace

@@ -209,7 +209,7 @@ std::optional<std::string> mcp_stdio_scripts_trusted(const McpClientSet& set, co
 /// plugin record, in their plugins' order): a server whose plugin went or
 /// changed is taken out, its live child stopped (SIGTERM, then SIGKILL to its
 /// group when it hasn't ended within `kMcpChildGrace`: a wait of the calling
-/// thread that ends when the child does); a new one
+/// thread that ends when the group has); a new one
 /// joins, marked the person's own, unless a configured server has its name,
 /// which the note returned says. An unchanged one keeps its state. At task
 /// start and each loading of the task's parts.
@@ -219,9 +219,10 @@ std::vector<std::string> mcp_plugin_servers_sync(McpClientSet& set,
 inline constexpr std::chrono::milliseconds kMcpChildGrace{500};
 
 /// Stops the live stdio servers of the set, all at once: SIGTERM to each one's
-/// process group, a wait that ends the moment the last server has ended or at
-/// `kMcpChildGrace` after the signals, then SIGKILL to each group (a server
-/// that ignored SIGTERM, and whatever of its group outlived it); then empties
+/// process group, a wait that ends the moment the last group has no running
+/// process left or at `kMcpChildGrace` after the signals, then SIGKILL to each
+/// group still there (a server that ignored SIGTERM, or what of its group
+/// outlived it); then empties
 /// `states`, dropping every connection. Blocks the calling thread for at most
 /// the grace; runs when the set is discarded, and only then (every host closes
 /// its task's servers first, so there is seldom anything left to stop).

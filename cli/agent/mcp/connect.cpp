@@ -262,26 +262,16 @@ Task<std::string> mcp_child_end_text(McpChild& child, std::string fallback) {
 
 namespace {
 
-// A stdio server's child stopped with its process group: SIGTERM to the group;
-// up to 3 s from it for the child to end and then for the rest of the group,
-// looked at every 50 ms; SIGKILL only to a group still there at the end; then
-// the child reaped. The child is left unreaped until then, so the group's
-// number stays its own. Without a process id the dropped handle kills it.
+// A stdio server's child stopped with its process group (SIGTERM, 3 s for the
+// group, SIGKILL to what is still there, the child reaped). Without a process
+// id the dropped handle kills it.
 Task<void> mcp_child_stop(McpChild& child) {
   if (!child.process) co_return;
   if (!child.own_group) {
     child.process.reset();  // the handle kills a child still running
     co_return;
   }
-  const auto deadline = std::chrono::steady_clock::now() + 3s;
-  (void)child.process->signal_group(SIGTERM);
-  (void)co_await with_timeout(child.process->wait_unreaped(), 3s);
-  // Whether the group is alive is read from /proc, on the blocking pool.
-  const pid_t group = child.group_id;
-  auto alive = [group] { return process_group_alive(group); };
-  while (std::chrono::steady_clock::now() < deadline && co_await run_blocking(alive)) (void)co_await sleep_for(50ms);
-  if (co_await run_blocking(alive)) (void)child.process->signal_group(SIGKILL);
-  (void)co_await child.process->wait();
+  (void)co_await stop_process_group(*child.process, child.group_id);
 }
 
 }  // namespace

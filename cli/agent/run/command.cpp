@@ -224,24 +224,6 @@ Task<std::size_t> first_to_end(std::vector<Task<void>> tasks) {
 }
 
 
-Task<Result<ExitStatus>> stop_process_group(Process& process, std::optional<pid_t> group, Clock::duration grace) {
-  if (!group) co_return std::unexpected(Error("the command has no process group to stop"));
-  Clock::time_point deadline = Clock::now() + grace;
-  ::kill(-*group, SIGTERM);
-  Result<ExitStatus> status = co_await with_timeout(process.wait(), grace);
-  // Whether the group is alive is read from /proc, on the blocking pool.
-  const pid_t id = *group;
-  auto alive = [id] { return process_group_alive(id); };
-  while (Clock::now() < deadline && co_await run_blocking(alive)) (void)co_await sleep_for(std::chrono::milliseconds(50));
-  if (status) {
-    // The leader was reaped; members still in the group keep its number from reuse.
-    if (co_await run_blocking(alive)) ::kill(-*group, SIGKILL);
-    co_return status;
-  }
-  (void)process.signal_group(SIGKILL);
-  co_return co_await process.wait();
-}
-
 Task<void> stop_command_group(std::optional<pid_t> group, Process& process) {
   if (!group) co_return;
   (void)co_await stop_process_group(process, group);

@@ -139,14 +139,8 @@ Task<RunEnd> run_command_sandboxed(RunRequest request);
 Task<ToolOutcome> run_shell_command(std::chrono::steady_clock::duration limit, const CommandContext& context,
                                     std::string command, StopSignal stop);
 
-/// Stops a command and everything in its group: SIGTERM to the group, up to `grace` for
-/// it to end (checked every 50 ms), then SIGKILL to what is left; the leader is reaped.
-/// Without a group id nothing is signalled and an error is given (dropping the Process
-/// then kills it).
-Task<Result<ExitStatus>> stop_process_group(Process& process, std::optional<pid_t> group,
-                                            std::chrono::steady_clock::duration grace = std::chrono::seconds(3));
 /// Stops a command handed back or stopped: without a group id nothing is signalled;
-/// otherwise the whole group goes the way of `stop_process_group`. Never fails.
+/// otherwise the whole group goes the way of `stop_process_group` (base/process). Never fails.
 Task<void> stop_command_group(std::optional<pid_t> group, Process& process);
 /// Takes every chunk into `output` until the channel closes (true), sending the live
 /// line to `sink` when there is one; false when cancelled first.

@@ -348,6 +348,7 @@ Task<Dispatched> gate_and_dispatch(CallRun& run) {
   in.fetch.fetched = &run.state.fetch.kept;
   in.fetch.secret_read = run.state.secret_read;
   if (run.state.checkpoints.checkpoint_store) in.undo_store = run.state.checkpoints.checkpoint_store->store;
+  in.stopped = [stop = run.stop] { return stop.stopped(); };
   if (run.state.memory_notes) in.notes = &*run.state.memory_notes;
   if (mcp_view) in.mcp = &*mcp_view;
   in.secret_read = run.state.secret_read;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +50,9 @@ struct GateInput {
   // The task's checkpoint store (its bare repository), which decides what
   // /undo can bring back; none when the task keeps no checkpoints.
   std::optional<std::filesystem::path> undo_store;
+  // The task's stop, asked while the /undo check's git runs wait: a stopped
+  // call isn't held up by them. None: no stop.
+  std::function<bool()> stopped;
   // What a fetch's decision reads of the task: its rules, its kept pages, its read mark.
   FetchTaskView fetch;
   // The task's memory notes; none when it keeps none.

@@ -131,18 +131,10 @@ void package_cache_set(TurnState& state, std::optional<fs::path> folder) {
   state.package_cache = std::move(folder);
 }
 
-void internet_state_refresh(TurnState& state) {
-  const permissions::PermissionSet lists = task_site_permissions_now(state);
-  SiteReachRules fresh = internet_state_build(rule_texts(lists.allow), rule_texts(lists.deny));
-  const bool packages = fresh.packages;
-  const bool changed = internet_state_store(*state.internet->rules, std::move(fresh));
-  package_cache_set(state, packages ? package_cache_folder(state) : std::nullopt);
-  if (state.task_begun && changed) internet_state_record(state);
-}
+namespace {
 
-void internet_state_record(TurnState& state) {
-  SiteReachRules rules = internet_state_snapshot(*state.internet->rules);
-  if (!rules.packages && rules.allowed.empty() && !state.package_cache) return;
+// The "internet" record of the rules as they are now and of the task's cache.
+void internet_record_write(TurnState& state, const SiteReachRules& rules) {
   json::Json caches = nullptr;
   if (state.package_cache) caches = to_valid_utf8(state.package_cache->native());
   turn_record(state, "internet",
@@ -150,6 +142,30 @@ void internet_state_record(TurnState& state) {
                          {"sites", rules.allowed},
                          {"words", internet_allowed_words(rules)},
                          {"caches", std::move(caches)}});
+}
+
+}  // namespace
+
+void internet_state_refresh(TurnState& state) {
+  const permissions::PermissionSet lists = task_site_permissions_now(state);
+  SiteReachRules fresh = internet_state_build(rule_texts(lists.allow), rule_texts(lists.deny));
+  const bool packages = fresh.packages;
+  const bool changed = internet_state_store(*state.internet->rules, std::move(fresh));
+  package_cache_set(state, packages ? package_cache_folder(state) : std::nullopt);
+  // A change that takes every site away is written too: the record before it
+  // would otherwise still say what the sandbox's commands can reach.
+  if (state.task_begun && changed) internet_record_write(state, internet_state_snapshot(*state.internet->rules));
+}
+
+void internet_state_record(TurnState& state) {
+  SiteReachRules rules = internet_state_snapshot(*state.internet->rules);
+  if (!rules.packages && rules.allowed.empty() && !state.package_cache) return;
+  internet_record_write(state, rules);
+}
+
+void internet_state_resumed(TurnState& state, bool recorded_before) {
+  if (recorded_before) internet_record_write(state, internet_state_snapshot(*state.internet->rules));
+  else internet_state_record(state);
 }
 
 void internet_state_load(TurnState& state) { internet_state_record(state); }

@@ -54,12 +54,18 @@ void package_cache_set(TurnState& state, std::optional<std::filesystem::path> fo
 /// task has read), the package cache folder (made when packages are on, under
 /// the project's own root when the person set one), and
 /// writes the "internet" record when the task has begun and the allowed sites
-/// changed.
+/// changed, also when no site is left.
 /// Blocking (makes a folder): call from the blocking pool or at task start.
 void internet_state_refresh(TurnState& state);
 
-/// Writes the "internet" record, unless nothing is allowed and there is no cache.
+/// Writes the "internet" record at task start, unless nothing is allowed and there is no cache.
 void internet_state_record(TurnState& state);
+
+/// Writes the "internet" record of a reopened task, whose sites were worked out
+/// afresh as it opened: also when nothing is allowed and there is no cache, if
+/// its records told of the internet before (`recorded_before`), since the newest
+/// record is the one read as what its commands can reach.
+void internet_state_resumed(TurnState& state, bool recorded_before);
 
 /// Takes what the proxy recorded since the last take, leaving it empty.
 std::pair<std::vector<std::string>, std::vector<SiteRefusal>> proxy_sites_take(SharedProxyRecord& record);

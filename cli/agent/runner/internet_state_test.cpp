@@ -210,6 +210,17 @@ TEST_F(InternetNoteTest, RefreshRecordsOnlyOnceBegunAndWhenTheSitesChange) {
   EXPECT_EQ(lines[0]["words"], "pypi.org and docs.rs");
   EXPECT_EQ(lines[0]["packages"], false);
   EXPECT_TRUE(lines[0]["caches"].is_null());
+
+  // Every site taken away: a record still tells so, with no words, or the one
+  // before would go on saying what the commands can reach.
+  state_->options.allow_rules.clear();
+  internet_state_refresh(*state_);
+  lines = records("internet");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1]["sites"], json::Json::array());
+  EXPECT_EQ(lines[1]["words"], "");
+  EXPECT_EQ(lines[1]["packages"], false);
+  EXPECT_TRUE(lines[1]["caches"].is_null());
 }
 
 }  // namespace

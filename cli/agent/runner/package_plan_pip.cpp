@@ -50,7 +50,22 @@ std::optional<Words> requirement_files(const Words& args) {
     if (one_of(w, valued)) skip = true;
     else if (one_of(w, {"-r", "-c", "--requirement", "--constraint"})) take = true;
     else if (w.starts_with("--requirement=") || w.starts_with("--constraint=")) files.push_back(w.substr(w.find('=') + 1));
-    else if (w.starts_with('-')) continue;
+    else if (w.size() > 2 && w[0] == '-' && w[1] != '-') {
+      // pip reads "-rfile" as -r file, and "-qr file" as -q then -r file: the file
+      // named in such a word is read too, and an -e or -t in it declines as they do alone.
+      for (std::size_t k = 1; k < w.size(); ++k) {
+        const char letter = w[k];
+        if (letter == 'e' || letter == 't') return std::nullopt;
+        if (letter != 'r' && letter != 'c' && letter != 'i' && letter != 'f' && letter != 'C') continue;
+        const bool file = letter == 'r' || letter == 'c';
+        if (k + 1 < w.size()) {
+          if (file) files.push_back(w.substr(k + 1));
+        } else {
+          (file ? take : skip) = true;
+        }
+        break;
+      }
+    } else if (w.starts_with('-')) continue;
     else if (package_word_declines(w)) return std::nullopt;
   }
   return files;
@@ -73,6 +88,9 @@ bool requirement_file_declines(const std::string& text) {
     line = trim_white_space(line);
     if (line.starts_with("-e") || line.starts_with("--editable") || line.starts_with('.') || line.starts_with('/'))
       return true;
+    // pip follows a file named inside a file, and takes --no-binary from one too: the
+    // first would bring lines these checks never read, the second source builds outside.
+    if (starts_with_any(line, {"-r", "-c", "--requirement", "--constraint", "--no-binary"})) return true;
     if (line.find("git+") != std::string_view::npos || line.find("file:") != std::string_view::npos) return true;
   }
   return false;

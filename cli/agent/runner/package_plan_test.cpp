@@ -121,7 +121,25 @@ TEST(PackagePlan, PipFindsTheEnvironmentAndKeepsIndexSettingsOutside) {
             "[venv/bin/python -m pip install --no-index --find-links \"$TMPDIR/downloads/pip\" --only-binary=:all: -U "
             "-r requirements.txt x]");
   EXPECT_FALSE(package_install_check("pip install -r bad.txt", dir.path(), true, no_yarn()).kind);
+  // A file that names another file, or turns source builds on, is no plan either: the
+  // other file's lines go unread, and --no-binary in a file outweighs --only-binary.
+  for (const char* line : {"-r bad.txt", "-rbad.txt", "--requirement=bad.txt", "-c bad.txt", "--constraint bad.txt",
+                           "  --no-binary :all:", "--no-binary=flask"}) {
+    dir.write("nested.txt", std::string("flask\n") + line + "\n");
+    EXPECT_FALSE(package_install_check("pip install -r nested.txt", dir.path(), true, no_yarn()).kind) << line;
+  }
   EXPECT_TRUE(package_install_check("pip install -r missing.txt", dir.path(), true, no_yarn()).kind);
+  // pip reads short options run together: the file after -r or -c is read there too,
+  // and an -e or -t among them declines as it does alone.
+  for (const char* command : {"pip install -rbad.txt", "pip install -qr bad.txt", "pip install -Uqrbad.txt",
+                              "pip install -cbad.txt", "pip install -qc bad.txt", "pip install -qe .",
+                              "pip install -e.", "pip install -Ut lib x"}) {
+    EXPECT_FALSE(package_install_check(command, dir.path(), true, no_yarn()).kind) << command;
+  }
+  for (const char* command : {"pip install -qr requirements.txt", "pip install -ihttps://idx/simple x",
+                              "pip install -qi https://idx/simple x"}) {
+    EXPECT_TRUE(package_install_check(command, dir.path(), true, no_yarn()).kind) << command;
+  }
   EXPECT_FALSE(package_install_check("pip install x", dir.path(), false, no_yarn()).kind);
 }
 

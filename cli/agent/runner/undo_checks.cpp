@@ -19,7 +19,7 @@ using tovrin::json::Json;
 // The checkpoint store as the file and command tools' /undo questions read it.
 std::optional<tools::CheckpointStoreView> undo_view(const GateInput& in) {
   if (!in.files || !in.undo_store) return std::nullopt;
-  return tools::with_added_folders(tools::CheckpointStoreView{in.files->project, *in.undo_store, {}},
+  return tools::with_added_folders(tools::CheckpointStoreView{in.files->project, *in.undo_store, {}, in.stopped},
                                    in.files->added_folders);
 }
 

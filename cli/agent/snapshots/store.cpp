@@ -354,7 +354,7 @@ std::vector<Result<std::string>> checkpoint_git_together(const CheckpointStore& 
 Result<CheckpointStore> checkpoint_store_open(const fs::path& snapshots, const fs::path& project) {
   std::error_code ec;
   fs::path canonical = fs::canonical(project, ec);
-  if (ec) return fail(Error::from_errno(ec.value()).context(ec.message()));
+  if (ec) return fail(Error::from_errno(ec.value()));
   CheckpointStore s{snapshots / checkpoint_store_key(canonical.native()), canonical, std::nullopt};
   struct stat st {};
   if (::stat((s.store / "HEAD").c_str(), &st) == 0) return s;

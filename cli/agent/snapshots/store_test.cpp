@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 
 #include "cli/agent/snapshots/reads.hpp"
@@ -109,6 +111,14 @@ TEST_F(CheckpointTest, AStoreGitCantMakeSaysWhy) {
   ::setenv("PATH", path.c_str(), 1);
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().text().starts_with("running git")) << s.error().text();
+}
+
+TEST_F(CheckpointTest, AFolderThatIsntThereHasNoStoreAndTheSystemSaysWhyOnce) {
+  auto s = checkpoint_store_open(home_.path() / "code" / "snapshots", work_.path() / "gone");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), std::strerror(ENOENT));
+  EXPECT_EQ(s.error().os_errno(), ENOENT);
+  EXPECT_FALSE(fs::exists(home_.path() / "code" / "snapshots"));
 }
 
 TEST_F(CheckpointTest, LargeFilesStayOut) {

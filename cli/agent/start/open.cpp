@@ -265,8 +265,11 @@ Result<TurnState> turn_open_project(const fs::path& folder, std::string model, T
   }
   // The project parts are gathered once now (skills, helper kinds, plugins'
   // parts, with their notes), so every host finds them before its first
-  // message; each turn gathers them again. The start's gathering doesn't
-  // count as the first one after the start: that is the first turn's.
+  // message; each turn gathers them again. The start tells the skills' own
+  // problems with its other notes, as a later gathering would; the first
+  // turn's gathering is then the first one after the start, and keeps them
+  // as told.
+  state.project_parts_loaded = true;
   turn_load_project_parts(state);
   state.project_parts_loaded = false;
   std::optional<std::string> memories_unread;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "cli/agent/memory/inbox.hpp"
@@ -327,6 +328,24 @@ TEST(TaskStart, TheProjectPartsAreGatheredBeforeTheFirstMessage) {
     for (const auto& skill : state->skills) names.push_back(skill.name);
     EXPECT_EQ(names, c.skills);
   }
+}
+
+// A skill folder the gathering can't use is told once: by the start, not again
+// by the first turn's gathering nor by later ones.
+TEST(TaskStart, ASkillsProblemIsToldOnceByTheStart) {
+  Start s;
+  fs::create_directories(s.dir.path() / "app");
+  s.dir.write("program/skills/vague/SKILL.md", "---\nname: vague\n---\nSteps\n");
+  TaskOptions options;
+  options.home_folder = s.dir.path() / "program";
+  auto state = s.open(s.dir.path() / "app", options);
+  ASSERT_TRUE(state) << state.error().text();
+  const std::string told =
+      "info: the skill vague has no description in its SKILL.md, so tovrin code can't tell when it fits";
+  EXPECT_EQ(std::count(s.notes.begin(), s.notes.end(), told), 1);
+  turn_load_project_parts(*state);
+  turn_load_project_parts(*state);
+  EXPECT_EQ(std::count(s.notes.begin(), s.notes.end(), told), 1);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "cli/agent/names/names.hpp"
 #include "cli/agent/permissions/run_scan.hpp"
 #include "cli/agent/profile.hpp"
+#include "cli/agent/runner/internet_state.hpp"
 #include "cli/agent/runner/kept.hpp"
 #include "cli/agent/sandbox/proxy.hpp"
 #include "cli/agent/sandbox/site_reach.hpp"
@@ -569,6 +570,11 @@ Result<TurnState> turn_reopen_records(const fs::path& record_path, const std::ve
     state.record_file.emplace(std::move(*file));
     (void)record_line_append(*state.record_file, "resumed",
                              json::Json{{"step", state.steps}, {"spent", state.spent_micro_credits}});
+    // The sites were worked out afresh from the rules as they are now, which may
+    // differ from the ones the task's last "internet" record told of.
+    const bool told_internet = std::any_of(records.begin(), records.end(),
+                                           [](const json::Json& r) { return reopen_kind(r) == "internet"; });
+    internet_state_resumed(state, told_internet);
   }
   return state;
 }

@@ -347,6 +347,43 @@ TEST(Reopen, WithARecordsFolderTheFileGoesOnAndSaysSo) {
   EXPECT_FALSE(turn_reopen(r.record(), options, [](Event) {})) << "a record that is gone can't be reopened";
 }
 
+// The sites are worked out afresh as a task reopens: its record then tells of
+// them, so the newest "internet" record is never one about rules gone since;
+// a task that never had any and has none now gets no such line.
+TEST(Reopen, TheRecordTellsTheSitesAsTheyAreWhenTheTaskGoesOn) {
+  const Json earlier = rec("internet", {{"packages", false}, {"sites", {"pypi.org"}}, {"words", "pypi.org"}});
+  struct Case {
+    bool recorded_before;
+    std::vector<std::string> allows;
+    std::optional<std::string> words;  // the newest record's words; none: no internet record at all
+  } const cases[] = {
+      {true, {}, ""},
+      {true, {"reach docs.rs"}, "docs.rs"},
+      {false, {"reach docs.rs"}, "docs.rs"},
+      {false, {}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    Reopen r;
+    TaskOptions options;
+    options.records_folder = r.dir.path() / "sessions";
+    options.allow_rules = c.allows;
+    std::vector<Json> records = {r.task()};
+    if (c.recorded_before) records.push_back(earlier);
+    auto s = r.open(records, options);
+    ASSERT_TRUE(s) << s.error().text();
+    std::optional<Json> newest;
+    std::vector<Json> lines = read_file_lines(r.record()).value();
+    for (Json& line : lines)
+      if (line.value("record", "") == "internet") newest = std::move(line);
+    if (!c.words) {
+      EXPECT_FALSE(newest) << newest->dump();
+      continue;
+    }
+    ASSERT_TRUE(newest) << *c.words;
+    EXPECT_EQ((*newest)["words"], *c.words);
+  }
+}
+
 // The task's totals go on over a reopening: the next turn's end counts the files
 // changed before it, as it counts the steps and the credits.
 TEST(Reopen, TheNextTurnsEndListsTheFilesChangedBeforeTheReopening) {

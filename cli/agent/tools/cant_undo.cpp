@@ -5,7 +5,9 @@
 
 #include <algorithm>
 
+#include "base/files.hpp"
 #include "base/text.hpp"
+#include "cli/agent/tools/git_run.hpp"
 #include "cli/agent/tools/lines.hpp"
 #include "cli/agent/tools/walk.hpp"
 
@@ -17,6 +19,11 @@ namespace fs = std::filesystem;
 constexpr std::uint64_t kMaxKept = 2097152;
 const char* const kCantTell = "tovrin code can't tell what it names before it runs";
 const char* const kGitCantSay = "git couldn't say whether /undo keeps it";
+
+// A git run of the check: at most 60 s, and no longer than the task's stop.
+ChildLimits undo_git_limits(const CheckpointStoreView& store) {
+  return ChildLimits{std::chrono::seconds(60), store.stopped};
+}
 
 bool inside(const fs::path& path, const fs::path& root) {
   auto [r, p] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
@@ -82,7 +89,7 @@ void undo_git_diff_lines(UndoCheck& check, const std::optional<std::string>& rev
   if (revision) args.push_back(*revision);
   args.emplace_back("--");
   for (auto& s : undo_pathspecs(check, words, folder)) args.push_back(std::move(s));
-  const std::optional<std::string> run = git_output(folder, args);
+  const std::optional<std::string> run = git_output(folder, args, undo_git_limits(check.store));
   if (!run) return;
   std::size_t start = 0;
   const std::string& out = *run;
@@ -115,14 +122,16 @@ std::string unquote_git_path(std::string s) {
 }
 
 void git_clean_lines(UndoCheck& check, const GitClean& g, const fs::path& folder) {
-  std::vector<std::string> args = {"clean", "-n"};
+  std::vector<std::string> args = {"-c", "core.fsmonitor=false", "-c", "core.quotepath=false", "clean", "-n"};
   args.insert(args.end(), g.extra_arguments.begin(), g.extra_arguments.end());
   args.emplace_back("--");
   for (auto& s : undo_pathspecs(check, g.paths, folder)) args.push_back(std::move(s));
-  const std::optional<std::string> run = git_output(folder, args);
-  if (!run) return;
-  std::string text = to_valid_utf8(*run);
-  for (std::string_view line : split_text_lines(text)) {
+  // Its lines are read by their words, so git says them untranslated; the
+  // names stay as git wrote them, bytes that aren't UTF-8 too, so each is
+  // found on the disk (its line shows it cleaned).
+  const std::optional<GitRun> run = run_git_english(folder, args, undo_git_limits(check.store));
+  if (!run || run->by_signal || run->status != 0) return;
+  for (std::string_view line : split_text_lines(run->out)) {
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (line.size() < 13 || !line.starts_with("Would remove ")) continue;
     std::string name = unquote_git_path(std::string(line.substr(13)));
@@ -203,14 +212,15 @@ CheckpointStoreView with_added_folders(CheckpointStoreView view, const std::vect
 std::optional<GitRun> snapshot_git(const CheckpointStoreView& store, const std::vector<std::string>& args) {
   std::error_code ec;
   if (!fs::exists(store.store / "HEAD", ec)) {
-    fs::create_directories(store.store.parent_path(), ec);
-    auto init = run_git(store.store.parent_path(), {"init", "--bare", "-q", store.store.string()});
+    // Private, as the checkpoints make it: it holds copies of the project's files.
+    if (!files::ensure_private_dir(store.store)) return std::nullopt;
+    auto init = run_git(store.store.parent_path(), {"init", "--bare", "-q", store.store.string()}, undo_git_limits(store));
     if (!init || init->by_signal || init->status != 0) return std::nullopt;
   }
   std::vector<std::string> all = {"--git-dir=" + store.store.string(), "--work-tree=" + store.project.string(),
                                   "-c", "core.fsmonitor=false", "-c", "core.quotepath=false"};
   all.insert(all.end(), args.begin(), args.end());
-  return run_git(store.project, all);
+  return run_git(store.project, all, undo_git_limits(store));
 }
 
 std::optional<std::string> outside_project_reason(const CheckpointStoreView& store, const fs::path& path) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,11 +15,14 @@
 namespace tovrin::tools {
 
 /// What the undo check reads of the checkpoint store: the project (its work
-/// tree), the bare repository's folder and the folders added to the task.
+/// tree), the bare repository's folder and the folders added to the task; and
+/// the task's stop, asked while each of the check's git runs waits (the run's
+/// group is killed once it answers true; none: no stop).
 struct CheckpointStoreView {
   std::filesystem::path project;
   std::filesystem::path store;
   std::vector<std::filesystem::path> added_folders;
+  std::function<bool()> stopped;
 };
 
 /// The view with its added folders replaced by copies of `folders`.
@@ -39,7 +43,9 @@ std::optional<std::string> path_undo_reason_plain(const CheckpointStoreView& sto
 std::optional<std::string> outside_project_reason(const CheckpointStoreView& store, const std::filesystem::path& path);
 /// A file over 2 MB or a repository of its own inside the folder, or nothing.
 std::optional<std::string> folder_undo_reason(const std::filesystem::path& project, const std::filesystem::path& folder);
-/// Git on the store with the project as work tree; creates the bare store when missing.
+/// Git on the store with the project as work tree; creates the bare store when
+/// missing. Each run within 60 s and the store's stop; nothing when it couldn't start
+/// or was killed for them.
 std::optional<GitRun> snapshot_git(const CheckpointStoreView& store, const std::vector<std::string>& args);
 /// Appends "{shown}: {reason}" when there is a reason.
 void undo_line_push(UndoCheck& check, const std::filesystem::path& path, const std::optional<std::string>& reason);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "testing/run.hpp"
 
 namespace tovrin::tools {
@@ -40,6 +42,8 @@ TEST_F(Undo, PathsBeyondUndo) {
   put("vendor/lib/.git", 10);
   EXPECT_EQ(path_undo_reason_plain(store, project / "vendor"), "it holds a git repository of its own");
   EXPECT_TRUE(fs::exists(store.store / "HEAD"));
+  // Made here when missing, it is as private as the checkpoints' own.
+  EXPECT_EQ(fs::status(store.store).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
 TEST_F(Undo, CommandsNameTheirLines) {
@@ -72,6 +76,47 @@ TEST_F(Undo, GitCommandsStayInTheProject) {
   EXPECT_EQ(lines("git checkout -- big.bin"), (std::vector<std::string>{"big.bin: it's over 2 MB"}));
   EXPECT_TRUE(lines("git checkout main").empty());
   EXPECT_EQ(lines("git clean -fdx"), (std::vector<std::string>{"build: git ignores it"}));
+}
+
+// git clean's dry run is read by its words and its names: a person whose git
+// speaks another language, and a name that isn't UTF-8, still get their lines.
+TEST_F(Undo, TheCleanDryRunIsReadInAnyLanguageAndAnyName) {
+  ASSERT_TRUE(run_git(project, {"init", "-q"}));
+  dir.write("p/.gitignore", "*.o\n");
+  const std::string latin1 = "caf\xe9.o";
+  put(latin1, 1);
+  testing::ScopedEnv env;
+  env.set("LC_ALL", std::nullopt);
+  env.set("LANG", "C.UTF-8");
+  env.set("LANGUAGE", "de");
+  EXPECT_EQ(lines("git clean -fdx"),
+            (std::vector<std::string>{"caf\uFFFD.o: git ignores it"}));
+}
+
+// A git that never answers holds the check only until the task is stopped:
+// each of the check's git runs is asked the stop while it waits, and its group
+// goes with it.
+TEST_F(Undo, StopEndsAGitThatHangs) {
+  const fs::path bin = dir.path() / "bin";
+  const fs::path started = dir.path() / "git-started";
+  dir.write("bin/git", "#!/bin/sh\n: > '" + started.string() + "'\nexec sleep 600\n");
+  fs::permissions(bin / "git", fs::perms::owner_all);
+  testing::ScopedEnv env;
+  env.set("PATH", bin.string() + ":/usr/bin:/bin");
+  std::atomic<int> asked = 0;
+  // Stopped once the hanging git has started, as the person's stop would come.
+  store.stopped = [&] {
+    ++asked;
+    return fs::exists(started);
+  };
+  put("a.txt", 1);
+  EXPECT_EQ(path_undo_reason(store, project / "a.txt"), "git couldn't say whether /undo keeps it");
+  EXPECT_GT(asked.load(), 0);
+  fs::remove(started);
+  asked = 0;
+  // The command's own git runs (git reset's diff) are stopped the same way: no lines.
+  EXPECT_TRUE(lines("git reset --hard").empty());
+  EXPECT_GT(asked.load(), 0);
 }
 
 }  // namespace

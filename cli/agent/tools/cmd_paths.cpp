@@ -287,10 +287,11 @@ std::optional<std::string> git_work_folder_inside(const ShellWord& word, const s
   return std::nullopt;
 }
 
-std::optional<std::string> git_output(const fs::path& folder, const std::vector<std::string>& args) {
+std::optional<std::string> git_output(const fs::path& folder, const std::vector<std::string>& args,
+                                      const ChildLimits& limits) {
   std::vector<std::string> all = {"-c", "core.fsmonitor=false", "-c", "core.quotepath=false"};
   all.insert(all.end(), args.begin(), args.end());
-  auto run = run_git(folder, all);
+  auto run = run_git(folder, all, limits);
   if (!run || run->by_signal || run->status != 0) return std::nullopt;
   return std::move(run->out);
 }

@@ -115,12 +115,15 @@ bool output_pipe(int ends[2]) {
 // or killed tovrin.
 std::optional<GitRun> spawn_and_wait(const std::string& program, const std::vector<std::string>& args,
                                      const std::optional<std::filesystem::path>& cwd, bool for_git,
-                                     const ChildLimits* limits, bool quiet = false) {
+                                     const ChildLimits* limits, bool quiet = false, bool english = false) {
   SpawnOptions options{.program = program, .args = args, .cwd = cwd, .die_with_parent = true};
   for (const std::string& entry : child_environment(for_git)) {
     const std::size_t eq = entry.find('=');
     if (eq != std::string::npos && eq > 0) options.env.insert_or_assign(entry.substr(0, eq), entry.substr(eq + 1));
   }
+  // Git's own words are translated by the person's locale (LANGUAGE among it);
+  // a caller that reads them gets them as written.
+  if (english) options.env.insert_or_assign("LC_ALL", "C");
   int out[2] = {-1, -1}, err[2] = {-1, -1};
   if (quiet) {
     options.stdout_to = OutputTo::Null;
@@ -191,6 +194,11 @@ std::optional<GitRun> run_git(const std::filesystem::path& cwd, const std::vecto
 std::optional<GitRun> run_git(const std::filesystem::path& cwd, const std::vector<std::string>& args,
                               const ChildLimits& limits) {
   return spawn_and_wait("git", args, cwd, true, &limits);
+}
+
+std::optional<GitRun> run_git_english(const std::filesystem::path& cwd, const std::vector<std::string>& args,
+                                      const ChildLimits& limits) {
+  return spawn_and_wait("git", args, cwd, true, &limits, false, true);
 }
 
 std::optional<GitRun> run_program_limited(const std::string& program, const std::vector<std::string>& args,

@@ -38,6 +38,11 @@ std::optional<GitRun> run_git(const std::filesystem::path& cwd, const std::vecto
 std::optional<GitRun> run_git(const std::filesystem::path& cwd, const std::vector<std::string>& args,
                               const ChildLimits& limits);
 
+/// `run_git` within `limits` with git's messages untranslated (LC_ALL=C), for a
+/// caller that reads git's words ("Would remove "). Blocks.
+std::optional<GitRun> run_git_english(const std::filesystem::path& cwd, const std::vector<std::string>& args,
+                                      const ChildLimits& limits);
+
 /// Runs `program` (looked up in PATH) with `args` in `cwd` (this process's own
 /// folder when none), standard input empty, this process's environment, in a
 /// process group of its own, within `limits`; nothing when it can't start or

@@ -13,6 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include "cli/agent/tools/git_run.hpp"
+
 namespace tovrin::tools {
 
 struct ShellWord {
@@ -114,8 +116,10 @@ std::optional<std::string> rm_never_run_check(std::string_view command, const st
 std::optional<std::string> git_work_folder_inside(const ShellWord& word, const std::optional<std::string>& working,
                                                   const std::optional<std::string>& home,
                                                   const std::vector<std::filesystem::path>& allowed);
-/// git's standard output with fixed settings, when it exits with status 0. Blocks.
-std::optional<std::string> git_output(const std::filesystem::path& folder, const std::vector<std::string>& args);
+/// git's standard output with fixed settings, when it exits with status 0 within
+/// `limits` (60 s and no stop unless given). Blocks.
+std::optional<std::string> git_output(const std::filesystem::path& folder, const std::vector<std::string>& args,
+                                      const ChildLimits& limits = ChildLimits{std::chrono::seconds(60), {}});
 
 /// The simple commands of a line, split at ";", line feeds, "|", "||", "&" and
 /// "&&" outside quotes (a backslash outside single quotes keeps the next

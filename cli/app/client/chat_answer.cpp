@@ -402,7 +402,7 @@ agent::StepResult ChatAnswerReader::verdict(const RestoreMap* restore) const {
   answer.text = restore ? restore_placeholders(*restore, text_) : text_;
   answer.reasoning = restore ? restore_placeholders(*restore, reasoning_) : reasoning_;
   for (const GatheredCall& c : tool_calls_finish(calls_)) {
-    std::string args = restore ? places::json_restore_hidden(*restore, c.arguments.text()) : c.arguments.text();
+    std::string args = restore ? restore_call_arguments(*restore, c.arguments.text()) : c.arguments.text();
     answer.calls.push_back(agent::ToolCall{c.id, c.name, std::move(args)});
   }
   if (!answer.calls.empty() && answer.finish == FinishReason::stop) answer.finish = FinishReason::tool_calls;

@@ -393,7 +393,7 @@ TEST(ChatAnswerVerdict, HiddenValuesArePutBack) {
   EXPECT_EQ(run.result->text, "key hunter2");
   ASSERT_EQ(run.result->calls.size(), 2u);
   EXPECT_EQ(run.result->calls[0].arguments, "{\"cmd\":\"echo hunter2\"}");
-  EXPECT_EQ(run.result->calls[1].arguments, "not json \xe2\x80\xb9SECRET_1\xe2\x80\xba");
+  EXPECT_EQ(run.result->calls[1].arguments, "not json hunter2");
   EXPECT_EQ(run.result->finish, FinishReason::tool_calls);
 }
 

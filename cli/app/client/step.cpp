@@ -393,7 +393,7 @@ Task<StepResult> dialect_step(std::shared_ptr<const places::DirectPlace> place_p
 void step_answer_restore(const Scrubber& scrubber, agent::StepAnswer& answer) {
   answer.text = restore_placeholders(scrubber.restore, answer.text);
   answer.reasoning = restore_placeholders(scrubber.restore, answer.reasoning);
-  for (auto& call : answer.calls) call.arguments = places::json_restore_hidden(scrubber.restore, call.arguments);
+  for (auto& call : answer.calls) call.arguments = restore_call_arguments(scrubber.restore, call.arguments);
 }
 
 }  // namespace tovrin::app

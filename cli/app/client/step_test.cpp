@@ -160,7 +160,7 @@ TEST_F(Step, AWholeAnswerInEachDialectFromAwkwardChunks) {
     EXPECT_EQ(got->calls[0].name, "read");
     EXPECT_EQ(Json::parse(got->calls[0].arguments), Json::parse(R"({"path": "src/main.cpp", "lines": [1, 40]})"));
     EXPECT_EQ(got->calls[1].name, "search");
-    EXPECT_EQ(got->calls[1].arguments, R"({"pattern":"TODO"})");  // JSON arguments come back compact
+    EXPECT_EQ(got->calls[1].arguments, R"({"pattern": "TODO"})");  // without a placeholder, as written
     EXPECT_EQ(got->finish, agent::FinishReason::tool_calls);
     EXPECT_EQ(got->usage.read, 120u);
     EXPECT_EQ(got->usage.written, 45u);

@@ -81,7 +81,9 @@ struct EditorSession {
   // The prompt the task is running, until it is answered.
   std::optional<Json> running;  // guarded by mutex
   std::atomic<bool> busy{false};
-  std::atomic<std::uint8_t> mode{1};
+  // The task's mailbox: a mode set by the editor is taken at the top of the
+  // turn's next pass, in the middle of a turn as between prompts.
+  std::shared_ptr<agent::TurnInbox> steer;
   Watch<bool> task_done{false};
 };
 
@@ -306,7 +308,6 @@ Task<void> acp_prompt_task(std::unique_ptr<agent::TurnState> state, std::shared_
       std::lock_guard lock(s->mutex);
       s->running = item.request_id;
     }
-    agent::turn_set_mode(*state, agent::TaskMode(s->mode.load()));
     const std::uint64_t spent_before = state->spent_micro_credits;
     const std::uint32_t steps_before = state->steps;
     state->hook_stop_signal = item.stop;
@@ -422,7 +423,7 @@ Task<Result<EditorOpened>> editor_session_open(std::shared_ptr<EditorAgent> a, s
     std::lock_guard lock(s->id_mutex);
     s->id = result.id;
   }
-  s->mode.store(result.mode);
+  s->steer = state->steer;
   s->queue = std::make_shared<PromptQueue>(a->ex, 1);
   asio::co_spawn(a->ex, acp_prompt_task(std::move(state), start.model_client, s), [s](std::exception_ptr failed) {
     if (failed) editor_session_failed(*s);
@@ -553,7 +554,10 @@ void set_mode(EditorAgent& a, jsonrpc::Peer& peer, const Json& request_id, const
     (void)peer.answer_error(request_id, jsonrpc::kInvalidParams, fmt::format("{} isn't a mode: plan, ask or go", mode));
     return;
   }
-  s->mode.store(value);
+  {
+    std::lock_guard lock(s->steer->lock);
+    s->steer->steer.mode = agent::TaskMode(value);
+  }
   (void)peer.answer(request_id, Json::object());
 }
 

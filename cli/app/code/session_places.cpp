@@ -307,6 +307,10 @@ Task<Result<std::string>> places_group_choice(std::optional<std::string> model, 
   }
   auto settled = groups::grove_model_settle(**grove, group, names, model, none_text);
   if (!settled) co_return std::unexpected(std::move(settled).error());
+  // The opening's note (the owner's computer away, the list of members used as
+  // this computer keeps it) is told before the session starts.
+  if (auto note = places->context->open_groups->take_note(group))
+    session_places_to_stderr(wrap_for_stderr("  (" + outside_line(*note) + ")") + "\n");
   co_return std::move(*settled);
 }
 

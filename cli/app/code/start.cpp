@@ -319,8 +319,9 @@ Task<Result<CodeStart>> code_first_run_here(fs::path home, CodeStartArgs args, b
   auto context = places->context;
   places->unsaved_server = where->unsaved_server;
   if (where->place.kind == Place::Kind::PublicNetwork) {
+    // The network's own failure, whole: a central server out of reach is named as such.
     auto opened = co_await public_first_choice(where->model, places);
-    if (!opened) co_return std::unexpected(first_run_hint_error(opened.error().text()));
+    if (!opened) co_return std::unexpected(std::move(opened).error());
     CodeStart start;
     start.place = where->place;
     start.options = co_await run_blocking(options);

@@ -255,6 +255,11 @@ Task<Status> group_join(fs::path home, GroupCommand::Join c) {
     co_return fail("--code and --group are for a group found on this network: give them without a link, an "
                    "invite or a spoken code");
   }
+  // Six typed digits are the code: a --code beside them would go unused.
+  if (nearby && !c.token.empty() && c.code) {
+    endpoint->close();
+    co_return fail("that is two codes: type the six digits or give them with --code, not both");
+  }
 
   Result<rings::Roster> roster = fail("not joined");
   {

@@ -203,7 +203,8 @@ GroveView groveview_show(const fs::path& home, std::uint64_t now_ms) {
       g.joins.push_back(std::move(row));
     }
     if (g.is_owner)
-      if (auto open = grove_open_invite(home, name)) g.invite = GroveViewInvite{gv_spaced_code(open->code), open->expires_at_ms};
+      if (auto open = grove_open_invite(home, name))
+        g.invite = GroveViewInvite{outside_line(gv_spaced_code(open->code)), open->expires_at_ms};
     if (auto lapse = grove_member_list_ran_out(home, name, now_ms)) g.lapsed = grove_list_waiting_text(*lapse, now_ms);
     view.groups.push_back(std::move(g));
   }

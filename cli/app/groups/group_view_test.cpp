@@ -137,6 +137,30 @@ TEST(GroveView, ThisComputersServedModelLosesItsEscapes) {
   EXPECT_EQ(words.find('\x1b'), std::string::npos) << words;
 }
 
+// The open invite's code is read back from the group file, and so reaches the
+// words and the groups screen without its escapes, as the members' labels do.
+TEST(GroveView, TheOpenInvitesCodeLosesItsEscapes) {
+  TempDir dir;
+  const fs::path home = dir.path();
+  owner_home(home);
+  auto state = grove_state_load(home, "home");
+  ASSERT_TRUE(state);
+  Issued invite;
+  invite.secret_sha256 = std::string(64, 'a');
+  invite.expires_at_ms = 4'000'000'000'000;  // open whatever the clock reads
+  invite.code = "123\x1b]0;owned\x07" "456";
+  invite.tries_left = 3;
+  state->invites.push_back(invite);
+  ASSERT_TRUE(grove_state_save(home, "home", *state));
+  const GroveView view = groveview_show(home, kViewNow);
+  ASSERT_EQ(view.groups.size(), 1u);
+  ASSERT_TRUE(view.groups[0].invite);
+  EXPECT_EQ(view.groups[0].invite->code.find_first_of("\x1b\x07"), std::string::npos) << view.groups[0].invite->code;
+  const std::string words = groups_status_text(view);
+  EXPECT_NE(words.find("A pairing code, 123"), std::string::npos) << words;
+  EXPECT_EQ(words.find_first_of("\x1b\x07"), std::string::npos) << words;
+}
+
 TEST(GroveView, SavingKeepsWhatItDoesNotReplaceAndNeverWritesThisComputer) {
   TempDir dir;
   const fs::path home = dir.path();

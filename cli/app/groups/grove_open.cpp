@@ -212,8 +212,18 @@ Task<Result<OpenGrove>> GroveCache::get(std::string name, GroveOpenParts parts) 
   auto opened = co_await grove_open(name, home_, relays_, std::move(parts));
   if (!opened) co_return fail(opened.error().text());
   std::lock_guard lock(map_lock_);
+  if (opened->note) notes_.insert_or_assign(name, std::move(*opened->note));
   open_.emplace(name, opened->grove);
   co_return opened->grove;
+}
+
+std::optional<std::string> GroveCache::take_note(const std::string& name) {
+  std::lock_guard lock(map_lock_);
+  auto it = notes_.find(name);
+  if (it == notes_.end()) return std::nullopt;
+  std::string note = std::move(it->second);
+  notes_.erase(it);
+  return note;
 }
 
 Task<std::optional<OpenGrove>> GroveCache::find(std::string name) {

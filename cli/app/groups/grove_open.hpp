@@ -57,9 +57,12 @@ class GroveCache {
   GroveCache(std::filesystem::path home, net::RelayMode relays) : home_(std::move(home)), relays_(relays) {}
   /// The group by name, opened the first time: "you're in no private group named
   /// {}: /group lists yours" for a group this computer isn't in; an opening error
-  /// as one line. The opening's note is dropped: the places show none. Requests
-  /// wait for each other.
+  /// as one line. The opening's note is kept for `take_note`. Requests wait for
+  /// each other.
   Task<Result<OpenGrove>> get(std::string name, GroveOpenParts parts = {});
+  /// What the group's opening had to say for the person, once: none after the
+  /// first call, or when the opening had nothing to say.
+  std::optional<std::string> take_note(const std::string& name);
   /// The group by name when it is open already; none otherwise (nothing is
   /// opened). Waits for an opening under way.
   Task<std::optional<OpenGrove>> find(std::string name);
@@ -72,6 +75,7 @@ class GroveCache {
   Watch<bool> busy_{false};  // the cache's asynchronous lock
   mutable std::mutex map_lock_;
   std::map<std::string, OpenGrove> open_;
+  std::map<std::string, std::string> notes_;
 };
 
 /// The place and model of a question asked of a private group: the group opened,

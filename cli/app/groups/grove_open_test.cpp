@@ -249,6 +249,32 @@ TEST_F(GroveOpenTest, ThePlacesOpenEachGroupOnceAndRefuseOthers) {
   EXPECT_EQ(*got, (std::vector<std::string>{"not open", "same", "found",
                                             "you're in no private group named Solo: /group lists yours"}));
   EXPECT_EQ(cache.opened(), 1u);
+  EXPECT_FALSE(cache.take_note("solo")) << "a group of one opens with nothing to say";
+}
+
+// The places' cache keeps what the opening had to say (the owner's computer
+// silent) for the start to tell once; a group opened with nothing to say has none.
+TEST_F(GroveOpenTest, ThePlacesKeepTheOpeningsNoteToTellOnce) {
+  OpenHomes h;
+  SilentPort silent;
+  h.desk_keeps(test_support::wall_ms(), net::address_text(silent.addr(seeded_id(2))));
+  GroveCache cache(h.desk, net::RelayMode::off);
+  auto got = rt->block_on([&]() -> Task<Result<std::vector<std::optional<std::string>>>> {
+    GroveOpenParts parts;
+    parts.finder = std::make_shared<HeardFinder>();
+    auto opened = co_await cache.get("fam", parts);
+    OpenGrove grove = TOVRIN_CO_TRY(std::move(opened));
+    std::vector<std::optional<std::string>> notes;
+    notes.push_back(cache.take_note("fam"));
+    notes.push_back(cache.take_note("fam"));
+    co_await grove_close(grove);
+    co_return notes;
+  }());
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(*got, (std::vector<std::optional<std::string>>{
+                      "private group fam: using the list of members this computer has; its owner's computer didn't "
+                      "answer",
+                      std::nullopt}));
 }
 
 // The local-network finder hears the wanted computers' host records and gives

@@ -157,15 +157,6 @@ std::optional<std::string> direct_read_chat_answer(std::string_view bytes) {
   return fmt::format("data: {}\n\ndata: [DONE]\n\n", json::dump_compact(event));
 }
 
-std::string json_restore_hidden(const app::RestoreMap& hidden, std::string_view text) {
-  // Read as the tool-call runner reads arguments (a repeated key's later value
-  // stands), so the values it runs on are the ones put back.
-  auto value = json::parse_strict(text, json::RepeatedKey::keep_last);
-  if (!value) return std::string(text);
-  app::restore_json_strings(hidden, *value);
-  return json::dump_compact(*value);
-}
-
 DirectAnswerStream direct_answer_stream(http::BodyStream body, std::string words, AnswerLimits limits,
                                         std::chrono::steady_clock::time_point sent) {
   return DirectAnswerStream(std::move(body), std::move(words), limits, sent);

@@ -86,8 +86,4 @@ DirectAnswerStream direct_answer_stream(http::BodyStream body, std::string words
 /// end event: "data: {…}\n\ndata: [DONE]\n\n"; nothing when it isn't one.
 std::optional<std::string> direct_read_chat_answer(std::string_view bytes);
 
-/// Every string inside the JSON text with the hidden values put back, written
-/// compactly; a text that is not JSON comes back unchanged.
-std::string json_restore_hidden(const app::RestoreMap& hidden, std::string_view text);
-
 }  // namespace tovrin::places

@@ -241,15 +241,5 @@ TEST(WholeAnswer, BecomesOneEventAndTheEnd) {
   EXPECT_FALSE(direct_read_chat_answer("not json"));
 }
 
-TEST(WholeAnswer, HiddenValuesComeBackInArguments) {
-  app::RestoreMap hidden = {{"\u2039SECRET_1\u203a", "hunter2"}};
-  EXPECT_EQ(json_restore_hidden(hidden, R"({"cmd":"login \u2039SECRET_1\u203a","n":[1,"\u2039SECRET_1\u203a"]})"),
-            R"({"cmd":"login hunter2","n":[1,"hunter2"]})");
-  EXPECT_EQ(json_restore_hidden(hidden, R"({"‹SECRET_1›":1})"), R"({"‹SECRET_1›":1})");
-  EXPECT_EQ(json_restore_hidden(hidden, "not json ‹SECRET_1›"), "not json ‹SECRET_1›");
-  // A key given twice: the later value, the one the tool runs on, has its value back.
-  EXPECT_EQ(json_restore_hidden(hidden, R"({"cmd":"ls","cmd":"login ‹SECRET_1›"})"), R"({"cmd":"login hunter2"})");
-}
-
 }  // namespace
 }  // namespace tovrin::places

@@ -29,6 +29,19 @@ std::uint64_t index_or(const Json& holder, std::uint64_t position) {
 // The first byte of the placeholders' opening mark, U+2039.
 constexpr char kPlaceholderLead = '\xE2';
 
+/// The table a tool call's arguments are restored with: the arguments are JSON
+/// text and a placeholder stands inside one of its strings, so each value goes in
+/// escaped (a hidden key block's line breaks, a quote) and the arguments stay JSON.
+RestoreMap restore_table_for(const RelayState& relay, std::string_view field) {
+  if (!field.starts_with(kToolField)) return relay.scrub_table;
+  RestoreMap escaped;
+  for (const auto& [placeholder, value] : relay.scrub_table) {
+    std::string quoted = json::dump_compact(Json(value));
+    escaped.emplace(placeholder, quoted.substr(1, quoted.size() - 2));
+  }
+  return escaped;
+}
+
 /// Puts the text of `value` (a string) through the restorer of (choice, field).
 /// A text without the placeholders' opening mark, met while its restorer holds
 /// nothing back, comes out as it went in (a parsed string ends on a whole
@@ -41,8 +54,9 @@ void restore_in_place(RelayState& relay, std::uint64_t choice, std::string field
   auto it = relay.restorers.find(key);
   if (!may_hold && (it == relay.restorers.end() || it->second.pending.empty())) return;
   if (it == relay.restorers.end()) {
+    RestoreMap table = restore_table_for(relay, key.field);
     it = relay.restorers.try_emplace(std::move(key)).first;
-    it->second.restore = relay.scrub_table;
+    it->second.restore = std::move(table);
   }
   value = scrub_restore_text(it->second, text);
 }
@@ -125,8 +139,9 @@ void tree_restore(RelayState& relay, std::uint64_t choice, const Field& field, C
   auto it = relay.restorers.find(key);
   if (!may_hold && (it == relay.restorers.end() || it->second.pending.empty())) return;
   if (it == relay.restorers.end()) {
+    RestoreMap table = restore_table_for(relay, key.field);
     it = relay.restorers.try_emplace(std::move(key)).first;
-    it->second.restore = relay.scrub_table;
+    it->second.restore = std::move(table);
   }
   tree.replace(text_node, scrub_restore_text(it->second, text));
 }

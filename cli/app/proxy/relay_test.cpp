@@ -145,6 +145,19 @@ TEST(ProxyRelay, EveryChunkFormIsRestoredAndGivenTheFirstId) {
   };
   for (const Case& c : cases) EXPECT_EQ(proxy_relay_line(relay, state, c.line), c.want) << c.line;
   EXPECT_FALSE(relay.finished);
+  // A hidden value with a line break and a quote goes into a call's arguments
+  // escaped, so the arguments the caller gathers still read as JSON; content
+  // gets the value itself.
+  RelayState block = relay_state();
+  block.scrub_table["‹PRIVATE_KEY_1›"] = "-----BEGIN\nk\"ey";
+  const std::string args_line =
+      "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"‹PRIVATE_KEY_1›\",\"tool_calls\":[{\"index\":0,"
+      "\"function\":{\"arguments\":\"{\\\"k\\\":\\\"‹PRIVATE_KEY_1›\\\"}\"}}]}}]}\n";
+  const std::string relayed = proxy_relay_line(block, state, args_line);
+  const Json chunk = Json::parse(relayed.substr(6));
+  const Json& delta = chunk["choices"][0]["delta"];
+  EXPECT_EQ(delta["content"], "-----BEGIN\nk\"ey");
+  EXPECT_EQ(Json::parse(delta["tool_calls"][0]["function"]["arguments"].get<std::string>())["k"], "-----BEGIN\nk\"ey");
   EXPECT_EQ(proxy_relay_line(relay, state, "data: {\"choices\":[{\"finish_reason\":\"stop\",\"index\":0}]}\n"),
             "data: {\"choices\":[{\"finish_reason\":\"stop\",\"index\":0}]}\n");
   EXPECT_TRUE(relay.finished);

@@ -311,9 +311,11 @@ void restore_chat_answer(const RestoreMap& restore, json::Json& answer) {
       if (!call.is_object()) continue;
       auto fn = call.find("function");
       if (fn == call.end() || !fn->is_object()) continue;
+      // Through the arguments' own restorer, so a value with a quote or a line
+      // break (a key block) leaves the arguments valid JSON.
       auto args = fn->find("arguments");
       if (args != fn->end() && args->is_string())
-        *args = restore_placeholders(restore, args->get_ref<const std::string&>());
+        *args = restore_call_arguments(restore, args->get_ref<const std::string&>());
     }
   }
 }

@@ -101,6 +101,7 @@ TEST(Restore, JsonAndToolArguments) {
   EXPECT_EQ(restore_call_arguments(m, R"({"b": 1, "a": "‹HOME›/x"})"), R"({"a":"/home/anna/x","b":1})");
   EXPECT_EQ(restore_call_arguments(m, R"({"b": "‹NOPE_1›", "a": 1})"), R"({"a":1,"b":"‹NOPE_1›"})");
   EXPECT_EQ(restore_call_arguments(m, "not json ‹HOME›"), "not json /home/anna");
+  EXPECT_EQ(restore_call_arguments(m, R"({"‹HOME›":1})"), R"({"‹HOME›":1})");  // keys stay
   EXPECT_EQ(restore_call_arguments(m, R"({"b": 1,  "a": 2})"), R"({"b": 1,  "a": 2})");
   // A key given twice is still JSON (the later value stands), so a restored value
   // with a quote comes back escaped, never as broken JSON.
@@ -115,6 +116,15 @@ TEST(Restore, JsonAndToolArguments) {
   EXPECT_EQ(msg["reasoning"], "/home/anna");
   EXPECT_EQ(msg["tool_calls"][0]["function"]["arguments"], "{\"p\":\"/home/anna\"}");
   EXPECT_EQ(msg["tool_calls"][0]["function"]["name"], "‹HOME›");
+  // A hidden key block has line breaks and a value may have quotes: the whole
+  // answer's arguments stay JSON that reads back to the values.
+  const RestoreMap block = {{"\u2039PRIVATE_KEY_1\u203a", "-----BEGIN\nk\"ey"}};
+  auto keyed = json::Json::parse(R"({"choices":[{"message":{"tool_calls":[{"function":{"arguments":
+      "{\"text\": \"‹PRIVATE_KEY_1›\"}"}},{"function":{"arguments":"not json ‹PRIVATE_KEY_1›"}}]}}]})");
+  restore_chat_answer(block, keyed);
+  const auto& calls = keyed["choices"][0]["message"]["tool_calls"];
+  EXPECT_EQ(json::Json::parse(calls[0]["function"]["arguments"].get<std::string>())["text"], "-----BEGIN\nk\"ey");
+  EXPECT_EQ(calls[1]["function"]["arguments"], "not json -----BEGIN\nk\"ey");
 
   auto nested = json::Json::parse(R"({"‹HOME›":["‹HOME›",{"k":"‹HOME›"},3]})");
   restore_json_strings(m, nested);

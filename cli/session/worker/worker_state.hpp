@@ -138,8 +138,11 @@ Task<void> worker_wait_for_stop(std::shared_ptr<WorkerState> w, std::shared_ptr<
 // person types meanwhile in the session's queue and gives, at its end, the
 // messages taken out of it; one that doesn't gives none and leaves the queue.
 // `own`, when given, sees each command first and answers true when it took it.
+// `work` names the work in the notice of an end by an exception ("the job
+// ended badly: …"); a message's turn is raced here too, as "turn".
 Task<std::vector<std::string>> race_with_commands(std::shared_ptr<WorkerState> w, Task<void> job, StopSignal stop,
-                                               std::string waits, JobCommands own = {}, bool takes_messages = true);
+                                               std::string waits, JobCommands own = {}, bool takes_messages = true,
+                                               std::string_view work = "job");
 
 // While a job runs: the person's message in either form waits in the queue
 // (the counted form marked, so it may be taken back), and the take-back of

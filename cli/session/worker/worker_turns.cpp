@@ -387,7 +387,6 @@ Task<void> worker_message_turns(std::shared_ptr<WorkerState> w, std::string text
     if (auto joined = message_queue_attach(*w->waiting, w->task->steer)) w->events.send(QueueJoined{*joined});
     message_queue_hold(*w->waiting);
     StopSignal stop = stop_signal_new();
-    job_stop_publish(*w, stop);
     w->task->hook_stop_signal = stop;
     w->kept_name.reset();
     w->kept_helpers = 2;
@@ -396,42 +395,15 @@ Task<void> worker_message_turns(std::shared_ptr<WorkerState> w, std::string text
       // The card reads files (the summary's) and the pinned files (the next request's size).
       w->turn_status = co_await run_blocking([&task] { return status_card_item(task, status_summary(task)); });
     }
-    Watch<bool> done(false);
-    std::shared_ptr<std::string> failure = std::make_shared<std::string>();
-    boost::asio::co_spawn(executor, worker_turn_task(w, std::move(message), stop),
-                          [done, failure](std::exception_ptr e) mutable {
-                            if (e) *failure = detail::error_from_exception(e).text();
-                            done.set(true);
-                          });
-    for (;;) {
-      const bool ended = done.get();
-      const bool waiting = w->open && w->commands.waiting() > 0;
-      if (ended && (!waiting || w->coin_says_first())) break;
-      if (w->open) {
-        std::optional<SessionCommand> got;
-        const Received r = w->commands.try_receive(got);
-        if (r == Received::Item) {
-          w->counters->commands.fetch_add(1, std::memory_order_relaxed);
-          worker_command_during_turn(w, std::move(*got), stop, executor);
-          w->counters->commands_done.fetch_add(1, std::memory_order_release);
-          continue;
-        }
-        if (r == Received::Closed) {
-          // The screen is gone: the turn is stopped once and awaited to its end.
-          w->open = false;
-          stop_signal_raise(stop);
-          continue;
-        }
-        Task<void> command_ready = w->commands.ready();
-        Task<void> turn_over = [](Watch<bool> d) -> Task<void> { (void)co_await d.wait_until([](bool v) { return v; }); }(done);
-        (void)co_await detail::first_of(std::move(command_ready), std::move(turn_over));
-      } else {
-        (void)co_await done.wait_until([](bool v) { return v; });
-      }
-    }
-    job_stop_publish(*w, std::nullopt);
+    // The turn's own table answers every command (the person's messages and
+    // the take-back among them); the screen gone stops it as Esc would.
+    auto during = [w, stop, executor](WorkerState&, const SessionCommand& c) mutable {
+      worker_command_during_turn(w, c, stop, executor);
+      return true;
+    };
+    (void)co_await race_with_commands(w, worker_turn_task(w, std::move(message), stop), stop, {}, std::move(during),
+                                      false, "turn");
     w->turn_status.reset();
-    if (!failure->empty()) w->notice("the turn ended badly: " + *failure, true);
     if (w->kept_name) worker_rename_task(*w, *std::exchange(w->kept_name, std::nullopt));
     if (w->kept_helpers != 2) co_await worker_helpers_set(*w, std::exchange(w->kept_helpers, 2));
     if (!w->open) co_return;
@@ -486,7 +458,8 @@ bool job_command_allowed(WaitingMessages& queue, const QueueSender<WorkerEvent>&
 // Gives the messages taken out of the queue at its end.
 // `own`, when given, sees each command first and answers true when it took it.
 Task<std::vector<std::string>> race_with_commands(std::shared_ptr<WorkerState> w, Task<void> job, StopSignal stop,
-                                               std::string waits, JobCommands own, bool takes_messages) {
+                                               std::string waits, JobCommands own, bool takes_messages,
+                                               std::string_view work) {
   job_stop_publish(*w, stop);
   Watch<bool> done(false);
   auto executor = co_await boost::asio::this_coro::executor;
@@ -542,7 +515,7 @@ Task<std::vector<std::string>> race_with_commands(std::shared_ptr<WorkerState> w
     (void)co_await detail::first_of(std::move(command_ready), std::move(job_over));
   }
   job_stop_publish(*w, std::nullopt);
-  if (!failure->empty()) w->notice("the job ended badly: " + *failure, true);
+  if (!failure->empty()) w->notice(fmt::format("the {} ended badly: {}", work, *failure), true);
   if (!takes_messages) co_return std::vector<std::string>{};
   co_return queued_messages_take(*w);
 }

@@ -168,12 +168,17 @@ void prompt_view_replace_snapshot(PromptViewState& v, NextMessagePreview snap, s
   if (const PromptViewPart* p = pv_chosen(v)) chosen.emplace(p->kind, p->text, p->step);
   v.snap = std::move(snap);
   v.change_pending = false;
-  std::optional<std::size_t> found;
+  // The same part by its label, step and kind; else by its label and step, as
+  // a result the person dropped comes back "cleared".
+  std::optional<std::size_t> found, same_label;
   if (chosen)
     for (std::size_t i = 0; i < v.snap.parts.size() && !found; ++i) {
       const PromptViewPart& p = v.snap.parts[i];
-      if (p.kind == std::get<0>(*chosen) && p.text == std::get<1>(*chosen) && p.step == std::get<2>(*chosen)) found = i;
+      if (p.text != std::get<1>(*chosen) || p.step != std::get<2>(*chosen)) continue;
+      if (p.kind == std::get<0>(*chosen)) found = i;
+      else if (!same_label) same_label = i;
     }
+  if (!found) found = same_label;
   v.selected = found ? *found : std::min(v.selected, pv_last(v));
   if (answer) {
     v.notice = std::move(answer);

@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "cli/tui/draw/test_dump.hpp"
 
 namespace tovrin::tui {
@@ -146,6 +148,50 @@ TEST(PromptViewKeys, DropAndReadRefuseGonePartsAndOtherKinds) {
   EXPECT_FALSE(v.change_pending);
   EXPECT_EQ(v.selected, 2u);
   EXPECT_EQ(v.notice, "step 3's result is out");
+}
+
+// A new picture keeps the chosen part where it went: by its label, step and
+// kind, else by its label and step (a dropped result comes back "cleared"),
+// else the row number stays, kept to the last row.
+TEST(PromptViewKeys, ANewPictureKeepsTheChosenPart) {
+  struct Case {
+    const char* name;
+    std::size_t chosen;
+    std::function<void(NextMessagePreview&)> change;
+    std::size_t expected;
+  };
+  const auto summary_first = [](NextMessagePreview& s) {
+    s.parts.insert(s.parts.begin() + 1, ppart("summary", "steps 1 to 2, summarised", 80));
+  };
+  const Case cases[] = {
+      {"moved down by a part before it", 2, summary_first, 3},
+      {"cleared and moved down", 2,
+       [&](NextMessagePreview& s) {
+         s.parts[2].kind = "cleared";
+         summary_first(s);
+       },
+       3},
+      {"the same label from another step is another part", 2,
+       [](NextMessagePreview& s) {
+         s.parts[2].step = 5;
+         s.parts.insert(s.parts.begin(), ppart("summary", "x", 1));
+       },
+       2},
+      {"gone: the row number stays, kept to the last", 4,
+       [](NextMessagePreview& s) {
+         s.parts.resize(2);
+         s.gone.clear();
+       },
+       1},
+  };
+  for (const Case& c : cases) {
+    PromptViewState v = prompt_view_open(psnap(), {}, std::nullopt);
+    v.selected = c.chosen;
+    NextMessagePreview next = psnap();
+    c.change(next);
+    prompt_view_replace_snapshot(v, std::move(next), std::nullopt, false);
+    EXPECT_EQ(v.selected, c.expected) << c.name;
+  }
 }
 
 // The mouse over the list as it is drawn: the wheel moves three rows, a click

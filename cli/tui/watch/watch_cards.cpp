@@ -21,6 +21,16 @@ std::optional<std::string_view> card_key_answer_word(std::string_view key) {
   return std::nullopt;
 }
 
+std::vector<std::pair<std::string_view, std::size_t>> card_offered_answers(const std::vector<std::string_view>& keys) {
+  std::vector<std::pair<std::string_view, std::size_t>> offered;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const std::optional<std::string_view> word = card_key_answer_word(keys[i]);
+    if (word && std::ranges::none_of(offered, [&](const auto& o) { return o.first == *word; }))
+      offered.emplace_back(*word, i);
+  }
+  return offered;
+}
+
 std::string card_what_text(const CallCard& whole) {
   const CallCard& c = agent::runner::item_follow_link(whole);
   if (const auto* x = std::get_if<card::Change>(&c)) return fmt::format("{} {}", x->tool, x->path);
@@ -71,13 +81,10 @@ nlohmann::json card_event(WindowCards& cards, const CallCard& card, const std::v
     cards.showing = true;
   }
   nlohmann::json answers = nlohmann::json::array();
-  std::vector<std::string_view> given;
-  for (const auto& [key, label] : choices) {
-    const std::optional<std::string_view> word = card_key_answer_word(key);
-    if (!word || std::ranges::find(given, *word) != given.end()) continue;
-    given.push_back(*word);
-    answers.push_back(nlohmann::json{{"answer", std::string(*word)}, {"label", label}});
-  }
+  std::vector<std::string_view> keys;
+  for (const auto& choice : choices) keys.push_back(choice.first);
+  for (const auto& [word, i] : card_offered_answers(keys))
+    answers.push_back(nlohmann::json{{"answer", std::string(word)}, {"label", choices[i].second}});
   // The event stream writes every object with its members in byte order, the
   // card's own included; the page reads them by name. A card whose texts
   // aren't UTF-8 can't be written out: the page gets its words without it.

@@ -33,6 +33,11 @@ using CardKeyChoice = std::pair<std::string, std::string>;
 /// "outside", n "no", s and esc "stop", enter "words"; none for the rest.
 std::optional<std::string_view> card_key_answer_word(std::string_view key);
 
+/// The answers a card's keys offer, in the keys' order, each word once: the
+/// word and the index of the first key that offers it. Keys without a word
+/// offer none.
+std::vector<std::pair<std::string_view, std::size_t>> card_offered_answers(const std::vector<std::string_view>& keys);
+
 /// What a card is about, in a few words ("run cargo test", "edit src/a.rs" …);
 /// a hooked card speaks of the card it wraps.
 std::string card_what_text(const agent::runner::CallCard& card);
