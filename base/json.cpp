@@ -160,6 +160,11 @@ std::optional<Json> parse_or_none(std::string_view text) {
 std::string dump_compact(const Json& value) { return dump_with(value, -1); }
 std::string dump_compact(const OrderedJson& value) { return dump_with(value, -1); }
 std::string dump_pretty(const Json& value) { return dump_with(value, 2); }
+
+std::string string_inside(std::string_view text) {
+  std::string quoted = dump_compact(Json(std::string(text)));
+  return quoted.substr(1, quoted.size() - 2);
+}
 std::string dump_pretty(const OrderedJson& value) { return dump_with(value, 2); }
 
 void clean_outside_strings(Json& value) {

@@ -58,6 +58,9 @@ std::optional<Json> parse_or_none(std::string_view text);
 /// Invalid UTF-8 in strings is written as U+FFFD; never throws.
 std::string dump_compact(const Json& value);
 std::string dump_compact(const OrderedJson& value);
+/// `text` as it stands between a JSON string's quotes (escaped as dump_compact
+/// writes it, invalid UTF-8 as U+FFFD): for putting it into JSON text.
+std::string string_inside(std::string_view text);
 /// Indented by two spaces, no final line end; otherwise as dump_compact.
 std::string dump_pretty(const Json& value);
 std::string dump_pretty(const OrderedJson& value);

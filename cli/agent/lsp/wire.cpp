@@ -108,8 +108,7 @@ Json with_private_folder(const Json& value, const fs::path& folder) {
   if (value.is_null()) return value;
   std::string text = json::dump_compact(value);
   // The folder goes in as a JSON string's inside, so quotes and backslashes stay text.
-  std::string inside = json::dump_compact(Json(to_valid_utf8(folder.native())));
-  inside = inside.substr(1, inside.size() - 2);
+  const std::string inside = json::string_inside(folder.native());
   for (std::size_t at = 0; (at = text.find("{tmp}", at)) != std::string::npos; at += inside.size())
     text.replace(at, 5, inside);
   return json::parse_or_none(text).value_or(value);

@@ -122,16 +122,16 @@ std::string unquote_git_path(std::string s) {
 }
 
 void git_clean_lines(UndoCheck& check, const GitClean& g, const fs::path& folder) {
-  std::vector<std::string> args = {"-c", "core.fsmonitor=false", "-c", "core.quotepath=false", "clean", "-n"};
+  std::vector<std::string> args = {"clean", "-n"};
   args.insert(args.end(), g.extra_arguments.begin(), g.extra_arguments.end());
   args.emplace_back("--");
   for (auto& s : undo_pathspecs(check, g.paths, folder)) args.push_back(std::move(s));
-  // Its lines are read by their words, so git says them untranslated; the
+  // Its lines are read by their words, which git_output has untranslated; the
   // names stay as git wrote them, bytes that aren't UTF-8 too, so each is
   // found on the disk (its line shows it cleaned).
-  const std::optional<GitRun> run = run_git_english(folder, args, undo_git_limits(check.store));
-  if (!run || run->by_signal || run->status != 0) return;
-  for (std::string_view line : split_text_lines(run->out)) {
+  const std::optional<std::string> run = git_output(folder, args, undo_git_limits(check.store));
+  if (!run) return;
+  for (std::string_view line : split_text_lines(*run)) {
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (line.size() < 13 || !line.starts_with("Would remove ")) continue;
     std::string name = unquote_git_path(std::string(line.substr(13)));

@@ -291,7 +291,7 @@ std::optional<std::string> git_output(const fs::path& folder, const std::vector<
                                       const ChildLimits& limits) {
   std::vector<std::string> all = {"-c", "core.fsmonitor=false", "-c", "core.quotepath=false"};
   all.insert(all.end(), args.begin(), args.end());
-  auto run = run_git(folder, all, limits);
+  auto run = run_git_english(folder, all, limits);
   if (!run || run->by_signal || run->status != 0) return std::nullopt;
   return std::move(run->out);
 }

@@ -39,7 +39,7 @@ std::optional<GitRun> run_git(const std::filesystem::path& cwd, const std::vecto
                               const ChildLimits& limits);
 
 /// `run_git` within `limits` with git's messages untranslated (LC_ALL=C), for a
-/// caller that reads git's words ("Would remove "). Blocks.
+/// caller that reads git's words ("Would remove "), as `git_output` does. Blocks.
 std::optional<GitRun> run_git_english(const std::filesystem::path& cwd, const std::vector<std::string>& args,
                                       const ChildLimits& limits);
 

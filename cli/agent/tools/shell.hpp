@@ -116,8 +116,10 @@ std::optional<std::string> rm_never_run_check(std::string_view command, const st
 std::optional<std::string> git_work_folder_inside(const ShellWord& word, const std::optional<std::string>& working,
                                                   const std::optional<std::string>& home,
                                                   const std::vector<std::filesystem::path>& allowed);
-/// git's standard output with fixed settings, when it exits with status 0 within
-/// `limits` (60 s and no stop unless given). Blocks.
+/// git's standard output with fixed settings (no fsmonitor, names unquoted, its
+/// words untranslated for the callers that read them), as git wrote its bytes,
+/// when it exits with status 0 within `limits` (60 s and no stop unless given).
+/// Blocks.
 std::optional<std::string> git_output(const std::filesystem::path& folder, const std::vector<std::string>& args,
                                       const ChildLimits& limits = ChildLimits{std::chrono::seconds(60), {}});
 

@@ -35,10 +35,7 @@ constexpr char kPlaceholderLead = '\xE2';
 RestoreMap restore_table_for(const RelayState& relay, std::string_view field) {
   if (!field.starts_with(kToolField)) return relay.scrub_table;
   RestoreMap escaped;
-  for (const auto& [placeholder, value] : relay.scrub_table) {
-    std::string quoted = json::dump_compact(Json(value));
-    escaped.emplace(placeholder, quoted.substr(1, quoted.size() - 2));
-  }
+  for (const auto& [placeholder, value] : relay.scrub_table) escaped.emplace(placeholder, json::string_inside(value));
   return escaped;
 }
 
