@@ -189,6 +189,7 @@ std::vector<Json> event_updates(EditorUpdateState& state, const agent::Event& ev
     } else {
       title = shortd.empty() ? t : t + " " + shortd;
     }
+    for (Json& u : acp_close_unanswered_call(state)) out.push_back(std::move(u));
     const std::string id = fmt::format("{}-{}", e->id, ++state.call_counter);
     state.model_calls[e->id] = id;
     state.current_call = id;
@@ -292,6 +293,18 @@ std::vector<Json> event_updates(EditorUpdateState& state, const agent::Event& ev
 }
 
 }  // namespace
+
+std::vector<Json> acp_close_unanswered_call(EditorUpdateState& state) {
+  if (!state.current_call) return {};
+  const std::string id = *state.current_call;
+  state.current_call.reset();
+  Json u = call_update(id);
+  u["content"] = tool_call_record(state, id).content;
+  u["status"] = "failed";
+  std::vector<Json> out;
+  out.push_back(std::move(u));
+  return out;
+}
 
 std::vector<Json> acp_take_held_updates(EditorUpdateState& state) {
   if (!state.closing) return {};

@@ -81,6 +81,12 @@ std::string output_tail_block(const std::vector<std::string>& lines, std::uint64
 /// The updates one event makes, in order; changes `state`.
 std::vector<Json> editor_updates_for_event(EditorUpdateState& state, const agent::Event& event);
 
+/// The failed update of the call still open, when there is one: a call the
+/// runner refused before its tool (a tool its mode doesn't have, arguments that
+/// aren't JSON or don't fit) gets no result, so it closes when the next call
+/// starts or the turn is over. Nothing is open afterwards.
+std::vector<Json> acp_close_unanswered_call(EditorUpdateState& state);
+
 /// What the session still holds back, taken out in sending order: the completed
 /// update of a change's call still waiting to close, when there is one (the turn
 /// is over: nothing more of it comes). Nothing is held back afterwards.
