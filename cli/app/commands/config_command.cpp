@@ -288,7 +288,7 @@ Status config_command(const std::filesystem::path& home, const ConfigArgs& comma
       return apply_unset(now, key);
     }));
   }
-  write_out(json ? listing_json(w, home) : listing(w, home), stdout);
+  write_stdout(json ? listing_json(w, home) : listing(w, home));
   return {};
 }
 

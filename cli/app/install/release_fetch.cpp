@@ -18,6 +18,7 @@
 #include "base/http_client.hpp"
 #include "base/text.hpp"
 #include "cli/app/places/direct.hpp"
+#include "cli/app/terminal/terminal.hpp"
 
 namespace tovrin::install {
 namespace {
@@ -49,8 +50,7 @@ std::string progress_gigabytes(std::uint64_t bytes) { return fmt::format("{:.2f}
 
 void say_on_stdout(std::string_view line) {
   std::string text = std::string(line) + "\n";
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  app::write_stdout(text);
 }
 
 Task<Status> fetch_body(ReleaseClient client, FetchTarget target, ProgressSay say,
