@@ -4,14 +4,18 @@
 #include "cli/agent/runner/runner.hpp"
 
 #include <map>
+#include <thread>
 
 #include "base/encodings.hpp"
+#include "cli/agent/mcp/client.hpp"
 #include "cli/agent/memory/store.hpp"
 #include "cli/agent/sandbox/proxy.hpp"
 #include "cli/agent/start/reopen.hpp"
 #include "cli/agent/turn/longtask_part.hpp"
 #include "cli/agent/turn/memory_turn.hpp"
 #include "testing/agent/runner_test_support.hpp"
+#include "testing/mcp_servers.hpp"
+#include "testing/run.hpp"
 
 namespace tovrin::agent::test {
 namespace {
@@ -133,6 +137,31 @@ TEST_F(Runner, TheTasksOwnCommandTakesTheSitesItsProxyNoted) {
   ASSERT_EQ(results().size(), 1u);
   EXPECT_EQ(results()[0].find("tovrin refused"), std::string::npos) << results()[0];
   state->internet->slot.reset();
+}
+
+// An mcp call stopped while its server starts ends as a call stopped at its
+// card: the task stops, and the start is neither recorded nor kept as failed.
+TEST_F(Runner, AnMcpCallStoppedWhileItsServerStartsStopsTheTask) {
+  const std::filesystem::path log = dir.path() / "notes.log";
+  state->mcp_clients = std::make_shared<mcp::McpClientSet>();
+  state->mcp_clients->project = dir.path();
+  mcp::McpServerEntry e;
+  e.name = "notes";
+  e.personal = true;
+  e.transport = mcp::StdioTransport{"python3", {tovrin::testing::mcp_stand_in().string(), "--silent", "--log", log.string()}, {}};
+  state->mcp_clients->entries.push_back(std::move(e));
+  // The stand-in logs what it reads: the stop comes once the handshake waits on it.
+  std::thread stopper([this, log] {
+    for (int i = 0; i < 2000 && tovrin::testing::read_file(log).find("\"initialize\"") == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    stop.request();
+  });
+  const TaskOutcome outcome = run({scripted_calls({call("c1", "mcp", R"({"server":"notes"})")}), scripted_text("done")});
+  stopper.join();
+  EXPECT_EQ(outcome, TaskOutcome::stopped);
+  EXPECT_EQ(results(), std::vector<std::string>{"not run: the person stopped the task"});
+  EXPECT_EQ(records("mcp"), std::vector<json::Json>{});
+  EXPECT_FALSE(state->mcp_clients->states.contains("notes"));
 }
 
 TEST_F(Runner, ACallThatRanIsRecordedAndEndedInOrder) {
