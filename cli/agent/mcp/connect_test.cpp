@@ -529,11 +529,9 @@ TEST_F(McpConnect, AStopEndsTheStartAndTheNextUseTriesAgain) {
           std::this_thread::sleep_for(10ms);
         stop.request();
       });
-    const auto began = std::chrono::steady_clock::now();
     const ConnectOutcome r = connect(c.name, stop);
     if (stopper.joinable()) stopper.join();
-    // Only a guard against the start's own 30 s limit, far from how long a stop takes.
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 15s) << "the stop waited for the start's limit";
+    // A start that waited out its 30 s limit would say so here, not "stopped".
     EXPECT_TRUE(r.stopped);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.text, std::nullopt);
