@@ -399,6 +399,44 @@ TEST(EditorUpdates, ACallWithoutAResultClosesAsFailed) {
   EXPECT_TRUE(acp_close_unanswered_call(s).empty());
 }
 
+// A step's helper calls all start before their helpers run and are answered
+// after: none of them closes the one before it, and each closes with its own
+// result. One left without a result closes at the next other call.
+TEST(EditorUpdates, AStepsHelperCallsStayOpenTogether) {
+  namespace ev = agent::events;
+  EditorUpdateState s;
+  s.folder = "/p";
+  auto statuses = [](const std::vector<Json>& updates) {
+    std::vector<std::string> out;
+    for (const Json& u : updates)
+      out.push_back(u["toolCallId"].get<std::string>() + " " + (u.contains("status") ? u["status"].get<std::string>() : "-"));
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(statuses(editor_updates_for_event(s, ev::ToolCall{"a", "sprout", Json{{"job", "look at the parser"}}})),
+            V{"a-1 in_progress"});
+  EXPECT_EQ(statuses(editor_updates_for_event(s, ev::ToolCall{"b", "sprout", Json{{"job", "look at the tests"}}})),
+            V{"b-2 in_progress"});
+  EXPECT_EQ(statuses(editor_updates_for_event(s, ev::ToolResult{"a", "sprout", true, "helper 1 reported"})),
+            V{"a-1 completed"});
+  EXPECT_EQ(statuses(editor_updates_for_event(s, ev::ToolResult{"b", "sprout", true, "helper 2 reported"})),
+            V{"b-2 completed"});
+  EXPECT_TRUE(acp_close_unanswered_call(s).empty());
+
+  // A helper call that got no result, under a later one that did.
+  editor_updates_for_event(s, ev::ToolCall{"c", "sprout", Json{{"job", "x"}}});
+  editor_updates_for_event(s, ev::ToolCall{"d", "sprout", Json{{"job", "y"}}});
+  editor_updates_for_event(s, ev::ToolResult{"d", "sprout", true, "helper 4 reported"});
+  EXPECT_EQ(statuses(editor_updates_for_event(s, ev::ToolCall{"e", "read", Json{{"path", "a.txt"}}})),
+            (V{"c-3 failed", "e-5 in_progress"}));
+  // Or at the turn's end, with the call still running beside it.
+  editor_updates_for_event(s, ev::ToolResult{"e", "read", true, "ok"});
+  editor_updates_for_event(s, ev::ToolCall{"f", "sprout", Json{{"job", "x"}}});
+  editor_updates_for_event(s, ev::ToolCall{"g", "sprout", Json{{"job", "y"}}});
+  EXPECT_EQ(statuses(acp_close_unanswered_call(s)), (V{"f-6 failed", "g-7 failed"}));
+  EXPECT_TRUE(acp_close_unanswered_call(s).empty());
+}
+
 Json selected(std::string_view id) { return Json{{"outcome", "selected"}, {"optionId", std::string(id)}}; }
 
 std::vector<std::string> option_ids(const EditorCard& c) {
