@@ -751,6 +751,7 @@ TEST(McpHttp, OwnServicePortsAndTheHeaderChecks) {
                                          {"http://0.0.0.0:9337", 9337},
                                          {"http://[::1]:9663", 9663},
                                          {"http://localhost:9664", std::nullopt},
+                                         {"http://localhost:+9663", std::nullopt},
                                          {"http://localhost", std::nullopt},
                                          {"http://example.com/a:9663", std::nullopt}})
     EXPECT_EQ(mcp_own_service_port(c.url), c.port) << c.url;
