@@ -18,35 +18,12 @@ Digest sha256(std::string_view bytes) { return sha256_of(bytes); }
 
 namespace {
 
-void replace_words(std::string& s, std::string_view from, std::string_view to) {
-  std::size_t pos = 0;
-  while ((pos = s.find(from, pos)) != std::string::npos) {
-    bool left = pos == 0 || !std::isalnum(static_cast<unsigned char>(s[pos - 1]));
-    std::size_t end = pos + from.size();
-    bool right = end >= s.size() || !std::isalnum(static_cast<unsigned char>(s[end]));
-    if (left && right) {
-      s.replace(pos, from.size(), to);
-      pos += to.size();
-    } else {
-      pos = end;
-    }
-  }
-}
-
 bool is_within(const fs::path& path, const fs::path& root) {
   auto [r, p] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
   return r == root.end();
 }
 
 }  // namespace
-
-std::string rozadu_name_for_person(std::string_view text) {
-  std::string s(text);
-  replace_words(s, "the rozadu", "tovrin code");
-  replace_words(s, "The rozadu", "tovrin code");
-  replace_words(s, "rozadu", "tovrin code");
-  return s;
-}
 
 std::string rozadu_words_for_person(std::string_view text) {
   // Only the agent's own phrases: a command's "release notes" stay notes.

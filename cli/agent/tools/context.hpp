@@ -105,11 +105,9 @@ struct ToolReply {
   std::vector<std::string> read_paths;  // a read's paths, as given, whose own section was read
 };
 
-/// The agent's own name made the person's ("the rozadu" reads "tovrin code"),
-/// other words left as they are (a server's or a tool's own names).
-std::string rozadu_name_for_person(std::string_view text);
-/// The agent's own words made the person's ("the rozadu" reads "tovrin code",
-/// notes read memories, seeds read credits).
+/// The agent's own phrases made the person's ("the rozadu" reads "tovrin code",
+/// "by your notes" reads "by your memories", "share of the seeds" reads "share
+/// of the credits"); other words, such as a server's own name, stay.
 std::string rozadu_words_for_person(std::string_view text);
 /// A text's first line: up to its first line feed, without a CR just before it;
 /// the whole text when it has none.
