@@ -397,6 +397,42 @@ TEST_F(Runner, ACommandMovedToTheBackgroundTakesTheSitesItReached) {
   EXPECT_EQ(reached[0]["reached"], tovrin::json::Json::array({"pypi.org"}));
 }
 
+// A command started in the background takes what the proxy saw while its start
+// waited for the first output, as one moved there does: its start answer tells
+// the refusals and the "reached" line is its own, whether it goes on or ended
+// at once; the next command starts from nothing.
+TEST_F(Runner, ACommandStartedInTheBackgroundTakesTheSitesItReached) {
+  struct Case {
+    const char* command;
+    const char* answer_begins;
+  };
+  const Case cases[] = {{"sleep 30", "started in the background as bg1"},
+                        {"exit 3", "it ended at once, so nothing runs in the background: exit 3"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    if (&c != &cases[0]) {  // each case in a task of its own
+      TearDown();
+      SetUp();
+    }
+    {
+      std::lock_guard lock(state->internet->record->lock);
+      internet_proxy_note_reached(state->internet->record->record, "pypi.org");
+      internet_proxy_note_refused(state->internet->record->record,
+                                  SiteRefusal{"example.com", 443, RefusedNotAllowed{}});
+    }
+    run({scripted_calls({call("b1", "run", tovrin::json::Json{{"background", true}, {"command", c.command}}.dump())}),
+         scripted_calls({call("c2", "run", R"({"command":"true"})")}), scripted_text("done")});
+    ASSERT_EQ(results().size(), 2u);
+    EXPECT_EQ(results()[0].rfind(c.answer_begins, 0), 0u) << results()[0];
+    EXPECT_NE(results()[0].find("\n(tovrin refused example.com: "), std::string::npos) << results()[0];
+    EXPECT_EQ(results()[1].find("tovrin refused"), std::string::npos) << results()[1];
+    const std::vector<tovrin::json::Json> reached = records("reached");
+    ASSERT_EQ(reached.size(), 1u);
+    EXPECT_EQ(reached[0]["command"], std::string(c.command));
+    EXPECT_EQ(reached[0]["reached"], tovrin::json::Json::array({"pypi.org"}));
+  }
+}
+
 // A task reopened from its records knows the files its calls read, as they
 // were: an edit of one goes through, one changed since is refused, and a file
 // never read must be read first.
