@@ -205,6 +205,21 @@ TEST_F(AccountCmd, RecoverReplacesAConfigThatIsntOne) {
     EXPECT_EQ(mode_of(other_home / "config.json"), 0600u);
     EXPECT_EQ(read_file(other_home / "account.key"), read_file(home() / "account.key"));
   }
+  // A damaged configuration beside an account's key is refused, and both stay as they were.
+  TempDir keyed;
+  const fs::path keyed_home = keyed.path() / "home" / ".tovrin";
+  fs::create_directories(keyed_home);
+  write_file(keyed_home / "config.json", "not a configuration");
+  write_file(keyed_home / "account.key", std::string(32, 'k'));
+  RunOptions o;
+  o.env = hermetic_env(keyed.path());
+  o.env["TOVRIN_PASSPHRASE"] = kPassphrase;
+  o.args = {"account", "recover", file.string()};
+  const RunResult r = run(TOVRIN_BINARY, o);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("this computer already has an account"), std::string::npos) << r.err;
+  EXPECT_EQ(read_file(keyed_home / "config.json"), "not a configuration");
+  EXPECT_EQ(read_file(keyed_home / "account.key"), std::string(32, 'k'));
 }
 
 TEST_F(AccountCmd, AuthorizeChecksBeforeSending) {

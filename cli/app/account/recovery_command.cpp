@@ -142,6 +142,9 @@ Task<Status> recover_command(std::filesystem::path home, AccountCommand::Recover
     // kept, and a file that doesn't read as a configuration is replaced.
     TOVRIN_TRY_STATUS(set_up_account_config(home, [&](std::optional<Config> now) -> Result<Config> {
       if (now) return fail(std::string(kAlreadyHasAccount));
+      // A key beside a configuration that doesn't read is an account's too: the
+      // new configuration would name the account taken back beside the old key.
+      if (account_key_place(home) != KeyPlace::Nowhere) return fail(std::string(kAlreadyHasAccount));
       return config;
     }));
     return keep_account_key(home, unlocked->secret, false);
