@@ -40,6 +40,21 @@ std::string rozadu_words_for_person(std::string_view text) {
   return s;
 }
 
+void keep_earlier_text(FileChange& change, std::string_view earlier, const std::vector<std::string_view>& now) {
+  if (earlier.size() <= kBeforeTextLimit) {
+    change.before = std::string(earlier);
+    return;
+  }
+  std::size_t size = 0;
+  for (std::string_view piece : now) size += piece.size();
+  // A file still past the limit is never checked: nothing of it is needed.
+  if (size > kBeforeTextLimit) return;
+  std::string whole;
+  whole.reserve(size);
+  for (std::string_view piece : now) whole += piece;
+  change.lines_changed = changed_line_range(earlier, whole);
+}
+
 std::string_view text_first_line(std::string_view text) {
   const std::size_t nl = text.find('\n');
   if (nl == std::string_view::npos) return text;
