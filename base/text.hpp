@@ -206,7 +206,8 @@ std::size_t count_byte(std::string_view text, char c);
 /// that library corrupts its heap, and the program aborts, once one parse holds
 /// 65,535 comments (a 16-bit count of them overflows). Every comment of the
 /// grammars here begins with "#", "/", "\\", "<!--" or "=begin", so a text with
-/// fewer than 60,000 of those can't hold so many; one with more is parsed by
+/// fewer than 60,000 of those (a run of one, such as "//" or a banner of "#",
+/// counted once) can't hold so many; one with more is parsed by
 /// none of tree-sitter's users (syntax checks, the map, highlighting).
 bool tree_sitter_may_parse(std::string_view text);
 /// Where `needle` first occurs in `text` at or after `from` (npos when nowhere):

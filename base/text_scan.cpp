@@ -62,10 +62,15 @@ std::size_t count_byte(std::string_view text, char c) {
 bool tree_sitter_may_parse(std::string_view text) {
   constexpr std::size_t kMostMarks = 60'000;
   if (text.size() < kMostMarks) return true;
-  std::size_t marks = 0;
-  for (const char c : {'#', '/', '\\'}) {
-    marks += count_byte(text, c);
-    if (marks >= kMostMarks) return false;
+  std::size_t marks = count_byte(text, '#') + count_byte(text, '/') + count_byte(text, '\\');
+  // A run of one opener ("//", a banner of "#") begins one comment at most.
+  if (marks >= kMostMarks) {
+    marks = 0;
+    char before = '\0';
+    for (const char c : text) {
+      if ((c == '#' || c == '/' || c == '\\') && c != before && ++marks >= kMostMarks) return false;
+      before = c;
+    }
   }
   // HTML's and Ruby's block comments begin with words of their own.
   for (const std::string_view opener : {std::string_view("<!--"), std::string_view("=begin")})

@@ -58,7 +58,8 @@ TEST(SyntaxErrors, ATextOfTooManyCommentsIsNotParsed) {
   };
   for (const Case& c : {Case{"a.py", "# filler", 70'000, false}, Case{"a.rs", "// filler", 70'000, false},
                         Case{"a.js", "/**/", 70'000, false}, Case{"a.py", "x = 1", 200'000, true},
-                        Case{"a.py", "# filler", 50'000, true}}) {
+                        Case{"a.py", "# filler", 50'000, true},
+                        Case{"a.py", std::string(100, '#'), 1'000, true}}) {  // banners: 1,000 comments
     std::string text;
     for (int i = 0; i < c.lines; ++i) text += c.line + "\n";
     const auto errors = syntax_errors(c.file, text);
