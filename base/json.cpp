@@ -167,6 +167,31 @@ std::string string_inside(std::string_view text) {
 }
 std::string dump_pretty(const OrderedJson& value) { return dump_with(value, 2); }
 
+std::string escape_del_and_c1(std::string_view json_text) {
+  std::string out;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < json_text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(json_text[i]);
+    unsigned code = 0;
+    std::size_t length = 0;
+    if (c == 0x7f) {
+      code = c, length = 1;
+    } else if (c == 0xc2 && i + 1 < json_text.size()) {
+      // 0xC2 only ever leads a character: U+0080 to U+009F are C2 80 to C2 9F.
+      const auto next = static_cast<unsigned char>(json_text[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) code = next, length = 2;
+    }
+    if (length == 0) continue;
+    out.append(json_text, kept, i - kept);
+    out += fmt::format("\\u{:04x}", code);
+    i += length - 1;
+    kept = i + 1;
+  }
+  if (kept == 0) return std::string(json_text);
+  out.append(json_text, kept);
+  return out;
+}
+
 void clean_outside_strings(Json& value) {
   if (value.is_string()) {
     std::string& text = value.get_ref<std::string&>();

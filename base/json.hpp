@@ -61,6 +61,10 @@ std::string dump_compact(const OrderedJson& value);
 /// `text` as it stands between a JSON string's quotes (escaped as dump_compact
 /// writes it, invalid UTF-8 as U+FFFD): for putting it into JSON text.
 std::string string_inside(std::string_view text);
+/// A JSON text with DEL and the C1 controls (U+007F to U+009F), which JSON
+/// lets stand as they are in a string, written as \u escapes: the same value,
+/// and nothing a terminal would act on. Other bytes are kept as they are.
+std::string escape_del_and_c1(std::string_view json_text);
 /// Indented by two spaces, no final line end; otherwise as dump_compact.
 std::string dump_pretty(const Json& value);
 std::string dump_pretty(const OrderedJson& value);

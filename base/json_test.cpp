@@ -145,6 +145,17 @@ TEST(JsonWrite, InvalidUtf8IsReplacedNotThrown) {
   EXPECT_EQ(dump_compact(Json("tab\tquote\"nl\n")), R"("tab\tquote\"nl\n")");
 }
 
+// DEL and C1 written as escapes keep the value a reader parses, and leave the
+// characters around them (a C2 that leads a letter, the bytes of "…") alone.
+TEST(JsonWrite, DelAndC1AsEscapesKeepTheValue) {
+  const std::string value = "a\x7f" "b\xc2\x85" "c\xc2\x9b[31m\xc2\xa0\xe2\x80\xa6\xc2\x80\xc2\x9f";
+  const std::string escaped = escape_del_and_c1(dump_compact(Json{{"k", value}}));
+  EXPECT_EQ(escaped, "{\"k\":\"a\\u007fb\\u0085c\\u009b[31m\xc2\xa0\xe2\x80\xa6\\u0080\\u009f\"}");
+  EXPECT_EQ(parse_strict(escaped)->at("k"), value);
+  for (const std::string plain : {"", "plain", "\xc2", "caf\xc3\xa9 \xe2\x80\x9c\xc2\xa9"})
+    EXPECT_EQ(escape_del_and_c1(plain), plain);
+}
+
 TEST(JsonDescribe, SerdeLikeWords) {
   const std::pair<Json, const char*> cases[] = {
       {Json(nullptr), "null"},

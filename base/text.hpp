@@ -202,6 +202,14 @@ std::string join_words(const std::vector<std::string>& items);
 
 /// How many times the byte `c` occurs in `text` (sixteen bytes at a time).
 std::size_t count_byte(std::string_view text, char c);
+/// Whether `text` may be handed to tree-sitter as this build links it (0.20.7):
+/// that library corrupts its heap, and the program aborts, once one parse holds
+/// 65,535 comments (a 16-bit count of them overflows). Every comment of the
+/// grammars here begins with "#", "/", "\\", "<!--" or "=begin", so a text with
+/// fewer than 60,000 of those (a run of one, such as "//" or a banner of "#",
+/// counted once) can't hold so many; one with more is parsed by
+/// none of tree-sitter's users (syntax checks, the map, highlighting).
+bool tree_sitter_may_parse(std::string_view text);
 /// Where `needle` first occurs in `text` at or after `from` (npos when nowhere):
 /// `std::string_view::find` with the C library's search for long texts.
 std::size_t find_bytes(std::string_view text, std::string_view needle, std::size_t from = 0);

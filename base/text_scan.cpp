@@ -59,6 +59,26 @@ std::size_t count_byte(std::string_view text, char c) {
   return count;
 }
 
+bool tree_sitter_may_parse(std::string_view text) {
+  constexpr std::size_t kMostMarks = 60'000;
+  if (text.size() < kMostMarks) return true;
+  std::size_t marks = count_byte(text, '#') + count_byte(text, '/') + count_byte(text, '\\');
+  // A run of one opener ("//", a banner of "#") begins one comment at most.
+  if (marks >= kMostMarks) {
+    marks = 0;
+    char before = '\0';
+    for (const char c : text) {
+      if ((c == '#' || c == '/' || c == '\\') && c != before && ++marks >= kMostMarks) return false;
+      before = c;
+    }
+  }
+  // HTML's and Ruby's block comments begin with words of their own.
+  for (const std::string_view opener : {std::string_view("<!--"), std::string_view("=begin")})
+    for (std::size_t at = text.find(opener); at != std::string_view::npos; at = text.find(opener, at + opener.size()))
+      if (++marks >= kMostMarks) return false;
+  return true;
+}
+
 std::vector<std::size_t> byte_offsets(std::string_view text, char c) {
   std::vector<std::size_t> out;
   out.reserve(count_byte(text, c));

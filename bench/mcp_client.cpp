@@ -45,7 +45,8 @@ Task<Result<Times>> ours(fs::path server) {
   auto start = std::chrono::steady_clock::now();
   // Named first: g++ 12 mishandles temporaries handed to an awaited coroutine.
   std::string name = "docs";
-  ConnectOutcome c = co_await connect_mcp_servers(set, name);
+  StopSignal never_stopped;
+  ConnectOutcome c = co_await connect_mcp_servers(set, name, never_stopped);
   t.handshake_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   if (!c.ok) co_return fail(c.text.value_or("it didn't start"));
   start = std::chrono::steady_clock::now();

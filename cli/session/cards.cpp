@@ -243,6 +243,8 @@ bool card_shown_key(SessionState& state, const KeyEvent& key, std::uint64_t now,
       else (void)cards_line_edit(state, key, false);
       return true;
     }
+    // The mode stays as it is while the words are being written.
+    if (key_action_for_key(state.key_bindings, key) == KeyAction::Mode) return true;
     return false;  // pastes and the other editing keys work as in the typing area
   }
   if (plain && (!ready || cards_in_burst(state) || !cards_answer_letter(key.ch))) {

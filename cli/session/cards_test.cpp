@@ -212,6 +212,37 @@ TEST(CardKeys, NoTakesWordsAndKeepsTheDraftAside) {
   EXPECT_TRUE(line);
 }
 
+// Shift+Tab goes round the modes while a card waits for its letter, but not
+// while the typing area takes the card's words: the words stay, the mode too.
+TEST(CardKeys, TheModeKeyChangesTheModeOnlyWhileNoWordsAreTaken) {
+  const struct {
+    const char* name;
+    CallCard shown;
+    bool words_first;  // n first, so a no takes its words
+    bool changes;
+  } cases[] = {
+      {"command card", cards_test_command(), false, true},
+      {"the words of a no", cards_test_command(), true, false},
+      {"a question", card::Model{"Which one?", {"the red one"}}, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionReplay s = cards_test_with(c.shown);
+    s.state.mode = 1;
+    if (c.words_first) s.at(1'000'500).key(cards_test_char(U'n'));
+    s.at(1'000'700).key(cards_test_char(U'x'));
+    const std::string typed = s.state.typing_text;
+    s.at(1'001'000).key(cards_test_key(KeyCode::BackTab));
+    const auto sent = cards_test_answers(s.take().outbox);
+    EXPECT_TRUE(s.state.card_shown);
+    EXPECT_EQ(s.state.typing_text, typed);
+    EXPECT_EQ(s.state.mode, c.changes ? 0 : 1);
+    const bool set_mode =
+        std::any_of(sent.begin(), sent.end(), [](const SessionCommand& m) { return m.tag == CommandTag::SetMode; });
+    EXPECT_EQ(set_mode, c.changes);
+  }
+}
+
 TEST(CardKeys, AQuestionCardTakesAChoiceByItsNumber) {
   SessionReplay s = cards_test_with(card::Model{"Which one?", {"the red one", "the blue one"}});
   for (char32_t c : std::u32string(U"2")) s.at(1'000'100).key(cards_test_char(c));

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "base/terminal_clean.hpp"
 #include "base/text.hpp"
 #include "cli/session/completion_rows.hpp"
 #include "cli/session/file_list.hpp"
@@ -86,7 +87,7 @@ void menu_mcp_mentions(const SessionState& state, std::string_view q, std::strin
     const std::string word = server + ":";
     if (!completion_lowered(word).starts_with(q) || typed == word) continue;
     CompletionRow item;
-    item.name = "@" + word;
+    item.name = mention_text(server, "");
     item.help = fmt::format("{}'s resources: starts it, as you, outside the sandbox", server);
     item.text = fmt::format("{}{}", before, item.name);
     if (!after.empty()) item.cursor = item.text.size();

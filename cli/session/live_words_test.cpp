@@ -84,6 +84,8 @@ TEST(LiveWords, WordsWhileTheModelStillWritesACall) {
       {"fetch", R"({)", "calling fetch"},
       // A long text is counted as it comes, its start long gone from what is kept.
       {"write", R"({"path": "big.txt", "content": ")" + std::string(3000, 'a') + R"(\nb\nc)", "writing big.txt \u00b7 3 lines"},
+      // Its count stays once the path that follows it has ended.
+      {"write", R"({"content": ")" + std::string(3000, 'a') + R"(\nb\nc", "path": "big.txt"})", "writing big.txt \u00b7 3 lines"},
   };
   for (const Case& c : cases) {
     const CallDraft draft = call_draft_of(c.tool, c.arguments);

@@ -80,7 +80,8 @@ void plugins_list_text(SessionState& state, bool skills);
 std::variant<ExtensionView, std::string> view_find(const SessionExtensions& extensions, std::string_view typed);
 
 /// One row of a view's keys panel: the key, and "LABEL: the plugin's CMD,
-/// run as you" with the label made visible and its controls taken out. Pure.
+/// run as you" with the label made safe as the pane's texts are
+/// (`display_safe_text`: controls out, characters that print nothing dropped). Pure.
 std::pair<std::string, std::string> plugin_view_key_entry(const agent::plugins::ViewKey& key);
 
 /// A view's request to run its plugin's command: refused while tovrin code

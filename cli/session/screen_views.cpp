@@ -168,9 +168,11 @@ bool tree_view_view_refresh(ScreenRun& run, TreeView& view, TreeViewAsking& aski
     view.view_outputs[asking.view] = std::move(*got);
     view.view_refresh.answered_at[asking.view] = *asking.request.answered_at;
     asking.asked_room[asking.view] = asking.room;
-    view.view_refresh.asking.reset();
     arrived = true;
   }
+  // No run out (its answer taken, or its thread ended without one): the pane
+  // is asking no more.
+  if (!asking.request.running) view.view_refresh.asking.reset();
   const std::optional<std::size_t> chosen = tree_view_chosen_view(view);
   bool due = false;
   std::pair<std::uint16_t, std::uint16_t> room{};

@@ -144,8 +144,10 @@ void view_pane_run(ViewPane& pane, std::uint16_t columns, std::uint16_t rows) {
 
 bool view_pane_poll(ViewPane& pane) {
   std::optional<ViewResult> got = plugin_view_poll(pane.request);
+  // The frame says "asking" only while a run is out: one whose thread ended
+  // without an answer is over too.
+  pane.frame.asking = pane.request.running != nullptr;
   if (!got) return false;
-  pane.frame.asking = false;
   pane.frame.answer = std::move(*got);
   const std::uint64_t lines = pane.frame.answer->lines.size();
   pane.frame.scroll = std::min<std::uint64_t>(pane.frame.scroll, lines == 0 ? 0 : lines - 1);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <stdexcept>
 
 #include "cli/agent/plugins/pins.hpp"
@@ -343,6 +344,42 @@ TEST(ViewFrame, HeaderRulesFooterAndTheKeysPanel) {
   EXPECT_LT(r, d);
   EXPECT_NE(panel.find("scroll what it shows"), std::string::npos);
   EXPECT_LT(d, back);
+}
+
+// The frame's "asking" follows the run out: kept while it runs, gone once its
+// answer is taken or its thread ends without one.
+TEST(ViewFrame, AsksOnlyWhileARunIsOut) {
+  const auto header_asks = [](ViewPane& pane) { return vp_frame(pane.frame, 120, 40)[0].ends_with("· asking"); };
+  ViewPane answered;
+  answered.frame.plugin = "hello";
+  answered.frame.view = "board";
+  std::promise<void> go;
+  std::shared_future<void> released = go.get_future().share();
+  answered.request.running = std::make_unique<ViewRunning>([released](StopSignal) {
+    released.wait();
+    return vp_lines(2);
+  });
+  answered.frame.asking = true;
+  EXPECT_FALSE(view_pane_poll(answered));
+  EXPECT_TRUE(header_asks(answered)) << "the run is still out";
+  go.set_value();
+  ASSERT_TRUE(answered.request.running->wait_until(std::chrono::steady_clock::now() + std::chrono::hours(1)));
+  EXPECT_TRUE(view_pane_poll(answered));
+  EXPECT_FALSE(header_asks(answered));
+
+  ViewPane broken;
+  broken.frame.plugin = "hello";
+  broken.frame.view = "board";
+  broken.request.running = std::make_unique<ViewRunning>([](StopSignal) -> ViewResult {
+    throw std::runtime_error("the run broke");
+  });
+  broken.frame.asking = true;
+  ASSERT_TRUE(broken.request.running->wait_until(std::chrono::steady_clock::now() + std::chrono::hours(1)));
+  EXPECT_FALSE(view_pane_poll(broken));
+  EXPECT_FALSE(broken.request.running);
+  const std::vector<std::string> rows = vp_frame(broken.frame, 120, 40);
+  EXPECT_FALSE(rows[0].ends_with("· asking")) << rows[0];
+  EXPECT_EQ(rows[3], "   │ not asked yet") << "no run is out, so the pane doesn't say it is asking";
 }
 
 KeyEvent vp_key(KeyCode code, char32_t ch = 0, std::uint8_t mods = 0) { return KeyEvent{code, ch, 0, mods}; }

@@ -177,6 +177,51 @@ TEST_F(AccountCmd, RecoverRefusals) {
   EXPECT_FALSE(fs::exists(other.path() / "home" / ".tovrin" / "config.json"));
 }
 
+// A config.json that isn't a configuration holds no account: taking one back
+// writes its own over it, as a set-up does.
+TEST_F(AccountCmd, RecoverReplacesAConfigThatIsntOne) {
+  init();
+  const fs::path file = dir.path() / "r.json";
+  ASSERT_EQ(tovrin({"account", "recovery", "--out", file.string()}, {{"TOVRIN_PASSPHRASE", kPassphrase}}).status, 0);
+  const std::string account = Json::parse(read_file(file))["account"];
+  const std::vector<std::string> damaged = {"not a configuration", "", "{\"gateway\": 5}", "{\"gateway\": \"\"",
+                                            std::string("{\"gateway\": \"\xff\"}")};
+  for (std::size_t i = 0; i < damaged.size(); ++i) {
+    SCOPED_TRACE(i);
+    TempDir other;
+    const fs::path other_home = other.path() / "home" / ".tovrin";
+    fs::create_directories(other_home);
+    write_file(other_home / "config.json", damaged[i]);
+    RunOptions o;
+    o.env = hermetic_env(other.path());
+    o.env["TOVRIN_PASSPHRASE"] = kPassphrase;
+    o.args = {"account", "recover", file.string()};
+    const RunResult r = run(TOVRIN_BINARY, o);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("(^_^)  account " + account.substr(0, 8) + " is back on this computer\n", 0), 0u) << r.out;
+    const Json c = Json::parse(read_file(other_home / "config.json"));
+    EXPECT_EQ(c["account"], account);
+    EXPECT_EQ(c["gateway"], server.base_url());
+    EXPECT_EQ(mode_of(other_home / "config.json"), 0600u);
+    EXPECT_EQ(read_file(other_home / "account.key"), read_file(home() / "account.key"));
+  }
+  // A damaged configuration beside an account's key is refused, and both stay as they were.
+  TempDir keyed;
+  const fs::path keyed_home = keyed.path() / "home" / ".tovrin";
+  fs::create_directories(keyed_home);
+  write_file(keyed_home / "config.json", "not a configuration");
+  write_file(keyed_home / "account.key", std::string(32, 'k'));
+  RunOptions o;
+  o.env = hermetic_env(keyed.path());
+  o.env["TOVRIN_PASSPHRASE"] = kPassphrase;
+  o.args = {"account", "recover", file.string()};
+  const RunResult r = run(TOVRIN_BINARY, o);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("this computer already has an account"), std::string::npos) << r.err;
+  EXPECT_EQ(read_file(keyed_home / "config.json"), "not a configuration");
+  EXPECT_EQ(read_file(keyed_home / "account.key"), std::string(32, 'k'));
+}
+
 TEST_F(AccountCmd, AuthorizeChecksBeforeSending) {
   init();
   const std::string key = public_key_of(3);

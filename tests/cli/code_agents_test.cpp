@@ -148,5 +148,25 @@ TEST(CodeAgents, APluginsAgentIsListedAndGoesOnlyWithItsPlugin) {
   EXPECT_TRUE(fs::exists(p.folder() / ".tovrin" / "plugins" / "hello" / "agents" / "checker.md"));
 }
 
+// A JSON answer keeps a description's DEL and C1 characters in its string. On
+// a terminal they go as escapes, the same value for a reader and nothing for
+// the terminal to act on (C2 9B is CSI); to a pipe the answer is as it was.
+TEST(CodeAgents, AJsonAnswerOnATerminalWritesDelAndC1AsEscapes) {
+  CodeProject p;
+  p.file(".agents/agents/rev.md", "---\nname: rev\ndescription: \"bad\xc2\x9b[31mred\x7f end\"\n---\nbody\n");
+  RunResult piped = p.tovrin({"code", "agents", "list", "--json"});
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(Json::parse(piped.out)["agents"][0]["description"], "bad\xc2\x9b[31mred\x7f end");
+  RunOptions o;
+  o.args = {"-qec", std::string(TOVRIN_BINARY) + " code agents list --json", "/dev/null"};
+  o.env = p.env;
+  o.cwd = p.folder();
+  RunResult shown = run("/usr/bin/script", o);
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  EXPECT_NE(shown.out.find(R"("description":"bad\u009b[31mred\u007f end")"), std::string::npos) << shown.out;
+  EXPECT_EQ(shown.out.find("\xc2\x9b"), std::string::npos);
+  EXPECT_EQ(shown.out.find('\x7f'), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tovrin::testing

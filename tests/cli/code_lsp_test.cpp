@@ -314,6 +314,57 @@ TEST(CodeLsp, AServerThatCrashesIsToldOnceAndNotStartedAgain) {
   EXPECT_EQ(p.programs_left_in_project(), std::vector<std::string>{});
 }
 
+// A file too large to keep its earlier text (over 2 MiB) that the change brings
+// within the largest a server is sent is still an edited file, not a new one: its
+// earlier text isn't sent, so only errors at the lines the change touched are its.
+// The stand-in publishes one error on line 1 for each text, saying its first line.
+TEST(CodeLsp, AFileCutBelowTheLargestSentCountsAsEditedNotNew) {
+  LspProject p({stand_in_bin()});
+  p.env["LSP_STAND_IN"] = "plain";
+  // Files this large are never in a snapshot, so writing over them asks for a yes
+  // while the task keeps checkpoints: this task keeps none (its store can't open).
+  write_file(p.tovrin_home() / "code" / "snapshots", "not a folder\n");
+  std::string filler;
+  while (filler.size() <= 2u * 1024 * 1024) filler += "x = 1\n";
+  struct Case {
+    const char* file;
+    std::string before;
+    std::string after;
+    bool told;  // the error on line 1 is the change's
+  };
+  const std::vector<Case> cases{
+      {"far.py", "print(first)\n# a\n# b\n" + filler + "value = 1\n", "print(first)\n# a\n# b\nvalue = 2\n", false},
+      {"near.py", "print(old)\n" + filler, "print(new)\n# a\n", true},
+  };
+  std::vector<Json> steps;
+  int id = 0;
+  for (const Case& c : cases) {
+    ASSERT_GT(c.before.size(), 2u * 1024 * 1024);
+    ASSERT_LE(c.after.size(), 2u * 1024 * 1024);
+    p.file(c.file, c.before);
+    steps.push_back(lsp_call("c" + std::to_string(++id), "read", Json{{"path", c.file}, {"lines", 3}}));
+    steps.push_back(lsp_call("c" + std::to_string(++id), "write", Json{{"path", c.file}, {"content", c.after}}));
+  }
+  steps.push_back(model_step::text("Done."));
+  ModelStandIn model(steps, {"scripted"});
+  RunResult r = p.go(model);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<Json> records = p.records("language_servers");
+  ASSERT_EQ(records.size(), cases.size()) << r.err;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.file);
+    EXPECT_EQ(records[i]["answered"], Json::array({c.file}));
+    const std::string result = lsp_tool_result(model, 2 * i + 1);
+    const std::string first_line = c.after.substr(0, c.after.find('\n'));
+    const std::string told = std::string("\npyright finds an error the change brought in, in ") + c.file +
+                             ":\n  line 1, column 1: " + first_line + "\n";
+    EXPECT_EQ(result.find(told) != std::string::npos, c.told) << result.substr(0, 300);
+    EXPECT_EQ(result.find("finds") != std::string::npos, c.told) << result.substr(0, 300);
+  }
+  EXPECT_EQ(p.programs_left_in_project(), std::vector<std::string>{});
+}
+
 TEST(CodeLsp, SwitchedOffNoServerStartsAndTheSettingSaysSo) {
   std::string why;
   std::optional<fs::path> bin = lsp_bin(why);

@@ -201,6 +201,25 @@ TEST(ConfigCommand, BrokenCodeSettingsListAsDefaultsButAreNeverWrittenOver) {
                                 "is: mend it or remove it: "))
       << r.err;
   EXPECT_EQ(read_file(h.tovrin_home() / "code" / "settings.json"), "{\"view\": \"day\", \"notify\": null}");
+  // A word that is no setting, or a value its word refuses, is refused in its
+  // own words, not as the broken file.
+  const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
+      {{"set", "bogus", "1"},
+       "there's no setting bogus: model, group, power.watts, power.price, power.currency, notify, history, colours, "
+       "summary.point, summary.reread, statusline, language-servers or thinking-line"},
+      {{"unset", "bogus"},
+       "there's no setting bogus: model, group, power.watts, power.price, power.currency, notify, history, colours, "
+       "summary.point, summary.reread, statusline, language-servers or thinking-line"},
+      {{"set", "colours", "purple"}, "colours are clock, night, day or terminal"},
+      {{"set", "summary.reread", "maybe"}, "summary.reread is on or off, not maybe"},
+  };
+  for (const auto& [args, error] : refused) {
+    auto bad = h.config(args);
+    EXPECT_EQ(bad.status, 1) << args[1];
+    EXPECT_EQ(bad.out, "") << args[1];
+    EXPECT_EQ(bad.err, "(x_x)  " + error + "\n") << args[1];
+    EXPECT_EQ(read_file(h.tovrin_home() / "code" / "settings.json"), "{\"view\": \"day\", \"notify\": null}");
+  }
 }
 
 TEST(ConfigCommand, WithAnAccountEveryWordIsListedAndSavedInTableOrder) {

@@ -34,6 +34,10 @@ void arriving_string_end(ArrivingArgs& a) {
   ArrivingValue v = std::move(*a.current);
   a.current.reset();
   if (v.head) a.values[v.key] = json::Json(*v.head);
+  a.last_ended = v;
+  // A short one-line value is all in `values`; only a value with a line feed
+  // or past its head replaces the long one.
+  if (v.head && v.lines == 0) return;
   a.last_long = std::move(v);
 }
 

@@ -42,7 +42,8 @@ struct ArrivingArgs {
   std::uint64_t pieces = 0;  // non-empty pieces fed
   std::map<std::string, json::Json> values;  // finished short strings, numbers, true, false, null
   std::optional<ArrivingValue> current;      // the string value being written
-  std::optional<ArrivingValue> last_long;    // the last string value whose reading ended
+  std::optional<ArrivingValue> last_long;    // the last finished string with a line feed or over 1,000 characters
+  std::optional<ArrivingValue> last_ended;   // the last string value whose reading ended, short ones too
 
   // The scanner's own state.
   Step step = Step::start;

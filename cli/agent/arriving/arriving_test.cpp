@@ -57,6 +57,29 @@ TEST(Arriving, ALongValueKeepsItsTailAndCounts) {
   EXPECT_EQ(a.pieces, 20002u);
 }
 
+TEST(Arriving, AShortValueAfterALongOneLeavesTheLongOneShown) {
+  struct Case {
+    std::string text, long_key;
+    std::uint64_t lines, chars;
+  };
+  const std::string wide(1500, 'w');
+  const std::vector<Case> cases = {
+      {R"({"content": "a\nb\n", "path": "x.txt"})", "content", 2, 4},
+      {R"({"content": ")" + wide + R"(", "mode": "x"})", "content", 0, 1500},
+  };
+  for (const Case& c : cases) {
+    const ArrivingArgs a = fed_in_pieces(c.text, 3);
+    ASSERT_TRUE(a.last_long) << c.text;
+    EXPECT_EQ(a.last_long->key, c.long_key) << c.text;
+    EXPECT_EQ(a.last_long->lines, c.lines) << c.text;
+    const std::optional<ArrivingValue> shown = arriving_value(a, c.long_key);
+    ASSERT_TRUE(shown) << c.text;
+    EXPECT_EQ(shown->chars, c.chars) << c.text;
+  }
+  // Short one-line values alone leave nothing long behind.
+  EXPECT_FALSE(fed_in_pieces(R"({"path": "x.txt", "mode": "y"})", 2).last_long);
+}
+
 TEST(Arriving, EscapesKeysScalarsAndWhatIsNoObject) {
   struct Case {
     std::string text, key;

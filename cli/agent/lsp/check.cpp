@@ -25,6 +25,7 @@ struct GroupFile {
   std::string given;
   fs::path full;
   std::optional<std::string> before;
+  std::optional<tools::LineRange> lines_changed;
 };
 struct ServerGroup {
   std::string name;
@@ -144,10 +145,14 @@ std::string lsp_refusal_words(const InitializeAnswer& a) {
 }
 
 // The errors before the change, when known: none when the file didn't exist
-// (an empty list), none at all when its earlier text had no publish in time.
+// (an empty list), none at all when its earlier text had no publish in time or
+// was too large to send.
 std::optional<std::vector<FileError>> lsp_errors_before(const GroupFile& f,
                                                         const std::map<fs::path, PublishedDiagnostics>& table) {
-  if (!f.before) return std::vector<FileError>{};
+  if (!f.before) {
+    if (f.lines_changed) return std::nullopt;
+    return std::vector<FileError>{};
+  }
   auto it = table.find(f.full);
   if (it == table.end()) return std::nullopt;
   return lsp_errors_from_publish(it->second.diagnostics, *f.before);
@@ -192,6 +197,8 @@ Task<std::vector<GroupResult>> lsp_group_errors(LspServer& server, const ServerG
     if (f.before) {
       const tools::LineRange r = tools::changed_line_range(*f.before, *current[i]);
       range = std::pair<std::uint64_t, std::uint64_t>(r.first, r.last);
+    } else if (f.lines_changed) {
+      range = std::pair<std::uint64_t, std::uint64_t>(f.lines_changed->first, f.lines_changed->last);
     }
     out.push_back(GroupResult{f.given, new_errors_since(now_errors, lsp_errors_before(f, before_table), range)});
   }
@@ -221,7 +228,7 @@ Task<LanguageServerReport> language_server_run(LanguageServerSet& set, const Com
   for (ChangedFile& f : files) {
     const fs::path full = (root / f.path).lexically_normal();
     if (!lsp_inside_root(full, root)) continue;
-    candidates.push_back(GroupFile{f.path, full, std::move(f.before)});
+    candidates.push_back(GroupFile{f.path, full, std::move(f.before), f.lines_changed});
   }
   auto look = [&candidates] {
     std::vector<bool> out;

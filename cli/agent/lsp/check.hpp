@@ -16,6 +16,7 @@
 #include "cli/agent/lsp/servers.hpp"
 #include "cli/agent/lsp/wire.hpp"
 #include "cli/agent/run/command.hpp"
+#include "cli/agent/tools/file_checks.hpp"
 
 namespace tovrin::agent::lsp {
 
@@ -50,10 +51,12 @@ struct LanguageServerSet {
 std::shared_ptr<LanguageServerSet> language_servers_new();
 
 /// One changed file: its path as the tool named it, and its text before the
-/// change (none: it didn't exist).
+/// change (none: it didn't exist, or it was too large to keep; `lines_changed`
+/// then tells the one from the other).
 struct ChangedFile {
   std::string path;
   std::optional<std::string> before;
+  std::optional<tools::LineRange> lines_changed;  // an earlier text too large to keep: the lines changed
 };
 
 /// What a check gives back.

@@ -96,11 +96,18 @@ def walk(node, s):
         return
     if isinstance(node, ast.ClassDef):
         walk_all(node.decorator_list, s)
-        walk_all(node.bases, s)
-        walk_all([k.value for k in node.keywords], s)
         s.bound.add(node.name)
-        inner = scope(s, 'class')
-        bind_type_params(node, inner)
+        # A generic class's type parameters live in a scope of their own around
+        # the class, as Python keeps them: its bases, its keywords and its
+        # methods all see them (a class body's own names stay hidden from its
+        # methods).
+        around = s
+        if getattr(node, 'type_params', None):
+            around = scope(s, 'function')
+            bind_type_params(node, around)
+        walk_all(node.bases, around)
+        walk_all([k.value for k in node.keywords], around)
+        inner = scope(around, 'class')
         walk_all(node.body, inner)
         return
     if isinstance(node, COMPS):

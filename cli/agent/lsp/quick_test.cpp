@@ -138,5 +138,45 @@ TEST(LspQuick, ThePythonCheckBindsATypeAliasAndLeavesItsValue) {
   EXPECT_EQ(r.status, 0);
 }
 
+// A generic class's type parameters are seen by its bases, its keywords and its
+// methods, as Python gives them a scope around the class; the class body's own
+// names stay hidden from its methods, and another class's bases don't see them.
+// Run on a python3 of 3.12 or later with the syntax itself, and on any python3
+// with the parameter put onto the parsed class (the program reads only its names).
+TEST(LspQuick, ThePythonCheckSeesAGenericClassTypeParameters) {
+  const std::string unbound = "' is used, but nothing in this file defines or imports it\n";
+  const std::string text =
+      "class Base:\n    pass\nclass GBox[T](Base[T], meta=T):\n    v = 1\n    def make(self):\n"
+      "        return T(), v\nclass Plain(Base[T]):\n    pass\n";
+  const std::string expected = "g.py:6:21: name 'v" + unbound + "g.py:7:18: name 'T" + unbound;
+  testing::TempDir dir;
+  if (const std::optional<std::string> python = python_with_type_aliases()) {
+    testing::write_file(dir.path() / "g.py", text);
+    testing::RunOptions o;
+    o.args = {"-I", "-S", "-B", "-c", std::string(python_check_program()), "g.py"};
+    o.cwd = dir.path();
+    const testing::RunResult r = testing::run(*python, o);
+    EXPECT_EQ(r.out + r.err, expected);
+    EXPECT_EQ(r.status, 0);
+  }
+  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "python3 isn't installed";
+  // The same file without the brackets, its class GBox given the parameter T
+  // once parsed.
+  std::string plain = text;
+  plain.replace(plain.find("GBox[T]"), 7, "GBox");
+  const std::string pinned =
+      "import ast, sys, types\nparse = ast.parse\ndef pinned(*a, **k):\n    tree = parse(*a, **k)\n"
+      "    for n in ast.walk(tree):\n        if isinstance(n, ast.ClassDef):\n"
+      "            n.type_params = [types.SimpleNamespace(name='T')] if n.name == 'GBox' else []\n"
+      "    return tree\nast.parse = pinned\n";
+  testing::write_file(dir.path() / "g.py", plain);
+  testing::RunOptions o;
+  o.args = {"-I", "-S", "-B", "-c", pinned + std::string(python_check_program()), "g.py"};
+  o.cwd = dir.path();
+  const testing::RunResult r = testing::run("/usr/bin/python3", o);
+  EXPECT_EQ(r.out + r.err, expected);
+  EXPECT_EQ(r.status, 0);
+}
+
 }  // namespace
 }  // namespace tovrin::agent::lsp

@@ -290,7 +290,7 @@ std::optional<MapLanguage> map_language_of(std::string_view path) {
 
 FileOutline file_outline(TSParser* parser, MapLanguage lang, std::string_view text) {
   FileOutline out;
-  if (!parser || !ts_parser_set_language(parser, outline_grammar(lang))) return out;
+  if (!parser || !tree_sitter_may_parse(text) || !ts_parser_set_language(parser, outline_grammar(lang))) return out;
   std::unique_ptr<TSTree, void (*)(TSTree*)> tree(
       ts_parser_parse_string(parser, nullptr, text.data(), static_cast<std::uint32_t>(text.size())), ts_tree_delete);
   if (!tree) return out;

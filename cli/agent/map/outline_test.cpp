@@ -22,6 +22,14 @@ std::string defs_text(const FileOutline& o) {
   return out;
 }
 
+// A file of more comments than the linked tree-sitter can hold gets no
+// outline, and the map goes on, rather than the program aborting.
+TEST(MapOutline, AFileOfTooManyCommentsHasNoOutline) {
+  std::string text = "def kept():\n    pass\n";
+  for (int i = 0; i < 70'000; ++i) text += "# filler\n";
+  EXPECT_EQ(outline_of(MapLanguage::python, text), FileOutline{});
+}
+
 TEST(MapOutline, DefinitionsAndScopesOfEachLanguage) {
   struct Case {
     MapLanguage language;

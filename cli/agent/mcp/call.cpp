@@ -70,8 +70,9 @@ McpResultText text_first_line(std::string text) {
   first = first.substr(0, nl);
   // Without a line feed the whole text is the first line, a "\r" at its end too.
   if (nl != std::string_view::npos && first.ends_with('\r')) first.remove_suffix(1);
-  // The server's and its tools' own names stay as they are ("notes" is no memory).
-  r.label = tools::rozadu_name_for_person(first);
+  // Only the agent's own phrases change: a server or a tool named "rozadu" or
+  // "notes" keeps its name.
+  r.label = tools::rozadu_words_for_person(first);
   r.text = std::move(text);
   r.ok = false;
   return r;

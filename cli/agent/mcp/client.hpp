@@ -248,14 +248,19 @@ struct McpClientInfo {
 };
 
 /// What a connect gives: `ok` with no text (it was live), `ok` with the started
-/// text, or not `ok` with the reason for the person and the model.
+/// text, or not `ok` with the reason for the person and the model; or
+/// `stopped`, with no text, when the stop came before the server was up.
 struct ConnectOutcome {
   bool ok = false;
   std::optional<std::string> text;
+  bool stopped = false;
 };
 /// Finds the server live or starts it: the gate, the child, the handshake and
-/// the tool list within 30 s. Runs on the task's flow and owns `set` meanwhile.
-Task<ConnectOutcome> connect_mcp_servers(McpClientSet& set, std::string name);
+/// the tool list within 30 s, then its offers. Runs on the task's flow and owns
+/// `set` meanwhile. The start races `stop`: a stopped one ends its child's group
+/// and its connection at once and leaves the name map as it was, so the next
+/// use tries again.
+Task<ConnectOutcome> connect_mcp_servers(McpClientSet& set, std::string name, StopSignal stop);
 
 /// "it wants you signed in", or "its handshake failed: {detail}" from the
 /// error's text.

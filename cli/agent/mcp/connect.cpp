@@ -366,7 +366,7 @@ std::variant<std::unique_ptr<jsonrpc::Link>, std::string> mcp_http_transport(con
   return mcp_http_link(ex, web.url, std::move(headers), std::move(signin));
 }
 
-Task<ConnectOutcome> connect_mcp_servers(McpClientSet& set, std::string name) {
+Task<ConnectOutcome> connect_mcp_servers(McpClientSet& set, std::string name, StopSignal stop) {
   const McpServerEntry* found = mcp_server_entry_find(set, name);
   if (!found) {
     const std::string usable = usable_names(set);
@@ -405,6 +405,10 @@ Task<ConnectOutcome> connect_mcp_servers(McpClientSet& set, std::string name) {
     set.states[name] = McpFailed{reason};
     return ConnectOutcome{false, refused_start(name, reason)};
   };
+  // A start the person stopped is theirs, not the server's failure: nothing is
+  // kept of it, and the next use starts the server anew.
+  const ConnectOutcome stopped{false, std::nullopt, true};
+  if (stop.stopped()) co_return stopped;
   const Executor ex = co_await boost::asio::this_coro::executor;
   auto connection = std::make_shared<McpConnection>();
   auto handler = [](const std::string& method, const Json&) {
@@ -424,8 +428,19 @@ Task<ConnectOutcome> connect_mcp_servers(McpClientSet& set, std::string name) {
     connection->client = jsonrpc::Peer::start(ex, std::move(s.link), handler);
     connection->child = std::move(s.child);
   }
+  // Abandoned on a stop: the child's group ends at once, without the wait for
+  // its end words, and then the connection.
+  auto abandon = [](std::shared_ptr<McpConnection> c) -> Task<void> {
+    if (c->child) co_await mcp_child_stop(*c->child);
+    if (c->client) co_await c->client->close(2s);
+  };
   McpClientInfo info;  // named first: g++ 12 mishandles temporaries handed to a coroutine
-  auto shook = co_await with_timeout(mcp_transport_start(connection->client, std::move(info)), kStartLimit);
+  auto shook = co_await until_stopped(with_timeout(mcp_transport_start(connection->client, std::move(info)), kStartLimit),
+                                      stop);
+  if (!shook && stop.stopped()) {
+    co_await abandon(std::move(connection));
+    co_return stopped;
+  }
   std::optional<std::string> reason;
   if (!shook) reason = fmt::format("it didn't start within {} s", kStartLimit.count());
   else if (auto* r = std::get_if<std::string>(&*shook)) reason = *r;
@@ -446,7 +461,16 @@ Task<ConnectOutcome> connect_mcp_servers(McpClientSet& set, std::string name) {
   Handshook& h = std::get<Handshook>(*shook);
   connection->tools = std::move(h.tools);
   connection->instructions = std::move(h.instructions);
-  connection->offers = co_await mcp_offer_list(connection->client, h.has_resources, h.has_prompts);
+  auto offered_list = [](std::shared_ptr<jsonrpc::Peer> peer, bool resources, bool prompts) -> Task<Result<ServerOffers>> {
+    co_return co_await mcp_offer_list(std::move(peer), resources, prompts);
+  };
+  Result<ServerOffers> offers =
+      co_await until_stopped(offered_list(connection->client, h.has_resources, h.has_prompts), stop);
+  if (!offers) {
+    co_await abandon(std::move(connection));
+    co_return stopped;
+  }
+  connection->offers = std::move(*offers);
   const std::size_t n = connection->tools.size();
   const std::string offered = mcp_offer_kind_words(connection->offers);
   set.states[name] = McpLive{std::move(connection)};

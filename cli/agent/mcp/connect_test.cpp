@@ -55,10 +55,10 @@ class McpConnect : public ::testing::Test {
   }
   std::string log_of(const std::string& name) { return testing::read_file(dir.path() / (name + ".log")); }
 
-  ConnectOutcome connect(const std::string& name) {
-    auto r = rt->block_on([](McpClientSet& s, std::string n) -> Task<Result<ConnectOutcome>> {
-      co_return co_await connect_mcp_servers(s, std::move(n));
-    }(set, name));
+  ConnectOutcome connect(const std::string& name, StopSignal stop = {}) {
+    auto r = rt->block_on([](McpClientSet& s, std::string n, StopSignal st) -> Task<Result<ConnectOutcome>> {
+      co_return co_await connect_mcp_servers(s, std::move(n), std::move(st));
+    }(set, name, std::move(stop)));
     EXPECT_TRUE(r.has_value());
     return r ? *r : ConnectOutcome{};
   }
@@ -336,7 +336,7 @@ TEST_F(McpConnect, DiscardingTheSetStopsItsServersAndKillsOneThatIgnoresSigterm)
     other.project = dir.path();
     other.entries = set.entries;
     auto r = rt->block_on([](McpClientSet& s) -> Task<Result<ConnectOutcome>> {
-      co_return co_await connect_mcp_servers(s, "firm");
+      co_return co_await connect_mcp_servers(s, "firm", StopSignal{});
     }(other));
     ASSERT_TRUE(r.has_value() && r->ok);
     group = mcp_connected_find(other, "firm")->child->group_id;
@@ -504,6 +504,50 @@ TEST_F(McpConnect, ThePersonsStopEndsTheWait) {
   McpResultText r = call("slow", "sleep", Json{{"seconds", 30}}, stop);
   stopper.join();
   EXPECT_EQ(r.text, "not finished: the person stopped slow \u00b7 sleep while it ran");
+}
+
+// The person's stop ends a server's start that waits on a handshake that never
+// comes: the wait ends then, not at the 30 s limit, the child is gone, and
+// nothing is kept of the start, so the next use starts the server anew. A stop
+// that came first starts nothing.
+TEST_F(McpConnect, AStopEndsTheStartAndTheNextUseTriesAgain) {
+  struct Case {
+    std::string name;
+    bool stopped_first;
+  };
+  for (const Case& c : {Case{"during", false}, Case{"first", true}}) {
+    SCOPED_TRACE(c.name);
+    stand_in(c.name, {"--silent"});
+    const fs::path log = dir.path() / (c.name + ".log");
+    StopSignal stop;
+    if (c.stopped_first) stop.request();
+    std::thread stopper;
+    if (!c.stopped_first)
+      stopper = std::thread([this, stop, name = c.name]() mutable {
+        // The stand-in logs each message it reads: the stop comes once the initialize request is there.
+        for (int i = 0; i < 2000 && log_of(name).find("\"initialize\"") == std::string::npos; ++i)
+          std::this_thread::sleep_for(10ms);
+        stop.request();
+      });
+    const ConnectOutcome r = connect(c.name, stop);
+    if (stopper.joinable()) stopper.join();
+    // A start that waited out its 30 s limit would say so here, not "stopped".
+    EXPECT_TRUE(r.stopped);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.text, std::nullopt);
+    EXPECT_FALSE(set.states.contains(c.name)) << "the stopped start was kept as the server's state";
+    EXPECT_EQ(testing::programs_naming(log), (std::vector<std::pair<int, std::string>>{}))
+        << "the stopped start left its server running";
+    if (c.stopped_first) EXPECT_FALSE(fs::exists(log)) << "a start stopped before it began ran its server";
+    else EXPECT_NE(log_of(c.name).find("\"initialize\""), std::string::npos);
+
+    // The same server, now answering, starts on the next use.
+    std::get<StdioTransport>(set.entries.back().transport).args.pop_back();  // --silent
+    const ConnectOutcome again = connect(c.name);
+    EXPECT_TRUE(again.ok);
+    EXPECT_TRUE(again.text);
+    EXPECT_TRUE(mcp_connected_find(set, c.name));
+  }
 }
 
 TEST_F(McpConnect, AServerThatEndsMidCallIsEndedAndStartsAgain) {
@@ -707,6 +751,7 @@ TEST(McpHttp, OwnServicePortsAndTheHeaderChecks) {
                                          {"http://0.0.0.0:9337", 9337},
                                          {"http://[::1]:9663", 9663},
                                          {"http://localhost:9664", std::nullopt},
+                                         {"http://localhost:+9663", std::nullopt},
                                          {"http://localhost", std::nullopt},
                                          {"http://example.com/a:9663", std::nullopt}})
     EXPECT_EQ(mcp_own_service_port(c.url), c.port) << c.url;

@@ -222,7 +222,10 @@ std::optional<std::uint16_t> mcp_own_service_port(std::string_view url) {
   if (colon == std::string::npos) return std::nullopt;
   const std::string host = ascii_lower(std::string_view(authority).substr(0, colon));
   if (host != "localhost" && host != "127.0.0.1" && host != "[::1]" && host != "0.0.0.0") return std::nullopt;
-  const std::optional<std::uint64_t> port = plus_decimal_u64(std::string_view(authority).substr(colon + 1));
+  // The port is its digits alone: "+9663" names no port, here as in the HTTP clients.
+  const std::string_view digits = std::string_view(authority).substr(colon + 1);
+  if (digits.starts_with('+')) return std::nullopt;
+  const std::optional<std::uint64_t> port = plus_decimal_u64(digits);
   if (!port || (*port != 9663 && *port != 9337)) return std::nullopt;
   return std::uint16_t(*port);
 }

@@ -160,7 +160,7 @@ TEST_F(OAuthStandIn, AServerThatWantsASignInSaysHowAndIsNotAskedAgain) {
   auto connect = [&] {
     auto r = rt->block_on([](McpClientSet& s) -> Task<Result<ConnectOutcome>> {
       std::string name = "auth";
-      co_return co_await connect_mcp_servers(s, std::move(name));
+      co_return co_await connect_mcp_servers(s, std::move(name), StopSignal{});
     }(set));
     return r ? *r : ConnectOutcome{};
   };

@@ -77,6 +77,10 @@ TEST(McpResultText, AFailureKeepsTheServersOwnName) {
   EXPECT_EQ(r.label, "the MCP server notes ended in the middle of seeds, so tovrin code stopped");
   EXPECT_FALSE(r.ok);
   EXPECT_TRUE(r.text.ends_with("\nmore words"));
+  // A server or a tool named like the agent keeps its name too.
+  EXPECT_EQ(text_first_line("the MCP server rozadu isn't running").label, "the MCP server rozadu isn't running");
+  EXPECT_EQ(text_first_line("docs \u00b7 rozadu didn't answer within 5 s, so the rozadu stopped waiting").label,
+            "docs \u00b7 rozadu didn't answer within 5 s, so tovrin code stopped waiting");
 }
 
 // The first line ends at the first "\n", a "\r" before it going too; a text

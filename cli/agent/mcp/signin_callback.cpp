@@ -5,6 +5,8 @@
 
 #include "cli/agent/mcp/signin_start.hpp"
 
+#include <cerrno>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -162,7 +164,11 @@ Task<SigninEnd> callback_serve(CallbackListener& listener, std::string server, s
       };
       const auto left = std::max(until - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
       Result<bool> r = co_await with_timeout(stopped(std::move(s)), left);
-      which = r ? Waited::stopped : Waited::deadline;
+      // Only a stop that came or a time that ran out names the end: when the
+      // accept ends first (a connection, or an accept that failed) this side
+      // is cancelled, and that is neither.
+      if (r && *r) which = Waited::stopped;
+      else if (!r && r.error().os_errno() == ETIMEDOUT) which = Waited::deadline;
     };
     Error on_alarm("alarm");
     Result<tcp::socket> got = co_await race_with(accept(acceptor), alarms(stop, deadline, why), std::move(on_alarm));

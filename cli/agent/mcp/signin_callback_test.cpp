@@ -5,7 +5,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <future>
@@ -138,6 +140,48 @@ TEST_F(SigninCallback, ThePersonsStopEndsTheWait) {
   ASSERT_EQ(end.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(end.get().sentence, "stopped: you're not signed in to auth");
   EXPECT_EQ(mcp_callback_page_text(404, "x").substr(0, 24), "HTTP/1.1 404 Not Found\r\n");
+}
+
+// An accept that fails (here: no file descriptor left for the connection
+// waiting on the listener) is passed over and the wait goes on until its
+// time limit, which ends it with its own words: no one stopped the sign-in.
+// Run in a child of its own, whose descriptor limit the test lowers.
+TEST(SigninCallbackAccept, AFailedAcceptIsPassedOver) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto rt = Runtime::create();
+    if (!rt) ::_exit(10);
+    auto listener = callback_listen((*rt)->executor(), "127.0.0.1", 0);
+    if (!listener) ::_exit(11);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons((*listener)->port());
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) ::_exit(12);
+    // No descriptor below the limit is free: the connection can't be accepted.
+    const int lowest_free = ::dup(0);
+    if (lowest_free < 0) ::_exit(13);
+    ::close(lowest_free);
+    const rlimit none_left{static_cast<rlim_t>(lowest_free), static_cast<rlim_t>(lowest_free)};
+    if (::setrlimit(RLIMIT_NOFILE, &none_left) != 0) ::_exit(14);
+    StopSignal stop;
+    CodeExchange never = [](std::string, std::string) -> Task<ExchangeOutcome> { co_return ExchangeOutcome{}; };
+    auto end = (*rt)->block_on([](CallbackListener& l, StopSignal st, CodeExchange ex) -> Task<Result<SigninEnd>> {
+      co_return co_await callback_serve(l, "auth", "/callback", "S1", "kept", 1s, std::move(st), std::move(ex));
+    }(**listener, stop, never));
+    if (!end) ::_exit(15);
+    if (end->sentence.starts_with("stopped")) ::_exit(1);
+    ::_exit(end->sentence == "nothing came back from auth's sign-in page within 0 min, so you're not signed in; "
+                             "/mcp signin auth starts again"
+                ? 0
+                : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the failed accept ended the sign-in as stopped; 2: another sentence";
 }
 
 TEST(SigninCallbackListen, OnlyOnThisComputer) {

@@ -210,7 +210,7 @@ TEST_F(SigninStandIn, SignInCallWithTheTokenAndRenewOnce) {
     SigninEnd end = co_await mcp_signin_flow(std::move(start), std::chrono::seconds(60), StopSignal{});
     seen.signed_in = !end.failed;
     seen.ended = end.sentence;
-    ConnectOutcome connected = co_await connect_mcp_servers(s, "auth");
+    ConnectOutcome connected = co_await connect_mcp_servers(s, "auth", StopSignal{});
     if (!connected.ok) seen.first = connected.text.value_or("");
     else seen.first = (co_await mcp_tool_call(s, "auth", "whoami", Json::object(), StopSignal{})).text;
     co_return seen;
@@ -272,7 +272,7 @@ TEST_F(SigninStandIn, SignInCallWithTheTokenAndRenewOnce) {
   const std::size_t lines_before = logged().size();
   auto third = rt->block_on([](McpClientSet& s) -> Task<Result<std::string>> {
     co_await mcp_servers_stop_all(s, {});
-    ConnectOutcome connected = co_await connect_mcp_servers(s, "auth");
+    ConnectOutcome connected = co_await connect_mcp_servers(s, "auth", StopSignal{});
     if (!connected.ok) co_return connected.text.value_or("");
     co_return (co_await mcp_tool_call(s, "auth", "whoami", Json::object(), StopSignal{})).text;
   }(set));
@@ -301,7 +301,7 @@ TEST_F(SigninStandIn, SignInCallWithTheTokenAndRenewOnce) {
   const std::size_t lines_then = logged().size();
   auto fourth = rt->block_on([](McpClientSet& s) -> Task<Result<std::string>> {
     co_await mcp_servers_stop_all(s, {});
-    ConnectOutcome connected = co_await connect_mcp_servers(s, "auth");
+    ConnectOutcome connected = co_await connect_mcp_servers(s, "auth", StopSignal{});
     co_return connected.text.value_or("");
   }(set));
   ASSERT_TRUE(fourth.has_value());

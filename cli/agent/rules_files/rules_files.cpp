@@ -219,8 +219,9 @@ struct RulesReader {
         continue;
       }
       if (belongs_to_project && outside && trust_question && !trust_question(resolved, got.canonical)) {
+        // The import's whole display text: a path may hold a ",".
         notes.push_back(fmt::format("{} imports {}, from outside the project, not read: the trust screen asks you about it first",
-                                    name, name_of(display)));
+                                    name, display_of(shown_path)));
         const std::size_t i = rules_file_entry_add(got.canonical, display, RulesFileKind::imported, RulesFileStatus::waiting_trust,
                                         from_home, got.text.size());
         files[i].imported_by = name;

@@ -283,6 +283,13 @@ TEST(RulesFiles, ListingsWithoutReadingAndWhatTheProjectBringsIn) {
   EXPECT_EQ(asked.notes, (std::vector<std::string>{"AGENTS.md imports " + shared + ", from outside the project, not "
                                                    "read: the trust screen asks you about it first"}));
   EXPECT_EQ(asked.text->find("imported by"), std::string::npos);
+  // The note names the import whole, a "," in its path too.
+  p.write("AGENTS.md", "@../notes,old.md");
+  testing::write_file(p.top.parent_path() / "notes,old.md", "old");
+  const std::string old = (p.top.parent_path() / "notes,old.md").string();
+  const RulesText comma = rules_files_read(p.top, std::nullopt, true, [](const fs::path&, const fs::path&) { return false; });
+  EXPECT_EQ(comma.notes, (std::vector<std::string>{"AGENTS.md imports " + old + ", from outside the project, not "
+                                                   "read: the trust screen asks you about it first"}));
 }
 
 // A rules file outside the project is named from "~" under HOME (made

@@ -84,16 +84,25 @@ bool sed_script_passes(std::string_view s) {
 
 bool unquoted_brace(std::string_view raw);
 
+// Whether the shell may turn a word into file names that begin with "-": a glob
+// (* ? [ outside quotes) whose first character is a dash or a glob character. A
+// project may hold a file named like an option ("-delete", "--output=README.md"),
+// and `find *` or `sort *.md` hands it to the program as that option. A glob
+// after a plain beginning (src/*.c, ./*) names only files that don't.
+bool glob_may_name_option(const tools::ShellWord& w) {
+  return w.has_glob && !w.value.empty() && std::string_view("-*?[").find(w.value.front()) != std::string_view::npos;
+}
+
 // The first command's words as the shell hands them over, quotes removed (none
 // for an empty segment), or nothing when a word after the program is one the
-// shell expands ($IFS, a variable, braces): it may become an option or a
-// script nobody can see here.
+// shell expands ($IFS, a variable, braces, a glob that may name an option-named
+// file): it may become an option or a script nobody can see here.
 std::optional<std::vector<tools::ShellWord>> words_as_run(std::string_view segment) {
   std::vector<tools::ShellCommand> commands = tools::read_shell_commands(segment);
   if (commands.empty()) return std::vector<tools::ShellWord>{};
   std::vector<tools::ShellWord>& read = commands.front().words;
   if (!read.empty() && std::any_of(read.begin() + 1, read.end(), [](const tools::ShellWord& w) {
-        return w.has_expansion || unquoted_brace(w.raw);
+        return w.has_expansion || unquoted_brace(w.raw) || glob_may_name_option(w);
       }))
     return std::nullopt;
   return std::move(read);
@@ -108,13 +117,23 @@ bool sed_passes(std::string_view segment) {
   if (read->empty()) return true;
   std::vector<std::string> words;
   for (const tools::ShellWord& w : *read) words.push_back(w.value);
-  std::vector<std::string> scripts, operands;
+  // A script from a word that holds a glob is the name of whatever file the
+  // shell finds for it (s/a/b/* can become "s/a/b/w out"), not the text read here.
+  bool glob_script = false;
+  const auto next_word = [&](std::size_t& i, bool is_script) {
+    if (i + 1 >= words.size()) return std::string();
+    ++i;
+    if (is_script) glob_script = glob_script || (*read)[i].has_glob;
+    return words[i];
+  };
+  std::vector<std::string> scripts;
+  std::vector<std::size_t> operands;
   for (std::size_t i = 1; i < words.size(); ++i) {
     const std::string& w = words[i];
     if (w == "-e") {
-      scripts.push_back(i + 1 < words.size() ? words[++i] : std::string());
+      scripts.push_back(next_word(i, true));
     } else if (w == "--") {
-      operands.insert(operands.end(), words.begin() + static_cast<std::ptrdiff_t>(i) + 1, words.end());
+      for (std::size_t k = i + 1; k < words.size(); ++k) operands.push_back(k);
       break;
     } else if (w.starts_with("--")) {
       // sed takes a long option's beginning for the option (--in-pl is
@@ -122,29 +141,33 @@ bool sed_passes(std::string_view segment) {
       // takes the next word as its value, as -l does.
       const std::size_t equals = w.find('=');
       if (long_option_named(w, "--file") || long_option_named(w, "--in-place")) return false;
-      if (long_option_named(w, "--expression"))
-        scripts.push_back(equals != std::string::npos ? w.substr(equals + 1)
-                                                      : (i + 1 < words.size() ? words[++i] : std::string()));
-      else if (long_option_named(w, "--line-length") && equals == std::string::npos)
+      if (long_option_named(w, "--expression")) {
+        if (equals != std::string::npos) glob_script = glob_script || (*read)[i].has_glob;
+        scripts.push_back(equals != std::string::npos ? w.substr(equals + 1) : next_word(i, true));
+      } else if (long_option_named(w, "--line-length") && equals == std::string::npos) {
         ++i;
+      }
     } else if (w.starts_with('-') && w.size() > 1) {
       if (w.find_first_of("if", 1) != std::string::npos) return false;
       // Letters of options without a value, then at most one (e or l) whose
       // value is the rest of the word, or else the next word: -ne p, -nes/a/b/.
       const std::size_t valued = w.find_first_of("el", 1);
       if (valued != std::string::npos) {
-        std::string value = valued + 1 < w.size() ? w.substr(valued + 1)
-                                                  : (i + 1 < words.size() ? words[++i] : std::string());
-        if (w[valued] == 'e') scripts.push_back(std::move(value));
+        const bool is_script = w[valued] == 'e';
+        if (is_script && valued + 1 < w.size()) glob_script = glob_script || (*read)[i].has_glob;
+        std::string value = valued + 1 < w.size() ? w.substr(valued + 1) : next_word(i, is_script);
+        if (is_script) scripts.push_back(std::move(value));
       }
     } else {
-      operands.push_back(w);
+      operands.push_back(i);
     }
   }
   if (scripts.empty()) {
     if (operands.empty()) return true;
-    scripts.push_back(operands.front());
+    glob_script = (*read)[operands.front()].has_glob;
+    scripts.push_back(words[operands.front()]);
   }
+  if (glob_script) return false;
   return std::all_of(scripts.begin(), scripts.end(), [](const std::string& s) { return sed_script_passes(s); });
 }
 
@@ -205,12 +228,19 @@ bool unquoted_brace(std::string_view raw) {
 
 // The same test on the words as the shell hands them to the program: quotes
 // and backslashes gone, so "-delete" in quotes or -del''ete is the option it
-// is to find; a word the shell expands ($IFS, a variable, braces) may become
-// options nobody can see here, so it doesn't pass.
+// is to find; a word the shell expands ($IFS, a variable, braces, a glob that
+// may name an option-named file) may become options nobody can see here, so it
+// doesn't pass.
 bool options_pass_as_run(std::string_view program, std::string_view segment) {
   const std::optional<std::vector<tools::ShellWord>> read = words_as_run(segment);
   if (!read) return false;
   if (read->empty()) return true;
+  // A glob is as many operands as files match it, and any of their names: for
+  // uniq two of them are an input and the output it writes over, and for date
+  // a name of digits sets the clock.
+  if ((program == "uniq" || program == "date") &&
+      std::any_of(read->begin() + 1, read->end(), [](const tools::ShellWord& w) { return w.has_glob; }))
+    return false;
   // Cut again at any white space, as the words as written were.
   std::vector<std::string_view> words;
   for (const tools::ShellWord& w : *read)

@@ -64,6 +64,30 @@ TEST(CommandsReadOnly, OptionsAsTheShellHandsThemOver) {
   for (auto [command, passes] : cases) EXPECT_EQ(commands_read_only({command}), passes) << command;
 }
 
+// The shell turns an unquoted glob into the names of the files it matches, and a
+// project may hold a file named like an option ("-delete", "--output=a.md", "-i"):
+// a glob that may begin with a dash is options nobody can see here. A glob is as
+// many words as files match it (uniq a b writes over b) and a sed script from one
+// is a file's name.
+TEST(CommandsReadOnly, GlobsTheShellExpands) {
+  std::pair<const char*, bool> cases[] = {
+      {"find *", false},                     {"find * -name x", false},           {"sort *", false},
+      {"sort *.md", false},                  {"sort ?*", false},                  {"sort [-]*", false},
+      {"sort '-'*", false},                  {"rg x *", false},                   {"git log *", false},
+      {"tree *", false},                     {"file *", false},                   {"sed -n 1p *", false},
+      {"sed -n 1p *.c", false},              {"uniq *.log", false},               {"uniq src/*.log", false},
+      {"uniq -f 1 log?", false},             {"date 0*", false},                  {"sed s/a/b/* f", false},
+      {"sed -e s/a/b/* f", false},           {"sed --expression=s/a/b/* f", false}, {"sed -nes/a/b/* f", false},
+      {"sed src/* f", false},
+      {"sort src/*.md", true},               {"rg x src/*.rs", true},             {"find ./* -name x", true},
+      {"git diff src/*.c", true},            {"sed -n 1p src/*.c", true},         {"sed -l 5 -n 1p src/*.c", true},
+      {"sort '*'", true},                    {"sort \\*", true},                  {"sort \"*.md\"", true},
+      {"uniq 'a*'", true},                   {"find . -name '*.c'", true},        {"ls *", true},
+      {"grep x *", true},                    {"date +%s", true},
+  };
+  for (auto [command, passes] : cases) EXPECT_EQ(commands_read_only({command}), passes) << command;
+}
+
 TEST(SedAddressEnd, Cases) {
   EXPECT_EQ(sed_address_end("/a\\/b/p", 0), 6u);
   EXPECT_EQ(sed_address_end("$p", 0), 1u);

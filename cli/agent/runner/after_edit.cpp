@@ -12,7 +12,7 @@ Task<std::string> checks_after_edit(CallRun& run, const tools::ToolReply& reply)
   if (reply.changes.empty() || reply.text.find("no longer parses") != std::string::npos) co_return "";
   std::vector<lsp::ChangedFile> files;
   for (const tools::FileChange& c : reply.changes)
-    files.push_back(lsp::ChangedFile{c.path.starts_with("./") ? c.path.substr(2) : c.path, c.before});
+    files.push_back(lsp::ChangedFile{c.path.starts_with("./") ? c.path.substr(2) : c.path, c.before, c.lines_changed});
   std::string words;
   std::vector<std::string> answered;
   if (run.tools.language_servers) {

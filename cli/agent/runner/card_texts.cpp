@@ -28,14 +28,14 @@ std::string call_target_text(std::string_view tool, const Json& args) {
   } else if (tool == "mcp") {
     text = fmt::format("{} · {}", string_argument(args, "server"), string_argument(args, "tool"));
   } else if (tool == "read") {
-    if (auto it = args.find("paths"); it != args.end() && it->is_array()) {
-      std::vector<std::string> paths;
+    // The read tool reads "path" and "paths" together, as the gate checks them:
+    // a card names the "path" too, not only the items beside it.
+    std::vector<std::string> paths;
+    if (auto it = args.find("path"); it != args.end() && it->is_string()) paths.push_back(it->get<std::string>());
+    if (auto it = args.find("paths"); it != args.end() && it->is_array())
       for (const Json& p : *it)
         if (p.is_string()) paths.push_back(p.get<std::string>());
-      text = tools::join(paths, ", ");
-    } else {
-      text = path_argument_text(args);
-    }
+    text = tools::join(paths, ", ");
   } else if (tool == "edit" || tool == "write") {
     text = path_argument_text(args);
   } else if (tool == "search") {

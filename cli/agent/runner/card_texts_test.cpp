@@ -23,6 +23,9 @@ TEST(CardTexts, AlwaysPatterns) {
 
 TEST(CardTexts, WhatACallWorksOn) {
   EXPECT_EQ(call_target_text("read", Json{{"paths", {"a.rs", 3, "b.rs"}}}), "a.rs, b.rs");
+  // A "path" beside "paths" is read too, so the card names it first.
+  EXPECT_EQ(call_target_text("read", Json{{"path", "secret/k"}, {"paths", {"1-20"}}}), "secret/k, 1-20");
+  EXPECT_EQ(call_target_text("read", Json{{"path", "a.rs"}}), "a.rs");
   EXPECT_EQ(call_target_text("search", Json::object()), "what matches “”");
   EXPECT_EQ(call_target_text("plan", Json{{"steps", Json::array()}}), "{\"steps\":[]}");
   EXPECT_EQ(call_target_text("mcp", Json{{"server", "tracker"}, {"tool", "create_issue"}}), "tracker · create_issue");

@@ -191,7 +191,7 @@ ToolReply edit_call_run(tools::ToolContext& ctx, const Json& args) {
   tools::FileChange change;
   change.path = tools::path_shown_in_project(ctx, resolved);
   change.preview = change_lines(o, change.added, change.removed);
-  if (bytes.size() <= tools::kBeforeTextLimit) change.before = bytes;
+  tools::keep_earlier_text(change, bytes, pieces);
   reply.summary = fmt::format("edited {}, +{} \u2212{}", path, change.added, change.removed);
   reply.changes.push_back(std::move(change));
   reply.ok = true;

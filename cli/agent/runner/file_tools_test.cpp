@@ -144,6 +144,41 @@ TEST_F(Files, LargeFilesGoThroughReadEditAndPatchWithTheirFingerprints) {
   EXPECT_NE(edit("big.txt", "line 70000 again", "y").text.find("changed since you read it"), std::string::npos);
 }
 
+// A file whose earlier text is too large to keep for the checks after a change
+// keeps the lines the change touched once it is within the limit, so the checks
+// still take it as edited; one still past the limit keeps nothing.
+TEST_F(Files, AnEditOrWriteOfAFileTooLargeToKeepKeepsTheLinesChanged) {
+  std::string filler;
+  while (filler.size() <= tools::kBeforeTextLimit) filler += "# filler\n";
+  struct Case {
+    std::string name;
+    bool write;  // write the whole new text, else edit the filler away or keep it
+    std::string now;
+    std::optional<std::pair<std::size_t, std::size_t>> lines;
+  };
+  const std::vector<Case> cases{
+      {"edited.txt", false, "a = 1\nb = 2\nc = 3\n", std::pair<std::size_t, std::size_t>{2, 2}},
+      {"written.txt", true, "a = 1\nB = 2\nc = 3\n", std::pair<std::size_t, std::size_t>{2, 2}},
+      {"still.txt", false, "a = 1\nb = 2\n" + filler + "c = 3\n", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    put(c.name, "a = 1\n" + filler + "c = 3\n");
+    read(c.name);
+    const tools::ToolReply r = c.write ? write(c.name, c.now)
+                                       : edit(c.name, filler, c.lines ? std::string("b = 2\n") : "b = 2\n" + filler);
+    ASSERT_TRUE(r.ok) << r.text.substr(0, 200);
+    ASSERT_EQ(r.changes.size(), 1u);
+    EXPECT_EQ(slurp(dir.path() / c.name), c.now);
+    EXPECT_FALSE(r.changes[0].before.has_value());
+    ASSERT_EQ(r.changes[0].lines_changed.has_value(), c.lines.has_value());
+    if (c.lines) {
+      EXPECT_EQ(r.changes[0].lines_changed->first, c.lines->first);
+      EXPECT_EQ(r.changes[0].lines_changed->last, c.lines->second);
+    }
+  }
+}
+
 TEST_F(Files, EditRefusals) {
   put("a.txt", "x\n");
   read("a.txt");

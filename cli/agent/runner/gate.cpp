@@ -43,14 +43,16 @@ std::optional<permissions::PermissionVerdict> decide(const GateInput& in, const 
   return permissions::permissions_decide(*in.rules, q);
 }
 
+// Every path the read tool would read: its "path" first, then the items of
+// "paths". The tool reads both when both are given (and takes "paths" for line
+// ranges beside a "path"), so leaving either out would let it read a path that
+// a saved rule refuses or asks about.
 std::vector<std::string> read_paths(const Json& args) {
   std::vector<std::string> out;
-  if (auto it = args.find("paths"); it != args.end() && it->is_array()) {
+  if (auto path = args.find("path"); path != args.end() && path->is_string()) out.push_back(path->get<std::string>());
+  if (auto it = args.find("paths"); it != args.end() && it->is_array())
     for (const Json& p : *it)
       if (p.is_string()) out.push_back(p.get<std::string>());
-  } else if (auto path = args.find("path"); path != args.end() && path->is_string()) {
-    out.push_back(path->get<std::string>());
-  }
   return out;
 }
 

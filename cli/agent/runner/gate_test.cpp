@@ -42,6 +42,8 @@ TEST(Gate, DecisionsByModeAndSandbox) {
       {TaskMode::plan, true, "write", {{"path", "a"}}, Kind::Refuse, "plan mode changes no files"},
       {TaskMode::ask, true, "read", {{"path", ".env"}}, Kind::AskSecret, ".env"},
       {TaskMode::ask, true, "read", {{"paths", {"a", ".env"}}}, Kind::AskSecret, ".env"},
+      // The read tool reads "path" beside "paths" (line ranges there included).
+      {TaskMode::ask, true, "read", {{"path", ".env"}, {"paths", {"1-5"}}}, Kind::AskSecret, ".env"},
       {TaskMode::ask, true, "search", {{"text", "x"}}, Kind::Run, ""},
       {TaskMode::go, true, "teleport", Json::object(), Kind::Refuse, "there's no tool teleport"},
   };
@@ -92,6 +94,10 @@ TEST(Gate, SavedRulesSpeakBeforeTheMode) {
       {TaskMode::plan, "write", {{"path", "Makefile"}}, Kind::Refuse, "plan mode changes no files", ""},
       {TaskMode::ask, "read", {{"paths", {"a.txt", "Secret/k"}}}, Kind::Refuse, "a permission refuses it: deny read secret/**", ""},
       {TaskMode::ask, "read", {{"path", "docs/x.md"}}, Kind::AskSecret, "docs/x.md", "your permission asks before it's read"},
+      {TaskMode::ask, "read", {{"path", "Secret/k"}, {"paths", {"a.txt"}}}, Kind::Refuse,
+       "a permission refuses it: deny read secret/**", ""},
+      {TaskMode::ask, "read", {{"path", "docs/x.md"}, {"paths", {"10-20"}}}, Kind::AskSecret, "docs/x.md",
+       "your permission asks before it's read"},
       {TaskMode::ask, "apply_patch",
        {{"input", "*** Begin Patch\n*** Add File: .env\n+K=1\n*** End Patch\n"}}, Kind::Refuse,
        "a permission refuses it: deny edit .env", ""},

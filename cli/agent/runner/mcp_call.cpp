@@ -117,7 +117,9 @@ Task<std::optional<ToolCallResult>> mcp_before_gate(CallRun& run) {
   const std::string server = server_of(run.args);
   std::shared_ptr<mcp::McpClientSet> set = run.state.mcp_clients;
   if (!set) set = std::make_shared<mcp::McpClientSet>();
-  mcp::ConnectOutcome connected = co_await mcp::connect_mcp_servers(*set, server);
+  mcp::ConnectOutcome connected = co_await mcp::connect_mcp_servers(*set, server, run.stop);
+  // Stopped while its server started: the call ends as one stopped at its card.
+  if (connected.stopped) co_return ToolCallResult{std::string(kPersonStoppedText), "you stopped it", TaskOutcome::stopped};
   if (!connected.ok) {
     const std::string text = connected.text.value_or("");
     turn_record(run.state, "mcp", Json{{"server", server}, {"failed", text}});

@@ -3,6 +3,8 @@
 // and goes on in the background.
 #include <fmt/format.h>
 
+#include <memory>
+#include <optional>
 #include <utility>
 
 #include "base/json.hpp"
@@ -124,7 +126,19 @@ Task<tools::ToolReply> run_tool(CallRun& run) {
   co_await command_proxy_prepare(run.state, t.commands);
   if (background_call_wanted(run.args) || stop_argument_text(run.args)) {
     BackgroundCallContext context = background_context(run);
+    // The start's record says which command went to the background (also one
+    // that ended at once); a refused start or a stop writes none.
+    auto started = std::make_shared<std::optional<std::string>>();
+    context.record = [started, keep = std::move(context.record)](const BackgroundRecord& r) {
+      if (!r.ended) *started = r.command;
+      keep(r);
+    };
     agent::ToolReply r = co_await run_background_call(run.args, std::move(context));
+    // What the proxy saw while the start waited for the first output is that
+    // command's, as for a command moved to the background: told with its start,
+    // not with the next command's.
+    if (*started && t.commands.settings.runs_in_sandbox)
+      r.text += internet_note_refused_sites(run.state, **started, run.step);
     co_return tools::ToolReply{std::move(r.text), std::move(r.summary), {}, r.ok};
   }
   const std::string command = string_argument(run.args, "command");

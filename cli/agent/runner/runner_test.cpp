@@ -4,14 +4,18 @@
 #include "cli/agent/runner/runner.hpp"
 
 #include <map>
+#include <thread>
 
 #include "base/encodings.hpp"
+#include "cli/agent/mcp/client.hpp"
 #include "cli/agent/memory/store.hpp"
 #include "cli/agent/sandbox/proxy.hpp"
 #include "cli/agent/start/reopen.hpp"
 #include "cli/agent/turn/longtask_part.hpp"
 #include "cli/agent/turn/memory_turn.hpp"
 #include "testing/agent/runner_test_support.hpp"
+#include "testing/mcp_servers.hpp"
+#include "testing/run.hpp"
 
 namespace tovrin::agent::test {
 namespace {
@@ -133,6 +137,31 @@ TEST_F(Runner, TheTasksOwnCommandTakesTheSitesItsProxyNoted) {
   ASSERT_EQ(results().size(), 1u);
   EXPECT_EQ(results()[0].find("tovrin refused"), std::string::npos) << results()[0];
   state->internet->slot.reset();
+}
+
+// An mcp call stopped while its server starts ends as a call stopped at its
+// card: the task stops, and the start is neither recorded nor kept as failed.
+TEST_F(Runner, AnMcpCallStoppedWhileItsServerStartsStopsTheTask) {
+  const std::filesystem::path log = dir.path() / "notes.log";
+  state->mcp_clients = std::make_shared<mcp::McpClientSet>();
+  state->mcp_clients->project = dir.path();
+  mcp::McpServerEntry e;
+  e.name = "notes";
+  e.personal = true;
+  e.transport = mcp::StdioTransport{"python3", {tovrin::testing::mcp_stand_in().string(), "--silent", "--log", log.string()}, {}};
+  state->mcp_clients->entries.push_back(std::move(e));
+  // The stand-in logs what it reads: the stop comes once the handshake waits on it.
+  std::thread stopper([this, log] {
+    for (int i = 0; i < 2000 && tovrin::testing::read_file(log).find("\"initialize\"") == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    stop.request();
+  });
+  const TaskOutcome outcome = run({scripted_calls({call("c1", "mcp", R"({"server":"notes"})")}), scripted_text("done")});
+  stopper.join();
+  EXPECT_EQ(outcome, TaskOutcome::stopped);
+  EXPECT_EQ(results(), std::vector<std::string>{"not run: the person stopped the task"});
+  EXPECT_EQ(records("mcp"), std::vector<json::Json>{});
+  EXPECT_FALSE(state->mcp_clients->states.contains("notes"));
 }
 
 TEST_F(Runner, ACallThatRanIsRecordedAndEndedInOrder) {
@@ -366,6 +395,42 @@ TEST_F(Runner, ACommandMovedToTheBackgroundTakesTheSitesItReached) {
   ASSERT_EQ(reached.size(), 1u);
   EXPECT_EQ(reached[0]["command"], "sleep 30");
   EXPECT_EQ(reached[0]["reached"], tovrin::json::Json::array({"pypi.org"}));
+}
+
+// A command started in the background takes what the proxy saw while its start
+// waited for the first output, as one moved there does: its start answer tells
+// the refusals and the "reached" line is its own, whether it goes on or ended
+// at once; the next command starts from nothing.
+TEST_F(Runner, ACommandStartedInTheBackgroundTakesTheSitesItReached) {
+  struct Case {
+    const char* command;
+    const char* answer_begins;
+  };
+  const Case cases[] = {{"sleep 30", "started in the background as bg1"},
+                        {"exit 3", "it ended at once, so nothing runs in the background: exit 3"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    if (&c != &cases[0]) {  // each case in a task of its own
+      TearDown();
+      SetUp();
+    }
+    {
+      std::lock_guard lock(state->internet->record->lock);
+      internet_proxy_note_reached(state->internet->record->record, "pypi.org");
+      internet_proxy_note_refused(state->internet->record->record,
+                                  SiteRefusal{"example.com", 443, RefusedNotAllowed{}});
+    }
+    run({scripted_calls({call("b1", "run", tovrin::json::Json{{"background", true}, {"command", c.command}}.dump())}),
+         scripted_calls({call("c2", "run", R"({"command":"true"})")}), scripted_text("done")});
+    ASSERT_EQ(results().size(), 2u);
+    EXPECT_EQ(results()[0].rfind(c.answer_begins, 0), 0u) << results()[0];
+    EXPECT_NE(results()[0].find("\n(tovrin refused example.com: "), std::string::npos) << results()[0];
+    EXPECT_EQ(results()[1].find("tovrin refused"), std::string::npos) << results()[1];
+    const std::vector<tovrin::json::Json> reached = records("reached");
+    ASSERT_EQ(reached.size(), 1u);
+    EXPECT_EQ(reached[0]["command"], std::string(c.command));
+    EXPECT_EQ(reached[0]["reached"], tovrin::json::Json::array({"pypi.org"}));
+  }
 }
 
 // A task reopened from its records knows the files its calls read, as they

@@ -140,7 +140,7 @@ ToolReply write_call_run(tools::ToolContext& ctx, const Json& args) {
   change.added = n;
   change.removed = old_text ? tools::text_line_count(*old_text) : 0;
   change.created = !old_text;
-  if (old_text && old_text->size() <= tools::kBeforeTextLimit) change.before = std::move(old_text);
+  if (old_text) tools::keep_earlier_text(change, *old_text, {written});
   reply.changes.push_back(std::move(change));
   reply.ok = true;
   return reply;

@@ -184,6 +184,10 @@ TEST(ProbeFailureText, Cases) {
       {"", "bubblewrap can't make a sandbox here (it stopped without saying why)"},
       {"\r\n  \nbwrap: Can't find source path /x: No such file\r\nmore\n",
        "bubblewrap can't make a sandbox here (Can't find source path /x: No such file)"},
+      // A path in its words may hold controls: none of them reaches the terminal, and a
+      // line of controls alone says nothing.
+      {"\x1b\x07\t\nbwrap: Can't find source path /p/\x1b[31mred\xc2\x9b\x7f: No such file\n",
+       "bubblewrap can't make a sandbox here (Can't find source path /p/[31mred: No such file)"},
   };
   for (auto [in, out] : cases) EXPECT_EQ(probe_failure_text(in), out);
 }

@@ -141,10 +141,13 @@ std::string probe_failure_text(std::string_view err) {
     std::size_t nl = err.find('\n', start);
     std::string_view line = err.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    line = trim_white_space(line);
-    if (!line.empty()) {
-      if (line.starts_with("bwrap: ")) line.remove_prefix(7);
-      reason = std::string(line);
+    // bubblewrap's words name paths of this computer, which may hold any byte:
+    // the reason reaches the person's terminal, so it goes without controls.
+    const std::string cleaned = outside_line(line);
+    std::string_view words = trim_white_space(cleaned);
+    if (!words.empty()) {
+      if (words.starts_with("bwrap: ")) words.remove_prefix(7);
+      reason = std::string(words);
       break;
     }
     if (nl == std::string_view::npos) break;

@@ -20,7 +20,6 @@ namespace fs = std::filesystem;
 constexpr std::size_t kDescriptionShown = 240;
 constexpr std::size_t kMostLines = 500;
 constexpr std::int64_t kUsedWithinDays = 29;
-constexpr std::size_t kCheckReadCap = 4 * 1024 * 1024;
 
 void push_unique(std::vector<std::string>& list, std::string text) {
   if (std::find(list.begin(), list.end(), text) == list.end()) list.push_back(std::move(text));
@@ -145,8 +144,8 @@ std::vector<std::string> skills_check(const std::vector<Skill>& skills, const st
     if (const std::size_t chars = tools::char_count(skill.description); chars > kDescriptionShown)
       findings.push_back(fmt::format(
           "its description is {} characters, and the list shows 240: say when it fits in fewer words", chars));
-    if (Result<std::string> text = files::read_file(skill_file_of(skill), kCheckReadCap)) {
-      const std::string whole = to_valid_utf8(*text);
+    if (const Result<std::string> text = skill_file_read(skill_file_of(skill))) {
+      const std::string& whole = *text;
       if (const std::size_t n = line_count(whole); n > kMostLines)
         findings.push_back(
             fmt::format("its SKILL.md is {} lines: keep one under 500, and the rest in files it names", n));

@@ -93,6 +93,20 @@ TEST(SkillsCheck, FindingsOfOneSkillInOrder) {
   EXPECT_EQ(lines[6].rfind(h + "names skill:big/missing.md", 0), 0u) << lines[6];
 }
 
+// The check reads a skill's file as a run of it reads it: a file that has grown
+// past 1 MiB, or holds bytes that aren't UTF-8, gets its use line and its
+// description finding, and nothing said of a text no run would send.
+TEST(SkillsCheck, AFileARunCantReadGetsOnlyItsUseAndDescriptionLines) {
+  TempDir dir;
+  std::string long_lines;
+  for (int i = 0; i < 600; ++i) long_lines += "line [x](gone.md)\n";
+  const Skill broken = skill_in(dir, "broken", long_lines + "\xff\xfe\n", std::string(241, 'w'));
+  const Skill grown = skill_in(dir, "grown", long_lines + std::string(1024 * 1024, 'x'));
+  const std::vector<std::string> lines = skills_check({broken, grown}, {}, used_today({"broken", "grown"}), kCheckNow);
+  EXPECT_EQ(lines, std::vector<std::string>{"broken (this project's): its description is 241 characters, and the list "
+                                            "shows 240: say when it fits in fewer words"});
+}
+
 TEST(SkillsCheck, ASkillHoldingInvisibleCharactersIsNamed) {
   TempDir dir;
   const Skill s = skill_in(dir, "s", "one\ntwo\xe2\x80\x8b\n");

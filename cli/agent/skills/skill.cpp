@@ -91,6 +91,12 @@ void skill_drop_named(std::vector<Skill>& skills, std::string_view name) {
   std::erase_if(skills, [&](const Skill& s) { return s.name == name; });
 }
 
+Result<std::string> skill_file_read(const fs::path& file) {
+  Result<std::string> text = files::read_file(file, kSkillTextCap);
+  if (text && !is_valid_utf8(*text)) return std::unexpected(Error::from_errno(EILSEQ));
+  return text;
+}
+
 SkillsFolder skills_load_folder(const fs::path& folder, bool yours, const std::optional<std::string>& plugin) {
   SkillsFolder out;
   std::vector<fs::path> found;
@@ -105,9 +111,7 @@ SkillsFolder skills_load_folder(const fs::path& folder, bool yours, const std::o
   std::sort(found.begin(), found.end());
   for (const fs::path& entry : found) {
     const std::string own = outside_line(entry.filename().native());
-    Result<std::string> text = files::read_file(entry / "SKILL.md", kSkillTextCap);
-    // The file is read as UTF-8 text: bytes that aren't are a reading that failed.
-    if (text && !is_valid_utf8(*text)) text = std::unexpected(Error::from_errno(EILSEQ));
+    const Result<std::string> text = skill_file_read(entry / "SKILL.md");
     if (!text) {
       out.problems.push_back(fmt::format("{}/SKILL.md couldn't be read: {}", own, os_words(text.error())));
       continue;
@@ -139,9 +143,7 @@ std::vector<std::pair<std::string, fs::path>> project_skill_folders(const fs::pa
 }
 
 Result<std::string> skill_text_for_prompt(const Skill& skill, std::string_view arguments) {
-  Result<std::string> read = files::read_file(skill_file_of(skill), kSkillTextCap);
-  // Read as UTF-8 text, as the folder's loading reads it: bytes that aren't are a reading that failed.
-  if (read && !is_valid_utf8(*read)) read = std::unexpected(Error::from_errno(EILSEQ));
+  const Result<std::string> read = skill_file_read(skill_file_of(skill));
   if (!read)
     return fail(fmt::format("the skill {}'s instructions couldn't be read: {}", skill.name, os_words(read.error())));
   const std::string body(trim_white_space(front_matter_split(*read)));

@@ -18,6 +18,11 @@ namespace tovrin::agent {
 /// The file that holds a skill's text: `file`, else `folder`/SKILL.md.
 std::filesystem::path skill_file_of(const Skill& skill);
 
+/// A skill's file read as text: at most 1 MiB, and UTF-8 (bytes that aren't
+/// are a reading that failed, EILSEQ). The loading, a run and the skills check
+/// all read it so. Blocking.
+Result<std::string> skill_file_read(const std::filesystem::path& file);
+
 /// The front matter of a Markdown text is read by the tools' reader: its lines
 /// between a first "---" line and the next (to the end when never closed) and
 /// the body after a closed one.

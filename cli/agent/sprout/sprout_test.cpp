@@ -1107,6 +1107,24 @@ TEST_F(SproutLoopTest, AWritingHelpersCallThatNeedsAYesEndsTheBatchAndTheTurn) {
   EXPECT_EQ(results[0]["content"], "Sprout 1 stopped after 1 step: a call of its needs the person's yes (needs your yes).");
 }
 
+// A writing job's share is half of what is left when it starts: what the
+// batch's looking helper spent just before counts, though the task's total
+// takes it only when the batch is back.
+TEST_F(SproutLoopTest, AWritingJobsShareLeavesOutWhatTheBatchsLookingHelperSpent) {
+  AgentKind fixer = kind_named("fixer", "fixes");
+  fixer.tools = {"Edit"};
+  state->agents.push_back(fixer);
+  run({scripted_calls({test::call("c1", "sprout", R"({"job":"look at a"})"),
+                       test::call("c2", "sprout", R"({"job":"fix a","kind":"fixer"})")}),
+       scripted_text("found", StepUsage{.micro_credits = 100'000'000}), scripted_text("fixed"), scripted_text("done")});
+  std::vector<json::Json> writes;
+  for (const json::Json& r : records("helper"))
+    if (r.value("writes", false)) writes.push_back(r);
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0]["share"], 450'000'000u);  // half of 1,000 credits less the looking helper's 100
+  EXPECT_EQ(state->spent_micro_credits, 100'000'000u);
+}
+
 // Kinds named in a message: the looking job runs first and the writing jobs one
 // at a time after it; a call that needs a yes ends the batch, so the second
 // writing job gives no result, and each result still carries its own kind.

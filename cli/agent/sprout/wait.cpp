@@ -368,7 +368,11 @@ Task<std::vector<SproutJobResult>> sprout_jobs_start(TurnState& state, std::vect
   // A SubagentStart hook that stopped the task keeps every job of the call from
   // starting, the writing jobs after it too: they run no hooks of their own.
   bool hook_stopped = std::any_of(ends.begin(), ends.end(), sprout_job_hook_stopped);
-  std::uint64_t spent_here = 0;  // what this batch's writing jobs spent, not yet in the task's total
+  // What this batch's helpers spent, the looking ones included: it joins the
+  // task's total only when the batch is back, and a writing job's share is
+  // half of what is truly left when it starts.
+  std::uint64_t spent_here = 0;
+  for (const SproutJobResult& end : ends) spent_here = saturating_add(spent_here, end.spent);
   for (SproutJob& job : writing) {
     if (hook_stopped) {
       ends.push_back(hook_stopped_result(job));

@@ -18,35 +18,12 @@ Digest sha256(std::string_view bytes) { return sha256_of(bytes); }
 
 namespace {
 
-void replace_words(std::string& s, std::string_view from, std::string_view to) {
-  std::size_t pos = 0;
-  while ((pos = s.find(from, pos)) != std::string::npos) {
-    bool left = pos == 0 || !std::isalnum(static_cast<unsigned char>(s[pos - 1]));
-    std::size_t end = pos + from.size();
-    bool right = end >= s.size() || !std::isalnum(static_cast<unsigned char>(s[end]));
-    if (left && right) {
-      s.replace(pos, from.size(), to);
-      pos += to.size();
-    } else {
-      pos = end;
-    }
-  }
-}
-
 bool is_within(const fs::path& path, const fs::path& root) {
   auto [r, p] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
   return r == root.end();
 }
 
 }  // namespace
-
-std::string rozadu_name_for_person(std::string_view text) {
-  std::string s(text);
-  replace_words(s, "the rozadu", "tovrin code");
-  replace_words(s, "The rozadu", "tovrin code");
-  replace_words(s, "rozadu", "tovrin code");
-  return s;
-}
 
 std::string rozadu_words_for_person(std::string_view text) {
   // Only the agent's own phrases: a command's "release notes" stay notes.
@@ -61,6 +38,21 @@ std::string rozadu_words_for_person(std::string_view text) {
     for (std::size_t at = s.find(agents); at != std::string::npos; at = s.find(agents, at + persons.size()))
       s.replace(at, agents.size(), persons);
   return s;
+}
+
+void keep_earlier_text(FileChange& change, std::string_view earlier, const std::vector<std::string_view>& now) {
+  if (earlier.size() <= kBeforeTextLimit) {
+    change.before = std::string(earlier);
+    return;
+  }
+  std::size_t size = 0;
+  for (std::string_view piece : now) size += piece.size();
+  // A file still past the limit is never checked: nothing of it is needed.
+  if (size > kBeforeTextLimit) return;
+  std::string whole;
+  whole.reserve(size);
+  for (std::string_view piece : now) whole += piece;
+  change.lines_changed = changed_line_range(earlier, whole);
 }
 
 std::string_view text_first_line(std::string_view text) {

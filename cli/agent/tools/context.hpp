@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "cli/agent/tools/file_checks.hpp"
 
 namespace tovrin::tools {
 
@@ -91,11 +92,20 @@ struct FileChange {
   bool final = true;
   bool created = false;  // the file did not exist before
   std::optional<std::string> before;  // its text before the change, for the checks after it (files up to 2 MiB)
+  // A file that was there but too large for `before` and is now within the limit:
+  // the lines of its text now that the change touched.
+  std::optional<LineRange> lines_changed;
 };
 
 /// The largest file whose earlier text a change keeps for the checks after it:
 /// the largest file a language server is sent (`kLspLargestFile` is this figure).
 inline constexpr std::size_t kBeforeTextLimit = 2 * 1024 * 1024;
+
+/// What the checks after a change keep of a file that was there before it: its
+/// earlier text up to kBeforeTextLimit; for a larger one, when the text now (in
+/// `now`'s pieces) is within the limit, the lines it changed, so the file still
+/// counts as edited rather than new.
+void keep_earlier_text(FileChange& change, std::string_view earlier, const std::vector<std::string_view>& now);
 
 struct ToolReply {
   std::string text;
@@ -105,11 +115,9 @@ struct ToolReply {
   std::vector<std::string> read_paths;  // a read's paths, as given, whose own section was read
 };
 
-/// The agent's own name made the person's ("the rozadu" reads "tovrin code"),
-/// other words left as they are (a server's or a tool's own names).
-std::string rozadu_name_for_person(std::string_view text);
-/// The agent's own words made the person's ("the rozadu" reads "tovrin code",
-/// notes read memories, seeds read credits).
+/// The agent's own phrases made the person's ("the rozadu" reads "tovrin code",
+/// "by your notes" reads "by your memories", "share of the seeds" reads "share
+/// of the credits"); other words, such as a server's own name, stay.
 std::string rozadu_words_for_person(std::string_view text);
 /// A text's first line: up to its first line feed, without a CR just before it;
 /// the whole text when it has none.

@@ -110,7 +110,7 @@ std::variant<OpDone, std::string> run_add(ToolContext& ctx, const PatchAdd& op) 
   note_written(ctx, p, text);
   const std::size_t removed = old_text ? text_line_count(*old_text) : 0;
   FileChange c{path_shown_in_project(ctx, p), preview_of(op.lines), op.lines.size(), removed, true, !checked.read};
-  if (old_text && old_text->size() <= kBeforeTextLimit) c.before = old_text;
+  if (old_text) keep_earlier_text(c, *old_text, {text});
   return OpDone{fmt::format("  added {} {}", op.path, counts(op.lines.size(), removed)), std::move(c),
                 parse_note_of(ctx, p, op.path, old_text.value_or(""), text)};
 }
@@ -187,7 +187,7 @@ std::variant<OpDone, std::string> run_update(ToolContext& ctx, const PatchUpdate
   for (const auto& n : a.notes) line += "\n    " + n;
   FileChange c{path_shown_in_project(ctx, target), std::move(changed), added, removed, true};
   // A file moved has no earlier text at its new place.
-  if (target == p && old->size() <= kBeforeTextLimit) c.before = *old;
+  if (target == p) keep_earlier_text(c, *old, a.plan.views(*old));
   std::optional<std::string> parse_note;
   if (whole) parse_note = parse_note_of(ctx, target, op.move_to.value_or(op.path), *old, *whole);
   return OpDone{std::move(line), std::move(c), std::move(parse_note)};

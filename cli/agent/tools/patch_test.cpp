@@ -308,6 +308,38 @@ TEST_F(PatchRunTest, AddingOverAFileThatIsntTextCountsNothingRemoved) {
   EXPECT_EQ(testing::read_file(dir.path() / "latin.txt"), "cafe\n");
 }
 
+// What a change keeps of a file's earlier text for the checks after it: the text
+// up to 2 MiB; past that, when the file is now within 2 MiB, the lines the change
+// touched (so it doesn't count as new); nothing when it stays larger.
+TEST_F(PatchRunTest, AnEarlierTextPastTheLimitKeepsTheLinesChanged) {
+  const std::string big(kBeforeTextLimit, 'y');
+  struct Case {
+    std::string name, text, patch;
+    bool before_kept;
+    std::optional<std::pair<std::size_t, std::size_t>> lines;
+  };
+  const std::vector<Case> cases{
+      {"small.txt", "a\nb\nc\n", " a\n-b\n+B\n c\n", true, std::nullopt},
+      {"cut.txt", "a\n" + big + "\nb\nc\n", " a\n-" + big + "\n-b\n+B\n c\n", false, std::pair<std::size_t, std::size_t>{2, 2}},
+      {"still.txt", "a\n" + big + "\nb\nc\n", " a\n " + big + "\n-b\n+B\n c\n", false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir.write(c.name, c.text);
+    seen(c.name);
+    auto r = run("*** Update File: " + c.name + "\n" + c.patch);
+    ASSERT_EQ(r.changes.size(), 1u) << r.text.substr(0, 200);
+    const FileChange& change = r.changes[0];
+    EXPECT_EQ(change.before.has_value(), c.before_kept);
+    if (c.before_kept) EXPECT_EQ(*change.before, c.text);
+    ASSERT_EQ(change.lines_changed.has_value(), c.lines.has_value());
+    if (c.lines) {
+      EXPECT_EQ(change.lines_changed->first, c.lines->first);
+      EXPECT_EQ(change.lines_changed->last, c.lines->second);
+    }
+  }
+}
+
 TEST_F(PatchRunTest, AnUnclosedTripleQuoteStopsThePatchAndABreakIsNoted) {
   dir.write("a.py", "def f():\n    return 1\n");
   seen("a.py");

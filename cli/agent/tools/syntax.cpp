@@ -88,7 +88,7 @@ const TSLanguage* grammar_for_path(const std::filesystem::path& path) {
 
 std::optional<std::vector<SyntaxError>> syntax_errors(const std::filesystem::path& path, std::string_view text) {
   const TSLanguage* language = grammar_for_path(path);
-  if (!language) return std::nullopt;
+  if (!language || !tree_sitter_may_parse(text)) return std::nullopt;
   std::unique_ptr<TSParser, void (*)(TSParser*)> parser(ts_parser_new(), ts_parser_delete);
   // Debian's tree-sitter 0.20.7 refuses grammars newer than language version 14.
   if (!ts_parser_set_language(parser.get(), language)) return std::nullopt;

@@ -47,5 +47,26 @@ TEST(SyntaxErrors, NamesMissingNodesAndUnknownExtensions) {
   EXPECT_FALSE(syntax_errors(".rs", "fn"));
 }
 
+// The tree-sitter linked here corrupts its heap once a parse holds 65,535
+// comments: a text that could hold so many gets no syntax check, and the
+// program goes on. One just short of that many is still checked.
+TEST(SyntaxErrors, ATextOfTooManyCommentsIsNotParsed) {
+  struct Case {
+    std::string file, line;
+    int lines;
+    bool checked;
+  };
+  for (const Case& c : {Case{"a.py", "# filler", 70'000, false}, Case{"a.rs", "// filler", 70'000, false},
+                        Case{"a.js", "/**/", 70'000, false}, Case{"a.py", "x = 1", 200'000, true},
+                        Case{"a.py", "# filler", 50'000, true},
+                        Case{"a.py", std::string(100, '#'), 1'000, true}}) {  // banners: 1,000 comments
+    std::string text;
+    for (int i = 0; i < c.lines; ++i) text += c.line + "\n";
+    const auto errors = syntax_errors(c.file, text);
+    EXPECT_EQ(errors.has_value(), c.checked) << c.file << " " << c.line;
+    if (errors) EXPECT_TRUE(errors->empty());
+  }
+}
+
 }  // namespace
 }  // namespace tovrin::tools

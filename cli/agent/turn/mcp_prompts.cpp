@@ -33,7 +33,9 @@ std::string no_such_prompt(const mcp::McpClientSet& set, const std::string& serv
 Task<McpPromptOutcome> prompt_fetch(TurnState& state, const std::string& server, const std::string& name,
                                     const std::string& words, StopSignal stop) {
   mcp::McpClientSet& set = *state.mcp_clients;
-  mcp::ConnectOutcome connected = co_await mcp::connect_mcp_servers(set, server);
+  mcp::ConnectOutcome connected = co_await mcp::connect_mcp_servers(set, server, stop);
+  if (connected.stopped)
+    co_return McpPromptOutcome{false, fmt::format("{}: you stopped it", mcp::mcp_prompt_command_name(OfferedPrompt{server, name, {}, {}}))};
   if (!connected.ok) co_return McpPromptOutcome{false, connected.text.value_or("")};
   // A server this prompt started runs as the person, outside the sandbox: they are told.
   if (connected.text) turn_emit(state, turn_note_info(*connected.text));

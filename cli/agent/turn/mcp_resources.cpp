@@ -76,7 +76,8 @@ Task<mcp::McpTimedAnswer> mcp_resource_read_for_mention(mcp::McpConnection& c, c
 
 Task<MentionRead> mention_read(TurnState& state, const ResourceMention& m, StopSignal stop) {
   mcp::McpClientSet& set = *state.mcp_clients;
-  mcp::ConnectOutcome connected = co_await mcp::connect_mcp_servers(set, m.server);
+  mcp::ConnectOutcome connected = co_await mcp::connect_mcp_servers(set, m.server, stop);
+  if (connected.stopped) co_return mention_failed(fmt::format("{} wasn't attached: you stopped it", mention_text(m.server, m.address)));
   if (!connected.ok) co_return mention_failed(connected.text.value_or(""));
   // A server this mention started runs as the person, outside the sandbox: they
   // are told once, ahead of the attachment's note, or on its own when nothing

@@ -351,6 +351,37 @@ TEST_F(RunTest, AServerStartedByAPromptOrAMentionIsTold) {
   }
 }
 
+// A stop that ends a prompt's or a mention's server start is told as the
+// person's stop of that prompt or mention, not as a failed start, and nothing
+// of it goes on record.
+TEST_F(RunTest, AStoppedServerStartIsThePersonsStopOfThePromptOrMention) {
+  state->mcp_clients = mcp::mcp_servers_empty();
+  state->mcp_clients->project = dir.path();
+  mcp::McpServerEntry e;
+  e.name = "notes";
+  e.personal = true;
+  e.transport = mcp::StdioTransport{
+      "python3", {tovrin::testing::mcp_stand_in().string(), "--silent", "--log", (dir.path() / "notes.log").string()}, {}};
+  state->mcp_clients->entries.push_back(std::move(e));
+  StopSignal stopped;
+  stopped.request();
+  auto prompt = [](TurnState* s, StopSignal st) -> Task<Result<McpPromptOutcome>> {
+    co_return co_await mcp_prompt_run("notes", "summary", "", *s, std::move(st));
+  };
+  const McpPromptOutcome got = runtime->block_on(prompt(state.get(), stopped)).value();
+  EXPECT_FALSE(got.ok);
+  EXPECT_EQ(got.text, "/mcp__notes__summary: you stopped it");
+  auto mention = [](TurnState* s, StopSignal st) -> Task<Result<ResourceAttachments>> {
+    std::string message = "see @notes:notes://page/1";  // named first: g++ 12 mishandles temporaries handed to a coroutine
+    co_return co_await turn_mentioned_resources(*s, std::move(message), std::move(st));
+  };
+  const ResourceAttachments read = runtime->block_on(mention(state.get(), stopped)).value();
+  EXPECT_EQ(read.attached, "");
+  EXPECT_THAT(notes(), ElementsAre("info: @notes:notes://page/1 wasn't attached: you stopped it"));
+  EXPECT_FALSE(state->mcp_clients->states.contains("notes")) << "the stopped start was kept";
+  for (const json::Json& line : lines()) EXPECT_NE(line.value("record", ""), "mcp") << line.dump();
+}
+
 TEST_F(RunTest, PublicNetworkDisclosureComesOnlyWithTheFirstMessage) {
   TaskOptions options;
   options.on_public_network = true;

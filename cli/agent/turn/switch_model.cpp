@@ -220,8 +220,14 @@ SwitchSummary switch_model_mid_task(TurnState& state, SwitchRequest request) {
 
   if (state.options.memory_folder && was_public != is_public) {
     auto store = memory::memory_notes_load(*state.options.memory_folder, state.folder, is_public);
-    if (store) state.memory_notes = std::move(*store);
-    else turn_emit(state, turn_note_info("tovrin code's memories weren't read again: " + store.error().text()));
+    if (store) {
+      state.memory_notes = std::move(*store);
+    } else {
+      turn_emit(state, turn_note_info("tovrin code's memories weren't read again: " + store.error().text()));
+      // The notes already read stay, but they are shown as for the new place:
+      // on the public network the private-group ones stay out of every card.
+      if (state.memory_notes) state.memory_notes->flag = is_public;
+    }
   }
 
   if (!was_public && is_public) summary.group_notes_out = switch_group_notes_out(state);

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "cli/agent/memory/keep.hpp"
+#include "cli/agent/memory/store.hpp"
 #include "cli/agent/turn/context_commands.hpp"
 #include "cli/agent/turn/record.hpp"
 #include "cli/agent/turn/shaped.hpp"
@@ -245,6 +247,45 @@ TEST(SwitchModelMidTask, GoingPublicTakesPrivateGroupNotesOutOfTheConversation) 
   EXPECT_EQ(p.state.messages[1]["content"], "read it");
   // From the public network to another public model nothing is looked for again.
   EXPECT_EQ(switch_model_mid_task(p.state, switch_to("another", "Dozovo")).group_notes_out, 0u);
+}
+
+// A notes file that no longer reads leaves the notes already read in use, but
+// shown as for the new place: on the public network the private-group ones
+// stay out of the card, and back in a private place they are shown again.
+TEST(SwitchModelMidTask, NotesNotReadAgainStillKeepPrivateGroupNotesOffThePublicNetwork) {
+  SwitchProject p;
+  const fs::path folder = p.dir.path() / "memory";
+  fs::create_directories(folder);
+  std::ofstream(memory::project_notes_file_path(folder, p.folder).value()) << "{ not notes";
+  p.state.options.memory_folder = folder;
+  std::vector<std::string> said;
+  p.state.event_sink = [&said](Event e) {
+    if (auto* n = std::get_if<events::Note>(&e)) said.push_back(n->message);
+  };
+  memory::MemoryNotes store;
+  store.project = p.folder;
+  for (auto [id, text, grove] : {std::tuple{1, "the lab's printer is at 10.0.0.7", true},
+                                 std::tuple{2, "the tests run with make check", false}}) {
+    memory::Note n;
+    n.id = id;
+    n.text = text;
+    n.state = memory::NoteState::heartwood;
+    n.grove = grove;
+    store.saved.notes.push_back(n);
+  }
+  p.state.memory_notes = store;
+  const auto card = [&p] {
+    return memory::memory_notes_text(*p.state.memory_notes, memory::kNotesBudgetTokens).value_or("");
+  };
+  ASSERT_THAT(card(), ::testing::HasSubstr("10.0.0.7"));
+  (void)switch_model_mid_task(p.state, switch_to("plain-coder", "Dozovo"));
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_THAT(said[0], ::testing::StartsWith("tovrin code's memories weren't read again: "));
+  EXPECT_THAT(card(), ::testing::Not(::testing::HasSubstr("10.0.0.7")));
+  EXPECT_THAT(card(), ::testing::HasSubstr("make check"));
+  (void)switch_model_mid_task(p.state, switch_to("plain-coder", "your server lab"));
+  EXPECT_EQ(said.size(), 2u);
+  EXPECT_THAT(card(), ::testing::HasSubstr("10.0.0.7"));
 }
 
 }  // namespace

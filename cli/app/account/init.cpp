@@ -1,15 +1,12 @@
 // `tovrin init`: opening an account, setting a computer up as a device of one,
 // and the set-up for private groups only.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <functional>
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "base/files.hpp"
 #include "cli/app/terminal/terminal.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
@@ -48,47 +45,11 @@ Result<rings::KeyPair> key_loaded_or_made(const std::filesystem::path& home) {
   return pair;
 }
 
-// config.json's text as a configuration, or nothing when it doesn't read as one.
-std::optional<Config> config_of_text(const std::optional<std::string>& text) {
-  if (!text || to_valid_utf8(*text) != *text) return std::nullopt;
-  auto read = parse_account_config(*text);
-  if (!read) return std::nullopt;
-  return std::move(*read);
-}
-
-// Writes config.json under the file's lock. `change` gets the configuration
-// there now (nothing when there is none, and also when the file doesn't read as
-// one or can't be read at all: a set-up replaces such a file) and gives the one
-// to write, or an error that leaves the file as it is. So a configuration
-// another tovrin writes at the same moment is never lost. The file is the
-// account's: only the person reads it (0600). Anything but a regular file in
-// its place stays refused, as every state file's writer refuses it.
-Status config_set_up(const std::filesystem::path& home,
-                     const std::function<Result<Config>(std::optional<Config> now)>& change) {
-  TOVRIN_TRY_STATUS(prepare_private_home(home));
-  const auto path = config_path(home);
-  struct stat st {};
-  const bool regular_or_none = ::lstat(path.c_str(), &st) != 0 ||
-                               (S_ISREG(st.st_mode) && std::uint64_t(st.st_size) <= files::kDefaultReadCap);
-  if (!regular_or_none)
-    return files::update_state_file(
-        path, [&](const std::optional<std::string>& text) -> Result<std::optional<std::string>> {
-          Config next = TOVRIN_TRY(change(config_of_text(text)));
-          return std::optional<std::string>(render_account_config(next));
-        },
-        files::kPrivateFileMode);
-  files::FileLock lock =
-      TOVRIN_TRY(files::FileLock::acquire(files::lock_path_for(path), files::FileLock::Mode::Exclusive));
-  auto text = files::read_state_file(path);
-  Config next = TOVRIN_TRY(change(text ? config_of_text(*text) : std::nullopt));
-  return files::write_file_atomic(path, render_account_config(next), files::kPrivateFileMode);
-}
-
 // Writes the first config.json: one there that reads as a configuration means
 // another tovrin set this computer up (meanwhile, or before), and its account
 // is named.
 Status first_config_saved(const std::filesystem::path& home, const Config& config) {
-  return config_set_up(home, [&](std::optional<Config> now) -> Result<Config> {
+  return set_up_account_config(home, [&](std::optional<Config> now) -> Result<Config> {
     if (now) return fail(already_initialized(*now));
     return config;
   });
@@ -222,7 +183,7 @@ Task<Status> open_account(std::filesystem::path home, OpenArgs args, QuestionIo 
     config = with_log_keys(std::move(config), *keys);
     // Under the file's lock: an account another tovrin opened here meanwhile is
     // kept, and a file that isn't a configuration is replaced.
-    Status done = config_set_up(home, [&](std::optional<Config> now) -> Result<Config> {
+    Status done = set_up_account_config(home, [&](std::optional<Config> now) -> Result<Config> {
       if (now && !now->groves_only) return fail(already_initialized(*now));
       config.settings = now ? now->settings : load_settings(home);
       return config;

@@ -14,6 +14,7 @@
 #include "base/process.hpp"
 #include "base/runtime.hpp"
 #include "base/text.hpp"
+#include "cli/app/terminal/terminal.hpp"
 
 namespace tovrin::app::account {
 namespace {
@@ -92,8 +93,7 @@ YesNo yes_no_parse(std::string_view text) {
 QuestionIo terminal_question_io() {
   QuestionIo io;
   io.print = [](std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    write_stdout(text);
   };
   io.read_line = []() -> Result<std::optional<std::string>> {
     std::string line;

@@ -29,6 +29,9 @@ namespace {
 namespace asio = boost::asio;
 using Secret = std::array<std::uint8_t, 32>;
 
+constexpr std::string_view kAlreadyHasAccount =
+    "this computer already has an account; to take another one back, use another tovrin home (TOVRIN_HOME)";
+
 // Creates `path` new with mode 0600 and `bytes` whole: it appears written and
 // synced, or not at all, and a file already there is never replaced.
 Status write_new_private(const std::filesystem::path& path, std::string_view bytes) {
@@ -88,8 +91,7 @@ struct Unlocked {
 };
 
 Result<Unlocked> unlock_file(const std::filesystem::path& home, const std::string& file_path) {
-  if (load_account_config(home))
-    return fail("this computer already has an account; to take another one back, use another tovrin home (TOVRIN_HOME)");
+  if (load_account_config(home)) return fail(std::string(kAlreadyHasAccount));
   auto text = add_context_line(files::read_file(file_path, 1 << 20), fmt::format("reading {}", outside_line(file_path)));
   if (!text) return std::unexpected(std::move(text).error());
   auto file = recovery_file_read(*text);
@@ -136,14 +138,15 @@ Task<Status> recover_command(std::filesystem::path home, AccountCommand::Recover
   config.settings.recovery_made_ms = file.made_ms;
   config = with_log_keys(std::move(config), *keys);
   auto kept = co_await run_blocking([&]() -> Result<KeyPlace> {
-    TOVRIN_TRY_STATUS(prepare_private_home(home));
-    // Only when there is none yet: another tovrin may have set up an account here meanwhile.
-    if (Status made = create_account_config(home, config); !made) {
-      if (made.error().os_errno() == EEXIST)
-        return fail("this computer already has an account; to take another one back, use another tovrin home "
-                    "(TOVRIN_HOME)");
-      return std::unexpected(std::move(made).error());
-    }
+    // Under the file's lock: an account another tovrin set up here meanwhile is
+    // kept, and a file that doesn't read as a configuration is replaced.
+    TOVRIN_TRY_STATUS(set_up_account_config(home, [&](std::optional<Config> now) -> Result<Config> {
+      if (now) return fail(std::string(kAlreadyHasAccount));
+      // A key beside a configuration that doesn't read is an account's too: the
+      // new configuration would name the account taken back beside the old key.
+      if (account_key_place(home) != KeyPlace::Nowhere) return fail(std::string(kAlreadyHasAccount));
+      return config;
+    }));
     return keep_account_key(home, unlocked->secret, false);
   });
   std::fill(unlocked->secret.begin(), unlocked->secret.end(), 0);

@@ -251,14 +251,12 @@ Task<std::string> RozaduClient::settle(std::uint64_t entry) {
     co_return fmt::format("entry {}: {} gives no receipts; only steps on the public network have one", entry,
                           place_words(self->place_));
   if (!pub->receipts) co_return fmt::format("entry {}: this session has no keys to check receipts against", entry);
-  // The job's summary leaves the pending table here: it is kept with the receipt
-  // (JSON null when a background check already took it out).
+  // The job's summary is kept with the receipt (JSON null when a background check
+  // already proved it and took it out). It stays in the pending table until the
+  // receipt is proved: a check that fails leaves it for the next one.
   nlohmann::json job;
   under_client_lock(self->jobs_->lock, "jobs lock", [&] {
-    if (auto it = self->jobs_->jobs.find(entry); it != self->jobs_->jobs.end()) {
-      job = std::move(it->second);
-      self->jobs_->jobs.erase(it);
-    }
+    if (auto it = self->jobs_->jobs.find(entry); it != self->jobs_->jobs.end()) job = it->second;
   });
   std::optional<ReceiptKeeping> keep;
   if (self->home_) keep = ReceiptKeeping{*self->home_, std::move(job)};
@@ -272,6 +270,7 @@ Task<std::string> RozaduClient::settle(std::uint64_t entry) {
     if (why.starts_with(head)) co_return why;
     co_return head + why;
   }
+  under_client_lock(self->jobs_->lock, "jobs lock", [&] { self->jobs_->jobs.erase(entry); });
   if (!kept) co_return fmt::format("entry {} checked", entry);
   co_return fmt::format("entry {} checked; its receipt is kept in receipts.jsonl", entry);
 }

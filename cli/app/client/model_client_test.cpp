@@ -90,8 +90,9 @@ TEST_F(Client, SettlingAndTheBackgroundReceiptChecks) {
   EXPECT_EQ(run(make(direct(2))->settle(7)),
             "entry 7: your server at lab gives no receipts; only steps on the public network have one");
 
-  // A stand-in receipt check: entries 1 and 3 check, 2 and 4 fail. What each call
-  // was given is kept: the checks run at once on the runtime's threads.
+  // A stand-in receipt check: entries 1 and 3 check, 2 fails until `two_fails`
+  // is cleared, 4 fails. What each call was given is kept: the checks run at
+  // once on the runtime's threads.
   struct Given {
     std::optional<ReceiptKeeping> keep;
     std::chrono::milliseconds limit;
@@ -99,15 +100,18 @@ TEST_F(Client, SettlingAndTheBackgroundReceiptChecks) {
   struct Asked {
     std::mutex lock;
     std::vector<std::pair<std::uint64_t, Given>> calls;
+    bool two_fails = true;
   };
   auto asked = std::make_shared<Asked>();
   ReceiptCheck check = [asked](std::optional<ReceiptKeeping> keep, std::uint64_t entry,
                                std::chrono::milliseconds limit) -> Task<Status> {
+    bool two_fails = false;
     {
       std::lock_guard guard(asked->lock);
       asked->calls.emplace_back(entry, Given{keep, limit});
+      two_fails = asked->two_fails;
     }
-    if (entry == 2) co_return std::unexpected(Error("the receipt's signature doesn't check out"));
+    if (entry == 2 && two_fails) co_return std::unexpected(Error("the receipt's signature doesn't check out"));
     // The receipt fetch words a failed check with its entry in front already.
     if (entry == 4) co_return std::unexpected(Error("entry 4: the receipt does not verify"));
     co_return Status();
@@ -139,20 +143,28 @@ TEST_F(Client, SettlingAndTheBackgroundReceiptChecks) {
     EXPECT_EQ(given.limit, kReceiptCheckLimit);
   }
 
-  // `settle` takes the job out of the table and keeps it with the receipt
-  // (null once nothing is left there), within 8 s.
+  // `settle` keeps the job's summary with the receipt, within 8 s; a check that
+  // fails leaves the summary in the table for the next try, and a proved
+  // receipt takes it out (null once nothing is left there).
   struct Case {
     std::uint64_t entry;
+    bool two_fails;
     nlohmann::json job;
     std::string words;
   };
   const Case cases[] = {
-      {2, nlohmann::json{{"id", "job-2"}}, "entry 2: the receipt's signature doesn't check out"},
-      {2, nullptr, "entry 2: the receipt's signature doesn't check out"},
-      {3, nullptr, "entry 3 checked; its receipt is kept in receipts.jsonl"},
-      {4, nullptr, "entry 4: the receipt does not verify"},
+      {2, true, nlohmann::json{{"id", "job-2"}}, "entry 2: the receipt's signature doesn't check out"},
+      {2, true, nlohmann::json{{"id", "job-2"}}, "entry 2: the receipt's signature doesn't check out"},
+      {2, false, nlohmann::json{{"id", "job-2"}}, "entry 2 checked; its receipt is kept in receipts.jsonl"},
+      {2, false, nullptr, "entry 2 checked; its receipt is kept in receipts.jsonl"},
+      {3, false, nullptr, "entry 3 checked; its receipt is kept in receipts.jsonl"},
+      {4, false, nullptr, "entry 4: the receipt does not verify"},
   };
   for (const Case& c : cases) {
+    {
+      std::lock_guard guard(asked->lock);
+      asked->two_fails = c.two_fails;
+    }
     EXPECT_EQ(run(client->settle(c.entry)), c.words);
     auto calls = taken();
     ASSERT_EQ(calls.size(), 1u);

@@ -272,6 +272,7 @@ PromptReply acp_prompt_reply(EditorSession& s, agent::TaskOutcome outcome, std::
   {
     std::lock_guard lock(s.mutex);
     held = acp_take_held_updates(s.updates);
+    for (Json& u : acp_close_unanswered_call(s.updates)) held.push_back(std::move(u));
   }
   for (Json& update : held) editor_outbox_send(s, std::move(update));
   if (credits != 0) {

@@ -189,7 +189,7 @@ TEST(EditorUpdates, TextToolCallsAndResults) {
   EXPECT_EQ(call[0]["locations"], Json::parse(R"([{"path":"/work/p/a.rs","line":10},{"path":"/work/p/b.rs","line":10}])"));
   EXPECT_TRUE(one(ev::Text{"c"})[0]["content"]["text"] == "c");  // after a call, no line breaks in front
   for (const char* from : {"-1", "2.5"}) {
-    const Json u = one(ev::ToolCall{"r", "read", Json::parse(std::string(R"({"path":"a.rs","from":)") + from + "}")})[0];
+    const Json u = one(ev::ToolCall{"r", "read", Json::parse(std::string(R"({"path":"a.rs","from":)") + from + "}")}).back();
     EXPECT_FALSE(u["locations"][0].contains("line")) << from;
   }
   const Json done = one(ev::ToolResult{"call_7", "read", false, "no such file"})[0];
@@ -224,6 +224,7 @@ TEST(EditorUpdates, BlankIsWhiteSpaceByUnicodesMeasure) {
     ASSERT_EQ(u.size(), 1u) << c.tool;
     EXPECT_EQ(u[0]["title"], c.title) << c.tool;
     EXPECT_EQ(u[0]["locations"], c.locations) << c.tool;
+    acp_close_unanswered_call(s);
   }
 }
 
@@ -372,6 +373,68 @@ TEST(EditorUpdates, AChangesCallClosesWithItsDiffFirst) {
   EXPECT_EQ(failed[0]["status"], "failed");
   editor_updates_for_event(s, ev::ToolCall{"c4", "read", Json{{"path", "a.txt"}}});
   EXPECT_EQ(editor_updates_for_event(s, ev::ToolResult{"c4", "read", true, "ok"}).size(), 1u);
+}
+
+// A call refused before its tool gets no result: it closes as failed when the
+// next call starts, or when the turn is over, and never stays in progress.
+TEST(EditorUpdates, ACallWithoutAResultClosesAsFailed) {
+  namespace ev = agent::events;
+  EditorUpdateState s;
+  s.folder = "/p";
+  editor_updates_for_event(s, ev::ToolCall{"w", "write", Json{{"path", "a.txt"}}});
+  const std::vector<Json> next = editor_updates_for_event(s, ev::ToolCall{"r", "read", Json{{"path", "a.txt"}}});
+  ASSERT_EQ(next.size(), 2u);
+  EXPECT_EQ(next[0], Json::parse(R"({"sessionUpdate":"tool_call_update","toolCallId":"w-1","status":"failed","content":[]})"));
+  EXPECT_EQ(next[1]["sessionUpdate"], "tool_call");
+  EXPECT_EQ(next[1]["toolCallId"], "r-2");
+  // The read's own result closes it; nothing is left open for the turn's end.
+  EXPECT_EQ(editor_updates_for_event(s, ev::ToolResult{"r", "read", true, "ok"})[0]["status"], "completed");
+  EXPECT_TRUE(acp_close_unanswered_call(s).empty());
+  // A refused call last in the turn closes at its end.
+  editor_updates_for_event(s, ev::ToolCall{"x", "plan", Json::object()});
+  const std::vector<Json> closed = acp_close_unanswered_call(s);
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0]["toolCallId"], "x-3");
+  EXPECT_EQ(closed[0]["status"], "failed");
+  EXPECT_TRUE(acp_close_unanswered_call(s).empty());
+}
+
+// A step's helper calls all start before their helpers run and are answered
+// after: none of them closes the one before it, and each closes with its own
+// result. One left without a result closes at the next other call.
+TEST(EditorUpdates, AStepsHelperCallsStayOpenTogether) {
+  namespace ev = agent::events;
+  EditorUpdateState s;
+  s.folder = "/p";
+  auto statuses = [](const std::vector<Json>& updates) {
+    std::vector<std::string> out;
+    for (const Json& u : updates)
+      out.push_back(u["toolCallId"].get<std::string>() + " " + (u.contains("status") ? u["status"].get<std::string>() : "-"));
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(statuses(editor_updates_for_event(s, ev::ToolCall{"a", "sprout", Json{{"job", "look at the parser"}}})),
+            V{"a-1 in_progress"});
+  EXPECT_EQ(statuses(editor_updates_for_event(s, ev::ToolCall{"b", "sprout", Json{{"job", "look at the tests"}}})),
+            V{"b-2 in_progress"});
+  EXPECT_EQ(statuses(editor_updates_for_event(s, ev::ToolResult{"a", "sprout", true, "helper 1 reported"})),
+            V{"a-1 completed"});
+  EXPECT_EQ(statuses(editor_updates_for_event(s, ev::ToolResult{"b", "sprout", true, "helper 2 reported"})),
+            V{"b-2 completed"});
+  EXPECT_TRUE(acp_close_unanswered_call(s).empty());
+
+  // A helper call that got no result, under a later one that did.
+  editor_updates_for_event(s, ev::ToolCall{"c", "sprout", Json{{"job", "x"}}});
+  editor_updates_for_event(s, ev::ToolCall{"d", "sprout", Json{{"job", "y"}}});
+  editor_updates_for_event(s, ev::ToolResult{"d", "sprout", true, "helper 4 reported"});
+  EXPECT_EQ(statuses(editor_updates_for_event(s, ev::ToolCall{"e", "read", Json{{"path", "a.txt"}}})),
+            (V{"c-3 failed", "e-5 in_progress"}));
+  // Or at the turn's end, with the call still running beside it.
+  editor_updates_for_event(s, ev::ToolResult{"e", "read", true, "ok"});
+  editor_updates_for_event(s, ev::ToolCall{"f", "sprout", Json{{"job", "x"}}});
+  editor_updates_for_event(s, ev::ToolCall{"g", "sprout", Json{{"job", "y"}}});
+  EXPECT_EQ(statuses(acp_close_unanswered_call(s)), (V{"f-6 failed", "g-7 failed"}));
+  EXPECT_TRUE(acp_close_unanswered_call(s).empty());
 }
 
 Json selected(std::string_view id) { return Json{{"outcome", "selected"}, {"optionId", std::string(id)}}; }

@@ -5,6 +5,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <utility>
+
 #include "base/text.hpp"
 #include "cli/agent/runner/gate.hpp"
 #include "cli/agent/tools/context.hpp"
@@ -57,6 +60,7 @@ std::string result_call_id(EditorUpdateState& state, const std::string& model_id
     state.model_calls.erase(it);
   }
   if (state.current_call == id) state.current_call.reset();
+  std::erase(state.helper_calls, id);
   return id;
 }
 
@@ -189,9 +193,16 @@ std::vector<Json> event_updates(EditorUpdateState& state, const agent::Event& ev
     } else {
       title = shortd.empty() ? t : t + " " + shortd;
     }
+    // The step's helper calls all start before any is answered: the next one
+    // leaves the one before it open.
+    const bool beside_helpers = t == "sprout" && state.current_call &&
+                                std::ranges::find(state.helper_calls, *state.current_call) != state.helper_calls.end();
+    if (!beside_helpers)
+      for (Json& u : acp_close_unanswered_call(state)) out.push_back(std::move(u));
     const std::string id = fmt::format("{}-{}", e->id, ++state.call_counter);
     state.model_calls[e->id] = id;
     state.current_call = id;
+    if (t == "sprout") state.helper_calls.push_back(id);
     tool_call_record(state, id).content.clear();
     out.push_back(update_of("tool_call", Json{{"toolCallId", id},
                                               {"title", person_words(title)},
@@ -292,6 +303,21 @@ std::vector<Json> event_updates(EditorUpdateState& state, const agent::Event& ev
 }
 
 }  // namespace
+
+std::vector<Json> acp_close_unanswered_call(EditorUpdateState& state) {
+  std::vector<std::string> open = std::exchange(state.helper_calls, {});
+  if (state.current_call && std::ranges::find(open, *state.current_call) == open.end())
+    open.push_back(*state.current_call);
+  state.current_call.reset();
+  std::vector<Json> out;
+  for (const std::string& id : open) {
+    Json u = call_update(id);
+    u["content"] = tool_call_record(state, id).content;
+    u["status"] = "failed";
+    out.push_back(std::move(u));
+  }
+  return out;
+}
 
 std::vector<Json> acp_take_held_updates(EditorUpdateState& state) {
   if (!state.closing) return {};

@@ -40,6 +40,9 @@ struct EditorUpdateState {
   std::filesystem::path folder;
   std::vector<ToolCallRecord> records;  // at most kEditorCallRecords, oldest first
   std::optional<std::string> current_call;
+  // A step's helper calls, started together and answered once their helpers
+  // ran: each waits for its own result, the later ones beside it.
+  std::vector<std::string> helper_calls;
   std::optional<ClosingCall> closing;
   std::optional<std::string> tests_call;
   std::map<std::string, std::string> background_calls;  // command id -> editor call id
@@ -80,6 +83,14 @@ std::string output_tail_block(const std::vector<std::string>& lines, std::uint64
 
 /// The updates one event makes, in order; changes `state`.
 std::vector<Json> editor_updates_for_event(EditorUpdateState& state, const agent::Event& event);
+
+/// The failed updates of the calls still open, when there are any: a call the
+/// runner refused before its tool (a tool its mode doesn't have, arguments that
+/// aren't JSON or don't fit) gets no result, so it closes when the next call
+/// starts (a step's next helper call excepted: its helper calls are all open
+/// until their helpers report) or the turn is over. The helper calls first, in
+/// the order they started. Nothing is open afterwards.
+std::vector<Json> acp_close_unanswered_call(EditorUpdateState& state);
 
 /// What the session still holds back, taken out in sending order: the completed
 /// update of a change's call still waiting to close, when there is one (the turn

@@ -26,6 +26,7 @@
 #include "cli/app/settings/spawn_session.hpp"
 #include "cli/app/hosting/host_events.hpp"
 #include "cli/app/talk/talk_settings.hpp"
+#include "cli/app/terminal/terminal.hpp"
 
 extern char** environ;
 
@@ -251,8 +252,7 @@ Status code_bg_command(const fs::path& home, std::string_view message, std::stri
   } else {
     for (const std::string& line : code_bg_lines(started)) out += line + "\n";
   }
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  std::fflush(stdout);
+  write_stdout(out);
   return {};
 }
 

@@ -33,21 +33,12 @@ std::optional<Place> place_parse_label(std::string_view label) {
   return std::nullopt;
 }
 
-std::string place_kind_words(const Place& place) {
-  switch (place.kind) {
-    case Place::Kind::PublicNetwork: return "the public network";
-    case Place::Kind::PrivateGroup: return "private group " + place.name;
-    // The direct places read as their labels do everywhere else.
-    case Place::Kind::ThisComputer:
-    case Place::Kind::YourServer:
-    case Place::Kind::ProviderApi: return place_label(place);
-  }
-  return "";
-}
+// The words are the session's, read from the place's label: one spelling of them.
+std::string place_kind_words(const Place& place) { return tui::rozadu::place_label_kind_words(place_label_of(place)); }
 
 std::string place_description(const Place& place) {
-  const bool network = place.kind == Place::Kind::PublicNetwork || place.kind == Place::Kind::PrivateGroup;
-  return (network ? "in " : "on ") + place_kind_words(place);
+  const std::string label = place_label_of(place);
+  return tui::rozadu::place_label_description(label).value_or("on " + tui::rozadu::place_label_kind_words(label));
 }
 
 std::string place_line_label(const Place& place) {

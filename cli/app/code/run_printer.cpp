@@ -14,6 +14,7 @@
 #include "cli/app/talk/talk_settings.hpp"
 #include "cli/session/worker/context_commands.hpp"
 #include "cli/tui/draw/place_words.hpp"
+#include "cli/app/terminal/terminal.hpp"
 
 namespace tovrin::app {
 namespace {
@@ -43,7 +44,8 @@ std::string step_where(const StepDone& e) {
 }  // namespace
 
 RunOutput RunOutput::standard() {
-  return RunOutput{[](std::string_view s) { write_fd(1, s); }, [](std::string_view s) { write_fd(2, s); }};
+  return RunOutput{[](std::string_view s) { write_fd(1, stdout_text(s, ::isatty(STDOUT_FILENO) == 1)); },
+                   [](std::string_view s) { write_fd(2, s); }};
 }
 
 RunEventPrinter::RunEventPrinter(std::string place_key, std::optional<std::string> model_note, bool json,

@@ -23,7 +23,7 @@ constexpr std::size_t kPreviewWindowLines = 64;
 // is long, else the last one that ended.
 std::optional<agent::ArrivingValue> preview_shown_value(const agent::ArrivingArgs& args) {
   if (args.current && (args.current->lines > 0 || args.current->chars > 1000)) return args.current;
-  return args.last_long;
+  return args.last_ended;
 }
 
 // The value's last `most` lines (a line end at the very end starts no new line).

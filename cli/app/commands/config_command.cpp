@@ -283,12 +283,17 @@ Status config_command(const std::filesystem::path& home, const ConfigArgs& comma
     const std::string_view verb = is_set ? "set" : "unset";
     const std::string_view key = config_key_current(given, verb, stderr);
     TOVRIN_TRY_STATUS(config_key_needs_account(w.config.has_value(), key));
-    TOVRIN_TRY_STATUS(change_setting(home, w, [&](Working& now) -> Status {
+    const auto apply = [&](Working& now) -> Status {
       if (is_set) return apply_set(now, home, key, std::get<ConfigArgs::Set>(*command.action).value);
       return apply_unset(now, key);
-    }));
+    };
+    // A word that is no setting, or a value its word refuses, is said as such
+    // before the file is looked at again: it is refused whatever the file holds.
+    Working tried = w;
+    TOVRIN_TRY_STATUS(apply(tried));
+    TOVRIN_TRY_STATUS(change_setting(home, w, apply));
   }
-  write_out(json ? listing_json(w, home) : listing(w, home), stdout);
+  write_stdout(json ? listing_json(w, home) : listing(w, home));
   return {};
 }
 

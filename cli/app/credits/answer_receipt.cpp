@@ -121,8 +121,9 @@ Task<EntryCheck> receipt_entry_check(std::filesystem::path home, std::uint64_t e
                          true};
   Status kept = co_await run_blocking([&] {
     // Sealing set up when it isn't yet; a key that can't be had is no failure
-    // here (it is said once, and the receipt is kept unsealed).
-    history_seal_key(home);
+    // here, and nothing is said of it: the credits view is on the screen, and
+    // the receipt is kept unsealed.
+    history_seal_key_quietly(home);
     return central::receipt_keep(home, *receipt, *proven, json::Json(nullptr));
   });
   const std::string ending = kept ? "" : ", though it couldn't be kept here: " + kept.error().text();

@@ -145,5 +145,24 @@ TEST_F(AnswerReceipt, TheCreditsViewChecksOneEntry) {
   EXPECT_TRUE(unset.failed);
 }
 
+// The check runs under the credits view: a history key that can't be had is
+// passed over without a line on standard error, which would land over the
+// screen. A process of its own, so that no earlier test has set the sealing key.
+TEST_F(AnswerReceipt, AHistoryKeyThatCantBeHadSaysNothingOverTheCreditsView) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ASSERT_TRUE(files::ensure_private_dir(home / "history.key"));  // a folder: it can't be read as the key
+  EXPECT_EXIT(
+      {
+        EntryCheck ok = runtime
+                            ->block_on([](std::filesystem::path h) -> Task<Result<EntryCheck>> {
+                              co_return co_await receipt_entry_check(std::move(h), 7);
+                            }(home))
+                            .value();
+        std::fflush(stderr);
+        std::_Exit(ok.words.starts_with("entry 7 is signed by 2 witnesses") && !ok.failed ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "^$");
+}
+
 }  // namespace
 }  // namespace tovrin::app::credits

@@ -12,6 +12,7 @@
 #include "cli/app/settings/account_config.hpp"
 #include "cli/app/settings/setting_words.hpp"
 #include "cli/app/talk/talk_settings.hpp"
+#include "cli/app/terminal/terminal.hpp"
 
 namespace tovrin::app::credits {
 namespace {
@@ -115,8 +116,7 @@ Task<Status> receipts_list(std::filesystem::path home, bool json) {
                  "history's key.\ntovrin history --receipts --json exports them with their proofs; tovrin ledger "
                  "verify N checks one again.\n";
   });
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  write_stdout(text);
   co_return Status{};
 }
 

@@ -5,6 +5,7 @@
 
 #include "base/files.hpp"
 #include "base/text.hpp"
+#include "cli/app/terminal/terminal.hpp"
 
 namespace tovrin::app::groups {
 
@@ -29,7 +30,7 @@ std::optional<bool> ask_yes_no(std::string_view question) {
 void print_line(std::string_view text) {
   std::string line(text);
   line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stdout);
+  write_stdout(line);
 }
 
 std::optional<std::string> read_text_file_quiet(const std::filesystem::path& path) {

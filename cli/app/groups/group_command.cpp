@@ -35,6 +35,7 @@
 #include "network/net/own_socket.hpp"
 #include "network/net/peer_client.hpp"
 #include "cli/app/hosting/host_events.hpp"
+#include "cli/app/terminal/terminal.hpp"
 
 namespace tovrin::app::groups {
 namespace fs = std::filesystem;
@@ -44,8 +45,7 @@ namespace {
 constexpr auto kRemovalWait = std::chrono::seconds(10);
 
 void group_out(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  write_stdout(text);
 }
 
 // A device of the account, or a computer set up for private groups only; no when

@@ -28,6 +28,7 @@
 #include "network/net/peer_client.hpp"
 #include "network/rings-core/records.hpp"
 #include "cli/app/hosting/host_events.hpp"
+#include "cli/app/terminal/terminal.hpp"
 
 namespace tovrin::app::groups {
 namespace fs = std::filesystem;
@@ -298,8 +299,7 @@ Task<Status> group_join(fs::path home, GroupCommand::Join c) {
     as = outside_line(*me->friend_name) + "'s computer";
   const std::string line = fmt::format("(^_^)  joined private group {} ({} computers), as {}\n", roster->name,
                                        roster->members.size(), as);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  write_stdout(line);
   // The new list goes to the group's other computers: the owner's, which signed it,
   // holds it already.
   auto others = co_await run_blocking([&] { return grove_other_members(home, roster->name); });
@@ -314,8 +314,7 @@ Task<Status> group_join(fs::path home, GroupCommand::Join c) {
   // The group's list as this computer now holds it.
   auto described = co_await run_blocking([&] { return grove_list_describe(home, roster->name, hosting::unix_now_ms()); });
   if (described) {
-    std::fwrite(described->data(), 1, described->size(), stdout);
-    std::fflush(stdout);
+    write_stdout(*described);
   }
   // The group file is written: what follows never fails the join. Ctrl+C or a
   // SIGTERM while measuring ends it, and with it any engine it started.
@@ -331,8 +330,7 @@ Task<Status> group_join(fs::path home, GroupCommand::Join c) {
   auto measured = co_await race_with(measuring(), signalled(), stopped_error());
   if (!measured) {
     const std::string stopped = "(-_-)  stopped measuring: this computer is measured when it next serves\n";
-    std::fwrite(stopped.data(), 1, stopped.size(), stdout);
-    std::fflush(stdout);
+    write_stdout(stopped);
   }
   co_return Status{};
 }

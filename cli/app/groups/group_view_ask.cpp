@@ -15,6 +15,7 @@
 #include "network/net/node_key.hpp"
 #include "network/net/peer_client.hpp"
 #include "cli/app/hosting/host_events.hpp"
+#include "cli/app/terminal/terminal.hpp"
 
 namespace tovrin::app::groups {
 namespace fs = std::filesystem;
@@ -55,8 +56,7 @@ void gva_add_direct(net::EndpointAddress& to, const net::EndpointAddress& heard)
 }
 
 void gva_print_out(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  write_stdout(text);
 }
 
 }  // namespace

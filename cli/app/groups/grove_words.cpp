@@ -13,6 +13,7 @@
 #include "base/text.hpp"
 #include "cli/agent/tools/repair.hpp"
 #include "cli/app/hosting/engine_launch.hpp"
+#include "cli/app/terminal/terminal.hpp"
 
 namespace tovrin::app::groups {
 namespace {
@@ -127,8 +128,7 @@ std::string join_notice_text(std::string_view group, const Joined& joined) {
 
 void join_notice_print(const std::string& group, const Joined& joined) {
   const std::string line = hosting::host_log_stamp() + " (^_^)  " + join_notice_text(group, joined) + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  write_stdout(line);
 }
 
 std::string removal_result_line(std::string_view removed, std::string_view group, const RemovalReach& reach,

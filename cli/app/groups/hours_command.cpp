@@ -30,8 +30,7 @@ constexpr std::string_view kHoursShareLine =
     "if it's set to always on.\n";
 
 void hours_out(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  write_stdout(text);
 }
 
 // The one-friend object of the command's JSON.

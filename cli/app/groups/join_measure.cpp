@@ -15,6 +15,7 @@
 #include "cli/app/local_models/memory.hpp"
 #include "cli/app/local_models/model_files.hpp"
 #include "cli/app/hosting/host_events.hpp"
+#include "cli/app/terminal/terminal.hpp"
 
 namespace tovrin::app::groups {
 namespace fs = std::filesystem;
@@ -42,8 +43,7 @@ std::string measure_failure_words(const Error& error) {
 }
 
 void measure_print(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  write_stdout(text);
 }
 
 // The rates of one measurement, or its reason.

@@ -18,6 +18,7 @@
 #include "cli/app/settings/site.hpp"
 #include "cli/app/terminal/net_words.hpp"
 #include "network/rings-core/crypto.hpp"
+#include "cli/app/terminal/terminal.hpp"
 
 namespace tovrin::app::groups {
 
@@ -61,8 +62,7 @@ void spoken_err(const std::string& text) {
 }
 
 void spoken_out(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  write_stdout(text);
 }
 
 // The query parameter's value, with everything but unreserved characters escaped.

@@ -17,8 +17,7 @@ namespace tovrin::app::groups {
 namespace {
 
 void usage_write(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  write_stdout(text);
 }
 
 }  // namespace

@@ -236,6 +236,15 @@ std::optional<std::uint32_t> HomeLoop::background_to_set(const tui::Theme& theme
   return colour;
 }
 
+std::optional<std::string> HomeLoop::background_write(const tui::Theme& theme) {
+  if (const std::optional<std::uint32_t> colour = background_to_set(theme)) return terminal_background_bytes(true, *colour);
+  // "/colours terminal" after a painted page: the cells it leaves unpainted show
+  // the terminal's default, which is still the page colour until it is given back.
+  if (theme.own_background || !st.background_set) return std::nullopt;
+  st.background_set.reset();
+  return terminal_background_bytes(false, 0);
+}
+
 std::chrono::milliseconds HomeLoop::wait_limit() const {
   using std::chrono::milliseconds;
   if (st.chat.answer_coming()) return milliseconds(50);

@@ -60,6 +60,11 @@ class HomeLoop final : public HomeApp {
   /// `theme`: its page colour when it paints its own background and that
   /// differs from the colour last set (then kept as the last set); else none.
   std::optional<std::uint32_t> background_to_set(const tui::Theme& theme);
+  /// The bytes to write about the terminal's background before a drawing with
+  /// `theme`: the page colour as `background_to_set` gives it, or, for a theme
+  /// that paints no background while a colour is still set, the terminal's own
+  /// background back (then nothing is set); none when nothing changes.
+  std::optional<std::string> background_write(const tui::Theme& theme);
   /// How long to wait for the next event.
   std::chrono::milliseconds wait_limit() const;
   /// Handles one terminal event.

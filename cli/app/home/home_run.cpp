@@ -61,8 +61,7 @@ Result<HomeOutcome> home_loop(HomeLoop& loop) {
     if (loop.st.ending) return *loop.st.ending;
     if (loop.st.dirty) {
       const tui::Theme theme = tui::terminal_theme();
-      if (const std::optional<std::uint32_t> colour = loop.background_to_set(theme))
-        terminal_background_set(true, *colour);
+      if (const std::optional<std::string> bytes = loop.background_write(theme)) home_write(*bytes);
       tui::Buffer buf(tui::Rect{0, 0, size->columns, size->rows});
       loop.draw(buf, theme);
       tty.write(tui::buffer_diff(last ? &*last : nullptr, buf, 0));

@@ -556,5 +556,28 @@ TEST(HomeBackground, ADrawingWritesTheColourOnlyWhenItDiffersFromTheOneLastSet) 
   EXPECT_EQ(h.loop->background_to_set(night), 0x0f2c4au);
 }
 
+// "/colours terminal" after a painted page: the terminal gets its own
+// background back once, and a painted theme after it sets its colour again.
+TEST(HomeBackground, AThemeThatPaintsNoBackgroundGivesTheTerminalItsOwnBack) {
+  Harness h;
+  tui::Theme night;
+  night.day = false;
+  tui::Theme terminal = night;
+  terminal.own_background = false;
+  h.loop->st.background_set = 0x0f2c4a;  // what the start wrote
+  const struct {
+    const tui::Theme* theme;
+    std::optional<std::string> written;
+  } passes[] = {
+      {&night, std::nullopt},
+      {&terminal, std::string("\x1b]111\x07")},
+      {&terminal, std::nullopt},
+      {&night, std::string("\x1b]11;rgb:0f/2c/4a\x07")},
+      {&night, std::nullopt},
+  };
+  for (std::size_t i = 0; i < std::size(passes); ++i)
+    EXPECT_EQ(h.loop->background_write(*passes[i].theme), passes[i].written) << "pass " << i;
+}
+
 }  // namespace
 }  // namespace tovrin::app::home

@@ -15,6 +15,7 @@
 #include "base/text.hpp"
 #include "cli/app/hosting/engine_book.hpp"
 #include "cli/app/hosting/host_events.hpp"
+#include "cli/app/terminal/terminal.hpp"
 
 namespace tovrin::app::hosting {
 namespace fs = std::filesystem;
@@ -233,8 +234,7 @@ Result<RunningEngine> engine_launch_announced(const Executor& executor, EngineBo
   const std::string line = fmt::format("{} (o_o)  loading {} … (engine log: {})\n", host_log_stamp(),
                                        outside_line(path_for_display(launch.model)),
                                        outside_line(path_for_display(engine_log_path(launch.folder))));
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  write_stdout(line);
   return engine;
 }
 

@@ -19,6 +19,7 @@
 #include "cli/app/local_models/gpu.hpp"
 #include "cli/app/settings/install_layout.hpp"
 #include "network/net/node_key.hpp"
+#include "cli/app/terminal/terminal.hpp"
 
 namespace tovrin::app::hosting {
 namespace fs = std::filesystem;
@@ -27,8 +28,7 @@ namespace {
 
 void plan_line(const std::string& line) {
   const std::string text = line + "\n";
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  write_stdout(text);
 }
 
 Result<fs::path> model_path_check(const std::string& typed) {

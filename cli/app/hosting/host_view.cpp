@@ -21,6 +21,7 @@
 #include "cli/app/settings/settings.hpp"
 #include "cli/tui/draw/place_words.hpp"
 #include "network/net/node_key.hpp"
+#include "cli/app/terminal/terminal.hpp"
 
 namespace tovrin::app::hosting {
 namespace fs = std::filesystem;
@@ -339,8 +340,7 @@ Task<Status> hostview_show(fs::path home, bool json) {
   HostView view = co_await run_blocking([&] { return host_status_command(home, now); });
   host_view_set_record(view, record);
   const std::string text = json ? json::dump_compact(host_view_json(view)) + "\n" : host_view_text(view);
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  write_stdout(text);
   co_return Status{};
 }
 

@@ -17,6 +17,7 @@
 #include "cli/app/install/runtime_check.hpp"
 #include "cli/app/install/unpack.hpp"
 #include "cli/app/settings/site.hpp"
+#include "cli/app/terminal/terminal.hpp"
 
 namespace tovrin::install {
 namespace fs = std::filesystem;
@@ -34,8 +35,7 @@ std::string gb_text(std::uint64_t bytes, int places) { return fmt::format("{:.{}
 
 void install_say_stdout(std::string_view line) {
   std::string text = std::string(line) + "\n";
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  app::write_stdout(text);
 }
 
 void remove_quietly(const fs::path& path) {

@@ -18,6 +18,7 @@
 #include "base/http_client.hpp"
 #include "base/text.hpp"
 #include "cli/app/places/direct.hpp"
+#include "cli/app/terminal/terminal.hpp"
 
 namespace tovrin::install {
 namespace {
@@ -49,8 +50,7 @@ std::string progress_gigabytes(std::uint64_t bytes) { return fmt::format("{:.2f}
 
 void say_on_stdout(std::string_view line) {
   std::string text = std::string(line) + "\n";
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  app::write_stdout(text);
 }
 
 Task<Status> fetch_body(ReleaseClient client, FetchTarget target, ProgressSay say,
@@ -81,9 +81,8 @@ Task<Status> fetch_body(ReleaseClient client, FetchTarget target, ProgressSay sa
   auto write_batch = [&]() -> Task<Status> {
     Status wrote = co_await run_blocking([&]() -> Status {
       sink->sha.update(batch);
-      if (auto w = fetch_write_all(sink->fd, batch); !w)
-        return std::unexpected(std::move(w).error().context(fmt::format("writing {}", file.string())));
-      return {};
+      // A failed write or sync is the system's error alone: only opening names the file.
+      return fetch_write_all(sink->fd, batch);
     });
     batch.clear();
     co_return wrote;
@@ -124,7 +123,7 @@ Task<Status> fetch_body(ReleaseClient client, FetchTarget target, ProgressSay sa
   }
   std::string digest;
   Status synced = co_await run_blocking([&]() -> Status {
-    if (::fsync(sink->fd) != 0) return fail(Error::from_errno(errno).context(fmt::format("writing {}", file.string())));
+    if (::fsync(sink->fd) != 0) return fail(Error::from_errno(errno));
     digest = sink->sha.hex();
     return {};
   });

@@ -5,6 +5,9 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "base/http_client.hpp"
 #include "base/text.hpp"
 #include "testing/release_stand_in.hpp"
@@ -104,6 +107,16 @@ TEST_F(ReleaseFetch, OnlyTheExactFileIsTaken) {
   Status missing = fetch({site.base_url() + "/nothing.tar.gz", file, sha, size});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), site.base_url() + "/nothing.tar.gz answered 404 Not Found");
+}
+
+TEST_F(ReleaseFetch, AWriteThatFailsIsTheSystemsErrorAlone) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+  ReleaseSite site(nlohmann::json::parse(R"({"blobs": {"small.bin": 100000}})"));
+  const auto blob = site.blobs()["small.bin"];
+  // Every write to /dev/full fails as a full disk does.
+  Status got = fetch({site.base_url() + "/small.bin", "/dev/full", blob["sha256"], blob["size"]});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), std::strerror(ENOSPC));
 }
 
 TEST_F(ReleaseFetch, ALargeDownloadSaysHowFarItIsAtEachTenth) {

@@ -32,9 +32,12 @@ bool manifest_path_inside(std::string_view path) {
   }
 }
 
+// A file that can't be opened or read, or whose size can't be read, fails with
+// the system's words alone: the manifest's own failures are the ones that name
+// the runtime and the file.
 Result<std::string> file_sha256_hex(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return fail(Error::from_errno(errno).context(fmt::format("reading {}", path.string())));
+  if (fd < 0) return fail(Error::from_errno(errno));
   Sha256 sha;
   std::vector<char> buffer(std::size_t{1} << 20);
   for (;;) {
@@ -43,7 +46,7 @@ Result<std::string> file_sha256_hex(const fs::path& path) {
     if (n < 0) {
       const int err = errno;
       ::close(fd);
-      return fail(Error::from_errno(err).context(fmt::format("reading {}", path.string())));
+      return fail(Error::from_errno(err));
     }
     if (n == 0) break;
     sha.update(std::string_view(buffer.data(), std::size_t(n)));
@@ -54,8 +57,7 @@ Result<std::string> file_sha256_hex(const fs::path& path) {
 
 Result<std::uint64_t> runtime_file_size(const fs::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0)
-    return fail(Error::from_errno(errno).context(fmt::format("reading {}", path.string())));
+  if (::stat(path.c_str(), &st) != 0) return fail(Error::from_errno(errno));
   return std::uint64_t(st.st_size);
 }
 
@@ -96,8 +98,7 @@ Result<std::uint64_t> link_group(const std::vector<fs::path>& paths) {
     const fs::path link_name = duplicate.string() + ".tovrin-link";
     ::unlink(link_name.c_str());
     if (::link(paths.front().c_str(), link_name.c_str()) == 0) {
-      if (::rename(link_name.c_str(), duplicate.c_str()) != 0)
-        return fail(Error::from_errno(errno).context(fmt::format("linking {}", duplicate.string())));
+      if (::rename(link_name.c_str(), duplicate.c_str()) != 0) return fail(Error::from_errno(errno));
     } else {
       total += TOVRIN_TRY(runtime_file_size(duplicate));
     }

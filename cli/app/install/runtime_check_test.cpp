@@ -5,6 +5,10 @@
 
 #include <sodium.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <nlohmann/json.hpp>
 
@@ -80,6 +84,14 @@ TEST_F(RuntimeCheck, EveryListedFileMustBeThereAndBeWhatTheManifestSays) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().text().starts_with("rt-1 has no lib/c.so, which its manifest lists: "))
       << missing.error().text();
+  // A listed file that can't be opened fails with the system's words alone.
+  if (::geteuid() != 0) {
+    const fs::path locked = lay_out(good, with(listing(good)));
+    fs::permissions(locked / "lib/a.so", fs::perms::none);
+    auto unreadable = runtime_manifest_check(locked, "rt-1");
+    ASSERT_FALSE(unreadable);
+    EXPECT_EQ(unreadable.error().text(), std::strerror(EACCES));
+  }
   auto no_manifest = runtime_manifest_check(dir.path() / "nothing-here", "rt-1");
   ASSERT_FALSE(no_manifest);
   EXPECT_EQ(no_manifest.error().text(), "Quellan's runtime rt-1 has no manifest");

@@ -30,11 +30,7 @@ EnvLookup process_environment() {
   };
 }
 
-std::optional<fs::path> user_home_folder(const EnvLookup& env) {
-  if (auto home = env("HOME"); home && !home->empty()) return fs::path(*home);
-  if (auto home = user_database_home()) return fs::path(*home);
-  return std::nullopt;
-}
+std::optional<fs::path> user_home_folder(const EnvLookup& env) { return app::user_home_folder(env("HOME")); }
 
 std::vector<fs::path> huggingface_hub_folders(const std::optional<std::string>& hf_hub_cache,
                                               const std::optional<std::string>& hf_home,

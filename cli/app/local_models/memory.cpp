@@ -8,15 +8,12 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <chrono>
 #include <cmath>
 #include <unordered_map>
 
 #include <fmt/format.h>
 
 #include "base/files.hpp"
-#include "base/process.hpp"
-#include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "cli/agent/profile.hpp"
 #include "cli/app/local_models/gguf.hpp"
@@ -146,19 +143,10 @@ bool exists(const char* path) {
 
 
 std::optional<std::string> run_nvidia_smi(std::string_view query) {
-  // The same program the GPU probes run: WSL2's own, else the one on the path,
-  // else WSL2's where the path has none.
-  const std::string program = nvidia_smi_path(GpuProbeSystem{});
-  auto runtime = Runtime::create(RuntimeOptions{.io_threads = 1, .blocking_threads = 1});
-  if (!runtime) return std::nullopt;
-  RunLimits limits;
-  limits.output_cap = 1 << 20;
-  limits.timeout = std::chrono::seconds(30);
-  auto ran = (*runtime)->block_on(run_to_end(program, {std::string(query), "--format=csv,noheader,nounits"},
-                                             current_environment(), std::nullopt, limits));
-  (*runtime)->shutdown();
-  if (!ran || ran->timed_out || !ran->status.success()) return std::nullopt;
-  return std::move(ran->out.bytes);
+  // The GPU probes' own runner and program: WSL2's nvidia-smi, else the one on
+  // the path, else WSL2's where the path has none; 30 s at most.
+  const GpuProbeSystem system = gpu_probe_system();
+  return nvidia_smi_query(system, nvidia_smi_path(system), query, "--format=csv,noheader,nounits");
 }
 
 std::string window_need_text(const ModelShape& shape, std::uint64_t window) {

@@ -99,9 +99,7 @@ std::string what_of(const Json& entry) {
 }
 
 void say(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+  write_stdout(line + "\n");
 }
 
 // A secret as the list and --json show it: its first four characters and "… (hidden)".

@@ -19,6 +19,7 @@
 #include "cli/app/places/provider_keys.hpp"
 #include "cli/app/settings/site.hpp"
 #include "cli/tui/draw/place_words.hpp"
+#include "cli/app/terminal/terminal.hpp"
 
 namespace tovrin::places {
 namespace {
@@ -29,8 +30,7 @@ constexpr size_t kMaxKeyLine = 64 * 1024;
 // provider's words): no control character but the line feed gets through.
 void out(const std::string& raw) {
   const std::string text = outside_text(raw);
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  app::write_stdout(text);
 }
 
 void err(const std::string& raw) {

@@ -72,8 +72,7 @@ bool release_check_wanted(const Cli& cli) {
 Result<std::optional<PreparedRun>> prepare_command() {
   if (auto text = code_word_help(process_args())) {
     std::string out = *text + "\n";
-    std::fwrite(out.data(), 1, out.size(), stdout);
-    std::fflush(stdout);
+    write_stdout(out);
     return std::nullopt;
   }
   Cli cli = parse_command_line(process_args());

@@ -165,9 +165,38 @@ Status update_account_config(const std::filesystem::path& home, const ConfigChan
   }, settings_file_mode(path));
 }
 
-Status create_account_config(const std::filesystem::path& home, const Config& config) {
+namespace {
+
+// config.json's text as a configuration, or nothing when it doesn't read as one.
+std::optional<Config> config_of_text(const std::optional<std::string>& text) {
+  if (!text || to_valid_utf8(*text) != *text) return std::nullopt;
+  auto read = parse_account_config(*text);
+  if (!read) return std::nullopt;
+  return std::move(*read);
+}
+
+}  // namespace
+
+Status set_up_account_config(const std::filesystem::path& home, const ConfigSetUp& change) {
   TOVRIN_TRY_STATUS(prepare_private_home(home));
-  return files::create_file_whole(config_path(home), render_account_config(config), files::kPrivateFileMode);
+  const auto path = config_path(home);
+  struct stat st {};
+  const bool regular_or_none = ::lstat(path.c_str(), &st) != 0 ||
+                               (S_ISREG(st.st_mode) && std::uint64_t(st.st_size) <= files::kDefaultReadCap);
+  if (!regular_or_none)
+    return files::update_state_file(
+        path, [&](const std::optional<std::string>& text) -> Result<std::optional<std::string>> {
+          Config next = TOVRIN_TRY(change(config_of_text(text)));
+          return std::optional<std::string>(render_account_config(next));
+        },
+        files::kPrivateFileMode);
+  // A regular file that can't be read (no permission) is replaced like one that
+  // doesn't parse: its reading error is the set-up's "nothing there".
+  files::FileLock lock =
+      TOVRIN_TRY(files::FileLock::acquire(files::lock_path_for(path), files::FileLock::Mode::Exclusive));
+  auto text = files::read_state_file(path);
+  Config next = TOVRIN_TRY(change(text ? config_of_text(*text) : std::nullopt));
+  return files::write_file_atomic(path, render_account_config(next), files::kPrivateFileMode);
 }
 
 }  // namespace tovrin::app

@@ -85,9 +85,18 @@ using ConfigChange = std::function<Result<std::optional<Config>>(std::optional<C
 /// is no blind whole write that could lose another process's change. Blocking.
 Status update_account_config(const std::filesystem::path& home, const ConfigChange& change);
 
-/// Writes config.json only when there is none: it appears whole or not at all,
-/// and when another process made it first the error has os_errno() EEXIST
-/// ("writing {path}"). Blocking.
-Status create_account_config(const std::filesystem::path& home, const Config& config);
+/// The record a set-up writes given the configuration there now, or an error
+/// that leaves the file as it is.
+using ConfigSetUp = std::function<Result<Config>(std::optional<Config> now)>;
+
+/// Writes the config.json of a set-up (init, taking an account back) under the
+/// file's lock: `change` gets the configuration there now, nothing when there
+/// is none and also when the file doesn't read as one or can't be read at all,
+/// so a set-up replaces a damaged file while a configuration another tovrin
+/// writes at the same moment is never lost. The file is written whole with mode
+/// 0600 (home made and set to 0700). Anything but a regular file in its place
+/// (or one larger than any state file) stays refused, as every state file's
+/// writer refuses it. Blocking.
+Status set_up_account_config(const std::filesystem::path& home, const ConfigSetUp& change);
 
 }  // namespace tovrin::app

@@ -23,10 +23,15 @@ std::optional<std::string> user_database_home() {
   return std::string(found->pw_dir);
 }
 
-std::optional<std::filesystem::path> user_home_folder() {
-  if (const char* h = std::getenv("HOME"); h && *h) return std::filesystem::path(h);
+std::optional<std::filesystem::path> user_home_folder(const std::optional<std::string>& home_variable) {
+  if (home_variable && !home_variable->empty()) return std::filesystem::path(*home_variable);
   if (std::optional<std::string> db = user_database_home()) return std::filesystem::path(*db);
   return std::nullopt;
+}
+
+std::optional<std::filesystem::path> user_home_folder() {
+  const char* h = std::getenv("HOME");
+  return user_home_folder(h ? std::optional<std::string>(h) : std::nullopt);
 }
 
 Result<std::filesystem::path> tovrin_home() {

@@ -22,6 +22,8 @@ std::optional<std::string> user_database_home();
 /// The person's home folder: HOME when set and not empty, else the password
 /// database's; nothing when neither gives one. The one "~" of `path_for_display`.
 std::optional<std::filesystem::path> user_home_folder();
+/// The same for a given value of HOME (raw bytes; nothing when unset).
+std::optional<std::filesystem::path> user_home_folder(const std::optional<std::string>& home_variable);
 
 }  // namespace tovrin::app
 

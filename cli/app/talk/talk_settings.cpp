@@ -140,15 +140,18 @@ GroveChoice choice_from_settings(GroveChoice choice, const std::filesystem::path
   return choice;
 }
 
-void history_seal_key(const std::filesystem::path& home) {
-  // A process that couldn't make its key writes plain lines for its whole
-  // life: a key found later would seal only the rest of what it writes.
-  static std::atomic<bool> failed{false};
-  if (sealing_key_ready() || failed.load()) return;
+namespace {
+
+// A process that couldn't make its key writes plain lines for its whole life:
+// a key found later would seal only the rest of what it writes.
+std::atomic<bool> g_seal_failed{false};
+
+void seal_history(const std::filesystem::path& home, bool say_failure) {
+  if (sealing_key_ready() || g_seal_failed.load()) return;
   auto key = history_key_make(home);
   if (!key) {
     // Said once: a command that asks again (a --continue, then the question) goes on unsealed quietly.
-    if (failed.exchange(true)) return;
+    if (g_seal_failed.exchange(true) || !say_failure) return;
     std::string line = "  (-_-)  your history isn't sealed this time: " + outside_line(key.error().text()) + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
@@ -157,6 +160,12 @@ void history_seal_key(const std::filesystem::path& home) {
   sealing_key_init(*key);
   wipe_key32(*key);
 }
+
+}  // namespace
+
+void history_seal_key(const std::filesystem::path& home) { seal_history(home, true); }
+
+void history_seal_key_quietly(const std::filesystem::path& home) { seal_history(home, false); }
 
 std::optional<std::filesystem::path> open_history_unless_off(const std::filesystem::path& home) {
   if (load_settings(home).no_history) return std::nullopt;

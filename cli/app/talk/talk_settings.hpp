@@ -77,6 +77,9 @@ Result<SealingKey> history_key_make(const std::filesystem::path& home);
 /// "your history isn't sealed this time" line to standard error, once, and
 /// the process stays unsealed for the rest of its life. Blocking.
 void history_seal_key(const std::filesystem::path& home);
+/// The same, saying nothing when the key can't be had: for a full-screen view,
+/// where a line on standard error would land over the screen. Blocking.
+void history_seal_key_quietly(const std::filesystem::path& home);
 
 /// The history folder, or nothing when the settings turn history off (then
 /// the sealing key is not touched). Blocking.

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json.hpp"
 #include "base/text.hpp"
 #include "cli/app/settings/settings.hpp"
 
@@ -139,8 +140,13 @@ Result<std::string> read_stdin_all() {
   }
 }
 
+std::string stdout_text(std::string_view text, bool terminal) {
+  return terminal ? json::escape_del_and_c1(text) : std::string(text);
+}
+
 void write_stdout(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
+  const std::string shown = stdout_text(text, ::isatty(STDOUT_FILENO) == 1);
+  std::fwrite(shown.data(), 1, shown.size(), stdout);
   std::fflush(stdout);
 }
 

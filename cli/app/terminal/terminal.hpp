@@ -76,7 +76,16 @@ Result<std::optional<std::string>> read_stdin_line();
 /// The rest of standard input, through `stdin`. A failed read is the error. Blocking.
 Result<std::string> read_stdin_all();
 
-/// The text written to standard output, or standard error, and flushed at once.
+/// What standard output is given of `text`: to a terminal, DEL and the C1
+/// controls as JSON's \u escapes. Plain text from outside has lost them before
+/// it comes here; a JSON answer (`--json`) keeps them in its strings, which
+/// JSON lets stand as they are and a terminal would act on. A file or a pipe
+/// gets the text unchanged.
+std::string stdout_text(std::string_view text, bool terminal);
+
+/// The text written to standard output (as `stdout_text` gives it), or standard
+/// error, and flushed at once. Every command's output to standard output goes
+/// through `write_stdout`.
 void write_stdout(std::string_view text);
 void write_stderr(std::string_view text);
 

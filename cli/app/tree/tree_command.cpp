@@ -50,8 +50,7 @@ std::string tc_where_or_cost(const tui::TaskTree& t) {
 }
 
 void tc_write(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  write_stdout(text);
 }
 
 // The project's checkpoint store under `root` when one is already kept (none is made here).

@@ -22,8 +22,8 @@ namespace {
 // Notes beside a JSON answer go to standard error.
 void front_note(const std::string& line, bool json) {
   const std::string text = line + "\n";
-  std::fwrite(text.data(), 1, text.size(), json ? stderr : stdout);
-  std::fflush(json ? stderr : stdout);
+  if (json) write_stderr(text);
+  else write_stdout(text);
 }
 
 Task<Status> uninstall_service(fs::path home, bool json) {

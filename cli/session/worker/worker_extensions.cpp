@@ -115,7 +115,10 @@ Task<void> worker_mcp_drop(agent::mcp::McpClientSet& set, const std::string& nam
 // "mcp" record and a notice (nothing of either when it was live already).
 Task<void> worker_mcp_start(WorkerState& w, const std::string& name) {
   agent::TurnState& task = *w.task;
-  agent::mcp::ConnectOutcome started = co_await agent::mcp::connect_mcp_servers(*task.mcp_clients, name);
+  // Not raced with the screen's commands: no stop reaches this start, which
+  // ends within its own time limits.
+  StopSignal unstopped;
+  agent::mcp::ConnectOutcome started = co_await agent::mcp::connect_mcp_servers(*task.mcp_clients, name, unstopped);
   if (!started.ok) {
     agent::turn_record(task, "mcp", json::Json{{"server", name}, {"failed", started.text.value_or("")}});
     w.notice(started.text.value_or(""));

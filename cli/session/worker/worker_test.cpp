@@ -739,6 +739,29 @@ TEST(SessionWorker, APlaceSilentAboutPicturesHoldsTheOpeningOnlyUntilItsLimit) {
   ASSERT_FALSE(w.of<worker_events::Abilities>().empty());  // sent after the check gave up
 }
 
+// The picture warning ("the first in a task asks first") belongs to the task:
+// a new task at the same place is warned again, since its first picture asks.
+TEST(SessionWorker, ANewTaskAtTheSamePlaceIsWarnedAboutPicturesAgain) {
+  Worker w(nullptr, false, true, {}, false,
+           [](WorkerStart& start) {
+             start.settings.task_options.send_pictures = false;
+             start.settings.task_options.place = "grove home";
+           });
+  ASSERT_TRUE(w.until([&] { return !w.of<worker_events::Abilities>().empty(); }));
+  const worker_events::Abilities first = w.of<worker_events::Abilities>().front();
+  ASSERT_EQ(first.picture_support, 1u);
+  EXPECT_TRUE(first.warn);
+  // Warned once for the task: the end of its turn doesn't warn again.
+  w.send(CommandTag::Message, "first");
+  ASSERT_TRUE(w.until([&] { return w.model->requests().size() == 1; }));
+  w.model->gate.set(1);
+  ASSERT_TRUE(w.until([&] { return w.of<worker_events::Abilities>().size() == 2; }));
+  EXPECT_FALSE(w.of<worker_events::Abilities>().back().warn);
+  w.send(CommandTag::NewTask);
+  ASSERT_TRUE(w.until([&] { return w.of<worker_events::Abilities>().size() == 3; }));
+  EXPECT_TRUE(w.of<worker_events::Abilities>().back().warn) << "the new task's first picture asks first";
+}
+
 TEST(SessionWorker, TheScreenGoingStopsTheTurnAndTheWorkerEnds) {
   Worker w;
   w.send(CommandTag::Message, "first");

@@ -5,6 +5,8 @@
 // configurations, whose highlights replace the host's inside them.
 #include "cli/tui/highlight/highlight.hpp"
 
+#include "base/text.hpp"
+
 #include <re2/re2.h>
 #include <tree_sitter/api.h>
 
@@ -333,6 +335,7 @@ class LayerRun {
 };
 
 bool LayerRun::run(const HighlightConfig& config, const std::vector<TSRange>* ranges, int depth) {
+  if (!tree_sitter_may_parse(code_)) return false;
   TSParser* parser = ts_parser_new();
   if (!ts_parser_set_language(parser, config.language)) {
     ts_parser_delete(parser);

@@ -132,8 +132,8 @@ std::string clean_line_for_display(std::string_view text) {
 void live_tail_panel_draw(Buffer& buf, std::uint16_t left, std::uint16_t top, const LiveFacts& f, const Theme& theme) {
   if (f.live_state != LiveState::Working || f.card || f.folder_files_question) return;
   const std::size_t room = rows_sub0(buf.area().width, left + 3u);
-  // The gutter is faint (the kinds' `Dim`), the text muted.
-  const Style gutter = theme_colour(theme, RK::Dim), muted = theme_colour(theme, RK::Muted);
+  // The gutter is faint (the kind of rules, `Rule`), the text muted.
+  const Style gutter = theme_colour(theme, RK::Rule), muted = theme_colour(theme, RK::Muted);
   const std::uint16_t x = rows_sat16(left + 2u);
   if (f.live_output) {
     const std::vector<std::string> lines = item_tail_lines(*f.live_output, 3);

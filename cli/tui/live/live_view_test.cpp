@@ -132,7 +132,7 @@ TEST(LiveView, TheTailPanelShowsTheLastLinesOrTheThinkingLine) {
     Buffer panel(Rect{0, 0, 20, 3});
     live_tail_panel_draw(panel, 0, 0, f, Theme{});
     Cell faint, muted;
-    faint.apply(theme_colour(Theme{}, ColourKind::Dim));
+    faint.apply(theme_colour(Theme{}, ColourKind::Rule));
     faint.symbol = "│";
     muted.apply(theme_colour(Theme{}, ColourKind::Muted));
     muted.symbol = "2";

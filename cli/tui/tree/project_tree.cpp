@@ -11,6 +11,7 @@
 #include "base/text.hpp"
 #include "cli/agent/map/repo_map.hpp"
 #include "cli/agent/memory/store.hpp"
+#include "cli/agent/skills/skill.hpp"
 #include "cli/agent/tools/git_run.hpp"
 #include "cli/agent/tools/lines.hpp"
 
@@ -62,23 +63,12 @@ std::vector<std::pair<std::string, std::string>> pt_decisions_in(const fs::path&
   return out;
 }
 
+// The project's skills as a task of it finds them: the folders with a SKILL.md
+// (a linked folder left out), each by its front matter's name and description.
 std::vector<std::pair<std::string, std::string>> pt_skills(const fs::path& dir) {
   std::vector<std::pair<std::string, std::string>> out;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string description;
-    if (auto text = pt_read_text(it->path() / "SKILL.md"))
-      for (std::string_view line : pt_lines(*text)) {
-        if (!line.starts_with("description:")) continue;
-        std::string_view rest = trim_white_space(line.substr(12));
-        while (!rest.empty() && rest.front() == '"') rest.remove_prefix(1);
-        while (!rest.empty() && rest.back() == '"') rest.remove_suffix(1);
-        description = std::string(rest);
-        break;
-      }
-    out.emplace_back(to_valid_utf8(it->path().filename().string()), std::move(description));
-  }
-  std::sort(out.begin(), out.end());
+  for (agent::Skill& skill : agent::skills_load_folder(dir, false).skills)
+    out.emplace_back(std::move(skill.name), std::move(skill.description));
   return out;
 }
 

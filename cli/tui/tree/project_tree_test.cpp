@@ -180,6 +180,32 @@ TEST(ProjectSurvey, TheSkillsLivesAndTheMemoriesKeptInTheHome) {
   EXPECT_FALSE(pt_holds(memory, "UNUSED"));     // an empty section is left out
 }
 
+// The rules pane lists the skills a task of the project finds: folders with a
+// SKILL.md whose front matter describes them, by the front matter's name, which
+// is also the name their uses are counted under.
+TEST(ProjectSurvey, TheSkillsAreTheOnesATaskFinds) {
+  ::tovrin::testing::TempDir dir;
+  const fs::path p = dir.path() / "proj", home = dir.path() / "home", skills = p / ".agents/skills";
+  pt_write(skills / "deploy/SKILL.md", "---\nname: ship-site\ndescription: Deploy the site\n---\nSteps.\n");
+  pt_write(skills / "lint/SKILL.md", "---\ndescription: Lint the code\n---\n");
+  pt_write(skills / "notes.md", "description: a file beside the skills\n");
+  pt_write(skills / "drafts/plan.md", "description: a folder without a SKILL.md\n");
+  pt_write(skills / "bodyonly/SKILL.md", "# Body only\ndescription: no front matter\n");
+  pt_write(dir.path() / "elsewhere/SKILL.md", "---\ndescription: Linked in\n---\n");
+  fs::create_directory_symlink(dir.path() / "elsewhere", skills / "linked");
+  ASSERT_TRUE(agent::skills_use_change(
+      home, p, [](agent::SkillsUse& record) { agent::skill_life_find(record, "ship-site", 1).kept_ms = 2; }));
+
+  const ProjectTree t = rules_files_survey(p, {}, home);
+  EXPECT_EQ(t.skills, (std::vector<std::pair<std::string, std::string>>{{"ship-site", "Deploy the site"},
+                                                                         {"lint", "Lint the code"}}));
+  const std::vector<std::string> rules = pt_pane_texts(rules_pane_lines(t, 100));
+  EXPECT_TRUE(pt_holds(rules, "ship-site Deploy the site"));
+  EXPECT_TRUE(pt_holds(rules, "kept \u00b7 not used yet \u00b7 about"));  // its life, found by its name
+  for (const char* other : {"deploy", "notes.md", "drafts", "bodyonly", "linked"})
+    EXPECT_FALSE(pt_holds(rules, other)) << other;
+}
+
 // The tree only reads the notes: an old note shows as set aside, and the file
 // the project's sessions keep is not rewritten from here.
 TEST(ProjectSurvey, TheMemoriesAgeOnScreenButTheNotesFileStaysAsItWas) {
