@@ -5,7 +5,6 @@
 
 #include <algorithm>
 
-#include "cli/agent/checks/review_checks.hpp"
 #include "cli/agent/project/fingerprints.hpp"
 #include "cli/agent/trust/gather.hpp"
 #include "cli/agent/project/folders.hpp"
@@ -20,12 +19,7 @@ namespace fs = std::filesystem;
 std::vector<fs::path> check_files_for(const fs::path& project, const fs::path& folder) {
   std::vector<fs::path> out;
   for (const fs::path& chain : folder_chain(project, folder))
-    for (fs::path& file : check_files_in(chain / ".agents" / "checks")) {
-      // Checks are the folder's Markdown files; its folders and other files are not.
-      std::error_code ec;
-      if (file.extension() == ".md" && fs::is_regular_file(fs::status(file, ec)))
-        out.push_back(std::move(file));
-    }
+    for (fs::path& file : markdown_files_sorted(chain / ".agents" / "checks")) out.push_back(std::move(file));
   return out;
 }
 
