@@ -335,7 +335,6 @@ class LayerRun {
 };
 
 bool LayerRun::run(const HighlightConfig& config, const std::vector<TSRange>* ranges, int depth) {
-  if (!tree_sitter_may_parse(code_)) return false;
   TSParser* parser = ts_parser_new();
   if (!ts_parser_set_language(parser, config.language)) {
     ts_parser_delete(parser);
@@ -628,7 +627,8 @@ std::string_view highlight_config_name(const HighlightConfig& config) { return c
 
 std::optional<std::vector<HighlightEvent>> highlight_events(const HighlightConfig& config, std::string_view code,
                                                             const InjectionLookup& injections) {
-  if (code.size() >= UINT32_MAX) return std::nullopt;
+  // Every layer parses this same text (an embedded one a part of it): one look does for all.
+  if (code.size() >= UINT32_MAX || !tree_sitter_may_parse(code)) return std::nullopt;
   std::vector<Span> spans;
   const InjectionLookup none = [](std::string_view) -> const HighlightConfig* { return nullptr; };
   LayerRun layer(code, injections ? injections : none, spans);
