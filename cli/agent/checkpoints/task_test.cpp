@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "cli/agent/attempts/attempts.hpp"
 #include "cli/agent/checkpoints/changes.hpp"
 #include "cli/agent/checkpoints/task.hpp"
 #include "cli/agent/memory/keep.hpp"
@@ -342,6 +343,34 @@ TEST_F(TaskCheckpointTest, PutBacksWhileBackgroundCommandsRunAreNotTakenForTheir
     EXPECT_EQ(background_records, 1u) << c.folder;
     state_->background->background_record_end(id, EndReason::Exited, 0, 1.0);
   }
+}
+
+// Going back to a message, and to an earlier attempt, puts the files back on
+// the person's word too: while a background command runs, the next message
+// doesn't tell that put-back as the command's change.
+TEST_F(TaskCheckpointTest, GoingBackWhileBackgroundCommandsRunIsntTakenForTheirs) {
+  using namespace std::chrono_literals;
+  task_new("back", "back");
+  const std::string id =
+      state_->background->add_if_room({"make watch", std::nullopt, Clock::now(), 1800s, "", false, Watch<StopRequest>{}})
+          .value();
+  put(project_ / "a.txt", "first");
+  state_->marks.push_back(MessageMark{"first", checkpoint_snapshot_tree(*state_->checkpoints.checkpoint_store).value(), 0, 0});
+  turn({{"a.txt", "second"}});
+  ASSERT_TRUE(state_->checkpoints.pending_tree);
+  auto no_background_note = [this](const std::string& after) {
+    events_.clear();
+    run(turn_checkpoint_make(*state_));  // the person's next message
+    for (const std::string& note : test::note_texts(events_))
+      EXPECT_EQ(note.find("background commands changed"), std::string::npos) << after << ": " << note;
+  };
+  ASSERT_TRUE(attempts_rewind(*state_, 1, true, true, 0));
+  EXPECT_EQ(testing::read_file(project_ / "a.txt"), "first");
+  no_background_note("back to message 1");
+  ASSERT_TRUE(attempts_go_back(*state_, 1));
+  EXPECT_EQ(testing::read_file(project_ / "a.txt"), "second");
+  no_background_note("back to attempt 1");
+  state_->background->background_record_end(id, EndReason::Exited, 0, 1.0);
 }
 
 TEST_F(TaskCheckpointTest, FilesBackToAMessageAndTheMarksOfFilesAndCounts) {
