@@ -12,6 +12,7 @@
 #include "base/home_path.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "cli/app/local_models/paths.hpp"
 
 namespace tovrin::app {
 namespace {
@@ -64,22 +65,14 @@ bool process_alive(const HostStatus& status) {
 
 std::optional<std::filesystem::path> find_in_snapshots(const std::filesystem::path& snapshots,
                                                        const std::filesystem::path& target) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  fs::directory_iterator revisions(snapshots, ec);
-  if (ec) return std::nullopt;
-  for (auto it = revisions; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::error_code list_ec;
-    fs::directory_iterator files(it->path(), list_ec);
-    if (list_ec) continue;
-    for (auto f = files; f != fs::directory_iterator(); f.increment(list_ec)) {
-      if (list_ec) break;
-      std::error_code canon_ec;
-      fs::path canonical = fs::canonical(f->path(), canon_ec);
-      if (!canon_ec && canonical == target) return f->path();
+  // Revisions and their entries in path order, so a blob two revisions link
+  // to is found in the same one every time.
+  for (const auto& revision : local_models::sorted_folder_entries(snapshots))
+    for (const auto& entry : local_models::sorted_folder_entries(revision)) {
+      std::error_code ec;
+      if (const std::filesystem::path canonical = std::filesystem::canonical(entry, ec); !ec && canonical == target)
+        return entry;
     }
-  }
   return std::nullopt;
 }
 
