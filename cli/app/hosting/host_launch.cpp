@@ -12,7 +12,6 @@
 #include "base/home_path.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
-#include "cli/app/local_models/paths.hpp"
 
 namespace tovrin::app {
 namespace {
@@ -65,14 +64,18 @@ bool process_alive(const HostStatus& status) {
 
 std::optional<std::filesystem::path> find_in_snapshots(const std::filesystem::path& snapshots,
                                                        const std::filesystem::path& target) {
-  // Revisions and their entries in path order, so a blob two revisions link
-  // to is found in the same one every time.
-  for (const auto& revision : local_models::sorted_folder_entries(snapshots))
-    for (const auto& entry : local_models::sorted_folder_entries(revision)) {
-      std::error_code ec;
-      if (const std::filesystem::path canonical = std::filesystem::canonical(entry, ec); !ec && canonical == target)
-        return entry;
+  namespace fs = std::filesystem;
+  // Revisions and their entries in the order the folder lists them: a blob two
+  // revisions link to is named by the link in the revision listed first.
+  std::error_code ec;
+  for (fs::directory_iterator revision(snapshots, ec), end; !ec && revision != end; revision.increment(ec)) {
+    std::error_code list_ec;
+    for (fs::directory_iterator entry(revision->path(), list_ec); !list_ec && entry != end; entry.increment(list_ec)) {
+      std::error_code canonical_ec;
+      if (const fs::path canonical = fs::canonical(entry->path(), canonical_ec); !canonical_ec && canonical == target)
+        return entry->path();
     }
+  }
   return std::nullopt;
 }
 

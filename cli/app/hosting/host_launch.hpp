@@ -44,7 +44,7 @@ Result<std::string> host_launch_json(const Launch& launch);
 bool process_alive(const HostStatus& status);
 
 /// The first link in the revision folders of `snapshots` (revisions and their
-/// entries in path order) whose canonical path is `target`, as listed (not
+/// entries in the order the folders list them) whose canonical path is `target`, as listed (not
 /// canonical); nothing when none. Unreadable entries are passed over. Blocking.
 std::optional<std::filesystem::path> find_in_snapshots(const std::filesystem::path& snapshots,
                                                        const std::filesystem::path& target);
