@@ -13,6 +13,7 @@
 #include "cli/agent/start/reopen.hpp"
 #include "cli/agent/turn/longtask_part.hpp"
 #include "cli/agent/turn/memory_turn.hpp"
+#include "cli/agent/turn/run.hpp"
 #include "testing/agent/runner_test_support.hpp"
 #include "testing/mcp_servers.hpp"
 #include "testing/run.hpp"
@@ -82,6 +83,27 @@ TEST_F(Runner, TheModelsOwnPassingTestRunIsTheLastPassingOne) {
     if (auto* m = std::get_if<events::Memory>(&e))
       for (const auto& p : m->proposed) offered.push_back(p.text);
   EXPECT_NE(std::find(offered.begin(), offered.end(), "true"), offered.end());
+}
+
+// A resumed task's turns begin no first message: its runner still knows the
+// project's test command, so the model's own passing run of it after an edit is
+// the tests' run, and the final answer doesn't run them again.
+TEST_F(Runner, AResumedTasksOwnTestRunCountsAsTheTests) {
+  state->facts.test_command = "true";
+  state->task_begun = true;
+  client = std::make_shared<tovrin::testing::ScriptedModelClient>(std::vector<tovrin::testing::ScriptedReply>{
+      scripted_calls({call("c1", "write", R"({"path":"n.txt","content":"one\n"})")}),
+      scripted_calls({call("c2", "run", R"({"command":" true "})")}), scripted_text("done")});
+  auto turn = [](TurnState* s, std::shared_ptr<ModelClient> c, StopSignal stop) -> Task<Result<TaskOutcome>> {
+    co_return co_await turn_run(*s, std::move(c), "carry on", std::move(stop));
+  };
+  EXPECT_EQ(runtime->block_on(turn(state.get(), client, stop)).value_or(TaskOutcome::error), TaskOutcome::done);
+  std::vector<bool> tests_flags;
+  for (const Event& e : events)
+    if (const auto* ran = std::get_if<events::CommandRan>(&e)) tests_flags.push_back(ran->tests);
+  EXPECT_EQ(tests_flags, std::vector<bool>{true});
+  EXPECT_EQ(count<events::Testing>(), 0u);
+  EXPECT_TRUE(records("tests").empty());
 }
 
 // The tests after edits and the goal's check run as the task's own command: with
