@@ -501,13 +501,6 @@ void turn_put_back_record(const json::Json& record, std::map<std::string, std::s
   }
 }
 
-std::optional<TaskMode> parse_task_mode(std::string_view word) {
-  if (word == "plan") return TaskMode::plan;
-  if (word == "ask" || word == "ask-first") return TaskMode::ask;
-  if (word == "go" || word == "go-ahead") return TaskMode::go;
-  return std::nullopt;
-}
-
 Error task_not_a_session_error(const fs::path& path) {
   return Error(fmt::format("{} isn't a tovrin code session", path.string()));
 }

@@ -66,6 +66,9 @@ enum class TaskMode : std::uint8_t { plan = 0, ask = 1, go = 2 };
 
 /// "plan", "ask" or "go".
 std::string_view task_mode_word(TaskMode mode);
+/// The mode a word names in records, options and commands: "plan"; "ask" or
+/// "ask-first"; "go" or "go-ahead"; exact, case and all. Any other word names none.
+std::optional<TaskMode> parse_task_mode(std::string_view word);
 
 /// The most steps for one message of the person when the session sets none.
 inline constexpr std::uint32_t kDefaultMaxSteps = 60;

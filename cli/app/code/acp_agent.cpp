@@ -539,25 +539,19 @@ void set_mode(EditorAgent& a, jsonrpc::Peer& peer, const Json& request_id, const
     return;
   }
   const std::string mode = text_param(params, "modeId");
-  std::uint8_t value;
-  if (mode == "plan") {
-    value = 0;
-  } else if (mode == "ask" || mode == "ask-first") {
-    value = 1;
-  } else if (mode == "go" || mode == "go-ahead") {
-    if (!a.sandboxed) {
-      (void)peer.answer_error(request_id, jsonrpc::kInvalidParams,
-                              "go ahead needs a sandbox for commands, and there's none here");
-      return;
-    }
-    value = 2;
-  } else {
+  const std::optional<agent::TaskMode> value = agent::parse_task_mode(mode);
+  if (!value) {
     (void)peer.answer_error(request_id, jsonrpc::kInvalidParams, fmt::format("{} isn't a mode: plan, ask or go", mode));
+    return;
+  }
+  if (*value == agent::TaskMode::go && !a.sandboxed) {
+    (void)peer.answer_error(request_id, jsonrpc::kInvalidParams,
+                            "go ahead needs a sandbox for commands, and there's none here");
     return;
   }
   {
     std::lock_guard lock(s->steer->lock);
-    s->steer->steer.mode = agent::TaskMode(value);
+    s->steer->steer.mode = *value;
   }
   (void)peer.answer(request_id, Json::object());
 }
