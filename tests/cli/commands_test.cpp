@@ -133,6 +133,7 @@ TEST(CodeFront, OptionsGivenWhereTheyDoNotBelong) {
        "input"},
       {{"code", "tasks", "--bg", "t"}, "--bg is for tovrin code itself, not tasks: tovrin code --bg TASK"},
       {{"code", "goose", "--bg", "t"}, "--bg is for tovrin code itself, not goose: tovrin code --bg TASK"},
+      {{"code", "agents", "--bg", "t"}, "--bg is for tovrin code itself, not agents: tovrin code --bg TASK"},
       {{"code", "codex", "--worktree"}, "--worktree is for tovrin code itself, not codex: tovrin code --worktree"},
       {{"code", "claude", "--acp"}, "--acp is for tovrin code itself, not claude: tovrin code --acp"},
       // A word with a path of its own is not dropped for the editor's.

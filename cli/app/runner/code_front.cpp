@@ -163,6 +163,11 @@ Result<CodeFront> code_front_check(const Code& c, const CodeFrontIo& io) {
       (word == "agents" || word == "import" || word == "tasks" || word == "models" || word == "connect" ||
        word == "disconnect"))
     return fail_format("--worktree is for tovrin code itself, not {}: tovrin code --worktree", word);
+  // So is a background task: these words' own paths would list or import and
+  // start nothing.
+  if (c.bg && !c.run &&
+      (word == "agents" || word == "import" || word == "models" || word == "connect" || word == "disconnect"))
+    return fail_format("--bg is for tovrin code itself, not {}: tovrin code --bg TASK", word);
   if (word == "agents" && !c.run && (c.from.value_or("list") == "new" || !agents_new_option(c))) return front;
   if (agents_new_option(c)) return fail("--name, --description, --may, --where and --instructions are for tovrin code agents new");
   if (!c.run && (word == "import" || word == "models" || word == "connect" || word == "disconnect")) return front;

@@ -89,6 +89,18 @@ TEST(CodeFront, RefusalsComeBeforeAnythingIsRead) {
     EXPECT_EQ(refused.error().text(),
               fmt::format("--worktree is for tovrin code itself, not {}: tovrin code --worktree", word));
   }
+  // A background task asked for beside a word with a path of its own is
+  // refused, never dropped while the word's path runs (tasks says so later).
+  for (const char* word : {"agents", "import", "models", "connect", "disconnect"}) {
+    FakeIo io;
+    Code b;
+    b.tool = word;
+    b.bg = "-";
+    auto refused = code_front_check(b, io.io());
+    ASSERT_FALSE(refused) << word;
+    EXPECT_EQ(refused.error().text(), fmt::format("--bg is for tovrin code itself, not {}: tovrin code --bg TASK", word));
+    EXPECT_TRUE(io.read.empty()) << word;
+  }
 
   FakeIo first;
   Code m;
