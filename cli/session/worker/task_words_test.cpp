@@ -38,35 +38,23 @@ TEST(StatusFacts, ThinkingIsTheWordTheNextStepAsksForInEachMode) {
   }
 }
 
-// The pictures event warns while the next pictures would be asked about: a
-// place that asks first, no --send-pictures, and no yes of the person's for
-// that very place in this task (a yes for another place doesn't count).
-TEST(PicturesEvent, WarnsWhileTheNextPicturesWouldBeAsked) {
-  struct Send {
-    std::optional<std::string> place;
-    std::optional<std::string> yes_place;
-    bool warns;
-  };
+// The pictures event warns once for each place where pictures would go
+// elsewhere, unless the person let them go without a question.
+TEST(PicturesEvent, WarnsOncePerPlaceUnlessPicturesMayGo) {
   struct Case {
     const char* name;
     tools::PictureRule rule;
     bool send_pictures;
-    std::vector<Send> sends;
+    std::vector<std::optional<std::string>> places;  // the task's place at each send
+    std::vector<bool> warns;
   } cases[] = {
-      {"elsewhere, no yes yet: every send warns", tools::PictureRule::ask_first, false,
-       {{std::string("grove home"), std::nullopt, true}, {std::string("grove home"), std::nullopt, true}}},
-      {"a yes for this place", tools::PictureRule::ask_first, false,
-       {{std::string("grove home"), std::nullopt, true},
-        {std::string("grove home"), std::string("grove home"), false}}},
-      {"a yes for A, then B, then back to A", tools::PictureRule::ask_first, false,
-       {{std::string("your server a"), std::string("your server a"), false},
-        {std::string("your server b"), std::string("your server a"), true},
-        {std::string("your server a"), std::string("your server a"), false}}},
-      {"no place key, a yes given without one", tools::PictureRule::ask_first, false,
-       {{std::nullopt, std::nullopt, true}, {std::nullopt, std::string(), false}}},
-      {"pictures may go", tools::PictureRule::ask_first, true, {{std::string("grove home"), std::nullopt, false}}},
-      {"this computer", tools::PictureRule::send, false, {{std::string("this computer"), std::nullopt, false}}},
-      {"text only", tools::PictureRule::text_only, false, {{std::string("grove home"), std::nullopt, false}}},
+      {"elsewhere, twice at one place", tools::PictureRule::ask_first, false,
+       {std::string("grove home"), std::string("grove home")}, {true, false}},
+      {"elsewhere, then another place", tools::PictureRule::ask_first, false,
+       {std::string("grove home"), std::string("your server lab")}, {true, true}},
+      {"pictures may go", tools::PictureRule::ask_first, true, {std::string("grove home")}, {false}},
+      {"this computer", tools::PictureRule::send, false, {std::string("this computer")}, {false}},
+      {"text only", tools::PictureRule::text_only, false, {std::string("grove home")}, {false}},
   };
   for (const Case& c : cases) {
     testing::TempDir dir;
@@ -77,15 +65,14 @@ TEST(PicturesEvent, WarnsWhileTheNextPicturesWouldBeAsked) {
     options.send_pictures = c.send_pictures;
     w.task.emplace("t", dir.path(), "m", options, nullptr);
     w.task->workspace.picture_setting = c.rule;
-    for (std::size_t i = 0; i < c.sends.size(); ++i) {
-      w.task->options.place = c.sends[i].place;
-      w.task->pictures_yes_place = c.sends[i].yes_place;
+    for (std::size_t i = 0; i < c.places.size(); ++i) {
+      w.task->options.place = c.places[i];
       worker_pictures_send(w);
       std::optional<WorkerEvent> got;
       ASSERT_EQ(receiver.try_receive(got), Received::Item) << c.name;
       const auto* sent = std::get_if<worker_events::Abilities>(&*got);
       ASSERT_NE(sent, nullptr) << c.name;
-      EXPECT_EQ(sent->warn, c.sends[i].warns) << c.name << " at send " << i;
+      EXPECT_EQ(sent->warn, c.warns[i]) << c.name << " at send " << i;
     }
   }
 }

@@ -50,6 +50,7 @@ struct WorkerState {
   std::optional<StatusViewItem> turn_status;  // /status while a turn runs: the task as it was at the turn's start
   std::uint8_t kept_helpers = 2;
   bool kept_rules_reread = false;  // a rules file changed while a turn ran: read them again once it ends
+  std::optional<std::string> warned_place;
   std::shared_ptr<WorkerClock> clock;
   WorkerClock::Time idle_tick{};  // the idle wait's 500 ms timer: when its next tick is due
   std::shared_ptr<WorkerCounters> counters;

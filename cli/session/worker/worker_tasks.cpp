@@ -112,6 +112,9 @@ Task<void> worker_task_swap(std::shared_ptr<WorkerState> w, agent::TurnState fre
   w->carry_on_after_trust = false;  // the call that waited was the old task's
   w->task.emplace(std::move(*parked));
   parked.reset();
+  // The warning is the task's: the first picture of the new task asks first
+  // again, wherever the last one was warned about.
+  w->warned_place.reset();
   worker_task_prepare(*w, *w->task);
   if (auto joined = message_queue_attach(*w->waiting, w->task->steer)) w->events.send(worker_events::QueueJoined{*joined});
 }

@@ -740,7 +740,7 @@ TEST(SessionWorker, APlaceSilentAboutPicturesHoldsTheOpeningOnlyUntilItsLimit) {
 }
 
 // The picture warning ("the first in a task asks first") belongs to the task:
-// a new task at the same place is warned, since its first picture asks.
+// a new task at the same place is warned again, since its first picture asks.
 TEST(SessionWorker, ANewTaskAtTheSamePlaceIsWarnedAboutPicturesAgain) {
   Worker w(nullptr, false, true, {}, false,
            [](WorkerStart& start) {
@@ -751,13 +751,12 @@ TEST(SessionWorker, ANewTaskAtTheSamePlaceIsWarnedAboutPicturesAgain) {
   const worker_events::Abilities first = w.of<worker_events::Abilities>().front();
   ASSERT_EQ(first.picture_support, 1u);
   EXPECT_TRUE(first.warn);
-  // A turn that brought no yes for pictures leaves the next picture asking:
-  // the end of the turn warns still.
+  // Warned once for the task: the end of its turn doesn't warn again.
   w.send(CommandTag::Message, "first");
   ASSERT_TRUE(w.until([&] { return w.model->requests().size() == 1; }));
   w.model->gate.set(1);
   ASSERT_TRUE(w.until([&] { return w.of<worker_events::Abilities>().size() == 2; }));
-  EXPECT_TRUE(w.of<worker_events::Abilities>().back().warn);
+  EXPECT_FALSE(w.of<worker_events::Abilities>().back().warn);
   w.send(CommandTag::NewTask);
   ASSERT_TRUE(w.until([&] { return w.of<worker_events::Abilities>().size() == 3; }));
   EXPECT_TRUE(w.of<worker_events::Abilities>().back().warn) << "the new task's first picture asks first";

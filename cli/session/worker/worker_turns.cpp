@@ -183,12 +183,10 @@ std::uint8_t worker_picture_support_byte(const agent::TurnState& task) {
 // The pictures event from the task's stored support.
 void worker_pictures_send(WorkerState& w) {
   const std::uint8_t support = worker_picture_support_byte(*w.task);
-  // Warned when the next pictures would be asked about: a person who let
-  // pictures go anywhere but the public network, or said yes to this place
-  // in this task, is not asked, so not warned.
-  const std::string key = w.task->options.place.value_or("");
-  const std::optional<std::string>& yes = w.task->pictures_yes_place;
-  const bool warn = support == 1 && !w.task->options.send_pictures && (!yes || *yes != key);
+  const std::optional<std::string>& place = w.task->options.place;
+  // A person who let pictures go anywhere but the public network is not warned.
+  const bool warn = support == 1 && !w.task->options.send_pictures && (!w.warned_place || w.warned_place != place);
+  if (warn) w.warned_place = place;
   w.events.send(Abilities{warn, support});
 }
 
