@@ -68,40 +68,6 @@ TEST(CodeFront, RefusalsComeBeforeAnythingIsRead) {
   EXPECT_EQ(r.error().text(), "--bg is for tovrin code itself, not tasks: tovrin code --bg TASK");
   EXPECT_EQ(fake.read, (std::vector<std::string>{"settings"}));
 
-  // A word with a path of its own is never dropped for the editor's.
-  for (const char* word : {"tasks", "agents", "import"}) {
-    FakeIo editor;
-    Code a;
-    a.tool = word;
-    a.acp = true;
-    auto refused = code_front_check(a, editor.io());
-    ASSERT_FALSE(refused) << word;
-    EXPECT_EQ(refused.error().text(), fmt::format("--acp is for tovrin code itself, not {}: tovrin code --acp", word));
-    EXPECT_TRUE(editor.read.empty()) << word;
-  }
-  for (const char* word : {"tasks", "agents", "import", "models", "connect", "disconnect"}) {
-    FakeIo io;
-    Code w;
-    w.tool = word;
-    w.worktree = "";
-    auto refused = code_front_check(w, io.io());
-    ASSERT_FALSE(refused) << word;
-    EXPECT_EQ(refused.error().text(),
-              fmt::format("--worktree is for tovrin code itself, not {}: tovrin code --worktree", word));
-  }
-  // A background task asked for beside a word with a path of its own is
-  // refused, never dropped while the word's path runs (tasks says so later).
-  for (const char* word : {"agents", "import", "models", "connect", "disconnect"}) {
-    FakeIo io;
-    Code b;
-    b.tool = word;
-    b.bg = "-";
-    auto refused = code_front_check(b, io.io());
-    ASSERT_FALSE(refused) << word;
-    EXPECT_EQ(refused.error().text(), fmt::format("--bg is for tovrin code itself, not {}: tovrin code --bg TASK", word));
-    EXPECT_TRUE(io.read.empty()) << word;
-  }
-
   // What a word's own path doesn't read is refused beside it, never dropped
   // while the path runs.
   struct Case {
@@ -111,7 +77,7 @@ TEST(CodeFront, RefusalsComeBeforeAnythingIsRead) {
     void (*set)(Code&);
     std::string error;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"agents", "list", std::nullopt, [](Code& c) { c.yes = true; },
        "--yes is for tovrin code import, agents remove NAME and tasks drop NAME, not agents list: tovrin code import "
        "claude --yes"},
@@ -169,6 +135,17 @@ TEST(CodeFront, RefusalsComeBeforeAnythingIsRead) {
       {"tasks", std::nullopt, std::nullopt, [](Code& c) { c.resume = "latest"; },
        "--resume is for tovrin code itself, not tasks: tovrin code --resume NAME"},
   };
+  // The editor's path, a worktree and a background task (tasks says so later)
+  // asked for beside a word with a path of its own.
+  for (const char* word : {"tasks", "agents", "import"})
+    cases.push_back({word, std::nullopt, std::nullopt, [](Code& c) { c.acp = true; },
+                     fmt::format("--acp is for tovrin code itself, not {}: tovrin code --acp", word)});
+  for (const char* word : {"tasks", "agents", "import", "models", "connect", "disconnect"})
+    cases.push_back({word, std::nullopt, std::nullopt, [](Code& c) { c.worktree = ""; },
+                     fmt::format("--worktree is for tovrin code itself, not {}: tovrin code --worktree", word)});
+  for (const char* word : {"agents", "import", "models", "connect", "disconnect"})
+    cases.push_back({word, std::nullopt, std::nullopt, [](Code& c) { c.bg = "-"; },
+                     fmt::format("--bg is for tovrin code itself, not {}: tovrin code --bg TASK", word)});
   for (const Case& row : cases) {
     FakeIo io;
     Code w;
