@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -496,6 +497,10 @@ Result<std::uint16_t> Server::listen_local(std::uint16_t port) {
 Status Server::listen_unix(const std::filesystem::path& path) {
   struct stat st{};
   if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
+  // A longer path than a socket's address holds can't be bound: the endpoint
+  // would throw rather than answer, so it fails as a bind does.
+  if (path.native().size() >= sizeof(sockaddr_un::sun_path))
+    return std::unexpected(io_error(asio::error::name_too_long, "listening on " + path.string()));
   asio::local::stream_protocol::endpoint local_ep(path.string());
   auto acc = open_acceptor(*core_, Proto::endpoint(local_ep), path.string());
   if (!acc) return std::unexpected(std::move(acc).error());

@@ -476,6 +476,11 @@ TEST_F(HttpServer, ServesOnAUnixSocketReplacingAStaleOne) {
   auto res = fetch(r);
   ASSERT_TRUE(res) << res.error().text();
   EXPECT_EQ(res->body, "over the socket");
+  // A path longer than a socket's address holds fails in words, never throws.
+  const std::string long_path = (dir.path() / std::string(sizeof(sockaddr_un::sun_path), 's')).string();
+  auto refused = server.listen_unix(long_path);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text().find("listening on " + long_path), std::string::npos) << refused.error().text();
   io.run(server.shutdown());
 }
 

@@ -16,6 +16,8 @@ p.add_argument("--log")
 p.add_argument("--silent", action="store_true", help="never answer anything")
 p.add_argument("--bad-stderr", action="store_true", help="write invalid UTF-8 to stderr first")
 p.add_argument("--no-tools-list", action="store_true", help="answer tools/list with method not found")
+p.add_argument("--empty-tool-pages", type=int, default=0,
+               help="answer this many tools/list requests with no tools and a cursor, the next with method not found")
 p.add_argument("--exit-at-start", type=int, help="write a line to stderr and exit with this code")
 p.add_argument("--resource-pages", type=int, default=0,
                help="offer resources: this many pages of one resource each, every page but the last with a cursor "
@@ -131,7 +133,10 @@ for line in sys.stdin:
             "protocolVersion": m["params"]["protocolVersion"], "capabilities": CAPABILITIES,
             "serverInfo": {"name": "stand-in", "version": "1"}, "instructions": "Use  echo\nfirst."}})
     elif method == "tools/list":
-        if args.no_tools_list:
+        page = int(m.get("params", {}).get("cursor", "0"))
+        if args.empty_tool_pages and page < args.empty_tool_pages:
+            send({"jsonrpc": "2.0", "id": mid, "result": {"tools": [], "nextCursor": str(page + 1)}})
+        elif args.no_tools_list or args.empty_tool_pages:
             send({"jsonrpc": "2.0", "id": mid, "error": {"code": -32601, "message": "Method not found"}})
         else:
             send({"jsonrpc": "2.0", "id": mid, "result": {"tools": TOOLS}})

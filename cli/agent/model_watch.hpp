@@ -1,6 +1,6 @@
 // The agent's model handle and its model-change watch: the value that changes
-// when the person stops the running step or switches the model or place, and
-// the wait that work racing it uses.
+// when the person stops the running step (a switch of model or place waits for
+// the turn's end), and the wait that work racing it uses.
 #pragma once
 
 #include <cstdint>
@@ -30,8 +30,8 @@ class ModelWatch {
   Watch<bool> watch_;  // the value: whether the handle is gone
 };
 
-/// The object through which a turn reaches its model client. Stopping the step
-/// or switching the client sends a change to every waiting watch; destroying
+/// The object through which a turn reaches its model client, made per model
+/// call. Stopping the step sends a change to every waiting watch; destroying
 /// the handle ends every wait too.
 class ModelHandle {
  public:

@@ -26,6 +26,7 @@
 
 #include "base/files.hpp"
 #include "base/home_path.hpp"
+#include "base/place_key.hpp"
 #include "base/text.hpp"
 #include "cli/session/session_pages.hpp"
 #include "cli/tui/agents/agents_screen.hpp"
@@ -64,6 +65,9 @@ void session_header_push(ScreenRun& run, bool compact) {
   header.thinking = s.thinking_level;
   header.mode = s.mode == 0 ? HeaderMode::Plan : s.mode == 2 ? HeaderMode::Go : HeaderMode::Ask;
   header.budget = s.budget_micro;
+  // On the public network the card says what the answering computers can read:
+  // the full screen drops the turn's own note of it (`disclosures_hidden`).
+  header.first_time = place_label_is(s.place_label, PlaceLabel::Kind::Public);
   header.compact = compact;
   session_push_item(s, std::move(header));
 }

@@ -23,6 +23,7 @@
 #include "base/moved_words.hpp"
 #include "base/text.hpp"
 #include "cli/agent/names/names.hpp"
+#include "cli/agent/turn/state.hpp"
 #include "cli/session/input.hpp"
 #include "cli/session/live_words.hpp"
 #include "cli/session/place_lines.hpp"
@@ -299,10 +300,9 @@ std::optional<SessionCommand> runner_mcp_prompt(SessionState& state, std::string
 }  // namespace
 
 std::optional<std::uint8_t> mode_from_word(std::string_view word) {
-  if (word == "plan") return 0;
-  if (word == "ask" || word == "ask-first") return 1;
-  if (word == "go" || word == "go-ahead") return 2;
-  return std::nullopt;
+  const std::optional<agent::TaskMode> mode = agent::parse_task_mode(word);
+  if (!mode) return std::nullopt;
+  return static_cast<std::uint8_t>(*mode);
 }
 
 std::optional<std::uint64_t> slash_number(std::string_view word) {

@@ -224,6 +224,42 @@ TEST(CodeEditorProtocol, AnEditAsksTheEditorAndItsYesMakesTheChange) {
   EXPECT_EQ(r.report["exit"], 0);
 }
 
+// Someone is there in an editor: a picture the read tool opened, going to a
+// server of the person's, is asked about as a permission request, and the
+// editor's yes sends it with the next step, where without anyone to ask the
+// task would end waiting for a yes.
+TEST(CodeEditorProtocol, PicturesAreAskedAboutAndTheEditorsYesSendsThem) {
+  std::string why;
+  auto client = editor_client(why);
+  if (!client) GTEST_SKIP() << why;
+  CodeProject p;
+  // A 4x3 picture, as a PNG file holds it.
+  p.file("shot.png",
+         std::string("\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x04\x00\x00\x00"
+                     "\x03\x08\x02\x00\x00\x00\x3b\x96\x39\x91\x00\x00\x00\x10\x49\x44\x41\x54\x78\x9c\x63\x38"
+                     "\x91\x62\x04\x47\x0c\x38\x39\x00\x47\x2a\x10\x69\xaa\xab\xbb\xaa\x00\x00\x00\x00\x49\x45"
+                     "\x4e\x44\xae\x42\x60\x82",
+                     73));
+  // The server says its model sees pictures, as a llama.cpp-like server does.
+  const json props = {{"modalities", {{"vision", true}}}};
+  const json routes = json::array({{{"method", "GET"},
+                                    {"path", "/props"},
+                                    {"answers", json::array({{{"headers", {{"Content-Type", "application/json"}}},
+                                                              {"body", props.dump()}}})}}});
+  ModelStandIn model({model_step::tool_call("c0", "read", R"({"path":"shot.png"})"), model_step::text("a small picture")},
+                     {"scripted"}, routes);
+  const EditorRun r = drive(p, *client, model, "edit");
+  ASSERT_TRUE(r.report.is_object()) << r.err;
+  EXPECT_EQ(r.report["steps"]["prompt"]["result"]["stopReason"], "end_turn") << r.report.dump();
+  ASSERT_EQ(r.report["permissions"].size(), 1u) << r.report.dump();
+  const std::string title = r.report["permissions"][0]["toolCall"]["title"].get<std::string>();
+  EXPECT_TRUE(title.starts_with("Send pictures to ")) << title;
+  const std::vector<std::string> bodies = model.chat_bodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_NE(bodies[1].find("data:image/png;base64,"), std::string::npos) << bodies[1];
+  EXPECT_EQ(r.report["exit"], 0);
+}
+
 // A mode the editor sets while a turn runs holds from the turn's next step: the
 // change already asked for is made, and the next one isn't: plan mode offers no writing.
 TEST(CodeEditorProtocol, AModeSetDuringATurnHoldsFromItsNextStep) {

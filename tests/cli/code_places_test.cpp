@@ -272,6 +272,10 @@ TEST_F(PublicPlaces, CodePublicStartsOnThePublicNetworkWithOneDelegatedKey) {
   s.start("--public --model stub-model");
   ASSERT_TRUE(s.wait_screen(std::string(kPlacesReady))) << s.screen();
   EXPECT_NE(s.screen().find("~/p \u00b7 public network \u00b7 stub-model"), std::string::npos) << s.screen();
+  // The full screen leaves out the turn's own note of what the answering
+  // computers read: the opening card says it instead.
+  EXPECT_NE(s.screen().find("On the public network, the computer answering each step"), std::string::npos) << s.screen();
+  EXPECT_NE(s.screen().find("A step says which kind of computer answered it"), std::string::npos) << s.screen();
   const auto delegated = seen("/v1/accounts/delegate");
   ASSERT_EQ(delegated.size(), 1u);
   EXPECT_EQ(delegated[0]["ticket"]["daily_cap"], 50000000);

@@ -133,6 +133,7 @@ TEST(CodeFront, OptionsGivenWhereTheyDoNotBelong) {
        "input"},
       {{"code", "tasks", "--bg", "t"}, "--bg is for tovrin code itself, not tasks: tovrin code --bg TASK"},
       {{"code", "goose", "--bg", "t"}, "--bg is for tovrin code itself, not goose: tovrin code --bg TASK"},
+      {{"code", "agents", "--bg", "t"}, "--bg is for tovrin code itself, not agents: tovrin code --bg TASK"},
       {{"code", "codex", "--worktree"}, "--worktree is for tovrin code itself, not codex: tovrin code --worktree"},
       {{"code", "claude", "--acp"}, "--acp is for tovrin code itself, not claude: tovrin code --acp"},
       // A word with a path of its own is not dropped for the editor's.
@@ -164,6 +165,18 @@ TEST(CodeFront, OptionsGivenWhereTheyDoNotBelong) {
        "--name, --description, --may, --where and --instructions are for tovrin code agents new"},
       {{"code", "agents", "remove", "x", "--description", "d"},
        "--name, --description, --may, --where and --instructions are for tovrin code agents new"},
+      // A word with a path of its own refuses what that path wouldn't read.
+      {{"code", "agents", "list", "--yes"},
+       "--yes is for tovrin code import, agents remove NAME and tasks drop NAME, not agents list: tovrin code import "
+       "claude --yes"},
+      {{"code", "agents", "--refresh"}, "--refresh is for tovrin code models: tovrin code models --refresh"},
+      {{"code", "agents", "list", "extra"},
+       "a third word is for tovrin code agents show or remove and tasks stop, keep or drop, not agents list: tovrin "
+       "code agents show NAME"},
+      {{"code", "agents", "--", "foo"}, "what follows -- goes to opencode, goose, codex or claude: tovrin code opencode -- foo"},
+      {{"code", "models", "--model", "m"}, "--model is for tovrin code itself, not models: tovrin code --model MODEL"},
+      {{"code", "import", "claude", "--mode", "go"},
+       "--mode is for tovrin code itself, not import: tovrin code --mode plan"},
   };
   for (const auto& c : cases) {
     auto r = tovrin(c.args);

@@ -40,6 +40,15 @@ std::string attempt_paths_joined(const std::vector<std::string>& paths) {
   return out;
 }
 
+// Files the person put back aren't the background commands' work: their watch
+// goes on from the files as the put-back left them, or the next look would
+// tell the put-back as the commands' change.
+void watch_past_put_back(TurnState& state) {
+  TaskCheckpoints& c = state.checkpoints;
+  if (!c.pending_tree || !c.checkpoint_store) return;
+  if (auto after = checkpoint_snapshot_tree(*c.checkpoint_store)) c.pending_tree = std::move(*after);
+}
+
 }  // namespace
 
 // ---- earlier attempts ----
@@ -60,6 +69,7 @@ Result<RewindAnswer> attempts_rewind(TurnState& state, std::uint64_t n, bool put
       if (!moved) return fail(moved.error());
       if (!moved->changed.empty() && !force) return RewindAnswer{FilesChanged{std::move(moved->changed)}};
       ++state.change_count;  // files put back
+      watch_past_put_back(state);
     }
   }
   const std::uint32_t left = attempts_set_aside(state, now);
@@ -108,6 +118,7 @@ Result<std::optional<std::vector<std::string>>> attempts_go_back(TurnState& stat
       auto moved = checkpoint_changed_paths(*state.checkpoints.checkpoint_store, theirs, *now, true);
       if (!moved) return fail(moved.error());
       answer = std::move(moved->written);
+      watch_past_put_back(state);
     } else if (!theirs.empty()) {
       answer = std::vector<std::string>{};
     }

@@ -156,6 +156,13 @@ Task<std::optional<std::string>> turn_mark_snapshot(TurnState& state, bool again
   co_return co_await checkpoint_if_wanted(state);
 }
 
+Task<void> checkpoint_watch_past_put_back(TurnState& state) {
+  TaskCheckpoints& c = state.checkpoints;
+  if (!c.pending_tree || !c.checkpoint_store) co_return;
+  auto now = co_await snapshot(*c.checkpoint_store);
+  if (now) c.pending_tree = std::move(*now);
+}
+
 Task<void> turn_take_waiting_checkpoint(TurnState& state) {
   if (!state.checkpoints.pending_tree || background_running(state)) co_return;
   (void)co_await checkpoint_background_changes(state);
@@ -195,7 +202,11 @@ Task<Result<std::pair<std::string, bool>>> checkpoint_restore(TurnState& state, 
   bool is_start = false;
   for (const CheckpointPair& p : c.undo_stack) is_start = is_start || p.before == tree;
   if (!is_start) co_return fail("that isn't a point this task's changes start from");
-  auto before = co_await snapshot(*c.checkpoint_store);
+  // While background commands are watched, what they changed so far is theirs,
+  // caught first; the put-back after it is the person's own.
+  std::optional<std::string> caught = co_await checkpoint_background_changes(state);
+  Result<std::string> before = caught ? std::move(*caught) : std::string();
+  if (!caught) before = co_await snapshot(*c.checkpoint_store);
   if (!before) co_return std::unexpected(before.error());
   CheckpointStore store = *c.checkpoint_store;
   auto put = [&] { return checkpoint_path_restore(store, tree, path); };
@@ -209,6 +220,7 @@ Task<Result<std::pair<std::string, bool>>> checkpoint_restore(TurnState& state, 
   CheckpointPair pair{*before, *after};
   record_checkpoint(state, pair, false, path);
   push_change(c, pair);
+  if (c.pending_tree) c.pending_tree = *after;
   c.put_backs[*after] = path;
   c.redo_stack.clear();
   c.redo_note_ids.clear();

@@ -48,6 +48,12 @@ Task<FilesMark> turn_files_mark(TurnState& state);
 /// while background commands run. The tree now, or nothing.
 Task<std::optional<std::string>> checkpoint_background_changes(TurnState& state);
 
+/// After the person put files back (an undo, a redo) while the watch is kept:
+/// the watch moves to the files as they are now, so the next look gives the
+/// background commands only what changed after the put-back. Callers catch the
+/// background's changes first.
+Task<void> checkpoint_watch_past_put_back(TurnState& state);
+
 // ---- putting files back ----
 
 /// What putting files back found: the paths changed on disk since `current`, and

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "cli/agent/attempts/attempts.hpp"
 #include "cli/agent/checkpoints/changes.hpp"
 #include "cli/agent/checkpoints/task.hpp"
 #include "cli/agent/memory/keep.hpp"
@@ -30,12 +31,18 @@ class TaskCheckpointTest : public ::testing::Test {
   void SetUp() override {
     ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
     ::setenv("HOME", home_.path().c_str(), 1);
+    task_new("t1", "p");
+  }
+
+  // A task of its own, in a project folder of its own under the work folder.
+  void task_new(const std::string& id, const std::string& folder) {
+    project_ = work_.path() / folder;
     fs::create_directories(project_);
     TaskOptions options;
     options.records_folder = home_.path() / "sessions";
-    state_ = std::make_unique<TurnState>("t1", fs::canonical(project_), "stub", options,
+    state_ = std::make_unique<TurnState>(id, fs::canonical(project_), "stub", options,
                                          [this](Event e) { events_.push_back(std::move(e)); });
-    state_->record_file.emplace(record_file_create(home_.path() / "sessions", "t1").value());
+    state_->record_file.emplace(record_file_create(home_.path() / "sessions", id).value());
     checkpoint_store_attach(*state_, home_.path());
     ASSERT_TRUE(state_->checkpoints.checkpoint_store);
   }
@@ -287,6 +294,83 @@ TEST_F(TaskCheckpointTest, PuttingOnePathBackIsAChangeUndoCanTakeBack) {
   EXPECT_EQ(state_->note, "(The person undid putting back a.txt: it is as your changes left it again.)");
   EXPECT_EQ(test::note_texts(events_),
             std::vector<std::string>{"info: that undid putting back a.txt: it's as it was before you put it back"});
+}
+
+// While a background command runs between turns, the person's own put-backs
+// (the review's, /undo's, /redo's) are theirs: what the background changed
+// before one is caught as the background's, once, and the next look finds
+// nothing more to give the background commands.
+TEST_F(TaskCheckpointTest, PutBacksWhileBackgroundCommandsRunAreNotTakenForTheirs) {
+  using namespace std::chrono_literals;
+  enum class How { Review, Undo, Redo };
+  const std::string by_background =
+      "info: background commands changed b.txt since tovrin code last answered; /undo puts it back";
+  struct Case {
+    How how;
+    std::string folder;
+    std::string a_after;  // a.txt once the person's put-back is done
+  } cases[] = {
+      {How::Review, "review", "first"},
+      {How::Undo, "undo", "second"},  // the undo takes back the background's change first
+      {How::Redo, "redo", "second"},
+  };
+  for (const Case& c : cases) {
+    task_new(c.folder, c.folder);
+    const std::string id =
+        state_->background->add_if_room({"make watch", std::nullopt, Clock::now(), 1800s, "", false, Watch<StopRequest>{}})
+            .value();
+    put(project_ / "a.txt", "first");
+    turn({{"a.txt", "second"}});
+    ASSERT_TRUE(state_->checkpoints.pending_tree) << c.folder;
+    const CheckpointPair change = state_->checkpoints.undo_stack.back();
+    if (c.how == How::Redo) done(run(turn_undo(*state_, false)));
+    put(project_ / "b.txt", "made by " + id);  // the background command's own change
+    events_.clear();
+    if (c.how == How::Review) ASSERT_TRUE(run(checkpoint_restore(*state_, "a.txt", change.before, "before this task")));
+    if (c.how == How::Undo) done(run(turn_undo(*state_, false)));
+    if (c.how == How::Redo) done(run(turn_redo(*state_)));
+    EXPECT_EQ(testing::read_file(project_ / "a.txt"), c.a_after) << c.folder;
+
+    run(turn_checkpoint_make(*state_));  // the person's next message
+    std::size_t background_notes = 0;
+    for (const std::string& note : test::note_texts(events_)) {
+      EXPECT_EQ(note.find("background commands changed a.txt"), std::string::npos) << c.folder << ": " << note;
+      background_notes += note == by_background;
+    }
+    EXPECT_EQ(background_notes, 1u) << c.folder;
+    std::size_t background_records = 0;
+    for (const json::Json& r : records("checkpoint")) background_records += r.contains("background");
+    EXPECT_EQ(background_records, 1u) << c.folder;
+    state_->background->background_record_end(id, EndReason::Exited, 0, 1.0);
+  }
+}
+
+// Going back to a message, and to an earlier attempt, puts the files back on
+// the person's word too: while a background command runs, the next message
+// doesn't tell that put-back as the command's change.
+TEST_F(TaskCheckpointTest, GoingBackWhileBackgroundCommandsRunIsntTakenForTheirs) {
+  using namespace std::chrono_literals;
+  task_new("back", "back");
+  const std::string id =
+      state_->background->add_if_room({"make watch", std::nullopt, Clock::now(), 1800s, "", false, Watch<StopRequest>{}})
+          .value();
+  put(project_ / "a.txt", "first");
+  state_->marks.push_back(MessageMark{"first", checkpoint_snapshot_tree(*state_->checkpoints.checkpoint_store).value(), 0, 0});
+  turn({{"a.txt", "second"}});
+  ASSERT_TRUE(state_->checkpoints.pending_tree);
+  auto no_background_note = [this](const std::string& after) {
+    events_.clear();
+    run(turn_checkpoint_make(*state_));  // the person's next message
+    for (const std::string& note : test::note_texts(events_))
+      EXPECT_EQ(note.find("background commands changed"), std::string::npos) << after << ": " << note;
+  };
+  ASSERT_TRUE(attempts_rewind(*state_, 1, true, true, 0));
+  EXPECT_EQ(testing::read_file(project_ / "a.txt"), "first");
+  no_background_note("back to message 1");
+  ASSERT_TRUE(attempts_go_back(*state_, 1));
+  EXPECT_EQ(testing::read_file(project_ / "a.txt"), "second");
+  no_background_note("back to attempt 1");
+  state_->background->background_record_end(id, EndReason::Exited, 0, 1.0);
 }
 
 TEST_F(TaskCheckpointTest, FilesBackToAMessageAndTheMarksOfFilesAndCounts) {

@@ -84,6 +84,7 @@ Task<UndoAnswer> turn_undo(TurnState& state, bool anyway) {
   }
   for (const std::string& name : *skills) turn_emit(state, events::Skill{name, "against", "you undid it", {}, {}});
   turn_record(state, "undo", json::Json{{"restored", put->written}});
+  co_await checkpoint_watch_past_put_back(state);
   undo_words(state, pair, put->written);
   c.redo_stack.push_back(pair);
   c.redo_note_ids.push_back(std::move(notes));
@@ -93,12 +94,16 @@ Task<UndoAnswer> turn_undo(TurnState& state, bool anyway) {
 Task<UndoAnswer> turn_redo(TurnState& state) {
   TaskCheckpoints& c = state.checkpoints;
   if (c.redo_stack.empty() || !c.checkpoint_store) co_return std::nullopt;
+  // What background commands changed since the last look is theirs, kept
+  // before the redo writes over it.
+  (void)co_await checkpoint_background_changes(state);
   const CheckpointPair pair = c.redo_stack.back();
   auto put = co_await put_back(*c.checkpoint_store, pair.after, pair.before, true);
   if (!put) co_return UndoAnswer(put.error().text());
   c.redo_stack.pop_back();
   ++state.change_count;
   turn_record(state, "redo", json::Json{{"restored", put->written}});
+  co_await checkpoint_watch_past_put_back(state);
   state.note.reset();
   c.undo_stack.push_back(pair);
   // The notes go back with their change, so the two stacks stay in step.

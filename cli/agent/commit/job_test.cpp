@@ -181,6 +181,38 @@ TEST_F(PrOpenTest, ThePlanTakesTheGhTheStartFound) {
   EXPECT_EQ(std::get<commit::PrPlan>(commit::pr_plan_for_task(*state)).gh, (dir.path() / "tools" / "gh").string());
 }
 
+// What gh prints on success gives the address: the first line holding "://",
+// else all of it, and nothing when it printed nothing.
+TEST_F(PrOpenTest, TheAddressIsWhatGhPrinted) {
+  struct Case {
+    std::string printed;
+    std::optional<std::string> address;
+  } cases[] = {
+      {"Creating pull request for fx into main\n\nhttps://code.example/o/r/pull/7\n", "https://code.example/o/r/pull/7"},
+      {"  pull 7  \n", "pull 7"},
+      {"", std::nullopt},
+  };
+  ASSERT_TRUE(std::holds_alternative<commit::PrDraft>(commit::pr_draft_edit(*state, std::nullopt)));
+  const std::filesystem::path gh = dir.path() / "tools" / "gh";
+  std::filesystem::create_directories(gh.parent_path());
+  std::size_t n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.printed);
+    tovrin::testing::write_file(dir.path() / "tools" / "said", c.printed);
+    tovrin::testing::write_file(gh, "#!/bin/sh\ncat \"$(dirname \"$0\")/said\"\n");
+    std::filesystem::permissions(gh, std::filesystem::perms::owner_all);
+    state->options.gh_program = gh;
+    auto pushed = open({{}, false});
+    ASSERT_TRUE(std::holds_alternative<commit::PrPushed>(pushed)) << std::get<std::string>(pushed);
+    const commit::PrPushed& p = std::get<commit::PrPushed>(pushed);
+    EXPECT_EQ(p.address, c.address);
+    EXPECT_FALSE(p.note);
+    const std::vector<json::Json> prs = records("pr");
+    ASSERT_EQ(prs.size(), ++n);
+    EXPECT_EQ(prs.back()["address"], c.address ? json::Json(*c.address) : json::Json(nullptr));
+  }
+}
+
 // The draft follows the fresh plan until the person changes it; then their
 // title and body stay for the rest of the task. A save that isn't UTF-8 text
 // is no change of theirs.

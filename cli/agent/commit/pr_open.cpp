@@ -168,7 +168,8 @@ Task<PrOutcome> pr_open(TurnState& state, PrYes yes, StopSignal stop) {
     } else if (const PrCommandOutput& gh = std::get<PrCommandOutput>(opened); !gh.exited || gh.code != 0) {
       done.note = fmt::format("gh couldn't open the pull request: {}; {}", output_tail(gh.err), pr_open_hint(plan));
     } else {
-      done.address = gh.out;
+      // gh that succeeds and prints nothing gave no address.
+      if (!gh.out.empty()) done.address = gh.out;
       for (std::string_view l : text_lines(gh.out))
         if (l.find("://") != std::string_view::npos) {
           done.address = std::string(trim_white_space(l));

@@ -67,8 +67,11 @@ Task<void> child_outputs_read(Pipe* out, Pipe* err, Streams& s) {
   co_await capped_pipe_read(err, s.err, s.err_read, s.err_cap);
 }
 
+// The shell is left unreaped, so that its group's number stays the run's: the
+// time limit or the stop that comes during the grace still kills what is left
+// of the group. The run reaps it when it ends by itself.
 Task<void> wait_exit(Process& process, std::optional<Result<ExitStatus>>& status) {
-  Result<ExitStatus> ended = co_await process.wait();
+  Result<ExitStatus> ended = co_await process.wait_unreaped();
   if (!ended && ended.error().os_errno() == ECANCELED) co_return;
   status = std::move(ended);
 }
@@ -247,6 +250,8 @@ Task<CappedRun> run_bash_capped(CappedRunSpec spec) {
     run.elapsed = Clock::now() - start;
     co_return run;  // the Process reaps the shell as it goes
   }
+  // A child the shell left behind holding its outputs lives on.
+  (void)co_await process->wait();
   if (status && *status) {
     if ((*status)->signal == 0) run.exit_code = (*status)->code;
     else run.signal = (*status)->signal;

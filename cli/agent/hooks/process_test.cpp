@@ -21,6 +21,15 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
+// Whether the process is gone, or a zombie, within ten seconds.
+bool gone_soon(pid_t pid) {
+  for (int i = 0; i < 200; ++i) {
+    if (::getpgid(pid) < 0 || !process_group_alive(::getpgid(pid))) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
 class HookProcess : public ::testing::Test {
  protected:
   HookRun run(std::string command, std::string input = "{}", std::chrono::nanoseconds limit = 60s,
@@ -97,12 +106,22 @@ TEST_F(HookProcess, AHookPastItsLimitIsKilledWithItsWholeGroup) {
   EXPECT_GE(r.elapsed, 1s);
   const pid_t sleeper = std::stoi(tovrin::testing::read_file(pid_file));
   // The sleep was in the hook's group; it is gone (or a zombie) soon after.
-  bool gone = false;
-  for (int i = 0; i < 200 && !gone; ++i) {
-    gone = ::getpgid(sleeper) < 0 || !process_group_alive(::getpgid(sleeper));
-    if (!gone) std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(gone_soon(sleeper));
+}
+
+TEST_F(HookProcess, TheLimitThatComesWhileALeftChildHoldsTheOutputKillsIt) {
+  // The shell exits at once and its sleep holds the output; the limit comes
+  // inside the 500 ms the output is still read for (or, on a slow start,
+  // while the shell still runs): either way the group is killed.
+  const std::filesystem::path pid_file = dir.path() / "pid";
+  HookRun r = run("sleep 100 & echo $! > '" + pid_file.string() + "'; exit 0", "{}", 300ms);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_FALSE(r.exit_code);
+  const std::string written = std::filesystem::exists(pid_file) ? tovrin::testing::read_file(pid_file) : "";
+  if (written.empty()) return;  // killed before it started the sleep
+  const pid_t sleeper = std::stoi(written);
+  EXPECT_TRUE(gone_soon(sleeper));
+  ::kill(sleeper, SIGKILL);
 }
 
 TEST_F(HookProcess, TheTasksStopKillsTheHook) {

@@ -37,6 +37,12 @@ Task<void> tests_card_answered(AskCallback ask, HostQuestion question, std::opti
   answer->emplace(std::move(got));
 }
 
+Task<void> tests_call_card_answered(std::function<Task<CardAnswer>(runner::CallCard)> asker, runner::CallCard card,
+                                    std::optional<CardAnswer>* answer) {
+  CardAnswer got = co_await asker(std::move(card));
+  answer->emplace(std::move(got));
+}
+
 Task<void> tests_stop_waited(StopSignal stop) { (void)co_await stop.wait(); }
 
 // Whether the tests may run: without asking, or after the person's yes (an
@@ -54,20 +60,35 @@ Task<bool> tests_may_run(TurnState& state, const std::string& command, StopSigna
   const bool sandbox = state.options.sandboxed;
   if (!say.asks && sandbox && (mode == TaskMode::go || (mode == TaskMode::ask && say.allowed))) co_return true;
   AskCallback ask = state.options.ask_callback;
-  if (mode != TaskMode::plan && ask && *ask) {
+  const bool host_asks = ask && *ask;
+  // A host that asks only on the calls' cards (an editor's session) is asked on one.
+  const bool card_asks = !host_asks && tools && tools->card_asker;
+  if (mode != TaskMode::plan && (host_asks || card_asks)) {
     const std::optional<std::string> always =
         always_offer_if_allowed(runner::command_allow_pattern(command), sandbox, say.asks);
-    HostQuestion question = CommandQuestion{command, "tovrin code runs the project's tests after its edits.", always,
-                                            ask_every_time_note(say.asks)};
-    std::optional<HostAnswer> answer;
+    const std::string reason = "tovrin code runs the project's tests after its edits.";
+    bool yes = false, keep_rule = false;
     // The winner decides: a card the stop cancelled may still leave an answer behind.
-    const Result<std::size_t> first = co_await detail::first_of(tests_card_answered(ask, std::move(question), &answer),
-                                                                tests_stop_waited(stop));
-    const HostAnswer::Kind kind = first && *first == 0 && answer ? answer->kind : HostAnswer::Kind::Stop;
-    if (kind == HostAnswer::Kind::Always && always && tools)
-      co_await runner::turn_add_permission_rule(state, *tools, *always);
+    if (host_asks) {
+      HostQuestion question = CommandQuestion{command, reason, always, ask_every_time_note(say.asks)};
+      std::optional<HostAnswer> answer;
+      const Result<std::size_t> first = co_await detail::first_of(
+          tests_card_answered(ask, std::move(question), &answer), tests_stop_waited(stop));
+      const HostAnswer::Kind kind = first && *first == 0 && answer ? answer->kind : HostAnswer::Kind::Stop;
+      yes = kind == HostAnswer::Kind::Yes || kind == HostAnswer::Kind::Always;
+      keep_rule = kind == HostAnswer::Kind::Always;
+    } else {
+      runner::CallCard card = runner::card::Command{command, reason, always, ask_every_time_note(say.asks), {}};
+      std::optional<CardAnswer> answer;
+      const Result<std::size_t> first = co_await detail::first_of(
+          tests_call_card_answered(tools->card_asker, std::move(card), &answer), tests_stop_waited(stop));
+      const CardAnswer::Kind kind = first && *first == 0 && answer ? answer->kind : CardAnswer::Kind::Stop;
+      yes = kind == CardAnswer::Kind::Yes || kind == CardAnswer::Kind::Always;
+      keep_rule = kind == CardAnswer::Kind::Always;
+    }
+    if (keep_rule && always && tools) co_await runner::turn_add_permission_rule(state, *tools, *always);
     // "Always" lets them run even when no rule could be offered with the question.
-    if (kind == HostAnswer::Kind::Yes || kind == HostAnswer::Kind::Always) co_return true;
+    if (yes) co_return true;
   }
   turn_emit(state, turn_note_info(fmt::format("the tests (`{}`) weren't run: that needs your yes", command)));
   co_return false;

@@ -92,9 +92,10 @@ Task<Result<std::variant<Handshook, std::string>>> mcp_transport_start(std::shar
     std::string method = "tools/list";
     auto listed = co_await peer->request(std::move(method), std::move(params));
     if (!listed) {
-      // A server without tools may say so with "method not found": it starts, with none.
+      // A server without tools may say so with "method not found" to the first
+      // request: it starts, with none. Said to a later page, the listing broke.
       if (listed.error().kind == jsonrpc::CallError::Kind::answer && listed.error().answer.code == jsonrpc::kMethodNotFound &&
-          h.tools.empty())
+          page == 0)
         break;
       co_return Out("it didn't list its tools: " + mcp_error_text(listed.error()));
     }

@@ -429,6 +429,14 @@ TEST_F(McpConnect, StandardErrorIsKeptUpToALineThatIsNotUtf8) {
             std::vector<std::string>{"starting up"});
 }
 
+// "Method not found" says a server has no tools only as the answer to the first
+// listing: after pages that came with a cursor, it is a listing that broke.
+TEST_F(McpConnect, OnlyTheFirstListingMaySayThereAreNoTools) {
+  stand_in("paged", {"--empty-tool-pages", "2"});
+  EXPECT_EQ(connect("paged").text, "the MCP server paged couldn't start: it didn't list its tools: Method not found (it "
+                                   "was still running, and was ended)");
+}
+
 // After a line that isn't UTF-8 nothing more is kept, but the rest is still
 // read: the child goes on writing and ends as it means to, not of a broken pipe.
 TEST_F(McpConnect, StandardErrorAfterALineThatIsNotUtf8IsReadToItsEnd) {

@@ -125,6 +125,9 @@ std::optional<UrlParts> url_parts(std::string_view rest) {
     const std::string_view after = authority.substr(close + 1);
     if (!after.empty() && !after.starts_with(':')) return std::nullopt;
     if (!after.empty()) port = after.substr(1);
+    // A web address's IPv6 host has no zone ("%eth0"), which the address reader
+    // below would take: with one it reads as no address at all, as browsers read it.
+    if (host.find('%') != std::string_view::npos) return std::nullopt;
     boost::system::error_code ec;
     (void)boost::asio::ip::make_address_v6(std::string(host), ec);
     if (ec) return std::nullopt;

@@ -36,6 +36,8 @@ TEST(FetchChecks, RefusalsInTheirWords) {
       {"  ", whole},
       {"http://exa mple.com/", "http://exa mple.com/" + whole},
       {"http://[::1/", "http://[::1/" + whole},
+      {"http://[::ffff:10.0.0.1%25eth0]/", "http://[::ffff:10.0.0.1%25eth0]/" + whole},
+      {"http://[fe80::1%eth0]/", "http://[fe80::1%eth0]/" + whole},
       {"http://x.org:99999/", "http://x.org:99999/" + whole},
       {"http://1.2.3.256/", "http://1.2.3.256/" + whole},
       {" FTP://x.org/ ", "FTP://x.org/ isn't a web page: only http and https addresses are fetched, never ftp:"},

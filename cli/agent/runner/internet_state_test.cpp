@@ -50,6 +50,10 @@ TEST(PermissionSite, OneFormOrTheWordsOfARefusal) {
       {"https://example.com:99999/x", false, "refused: https://example.com:99999/x" + not_a_site},
       {"http://example.com:80x", false, "refused: http://example.com:80x" + not_a_site},
       {"http://example.com:/", false, "example.com"},
+      // An address without a host isn't one either: the refusal names what was written.
+      {"http://", false, "refused: http://" + not_a_site},
+      {"https://user@:443/x", false, "refused: https://user@:443/x" + not_a_site},
+      {"http://[::1", false, "refused: http://[::1" + not_a_site},
   };
   for (const Case& c : cases) EXPECT_EQ(parsed(c.text, c.packages), c.want) << c.text;
 }

@@ -2,6 +2,7 @@
 // that end a call early, the records and events of a call that ran, and the
 // plan tool. Commands run in the real sandbox.
 #include "cli/agent/runner/runner.hpp"
+#include "cli/agent/runner/card_texts.hpp"
 
 #include <map>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "cli/agent/start/reopen.hpp"
 #include "cli/agent/turn/longtask_part.hpp"
 #include "cli/agent/turn/memory_turn.hpp"
+#include "cli/agent/turn/run.hpp"
 #include "testing/agent/runner_test_support.hpp"
 #include "testing/mcp_servers.hpp"
 #include "testing/run.hpp"
@@ -82,6 +84,64 @@ TEST_F(Runner, TheModelsOwnPassingTestRunIsTheLastPassingOne) {
     if (auto* m = std::get_if<events::Memory>(&e))
       for (const auto& p : m->proposed) offered.push_back(p.text);
   EXPECT_NE(std::find(offered.begin(), offered.end(), "true"), offered.end());
+}
+
+// A resumed task's turns begin no first message: its runner still knows the
+// project's test command, so the model's own passing run of it after an edit is
+// the tests' run, and the final answer doesn't run them again.
+TEST_F(Runner, AResumedTasksOwnTestRunCountsAsTheTests) {
+  state->facts.test_command = "true";
+  state->task_begun = true;
+  client = std::make_shared<tovrin::testing::ScriptedModelClient>(std::vector<tovrin::testing::ScriptedReply>{
+      scripted_calls({call("c1", "write", R"({"path":"n.txt","content":"one\n"})")}),
+      scripted_calls({call("c2", "run", R"({"command":" true "})")}), scripted_text("done")});
+  auto turn = [](TurnState* s, std::shared_ptr<ModelClient> c, StopSignal stop) -> Task<Result<TaskOutcome>> {
+    co_return co_await turn_run(*s, std::move(c), "carry on", std::move(stop));
+  };
+  EXPECT_EQ(runtime->block_on(turn(state.get(), client, stop)).value_or(TaskOutcome::error), TaskOutcome::done);
+  std::vector<bool> tests_flags;
+  for (const Event& e : events)
+    if (const auto* ran = std::get_if<events::CommandRan>(&e)) tests_flags.push_back(ran->tests);
+  EXPECT_EQ(tests_flags, std::vector<bool>{true});
+  EXPECT_EQ(count<events::Testing>(), 0u);
+  EXPECT_TRUE(records("tests").empty());
+}
+
+// A host that asks only on the calls' cards, as an editor's session does (it has
+// no question callback), is asked about the tests after edits on a command card.
+TEST_F(Runner, TheTestsAfterEditsAskOnTheCallCardsWithoutAQuestionCallback) {
+  struct Case {
+    CardAnswer::Kind answer;
+    bool ran;
+  } cases[] = {{CardAnswer::Kind::Yes, true}, {CardAnswer::Kind::No, false}};
+  for (const Case& c : cases) {
+    events.clear();
+    std::filesystem::remove(dir.path() / "n.txt");
+    state->options.mode = TaskMode::ask;
+    state->options.ask_callback = nullptr;
+    state->facts.test_command = "true";
+    std::vector<runner::card::Command> asked;
+    runner::TaskTools* tools = runner::task_tools_of(state->tool_runner);
+    ASSERT_NE(tools, nullptr);
+    tools->card_asker = [&asked, &c](runner::CallCard card) -> Task<CardAnswer> {
+      const auto* command = std::get_if<runner::card::Command>(&card);
+      const bool tests = command && command->why == "tovrin code runs the project's tests after its edits.";
+      if (tests) asked.push_back(*command);
+      co_return CardAnswer{tests ? c.answer : CardAnswer::Kind::Yes, {}, 0};
+    };
+    const std::size_t tests_before = records("tests").size();
+    EXPECT_EQ(run({scripted_calls({call("c1", "write", R"({"path":"n.txt","content":"one\n"})")}),
+                   scripted_text("done")}),
+              TaskOutcome::done);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].command, "true");
+    EXPECT_EQ(asked[0].always, runner::command_allow_pattern("true"));
+    EXPECT_EQ(records("tests").size() - tests_before, c.ran ? 1u : 0u);
+    const std::vector<std::string> said = notes();
+    const bool told = std::find(said.begin(), said.end(),
+                                "info: the tests (`true`) weren't run: that needs your yes") != said.end();
+    EXPECT_EQ(told, !c.ran);
+  }
 }
 
 // The tests after edits and the goal's check run as the task's own command: with

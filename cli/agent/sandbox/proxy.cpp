@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -82,6 +83,10 @@ Result<std::unique_ptr<InternetProxyHandle>> start_tcp(Executor executor, std::s
 Result<std::unique_ptr<InternetProxyHandle>> start_unix(Executor executor, std::shared_ptr<InternetProxyShared> shared,
                                                         std::shared_ptr<ProxyCore> core, const fs::path& path) {
   ::unlink(path.c_str());  // a stale socket of an earlier run
+  // A socket's address holds at most sizeof(sun_path) - 1 bytes of path; a longer
+  // one can't be bound (the endpoint would throw rather than answer).
+  if (path.native().size() >= sizeof(sockaddr_un::sun_path))
+    return fail(boost::system::error_code(asio::error::name_too_long).message());
   auto strand = asio::make_strand(executor);
   auto acceptor = std::make_shared<asio::local::stream_protocol::acceptor>(strand);
   boost::system::error_code ec;

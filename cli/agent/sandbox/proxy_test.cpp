@@ -357,6 +357,22 @@ TEST_F(ProxyTest, AFailedStartIsRecordedOnce) {
   EXPECT_EQ(failed->text.rfind("tovrin' proxy couldn't start: ", 0), 0u);
 }
 
+// A folder deep enough that the socket's path doesn't fit a Unix socket's
+// address: the start fails in words, as a bind that fails does.
+TEST_F(ProxyTest, ASocketPathTooLongForAnAddressIsAFailedStart) {
+  testing::TempDir dir;
+  const std::filesystem::path deep = dir.path() / std::string(120, 'd');
+  std::filesystem::create_directory(deep);
+  EXPECT_FALSE(address(deep / "tovrin-proxy.sock"));
+  EXPECT_FALSE(state_.slot);
+  std::lock_guard g(state_.record->lock);
+  ASSERT_EQ(state_.record->record.refused.size(), 1u);
+  EXPECT_EQ(state_.record->record.refused[0].site, "every site");
+  auto* failed = std::get_if<RefusedFailed>(&state_.record->record.refused[0].reason);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->text, "tovrin' proxy couldn't start: File name too long");
+}
+
 TEST_F(ProxyTest, NoRuntimeIsAFailedStartInItsWords) {
   EXPECT_FALSE(internet_proxy_for_command(state_, Executor(), std::nullopt, std::nullopt));
   EXPECT_FALSE(state_.slot);

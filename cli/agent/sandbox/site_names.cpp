@@ -66,7 +66,7 @@ bool web_address_port_ok(std::string_view port) {
 
 // The host of an http:// or https:// address: after "//", before the path, the
 // user info and the port; nothing for any other text, an address whose port is
-// no port among them.
+// no port or whose host is missing (nothing there, or a "[" never closed) among them.
 std::optional<std::string_view> web_address_host(std::string_view text) {
   std::size_t colon = text.find("://");
   if (colon == std::string_view::npos) return std::nullopt;
@@ -77,7 +77,7 @@ std::optional<std::string_view> web_address_host(std::string_view text) {
   if (std::size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
   if (rest.starts_with('[')) {
     std::size_t close = rest.find(']');
-    if (close == std::string_view::npos) return rest;
+    if (close == std::string_view::npos || close == 1) return std::nullopt;
     const std::string_view after = rest.substr(close + 1);
     if (!after.empty() && (after.front() != ':' || !web_address_port_ok(after.substr(1)))) return std::nullopt;
     return rest.substr(0, close + 1);
@@ -86,6 +86,7 @@ std::optional<std::string_view> web_address_host(std::string_view text) {
     if (!web_address_port_ok(rest.substr(port + 1))) return std::nullopt;
     rest = rest.substr(0, port);
   }
+  if (rest.empty()) return std::nullopt;
   return rest;
 }
 

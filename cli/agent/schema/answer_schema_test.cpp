@@ -66,6 +66,7 @@ TEST(AnswerSchemaLoad, RefusesWhatItCannotApplyWithItsWords) {
       {R"([1])", "s.json isn't a JSON Schema: a schema is an object (or true or false)"},
       {"{\"a\":1,\n\"a\":2}", "s.json isn't JSON: duplicate field `a` (line 2, column 1)"},
       {"{\"type\": \"object\",}", "s.json isn't JSON: a comma comes before a closing bracket (line 1, column 19)"},
+      {"{\"maximum\": 05}", "s.json isn't JSON: invalid number (line 1, column 14)"},
   };
   for (const auto& [text, words] : cases) {
     Result<AnswerSchema> s = answer_schema_parse("s.json", text);
@@ -219,6 +220,7 @@ TEST(AnswerSchemaCheck, FencesWordsAndReadingFailures) {
       {"[tru]", std::nullopt, {"the answer isn't JSON: expected ident (line 1, column 5)"}},
       {"\"a\\qb\"", std::nullopt, {"the answer isn't JSON: invalid escape (line 1, column 4)"}},
       {"[1e999]", std::nullopt, {"the answer isn't JSON: number out of range (line 1, column 2)"}},
+      {"-01", std::nullopt, {"the answer isn't JSON: invalid number (line 1, column 3)"}},
       {"\"\\ud800x\"", std::nullopt, {"the answer isn't JSON: lone leading surrogate in hex escape (line 1, column 8)"}},
       {std::string(129, '[') + std::string(129, ']'), std::nullopt,
        {"the answer isn't JSON: recursion limit exceeded (line 1, column 129)"}},

@@ -121,6 +121,8 @@ class SyntaxScan {
     if (end()) return fault("it ends too soon");
     if (peek() == '0') {
       ++at_;
+      // JSON writes no number with a leading zero: "01" is a malformed number.
+      if (!end() && peek() >= '0' && peek() <= '9') return fault("invalid number");
     } else if (!digits()) {
       return fault("invalid number");
     }

@@ -113,7 +113,7 @@ void skill_fix_offer(TurnState& state, std::string_view name, std::string_view f
                                  fmt::format("a task that used it failed right after (`{}`), then passed once {} ran",
                                              failed_command, joined),
                                  commands, lines_changed(*text, fixed)});
-  if (state.options.ask_callback) return;
+  if (task_watched(state.options)) return;
   if (state.options.skills_draft_unasked) {
     Result<std::string> kept = growing_apply_skill_fix(state, true);
     if (!kept) turn_emit(state, turn_note_info(fmt::format("the fix wasn't kept: {}", kept.error().text())));
@@ -147,7 +147,7 @@ Result<std::string> growing_apply_skill_fix(TurnState& state, bool yes) {
   if (Status written = files::write_file_atomic(fix->skill_path, fix->fixed_text); !written)
     return fail(growing_change_error(fix->name, written.error()));
   // Pinned only on the person's own yes; a fix kept unasked waits for the trust screen.
-  if (!fix->outside_project && state.options.ask_callback) {
+  if (!fix->outside_project && task_watched(state.options)) {
     std::error_code ec;
     const fs::path rel = fs::weakly_canonical(fix->skill_path, ec).lexically_relative(fs::weakly_canonical(state.folder, ec));
     turn_trust_note_use(state, {rel.generic_string()});
@@ -174,7 +174,7 @@ Task<void> growing_after_turn(TurnState& state, Repetition repetition, std::shar
                                  offer.commands, {}});
   state.skills_part.last_offer = std::move(offer);
   // A watched task ends here: the screen shows the offer, and /skills new drafts it.
-  if (state.options.ask_callback) co_return;
+  if (task_watched(state.options)) co_return;
   if (!state.options.skills_draft_unasked) {
     turn_emit(state, turn_note_info("a skill could be drafted from these commands: on tovrin code's screen, /skills "
                                     "new shows what it costs, then drafts it for your yes"));

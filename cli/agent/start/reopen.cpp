@@ -21,6 +21,7 @@
 #include "cli/agent/turn/earlier_attempts.hpp"
 #include "cli/agent/turn/git_facts.hpp"
 #include "cli/agent/turn/measures.hpp"
+#include "cli/agent/turn/plan.hpp"
 #include "cli/agent/turn/shaped.hpp"
 
 namespace tovrin::agent {
@@ -82,12 +83,10 @@ std::vector<MessageMark> marks_of(const std::vector<json::Json>& list) {
   return out;
 }
 
+// A step's state as the plan call reads its words; one it doesn't know is still to do.
 PlanStepState plan_step_state_of(const json::Json& step) {
   const std::string* word = reopen_text(step, "state");
-  const std::string w = word ? ascii_lower(trim_white_space(*word)) : std::string();
-  if (w == "now" || w == "active" || w == "in_progress") return PlanStepState::now;
-  if (w == "done" || w == "complete" || w == "completed") return PlanStepState::done;
-  return PlanStepState::next;
+  return (word ? plan_state_word(*word) : std::nullopt).value_or(PlanStepState::next);
 }
 
 struct OpenCall {
@@ -499,13 +498,6 @@ void turn_put_back_record(const json::Json& record, std::map<std::string, std::s
     if (auto it = alone.find(*path); it != alone.end()) reviewed[*path] = std::move(it->second);
     else reviewed.erase(*path);
   }
-}
-
-std::optional<TaskMode> parse_task_mode(std::string_view word) {
-  if (word == "plan") return TaskMode::plan;
-  if (word == "ask" || word == "ask-first") return TaskMode::ask;
-  if (word == "go" || word == "go-ahead") return TaskMode::go;
-  return std::nullopt;
 }
 
 Error task_not_a_session_error(const fs::path& path) {

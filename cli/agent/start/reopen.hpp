@@ -40,8 +40,6 @@ void turn_put_back_record(const json::Json& record, std::map<std::string, std::s
 
 // ---- reopening ----
 
-/// "plan"; "ask" or "ask-first"; "go" or "go-ahead"; exact, case and all.
-std::optional<TaskMode> parse_task_mode(std::string_view word);
 /// "{path} isn't a tovrin code session".
 Error task_not_a_session_error(const std::filesystem::path& path);
 /// The kept text of a side question: "(Earlier, on the side, the person asked:

@@ -147,7 +147,9 @@ class Writer {
   void write(std::uint32_t n) { write_integer(out_, n); }
   void write(std::uint64_t n) { write_integer(out_, n); }
   void write(std::int32_t n) { write_integer(out_, n); }
-  void write(const json::Json& value) { out_ += json::dump_compact(value); }
+  // A call's arguments hold the model's strings: DEL and the C1 controls are
+  // escaped there as in every other string of the line.
+  void write(const json::Json& value) { out_ += json::escape_del_and_c1(json::dump_compact(value)); }
   void write(const std::pair<std::uint64_t, std::uint64_t>& pair) {
     out_.push_back('[');
     write_integer(out_, pair.first);

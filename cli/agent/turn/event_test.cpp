@@ -123,6 +123,8 @@ TEST(EventLine, FieldsStandInOrderWithTheirOmissionRules) {
        R"({"type":"edit","path":"a","new_file":false,"added":1,"removed":1,"lines":[{"kind":"-","number":null,"text":"x"}]})"},
       {"arguments are written as held, keys in byte order", ToolCall{"c", "t", json::Json{{"z", 1}, {"a", {1, "x"}}}},
        R"({"type":"tool_call","id":"c","tool":"t","arguments":{"a":[1,"x"],"z":1}})"},
+      {"arguments escape DEL and C1 controls too", ToolCall{"c", "run", json::Json{{"command", "a\x7f b\xc2\x9b c"}}},
+       R"({"type":"tool_call","id":"c","tool":"run","arguments":{"command":"a\u007f b\u009b c"}})"},
       {"a page read: step first, the helper next, the flags last", WebReadEvent{[] {
          WebRead page;
          page.step = 2;

@@ -46,7 +46,6 @@ void first_message(TurnState& state, const ModelClient& client, std::string_view
   turn_record(state, "run_files", runfiles_hooks_note(state));
   internet_state_load(state);
   goal_record_state(state);
-  turn_tests_command_known(state);
   if (state.options.on_public_network)
     turn_emit(state, events::Note{"disclosure", std::string(kPublicNetworkDisclosure)});
 }
@@ -259,6 +258,9 @@ Task<TaskOutcome> turn_run(TurnState& state, std::shared_ptr<ModelClient> client
   // The person wrote: the wait for them is over before anything looks at it,
   // so no idle notification fires for a message that came.
   state.waiting_since.reset();
+  // The runner knows the project's test command before any call of this turn runs,
+  // carried-on waiting calls included: a resumed task begins no first message.
+  turn_tests_command_known(state);
   if (std::optional<TaskOutcome> carried = co_await turn_wait_settle(state, client, message, stop)) co_return *carried;
   if (!state.task_begun) first_message(state, *client, message);
   co_await run_blocking([&state] { turn_load_project_parts(state); });

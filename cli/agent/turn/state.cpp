@@ -22,6 +22,13 @@ std::string_view task_mode_word(TaskMode mode) {
   return "ask";
 }
 
+std::optional<TaskMode> parse_task_mode(std::string_view word) {
+  if (word == "plan") return TaskMode::plan;
+  if (word == "ask" || word == "ask-first") return TaskMode::ask;
+  if (word == "go" || word == "go-ahead") return TaskMode::go;
+  return std::nullopt;
+}
+
 TurnSleep turn_sleep_real() {
   return [](Wait wait) { return sleep_exactly(wait); };
 }

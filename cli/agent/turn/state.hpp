@@ -66,6 +66,9 @@ enum class TaskMode : std::uint8_t { plan = 0, ask = 1, go = 2 };
 
 /// "plan", "ask" or "go".
 std::string_view task_mode_word(TaskMode mode);
+/// The mode a word names in records, options and commands: "plan"; "ask" or
+/// "ask-first"; "go" or "go-ahead"; exact, case and all. Any other word names none.
+std::optional<TaskMode> parse_task_mode(std::string_view word);
 
 /// The most steps for one message of the person when the session sets none.
 inline constexpr std::uint32_t kDefaultMaxSteps = 60;
@@ -82,9 +85,9 @@ struct TaskOptions {
   std::optional<std::string> place_words;  // the place as the person reads it; none: made from `place`
   std::uint64_t budget_micro_credits = 0;
   AskCallback ask_callback;  // null: nobody can be asked (a run without a screen)
-  // The host keeps the task open for further messages though nobody may be asked
-  // (the editor's session): a turn's end isn't the task's, so its MCP servers and
-  // background commands stay for the next message, as with someone to ask.
+  // The host keeps the task open for further messages (the editor's session): a
+  // turn's end isn't the task's, so its MCP servers and background commands stay
+  // for the next message, as with someone to ask.
   bool kept_open = false;
   std::uint32_t max_steps = kDefaultMaxSteps;
   bool on_public_network = false;
@@ -113,6 +116,11 @@ struct TaskOptions {
   std::shared_ptr<const mcp::SigninKeeping> signin_keeping;  // the sealed store of MCP sign-ins
   std::shared_ptr<const AnswerSchema> answer_schema;  // the final answer must match it (--output-schema)
 };
+
+/// Whether the person watches the task on tovrin code's own screen: someone to
+/// ask, and the screen that shows a skill offer and takes its /skills answer.
+/// The editor's session answers the task's questions, but has no such screen.
+inline bool task_watched(const TaskOptions& options) { return options.ask_callback && !options.kept_open; }
 
 /// The host's mailbox into a running turn, taken by the turn at the top of
 /// every pass. Guarded by `TurnInbox::lock`, never held across a wait.

@@ -35,6 +35,7 @@
 #include "cli/app/code/acp_prompt.hpp"
 #include "cli/app/code/acp_updates.hpp"
 #include "cli/app/code/run.hpp"
+#include "cli/session/worker/waiting.hpp"
 
 namespace tovrin::app::code {
 namespace {
@@ -401,6 +402,21 @@ Task<Result<EditorOpened>> editor_session_open(std::shared_ptr<EditorAgent> a, s
   // The session keeps its task open from one prompt to the next.
   agent::TaskOptions options = code_task_options(start);
   options.kept_open = true;
+  // Someone is there to answer: the task's own questions (a raise of the
+  // budget, the tests after edits, pictures before they go, a helper's) are
+  // asked as its cards are, as a permission request.
+  options.ask_callback = std::make_shared<const agent::HostAsker>(
+      [weak](agent::HostQuestion question) -> Task<agent::HostAnswer> {
+        std::shared_ptr<EditorSession> held = weak.lock();
+        if (!held) {
+          agent::HostAnswer stop;
+          stop.kind = agent::HostAnswer::Kind::Stop;
+          co_return stop;
+        }
+        CallCard card = tui::rozadu::card_of_question(question);
+        CardAnswer answer = co_await editor_card_ask(std::move(held), std::move(card));
+        co_return agent::runner::host_answer_of(answer);
+      });
   auto opened = co_await run_blocking([&] { return agent::turn_open_project(folder, model, std::move(options), sink); });
   if (!opened) co_return std::unexpected(std::move(opened).error());
   auto state = std::make_unique<agent::TurnState>(std::move(*opened));
@@ -539,25 +555,19 @@ void set_mode(EditorAgent& a, jsonrpc::Peer& peer, const Json& request_id, const
     return;
   }
   const std::string mode = text_param(params, "modeId");
-  std::uint8_t value;
-  if (mode == "plan") {
-    value = 0;
-  } else if (mode == "ask" || mode == "ask-first") {
-    value = 1;
-  } else if (mode == "go" || mode == "go-ahead") {
-    if (!a.sandboxed) {
-      (void)peer.answer_error(request_id, jsonrpc::kInvalidParams,
-                              "go ahead needs a sandbox for commands, and there's none here");
-      return;
-    }
-    value = 2;
-  } else {
+  const std::optional<agent::TaskMode> value = agent::parse_task_mode(mode);
+  if (!value) {
     (void)peer.answer_error(request_id, jsonrpc::kInvalidParams, fmt::format("{} isn't a mode: plan, ask or go", mode));
+    return;
+  }
+  if (*value == agent::TaskMode::go && !a.sandboxed) {
+    (void)peer.answer_error(request_id, jsonrpc::kInvalidParams,
+                            "go ahead needs a sandbox for commands, and there's none here");
     return;
   }
   {
     std::lock_guard lock(s->steer->lock);
-    s->steer->steer.mode = agent::TaskMode(value);
+    s->steer->steer.mode = *value;
   }
   (void)peer.answer(request_id, Json::object());
 }

@@ -228,6 +228,31 @@ TEST(EditorUpdates, BlankIsWhiteSpaceByUnicodesMeasure) {
   }
 }
 
+// A run's title says "once outside the sandbox" only for a call that asks to
+// run outside: "outside" as JSON true, and no command to stop named.
+TEST(EditorUpdates, ARunIsTitledOutsideOnlyWhenItAsksToRunOutside) {
+  namespace ev = agent::events;
+  EditorUpdateState s;
+  s.folder = "/p";
+  struct Case {
+    const char* arguments;
+    std::string title;
+  };
+  const std::vector<Case> cases = {
+      {R"({"command":"npm install","outside":true})", "run npm install once outside the sandbox"},
+      {R"({"command":"npm install","outside":"true"})", "run npm install"},
+      {R"({"command":"npm install","outside":true,"stop":3})", "run npm install"},
+      {R"({"command":"npm install","outside":true,"stop":"job-2"})", "run npm install"},
+      {R"({"command":"npm install","outside":true,"stop":"  "})", "run npm install once outside the sandbox"},
+  };
+  for (const Case& c : cases) {
+    const std::vector<Json> u = editor_updates_for_event(s, ev::ToolCall{"c", "run", Json::parse(c.arguments)});
+    ASSERT_EQ(u.size(), 1u) << c.arguments;
+    EXPECT_EQ(u[0]["title"], c.title) << c.arguments;
+    acp_close_unanswered_call(s);
+  }
+}
+
 // A search names its folder when the "in" text names one that is there, the
 // project's own folder included; anything but a text names none. The runner
 // looks at the disk for the event; the editor's updates read only the event.

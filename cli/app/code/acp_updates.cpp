@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/text.hpp"
+#include "cli/agent/runner/arguments.hpp"
 #include "cli/agent/runner/gate.hpp"
 #include "cli/agent/tools/context.hpp"
 #include "cli/app/code/run_printer_words.hpp"
@@ -147,9 +148,8 @@ std::vector<Json> event_updates(EditorUpdateState& state, const agent::Event& ev
     Json locations = Json::array();
     const std::string& t = e->tool;
     if (t == "run") {
-      const Json* outside = a.is_object() ? json::member_at(a, "outside") : nullptr;
-      title = (outside && outside->is_boolean() && outside->get<bool>()) ? "run " + shortd + " once outside the sandbox"
-                                                                          : "run " + shortd;
+      // A call that stops a background command runs nothing outside, "outside" or not.
+      title = agent::runner::run_call_wants_outside(t, a) ? "run " + shortd + " once outside the sandbox" : "run " + shortd;
       kind = "execute";
     } else if (t == "ask") {
       title = "a question for you";

@@ -19,6 +19,7 @@
 #include "cli/agent/start/open.hpp"
 #include "cli/agent/tools/git_run.hpp"
 #include "cli/agent/turn/names_part.hpp"
+#include "cli/agent/turn/state.hpp"
 #include "cli/agent/worktrees/worktrees.hpp"
 #include "cli/app/code/background.hpp"
 #include "cli/app/runner/runner.hpp"
@@ -233,7 +234,7 @@ Status code_bg_command(const fs::path& home, std::string_view message, std::stri
                        std::uint32_t max_steps, bool json, double budget_credits) {
   if (trim_white_space(message).empty()) return fail("--bg needs a task: tovrin code --bg \"add a retry to the uploader\"");
   // A background task can't be asked, so its words for a missing sandbox end at the reason.
-  if (mode_word == "go" || mode_word == "go-ahead")
+  if (agent::parse_task_mode(mode_word) == agent::TaskMode::go)
     if (std::optional<std::string> reason = sandbox_missing_reason())
       return fail(fmt::format("go mode needs a sandbox for commands, and there's none here: {}", *reason));
   const Mode mode = TOVRIN_TRY(mode_parse(mode_word));

@@ -14,6 +14,7 @@
 #include "base/files.hpp"
 #include "base/text.hpp"
 #include "cli/agent/project/folders.hpp"
+#include "cli/agent/turn/state.hpp"
 #include "cli/app/settings/account_config.hpp"
 #include "cli/app/code/first_run.hpp"
 #include "cli/app/code/place_words.hpp"
@@ -209,16 +210,14 @@ CodeStartArgs code_start_args_build(const Code& code, std::optional<std::string>
 }
 
 Result<Mode> mode_parse(std::string_view text) {
-  if (text == "plan") return Mode::plan;
-  if (text == "ask" || text == "ask-first") return Mode::ask;
-  if (text == "go" || text == "go-ahead") {
+  const std::optional<agent::TaskMode> mode = agent::parse_task_mode(text);
+  if (!mode) return fail("--mode is plan, ask or go");
+  if (*mode == agent::TaskMode::go)
     if (auto reason = sandbox_missing_reason())
       return fail(fmt::format("go mode needs a sandbox for commands, and there's none here: {}. Use --mode ask, and "
                               "every command asks first.",
                               *reason));
-    return Mode::go;
-  }
-  return fail("--mode is plan, ask or go");
+  return static_cast<Mode>(*mode);
 }
 
 Result<std::optional<std::string>> think_parse(const std::optional<std::string>& text) {

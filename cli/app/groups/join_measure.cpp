@@ -69,9 +69,7 @@ MeasureSetup measure_setup(const fs::path& home) {
 Status write_measured_json(const fs::path& home, const hosting::Measured& measured) {
   // The folder first, then the text: a path that can't be written as text
   // fails after the folder is made, as every other failure of the text does.
-  std::error_code ec;
-  fs::create_directories(home, ec);
-  if (ec) return fail(Error::from_errno(ec.value()).context(fmt::format("making {}", home.string())));
+  TOVRIN_TRY_STATUS(files::ensure_private_dir(home));
   for (const auto& m : measured.models)
     if (Result<std::string> text = path_text(m.file); !text) return fail(text.error());
   return files::write_file_atomic(hosting::measured_path(home), hosting::measured_json(measured));

@@ -28,7 +28,7 @@ struct MeasureSetup {
 MeasureSetup measure_setup(const std::filesystem::path& home);
 
 /// Writes measured.json whole (temporary file, then rename), making the home
-/// folder when missing. Blocking.
+/// folder (owner only) when missing. Blocking.
 Status write_measured_json(const std::filesystem::path& home, const hosting::Measured& measured);
 
 /// The lines shown after measuring, given the time since the join began. Pure.

@@ -90,6 +90,9 @@ TEST(JoinMeasure, TheFileIsWrittenWholeWithNullsKeptAndAbsentReasonsLeftOut) {
   const fs::path fresh = dir.path() / "fresh" / "home";
   ASSERT_FALSE(write_measured_json(fresh, odd));
   EXPECT_TRUE(fs::is_directory(fresh));
+  struct stat made {};
+  ASSERT_EQ(::stat(fresh.c_str(), &made), 0);
+  EXPECT_EQ(made.st_mode & 0777, 0700u);
   EXPECT_FALSE(fs::exists(fresh / "measured.json"));
 }
 

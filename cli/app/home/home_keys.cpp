@@ -255,7 +255,9 @@ void HomeLoop::typing_key(const tui::KeyEvent& k) {
       if (chat) st.chat.pinned = false;
       return;
     case KeyCode::Esc:
-      if (chat && st.chat.answer_coming()) chat_command(ChatStop{});
+      // An answer that is in (settled, failed or stopped) and only has its record
+      // left to write has nothing to stop: Esc then clears or goes home.
+      if (chat && st.chat.answer_coming() && st.chat.messages.back().in_progress()) chat_command(ChatStop{});
       else if (!typed.empty()) typed.clear(), st.menu = 0;
       else if (chat) open(HomeScreen::Home);
       else st.home_notice.reset();

@@ -261,6 +261,22 @@ TEST(HomeKeys, EscStopsKeepingTheTextThenClearsThenGoesHome) {
   EXPECT_EQ(h.loop->st.screen, HomeScreen::Home);
 }
 
+TEST(HomeKeys, EscOnAnAnswerThatIsInButNotFinishedClearsThenGoesHome) {
+  const std::vector<ChatEvent> ins = {ChatSettledEvent{ChatSettled{.job = 1, .entry = 12}},
+                                      ChatFailedEvent{"the answer's stream broke off"}, ChatStoppedEvent{}};
+  for (const ChatEvent& in : ins) {
+    Harness h(HomeScreen::Chat);
+    h.run("hi");
+    h.event(in);
+    h.type("next");
+    h.press(KeyCode::Esc);
+    EXPECT_EQ(h.sent.size(), 1u) << "no stop: " << in.index();
+    EXPECT_EQ(h.loop->st.chat.typed, "") << in.index();
+    h.press(KeyCode::Esc);
+    EXPECT_EQ(h.loop->st.screen, HomeScreen::Home) << in.index();
+  }
+}
+
 TEST(HomeKeys, OneQuestionAtATimeAndTheTypedTextIsGone) {
   Harness h(HomeScreen::Chat);
   h.run("first");

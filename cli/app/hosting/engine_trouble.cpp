@@ -1,6 +1,7 @@
 // Engine trouble: its end in words, its log's telling lines, set-aside copies,
 // the CPU fallback, stopping its child and the words of a release.
 #include "cli/app/hosting/engine_trouble.hpp"
+#include "cli/app/hosting/local_engine.hpp"
 #include "cli/app/terminal/terminal.hpp"
 
 #include <sys/wait.h>
@@ -101,17 +102,6 @@ std::vector<std::string> text_last_lines(std::string_view text, std::size_t coun
   return out;
 }
 
-std::string file_last_lines(const fs::path& path, std::size_t count) {
-  const auto text = files::read_file(path);
-  if (!text) return {};
-  std::string out;
-  for (const std::string& line : text_last_lines(*text, count)) {
-    if (!out.empty()) out += '\n';
-    out += line;
-  }
-  return out;
-}
-
 void engine_log_kept_say(const Result<fs::path>& kept) {
   if (!kept) write_stderr(fmt::format("  couldn't keep the engine's log: {}\n", outside_line(kept.error().text())));
   else write_stdout(fmt::format("{} (-_-)  its log is kept: {}\n", host_log_stamp(), outside_line(path_for_display(*kept))));
@@ -191,7 +181,7 @@ StopDiagnosis engine_stop_diagnosis(EngineLaunch& launch, int wait_status, std::
   auto telling = engine_log_trouble_lines(text, 4);
   if (telling.empty()) {
     // The lines are views of the text: it is held here for as long as they are read.
-    const std::string last = file_last_lines(log, 6);
+    const std::string last = engine_log_tail(log, 6);
     for (const std::string_view line : text_lines_without_cr(last)) telling.emplace_back(line);
   }
   for (const auto& line : telling) lines += "       " + outside_line(line) + "\n";

@@ -38,9 +38,6 @@ bool engine_log_line_is_trouble(std::string_view line);
 std::vector<std::string> engine_log_trouble_lines(std::string_view log, std::size_t count);
 /// The last `count` lines of a text (a trailing line end ignored). Pure.
 std::vector<std::string> text_last_lines(std::string_view text, std::size_t count);
-/// The last `count` lines of a text file joined with "\n"; a missing,
-/// unreadable or not regular file gives an empty text. Blocking.
-std::string file_last_lines(const std::filesystem::path& path, std::size_t count);
 
 /// Renames a file or folder to STEM-set-aside-MS.EXT beside it, then removes all
 /// but the `keep` newest such copies. Gives the new path; "no folder to set it

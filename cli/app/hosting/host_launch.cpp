@@ -65,19 +65,15 @@ bool process_alive(const HostStatus& status) {
 std::optional<std::filesystem::path> find_in_snapshots(const std::filesystem::path& snapshots,
                                                        const std::filesystem::path& target) {
   namespace fs = std::filesystem;
+  // Revisions and their entries in the order the folder lists them: a blob two
+  // revisions link to is named by the link in the revision listed first.
   std::error_code ec;
-  fs::directory_iterator revisions(snapshots, ec);
-  if (ec) return std::nullopt;
-  for (auto it = revisions; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
+  for (fs::directory_iterator revision(snapshots, ec), end; !ec && revision != end; revision.increment(ec)) {
     std::error_code list_ec;
-    fs::directory_iterator files(it->path(), list_ec);
-    if (list_ec) continue;
-    for (auto f = files; f != fs::directory_iterator(); f.increment(list_ec)) {
-      if (list_ec) break;
-      std::error_code canon_ec;
-      fs::path canonical = fs::canonical(f->path(), canon_ec);
-      if (!canon_ec && canonical == target) return f->path();
+    for (fs::directory_iterator entry(revision->path(), list_ec); !list_ec && entry != end; entry.increment(list_ec)) {
+      std::error_code canonical_ec;
+      if (const fs::path canonical = fs::canonical(entry->path(), canonical_ec); !canonical_ec && canonical == target)
+        return entry->path();
     }
   }
   return std::nullopt;

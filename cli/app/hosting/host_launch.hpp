@@ -43,9 +43,9 @@ Result<std::string> host_launch_json(const Launch& launch);
 /// isn't collected yet counting as ended. Never fails. Blocking.
 bool process_alive(const HostStatus& status);
 
-/// The first link in the revision folders of `snapshots` whose canonical path
-/// is `target`, as listed (not canonical); nothing when none. Unreadable
-/// entries are passed over. Blocking.
+/// The first link in the revision folders of `snapshots` (revisions and their
+/// entries in the order the folders list them) whose canonical path is `target`, as listed (not
+/// canonical); nothing when none. Unreadable entries are passed over. Blocking.
 std::optional<std::filesystem::path> find_in_snapshots(const std::filesystem::path& snapshots,
                                                        const std::filesystem::path& target);
 

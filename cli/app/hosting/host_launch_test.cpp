@@ -59,6 +59,18 @@ TEST(HostLaunch, FindInSnapshots) {
   fs::create_symlink(target, dir.path() / "via-link");
   EXPECT_FALSE(find_in_snapshots(dir.path() / "snapshots", dir.path() / "via-link"));
   EXPECT_FALSE(find_in_snapshots(dir.path() / "missing", target));
+
+  // Several revisions link to the blob: the link named is the one in the
+  // revision the folder lists first, not the first by name.
+  testing::TempDir many;
+  std::vector<std::string> listed_before;
+  for (const char* name : {"b7", "a1", "f3", "c9", "e2", "d5", "h4", "g8", "k6", "j0", "m2", "l7"}) {
+    fs::create_directories(many.path() / "snapshots" / name);
+    fs::create_symlink(target, many.path() / "snapshots" / name / "m.gguf");
+  }
+  fs::directory_iterator first(many.path() / "snapshots");
+  ASSERT_NE(first, fs::directory_iterator());
+  EXPECT_EQ(find_in_snapshots(many.path() / "snapshots", target), first->path() / "m.gguf");
 }
 
 TEST(HostLaunch, EngineMemoryOfKindZeroIsTheComputersNotAGpus) {

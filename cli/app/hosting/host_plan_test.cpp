@@ -22,6 +22,7 @@
 #include "cli/app/hosting/host_command.hpp"
 #include "cli/app/hosting/host_hours.hpp"
 #include "cli/app/hosting/hosting_main.hpp"
+#include "cli/app/hosting/local_engine.hpp"
 #include "cli/app/hosting/host_events.hpp"
 #include "cli/app/install/releases.hpp"
 #include "cli/app/hosting/status.hpp"
@@ -160,8 +161,8 @@ TEST(EngineTrouble, ItsEndAndItsLogsTellingLinesInWords) {
   EXPECT_EQ(text_last_lines("a\nb\nc\n", 2), (std::vector<std::string>{"b", "c"}));
 }
 
-TEST(EngineTrouble, FileLastLinesReadsOnlyARegularFile) {
-  const fs::path dir = fs::path(::testing::TempDir()) / "file-last-lines";
+TEST(EngineTrouble, LogTailReadsOnlyARegularFile) {
+  const fs::path dir = fs::path(::testing::TempDir()) / "engine-log-tail";
   fs::remove_all(dir);
   fs::create_directories(dir / "a-folder");
   {
@@ -178,7 +179,7 @@ TEST(EngineTrouble, FileLastLinesReadsOnlyARegularFile) {
                                          {"short", 6, "only"},
                                          {"missing", 6, ""},
                                          {"a-folder", 6, ""}})
-    EXPECT_EQ(file_last_lines(dir / c.name, c.count), c.want) << c.name << " " << c.count;
+    EXPECT_EQ(engine_log_tail(dir / c.name, c.count), c.want) << c.name << " " << c.count;
   fs::remove_all(dir);
 }
 

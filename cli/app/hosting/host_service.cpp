@@ -85,8 +85,12 @@ Task<http::ServerResponse> report_handler(std::shared_ptr<HostService> service, 
     const auto activation = service->book->engine_book_snapshot();
     std::optional<std::string> sha;
     if (activation && !activation->model_sha256.empty()) sha = activation->model_sha256;
-    open = friends_may_use_now(service->friends.get(), service->friend_hours.get(), proto::compiled_model_list(), sha,
-                               cls, peer.node);
+    // The hours are read under their lock, which a save holds while it writes the
+    // hours file: waited for on the blocking pool.
+    open = co_await run_blocking([&] {
+      return friends_may_use_now(service->friends.get(), service->friend_hours.get(), proto::compiled_model_list(), sha,
+                                 cls, peer.node);
+    });
   }
   const bool nvidia = co_await run_blocking(has_nvidia_gpu);
   Report r = report_build(*service->report, cls, peer.node, open, std::chrono::steady_clock::now(), nvidia);

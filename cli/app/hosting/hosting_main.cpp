@@ -372,7 +372,7 @@ Task<Status> engine_stopped(HostingRun& run, int wait_status) {
   const std::uint64_t ms = unix_now_ms();
   const fs::path log = engine_log_path(run.plan.launch.folder);
   const std::string tail = co_await run_blocking([&] {
-    const std::string last = file_last_lines(log, 20);
+    const std::string last = engine_log_tail(log, 20);
     std::string lines;
     for (const std::string_view line : text_lines_without_cr(last))
       lines += (lines.empty() ? "" : "\n") + outside_line(line);

@@ -19,6 +19,7 @@
 #include "base/text.hpp"
 #include "base/files.hpp"
 #include "cli/app/hosting/engine_launch.hpp"
+#include "cli/app/hosting/engine_trouble.hpp"
 #include "cli/app/local_models/paths.hpp"
 
 namespace tovrin::app::hosting {
@@ -266,10 +267,11 @@ Result<std::vector<std::string>> kernel_open_ports_check(int pid) {
 std::string engine_log_tail(const fs::path& log, std::size_t lines) {
   auto text = files::read_file(log);
   if (!text || to_valid_utf8(*text) != *text) return "";
-  auto all = split_lines_view(*text);
-  const size_t from = all.size() > lines ? all.size() - lines : 0;
   std::string out;
-  for (size_t i = from; i < all.size(); ++i) out += (i > from ? "\n" : "") + std::string(all[i]);
+  for (const std::string& line : text_last_lines(*text, lines)) {
+    if (!out.empty()) out += '\n';
+    out += line;
+  }
   return out;
 }
 

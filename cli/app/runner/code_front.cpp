@@ -16,6 +16,9 @@ constexpr std::array<std::string_view, 12> kKnownWords = {"help",       "tasks",
                                                           "import",     "connect", "disconnect", "rozadu",
                                                           "opencode",   "goose",  "codex",   "claude"};
 
+// The words with paths of their own.
+constexpr std::array<std::string_view, 6> kOwnPathWords = {"agents", "import", "models", "connect", "disconnect", "tasks"};
+
 template <class... Args>
 std::unexpected<Error> fail_format(fmt::format_string<Args...> text, Args&&... args) {
   return fail(fmt::format(text, std::forward<Args>(args)...));
@@ -45,6 +48,128 @@ std::optional<std::string_view> outside_agent_word(std::string_view word) {
 
 bool agents_new_option(const Code& c) {
   return c.agent_name || c.description || c.may || c.agent_place || c.instructions || c.instructions_file;
+}
+
+// What a command word's own path reads beside the word, by its second word
+// ("*" any, "" none). A word with none of these rows (agents or tasks with a
+// second word of their own that they don't know) is refused by its path.
+enum WordTake : unsigned {
+  kTakesName = 1,        // the third word
+  kTakesYes = 2,         // --yes
+  kTakesAll = 4,         // --all
+  kTakesAnyway = 8,      // --anyway
+  kTakesRefresh = 16,    // --refresh
+  kTakesNewAgent = 32,   // the new agent's options, --model among them
+  kTakesSession = 64,    // the session's options, for the task the list opens
+};
+
+struct WordTakes {
+  std::string_view word;
+  std::string_view what;
+  unsigned takes;
+  std::string_view words;  // as the refusals name it
+};
+
+constexpr std::array<WordTakes, 12> kWordTakes = {{
+    {"connect", "*", 0, "connect"},
+    {"disconnect", "*", 0, "disconnect"},
+    {"models", "*", kTakesRefresh, "models"},
+    {"import", "*", kTakesYes, "import"},
+    {"agents", "list", 0, "agents list"},
+    {"agents", "show", kTakesName, "agents show"},
+    {"agents", "new", kTakesName | kTakesNewAgent, "agents new"},
+    {"agents", "remove", kTakesName | kTakesYes, "agents remove"},
+    {"tasks", "", kTakesAll | kTakesSession, "tasks"},
+    {"tasks", "stop", kTakesName, "tasks stop"},
+    {"tasks", "keep", kTakesName | kTakesAnyway, "tasks keep"},
+    {"tasks", "drop", kTakesName | kTakesYes, "tasks drop"},
+}};
+
+const WordTakes* word_takes(std::string_view word, const std::optional<std::string>& from) {
+  const std::string_view what = from ? std::string_view(*from) : word == "agents" ? "list" : "";
+  for (const WordTakes& row : kWordTakes)
+    if (row.word == word && (row.what == "*" || row.what == what)) return &row;
+  return nullptr;
+}
+
+// The session's own options, as the command line names them: set means given
+// (those with a default, when not at it).
+struct CodeSessionOption {
+  std::string_view name;
+  std::string_view example;  // where it belongs
+  bool (*given)(const Code&);
+};
+
+const std::array<CodeSessionOption, 31> kCodeSessionOptions = {{
+    {"--model", "tovrin code --model MODEL", [](const Code& c) { return bool(c.model); }},
+    {"--mode", "tovrin code --mode plan", [](const Code& c) { return c.mode != Code{}.mode; }},
+    {"--allow", "tovrin code --allow RULE", [](const Code& c) { return !c.allow.empty(); }},
+    {"--max-steps", "tovrin code --max-steps N", [](const Code& c) { return c.max_steps != Code{}.max_steps; }},
+    {"--memory", "tovrin code --memory", [](const Code& c) { return c.memory; }},
+    {"--think", "tovrin code --think high", [](const Code& c) { return bool(c.think); }},
+    {"--edit-format", "tovrin code --edit-format patch", [](const Code& c) { return bool(c.edit_format); }},
+    {"--no-outline", "tovrin code --no-outline", [](const Code& c) { return c.no_outline; }},
+    {"--helpers", "tovrin code --helpers off", [](const Code& c) { return c.helpers || c.sprouts; }},
+    {"--add-dir", "tovrin code --add-dir DIR", [](const Code& c) { return !c.add_dir.empty(); }},
+    {"--budget", "tovrin code --budget CREDITS", [](const Code& c) { return c.limits.budget != Limits{}.budget; }},
+    {"--daily-limit", "tovrin code --daily-limit CREDITS",
+     [](const Code& c) { return c.limits.daily_cap != Limits{}.daily_cap || c.limits.old_daily_cap; }},
+    {"--no-scrub", "tovrin code --no-scrub", [](const Code& c) { return c.limits.no_scrub; }},
+    {"--group", "tovrin code --group NAME", [](const Code& c) { return c.choice.grove || c.choice.old_grove; }},
+    {"--public", "tovrin code --public", [](const Code& c) { return c.choice.forest || c.choice.old_forest; }},
+    {"--grove-relays", "tovrin code --group NAME --grove-relays RELAYS",
+     [](const Code& c) { return c.choice.relays != GroveChoice{}.relays; }},
+    {"--server", "tovrin code --server ADDRESS", [](const Code& c) { return bool(c.server); }},
+    {"--window", "tovrin code --server ADDRESS --window N", [](const Code& c) { return bool(c.window); }},
+    {"--key-env", "tovrin code --server ADDRESS --key-env NAME", [](const Code& c) { return bool(c.key_env); }},
+    {"--this-computer", "tovrin code --this-computer", [](const Code& c) { return c.this_computer; }},
+    {"--allow-server", "tovrin code --allow-server NAME", [](const Code& c) { return bool(c.allow_server); }},
+    {"--bare", "tovrin code --run TASK --bare", [](const Code& c) { return c.bare; }},
+    {"--output-schema", "tovrin code --run TASK --output-schema FILE", [](const Code& c) { return bool(c.output_schema); }},
+    {"--goal", "tovrin code --run TASK --goal COMMAND", [](const Code& c) { return bool(c.goal); }},
+    {"--second-look", "tovrin code --second-look", [](const Code& c) { return c.second_look; }},
+    {"--watch", "tovrin code --watch", [](const Code& c) { return c.watch; }},
+    {"--background-task", "tovrin code --bg TASK", [](const Code& c) { return bool(c.background_task); }},
+    {"--send-pictures", "tovrin code --send-pictures", [](const Code& c) { return c.send_pictures; }},
+    {"--grow-skills", "tovrin code --grow-skills", [](const Code& c) { return c.grow_skills; }},
+    {"--keep-drafts", "tovrin code --run TASK --grow-skills --keep-drafts", [](const Code& c) { return c.keep_drafts; }},
+    {"--resume", "tovrin code --resume NAME", [](const Code& c) { return bool(c.resume); }},
+}};
+
+// The options set beside a command word that its path would not read are
+// refused, never dropped: before anything is read or written.
+Status word_options_check(const Code& c, const WordTakes& row) {
+  const unsigned t = row.takes;
+  if (!(t & kTakesNewAgent) && agents_new_option(c))
+    return fail("--name, --description, --may, --where and --instructions are for tovrin code agents new");
+  if (!(t & kTakesRefresh) && c.refresh) return fail("--refresh is for tovrin code models: tovrin code models --refresh");
+  if (!(t & kTakesYes) && c.yes)
+    return fail_format("--yes is for tovrin code import, agents remove NAME and tasks drop NAME, not {}: tovrin code "
+                       "import claude --yes",
+                       row.words);
+  if (!(t & kTakesAll) && c.all) return fail_format("--all is for tovrin code tasks, not {}: tovrin code tasks --all", row.words);
+  if (!(t & kTakesAnyway) && c.anyway)
+    return fail_format("--anyway is for tovrin code tasks keep, not {}: tovrin code tasks keep NAME --anyway", row.words);
+  if (!(t & kTakesName) && c.which)
+    return fail_format("a third word is for tovrin code agents show or remove and tasks stop, keep or drop, not {}: "
+                       "tovrin code agents show NAME",
+                       row.words);
+  if (!c.args.empty())
+    return fail_format("what follows -- goes to opencode, goose, codex or claude: tovrin code opencode -- {}",
+                       fmt::join(c.args, " "));
+  if (c.experimental)
+    return fail_format("--experimental is for tovrin code claude, not {}: tovrin code claude --experimental", row.words);
+  for (const CodeSessionOption& option : kCodeSessionOptions) {
+    if (!option.given(c)) continue;
+    // The list's chosen task opens with the session's options, but as the
+    // task the list names, never another that --resume names.
+    if ((t & kTakesSession) && option.name != "--resume") continue;
+    if ((t & kTakesNewAgent) && option.name == "--model") continue;
+    const bool new_agent_too = option.name == "--model" && row.word == "agents";
+    return fail_format("{} is for tovrin code itself{}, not {}: {}", option.name,
+                       new_agent_too ? " and tovrin code agents new" : "", row.words, option.example);
+  }
+  return {};
 }
 
 // Steps that follow once the word's own paths are passed by: the tasks and import
@@ -163,11 +288,21 @@ Result<CodeFront> code_front_check(const Code& c, const CodeFrontIo& io) {
       (word == "agents" || word == "import" || word == "tasks" || word == "models" || word == "connect" ||
        word == "disconnect"))
     return fail_format("--worktree is for tovrin code itself, not {}: tovrin code --worktree", word);
-  if (word == "agents" && !c.run && (c.from.value_or("list") == "new" || !agents_new_option(c))) return front;
+  // So is a background task: these words' own paths would list or import and
+  // start nothing.
+  if (c.bg && !c.run &&
+      (word == "agents" || word == "import" || word == "models" || word == "connect" || word == "disconnect"))
+    return fail_format("--bg is for tovrin code itself, not {}: tovrin code --bg TASK", word);
+  // The words' own paths, each with the options it reads; tasks with --bg is
+  // refused below.
+  if (!c.run && !word.empty() && one_of(kOwnPathWords, word) && !(word == "tasks" && c.bg)) {
+    if (const WordTakes* row = word_takes(word, c.from)) TOVRIN_TRY_STATUS(word_options_check(c, *row));
+    else if (agents_new_option(c))
+      return fail("--name, --description, --may, --where and --instructions are for tovrin code agents new");
+    return front;
+  }
   if (agents_new_option(c)) return fail("--name, --description, --may, --where and --instructions are for tovrin code agents new");
-  if (!c.run && (word == "import" || word == "models" || word == "connect" || word == "disconnect")) return front;
   if (c.refresh && !c.run) return fail("--refresh is for tovrin code models: tovrin code models --refresh");
-  if (word == "tasks" && !c.run && !c.bg) return front;
   TOVRIN_TRY_STATUS(later_checks(c, word, io, front));
   return front;
 }

@@ -68,26 +68,110 @@ TEST(CodeFront, RefusalsComeBeforeAnythingIsRead) {
   EXPECT_EQ(r.error().text(), "--bg is for tovrin code itself, not tasks: tovrin code --bg TASK");
   EXPECT_EQ(fake.read, (std::vector<std::string>{"settings"}));
 
-  // A word with a path of its own is never dropped for the editor's.
-  for (const char* word : {"tasks", "agents", "import"}) {
-    FakeIo editor;
-    Code a;
-    a.tool = word;
-    a.acp = true;
-    auto refused = code_front_check(a, editor.io());
-    ASSERT_FALSE(refused) << word;
-    EXPECT_EQ(refused.error().text(), fmt::format("--acp is for tovrin code itself, not {}: tovrin code --acp", word));
-    EXPECT_TRUE(editor.read.empty()) << word;
-  }
-  for (const char* word : {"tasks", "agents", "import", "models", "connect", "disconnect"}) {
+  // What a word's own path doesn't read is refused beside it, never dropped
+  // while the path runs.
+  struct Case {
+    const char* word;
+    std::optional<std::string> from;
+    std::optional<std::string> which;
+    void (*set)(Code&);
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"agents", "list", std::nullopt, [](Code& c) { c.yes = true; },
+       "--yes is for tovrin code import, agents remove NAME and tasks drop NAME, not agents list: tovrin code import "
+       "claude --yes"},
+      {"agents", "show", "x", [](Code& c) { c.yes = true; },
+       "--yes is for tovrin code import, agents remove NAME and tasks drop NAME, not agents show: tovrin code import "
+       "claude --yes"},
+      {"models", std::nullopt, std::nullopt, [](Code& c) { c.yes = true; },
+       "--yes is for tovrin code import, agents remove NAME and tasks drop NAME, not models: tovrin code import claude "
+       "--yes"},
+      {"tasks", std::nullopt, std::nullopt, [](Code& c) { c.yes = true; },
+       "--yes is for tovrin code import, agents remove NAME and tasks drop NAME, not tasks: tovrin code import claude "
+       "--yes"},
+      {"agents", std::nullopt, std::nullopt, [](Code& c) { c.refresh = true; },
+       "--refresh is for tovrin code models: tovrin code models --refresh"},
+      {"import", "claude", std::nullopt, [](Code& c) { c.refresh = true; },
+       "--refresh is for tovrin code models: tovrin code models --refresh"},
+      {"agents", std::nullopt, std::nullopt, [](Code& c) { c.all = true; },
+       "--all is for tovrin code tasks, not agents list: tovrin code tasks --all"},
+      {"tasks", "stop", "x", [](Code& c) { c.all = true; },
+       "--all is for tovrin code tasks, not tasks stop: tovrin code tasks --all"},
+      {"tasks", "drop", "x", [](Code& c) { c.anyway = true; },
+       "--anyway is for tovrin code tasks keep, not tasks drop: tovrin code tasks keep NAME --anyway"},
+      {"agents", "list", "extra", [](Code&) {},
+       "a third word is for tovrin code agents show or remove and tasks stop, keep or drop, not agents list: tovrin "
+       "code agents show NAME"},
+      {"connect", "openai", "extra", [](Code&) {},
+       "a third word is for tovrin code agents show or remove and tasks stop, keep or drop, not connect: tovrin code "
+       "agents show NAME"},
+      {"agents", std::nullopt, std::nullopt, [](Code& c) { c.args = {"foo"}; },
+       "what follows -- goes to opencode, goose, codex or claude: tovrin code opencode -- foo"},
+      {"tasks", std::nullopt, std::nullopt, [](Code& c) { c.args = {"a", "b"}; },
+       "what follows -- goes to opencode, goose, codex or claude: tovrin code opencode -- a b"},
+      {"models", std::nullopt, std::nullopt, [](Code& c) { c.experimental = true; },
+       "--experimental is for tovrin code claude, not models: tovrin code claude --experimental"},
+      {"models", std::nullopt, std::nullopt, [](Code& c) { c.model = "m"; },
+       "--model is for tovrin code itself, not models: tovrin code --model MODEL"},
+      {"agents", "show", "x", [](Code& c) { c.model = "m"; },
+       "--model is for tovrin code itself and tovrin code agents new, not agents show: tovrin code --model MODEL"},
+      {"connect", "openai", std::nullopt, [](Code& c) { c.mode = "go"; },
+       "--mode is for tovrin code itself, not connect: tovrin code --mode plan"},
+      {"disconnect", "openai", std::nullopt, [](Code& c) { c.limits.budget = 9; },
+       "--budget is for tovrin code itself, not disconnect: tovrin code --budget CREDITS"},
+      {"import", "codex", std::nullopt, [](Code& c) { c.choice.grove = "work"; },
+       "--group is for tovrin code itself, not import: tovrin code --group NAME"},
+      {"agents", "new", std::nullopt, [](Code& c) { c.think = "high"; },
+       "--think is for tovrin code itself, not agents new: tovrin code --think high"},
+      {"agents", "remove", "x", [](Code& c) { c.add_dir = {"d"}; },
+       "--add-dir is for tovrin code itself, not agents remove: tovrin code --add-dir DIR"},
+      {"models", std::nullopt, std::nullopt, [](Code& c) { c.watch = true; },
+       "--watch is for tovrin code itself, not models: tovrin code --watch"},
+      {"tasks", "keep", "x", [](Code& c) { c.server = "http://s"; },
+       "--server is for tovrin code itself, not tasks keep: tovrin code --server ADDRESS"},
+      // The list opens its chosen task with the session's options, but by the
+      // list's name, never --resume's.
+      {"tasks", std::nullopt, std::nullopt, [](Code& c) { c.resume = "latest"; },
+       "--resume is for tovrin code itself, not tasks: tovrin code --resume NAME"},
+  };
+  // The editor's path, a worktree and a background task (tasks says so later)
+  // asked for beside a word with a path of its own.
+  for (const char* word : {"tasks", "agents", "import"})
+    cases.push_back({word, std::nullopt, std::nullopt, [](Code& c) { c.acp = true; },
+                     fmt::format("--acp is for tovrin code itself, not {}: tovrin code --acp", word)});
+  for (const char* word : {"tasks", "agents", "import", "models", "connect", "disconnect"})
+    cases.push_back({word, std::nullopt, std::nullopt, [](Code& c) { c.worktree = ""; },
+                     fmt::format("--worktree is for tovrin code itself, not {}: tovrin code --worktree", word)});
+  for (const char* word : {"agents", "import", "models", "connect", "disconnect"})
+    cases.push_back({word, std::nullopt, std::nullopt, [](Code& c) { c.bg = "-"; },
+                     fmt::format("--bg is for tovrin code itself, not {}: tovrin code --bg TASK", word)});
+  for (const Case& row : cases) {
     FakeIo io;
     Code w;
-    w.tool = word;
-    w.worktree = "";
+    w.tool = row.word;
+    w.from = row.from;
+    w.which = row.which;
+    row.set(w);
     auto refused = code_front_check(w, io.io());
-    ASSERT_FALSE(refused) << word;
-    EXPECT_EQ(refused.error().text(),
-              fmt::format("--worktree is for tovrin code itself, not {}: tovrin code --worktree", word));
+    ASSERT_FALSE(refused) << row.error;
+    EXPECT_EQ(refused.error().text(), row.error);
+    EXPECT_TRUE(io.read.empty()) << row.error;
+  }
+  // What the words' paths do read still passes.
+  const std::vector<Case> taken = {
+      {"agents", "new", std::nullopt, [](Code& c) { c.model = "m"; }, ""},
+      {"tasks", std::nullopt, std::nullopt, [](Code& c) { c.model = "m"; c.all = true; }, ""},
+  };
+  for (const Case& row : taken) {
+    FakeIo io;
+    Code w;
+    w.tool = row.word;
+    w.from = row.from;
+    row.set(w);
+    auto front = code_front_check(w, io.io());
+    ASSERT_TRUE(front) << row.word << ": " << front.error().text();
+    EXPECT_EQ(front->word, row.word);
   }
 
   FakeIo first;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 
 #include "cli/agent/start/open.hpp"
@@ -576,6 +577,70 @@ TEST(PlaceCommands, TheTwoAttemptsPlanAsksTheGroupHowManyServeTheModel) {
     EXPECT_TRUE(plan()->from.starts_with(c.how)) << plan()->from;
     EXPECT_EQ(w.places->serving_asked, (std::vector<std::pair<std::string, std::string>>{{"grove lab", "stub-model"}}));
   }
+}
+
+// The task's model: the person's message answered at once the first time,
+// and each attempt at it starts a helper of the kind "mine"; everything else
+// (the helper's own steps when they come here, the steps after the helper)
+// is answered "done".
+class SproutingModel : public agent::ModelClient {
+ public:
+  std::string_view name() const override { return "stub-model"; }
+  Task<agent::StepResult> call(agent::StepRequest request, const agent::ModelHandle&) override {
+    agent::StepAnswer answer;
+    const json::Json& last = request.messages.back();
+    if (last.value("role", "") == "user" && agent::message_content(last).starts_with("add a retry") &&
+        asked_.fetch_add(1) > 0) {
+      answer.calls.push_back(agent::ToolCall{"s" + std::to_string(asked_.load()), "sprout",
+                                             R"({"job":"look at the retry","kind":"mine"})"});
+      answer.finish = agent::FinishReason::tool_calls;
+      co_return answer;
+    }
+    answer.text = "done";
+    co_return answer;
+  }
+  Task<std::string> settle(std::uint64_t) override { co_return std::string(); }
+  Task<agent::PictureSight> model_sees_pictures() override { co_return agent::PictureSight::unknown; }
+
+ private:
+  std::atomic<int> asked_{0};
+};
+
+// Each of two attempts reaches a helper kind's own model at the session's
+// place, as the task's own turn does: the model is opened there, not passed
+// over with "this way of running tovrin code reaches no other model".
+TEST(PlaceCommands, TwoAttemptsReachAHelperKindsOwnModel) {
+  tovrin::testing::ScopedEnv env;
+  tovrin::testing::TempDir project;
+  tovrin::testing::TempDir home;
+  tovrin::testing::write_file(project.path() / "a.txt", "zero\n");
+  tovrin::testing::git_init(project.path());
+  tovrin::testing::git_commit_all(project.path(), "first");
+  env.set("TOVRIN_WORKTREES", (home.path() / "worktrees").string());
+  tovrin::testing::write_file(home.path() / "agents" / "mine.md",
+                              "---\nname: mine\ndescription: looks\ntools: Read\nmodel: coder-small\n---\nLook.\n");
+  const std::filesystem::path folder = project.path();
+  MovesWorker w([&](WorkerStart& start) {
+    start.settings.client = std::make_shared<SproutingModel>();
+    start.settings.task_options.budget_micro_credits = 1'000'000'000;
+    start.settings.task_options.home_folder = home.path();
+    start.settings.task_options.helper_setting = 1;
+    start.open_task = [folder](agent::TaskOptions options, agent::EventSink sink) {
+      return agent::turn_open_project(folder, "stub-model", std::move(options), std::move(sink));
+    };
+  });
+  w.send(CommandTag::Message, "add a retry");
+  ASSERT_TRUE(w.until([&] { return w.last<worker_events::TurnClosed>().has_value(); })) << w.all_notes();
+  w.send(CommandTag::Attempt, "", static_cast<std::uint8_t>(AttemptsCommand::TryTwoRun));
+  const auto compared = [&] {
+    return std::ranges::any_of(w.seen, [](const WorkerEvent& e) {
+      const auto* a = std::get_if<worker_events::Attempts>(&e);
+      return a && a->kind == worker_events::Attempts::Kind::AttemptsCompared;
+    });
+  };
+  ASSERT_TRUE(w.until(compared)) << w.all_notes();
+  EXPECT_EQ(w.places->opened, (std::vector<std::pair<std::string, std::string>>{
+                                  {"your server lab", "coder-small"}, {"your server lab", "coder-small"}}));
 }
 
 // A helper kind's own model is looked for at the task's place first, then at

@@ -206,6 +206,9 @@ Task<void> two_attempts_job(std::shared_ptr<WorkerState> w) {
     made->effort = task.effort;
     agent::runner::tool_runner_install(*made);
     worker_attempt_askers(*w, *made, k);
+    // A helper kind naming its own model reaches it from an attempt as from
+    // the task's own turn: the attempt runs at the session's place.
+    task_model_reacher_set(*made, w->place.switcher, w->place.current);
     runs.push_back(std::move(*made));
   }
   // The run races the screen's commands: Esc (or the screen gone) stops both

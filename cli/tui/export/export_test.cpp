@@ -70,6 +70,8 @@ TEST(ExportMarkdown, ClosedMermaidBlockIsAFigure) {
   EXPECT_TRUE(drawn.ends_with("</pre><details><summary>A diagram drawn from its Mermaid source</summary>"
                               "<pre class=\"code\">graph TD\nA[a &amp; b] --&gt; B</pre></details></figure>\n"))
       << drawn;
+  // Blank lines before the closing fence leave the block closed.
+  EXPECT_TRUE(export_html_table("```mermaid\ngraph TD\nA --> B\n\n```").starts_with("<figure class=\"diagram\">"));
   EXPECT_EQ(export_html_table("```mermaid\npie\n```"),
             "<p class=\"soft\">This diagram uses Mermaid that tovrin doesn&#39;t draw as text. Its source:</p>\n"
             "<pre class=\"code\">pie</pre>\n");

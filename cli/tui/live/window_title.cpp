@@ -34,23 +34,7 @@ std::string title_clean_text(std::string_view text) {
 }
 
 std::string text_fit_columns(std::string_view text, std::size_t columns) {
-  const std::string clean = title_clean_text(text);
-  std::string out;
-  std::size_t width = 0;
-  for (std::string_view word : split_white_space(clean)) {
-    const std::size_t w = text_display_width(word);
-    const std::size_t gap = out.empty() ? 0 : 1;
-    if (width + gap + w <= columns) {
-      if (gap) out.push_back(' ');
-      out.append(word);
-      width += gap + w;
-      continue;
-    }
-    if (out.empty()) out = std::string(cut_to_width(word, columns > 0 ? columns - 1 : 0));
-    out += "\u2026";
-    return out;
-  }
-  return out;
+  return clip_line(title_clean_text(text), columns);
 }
 
 std::optional<std::string> waiting_card_title(const LiveFacts& f) {

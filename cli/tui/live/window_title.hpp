@@ -58,8 +58,8 @@ std::optional<std::string> waiting_card_title(const LiveFacts& f);
 /// one, else the ready words before a first message, else the first line of
 /// that message that isn't blank.
 std::string window_title_words(const LiveFacts& f);
-/// The text cleaned, its words joined by single blanks while they fit
-/// `columns`, then "…". Pure.
+/// The text cleaned (`title_clean_text`), then made one line of `columns` by
+/// `clip_line`: its words joined by single blanks while they fit, then "…". Pure.
 std::string text_fit_columns(std::string_view text, std::size_t columns);
 /// The text without hidden characters; white space stays. Pure.
 std::string title_clean_text(std::string_view text);

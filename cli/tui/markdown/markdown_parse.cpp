@@ -138,12 +138,20 @@ void Parser::close_code_block() {
   bool closed = false;
   std::size_t end = content_end;
   if (fence_char != 0 && block_start != kNoOffset) {
-    // The closing fence, when there is one, is the line after the content (or
-    // after the opening line): container marks and blanks, then the run.
+    // The closing fence, when there is one, is the first line after the content
+    // (or after the opening line) that isn't blank: container marks and blanks,
+    // then the run. Blank lines come as no text of the source, so the content
+    // ends before them though they are the block's own.
     std::size_t line = doc.find('\n', content_end);
     line = line == std::string_view::npos ? doc.size() : line + 1;
     std::size_t p = line;
-    while (p < doc.size() && (doc[p] == ' ' || doc[p] == '\t' || doc[p] == '>')) ++p;
+    for (;;) {
+      while (p < doc.size() && (doc[p] == ' ' || doc[p] == '\t' || doc[p] == '>')) ++p;
+      std::size_t blank_end = p;
+      if (blank_end < doc.size() && doc[blank_end] == '\r') ++blank_end;
+      if (blank_end >= doc.size() || doc[blank_end] != '\n') break;
+      p = blank_end + 1;
+    }
     std::size_t q = p;
     while (q < doc.size() && doc[q] == fence_char) ++q;
     std::size_t after = q;

@@ -128,6 +128,10 @@ TEST(MarkdownCode, MermaidBlocks) {
   EXPECT_EQ(texts(markdown_lines("```mermaid-js\ngraph TD\n```", 80)), (Lines{"  graph TD"}));
   EXPECT_EQ(texts(markdown_lines("```mermaid\ngraph TD\nA\n", 80)), (Lines{"  graph TD", "  A"}));
   EXPECT_EQ(texts(markdown_lines("> ```mermaid\n> a\n> ```", 80)), (Lines{"│   " + refused, "│   a"}));
+  // Blank lines before the closing fence are the block's own: it is closed all the same.
+  EXPECT_EQ(texts(markdown_lines("```mermaid\ngraph TD\n\n\n```", 80)), (Lines{"  " + refused, "  graph TD"}));
+  EXPECT_EQ(texts(markdown_lines("> ```mermaid\n> a\n>\n> ```", 80)), (Lines{"│   " + refused, "│   a"}));
+  EXPECT_EQ(texts(markdown_lines("```mermaid\ngraph TD\n\n", 80)), (Lines{"  graph TD"}));
   EXPECT_EQ(dump(markdown_lines("```mermaid\na\n```", 80)), (Lines{"<0>  <4>" + refused, "<0>  a"}));
 
   // The program's hook draws what it reads: boxes in Text, lines Muted.

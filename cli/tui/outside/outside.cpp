@@ -408,7 +408,9 @@ bool url_is_openable(std::string_view address) {
   if (colon == std::string_view::npos) return false;
   const std::string scheme = ascii_lower(address.substr(0, colon));
   std::string_view rest = address.substr(colon + 3);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  // A browser reads a backslash in a web address as a slash: the host it goes
+  // to ends there, whatever follows (an "@" after it included).
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#\\"));
   if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
   std::string_view host = authority;
   if (!host.empty() && host[0] == '[') {

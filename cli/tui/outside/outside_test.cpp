@@ -272,6 +272,9 @@ TEST(Openers, WhichAddressesOpen) {
       // The IPv6 loopback address however it is written; no other IPv6 address.
       {"http://[0:0:0:0:0:0:0:1]:8080/", true}, {"http://[::0001]/", true},     {"http://[::2]/", false},
       {"http://[::ffff:127.0.0.1]/", false},  {"http://[::1%25lo]/", false},
+      // A browser takes the backslash for a slash: the host is the one before it.
+      {"http://example.org\\@localhost/", false}, {"http://example.org\\@127.0.0.1:8080/", false},
+      {"http://localhost\\x", true},
   };
   for (const auto& c : cases) EXPECT_EQ(url_is_openable(c.address), c.openable) << c.address;
   EXPECT_FALSE(open_url_thread("http://192.168.1.20:8000/"));

@@ -14,7 +14,7 @@ namespace tovrin::tui {
 SpanLine away_summary_spans(const AwaySummary& away) {
   std::vector<std::string> parts;
   if (away.steps) parts.push_back(count_words(away.steps, "step", "steps"));
-  if (away.files) parts.push_back(count_words(away.files, "file changed", "files changed"));
+  if (away.files) parts.push_back(files_changed_words(away.files));
   if (away.tests) parts.push_back(*away.tests ? "the tests pass" : "the tests fail");
   std::string joined;
   for (std::size_t i = 0; i < parts.size(); ++i) joined += (i ? ", " : "") + parts[i];

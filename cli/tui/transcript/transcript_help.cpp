@@ -37,13 +37,15 @@ SpanLine help_row(std::string_view name, std::size_t column, const std::string& 
           {rest, K::Text}};
 }
 
+// The report's own face for the level, in the transcript's colour for it.
 StyledSpan doctor_face(FindingLevel level) {
+  const std::string face = std::string(finding_face(level)) + "  ";
   switch (level) {
-    case FindingLevel::Fine: return {"(^_^)  ", K::Muted};
-    case FindingLevel::Note: return {"(-_-)  ", K::Text};
+    case FindingLevel::Fine: return {face, K::Muted};
+    case FindingLevel::Note: return {face, K::Text};
     case FindingLevel::Problem: break;
   }
-  return {"(x_x)  ", K::Alert};
+  return {face, K::Alert};
 }
 
 }  // namespace

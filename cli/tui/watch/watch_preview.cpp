@@ -11,6 +11,7 @@
 #include "base/hex_prefix.hpp"
 #include "base/sha256.hpp"
 #include "base/text.hpp"
+#include "cli/agent/permissions/run_files.hpp"
 #include "cli/agent/tools/context.hpp"
 #include "cli/tui/watch/watch_assets.hpp"
 #include "cli/tui/watch/watch_gate.hpp"
@@ -75,26 +76,8 @@ std::optional<std::string_view> web_content_type(std::string_view extension) {
 }
 
 bool protected_kind(std::string_view relative) {
-  static constexpr std::string_view kFolders[] = {".tovrin", ".agents", ".claude", ".vscode", ".idea",
-                                                  ".husky",  ".githooks", ".git-hooks", ".lefthook"};
-  static constexpr std::string_view kFiles[] = {
-      ".mcp.json",          "agents.md",           "claude.md",          "tovrin.md",
-      ".envrc",             ".npmrc",              ".yarnrc.yml",        ".pnpmfile.cjs",
-      ".pre-commit-config.yaml", "lefthook.yml",   ".lefthook.yml",      "lefthook.yaml",
-      ".lefthook.yaml",     "lefthook-local.yml",  ".lefthook-local.yml", "lefthook-local.yaml",
-      ".lefthook-local.yaml", ".overcommit.yml",   ".simple-git-hooks.json"};
-  std::vector<std::string> parts = preview_parts(relative);
-  for (std::string& part : parts) part = ascii_lower(part);
-  for (const std::string& part : parts)
-    for (std::string_view folder : kFolders)
-      if (part == folder) return true;
-  for (std::string_view file : kFiles)
-    if (parts.back() == file) return true;
-  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    if (parts[i] == ".cargo" && (parts[i + 1] == "config.toml" || parts[i + 1] == "config")) return true;
-    if (parts[i] == ".github" && parts[i + 1] == "workflows") return true;
-  }
-  return false;
+  // The files that run code which the edit check protects, by their path alone.
+  return tovrin::agent::permissions::listed_run_file_kind(relative).has_value();
 }
 
 namespace {
