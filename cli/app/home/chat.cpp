@@ -15,6 +15,7 @@ bool ChatExchange::in_progress() const { return !settled && !error && !stopped &
 bool ChatExchange::under_way() const { return routed.has_value() || (place.kind == 1 && !answer.empty()); }
 
 bool ChatScreenState::answer_coming() const { return !messages.empty() && !messages.back().finished; }
+bool ChatScreenState::answer_stoppable() const { return !messages.empty() && messages.back().in_progress(); }
 
 ChatScreenState chat_screen_state_new(ChatPlace place, std::optional<std::string> model, ThinkLevel level,
                                       std::uint64_t budget) {

@@ -67,6 +67,8 @@ struct ChatScreenState {
 
   /// Whether the newest answer is still coming.
   bool answer_coming() const;
+  /// The newest answer is still being written: there is something to stop.
+  bool answer_stoppable() const;
 };
 
 /// The view as a conversation starts: the place questions go to, the model (the

@@ -226,7 +226,7 @@ ChatDrawn draw_chat_screen(tui::Buffer& buf, const ChatScreenState& chat, const 
                                          chat.model.value_or("no model yet"), kLevels[std::min<int>(chat.thinking, 2)]);
     tui::draw_text_clipped(buf, screen_u16(m), y, foot, tui::theme_colour(theme, ColourKind::Muted));
     const std::string_view hint =
-        chat.answer_coming() ? "esc stops it · tab thinking" : "tab thinking · esc home · ctrl+c quit";
+        chat.answer_stoppable() ? "esc stops it · tab thinking" : "tab thinking · esc home · ctrl+c quit";
     if (w > 87 || w >= static_cast<long>(foot.size() + hint.size() + 6))
       tui::draw_text_clipped(buf, screen_u16(w - m - static_cast<long>(text_display_width(hint))), y, hint,
                              tui::theme_colour(theme, ColourKind::Muted));

@@ -200,7 +200,7 @@ void HomeLoop::typing_key(const tui::KeyEvent& k) {
         if (k.ch == 'c' || k.ch == 'C') {
           if (!typed.empty()) {
             typed.clear(), st.menu = 0;
-          } else if (chat && st.chat.answer_coming() && st.chat.messages.back().in_progress()) {
+          } else if (chat && st.chat.answer_stoppable()) {
             chat_command(ChatStop{});
           } else if (chat && st.chat.answer_coming() && !st.quit_when_finished) {
             // The answer is in and only its last steps (its record) are
@@ -257,7 +257,7 @@ void HomeLoop::typing_key(const tui::KeyEvent& k) {
     case KeyCode::Esc:
       // An answer that is in (settled, failed or stopped) and only has its record
       // left to write has nothing to stop: Esc then clears or goes home.
-      if (chat && st.chat.answer_coming() && st.chat.messages.back().in_progress()) chat_command(ChatStop{});
+      if (chat && st.chat.answer_stoppable()) chat_command(ChatStop{});
       else if (!typed.empty()) typed.clear(), st.menu = 0;
       else if (chat) open(HomeScreen::Home);
       else st.home_notice.reset();

@@ -219,12 +219,16 @@ TEST(HomeKeys, CtrlCClearsThenStopsThenQuits) {
   EXPECT_EQ(h.loop->st.ending->kind, HomeOutcome::Kind::Quit);
 }
 
+// The three ways an answer is in before it is finished: settled, failed, stopped.
+std::vector<ChatEvent> answer_in_events() {
+  return {ChatSettledEvent{ChatSettled{.job = 1, .entry = 12}}, ChatFailedEvent{"the answer's stream broke off"},
+          ChatStoppedEvent{}};
+}
+
 // Once the answer is in (settled, failed or stopped) nothing is left to stop:
 // Ctrl+C quits as soon as the answer is finished, and a second one at once.
 TEST(HomeKeys, CtrlCOnceTheAnswerIsInQuitsWhenItIsFinished) {
-  const std::vector<ChatEvent> ins = {ChatSettledEvent{ChatSettled{.job = 1, .entry = 12}},
-                                      ChatFailedEvent{"the answer's stream broke off"}, ChatStoppedEvent{}};
-  for (const ChatEvent& in : ins) {
+  for (const ChatEvent& in : answer_in_events()) {
     Harness h(HomeScreen::Chat);
     h.run("hi");
     h.event(in);
@@ -262,9 +266,7 @@ TEST(HomeKeys, EscStopsKeepingTheTextThenClearsThenGoesHome) {
 }
 
 TEST(HomeKeys, EscOnAnAnswerThatIsInButNotFinishedClearsThenGoesHome) {
-  const std::vector<ChatEvent> ins = {ChatSettledEvent{ChatSettled{.job = 1, .entry = 12}},
-                                      ChatFailedEvent{"the answer's stream broke off"}, ChatStoppedEvent{}};
-  for (const ChatEvent& in : ins) {
+  for (const ChatEvent& in : answer_in_events()) {
     Harness h(HomeScreen::Chat);
     h.run("hi");
     h.event(in);
