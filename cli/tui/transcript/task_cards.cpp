@@ -5,7 +5,6 @@
 
 #include "base/credits_words.hpp"
 #include "base/text.hpp"
-#include "cli/agent/turn/small.hpp"
 #include "cli/tui/transcript/paragraphs.hpp"
 #include "cli/tui/transcript/transcript_layout.hpp"
 
@@ -54,23 +53,23 @@ void goal_lines(TaskCardOut& o, const GoalNote& note) {
         o.row("GOAL", {{task_card_clean(g.command), K::TextBold},
                        {fmt::format(" fails as before: nothing changed since it ran, so it wasn't run again; the same "
                                     "way {} in a row",
-                                    agent::times_words(g.same)),
+                                    repeat_words(g.same)),
                         K::Muted}});
         return;
       }
       const std::string exit = g.exit ? fmt::format("exit {}", *g.exit) : std::string("it didn't finish");
       const std::string tail = g.same == 1 ? std::string("tovrin code works on")
                                            : fmt::format("the same way {} in a row; tovrin code works on",
-                                                         agent::times_words(g.same));
+                                                         repeat_words(g.same));
       o.row("GOAL", {{task_card_clean(g.command), K::TextBold}, {fmt::format(" fails ({}): {}", exit, tail), K::Muted}});
     }
     void operator()(const goal_note::GoalStatus& g) {
       std::string value;
       if (g.checked == 0) value = "not checked yet: it runs when tovrin code stops";
-      else if (!g.last_failure) value = fmt::format("checked {}", agent::times_words(g.checked));
+      else if (!g.last_failure) value = fmt::format("checked {}", repeat_words(g.checked));
       else
-        value = fmt::format("checked {}, the last failing ({}), the same way {} in a row", agent::times_words(g.checked),
-                            task_card_clean(*g.last_failure), agent::times_words(g.same));
+        value = fmt::format("checked {}, the last failing ({}), the same way {} in a row", repeat_words(g.checked),
+                            task_card_clean(*g.last_failure), repeat_words(g.same));
       o.row("GOAL", {{task_card_clean(g.command), K::TextBold},
                      {fmt::format(" \u00B7 {} \u00B7 /goal clear drops it", value), K::Muted}});
     }
@@ -232,6 +231,12 @@ std::string names_and_more(const std::vector<std::string>& names) {
     case 3: return fmt::format("{}, {} and {}", names[0], names[1], names[2]);
     default: return fmt::format("{}, {} and {} more", names[0], names[1], names.size() - 2);
   }
+}
+
+std::string repeat_words(std::uint64_t count) {
+  if (count == 1) return "once";
+  if (count == 2) return "twice";
+  return fmt::format("{} times", count);
 }
 
 WrappedLine credits_spent_line(std::uint64_t micro_credits) {

@@ -122,6 +122,9 @@ std::vector<WrappedLine> task_card_lines(const TaskCard& card, std::size_t width
 
 /// "no files", "a", "a and b", "a, b and c", or "a, b and {n − 2} more".
 std::string names_and_more(const std::vector<std::string>& names);
+/// "once", "twice", else "{n} times" ("0 times" too: a goal's count of the
+/// same failure starts again at 0 with each message of the person's).
+std::string repeat_words(std::uint64_t count);
 /// One line of one Amber span: the amount as "{:.3} credits".
 WrappedLine credits_spent_line(std::uint64_t micro_credits);
 std::uint64_t checks_findings_total(const std::vector<CheckResult>& results);

@@ -228,7 +228,7 @@ TEST(transcript_cards, TaskCards) {
   const auto status = line_texts(
       task_card_lines(task_card::Goal{goal_note::GoalStatus{"make", 2, std::string("exit 1"), 0}}, 200));
   EXPECT_EQ(status[0],
-            " GOAL  make \u00B7 checked twice, the last failing (exit 1), the same way no times in a row \u00B7 /goal clear "
+            " GOAL  make \u00B7 checked twice, the last failing (exit 1), the same way 0 times in a row \u00B7 /goal clear "
             "drops it");
   EXPECT_EQ(names_and_more({"a", "b", "c", "d", "e"}), "a, b and 3 more");
   EXPECT_EQ(names_and_more({}), "no files");
