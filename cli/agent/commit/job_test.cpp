@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include "cli/agent/permissions/run_scan.hpp"
@@ -260,6 +261,40 @@ TEST_F(PrOpenTest, TheDraftKeepsOnlyThePersonsOwnEdits) {
     const commit::PrPlan kept = edit(s.words);
     EXPECT_EQ(kept.title, s.title) << s.words.value_or("none");
     EXPECT_EQ(kept.body, "My own words") << s.words.value_or("none");
+  }
+}
+
+// A draft that can't be written says so in the system's words after its path,
+// and the task keeps the draft it wrote last.
+TEST_F(PrOpenTest, ADraftThatCantBeWrittenSaysTheSystemsWords) {
+  ASSERT_TRUE(std::holds_alternative<commit::PrDraft>(commit::pr_draft_edit(*state, std::nullopt)));
+  const std::optional<std::string> written = state->pr_draft_written;
+  const std::filesystem::path path = commit::pr_draft_path(*state);
+  struct Case {
+    std::string name;
+    std::function<void()> block;
+    std::string words;
+  } cases[] = {
+      {"a file where its folder goes",
+       [&] {
+         std::filesystem::remove_all(path.parent_path());
+         tovrin::testing::write_file(path.parent_path(), "x");
+       },
+       "Not a directory"},
+      {"a folder where the draft goes",
+       [&] {
+         std::filesystem::remove_all(path.parent_path());
+         std::filesystem::create_directories(path);
+       },
+       "Is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.block();
+    auto drafted = commit::pr_draft_edit(*state, std::nullopt);
+    ASSERT_TRUE(std::holds_alternative<std::string>(drafted));
+    EXPECT_EQ(std::get<std::string>(drafted), "the draft couldn't be written to " + path.string() + ": " + c.words);
+    EXPECT_EQ(state->pr_draft_written, written);
   }
 }
 

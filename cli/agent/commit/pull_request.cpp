@@ -285,8 +285,13 @@ std::variant<PrDraft, std::string> pr_draft_edit(TurnState& state, std::optional
     }
   if (words && !trim_white_space(*words).empty()) draft.plan.title = std::string(trim_white_space(*words));
   Result<std::string> written = pr_draft_write(draft.path, draft.plan.title, draft.plan.body);
-  if (!written)
-    return Out(fmt::format("the draft couldn't be written to {}: {}", draft.path.string(), written.error().text()));
+  if (!written) {
+    // The system's own words after the draft's path ("Not a directory"), not
+    // the write's inner steps, which would name the path or a folder again.
+    const std::vector<Cause>& causes = written.error().causes();
+    return Out(fmt::format("the draft couldn't be written to {}: {}", draft.path.string(),
+                           causes.empty() ? written.error().text() : causes.back().message));
+  }
   state.pr_draft_written = std::move(*written);
   draft.findings = runs_later_check(state.run_files);
   draft.never = runs_later_first_note(draft.findings);
