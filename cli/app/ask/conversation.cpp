@@ -2,14 +2,10 @@
 // numbering of kept conversations and tasks.
 #include "cli/app/ask/conversation.hpp"
 
-#include <fcntl.h>
 #include <sodium.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -27,22 +23,6 @@ using json::Json;
 std::string text_of(const Json& record, const char* key) {
   auto it = record.find(key);
   return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-// A kept file whose last line has no line end (its writer was killed inside the
-// line, or it was written by hand) gets one before anything is appended: else the
-// next record would run on from that line and neither would read.
-Status last_line_end(const std::filesystem::path& path, int append_fd) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(Error::from_errno(errno));
-  struct stat st {};
-  char last = '\n';
-  const bool got = ::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1;
-  const int err = errno;
-  ::close(fd);
-  if (!got && st.st_size > 0) return fail(Error::from_errno(err));
-  if (last != '\n' && ::write(append_fd, "\n", 1) != 1) return fail(Error::from_errno(errno));
-  return {};
 }
 
 }  // namespace
@@ -108,10 +88,11 @@ Result<TalkConversation> load_kept_conversation(const std::filesystem::path& pat
   }
   if (c.messages.empty()) return fail("that conversation has no answers to go on from");
   c.folder = path.parent_path();
-  auto kept = open_for_append(path);
+  // Opened as every record file that goes on is: a last line left without its
+  // line end gets one first, so the next record starts a line of its own.
+  auto kept = agent::record_file_open_append(path, record_line_sealing());
   if (!kept) return std::unexpected(std::move(kept).error());
-  TOVRIN_TRY_STATUS(last_line_end(path, kept->fd()));
-  c.kept.emplace(agent::record_file_adopt(kept->release(), path, record_line_sealing()));
+  c.kept.emplace(std::move(*kept));
   return c;
 }
 
