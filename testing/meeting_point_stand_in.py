@@ -20,7 +20,9 @@ Knobs:
   --bad-share          pass the owner a joiner's share of 31 bytes
   --owner-share WHAT   pass the joiner the owner's share as WHAT: "short" (31 bytes of hexadecimal)
                        or "not-hex" (64 characters that aren't all hexadecimal digits)
-  --drop-sealed        close the joiner's first wait for the sealed link without an answer
+  --drop-sealed [always]
+                       close the joiner's first wait for the sealed link without an answer
+                       (with "always", every one of them)
   --log FILE           one JSON line per request: time, method, path, query and body as received
 """
 import stand_in_life  # first: the stand-in ends with the process that started it
@@ -42,7 +44,7 @@ parser.add_argument("--open-s", type=int, default=600)
 parser.add_argument("--join-status", type=int)
 parser.add_argument("--bad-share", action="store_true")
 parser.add_argument("--owner-share", choices=["short", "not-hex"])
-parser.add_argument("--drop-sealed", action="store_true")  # the joiner's first wait gets no answer at all
+parser.add_argument("--drop-sealed", nargs="?", const="first", choices=["first", "always"])  # no answer at all
 parser.add_argument("--log")
 options = parser.parse_args()
 
@@ -189,7 +191,7 @@ class Handler(BaseHTTPRequestHandler):
             if token is None or token != code["joiner_token"]:
                 return self.refuse(403, "that token isn't this code's joiner's")
             with changed:
-                drop = options.drop_sealed and not code.get("sealed_dropped")
+                drop = options.drop_sealed == "always" or (options.drop_sealed and not code.get("sealed_dropped"))
                 code["sealed_dropped"] = True
             if drop:
                 self.close_connection = True

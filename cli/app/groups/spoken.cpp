@@ -399,15 +399,26 @@ Task<Result<InviteLink>> spoken_link_fetch(SpokenTyped typed, SpokenClock::durat
   if (!keys) co_return fail("the other computer's answer wasn't usable: ask for a new code");
 
   const auto deadline = SpokenClock::now() + life;
+  // Why the last ask got no answer, when the meeting point couldn't be reached:
+  // a wait that ends so is told as that, not as the other computer's silence.
+  std::optional<Error> unreached;
   while (SpokenClock::now() < deadline) {
     const auto asked = SpokenClock::now();
-    auto got = co_await meet.send(spoken_ask_within(meet.request("GET", path + "/sealed", my_token), deadline));
+    http::Request ask = spoken_ask_within(meet.request("GET", path + "/sealed", my_token), deadline);
+    const bool cut_to_wait = ask.total_limit && *ask.total_limit < MeetingPoint::kRequestLimit;
+    auto got = co_await meet.send(std::move(ask));
     if (!got) {
+      // A held ask that the wait's end cut short is no failure of the meeting point's.
+      const HttpFailure* failure = got.error().http_failure();
+      const bool wait_over = SpokenClock::now() + std::chrono::milliseconds(250) >= deadline;
+      if (cut_to_wait && wait_over && failure && failure->timed_out) unreached.reset();
+      else unreached = std::move(got).error();
       // No answer: asked again in a moment, until the wait's two minutes are up.
       Status slept = co_await sleep_for(std::min<SpokenClock::duration>(kSpokenRetryPause, deadline - SpokenClock::now()));
       if (!slept) co_return std::unexpected(std::move(slept).error());
       continue;
     }
+    unreached.reset();
     if (got->status == 204) {
       // "Not yet" after a held request: ask again at once; an instant one
       // waits out the rest of the pause.
@@ -435,6 +446,7 @@ Task<Result<InviteLink>> spoken_link_fetch(SpokenTyped typed, SpokenClock::durat
     if (!link) co_return fail("the other computer sent something that isn't a tovrin link");
     co_return *link;
   }
+  if (unreached) co_return std::unexpected(std::move(*unreached));
   co_return fail(fmt::format(
       "the other computer didn't answer within {} minutes: is tovrin group invite still running there? Ask for a new "
       "code",

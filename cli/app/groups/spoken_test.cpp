@@ -481,6 +481,28 @@ TEST_F(SpokenExchange, AJoinersWaitWithNoAnswerIsAskedAgainAndGetsTheLink) {
   EXPECT_GE(asked, 2u);
 }
 
+// A meeting point that stops answering after the share was presented: the wait
+// ends with that failure to reach it, not with words that blame the other computer.
+TEST_F(SpokenExchange, AJoinersWaitThatNeverReachesTheMeetingPointEndsWithThatFailure) {
+  start({"--drop-sealed", "always"});
+  auto run = [&]() -> Task<Result<InviteLink>> {
+    MeetingPoint m = meet();
+    auto opened = co_await spoken_code_open(m);
+    if (!opened) co_return std::unexpected(opened.error());
+    co_return co_await spoken_link_fetch(spoken_code_parse(spoken_code_text(opened->code)).value().value(),
+                                         std::chrono::seconds(3));
+  };
+  auto joiner = runtime->block_on(run());
+  ASSERT_FALSE(joiner);
+  const std::string text = joiner.error().text();
+  EXPECT_TRUE(text.starts_with("reaching tovrin's meeting point, " + meet_stand_in->base_url())) << text;
+  EXPECT_EQ(text.find("didn't answer"), std::string::npos) << text;
+  std::size_t asked = 0;
+  for (const Json& r : requests())
+    asked += r.value("method", "") == "GET" && r.value("path", "").ends_with("/sealed");
+  EXPECT_GE(asked, 2u) << "it was still asked again before the wait ended";
+}
+
 // Each side's wait ends when its time is up, even inside a request the meeting
 // point holds far longer than that.
 TEST_F(SpokenExchange, BothSidesWaitsEndOnTimeThoughTheMeetingPointHoldsTheirRequests) {
