@@ -23,6 +23,9 @@ Knobs:
   --drop-sealed [always]
                        close the joiner's first wait for the sealed link without an answer
                        (with "always", every one of them)
+  --drop-joiner [always]
+                       close the owner's first wait for the joiner without an answer
+                       (with "always", every one of them)
   --log FILE           one JSON line per request: time, method, path, query and body as received
 """
 import stand_in_life  # first: the stand-in ends with the process that started it
@@ -45,6 +48,7 @@ parser.add_argument("--join-status", type=int)
 parser.add_argument("--bad-share", action="store_true")
 parser.add_argument("--owner-share", choices=["short", "not-hex"])
 parser.add_argument("--drop-sealed", nargs="?", const="first", choices=["first", "always"])  # no answer at all
+parser.add_argument("--drop-joiner", nargs="?", const="first", choices=["first", "always"])  # no answer at all
 parser.add_argument("--log")
 options = parser.parse_args()
 
@@ -177,6 +181,12 @@ class Handler(BaseHTTPRequestHandler):
         if path[3] == "joiner":
             if token != code["owner_token"]:
                 return self.refuse(403, "that token isn't this code's owner's")
+            with changed:
+                drop = options.drop_joiner == "always" or (options.drop_joiner and not code.get("joiner_dropped"))
+                code["joiner_dropped"] = True
+            if drop:
+                self.close_connection = True
+                return
 
             def joiner():
                 if code["joiner_share"] is not None:
