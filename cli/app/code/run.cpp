@@ -156,7 +156,13 @@ Task<Result<agent::TaskOutcome>> code_run_turn(const CodeStart& start, std::stri
   // A background task's record (held by its process) and log are taken up
   // before its turn opens: what the opening tells goes to the task's log too.
   std::optional<RunKeeper> taken;
-  agent::EventSink open_sink = sink;
+  // A new task's record is made once the turn is open and has its id: what
+  // the opening tells waits here and goes to the record first.
+  auto opening = std::make_shared<std::vector<RunEvent>>();
+  agent::EventSink open_sink = [sink, opening](agent::Event event) {
+    if (std::optional<RunEvent> read = run_event_of(event)) opening->push_back(std::move(*read));
+    sink(std::move(event));
+  };
   if (background) {
     auto kept = co_await run_blocking([&] { return run_record_take_up(code_tasks_folder(start.options.home), background->id); });
     if (!kept) co_return std::unexpected(std::move(kept).error());
@@ -187,6 +193,7 @@ Task<Result<agent::TaskOutcome>> code_run_turn(const CodeStart& start, std::stri
     }
     taken.emplace(std::move(*kept));
     taken->queue->wake_through(co_await boost::asio::this_coro::executor);
+    for (RunEvent& told : *opening) taken->queue->push(std::move(told));
   }
   std::shared_ptr<RunRecord> record = taken->record;
   std::shared_ptr<RunRecordQueue> queue = taken->queue;
