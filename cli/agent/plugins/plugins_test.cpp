@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "base/files.hpp"
@@ -213,6 +214,36 @@ TEST(PluginPins, TheYesHoldsUntilAFileChangesAndIsKeptPrivately) {
   EXPECT_EQ(plugin_pin_write(broken, home.path()), "the plugin hello can't be pinned: it holds more than 2000 files");
   EXPECT_EQ(plugin_refusal_note(broken, plugin_trust_state(broken, home.path())),
             "this project's plugin hello isn't used: it holds more than 2000 files, so it can't be pinned");
+}
+
+// A pin that can't be kept says so in the system's own words, without the
+// path of the folder or file the home folder holds.
+TEST(PluginPins, APinThatCantBeWrittenGivesTheSystemsWords) {
+  TempDir dir;
+  dir.write("hello/commands/hi.toml", "command = \"cat\"\n");
+  const Plugin p = read_ok(dir.path() / "hello");
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& home)> block;
+    std::string words;
+  } cases[] = {
+      {"a file where the home's code folder goes", [](const fs::path& home) { std::ofstream(home / "code") << "x"; },
+       "Not a directory"},
+      {"a file where the plugins folder goes",
+       [](const fs::path& home) {
+         fs::create_directories(home / "code");
+         std::ofstream(home / "code/plugins") << "x";
+       },
+       "Not a directory"},
+      {"a folder where the pin file goes",
+       [&p](const fs::path& home) { fs::create_directories(*plugin_yes_file(p.real_folder, home)); }, "Is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    c.block(home.path());
+    EXPECT_EQ(plugin_pin_write(p, home.path()), c.words);
+  }
 }
 
 // A part file holding more than its size said (the kernel's symbol list says 0)
