@@ -1,8 +1,8 @@
 // The window's home as a person meets it: projects that each ran a task,
-// then a watched run in another folder; the page in headless Chromium lists
-// every project with its last task, its assistant answers through the
-// scripted model, and a proposed action waits as a card; nothing the page
-// asks for leaves 127.0.0.1.
+// then a full-screen session watched in another folder; the page in headless
+// Chromium lists every project with its last task, its assistant answers
+// through the scripted model, and a proposed action waits as a card; nothing
+// the page asks for leaves 127.0.0.1.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -77,8 +77,30 @@ class WindowHome : public ::testing::Test {
     RunResult r = run(TOVRIN_BINARY, o);
     ASSERT_EQ(r.status, 0) << r.err;
   }
-  // A run in `name` watched in the browser, whose first step takes its time.
+  // A full-screen session in `name`, watched in the browser, in tmux at a
+  // fixed size: the page's address is read off what the session printed, then
+  // the task "look around" is typed, whose first step takes its time.
   void watched_run(const std::string& name, const std::vector<Json>& steps) {
+    model_ = std::make_unique<ModelStandIn>(steps, std::vector<std::string>{"m1"});
+    terminal_ = std::make_unique<CodeTerminal>(project(name));
+    for (const auto& [key, value] : env_) terminal_->set_env(key, value);
+    write_file(dir_.path() / "home" / ".tovrin" / "code" / "tour", "finished\n");
+    terminal_->open_shell(160, 40, true);
+    terminal_->run_code("--server " + model_->v1_url() + " --model m1 --watch");
+    ASSERT_TRUE(terminal_->wait_screen("type a task", std::chrono::seconds(60))) << terminal_->screen(300);
+    const std::regex line(R"(on this computer only: http://127\.0\.0\.1:(\d+)/t/([0-9a-f]{32})/)");
+    std::smatch m;
+    const std::string printed = terminal_->bytes();
+    ASSERT_TRUE(std::regex_search(printed, m, line)) << printed.substr(0, 2000);
+    port_ = std::stoi(m[1].str());
+    address_ = "http://127.0.0.1:" + m[1].str() + "/t/" + m[2].str() + "/";
+    terminal_->type("look around");
+    // At work: the model has been asked for the task's first step.
+    ASSERT_TRUE(terminal_->wait_until([&] { return !model_->chat_bodies().empty(); }, std::chrono::seconds(120)))
+        << terminal_->screen(300);
+  }
+  // A run in `name` without a screen, watched in the browser.
+  void screenless_run(const std::string& name, const std::vector<Json>& steps) {
     model_ = std::make_unique<ModelStandIn>(steps, std::vector<std::string>{"m1"});
     child_ = std::make_unique<BackgroundChild>(
         std::vector<std::string>{TOVRIN_BINARY, "code", "--server", model_->v1_url(), "--watch", "--run", "look around"},
@@ -94,6 +116,11 @@ class WindowHome : public ::testing::Test {
     })) << child_->err();
     port_ = std::stoi(found_port);
     address_ = "http://127.0.0.1:" + found_port + "/t/" + found_key + "/";
+  }
+  // What the program has shown so far, for a failure's message.
+  std::string shown() {
+    if (terminal_) return terminal_->screen(300);
+    return child_ ? child_->err() : std::string();
   }
   // The act key the page carries.
   std::string act_key() {
@@ -157,6 +184,7 @@ class WindowHome : public ::testing::Test {
   std::map<std::string, std::string> env_;
   std::unique_ptr<ModelStandIn> model_;
   std::unique_ptr<BackgroundChild> child_;
+  std::unique_ptr<CodeTerminal> terminal_;
   int port_ = 0;
   std::string address_;
 };
@@ -239,7 +267,7 @@ TEST_F(WindowHome, TheOverviewAndTheAssistantsDoorAnswerOnlyThisWindowsPage) {
   ASSERT_NO_FATAL_FAILURE(finished_task("alpha", "write the alpha notes", "Wrote the notes."));
   ASSERT_NO_FATAL_FAILURE(watched_run("delta", {model_step::slow(model_step::text("Looked."), 600'000)}));
   auto [text, status] = body_status(curl_window({address_ + "home"}));
-  ASSERT_EQ(status, 200) << text << child_->err();
+  ASSERT_EQ(status, 200) << text << shown();
   const Json home = Json::parse(text);
   ASSERT_EQ(home["woods"].size(), 2u) << home.dump(2);
   EXPECT_EQ(home["woods"][0]["folder"], "delta");
@@ -306,7 +334,7 @@ TEST_F(WindowHome, ARecordedStreamReplayedIntoThePagesScriptsRebuildsTheTask) {
   const fs::path delta = project("delta");
   write_file(delta / "README.md", "# Widget\nIt turns.\n");
   write_file(delta / "notes.txt", "round\n");
-  ASSERT_NO_FATAL_FAILURE(watched_run(
+  ASSERT_NO_FATAL_FAILURE(screenless_run(
       "delta", {model_step::slow(model_step::tool_call("c0", "read", R"({"path":"README.md"})"), 5'000),
                 model_step::tool_call("c1", "read", R"({"path":"notes.txt"})"),
                 model_step::text("All read: a widget that turns.")}));
