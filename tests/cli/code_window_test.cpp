@@ -418,8 +418,8 @@ TEST_F(WindowHome, ARecordedStreamReplayedIntoThePagesScriptsRebuildsTheTask) {
 
 // The home's shell in headless Chromium, as a person uses it: the rail's
 // initials and peeks, the tips, the palette from the keyboard, the card that
-// starts a task (its refusals shown on it), the "Who sees this window" panel,
-// a toast for an act's answer, and the first greeting kept as a mark.
+// starts a task (its refusals shown on it), the "Who sees this window" panel
+// and the first greeting kept as a mark.
 // The page runs tests/cli/fixtures/window_shell_steps.js.
 TEST_F(WindowHome, TheShellsRailPaletteStartCardPanelAndToastsWorkFromThePage) {
   if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed (scripts/install-deps installs it)";
@@ -470,7 +470,10 @@ TEST_F(WindowHome, TheShellsRailPaletteStartCardPanelAndToastsWorkFromThePage) {
   // A step is in progress here, so the card starts in the background only.
   EXPECT_EQ(seen["buttons"], Json({"Start", "Not now"})) << seen.dump(2);
   EXPECT_EQ(seen["empty"], "Say what it should do first.");
-  EXPECT_EQ(seen["refused"], "tovrin code was started without a way to start a task.");
+  // A task in the background starts in a worktree of its own, and "site" has no git.
+  EXPECT_EQ(seen["refused"],
+            (dir_.path() / "site").string() + " isn't a git repository: worktrees need one (git init, then a first commit).")
+      << seen.dump(2);
   EXPECT_EQ(seen["kept"], "add a footer");
   EXPECT_TRUE(seen["gone"].get<bool>());
   // Who sees this window, then the keyboard: ] opens the first thing, Escape closes it, / goes to the composer.
@@ -485,12 +488,7 @@ TEST_F(WindowHome, TheShellsRailPaletteStartCardPanelAndToastsWorkFromThePage) {
   // This Chromium has view transitions: the open and the close went through them.
   EXPECT_GE(seen["transitions"].get<int>(), 2) << seen.dump(2);
   EXPECT_TRUE(seen["composer"].get<bool>());
-  // A run without a screen takes only stop from here, and the page says so in its own words.
-  EXPECT_EQ(seen["act"]["status"], 409) << seen.dump(2);
-  EXPECT_EQ(seen["act"]["why"], "This run takes only stop from the window: type in its terminal.");
-  EXPECT_EQ(seen["toast"], "This run takes only stop from the window: type in its terminal.");
   EXPECT_EQ(seen["title"], "tovrin \u00b7 delta");
-  EXPECT_EQ(seen["peekActs"], Json({"Open"})) << seen.dump(2);
 
   // The browser notes each refused act's status; nothing else may be said.
   for (const Json& said : report["console"]) {
@@ -506,12 +504,42 @@ TEST_F(WindowHome, TheShellsRailPaletteStartCardPanelAndToastsWorkFromThePage) {
     EXPECT_TRUE(u.starts_with("http://127.0.0.1:" + std::to_string(port_) + "/")) << u;
     if (auto at = u.find("/act/"); at != std::string::npos) acts.insert(u.substr(at + 5));
   }
-  // The empty card sent nothing; the refused start, the greeting's mark and the stops did.
-  EXPECT_EQ(acts, (std::set<std::string>{"mark", "start", "stop_after_step"}));
+  // The empty card sent nothing; the refused start and the greeting's mark did.
+  EXPECT_EQ(acts, (std::set<std::string>{"mark", "start"}));
   // The greeting's mark is kept, and the page says so from then on.
   EXPECT_TRUE(read_file(greeted).starts_with("greeted at ")) << read_file(greeted);
   auto [page, status] = body_status(curl_window({address_}));
   EXPECT_NE(page.find("<meta name=\"tovrin-marks\" content=\"greeted\">"), std::string::npos) << page;
+}
+
+// The window of a run without a screen in headless Chromium: its task's peek
+// offers the stop after this step, and the run, which takes only stop from the
+// window, refuses it in the page's own words; the peek then offers no stop.
+// The page runs tests/cli/fixtures/window_run_stop_steps.js.
+TEST_F(WindowHome, ARunsWindowTakesOnlyStopAndThePageSaysSo) {
+  if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed (scripts/install-deps installs it)";
+  ASSERT_NO_FATAL_FAILURE(screenless_run("delta", {model_step::slow(model_step::text("Looked."), 600'000)}));
+  RunResult checked = window_page_check("window_run_stop_steps.js", "run-stop.png", 90);
+  ASSERT_EQ(checked.status, 0) << checked.err;
+  const Json report = Json::parse(checked.out);
+  ASSERT_TRUE(report["value"].is_string()) << report.dump(2);
+  const Json seen = Json::parse(report["value"].get<std::string>());
+  // A run without a screen takes only stop from here, and the page says so in its own words.
+  EXPECT_EQ(seen["act"]["status"], 409) << seen.dump(2);
+  EXPECT_EQ(seen["act"]["why"], "This run takes only stop from the window: type in its terminal.");
+  EXPECT_EQ(seen["toast"], "This run takes only stop from the window: type in its terminal.");
+  EXPECT_EQ(seen["title"], "tovrin \u00b7 delta");
+  EXPECT_EQ(seen["peekActs"], Json({"Open"})) << seen.dump(2);
+  EXPECT_TRUE(report["exceptions"].empty()) << report["exceptions"].dump(2);
+  std::set<std::string> acts;
+  for (const Json& url : report["requests"]) {
+    const std::string u = url.get<std::string>();
+    EXPECT_TRUE(u.starts_with("http://127.0.0.1:" + std::to_string(port_) + "/")) << u;
+    if (auto at = u.find("/act/"); at != std::string::npos) acts.insert(u.substr(at + 5));
+  }
+  // Beside the stops, at most the greeting's mark, which a window without a home refuses.
+  acts.erase("mark");
+  EXPECT_EQ(acts, (std::set<std::string>{"stop_after_step"}));
 }
 
 
