@@ -63,6 +63,14 @@ def hex_field(body, key):
     return value if isinstance(value, str) and HEX.match(value) else None
 
 
+def first_or_always(code, option, mark):
+    """Whether to drop this ask: every time with "always", else only the first (marked in the code)."""
+    with changed:
+        drop = option == "always" or (bool(option) and not code.get(mark))
+        code[mark] = True
+    return drop
+
+
 def code_open(code):
     return code is not None and not code["closed"] and time.monotonic() < code["until"]
 
@@ -181,10 +189,7 @@ class Handler(BaseHTTPRequestHandler):
         if path[3] == "joiner":
             if token != code["owner_token"]:
                 return self.refuse(403, "that token isn't this code's owner's")
-            with changed:
-                drop = options.drop_joiner == "always" or (options.drop_joiner and not code.get("joiner_dropped"))
-                code["joiner_dropped"] = True
-            if drop:
+            if first_or_always(code, options.drop_joiner, "joiner_dropped"):
                 self.close_connection = True
                 return
 
@@ -200,10 +205,7 @@ class Handler(BaseHTTPRequestHandler):
         if path[3] == "sealed":
             if token is None or token != code["joiner_token"]:
                 return self.refuse(403, "that token isn't this code's joiner's")
-            with changed:
-                drop = options.drop_sealed == "always" or (options.drop_sealed and not code.get("sealed_dropped"))
-                code["sealed_dropped"] = True
-            if drop:
+            if first_or_always(code, options.drop_sealed, "sealed_dropped"):
                 self.close_connection = True
                 return
 
