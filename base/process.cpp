@@ -30,6 +30,7 @@
 
 #include <fmt/format.h>
 
+#include "base/files.hpp"
 #include "base/tether.hpp"
 
 extern char** environ;
@@ -77,13 +78,10 @@ Result<ProcessFd> nonblocking(ProcessFd fd) {
   return fd;
 }
 
-bool is_executable_file(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
 // The program's path: as given when it names a path, else the first match on PATH
-// (the child's PATH when its environment has one).
+// (the child's PATH when its environment has one), searched as every program of
+// this one is found: an empty or relative entry names no folder, so a project's
+// own "git" is never the one run.
 Result<std::string> find_program(const std::string& program, const Environment& env) {
   if (program.find('/') != std::string::npos) return program;
   std::string path;
@@ -94,17 +92,8 @@ Result<std::string> find_program(const std::string& program, const Environment& 
   } else {
     path = kDefaultPath;
   }
-  if (!program.empty()) {
-    std::string_view rest = path;
-    for (;;) {
-      auto colon = rest.find(':');
-      std::string_view dir = rest.substr(0, colon);
-      std::string candidate = fmt::format("{}/{}", dir.empty() ? "." : dir, program);
-      if (is_executable_file(candidate)) return candidate;
-      if (colon == std::string_view::npos) break;
-      rest.remove_prefix(colon + 1);
-    }
-  }
+  if (!program.empty())
+    if (auto found = files::path_search(path, program)) return found->string();
   return fail(Error::from_errno(ENOENT));
 }
 

@@ -114,6 +114,31 @@ TEST_F(ProcessTest, ChildFindsProgramsOnItsOwnPath) {
   EXPECT_EQ(r->out.bytes, "found\n");
 }
 
+// A PATH entry that names no folder of its own (empty, ".", or relative) would
+// be the folder the command runs in, so a project's own program would start in
+// place of the system's: such entries are passed over.
+TEST_F(ProcessTest, RelativePathEntriesFindNoProgram) {
+  testing::TempDir dir;
+  const std::string script = "#!/bin/sh\n: > '" + (dir.path() / "ran").string() + "'\n";
+  for (const char* rel : {"planted", "bin/planted"})
+    ASSERT_EQ(::chmod(dir.write(rel, script).c_str(), 0755), 0);
+  const std::filesystem::path was = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  const std::string paths[] = {":/nonexistent", "/nonexistent:", "/nonexistent::/nonexistent", ".", "bin", "./bin"};
+  for (const std::string& path : paths) {
+    auto r = run({"planted"}, std::nullopt, {}, {{"PATH", path}});
+    EXPECT_FALSE(r.has_value()) << path;
+    if (!r.has_value()) {
+      EXPECT_EQ(r.error().os_errno(), ENOENT) << path << ": " << r.error().text();
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "ran")) << path;
+  }
+  std::filesystem::current_path(was);
+  auto found = run({"planted"}, std::nullopt, {}, {{"PATH", (dir.path() / "bin").string()}});
+  ASSERT_TRUE(found.has_value()) << found.error().text();
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "ran"));
+}
+
 TEST_F(ProcessTest, WorksInTheFolderGiven) {
   testing::TempDir dir;
   auto r = run({"pwd"}, std::nullopt, {.cwd = dir.path()});

@@ -20,7 +20,12 @@ Knobs:
   --bad-share          pass the owner a joiner's share of 31 bytes
   --owner-share WHAT   pass the joiner the owner's share as WHAT: "short" (31 bytes of hexadecimal)
                        or "not-hex" (64 characters that aren't all hexadecimal digits)
-  --drop-sealed        close the joiner's first wait for the sealed link without an answer
+  --drop-sealed [always]
+                       close the joiner's first wait for the sealed link without an answer
+                       (with "always", every one of them)
+  --drop-joiner [always]
+                       close the owner's first wait for the joiner without an answer
+                       (with "always", every one of them)
   --log FILE           one JSON line per request: time, method, path, query and body as received
 """
 import stand_in_life  # first: the stand-in ends with the process that started it
@@ -42,7 +47,8 @@ parser.add_argument("--open-s", type=int, default=600)
 parser.add_argument("--join-status", type=int)
 parser.add_argument("--bad-share", action="store_true")
 parser.add_argument("--owner-share", choices=["short", "not-hex"])
-parser.add_argument("--drop-sealed", action="store_true")  # the joiner's first wait gets no answer at all
+parser.add_argument("--drop-sealed", nargs="?", const="first", choices=["first", "always"])  # no answer at all
+parser.add_argument("--drop-joiner", nargs="?", const="first", choices=["first", "always"])  # no answer at all
 parser.add_argument("--log")
 options = parser.parse_args()
 
@@ -55,6 +61,14 @@ log_lock = threading.Lock()
 def hex_field(body, key):
     value = body.get(key) if isinstance(body, dict) else None
     return value if isinstance(value, str) and HEX.match(value) else None
+
+
+def first_or_always(code, option, mark):
+    """Whether to drop this ask: every time with "always", else only the first (marked in the code)."""
+    with changed:
+        drop = option == "always" or (bool(option) and not code.get(mark))
+        code[mark] = True
+    return drop
 
 
 def code_open(code):
@@ -175,6 +189,9 @@ class Handler(BaseHTTPRequestHandler):
         if path[3] == "joiner":
             if token != code["owner_token"]:
                 return self.refuse(403, "that token isn't this code's owner's")
+            if first_or_always(code, options.drop_joiner, "joiner_dropped"):
+                self.close_connection = True
+                return
 
             def joiner():
                 if code["joiner_share"] is not None:
@@ -188,10 +205,7 @@ class Handler(BaseHTTPRequestHandler):
         if path[3] == "sealed":
             if token is None or token != code["joiner_token"]:
                 return self.refuse(403, "that token isn't this code's joiner's")
-            with changed:
-                drop = options.drop_sealed and not code.get("sealed_dropped")
-                code["sealed_dropped"] = True
-            if drop:
+            if first_or_always(code, options.drop_sealed, "sealed_dropped"):
                 self.close_connection = True
                 return
 

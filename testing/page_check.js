@@ -33,7 +33,7 @@ const fromBrowser = browser.stdio[4];
 
 let nextId = 1;
 const waiting = new Map();
-const report = { value: null, console: [], exceptions: [], requests: [], screenshot: false, error: null };
+const report = { value: null, progress: null, console: [], exceptions: [], requests: [], screenshot: false, error: null };
 let pending = Buffer.alloc(0);
 
 function send(method, params, sessionId) {
@@ -97,6 +97,12 @@ async function main() {
     report.value = r.result ? r.result.value : null;
     if (report.value || performance.now() > until) break;
     await sleep(200);
+  }
+  // A stepped check keeps its progress in window.__s: where one never ends, the
+  // report says how far it got.
+  if (!report.value) {
+    const r = await send("Runtime.evaluate", { expression: "JSON.stringify(window.__s || null)", returnByValue: true }, sessionId);
+    report.progress = r.result ? r.result.value : null;
   }
   await sleep(300);  // the last paint
   const shot = await send("Page.captureScreenshot", { format: "png" }, sessionId);

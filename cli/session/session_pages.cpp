@@ -256,22 +256,33 @@ void settings_rows_refresh(SessionState& state) {
   if (state.pages.settings_changed) state.pages.settings_changed(state.settings_rows);
 }
 
-InfoSheet config_origins_text(const SessionState& state) {
-  InfoSheet page{"SETTINGS", "what tovrin code goes by now, where each came from, and how to change it", {}};
-  for (const SettingOrigin& row : state.pages.settings_origins) {
+std::vector<SettingShown> settings_shown(const std::vector<SettingOrigin>& origins,
+                                         const std::vector<std::pair<std::string, std::string>>& starting,
+                                         const std::function<std::optional<std::string>(std::string_view)>& now) {
+  std::vector<SettingShown> shown;
+  shown.reserve(origins.size());
+  for (const SettingOrigin& row : origins) {
     const std::pair<std::string, std::string>* start = nullptr;
-    for (const auto& pair : state.pages.starting_values)
+    for (const auto& pair : starting)
       if (pair.first == row.key) {
         start = &pair;
         break;
       }
-    std::string value = row.value;
-    std::string origin = config_origin_words(row);
-    if (std::optional<std::string> now = config_current_value(state, row.key)) {
-      if (start && start->second != *now) origin = "changed here";
-      value = std::move(*now);
+    SettingShown s{row.key, row.value, config_origin_words(row), row.how};
+    if (std::optional<std::string> value = now(row.key)) {
+      if (start && start->second != *value) s.origin = "changed here";
+      s.value = std::move(*value);
     }
-    page.lines.emplace_back(fmt::format("{}: {}, {}", row.key, value, origin), false);
+    shown.push_back(std::move(s));
+  }
+  return shown;
+}
+
+InfoSheet config_origins_text(const SessionState& state) {
+  InfoSheet page{"SETTINGS", "what tovrin code goes by now, where each came from, and how to change it", {}};
+  const auto now = [&state](std::string_view key) { return config_current_value(state, key); };
+  for (const SettingShown& row : settings_shown(state.pages.settings_origins, state.pages.starting_values, now)) {
+    page.lines.emplace_back(fmt::format("{}: {}, {}", row.key, row.value, row.origin), false);
     page.lines.emplace_back("  " + row.how, true);
   }
   if (page.lines.empty()) page.lines.emplace_back("tovrin code was started without its settings: tovrin config lists yours", true);

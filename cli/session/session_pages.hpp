@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,18 @@ std::optional<std::string> config_current_value(const SessionState& state, std::
 /// without a value (or with an empty one, not known yet) left out. The page facts' `settings_changed` hears of a
 /// list that differs from the one before.
 void settings_rows_refresh(SessionState& state);
+/// One setting as /config and the window show it: the value now (the value
+/// it started with when `now` knows no value for its key), "changed here" when
+/// that differs from its starting value, else where it came from, and how to
+/// change it.
+struct SettingShown {
+  std::string key, value, origin, how;
+};
+/// Each of `origins` shown, in their order; `now` gives a key's value now, or
+/// none when the session doesn't follow that setting. Pure.
+std::vector<SettingShown> settings_shown(const std::vector<SettingOrigin>& origins,
+                                         const std::vector<std::pair<std::string, std::string>>& starting,
+                                         const std::function<std::optional<std::string>(std::string_view)>& now);
 /// The /config page: each setting's value now, "changed here" or where it came
 /// from, and how to change it. Pure.
 InfoSheet config_origins_text(const SessionState& state);

@@ -101,11 +101,12 @@ Task<void> net_accept_check(Connection connection, ServedTable table) {
   }
 }
 
-Task<void> net_accept_loop(NetEndpoint endpoint, ServedTable table, Executor ex) {
+Task<void> net_accept_loop(NetEndpoint endpoint, std::shared_ptr<const ServedTableSlot> served, Executor ex) {
   for (;;) {
     auto conn = co_await endpoint.quic().accept();
     if (!conn) co_return;
-    if (table->empty()) {
+    ServedTable table = served->get();
+    if (!table || table->empty()) {
       conn->close(0, "");  // nothing is served here
       continue;
     }
@@ -132,6 +133,10 @@ Task<void> ServeTask::wait() const {
 }
 
 ServeTask net_serve(Executor executor, NetEndpoint endpoint, ServedTable table) {
+  return net_serve(executor, std::move(endpoint), std::make_shared<const ServedTableSlot>(std::move(table)));
+}
+
+ServeTask net_serve(Executor executor, NetEndpoint endpoint, std::shared_ptr<const ServedTableSlot> table) {
   auto state = std::make_shared<ServeTask::State>(executor);
   asio::co_spawn(state->strand, net_accept_loop(std::move(endpoint), std::move(table), executor),
                  asio::bind_cancellation_slot(state->cancel.slot(), [state](std::exception_ptr) { state->done.set(true); }));

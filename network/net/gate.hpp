@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -83,6 +84,25 @@ struct ServedProtocol {
 
 using ServedTable = std::shared_ptr<const std::vector<ServedProtocol>>;
 
+/// A served table its owner may replace while accept loops use it: each connection
+/// is checked against the table the slot holds when it is accepted. Any thread.
+class ServedTableSlot {
+ public:
+  explicit ServedTableSlot(ServedTable table = nullptr) : table_(std::move(table)) {}
+  ServedTable get() const {
+    std::lock_guard lock(mutex_);
+    return table_;
+  }
+  void set(ServedTable table) {
+    std::lock_guard lock(mutex_);
+    table_ = std::move(table);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  ServedTable table_;
+};
+
 /// An entry without an allowlist allows everyone.
 bool net_allowlist_contains(const ServedProtocol& entry, const NodeId& peer);
 
@@ -107,10 +127,12 @@ class ServeTask {
 
 /// Starts the accept loop for `endpoint` with `table` on the caller's executor.
 ServeTask net_serve(Executor executor, NetEndpoint endpoint, ServedTable table);
+/// The same with the table the slot holds at each connection.
+ServeTask net_serve(Executor executor, NetEndpoint endpoint, std::shared_ptr<const ServedTableSlot> table);
 
 /// The accept loop: every completed incoming connection goes through the gate on a task
 /// of its own on `executor`. Ends when the endpoint closes.
-Task<void> net_accept_loop(NetEndpoint endpoint, ServedTable table, Executor executor);
+Task<void> net_accept_loop(NetEndpoint endpoint, std::shared_ptr<const ServedTableSlot> table, Executor executor);
 
 /// The gate of one connection and then its streams, each served as HTTP/1.1.
 Task<void> net_accept_check(Connection connection, ServedTable table);

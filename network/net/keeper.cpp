@@ -202,7 +202,7 @@ struct KeeperState {
   Executor ex;
   EndpointOptions options;
   EndpointSlot slot;
-  ServedTable table;
+  std::shared_ptr<const ServedTableSlot> table;
   KeeperSettings settings;
   // Not kept alive here: once its receiving end is gone, events are dropped.
   std::weak_ptr<KeeperEvents> events;
@@ -418,6 +418,9 @@ Task<Result<KeptEndpoint>> kept_endpoint_start(EndpointOptions options) {
 
 std::shared_ptr<KeeperEvents> kept_start_keeper(KeptEndpoint& kept, ServedTable table, KeeperSettings settings,
                                                 std::shared_ptr<NetworkMonitor> monitor) {
+  // The table first: from here every connection accepted on the endpoint is served
+  // from it, also by the accept loop of the keeper being stopped.
+  kept.served->set(table ? std::move(table) : std::make_shared<const std::vector<ServedProtocol>>());
   if (kept.keeper) kept.keeper->abort();
   NetEndpoint ep = net::kept_current(kept);
   Executor ex = ep.quic().executor();  // the runtime's, not the endpoint's strand
@@ -430,7 +433,7 @@ std::shared_ptr<KeeperEvents> kept_start_keeper(KeptEndpoint& kept, ServedTable 
   state->ex = ex;
   state->options = kept.options;
   state->slot = kept.current;
-  state->table = table ? std::move(table) : std::make_shared<const std::vector<ServedProtocol>>();
+  state->table = kept.served;
   state->settings = settings;
   state->events = events;
   state->monitor = std::move(monitor);

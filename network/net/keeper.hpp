@@ -73,6 +73,9 @@ struct KeeperTask;
 struct KeptEndpoint {
   EndpointOptions options;  // every bind's options
   EndpointSlot current;     // the endpoint in use; replaced whole after a re-bind
+  // What the endpoint serves, set by each keeper's start: an accept loop of a keeper
+  // that is stopping, until its stop reaches it, serves the new keeper's table.
+  std::shared_ptr<ServedTableSlot> served = std::make_shared<ServedTableSlot>();
   std::shared_ptr<KeeperTask> keeper;
 };
 

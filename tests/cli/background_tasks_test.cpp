@@ -230,29 +230,36 @@ TEST(BackgroundTasks, AFinishedTasksChangesAreKept) {
 }
 
 // What the task's opening tells (here: its rules files cut to fit) is written
-// to the task's log, before the lines of its turn.
+// to the task's log, before the lines of its turn: for a task in the
+// background, and for a run in the foreground, whose record is made only once
+// its turn is open.
 TEST(BackgroundTasks, TheOpeningsNotesReachTheTasksLog) {
-  ModelStandIn model(std::vector<Json>{model_step::text("all done")}, std::vector<std::string>{"stub"});
-  BackgroundProject p;
-  std::string rules;
-  while (rules.size() < 12'000) rules += "Always write a test first for every change you make here.\n";
-  write_file(p.home() / "AGENTS.md", rules);
-  const RunResult r = p.bg(model, "tidy up");
-  ASSERT_EQ(r.status, 0) << r.err;
-  ASSERT_TRUE(p.wait_task("tidy up", [](const Json& t) { return t.value("state", "") == "done"; }))
-      << p.tasks().dump() << p.outputs();
-  const Json t = p.task_named("tidy up");
-  const fs::path log = p.home() / "code" / "tasks" / (t["task"].get<std::string>() + ".log");
-  RunOptions o;
-  o.args = {std::string(TOVRIN_TESTING_DIR) + "/open_records.py", (p.home() / "history.key").string(), log.string()};
-  o.env = p.env;
-  const RunResult opened = run("/usr/bin/python3", o);
-  ASSERT_EQ(opened.status, 0) << opened.err;
-  const std::size_t cut = opened.out.find("the rules files come to more than 2000 tokens, so tovrin code cut");
-  const std::size_t started = opened.out.find("tovrin code \u00b7 ");
-  ASSERT_NE(cut, std::string::npos) << opened.out;
-  ASSERT_NE(started, std::string::npos) << opened.out;
-  EXPECT_LT(cut, started) << opened.out;
+  for (const bool background : {true, false}) {
+    SCOPED_TRACE(background ? "--bg" : "--run");
+    ModelStandIn model(std::vector<Json>{model_step::text("all done")}, std::vector<std::string>{"stub"});
+    BackgroundProject p;
+    std::string rules;
+    while (rules.size() < 12'000) rules += "Always write a test first for every change you make here.\n";
+    write_file(p.home() / "AGENTS.md", rules);
+    const RunResult r =
+        background ? p.bg(model, "tidy up")
+                   : p.tovrin({"code", "--server", model.v1_url(), "--model", "stub", "--plain", "--run", "tidy up"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(p.wait_task("tidy up", [](const Json& t) { return t.value("state", "") == "done"; }))
+        << p.tasks().dump() << p.outputs();
+    const Json t = p.task_named("tidy up");
+    const fs::path log = p.home() / "code" / "tasks" / (t["task"].get<std::string>() + ".log");
+    RunOptions o;
+    o.args = {std::string(TOVRIN_TESTING_DIR) + "/open_records.py", (p.home() / "history.key").string(), log.string()};
+    o.env = p.env;
+    const RunResult opened = run("/usr/bin/python3", o);
+    ASSERT_EQ(opened.status, 0) << opened.err;
+    const std::size_t cut = opened.out.find("the rules files come to more than 2000 tokens, so tovrin code cut");
+    const std::size_t started = opened.out.find("tovrin code \u00b7 ");
+    ASSERT_NE(cut, std::string::npos) << opened.out;
+    ASSERT_NE(started, std::string::npos) << opened.out;
+    EXPECT_LT(cut, started) << opened.out;
+  }
 }
 
 TEST(BackgroundTasks, StoppingSignalsNoOtherProgram) {

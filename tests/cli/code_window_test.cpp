@@ -1,8 +1,8 @@
 // The window's home as a person meets it: projects that each ran a task,
-// then a watched run in another folder; the page in headless Chromium lists
-// every project with its last task, its assistant answers through the
-// scripted model, and a proposed action waits as a card; nothing the page
-// asks for leaves 127.0.0.1.
+// then a full-screen session watched in another folder; the page in headless
+// Chromium lists every project with its last task, its assistant answers
+// through the scripted model, and a proposed action waits as a card; nothing
+// the page asks for leaves 127.0.0.1.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -77,8 +77,30 @@ class WindowHome : public ::testing::Test {
     RunResult r = run(TOVRIN_BINARY, o);
     ASSERT_EQ(r.status, 0) << r.err;
   }
-  // A run in `name` watched in the browser, whose first step takes its time.
+  // A full-screen session in `name`, watched in the browser, in tmux at a
+  // fixed size: the page's address is read off what the session printed, then
+  // the task "look around" is typed, whose first step takes its time.
   void watched_run(const std::string& name, const std::vector<Json>& steps) {
+    model_ = std::make_unique<ModelStandIn>(steps, std::vector<std::string>{"m1"});
+    terminal_ = std::make_unique<CodeTerminal>(project(name));
+    for (const auto& [key, value] : env_) terminal_->set_env(key, value);
+    write_file(dir_.path() / "home" / ".tovrin" / "code" / "tour", "finished\n");
+    terminal_->open_shell(160, 40, true);
+    terminal_->run_code("--server " + model_->v1_url() + " --model m1 --watch");
+    ASSERT_TRUE(terminal_->wait_screen("type a task", std::chrono::seconds(60))) << terminal_->screen(300);
+    const std::regex line(R"(on this computer only: http://127\.0\.0\.1:(\d+)/t/([0-9a-f]{32})/)");
+    std::smatch m;
+    const std::string printed = terminal_->bytes();
+    ASSERT_TRUE(std::regex_search(printed, m, line)) << printed.substr(0, 2000);
+    port_ = std::stoi(m[1].str());
+    address_ = "http://127.0.0.1:" + m[1].str() + "/t/" + m[2].str() + "/";
+    terminal_->type("look around");
+    // At work: the model has been asked for the task's first step.
+    ASSERT_TRUE(terminal_->wait_until([&] { return !model_->chat_bodies().empty(); }, std::chrono::seconds(120)))
+        << terminal_->screen(300);
+  }
+  // A run in `name` without a screen, watched in the browser.
+  void screenless_run(const std::string& name, const std::vector<Json>& steps) {
     model_ = std::make_unique<ModelStandIn>(steps, std::vector<std::string>{"m1"});
     child_ = std::make_unique<BackgroundChild>(
         std::vector<std::string>{TOVRIN_BINARY, "code", "--server", model_->v1_url(), "--watch", "--run", "look around"},
@@ -94,6 +116,11 @@ class WindowHome : public ::testing::Test {
     })) << child_->err();
     port_ = std::stoi(found_port);
     address_ = "http://127.0.0.1:" + found_port + "/t/" + found_key + "/";
+  }
+  // What the program has shown so far, for a failure's message.
+  std::string shown() {
+    if (terminal_) return terminal_->screen(300);
+    return child_ ? child_->err() : std::string();
   }
   // The act key the page carries.
   std::string act_key() {
@@ -157,6 +184,7 @@ class WindowHome : public ::testing::Test {
   std::map<std::string, std::string> env_;
   std::unique_ptr<ModelStandIn> model_;
   std::unique_ptr<BackgroundChild> child_;
+  std::unique_ptr<CodeTerminal> terminal_;
   int port_ = 0;
   std::string address_;
 };
@@ -239,7 +267,7 @@ TEST_F(WindowHome, TheOverviewAndTheAssistantsDoorAnswerOnlyThisWindowsPage) {
   ASSERT_NO_FATAL_FAILURE(finished_task("alpha", "write the alpha notes", "Wrote the notes."));
   ASSERT_NO_FATAL_FAILURE(watched_run("delta", {model_step::slow(model_step::text("Looked."), 600'000)}));
   auto [text, status] = body_status(curl_window({address_ + "home"}));
-  ASSERT_EQ(status, 200) << text << child_->err();
+  ASSERT_EQ(status, 200) << text << shown();
   const Json home = Json::parse(text);
   ASSERT_EQ(home["woods"].size(), 2u) << home.dump(2);
   EXPECT_EQ(home["woods"][0]["folder"], "delta");
@@ -306,7 +334,7 @@ TEST_F(WindowHome, ARecordedStreamReplayedIntoThePagesScriptsRebuildsTheTask) {
   const fs::path delta = project("delta");
   write_file(delta / "README.md", "# Widget\nIt turns.\n");
   write_file(delta / "notes.txt", "round\n");
-  ASSERT_NO_FATAL_FAILURE(watched_run(
+  ASSERT_NO_FATAL_FAILURE(screenless_run(
       "delta", {model_step::slow(model_step::tool_call("c0", "read", R"({"path":"README.md"})"), 5'000),
                 model_step::tool_call("c1", "read", R"({"path":"notes.txt"})"),
                 model_step::text("All read: a widget that turns.")}));
@@ -390,8 +418,8 @@ TEST_F(WindowHome, ARecordedStreamReplayedIntoThePagesScriptsRebuildsTheTask) {
 
 // The home's shell in headless Chromium, as a person uses it: the rail's
 // initials and peeks, the tips, the palette from the keyboard, the card that
-// starts a task (its refusals shown on it), the "Who sees this window" panel,
-// a toast for an act's answer, and the first greeting kept as a mark.
+// starts a task (its refusals shown on it), the "Who sees this window" panel
+// and the first greeting kept as a mark.
 // The page runs tests/cli/fixtures/window_shell_steps.js.
 TEST_F(WindowHome, TheShellsRailPaletteStartCardPanelAndToastsWorkFromThePage) {
   if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed (scripts/install-deps installs it)";
@@ -442,7 +470,10 @@ TEST_F(WindowHome, TheShellsRailPaletteStartCardPanelAndToastsWorkFromThePage) {
   // A step is in progress here, so the card starts in the background only.
   EXPECT_EQ(seen["buttons"], Json({"Start", "Not now"})) << seen.dump(2);
   EXPECT_EQ(seen["empty"], "Say what it should do first.");
-  EXPECT_EQ(seen["refused"], "tovrin code was started without a way to start a task.");
+  // A task in the background starts in a worktree of its own, and "site" has no git.
+  EXPECT_EQ(seen["refused"],
+            (dir_.path() / "site").string() + " isn't a git repository: worktrees need one (git init, then a first commit).")
+      << seen.dump(2);
   EXPECT_EQ(seen["kept"], "add a footer");
   EXPECT_TRUE(seen["gone"].get<bool>());
   // Who sees this window, then the keyboard: ] opens the first thing, Escape closes it, / goes to the composer.
@@ -457,12 +488,7 @@ TEST_F(WindowHome, TheShellsRailPaletteStartCardPanelAndToastsWorkFromThePage) {
   // This Chromium has view transitions: the open and the close went through them.
   EXPECT_GE(seen["transitions"].get<int>(), 2) << seen.dump(2);
   EXPECT_TRUE(seen["composer"].get<bool>());
-  // A run without a screen takes only stop from here, and the page says so in its own words.
-  EXPECT_EQ(seen["act"]["status"], 409) << seen.dump(2);
-  EXPECT_EQ(seen["act"]["why"], "This run takes only stop from the window: type in its terminal.");
-  EXPECT_EQ(seen["toast"], "This run takes only stop from the window: type in its terminal.");
   EXPECT_EQ(seen["title"], "tovrin \u00b7 delta");
-  EXPECT_EQ(seen["peekActs"], Json({"Open"})) << seen.dump(2);
 
   // The browser notes each refused act's status; nothing else may be said.
   for (const Json& said : report["console"]) {
@@ -478,12 +504,42 @@ TEST_F(WindowHome, TheShellsRailPaletteStartCardPanelAndToastsWorkFromThePage) {
     EXPECT_TRUE(u.starts_with("http://127.0.0.1:" + std::to_string(port_) + "/")) << u;
     if (auto at = u.find("/act/"); at != std::string::npos) acts.insert(u.substr(at + 5));
   }
-  // The empty card sent nothing; the refused start, the greeting's mark and the stops did.
-  EXPECT_EQ(acts, (std::set<std::string>{"mark", "start", "stop_after_step"}));
+  // The empty card sent nothing; the refused start and the greeting's mark did.
+  EXPECT_EQ(acts, (std::set<std::string>{"mark", "start"}));
   // The greeting's mark is kept, and the page says so from then on.
   EXPECT_TRUE(read_file(greeted).starts_with("greeted at ")) << read_file(greeted);
   auto [page, status] = body_status(curl_window({address_}));
   EXPECT_NE(page.find("<meta name=\"tovrin-marks\" content=\"greeted\">"), std::string::npos) << page;
+}
+
+// The window of a run without a screen in headless Chromium: its task's peek
+// offers the stop after this step, and the run, which takes only stop from the
+// window, refuses it in the page's own words; the peek then offers no stop.
+// The page runs tests/cli/fixtures/window_run_stop_steps.js.
+TEST_F(WindowHome, ARunsWindowTakesOnlyStopAndThePageSaysSo) {
+  if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed (scripts/install-deps installs it)";
+  ASSERT_NO_FATAL_FAILURE(screenless_run("delta", {model_step::slow(model_step::text("Looked."), 600'000)}));
+  RunResult checked = window_page_check("window_run_stop_steps.js", "run-stop.png", 90);
+  ASSERT_EQ(checked.status, 0) << checked.err;
+  const Json report = Json::parse(checked.out);
+  ASSERT_TRUE(report["value"].is_string()) << report.dump(2);
+  const Json seen = Json::parse(report["value"].get<std::string>());
+  // A run without a screen takes only stop from here, and the page says so in its own words.
+  EXPECT_EQ(seen["act"]["status"], 409) << seen.dump(2);
+  EXPECT_EQ(seen["act"]["why"], "This run takes only stop from the window: type in its terminal.");
+  EXPECT_EQ(seen["toast"], "This run takes only stop from the window: type in its terminal.");
+  EXPECT_EQ(seen["title"], "tovrin \u00b7 delta");
+  EXPECT_EQ(seen["peekActs"], Json({"Open"})) << seen.dump(2);
+  EXPECT_TRUE(report["exceptions"].empty()) << report["exceptions"].dump(2);
+  std::set<std::string> acts;
+  for (const Json& url : report["requests"]) {
+    const std::string u = url.get<std::string>();
+    EXPECT_TRUE(u.starts_with("http://127.0.0.1:" + std::to_string(port_) + "/")) << u;
+    if (auto at = u.find("/act/"); at != std::string::npos) acts.insert(u.substr(at + 5));
+  }
+  // Beside the stops, at most the greeting's mark, which a window without a home refuses.
+  acts.erase("mark");
+  EXPECT_EQ(acts, (std::set<std::string>{"stop_after_step"}));
 }
 
 

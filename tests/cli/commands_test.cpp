@@ -177,6 +177,16 @@ TEST(CodeFront, OptionsGivenWhereTheyDoNotBelong) {
       {{"code", "models", "--model", "m"}, "--model is for tovrin code itself, not models: tovrin code --model MODEL"},
       {{"code", "import", "claude", "--mode", "go"},
        "--mode is for tovrin code itself, not import: tovrin code --mode plan"},
+      // Written at their defaults, they are still written, and still refused.
+      {{"code", "models", "--mode", "ask"}, "--mode is for tovrin code itself, not models: tovrin code --mode plan"},
+      {{"code", "disconnect", "--max-steps", "60"},
+       "--max-steps is for tovrin code itself, not disconnect: tovrin code --max-steps N"},
+      {{"code", "connect", "--budget", "5"},
+       "--budget is for tovrin code itself, not connect: tovrin code --budget CREDITS"},
+      {{"code", "agents", "--daily-limit", "50"},
+       "--daily-limit is for tovrin code itself, not agents list: tovrin code --daily-limit CREDITS"},
+      {{"code", "import", "claude", "--grove-relays", "tovrin"},
+       "--grove-relays is for tovrin code itself, not import: tovrin code --group NAME --grove-relays RELAYS"},
   };
   for (const auto& c : cases) {
     auto r = tovrin(c.args);

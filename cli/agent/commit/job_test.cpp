@@ -5,12 +5,21 @@
 // changed and no card can be shown.
 #include "cli/agent/commit/job.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <thread>
 
 #include "cli/agent/permissions/run_scan.hpp"
 #include "testing/agent/loop_test_support.hpp"
 #include "testing/agent/runner_test_support.hpp"
 #include "testing/git_repo.hpp"
+#include "testing/run.hpp"
 #include "testing/scripted_model_client.hpp"
 
 namespace tovrin::agent::test {
@@ -255,6 +264,40 @@ TEST_F(PrOpenTest, TheDraftKeepsOnlyThePersonsOwnEdits) {
   }
 }
 
+// A draft that can't be written says so in the system's words after its path,
+// and the task keeps the draft it wrote last.
+TEST_F(PrOpenTest, ADraftThatCantBeWrittenSaysTheSystemsWords) {
+  ASSERT_TRUE(std::holds_alternative<commit::PrDraft>(commit::pr_draft_edit(*state, std::nullopt)));
+  const std::optional<std::string> written = state->pr_draft_written;
+  const std::filesystem::path path = commit::pr_draft_path(*state);
+  struct Case {
+    std::string name;
+    std::function<void()> block;
+    std::string words;
+  } cases[] = {
+      {"a file where its folder goes",
+       [&] {
+         std::filesystem::remove_all(path.parent_path());
+         tovrin::testing::write_file(path.parent_path(), "x");
+       },
+       "Not a directory"},
+      {"a folder where the draft goes",
+       [&] {
+         std::filesystem::remove_all(path.parent_path());
+         std::filesystem::create_directories(path);
+       },
+       "Is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.block();
+    auto drafted = commit::pr_draft_edit(*state, std::nullopt);
+    ASSERT_TRUE(std::holds_alternative<std::string>(drafted));
+    EXPECT_EQ(std::get<std::string>(drafted), "the draft couldn't be written to " + path.string() + ": " + c.words);
+    EXPECT_EQ(state->pr_draft_written, written);
+  }
+}
+
 TEST_F(PrOpenTest, ACommandThatCantStartOrIsStopped) {
   auto run = [this](std::string program, StopSignal st) {
     auto job = [](std::string p, std::vector<std::string> args, std::filesystem::path f,
@@ -270,6 +313,50 @@ TEST_F(PrOpenTest, ACommandThatCantStartOrIsStopped) {
   StopSignal stopped;
   stopped.request();
   EXPECT_EQ(std::get<std::string>(run("/bin/sh", stopped)), "you stopped sh");
+}
+
+// A stop while the plan is made again ends its git at once, and the person
+// hears they stopped it, not what git's missing answer would mean. Each git
+// in turn hangs, announcing itself through a pipe, until the stop ends it.
+TEST_F(PrOpenTest, AStopEndsThePlansGitAndSaysSo) {
+  ASSERT_TRUE(std::holds_alternative<commit::PrDraft>(commit::pr_draft_edit(*state, std::nullopt)));
+  const std::filesystem::path bin = dir.path() / "bin", fifo = dir.path() / "started";
+  std::filesystem::create_directories(bin);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const char* path = std::getenv("PATH");
+  struct Case {
+    std::string hangs;  // the argument of the git that waits for the stop
+  } cases[] = {{"--is-inside-work-tree"}, {"--porcelain"}, {"--git-path"}};
+  state->changed_files.insert("c.txt");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hangs);
+    stop = StopSignal{};
+    tovrin::testing::write_file(
+        bin / "git", "#!/bin/sh\nfor a in \"$@\"; do\n  if [ \"$a\" = \"" + c.hangs + "\" ]; then\n    echo >\"" +
+                         fifo.string() + "\"\n    exec sleep 600\n  fi\ndone\nPATH='" + std::string(path ? path : "") +
+                         "'\nexport PATH\nexec git \"$@\"\n");
+    std::filesystem::permissions(bin / "git", std::filesystem::perms::owner_all);
+    tovrin::testing::ScopedEnv env;
+    env.set("PATH", bin.string() + ":" + (path ? path : ""));
+    StopSignal to_stop = stop;
+    std::thread stopper([&fifo, to_stop]() mutable {
+      // Opening the pipe waits for the hanging git to open its end.
+      const int fd = ::open(fifo.c_str(), O_RDONLY);
+      char byte = 0;
+      if (fd >= 0) {
+        (void)!::read(fd, &byte, 1);
+        ::close(fd);
+      }
+      to_stop.request();
+    });
+    const auto outcome = open({{}, false});
+    // A git that never hung leaves the stopper waiting: its open ends with ours.
+    if (const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) ::close(fd);
+    stopper.join();
+    ASSERT_TRUE(std::holds_alternative<std::string>(outcome));
+    EXPECT_EQ(std::get<std::string>(outcome), "you stopped git");
+  }
+  EXPECT_EQ(git_in(dir.path(), {"--git-dir", bare.string(), "branch", "--list", "fx"}).out, "") << "nothing was pushed";
 }
 
 TEST_F(PrOpenTest, ACommandRunsInASessionOfItsOwn) {

@@ -128,6 +128,10 @@ Task<PrOutcome> pr_open(TurnState& state, PrYes yes, StopSignal stop) {
   using Out = std::variant<PrPushed, std::string>;
   const std::function<bool()> stopped = [stop] { return stop.stopped(); };
   const std::vector<RunFileChange> findings = co_await run_blocking([&] { return runs_later_check(state.run_files, stopped); });
+  // A git the stop ended gave no answer, and what was made of it isn't the
+  // folder's: the person hears they stopped it, not what a missing answer means.
+  const std::string stopped_words = "you stopped git";
+  if (stop.stopped()) co_return Out(stopped_words);
   std::vector<std::string> titles;
   for (const RunFileChange& f : findings) titles.push_back(f.path);
   if (titles != yes.shown)
@@ -140,7 +144,8 @@ Task<PrOutcome> pr_open(TurnState& state, PrYes yes, StopSignal stop) {
   const std::optional<std::pair<std::string, std::string>> draft =
       co_await run_blocking([&] { return pr_draft_read(draft_path); });
   if (!draft) co_return Out(std::string("the pull request's draft has no title now: /pr drafts it again"));
-  std::variant<PrPlan, std::string> planned = co_await run_blocking([&] { return pr_plan_for_task(state); });
+  std::variant<PrPlan, std::string> planned = co_await run_blocking([&] { return pr_plan_for_task(state, stopped); });
+  if (stop.stopped()) co_return Out(stopped_words);
   if (auto* message = std::get_if<std::string>(&planned)) co_return Out(std::move(*message));
   PrPlan plan = std::move(std::get<PrPlan>(planned));
   plan.title = draft->first;

@@ -20,10 +20,15 @@ namespace {
 namespace fs = std::filesystem;
 constexpr std::string_view kGitHub = "github.com";
 
-std::optional<std::string> ask(const fs::path& folder, std::vector<std::string> args) {
-  return git_output_trimmed(folder, args);
+// Every git of the plan ends with the person's stop (`stopped`, none when empty).
+using Stopped = std::function<bool()>;
+
+std::optional<std::string> ask(const fs::path& folder, std::vector<std::string> args, const Stopped& stopped) {
+  return git_output_trimmed(folder, args, stopped);
 }
-bool succeeds(const fs::path& folder, std::vector<std::string> args) { return git_output_trimmed(folder, args).has_value(); }
+bool succeeds(const fs::path& folder, std::vector<std::string> args, const Stopped& stopped) {
+  return git_output_trimmed(folder, args, stopped).has_value();
+}
 
 std::vector<std::string> nonempty_lines(std::string_view text) {
   std::vector<std::string> out;
@@ -32,27 +37,29 @@ std::vector<std::string> nonempty_lines(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> choose_remote(const fs::path& folder, const std::string& branch) {
-  const std::optional<std::string> listed = ask(folder, {"remote"});
+std::optional<std::string> choose_remote(const fs::path& folder, const std::string& branch, const Stopped& stopped) {
+  const std::optional<std::string> listed = ask(folder, {"remote"}, stopped);
   const std::vector<std::string> remotes = listed ? nonempty_lines(*listed) : std::vector<std::string>{};
   const auto is_remote = [&](std::string_view r) { return std::find(remotes.begin(), remotes.end(), r) != remotes.end(); };
-  if (auto configured = ask(folder, {"config", "--get", "branch." + branch + ".remote"}); configured && is_remote(*configured))
+  if (auto configured = ask(folder, {"config", "--get", "branch." + branch + ".remote"}, stopped);
+      configured && is_remote(*configured))
     return configured;
   if (is_remote("origin")) return "origin";
   if (remotes.size() == 1) return remotes.front();
   return std::nullopt;
 }
 
-std::string choose_base(const fs::path& folder, const std::optional<std::string>& remote) {
+std::string choose_base(const fs::path& folder, const std::optional<std::string>& remote, const Stopped& stopped) {
   if (remote) {
     const std::string& r = *remote;
-    if (auto head = ask(folder, {"symbolic-ref", "--short", "refs/remotes/" + r + "/HEAD"}); head && head->starts_with(r + "/"))
+    if (auto head = ask(folder, {"symbolic-ref", "--short", "refs/remotes/" + r + "/HEAD"}, stopped);
+        head && head->starts_with(r + "/"))
       return head->substr(r.size() + 1);
-    if (succeeds(folder, {"rev-parse", "--verify", "--quiet", "refs/remotes/" + r + "/main"})) return "main";
-    if (succeeds(folder, {"rev-parse", "--verify", "--quiet", "refs/remotes/" + r + "/master"})) return "master";
+    if (succeeds(folder, {"rev-parse", "--verify", "--quiet", "refs/remotes/" + r + "/main"}, stopped)) return "main";
+    if (succeeds(folder, {"rev-parse", "--verify", "--quiet", "refs/remotes/" + r + "/master"}, stopped)) return "master";
   }
-  if (succeeds(folder, {"rev-parse", "--verify", "--quiet", "refs/heads/main"})) return "main";
-  if (succeeds(folder, {"rev-parse", "--verify", "--quiet", "refs/heads/master"})) return "master";
+  if (succeeds(folder, {"rev-parse", "--verify", "--quiet", "refs/heads/main"}, stopped)) return "main";
+  if (succeeds(folder, {"rev-parse", "--verify", "--quiet", "refs/heads/master"}, stopped)) return "master";
   return "main";
 }
 
@@ -124,36 +131,40 @@ std::optional<std::string> github_repo_address(std::string_view address_in) {
   return fmt::format("https://{}/{}", host, rest);
 }
 
-std::vector<std::string> uncommitted_paths(const fs::path& folder, const std::vector<std::string>& paths) {
+std::vector<std::string> uncommitted_paths(const fs::path& folder, const std::vector<std::string>& paths,
+                                          const std::function<bool()>& stopped) {
   std::vector<std::string> out;
   for (const std::string& p : paths)
-    if (auto answer = ask(folder, {"status", "--porcelain", "--", p}); answer && !answer->empty()) out.push_back(p);
+    if (auto answer = ask(folder, {"status", "--porcelain", "--", p}, stopped); answer && !answer->empty())
+      out.push_back(p);
   return out;
 }
 
 std::variant<PrPlan, std::string> pr_plan(const fs::path& folder, const PrFacts& facts,
-                                          const std::vector<std::string>& changed, std::optional<std::string> gh) {
+                                          const std::vector<std::string>& changed, std::optional<std::string> gh,
+                                          const std::function<bool()>& stopped) {
   using Out = std::variant<PrPlan, std::string>;
-  if (ask(folder, {"rev-parse", "--is-inside-work-tree"}) != std::optional<std::string>("true"))
+  if (ask(folder, {"rev-parse", "--is-inside-work-tree"}, stopped) != std::optional<std::string>("true"))
     return Out(std::string("this folder isn't a git repository, so there's nothing to push: git init, commit, and add a remote first"));
   PrPlan plan;
-  const std::optional<std::string> branch = ask(folder, {"branch", "--show-current"});
+  const std::optional<std::string> branch = ask(folder, {"branch", "--show-current"}, stopped);
   if (!branch || branch->empty())
     return Out(std::string("you're not on a branch, so there's nothing to push from: git switch -c NAME first, then /pr"));
   plan.branch = *branch;
-  const std::optional<std::string> remote = choose_remote(folder, plan.branch);
-  const std::optional<std::string> upstream = ask(folder, {"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{u}"});
+  const std::optional<std::string> remote = choose_remote(folder, plan.branch, stopped);
+  const std::optional<std::string> upstream =
+      ask(folder, {"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{u}"}, stopped);
   plan.head = plan.branch;
   if (remote && upstream && upstream->starts_with(*remote + "/")) plan.head = upstream->substr(remote->size() + 1);
-  plan.base = choose_base(folder, remote);
+  plan.base = choose_base(folder, remote, stopped);
   if (plan.base == plan.branch)
     return Out(fmt::format("you're on {}, the branch a pull request goes into: git switch -c NAME to put the work on a "
                            "branch of its own, then /pr",
                            plan.base));
   std::optional<std::string> point;
-  if (remote && succeeds(folder, {"rev-parse", "--verify", "--quiet", *remote + "/" + plan.base}))
+  if (remote && succeeds(folder, {"rev-parse", "--verify", "--quiet", *remote + "/" + plan.base}, stopped))
     point = *remote + "/" + plan.base;
-  else if (succeeds(folder, {"rev-parse", "--verify", "--quiet", plan.base}))
+  else if (succeeds(folder, {"rev-parse", "--verify", "--quiet", plan.base}, stopped))
     point = plan.base;
   // Without a point of comparison the pull request carries only the branch's
   // own commits: none that another branch or a remote already has. The
@@ -168,7 +179,7 @@ std::variant<PrPlan, std::string> pr_plan(const fs::path& folder, const PrFacts&
     if (upstream) log_args.push_back("--exclude=" + *upstream);
     log_args.push_back("--remotes");
   }
-  if (auto log = ask(folder, log_args))
+  if (auto log = ask(folder, log_args, stopped))
     for (std::string_view l : text_lines(*log)) {
       const std::size_t tab = l.find('\t');
       if (l.empty() || tab == std::string_view::npos) continue;
@@ -177,12 +188,13 @@ std::variant<PrPlan, std::string> pr_plan(const fs::path& folder, const PrFacts&
   if (plan.commits.empty())
     return Out(fmt::format("there's nothing for a pull request: {} has no commits that {} doesn't have; /commit first",
                            plan.branch, plan.base));
-  plan.ahead = upstream ? whole_number(ask(folder, {"rev-list", "--count", *upstream + "..HEAD"})) : plan.commits.size();
+  plan.ahead =
+      upstream ? whole_number(ask(folder, {"rev-list", "--count", *upstream + "..HEAD"}, stopped)) : plan.commits.size();
   if (remote) {
-    const std::string address = ask(folder, {"remote", "get-url", "--push", *remote}).value_or("");
+    const std::string address = ask(folder, {"remote", "get-url", "--push", *remote}, stopped).value_or("");
     plan.remote = PrRemote{*remote, remote_address_without_user(address), github_repo_address(address)};
   }
-  plan.uncommitted = uncommitted_paths(folder, changed);
+  plan.uncommitted = uncommitted_paths(folder, changed, stopped);
   std::string line;
   for (std::string_view l : text_lines(facts.first_paragraph))
     if (!trim_white_space(l).empty()) {
@@ -191,7 +203,7 @@ std::variant<PrPlan, std::string> pr_plan(const fs::path& folder, const PrFacts&
     }
   plan.title = plan_title(line, facts, plan);
   plan.body = plan_body(line, facts, plan);
-  plan.hooks = git_hooks_summary(folder, {"pre-push"});
+  plan.hooks = git_hooks_summary(folder, {"pre-push"}, stopped);
   plan.has_upstream = upstream.has_value() && remote.has_value();
   plan.gh = std::move(gh);
   return Out(std::move(plan));
@@ -209,14 +221,14 @@ std::optional<std::string> task_request_first_paragraph(const TurnState& state) 
   return cut == std::string::npos ? *content : content->substr(0, cut);
 }
 
-std::variant<PrPlan, std::string> pr_plan_for_task(const TurnState& state) {
+std::variant<PrPlan, std::string> pr_plan_for_task(const TurnState& state, const std::function<bool()>& stopped) {
   PrFacts facts{task_request_first_paragraph(state).value_or(""), state.task_name.value_or(""), state.model,
                 state.spent_micro_credits, state.steps};
   const std::vector<std::string> changed = task_changed_paths(state);
   // gh as the session's start found it (the task's options), not looked for again here.
   std::optional<std::string> gh;
   if (state.options.gh_program) gh = state.options.gh_program->string();
-  return pr_plan(state.folder, facts, changed, std::move(gh));
+  return pr_plan(state.folder, facts, changed, std::move(gh), stopped);
 }
 
 fs::path pr_draft_path(const TurnState& state) {
@@ -273,8 +285,13 @@ std::variant<PrDraft, std::string> pr_draft_edit(TurnState& state, std::optional
     }
   if (words && !trim_white_space(*words).empty()) draft.plan.title = std::string(trim_white_space(*words));
   Result<std::string> written = pr_draft_write(draft.path, draft.plan.title, draft.plan.body);
-  if (!written)
-    return Out(fmt::format("the draft couldn't be written to {}: {}", draft.path.string(), written.error().text()));
+  if (!written) {
+    // The system's own words after the draft's path ("Not a directory"), not
+    // the write's inner steps, which would name the path or a folder again.
+    const std::vector<Cause>& causes = written.error().causes();
+    return Out(fmt::format("the draft couldn't be written to {}: {}", draft.path.string(),
+                           causes.empty() ? written.error().text() : causes.back().message));
+  }
   state.pr_draft_written = std::move(*written);
   draft.findings = runs_later_check(state.run_files);
   draft.never = runs_later_first_note(draft.findings);

@@ -55,13 +55,17 @@ std::string remote_address_without_user(std::string_view address);
 /// The repository's page on GitHub for a remote's address, or none. Pure.
 std::optional<std::string> github_repo_address(std::string_view address);
 
-/// Those of `paths` that git still reports as changed, in order. Blocks.
-std::vector<std::string> uncommitted_paths(const std::filesystem::path& folder, const std::vector<std::string>& paths);
+/// Those of `paths` that git still reports as changed, in order. Blocks (git,
+/// which `stopped` ends).
+std::vector<std::string> uncommitted_paths(const std::filesystem::path& folder, const std::vector<std::string>& paths,
+                                           const std::function<bool()>& stopped = {});
 
 /// The plan, or the one message for the person when there's nothing to push
-/// from or for. Contacts no remote. Blocks (git).
+/// from or for. Contacts no remote. Blocks (git, which `stopped` ends; a git
+/// ended so gives no answer, so the caller asks `stopped` before the plan's words).
 std::variant<PrPlan, std::string> pr_plan(const std::filesystem::path& folder, const PrFacts& facts,
-                                          const std::vector<std::string>& changed, std::optional<std::string> gh);
+                                          const std::vector<std::string>& changed, std::optional<std::string> gh,
+                                          const std::function<bool()>& stopped = {});
 
 /// The first paragraph of the person's first message in the task, or none.
 std::optional<std::string> task_request_first_paragraph(const TurnState& state);
@@ -69,8 +73,8 @@ std::optional<std::string> task_request_first_paragraph(const TurnState& state);
 std::vector<std::string> task_changed_paths(const TurnState& state);
 
 
-/// The plan for the task as it stands. Blocks.
-std::variant<PrPlan, std::string> pr_plan_for_task(const TurnState& state);
+/// The plan for the task as it stands. Blocks (git, which `stopped` ends).
+std::variant<PrPlan, std::string> pr_plan_for_task(const TurnState& state, const std::function<bool()>& stopped = {});
 
 /// The note line that opens every draft.
 inline constexpr std::string_view kPrDraftNote =

@@ -182,9 +182,10 @@ std::string hook_script_summary(std::string_view bytes) {
   return joined;
 }
 
-std::vector<HookSummary> git_hooks_summary(const fs::path& folder, const std::vector<std::string>& names) {
+std::vector<HookSummary> git_hooks_summary(const fs::path& folder, const std::vector<std::string>& names,
+                                           const std::function<bool()>& stopped) {
   std::vector<HookSummary> out;
-  const std::optional<std::string> answer = git_output_trimmed(folder, {"rev-parse", "--git-path", "hooks"});
+  const std::optional<std::string> answer = git_output_trimmed(folder, {"rev-parse", "--git-path", "hooks"}, stopped);
   if (!answer) return out;
   const fs::path hooks = fs::path(*answer).is_absolute() ? fs::path(*answer) : folder / *answer;
   const bool husky = hooks.filename() == "_" && hooks.parent_path().filename() == ".husky";

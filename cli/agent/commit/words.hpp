@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,8 +41,10 @@ struct HookSummary {
 
 /// The hooks of `names` (in that order) that git would run in `folder`, each
 /// with what it runs; husky's layout read through to its scripts. Never
-/// fails: an empty list when git can't name the hooks folder. Blocks.
-std::vector<HookSummary> git_hooks_summary(const std::filesystem::path& folder, const std::vector<std::string>& names);
+/// fails: an empty list when git can't name the hooks folder. Blocks (git,
+/// which `stopped` ends).
+std::vector<HookSummary> git_hooks_summary(const std::filesystem::path& folder, const std::vector<std::string>& names,
+                                           const std::function<bool()>& stopped = {});
 
 /// The summary of one hook script's bytes: its commands joined with "; "
 /// (comments and husky's own lines left out), "nothing", or "a program". Pure.

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "base/files.hpp"
@@ -213,6 +214,36 @@ TEST(PluginPins, TheYesHoldsUntilAFileChangesAndIsKeptPrivately) {
   EXPECT_EQ(plugin_pin_write(broken, home.path()), "the plugin hello can't be pinned: it holds more than 2000 files");
   EXPECT_EQ(plugin_refusal_note(broken, plugin_trust_state(broken, home.path())),
             "this project's plugin hello isn't used: it holds more than 2000 files, so it can't be pinned");
+}
+
+// A pin that can't be kept says so in the system's own words, without the
+// path of the folder or file the home folder holds.
+TEST(PluginPins, APinThatCantBeWrittenGivesTheSystemsWords) {
+  TempDir dir;
+  dir.write("hello/commands/hi.toml", "command = \"cat\"\n");
+  const Plugin p = read_ok(dir.path() / "hello");
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& home)> block;
+    std::string words;
+  } cases[] = {
+      {"a file where the home's code folder goes", [](const fs::path& home) { std::ofstream(home / "code") << "x"; },
+       "Not a directory"},
+      {"a file where the plugins folder goes",
+       [](const fs::path& home) {
+         fs::create_directories(home / "code");
+         std::ofstream(home / "code/plugins") << "x";
+       },
+       "Not a directory"},
+      {"a folder where the pin file goes",
+       [&p](const fs::path& home) { fs::create_directories(*plugin_yes_file(p.real_folder, home)); }, "Is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    c.block(home.path());
+    EXPECT_EQ(plugin_pin_write(p, home.path()), c.words);
+  }
 }
 
 // A part file holding more than its size said (the kernel's symbol list says 0)
@@ -663,14 +694,17 @@ TEST(PluginRun, TheTaskKeepsThePluginsNotes) {
 
 // The yes on the trust screen: plugins that wait are pinned with the folder's
 // own files, and the answer names both; nothing is trusted for a bare task,
-// and a plugin that can't be pinned (nowhere to keep a yes) isn't waiting.
+// a plugin that can't be pinned (nowhere to keep a yes) isn't waiting, and a
+// yes that can't be kept whole keeps no plugin's pin either.
 TEST(PluginRun, TheYesToAFoldersOwnFilesNamesWhatItPinned) {
+  enum class Broken { none, store, second_plugin };
   struct Case {
     std::string name;
     bool bare, home, rules;
     std::vector<std::string> plugins;
     std::string said;  // with {summary} for the folder's own files
     bool ok, trusted;
+    Broken broken = Broken::none;
   };
   const std::vector<Case> cases{
       {"bare", true, true, true, {"hello"}, "this task runs bare: no rules files, skills, hooks or MCP servers", false,
@@ -681,6 +715,10 @@ TEST(PluginRun, TheYesToAFoldersOwnFilesNamesWhatItPinned) {
       {"two plugins and a rules file", false, true, true, {"hello", "world"}, "{summary}, and the plugins hello, world",
        true, true},
       {"a rules file only", false, true, true, {}, "{summary}", true, true},
+      {"a plugin and a rules file whose pins can't be kept", false, true, true, {"hello"},
+       std::string(kNowhereToKeepYes), false, false, Broken::store},
+      {"two plugins, the second can't be pinned", false, true, false, {"hello", "world"},
+       "the plugin world can't be pinned: its files can't be read", false, false, Broken::second_plugin},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -694,6 +732,8 @@ TEST(PluginRun, TheYesToAFoldersOwnFilesNamesWhatItPinned) {
     t.state.trust = load_folder_trust(t.state.folder, t.state.options.home_folder);
     // An entry whose file couldn't be read has no digest to pin and is dropped.
     if (c.rules) t.state.trust.entries.push_back(TrustEntry{.kind = TrustKind::rules, .path = "gone.md"});
+    if (c.broken == Broken::store) t.state.trust.store.reset();
+    if (c.broken == Broken::second_plugin) t.state.plugins.plugins.at(1).plugin.files_error = "its files can't be read";
     Result<std::string> said = trust_folder_parts(t.state);
     ASSERT_EQ(bool(said), c.ok) << (said ? *said : said.error().text());
     std::string want = c.said;
@@ -706,8 +746,12 @@ TEST(PluginRun, TheYesToAFoldersOwnFilesNamesWhatItPinned) {
         EXPECT_NE(e.path, "gone.md");
         EXPECT_EQ(e.state, TrustState::pinned) << e.path;
       }
-    for (const TaskPlugin& p : t.state.plugins.plugins)
+    for (const TaskPlugin& p : t.state.plugins.plugins) {
       EXPECT_EQ(p.state.trust == PluginTrust::pinned, c.ok && !c.bare) << p.plugin.name;
+      // The pin file says the same: a plugin's code runs by it.
+      EXPECT_EQ(plugin_trust_state(p.plugin, t.state.options.home_folder).trust == PluginTrust::pinned, c.ok && !c.bare)
+          << p.plugin.name;
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/files.hpp"
 #include "base/terminal_clean.hpp"
 #include "base/text.hpp"
 #include "cli/agent/hooks/process.hpp"
@@ -164,6 +165,34 @@ Result<std::vector<std::string>> plugins_pin_waiting(TurnState& state) {
     pinned.push_back(p.plugin.name);
   }
   return pinned;
+}
+
+PluginPinsBefore plugins_pins_before(const TurnState& state) {
+  PluginPinsBefore before;
+  for (std::size_t i = 0; i < state.plugins.plugins.size(); ++i) {
+    const TaskPlugin& p = state.plugins.plugins[i];
+    if (p.state.trust != PluginTrust::fresh && p.state.trust != PluginTrust::changed) continue;
+    std::optional<std::string> text;
+    if (const std::optional<fs::path> file = plugin_yes_file(p.plugin.real_folder, state.options.home_folder))
+      if (Result<std::optional<std::string>> read = files::read_state_file(*file); read && *read) text = std::move(**read);
+    before.plugins.push_back({i, p.state, std::move(text)});
+  }
+  return before;
+}
+
+void plugins_pins_put_back(TurnState& state, const PluginPinsBefore& before) {
+  for (const PluginPinsBefore::Kept& kept : before.plugins) {
+    if (kept.index >= state.plugins.plugins.size()) continue;
+    TaskPlugin& p = state.plugins.plugins[kept.index];
+    if (const std::optional<fs::path> file = plugin_yes_file(p.plugin.real_folder, state.options.home_folder)) {
+      // Putting back can fail too; a pin file left out only asks again.
+      if (!kept.text || !files::write_private_file(*file, *kept.text)) {
+        std::error_code ec;
+        fs::remove(*file, ec);
+      }
+    }
+    p.state = kept.state;
+  }
 }
 
 Environment plugin_environment(const Environment& from, const fs::path& project, const fs::path& plugin_root) {

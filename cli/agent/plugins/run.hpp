@@ -64,6 +64,24 @@ std::vector<std::string> plugin_servers_place(TurnState& state, std::vector<Plug
 /// Gives the names pinned. Blocking.
 Result<std::vector<std::string>> plugins_pin_waiting(TurnState& state);
 
+/// The plugins that wait for a yes as they stand before it: each one's place
+/// in the task's list, its state and its pin file's text (none: no file, or
+/// one that couldn't be read).
+struct PluginPinsBefore {
+  struct Kept {
+    std::size_t index = 0;
+    PluginTrustState state;
+    std::optional<std::string> text;
+  };
+  std::vector<Kept> plugins;
+};
+/// Reads what `plugins_pin_waiting` would replace. Blocking.
+PluginPinsBefore plugins_pins_before(const TurnState& state);
+/// A yes that couldn't be kept whole keeps nothing: each pin file written
+/// back as `before` found it (removed where there was none), each plugin's
+/// state as it was. Blocking.
+void plugins_pins_put_back(TurnState& state, const PluginPinsBefore& before);
+
 /// What a plugin brings, one text per kind of part ("1 command", "3 skills"),
 /// its parts' problems aside; none for a plugin whose files couldn't be read.
 /// Its helper kinds are those `helper_kinds` counts as read, not its files.

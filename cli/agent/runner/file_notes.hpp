@@ -32,8 +32,8 @@ std::vector<std::string> command_written_paths(const std::vector<CheckpointChang
 
 /// The first note in force that fences `path` off: a kept, unreplaced
 /// "don't" note of the person's own (not a private group's while the store
-/// leaves those out) rooted at exactly this path, or at a glob of paths that
-/// matches it ("gen/**"). The caller strips leading "./". Pure.
+/// leaves those out) rooted at exactly this path, byte for byte (a rooted
+/// entry names one file, never a pattern). The caller strips leading "./". Pure.
 const memory::Note* constraint_note_for_path(const memory::MemoryNotes& notes, std::string_view path);
 
 /// "not allowed by your notes: {text}" for an edit, write or apply_patch whose

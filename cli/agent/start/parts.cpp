@@ -123,16 +123,24 @@ void turn_trust_note_use(TurnState& state, const std::vector<std::string>& paths
 
 Result<std::string> trust_folder_parts(TurnState& state) {
   if (state.options.bare) return fail("this task runs bare: no rules files, skills, hooks or MCP servers");
-  // The plugins that wait are pinned first; one that can't be ends the yes.
+  // The plugins that wait are pinned first; one that can't be ends the yes,
+  // and a yes that ends keeps none of what it had pinned.
+  const plugins::PluginPinsBefore before = plugins::plugins_pins_before(state);
   Result<std::vector<std::string>> pinned = plugins::plugins_pin_waiting(state);
-  if (!pinned) return fail(pinned.error().text());
+  if (!pinned) {
+    plugins::plugins_pins_put_back(state, before);
+    return fail(pinned.error().text());
+  }
   const std::string plugin_words = plugins::plugin_names_words(*pinned);
   if (state.trust.entries.empty()) {
     if (plugin_words.empty()) return fail(std::string(kNoOwnParts));
     turn_load_project_parts(state);
     return plugin_words;
   }
-  if (std::optional<std::string> failed = trust_accept_waiting(state.trust)) return fail(*failed);
+  if (std::optional<std::string> failed = trust_accept_waiting(state.trust)) {
+    plugins::plugins_pins_put_back(state, before);
+    return fail(*failed);
+  }
   state.project_trust = true;
   // With the yes the project's rules files are read at once.
   rules_follow_trust(state);

@@ -157,10 +157,6 @@ Result<RecordFile> record_file_open_append(const fs::path& path, std::shared_ptr
   return file;
 }
 
-RecordFile record_file_adopt(int fd, fs::path path, std::shared_ptr<const LineSealing> sealing) {
-  return RecordFile(std::move(path), fd, std::move(sealing));
-}
-
 json::Json record_line_object(std::string_view kind, json::Json fields, std::uint64_t at_ms) {
   json::Json line = json::Json::object();
   line["record"] = std::string(kind);

@@ -53,7 +53,6 @@ class RecordFile {
                                                std::shared_ptr<const LineSealing>);
   friend Result<RecordFile> record_file_open_append(const std::filesystem::path&,
                                                     std::shared_ptr<const LineSealing>);
-  friend RecordFile record_file_adopt(int, std::filesystem::path, std::shared_ptr<const LineSealing>);
   friend Status record_line_append(RecordFile&, std::string_view, json::Json);
   friend Status task_record_append_flush(RecordFile&, std::string_view, json::Json);
   friend Status record_text_append(RecordFile&, std::span<const std::string_view>);
@@ -77,10 +76,6 @@ Result<RecordFile> record_file_create(const std::filesystem::path& folder, std::
 /// never through a symbolic link. Blocking.
 Result<RecordFile> record_file_open_append(const std::filesystem::path& path,
                                            std::shared_ptr<const LineSealing> sealing = nullptr);
-
-/// A record file over `fd`, a file its caller opened for appending at `path`;
-/// the record file owns and closes it from now on.
-RecordFile record_file_adopt(int fd, std::filesystem::path path, std::shared_ptr<const LineSealing> sealing = nullptr);
 
 /// The line's object: "record" = `kind`, "at_ms" = `at_ms`, then every pair of
 /// `fields` when it is an object (a key there already takes the new value, so a

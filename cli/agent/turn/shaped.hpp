@@ -40,11 +40,12 @@ bool provider_is_major_api(const std::optional<std::string>& provider);
 /// task's model, and the provider of its model as stored (named as stored).
 std::string helpers_state_words(std::uint8_t setting, bool measured, const std::optional<std::string>& provider);
 
-/// The names of the tools the task's mode offers, in order (the names of the
-/// host's fixed `tool_definitions` when it set them).
+/// The names of the tools the step is offered, in order: those of
+/// `shaped_step_tools` (the host's fixed `tool_definitions` when it set them).
 std::vector<std::string> turn_tools_for_mode(const TurnState& state);
 
-/// The tool definitions for the step, in the order of `turn_tools_for_mode`.
+/// The tool definitions for the step: the mode's tools from the table with
+/// their words fitted to the task, then fetch, sprout and mcp when offered.
 RequestTools shaped_step_tools(const TurnState& state);
 
 /// The `fetch` tool's definition.

@@ -64,17 +64,10 @@ bool turn_helpers_offered(const TurnState& state) {
 }
 
 std::vector<std::string> turn_tools_for_mode(const TurnState& state) {
+  // The names of the list the step is offered, so the calls are checked against that list itself.
   std::vector<std::string> names;
-  if (!state.tool_definitions.empty()) {
-    for (const json::Json& tool : state.tool_definitions)
-      if (auto name = function_name(tool)) names.push_back(std::move(*name));
-    return names;
-  }
-  const bool plan_tool = state.profile.plan_tool || !state.plan.steps.empty();  // offered while a plan is in force
-  names = sprout_tool_names(state.options.mode != TaskMode::plan, plan_tool, state.patch_edits);
-  if (fetch_offered(state)) names.push_back("fetch");
-  if (turn_helpers_offered(state)) names.emplace_back("sprout");
-  if (state.mcp_clients && mcp::mcp_tool_definition(*state.mcp_clients)) names.emplace_back("mcp");
+  for (const json::Json& tool : shaped_step_tools(state))
+    if (auto name = function_name(tool)) names.push_back(std::move(*name));
   return names;
 }
 

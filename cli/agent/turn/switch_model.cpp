@@ -61,13 +61,6 @@ std::optional<std::string> switch_pending_note(std::optional<std::string> pendin
   return joined;
 }
 
-// The first `count` characters of a text.
-std::string switch_first_chars(std::string_view text, std::size_t count) {
-  std::size_t pos = 0;
-  for (std::size_t n = 0; n < count && pos < text.size(); ++n) (void)decode_utf8_at(text, pos);
-  return std::string(text.substr(0, pos));
-}
-
 bool switch_on_boundary(std::string_view text, std::size_t at) {
   return at == text.size() || (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80;
 }
@@ -116,7 +109,7 @@ std::vector<std::pair<std::string, std::string>> switch_group_note_forms(const T
     if (!n.grove) continue;
     const std::string_view kind = memory::note_kind_word(n.kind);
     forms.emplace_back(fmt::format("- {}: {}", kind, n.text),
-                       fmt::format("; it may be out of date: {}: {})", kind, switch_first_chars(n.text, 320)));
+                       fmt::format("; it may be out of date: {}: {})", kind, first_chars(n.text, 320)));
   }
   return forms;
 }

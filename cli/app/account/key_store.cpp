@@ -63,16 +63,22 @@ Result<std::string> read_account_key_bytes(const std::filesystem::path& home) {
   return read_regular(home / "account.key", 33);
 }
 
-Result<rings::KeyPair> load_account_keypair(const std::filesystem::path& home) {
+Status load_account_secret(const std::filesystem::path& home, std::array<std::uint8_t, 32>& secret) {
+  rings::wipe_key32(secret);
   auto bytes = read_account_key_bytes(home);
   if (!bytes) return fail(std::string(kNoKeyYet));
   if (bytes->size() != 32) {
     sodium_memzero(bytes->data(), bytes->size());
     return fail(net::account_key_wrong_size_error());
   }
-  rings::Fixed<32> seed{};
-  std::copy(bytes->begin(), bytes->end(), seed.begin());
+  std::copy(bytes->begin(), bytes->end(), secret.begin());
   sodium_memzero(bytes->data(), bytes->size());
+  return {};
+}
+
+Result<rings::KeyPair> load_account_keypair(const std::filesystem::path& home) {
+  rings::Fixed<32> seed{};
+  TOVRIN_TRY_STATUS(load_account_secret(home, seed));
   rings::KeyPair pair = rings::KeyPair::from_seed(seed);
   rings::wipe_key32(seed);
   return pair;

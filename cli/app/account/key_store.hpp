@@ -19,9 +19,13 @@ namespace tovrin::app::account {
 inline constexpr std::string_view kNoKeyYet =
     "no account yet: run `tovrin init`, or take one back with `tovrin account recover <file>`";
 
-/// This computer's key pair from `account.key` (a regular file of exactly 32
-/// bytes, the Ed25519 seed): kNoKeyYet when it can't be read, "account.key is
-/// not 32 bytes" for any other length. Blocking.
+/// The secret key in `account.key` (a regular file of exactly 32 bytes, the
+/// Ed25519 seed), read into `secret`, the one place it is kept (left all zero
+/// on failure): kNoKeyYet when it can't be read, "account.key is not 32 bytes"
+/// for any other length. The caller wipes it. Blocking.
+Status load_account_secret(const std::filesystem::path& home, std::array<std::uint8_t, 32>& secret);
+/// This computer's key pair from `account.key`, read as `load_account_secret`
+/// reads it. Blocking.
 Result<rings::KeyPair> load_account_keypair(const std::filesystem::path& home);
 
 /// The bytes of `account.key` (a regular file, not a link), at most 33 of

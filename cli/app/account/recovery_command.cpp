@@ -20,7 +20,6 @@
 #include "cli/app/settings/private_files.hpp"
 #include "cli/app/settings/runner_helpers.hpp"
 #include "network/rings-core/records.hpp"
-#include "network/net/node_key.hpp"
 #include "cli/app/hosting/host_events.hpp"
 
 namespace tovrin::app::account {
@@ -42,30 +41,18 @@ Status write_new_private(const std::filesystem::path& path, std::string_view byt
   return add_context_line(std::move(bare), fmt::format("writing {} (it mustn't exist yet)", outside_line(path.string())));
 }
 
-// The secret key held in account.key, read once.
-Result<Secret> account_secret(const std::filesystem::path& home) {
-  // The key store's own reader and words: a regular file at the name, never a link.
-  auto bytes = read_account_key_bytes(home);
-  if (!bytes) return fail(std::string(kNoKeyYet));
-  const bool whole = bytes->size() == 32;
-  Secret secret{};
-  if (whole) std::copy(bytes->begin(), bytes->end(), secret.begin());
-  std::fill(bytes->begin(), bytes->end(), '\0');
-  if (!whole) return fail(net::account_key_wrong_size_error());
-  return secret;
-}
-
 Result<std::filesystem::path> write_recovery_file(const std::filesystem::path& home,
                                                   const AccountCommand::Recovery& args) {
   Config config = TOVRIN_TRY(load_account_config(home));
   if (config.device)
     return fail("this computer is a device, and its key is its own: a lost device is replaced, not recovered. Write "
                 "the recovery file on the computer that holds the account's own key");
-  Secret secret = TOVRIN_TRY(account_secret(home));
+  Secret secret{};
   struct Wipe {
     Secret& s;
     ~Wipe() { std::fill(s.begin(), s.end(), 0); }
   } wipe{secret};
+  TOVRIN_TRY_STATUS(load_account_secret(home, secret));
   const std::string passphrase =
       TOVRIN_TRY(read_passphrase(fmt::format("a passphrase for the recovery file (at least {} characters): ",
                                              kPassphraseMin)));

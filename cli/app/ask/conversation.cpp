@@ -2,13 +2,10 @@
 // numbering of kept conversations and tasks.
 #include "cli/app/ask/conversation.hpp"
 
-#include <fcntl.h>
 #include <sodium.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -91,9 +88,11 @@ Result<TalkConversation> load_kept_conversation(const std::filesystem::path& pat
   }
   if (c.messages.empty()) return fail("that conversation has no answers to go on from");
   c.folder = path.parent_path();
-  auto kept = open_for_append(path);
+  // Opened as every record file that goes on is: a last line left without its
+  // line end gets one first, so the next record starts a line of its own.
+  auto kept = agent::record_file_open_append(path, record_line_sealing());
   if (!kept) return std::unexpected(std::move(kept).error());
-  c.kept.emplace(agent::record_file_adopt(kept->release(), path, record_line_sealing()));
+  c.kept.emplace(std::move(*kept));
   return c;
 }
 

@@ -173,6 +173,23 @@ TEST_F(KeptFile, GoingOnScrubsAgainAndAppendsToTheSameFile) {
   EXPECT_EQ(text.find("\"conversation\""), std::string::npos) << "no second opening record";
 }
 
+TEST_F(KeptFile, GoingOnFromALastLineWithoutItsEndKeepsEveryRecordReadable) {
+  const std::string opened = question("A").dump() + "\n" + answer("X").dump();
+  // Whole but unended, and cut short inside the line as a killed writer leaves it.
+  for (const std::string& kept : {opened, opened + "\n" + question("lost").dump().substr(0, 9)}) {
+    SCOPED_TRACE(kept);
+    const auto path = dir.write("history/1-kept.jsonl", kept);
+    auto loaded = load_kept_conversation(path, false, std::nullopt, std::nullopt);
+    ASSERT_TRUE(loaded) << loaded.error().text();
+    conversation_record_append(*loaded, ConversationPlace{std::nullopt, "m"}, "question", Json{{"text", "B"}});
+    conversation_record_append(*loaded, ConversationPlace{std::nullopt, "m"}, "answer", Json{{"text", "Y"}});
+    auto again = load_kept_conversation(path, false, std::nullopt, std::nullopt);
+    ASSERT_TRUE(again) << again.error().text();
+    const std::vector<std::pair<std::string, std::string>> both = {{"A", "X"}, {"B", "Y"}};
+    EXPECT_EQ(conversation_exchanges(*again), both);
+  }
+}
+
 TEST(ResumePick, FollowsTheHistorysNumbering) {
   const KeptRecord task{"code/sessions/t.jsonl", 30, true};
   const KeptRecord newer{"history/b.jsonl", 20, false};

@@ -31,7 +31,6 @@
 #include "cli/app/code/resume.hpp"
 #include "cli/app/code/run_record.hpp"
 #include "cli/app/code/run_printer.hpp"
-#include "cli/app/woods/woods_window.hpp"
 #include "cli/app/code/run_printer_words.hpp"
 #include "cli/app/code/place_switcher.hpp"
 #include "cli/session/worker/agents_commands.hpp"
@@ -156,7 +155,13 @@ Task<Result<agent::TaskOutcome>> code_run_turn(const CodeStart& start, std::stri
   // A background task's record (held by its process) and log are taken up
   // before its turn opens: what the opening tells goes to the task's log too.
   std::optional<RunKeeper> taken;
-  agent::EventSink open_sink = sink;
+  // A new task's record is made once the turn is open and has its id: what
+  // the opening tells waits here and goes to the record first.
+  auto opening = std::make_shared<std::vector<RunEvent>>();
+  agent::EventSink open_sink = [sink, opening](agent::Event event) {
+    if (std::optional<RunEvent> read = run_event_of(event)) opening->push_back(std::move(*read));
+    sink(std::move(event));
+  };
   if (background) {
     auto kept = co_await run_blocking([&] { return run_record_take_up(code_tasks_folder(start.options.home), background->id); });
     if (!kept) co_return std::unexpected(std::move(kept).error());
@@ -187,6 +192,7 @@ Task<Result<agent::TaskOutcome>> code_run_turn(const CodeStart& start, std::stri
     }
     taken.emplace(std::move(*kept));
     taken->queue->wake_through(co_await boost::asio::this_coro::executor);
+    for (RunEvent& told : *opening) taken->queue->push(std::move(told));
   }
   std::shared_ptr<RunRecord> record = taken->record;
   std::shared_ptr<RunRecordQueue> queue = taken->queue;
@@ -279,8 +285,8 @@ namespace {
 
 // `--run --watch`: the run's watch page, made before the turn opens with the
 // task as the person's first message; it serves once the goal is set.
-Task<RunWatching> code_run_watch_start(const std::string& task, const std::filesystem::path& home,
-                                       std::shared_ptr<agent::ModelClient> model, const std::string& place_label) {
+Task<RunWatching> code_run_watch_start(const std::string& task, std::shared_ptr<agent::ModelClient> model,
+                                       const std::string& place_label) {
   std::error_code ec;
   std::filesystem::path folder = std::filesystem::current_path(ec);
   // The page is UTF-8: a folder name that isn't shows with replacement characters.
@@ -294,7 +300,8 @@ Task<RunWatching> code_run_watch_start(const std::string& task, const std::files
     tui::watch::watch_publish(watching.watch->hub(), std::move(*you));
   tui::watch::watch_publish(watching.watch->hub(),
                             watch_using_message(short_model_name(model->name()), place_label));
-  woods::woods_window_attach(*watching.watch, home, std::move(model), std::nullopt);
+  // The run's page only watches and stops the run: it gets no home, so its
+  // overview, its assistant and its marks answer as a window without one.
   co_return watching;
 }
 
@@ -321,7 +328,7 @@ Task<Status> code_run_task(std::filesystem::path home, CodeStartArgs args, bool 
     co_return std::unexpected(std::move(resumed).error());
   }
   std::optional<RunWatching> watching;
-  if (watch) watching = co_await code_run_watch_start(task, home, start->model_client, start->options.place_label);
+  if (watch) watching = co_await code_run_watch_start(task, start->model_client, start->options.place_label);
   // Without a screen, what the places must say before the first paid step goes to standard error.
   for (const std::string& warning : start->places->take_warnings()) (void)write_all(2, warning + "\n");
   auto outcome = co_await code_run_turn(*start, task, json, goal, *resumed, nullptr, watching ? &*watching : nullptr);

@@ -72,18 +72,23 @@ Task<Result<json>> places_sheet_json(std::shared_ptr<rz::PlacesService> switcher
 }
 
 std::vector<tui::watch::SettingRow> watch_setting_rows(const std::vector<rz::SettingOrigin>& origins,
+                                                       const std::vector<std::pair<std::string, std::string>>& starting,
                                                        const std::vector<rz::SettingRow>& now) {
+  const auto value_now = [&now](std::string_view key) -> std::optional<std::string> {
+    const auto it = std::find_if(now.begin(), now.end(), [&](const rz::SettingRow& r) { return r.name == key; });
+    if (it == now.end()) return std::nullopt;
+    return it->value;
+  };
   std::vector<tui::watch::SettingRow> rows;
-  for (const rz::SettingOrigin& o : origins) {
-    const auto it = std::find_if(now.begin(), now.end(), [&](const rz::SettingRow& r) { return r.name == o.key; });
-    rows.push_back({o.key, it == now.end() ? o.value : it->value, rz::config_origin_words(o), o.how});
-  }
+  for (rz::SettingShown& s : rz::settings_shown(origins, starting, value_now))
+    rows.push_back({std::move(s.key), std::move(s.value), std::move(s.origin), std::move(s.how)});
   return rows;
 }
 
 void watch_follow_settings(tui::watch::Watch& watch, rz::PageFacts& pages) {
-  pages.settings_changed = [&watch, origins = pages.settings_origins](const std::vector<rz::SettingRow>& now) {
-    std::vector<tui::watch::SettingRow> rows = watch_setting_rows(origins, now);
+  pages.settings_changed = [&watch, origins = pages.settings_origins,
+                            starting = pages.starting_values](const std::vector<rz::SettingRow>& now) {
+    std::vector<tui::watch::SettingRow> rows = watch_setting_rows(origins, starting, now);
     std::lock_guard lock(watch.launch().mutex);
     watch.launch().record.settings = std::move(rows);
   };
@@ -106,7 +111,7 @@ Result<WatchFolderRecord> watch_folder_record(const std::filesystem::path& home)
 tui::watch::LaunchRecord watch_launch_record(std::shared_ptr<rz::PlacesService> switcher, const rz::PageFacts& pages,
                                              std::vector<std::string> allowed, const std::filesystem::path& home) {
   tui::watch::LaunchRecord record;
-  record.settings = watch_setting_rows(pages.settings_origins, {});
+  record.settings = watch_setting_rows(pages.settings_origins, pages.starting_values, {});
   record.allowed = std::move(allowed);
   record.permissions_folder = home / "code" / "permissions";
   record.saved_permissions = [](const std::filesystem::path& folder, const std::filesystem::path& project) {

@@ -23,11 +23,15 @@ Task<Result<nlohmann::json>> places_sheet_json(std::shared_ptr<tui::rozadu::Plac
                                                 tui::PlaceLabel place, std::string model,
                                                 tui::rozadu::ShortModelName short_name);
 
-/// The window's settings: each setting the session started with, where it
-/// came from and how to change it, with its value from the session's settings
-/// rows when they hold it (those follow the session), else as it started.
-std::vector<tui::watch::SettingRow> watch_setting_rows(const std::vector<tui::rozadu::SettingOrigin>& origins,
-                                                       const std::vector<tui::rozadu::SettingRow>& now);
+/// The window's settings: each setting the session started with, its value
+/// from the session's settings rows when they hold it (those follow the
+/// session), else as it started, "changed here" when that value is no longer
+/// the starting one, else where it came from, and how to change it, as /config
+/// shows them.
+std::vector<tui::watch::SettingRow> watch_setting_rows(
+    const std::vector<tui::rozadu::SettingOrigin>& origins,
+    const std::vector<std::pair<std::string, std::string>>& starting,
+    const std::vector<tui::rozadu::SettingRow>& now);
 
 /// The window follows the session's settings rows: each change of them,
 /// which the screen loops make, replaces the window's settings.

@@ -52,7 +52,7 @@ class WatchCallPreviews {
 
 /// The last `count` whole lines of the value a call's preview shows: the one
 /// being read once it holds a line feed or passed 1,000 characters, else the
-/// last long one that ended; none gives no lines.
+/// last one whose reading ended, short or long; none gives no lines.
 std::vector<std::string> arriving_last_lines(const agent::ArrivingArgs& call, std::size_t count);
 /// The call's "path" argument when it is a text that isn't blank.
 std::optional<std::string> call_arg_path(const agent::ArrivingArgs& args);

@@ -313,6 +313,8 @@ Result<Code> code_read(const cmdline::Matches& m) {
   c.acp = m.flag("acp");
   c.grow_skills = m.flag("grow_skills");
   c.keep_drafts = m.flag("keep_drafts");
+  for (const char* id : {"mode", "max_steps", "budget", "daily_cap", "relays"})
+    if (m.has(id)) c.typed.insert(id);
   return c;
 }
 

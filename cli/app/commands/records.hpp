@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <variant>
@@ -114,6 +115,9 @@ struct Code {
   bool acp = false;
   bool grow_skills = false;
   bool keep_drafts = false;
+  // The options with a default that were written on the line, at their default
+  // too, by their ids ("mode", "max_steps", "budget", "daily_cap", "relays").
+  std::set<std::string> typed;
 };
 
 // ---- host ----

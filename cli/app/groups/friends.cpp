@@ -158,10 +158,7 @@ VisionState Friends::vision() const {
 }
 
 const proto::ListedFile* model_list_find_sha(const proto::ModelList& list, std::string_view sha256) {
-  const std::string wanted = friends_sha_norm(sha256);
-  for (const auto& f : list.files)
-    if (f.sha256 == wanted) return &f;
-  return nullptr;
+  return list.find(friends_sha_norm(sha256));
 }
 
 bool model_list_listed(const proto::ModelList& list, std::string_view model_sha,

@@ -19,6 +19,7 @@
 #include "cli/app/settings/account_config.hpp"
 #include "cli/app/settings/settings.hpp"
 #include "cli/app/hosting/host_events.hpp"
+#include "cli/app/home/groups_screen.hpp"
 
 namespace tovrin::app::groups {
 namespace fs = std::filesystem;
@@ -261,26 +262,11 @@ void groveview_apply_answers(GroveView& view, const std::set<std::string>& asked
     }
 }
 
-std::string reach_state_words(const Reach& reach) {
-  switch (reach.kind) {
-    case Reach::Kind::not_asked: return "asking…";
-    case Reach::Kind::serving: {
-      std::string models;
-      for (const auto& name : reach.models) models += (models.empty() ? "" : ", ") + name;
-      return models.empty() ? std::string("serving") : "serving " + models;
-    }
-    case Reach::Kind::online: return "online, serving nothing";
-    case Reach::Kind::not_listed: return "online, its file isn't for friends";
-    case Reach::Kind::away: return "offline: asleep, off, or not hosting";
-  }
-  return "";
-}
-
 std::string group_member_text(const GroveViewMember& m) {
   std::string who = m.this_computer ? std::string("this computer") : m.label;
   if (m.owners_computer) who += ", the owner";
   else if (m.friend_name) who += ", " + *m.friend_name + "'s";
-  return who + " \u00b7 " + reach_state_words(m.reach);
+  return who + " \u00b7 " + home::computer_state_words(home::computer_reach_of(m.reach));
 }
 
 std::string groups_status_text(const GroveView& view) {

@@ -148,8 +148,6 @@ json::Json grove_member_json(const GroveViewMember& member);
 json::Json grove_joined_json(const RecentJoin& joined);
 /// {"groves":[...],"questions_go_to":...}. Pure.
 json::Json groups_json(const GroveView& view);
-/// One member's words: "serving a, b", "online, serving nothing", ...
-std::string reach_state_words(const Reach& reach);
 /// One member computer in words: its name ("this computer" for this one),
 /// ", the owner" or ", {friend}'s", then its state, the parts joined by " · ".
 std::string group_member_text(const GroveViewMember& member);

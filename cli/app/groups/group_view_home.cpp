@@ -74,26 +74,33 @@ Task<Result<GroveView>> gvh_render(GroveView view, fs::path home, std::optional<
   co_return co_await groveview_render(std::move(view), net::RelayMode::tovrin, std::move(home), std::move(through));
 }
 
-Task<void> gvh_groups_refresher(fs::path home, std::weak_ptr<home::HomeInbox> inbox, std::shared_ptr<GroupsFeed> feed,
-                                bool nvidia) {
+}  // namespace
+
+Task<void> groups_view_refresher(fs::path home, std::weak_ptr<home::HomeInbox> inbox, std::shared_ptr<GroupsFeed> feed,
+                                 bool nvidia, GroupsRefreshHooks hooks) {
   GvhRunning counted(feed);
+  // When the last asking of the computers ended: the next waits 20 s from there,
+  // so a slow asking never brings the one after it sooner.
   std::optional<std::chrono::steady_clock::time_point> asked;
   while (!feed->done.load()) {
     GroveView view = co_await run_blocking([&] { return groups_view_now(home); });
     if (feed->done.load()) break;
-    const auto now = std::chrono::steady_clock::now();
-    if (feed->wanted.load() && (!asked || now - *asked >= gvh_kAskEvery)) {
-      asked = now;
+    if (feed->wanted.load() && (!asked || hooks.now() - *asked >= gvh_kAskEvery)) {
       if (!gvh_feed_post(inbox, feed, view, true, nvidia)) break;
       // The asking stops with the application: none of its dials outlives it.
-      auto rendered = co_await until_stopped(gvh_render(std::move(view), home, feed->endpoint()), feed->stop);
+      Task<Result<GroveView>> asking = hooks.ask ? hooks.ask(std::move(view), home, feed->endpoint())
+                                                 : gvh_render(std::move(view), home, feed->endpoint());
+      auto rendered = co_await until_stopped(std::move(asking), feed->stop);
       if (!rendered || feed->done.load()) break;
+      asked = hooks.now();
       view = std::move(*rendered);
     }
     if (!gvh_feed_post(inbox, feed, view, false, nvidia)) break;
-    if (!co_await until_stopped(sleep_for(gvh_kFeedTick), feed->stop)) break;
+    if (!co_await until_stopped(hooks.sleep(gvh_kFeedTick), feed->stop)) break;
   }
 }
+
+namespace {
 
 void gvh_invite_post(const std::weak_ptr<home::HomeInbox>& inbox, std::string group, std::string sentence,
                      std::optional<std::string> link) {
@@ -326,7 +333,7 @@ Task<std::shared_ptr<GroupsFeed>> groups_home_attach(home::HomeLaunch& launch, f
   (void)co_await run_blocking(read);
   view->take(home::group_views_of(first, false), first.default_group, nvidia);
   launch.views[static_cast<std::size_t>(HomeScreen::Groups)] = std::move(view);
-  boost::asio::co_spawn(ex, gvh_groups_refresher(home, inbox, feed, nvidia), boost::asio::detached);
+  boost::asio::co_spawn(ex, groups_view_refresher(home, inbox, feed, nvidia), boost::asio::detached);
   co_return feed;
 }
 

@@ -2,16 +2,19 @@
 // (choose a group, send questions there, back to the public network, invite a
 // computer and copy its invite, the group served while the invite is open),
 // and the refresher that rebuilds the groups from files every 500 ms and, while the
-// screen is open, asks the computers again at most every 20 s.
+// screen is open, asks the computers again 20 s after the last asking ended.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 
 #include "base/runtime.hpp"
+#include "cli/app/groups/group_view.hpp"
 #include "cli/app/groups/invite_serving.hpp"
 #include "cli/app/home/groups_screen.hpp"
 #include "cli/app/home/home_app.hpp"
@@ -69,6 +72,25 @@ class GroupsHomeView final : public home::HomeScreenView {
   home::GroupsScreenView screen_;
   std::vector<home::GroupView> groups_;
 };
+
+/// The refresher's clock, its sleep and its asking of the computers, given so
+/// tests can move time.
+struct GroupsRefreshHooks {
+  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+  std::function<Task<Status>(std::chrono::steady_clock::duration)> sleep = [](auto d) { return sleep_for(d); };
+  /// Asks the computers about the groups of `view`; none: over the network,
+  /// through `through` when this application's endpoint serves.
+  std::function<Task<Result<GroveView>>(GroveView view, std::filesystem::path home,
+                                        std::optional<net::NetEndpoint> through)>
+      ask;
+};
+
+/// Rebuilds the groups from files every 500 ms and hands each version to the
+/// screen's inbox; while the screen wants it, asks the computers again once
+/// 20 s have passed since the last asking ended. Ends when the feed is done or
+/// nobody receives any more.
+Task<void> groups_view_refresher(std::filesystem::path home, std::weak_ptr<home::HomeInbox> inbox,
+                                 std::shared_ptr<GroupsFeed> feed, bool nvidia, GroupsRefreshHooks hooks = {});
 
 /// Puts the groups screen into the launch with the groups as the files have them
 /// now (read off this thread) and starts its refresher on `ex`;

@@ -541,6 +541,52 @@ TEST(GroupsHomeScreen, TheRefresherEndsWhenNobodyReceives) {
   rt->shutdown();
 }
 
+// The refresher on a made-up clock while the screen wants the computers asked:
+// each asking takes ASK_SECONDS, and the next comes 20 s after the last one
+// ended, never sooner because the asking was slow; the feed ends at 70 s.
+TEST(GroupsHomeScreen, AsksTheComputersAgainTwentySecondsAfterTheLastAskingEnded) {
+  using Clock = std::chrono::steady_clock;
+  struct Case {
+    int ask_seconds;
+    std::vector<int> asked_at;  // seconds on the made-up clock
+  } cases[] = {
+      {0, {0, 20, 40, 60}},
+      {15, {0, 35}},  // ends at 15 and 50; the one due at 70 finds the feed done
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    owner_home(dir.path());
+    auto rt = std::move(*Runtime::create({2, 4}));
+    auto inbox = std::make_shared<home::HomeInbox>();
+    auto feed = std::make_shared<GroupsFeed>();
+    feed->wanted.store(true);
+    auto clock = std::make_shared<Clock::time_point>(Clock::time_point{});
+    auto seconds = [clock] {
+      return static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(*clock - Clock::time_point{}).count());
+    };
+    auto asked = std::make_shared<std::vector<int>>();
+    GroupsRefreshHooks hooks;
+    hooks.now = [clock] { return *clock; };
+    hooks.sleep = [clock, feed](Clock::duration d) -> Task<Status> {
+      *clock += d;
+      if (*clock - Clock::time_point{} >= std::chrono::seconds(70)) feed->done.store(true);
+      co_return Status{};
+    };
+    hooks.ask = [clock, asked, seconds, took = std::chrono::seconds(c.ask_seconds)](
+                    GroveView view, fs::path, std::optional<net::NetEndpoint>) -> Task<Result<GroveView>> {
+      asked->push_back(seconds());
+      *clock += took;
+      co_return view;
+    };
+    (void)rt->block_on([&]() -> Task<Status> {
+      co_await groups_view_refresher(dir.path(), inbox, feed, false, hooks);
+      co_return Status{};
+    }());
+    EXPECT_EQ(*asked, c.asked_at) << c.ask_seconds;
+    rt->shutdown();
+  }
+}
+
 TEST(GroveView, AsJson) {
   EXPECT_EQ(json::dump_compact(groups_json(GroveView{})), R"({"groves":[],"questions_go_to":null})");
   GroveView view = printed_view();

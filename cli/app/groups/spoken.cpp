@@ -110,6 +110,17 @@ http::Request spoken_ask_within(http::Request ask, SpokenClock::time_point deadl
   return ask;
 }
 
+// Why a wait's ask got no answer, kept so that a wait which runs out while the
+// meeting point can't be reached ends with that failure rather than as if nobody
+// came; nothing for a held ask that the wait's own end cut short, which is no
+// failure of the meeting point's.
+std::optional<Error> spoken_unreached(Error error, bool cut_to_wait, SpokenClock::time_point deadline) {
+  const HttpFailure* failure = error.http_failure();
+  const bool wait_over = SpokenClock::now() + std::chrono::milliseconds(250) >= deadline;
+  if (cut_to_wait && wait_over && failure && failure->timed_out) return std::nullopt;
+  return error;
+}
+
 std::string meet_share_body(const rings::Fixed<32>& share) {
   json::Json body = json::Json::object();
   body["share"] = hex_encode(share);
@@ -327,9 +338,16 @@ Task<Result<bool>> spoken_owner_wait(MeetingPoint meet, unsigned number, std::st
   const auto deadline = SpokenClock::now() + life;
   const std::string path = fmt::format("/v1/meet/{}", number);
   std::optional<http::Response> joined;
+  // Why the last ask got no answer, while the meeting point couldn't be reached:
+  // a wait that runs out so is told as that, not as nobody having come.
+  std::optional<Error> unreached;
   while (!joined && SpokenClock::now() < deadline) {
     const auto asked = SpokenClock::now();
-    auto answer = co_await meet.send(spoken_ask_within(meet.request("GET", path + "/joiner", token), deadline));
+    http::Request ask = spoken_ask_within(meet.request("GET", path + "/joiner", token), deadline);
+    const bool cut_to_wait = ask.total_limit && *ask.total_limit < MeetingPoint::kRequestLimit;
+    auto answer = co_await meet.send(std::move(ask));
+    if (answer) unreached.reset();
+    else unreached = spoken_unreached(std::move(answer).error(), cut_to_wait, deadline);
     if (!answer || answer->status == 204) {
       // No answer: ask again in a moment. "Not yet": the meeting point held the
       // request while nobody came, so it is asked again at once; only a "not yet"
@@ -344,6 +362,7 @@ Task<Result<bool>> spoken_owner_wait(MeetingPoint meet, unsigned number, std::st
     if (answer->status != 200) co_return std::unexpected(meet_refused(*answer));
     joined = std::move(*answer);
   }
+  if (!joined && unreached) co_return std::unexpected(std::move(*unreached));
   if (!joined) co_return false;
   auto body = meet_json(*joined, "the meeting point");
   if (!body) co_return std::unexpected(std::move(body).error());
@@ -399,15 +418,22 @@ Task<Result<InviteLink>> spoken_link_fetch(SpokenTyped typed, SpokenClock::durat
   if (!keys) co_return fail("the other computer's answer wasn't usable: ask for a new code");
 
   const auto deadline = SpokenClock::now() + life;
+  // Why the last ask got no answer, when the meeting point couldn't be reached:
+  // a wait that ends so is told as that, not as the other computer's silence.
+  std::optional<Error> unreached;
   while (SpokenClock::now() < deadline) {
     const auto asked = SpokenClock::now();
-    auto got = co_await meet.send(spoken_ask_within(meet.request("GET", path + "/sealed", my_token), deadline));
+    http::Request ask = spoken_ask_within(meet.request("GET", path + "/sealed", my_token), deadline);
+    const bool cut_to_wait = ask.total_limit && *ask.total_limit < MeetingPoint::kRequestLimit;
+    auto got = co_await meet.send(std::move(ask));
     if (!got) {
+      unreached = spoken_unreached(std::move(got).error(), cut_to_wait, deadline);
       // No answer: asked again in a moment, until the wait's two minutes are up.
       Status slept = co_await sleep_for(std::min<SpokenClock::duration>(kSpokenRetryPause, deadline - SpokenClock::now()));
       if (!slept) co_return std::unexpected(std::move(slept).error());
       continue;
     }
+    unreached.reset();
     if (got->status == 204) {
       // "Not yet" after a held request: ask again at once; an instant one
       // waits out the rest of the pause.
@@ -435,6 +461,7 @@ Task<Result<InviteLink>> spoken_link_fetch(SpokenTyped typed, SpokenClock::durat
     if (!link) co_return fail("the other computer sent something that isn't a tovrin link");
     co_return *link;
   }
+  if (unreached) co_return std::unexpected(std::move(*unreached));
   co_return fail(fmt::format(
       "the other computer didn't answer within {} minutes: is tovrin group invite still running there? Ask for a new "
       "code",

@@ -135,6 +135,8 @@ inline constexpr std::chrono::seconds kSpokenRetryPause{2};
 /// `message` sealed for it. True when a computer gave the code (the message was
 /// left, or the joiner's share was unusable and the code closed); false when
 /// nobody came before the code closed, or `life` passed (a held request ends then too).
+/// A wait whose last ask still couldn't reach the meeting point when `life` passed
+/// ends with that failure instead.
 Task<Result<bool>> spoken_owner_wait(MeetingPoint meet, unsigned number, std::string token, rings::PakeState state,
                                      std::string message,
                                      std::chrono::steady_clock::duration life = kSpokenOwnerLife);

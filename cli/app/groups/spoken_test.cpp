@@ -481,6 +481,66 @@ TEST_F(SpokenExchange, AJoinersWaitWithNoAnswerIsAskedAgainAndGetsTheLink) {
   EXPECT_GE(asked, 2u);
 }
 
+// A meeting point that stops answering after the share was presented: the wait
+// ends with that failure to reach it, not with words that blame the other computer.
+TEST_F(SpokenExchange, AJoinersWaitThatNeverReachesTheMeetingPointEndsWithThatFailure) {
+  start({"--drop-sealed", "always"});
+  auto run = [&]() -> Task<Result<InviteLink>> {
+    MeetingPoint m = meet();
+    auto opened = co_await spoken_code_open(m);
+    if (!opened) co_return std::unexpected(opened.error());
+    co_return co_await spoken_link_fetch(spoken_code_parse(spoken_code_text(opened->code)).value().value(),
+                                         std::chrono::seconds(3));
+  };
+  auto joiner = runtime->block_on(run());
+  ASSERT_FALSE(joiner);
+  const std::string text = joiner.error().text();
+  EXPECT_TRUE(text.starts_with("reaching tovrin's meeting point, " + meet_stand_in->base_url())) << text;
+  EXPECT_EQ(text.find("didn't answer"), std::string::npos) << text;
+  std::size_t asked = 0;
+  for (const Json& r : requests())
+    asked += r.value("method", "") == "GET" && r.value("path", "").ends_with("/sealed");
+  EXPECT_GE(asked, 2u) << "it was still asked again before the wait ended";
+}
+
+// The owner's side alike: a wait whose last asks still couldn't reach the meeting
+// point ends with that failure, not as if nobody had come; one that reached it
+// again before its end is the plain "nobody came".
+TEST_F(SpokenExchange, AnOwnersWaitThatNoLongerReachesTheMeetingPointEndsWithThatFailure) {
+  struct Case {
+    std::vector<std::string> knobs;
+    std::chrono::seconds life;
+    bool unreached;
+  };
+  const std::vector<Case> cases = {
+      {{"--drop-joiner", "always"}, std::chrono::seconds(3), true},
+      {{"--drop-joiner", "--hold", "0"}, std::chrono::seconds(4), false},
+  };
+  for (const Case& c : cases) {
+    fs::remove(log_path);
+    start(c.knobs);
+    auto run = [&]() -> Task<Result<bool>> {
+      MeetingPoint m = meet();
+      auto opened = co_await spoken_code_open(m);
+      if (!opened) co_return std::unexpected(opened.error());
+      co_return co_await spoken_owner_wait(m, opened->code.number, opened->token, opened->state, a_link(), c.life);
+    };
+    auto owner = runtime->block_on(run());
+    std::size_t asked = 0;
+    for (const Json& r : requests())
+      asked += r.value("method", "") == "GET" && r.value("path", "").ends_with("/joiner");
+    EXPECT_GE(asked, 2u) << c.knobs[0] << ": it was asked again after the ask that got no answer";
+    if (c.unreached) {
+      ASSERT_FALSE(owner) << "nobody came, though the meeting point was never reached";
+      const std::string text = owner.error().text();
+      EXPECT_TRUE(text.starts_with("reaching tovrin's meeting point, " + meet_stand_in->base_url())) << text;
+    } else {
+      ASSERT_TRUE(owner) << owner.error().text();
+      EXPECT_FALSE(*owner);
+    }
+  }
+}
+
 // Each side's wait ends when its time is up, even inside a request the meeting
 // point holds far longer than that.
 TEST_F(SpokenExchange, BothSidesWaitsEndOnTimeThoughTheMeetingPointHoldsTheirRequests) {

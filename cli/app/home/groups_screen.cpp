@@ -57,17 +57,6 @@ std::uint8_t gs_reach_mood(GsKind kind) {
   return 3;
 }
 
-ComputerReach gs_screen_reach(const groups::Reach& r) {
-  switch (r.kind) {
-    case groups::Reach::Kind::not_asked: return {GsKind::asking, {}};
-    case groups::Reach::Kind::serving: return {GsKind::serving, r.models};
-    case groups::Reach::Kind::online: return {GsKind::online, {}};
-    case groups::Reach::Kind::not_listed: return {GsKind::not_listed, {}};
-    case groups::Reach::Kind::away: break;
-  }
-  return {GsKind::offline, {}};
-}
-
 struct GsScreenBox {
   int width = 0, height = 0, margin = 0;
 };
@@ -261,7 +250,7 @@ std::vector<GroupView> group_views_of(const groups::GroveView& view, bool asking
       c.is_owner = m.owners_computer;
       c.species = static_cast<std::uint8_t>(m.species);
       if (m.species != groups::Species::none) c.description = std::string(hosting::host_species_words(c.species));
-      c.reach = gs_screen_reach(m.reach);
+      c.reach = computer_reach_of(m.reach);
       if (asking && !m.this_computer) {
         if (m.reach.kind != groups::Reach::Kind::not_asked && m.at_ms) c.last_reach = std::pair{c.reach, *m.at_ms};
         c.reach = ComputerReach{};
@@ -274,6 +263,17 @@ std::vector<GroupView> group_views_of(const groups::GroveView& view, bool asking
     out.push_back(std::move(v));
   }
   return out;
+}
+
+ComputerReach computer_reach_of(const groups::Reach& r) {
+  switch (r.kind) {
+    case groups::Reach::Kind::not_asked: return {GsKind::asking, {}};
+    case groups::Reach::Kind::serving: return {GsKind::serving, r.models};
+    case groups::Reach::Kind::online: return {GsKind::online, {}};
+    case groups::Reach::Kind::not_listed: return {GsKind::not_listed, {}};
+    case groups::Reach::Kind::away: break;
+  }
+  return {GsKind::offline, {}};
 }
 
 std::string computer_state_words(const ComputerReach& reach) {

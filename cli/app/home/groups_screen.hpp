@@ -66,6 +66,8 @@ struct GroupsScreenView {
 /// this one is being asked, its last known reach kept beside. Pure.
 std::vector<GroupView> group_views_of(const groups::GroveView& view, bool asking);
 
+/// What the groups view found of a computer, as the screen shows it. Pure.
+ComputerReach computer_reach_of(const groups::Reach& reach);
 /// "asking…", "serving {}", "online, serving nothing", ... Pure.
 std::string computer_state_words(const ComputerReach& reach);
 /// The state in words, or "{} at {} · asking again" while asked again. Pure

@@ -92,7 +92,10 @@ std::optional<fs::path> find_engine_program(const fs::path& home) {
   } else if (auto on_path = find_on_path("quellan")) {
     candidate = std::move(on_path);
   } else if (auto launch = read_host_launch(home, false)) {
-    if (auto word = launch_quellan_argument(launch->args)) candidate = fs::path(*word);
+    // A relative path names the engine from the folder hosting was started in,
+    // as hosting itself reads it back.
+    if (auto word = launch_quellan_argument(launch->args))
+      if (!word->empty()) candidate = fs::path(*word).is_relative() ? launch->cwd / *word : fs::path(*word);
   }
   if (!candidate || candidate->empty()) return std::nullopt;
   return canonical_regular(*candidate);

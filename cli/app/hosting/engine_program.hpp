@@ -36,7 +36,8 @@ std::vector<std::string> launch_words(const std::vector<std::string>& words);
 /// The engine program as a canonical path of an existing regular file, or
 /// nothing. Only the first candidate found is tried: TOVRIN_QUELLAN when set
 /// (even empty), the installed engine, PATH, then the `--quellan` of the last
-/// hosting launch. Never fails. Blocking.
+/// hosting launch (a relative one taken from that launch's folder). Never
+/// fails. Blocking.
 std::optional<std::filesystem::path> find_engine_program(const std::filesystem::path& home);
 
 /// The candidate `--quellan` names in a launch's arguments (the word after the

@@ -63,6 +63,13 @@ TEST(FindEngineProgram, PathThenTheLastHostingLaunch) {
   EXPECT_EQ(find_engine_program(dir.path()), std::nullopt);
   dir.write("host-launch.json", R"({"cwd": "/", "args": ["--quellan=)" + launched.string() + R"("]})");
   EXPECT_EQ(find_engine_program(dir.path()), std::nullopt);
+  // A relative path is the one hosting was started with, from the folder it was
+  // started in, wherever this process runs.
+  ASSERT_NE(fs::current_path(), dir.path());
+  ASSERT_FALSE(fs::exists("launched/quellan"));
+  dir.write("host-launch.json",
+            R"({"cwd": ")" + dir.path().string() + R"(", "args": ["--quellan", "launched/quellan"]})");
+  EXPECT_EQ(find_engine_program(dir.path()), fs::canonical(launched));
 }
 
 TEST(HostLaunch, MissingRecordRecordedArgumentsAndReadBack) {

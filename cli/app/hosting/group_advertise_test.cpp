@@ -64,6 +64,12 @@ Task<bool> until_printed(AdvertisePrinted& printed, std::size_t n) {
   co_return printed.count() >= n;
 }
 
+// Until the bus has no link open: every responder, and so every announcement, gone.
+Task<bool> until_no_links(net::MdnsFakeBus& bus) {
+  for (int i = 0; i < 200 && bus.open_links() != 0; ++i) (void)co_await sleep_for(50ms);
+  co_return bus.open_links() == 0;
+}
+
 TEST(GroupAdvertise, AGroupIsAnnouncedWhileItsCodeIsOpenAndWithdrawnWhenItCloses) {
   testing::TempDir dir;
   const fs::path home = dir.path() / "h";
@@ -89,7 +95,7 @@ TEST(GroupAdvertise, AGroupIsAnnouncedWhileItsCodeIsOpenAndWithdrawnWhenItCloses
       return groups::grove_state_save(home, "family", *state);
     });
     if (!closed) co_return closed;
-    (void)co_await sleep_for(300ms);
+    if (!co_await until_no_links(bus)) co_return fail("the closed group's announcement was not withdrawn");
     auto after = co_await net::find_groups_nearby(600ms, other);
     if (!after || !after->empty()) co_return fail("a closed group was still heard");
     // A new code brings it back.

@@ -34,16 +34,17 @@ void renewal_line(const std::string& text, bool to_stderr) {
 }
 
 // One group's roster brought up to date: the owner's own list renewed, another's fetched.
+// Nothing is fetched on the owner's computer, so nothing there fails as a fetch: a
+// renewal that fails is told by the lists task, in its own words, at its next pass.
 Task<Status> renewal_fetch(const HostGroups& hg, const std::string& name, net::PeerClient& client) {
   const std::uint64_t now = unix_now_ms();
   fs::path home = hg.home;
-  auto owned = co_await run_blocking([&]() -> Result<bool> {
+  const bool owned = co_await run_blocking([&] {
     if (!groups::grove_is_owner(home, name)) return false;
-    (void)TOVRIN_TRY(groups::grove_owner_step(home, name, now));
+    (void)groups::grove_owner_step(home, name, now);
     return true;
   });
-  if (!owned) co_return std::unexpected(std::move(owned).error());
-  if (*owned) co_return Status{};
+  if (owned) co_return Status{};
   std::string group = name;
   std::optional<net::EndpointAddress> owner;
   auto fetched = co_await groups::grove_roster_fetch(std::move(home), std::move(group), std::move(owner), client, now);
@@ -120,57 +121,62 @@ std::shared_ptr<const net::PeerRouter> host_peer_routes_with_groups(std::shared_
   return router;
 }
 
+Task<void> roster_renewal_tick(std::shared_ptr<HostGroups> hg, net::EndpointSlot slot, net::PeerClient& client,
+                               std::shared_ptr<net::PeerClient> host_client, RosterRenewalMemory& memory) {
+  auto& last_fetch_error = memory.last_fetch_error;
+  auto& lapsed_groups = memory.lapsed_groups;
+  auto& endpoint_written = memory.endpoint_written;
+  for (const auto& name : hg->groups) {
+    Status fetched = co_await renewal_fetch(*hg, name, client);
+    if (!fetched) {
+      // The owner's computer's own words may be in it: no control reaches the terminal.
+      const std::string text = outside_line(fetched.error().text());
+      auto [it, fresh] = last_fetch_error.try_emplace(name, text);
+      if (fresh || it->second != text) {
+        it->second = text;
+        renewal_line(fmt::format("  private group {}: could not fetch the roster ({})\n", name, text), true);
+      }
+    } else {
+      last_fetch_error.erase(name);
+    }
+    const std::uint64_t now = unix_now_ms();
+    const fs::path home = hg->home;
+    auto lapse = co_await run_blocking([&] { return groups::grove_member_list_ran_out(home, name, now); });
+    if (lapse) {
+      if (lapsed_groups.insert(name).second)
+        renewal_line(fmt::format("{} (-_-)  {}\n", host_log_stamp(), groups::grove_list_lapsed_text(*lapse, now)),
+                     false);
+    } else if (lapsed_groups.erase(name)) {
+      renewal_line(fmt::format("{} (o_o)  private group {}: its list of members is renewed\n", host_log_stamp(), name),
+                   false);
+    }
+  }
+  co_await run_blocking([&] { host_groups_rebuild(*hg); });
+  {
+    // The person's other computers get this one's give-and-take and give theirs.
+    const std::uint64_t now = unix_now_ms();
+    const fs::path home = hg->home;
+    auto own = co_await run_blocking([&] { return groups::give_take_own_addresses(home, hg->groups, now); });
+    co_await groups::give_take_exchange_all(home, now, host_client, std::move(own));
+  }
+  // endpoint.json in the home folder names where this computer is reached now.
+  const std::string address = net::net_endpoint_addr_json(slot.get());
+  if (address != endpoint_written) {
+    net::NetEndpoint current = slot.get();
+    auto written = co_await run_blocking([&] { return net::write_endpoint_json(hg->home, current); });
+    if (written) endpoint_written = address;
+  }
+}
+
 Task<void> roster_renewal_run(std::shared_ptr<HostGroups> hg, net::EndpointSlot slot) {
   auto grove_client = net::peer_client_grove(slot);
-  net::PeerClient& client = *grove_client;
   auto host_client = net::peer_client_host(slot);
-  std::map<std::string, std::string> last_fetch_error;
-  std::set<std::string> lapsed_groups;
-  std::string endpoint_written;
+  RosterRenewalMemory memory;
   for (;;) {
     // A tick every 30 s from the start of the last one; one that took longer is
     // followed by the next at once (ticks never overlap).
     const auto tick_started = std::chrono::steady_clock::now();
-    for (const auto& name : hg->groups) {
-      Status fetched = co_await renewal_fetch(*hg, name, client);
-      if (!fetched) {
-        // The owner's computer's own words may be in it: no control reaches the terminal.
-        const std::string text = outside_line(fetched.error().text());
-        auto [it, fresh] = last_fetch_error.try_emplace(name, text);
-        if (fresh || it->second != text) {
-          it->second = text;
-          renewal_line(fmt::format("  private group {}: could not fetch the roster ({})\n", name, text), true);
-        }
-      } else {
-        last_fetch_error.erase(name);
-      }
-      const std::uint64_t now = unix_now_ms();
-      const fs::path home = hg->home;
-      auto lapse = co_await run_blocking([&] { return groups::grove_member_list_ran_out(home, name, now); });
-      if (lapse) {
-        if (lapsed_groups.insert(name).second)
-          renewal_line(fmt::format("{} (-_-)  {}\n", host_log_stamp(), groups::grove_list_lapsed_text(*lapse, now)),
-                       false);
-      } else if (lapsed_groups.erase(name)) {
-        renewal_line(fmt::format("{} (o_o)  private group {}: its list of members is renewed\n", host_log_stamp(), name),
-                     false);
-      }
-    }
-    co_await run_blocking([&] { host_groups_rebuild(*hg); });
-    {
-      // The person's other computers get this one's give-and-take and give theirs.
-      const std::uint64_t now = unix_now_ms();
-      const fs::path home = hg->home;
-      auto own = co_await run_blocking([&] { return groups::give_take_own_addresses(home, hg->groups, now); });
-      co_await groups::give_take_exchange_all(home, now, host_client, std::move(own));
-    }
-    // endpoint.json in the home folder names where this computer is reached now.
-    const std::string address = net::net_endpoint_addr_json(slot.get());
-    if (address != endpoint_written) {
-      net::NetEndpoint current = slot.get();
-      auto written = co_await run_blocking([&] { return net::write_endpoint_json(hg->home, current); });
-      if (written) endpoint_written = address;
-    }
+    co_await roster_renewal_tick(hg, slot, *grove_client, host_client, memory);
     const auto left = tick_started + kGroupsRenewEvery - std::chrono::steady_clock::now();
     if (!co_await sleep_for(std::max(left, std::chrono::steady_clock::duration::zero()))) co_return;
   }

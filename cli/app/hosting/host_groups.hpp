@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -21,6 +22,7 @@
 #include "cli/app/hosting/host_checks.hpp"
 #include "network/net/endpoint.hpp"
 #include "network/net/gate.hpp"
+#include "network/net/peer_client.hpp"
 
 namespace tovrin::app::hosting {
 
@@ -67,6 +69,18 @@ std::shared_ptr<const net::PeerRouter> host_peer_routes_with_groups(std::shared_
 std::shared_ptr<const net::PeerRouter> host_peer_routes_with_groups(std::shared_ptr<HostService> service,
                                                                     std::shared_ptr<HostGroups> groups);
 
+/// What the roster renewal keeps from one tick to the next: per group the words
+/// of the last fetch failure printed, the groups last seen with their list run
+/// out, and the endpoint address last written to endpoint.json.
+struct RosterRenewalMemory {
+  std::map<std::string, std::string> last_fetch_error;
+  std::set<std::string> lapsed_groups;
+  std::string endpoint_written;
+};
+/// One tick of the roster renewal, over the "tovrin/grove/1" client (rosters)
+/// and the "tovrin/host/1" one (give-and-take); ends when all of it has.
+Task<void> roster_renewal_tick(std::shared_ptr<HostGroups> groups, net::EndpointSlot slot, net::PeerClient& client,
+                               std::shared_ptr<net::PeerClient> host_client, RosterRenewalMemory& memory);
 /// A tick every 30 seconds from the start of the last (the first at once, one
 /// that took longer followed at once): each group's roster fetched from its
 /// owner's computer (the owner's own list renewed once an hour instead), a line

@@ -34,6 +34,24 @@ class HostGroupsTest : public ::testing::Test {
  protected:
   void SetUp() override { rt = std::move(*Runtime::create({2, 2})); }
   void TearDown() override { rt->shutdown(); }
+
+  // One renewal tick on an endpoint of node key `node`, run to its end.
+  Status one_tick(const std::shared_ptr<HostGroups>& hg, std::uint8_t node) {
+    return rt->block_on([&]() -> Task<Status> {
+      net::SecretKey key{};
+      key.fill(node);
+      std::vector<std::string> none;
+      auto bound = co_await net::net_endpoint_start(key, none, net::RelayMode::off, false);
+      if (!bound) co_return std::unexpected(bound.error());
+      net::EndpointSlot slot(*bound);
+      auto grove_client = net::peer_client_grove(slot);
+      RosterRenewalMemory memory;
+      co_await roster_renewal_tick(hg, slot, *grove_client, net::peer_client_host(slot), memory);
+      bound->close();
+      co_return Status{};
+    }());
+  }
+
   std::unique_ptr<Runtime> rt;
 };
 
@@ -47,22 +65,7 @@ TEST_F(HostGroupsTest, TheFirstRenewalSaysTheListRanOutAndWhyItWasntFetched) {
   EXPECT_TRUE(started->empty()) << "a list that ran out admits no one";
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
-  Status ran = rt->block_on([&]() -> Task<Status> {
-    net::SecretKey key{};
-    key.fill(3);
-    std::vector<std::string> none;
-    auto bound = co_await net::net_endpoint_start(key, none, net::RelayMode::off, false);
-    if (!bound) co_return std::unexpected(bound.error());
-    // One tick, then the task is stopped while it waits for the next.
-    (void)co_await with_timeout(
-        [](std::shared_ptr<HostGroups> hg, net::EndpointSlot slot) -> Task<Status> {
-          co_await roster_renewal_run(std::move(hg), std::move(slot));
-          co_return Status{};
-        }(hg, net::EndpointSlot(*bound)),
-        std::chrono::seconds(3));
-    bound->close();
-    co_return Status{};
-  }());
+  Status ran = one_tick(hg, 3);
   const std::string out = ::testing::internal::GetCapturedStdout();
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(ran) << ran.error().text();
@@ -72,6 +75,31 @@ TEST_F(HostGroupsTest, TheFirstRenewalSaysTheListRanOutAndWhyItWasntFetched) {
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
   EXPECT_TRUE(fs::exists(member / "endpoint.json"));
   EXPECT_FALSE(hg->allowlist->contains(seeded_id(4)));
+}
+
+// The owner's computer fetches nothing, so it prints no fetch failure, also when
+// renewing its own list fails (the lists task tells that in its own words).
+TEST_F(HostGroupsTest, TheOwnersComputerSaysNoFetchFailureWhenItsRenewalFails) {
+  TempDir dir;
+  const fs::path owner = dir.path() / "o";
+  groups::test_support::home_with_keys(owner, 1, 2);
+  // Made two hours ago: the list is due for its hourly renewal.
+  ASSERT_TRUE(groups::grove_create(owner, "fam", "desk", groups::test_support::wall_ms() - 2 * 3'600'000ull));
+  const std::string before = groups::grove_state_load(owner, "fam").value().roster;
+  // A folder where the group file's lock belongs: the renewal can't take the lock.
+  std::error_code ec;
+  fs::remove(owner / "groves" / "fam.lock", ec);
+  ASSERT_TRUE(fs::create_directory(owner / "groves" / "fam.lock"));
+  auto hg = host_groups_make(owner, {"fam"}, seeded_id(2), std::make_shared<SharingTable>(), std::nullopt);
+  ASSERT_TRUE(host_groups_start(*hg, owner / "none.gguf", false));
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  Status ran = one_tick(hg, 2);
+  (void)::testing::internal::GetCapturedStdout();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(ran) << ran.error().text();
+  EXPECT_EQ(groups::grove_state_load(owner, "fam").value().roster, before) << "the renewal was to fail";
+  EXPECT_EQ(err, "");
 }
 
 TEST_F(HostGroupsTest, TheReloadRouteRebuildsFromTheFilesAtOnce) {

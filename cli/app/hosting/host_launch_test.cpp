@@ -40,6 +40,14 @@ TEST(HostLaunch, ProcessAlive) {
   int st = 0;
   ::waitpid(child, &st, 0);
   EXPECT_FALSE(process_alive({HostPhase::Serving, std::uint32_t(child)}));
+  // A host that died but whose parent hasn't collected it yet still answers signal 0;
+  // it serves nothing, so it isn't counted as running.
+  pid_t unreaped = ::fork();
+  if (unreaped == 0) ::_exit(0);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, id_t(unreaped), &info, WEXITED | WNOWAIT), 0);
+  EXPECT_FALSE(process_alive({HostPhase::Serving, std::uint32_t(unreaped)}));
+  ::waitpid(unreaped, &st, 0);
   if (::geteuid() != 0) {
     EXPECT_TRUE(process_alive({HostPhase::Serving, 1}));  // init: another user's process
   }

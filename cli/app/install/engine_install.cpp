@@ -12,6 +12,7 @@
 #include "base/files.hpp"
 #include "base/http_client.hpp"
 #include "base/text.hpp"
+#include "cli/agent/mcp/words.hpp"
 #include "cli/agent/tools/lines.hpp"
 #include "cli/app/install/release_fetch.hpp"
 #include "cli/app/install/runtime_check.hpp"
@@ -154,7 +155,7 @@ Task<Status> runtime_download(const EngineRun& run, const RuntimePin& pin, const
   if (!address) co_return std::unexpected(std::move(address).error());
   run.say(fmt::format("(o_o)  fetching Quellan's runtime for it, once: {} GB from {}, checked against tovrin's "
                       "signed list …",
-                      gb_text(pin.size, 2), address_host(*address)));
+                      gb_text(pin.size, 2), agent::mcp::address_host(*address)));
   FetchTarget target{*address, archive, pin.sha256, pin.size};
   Status fetched = co_await release_fetch(run.client, std::move(target), run.say);
   if (!fetched) co_return fetched;
@@ -304,13 +305,6 @@ std::variant<std::monostate, SpaceNote, SpaceRefusal> free_space_advice(EngineVa
   }
   if (short_of_space) return refusal("", "free some space");
   return std::monostate{};
-}
-
-std::string address_host(std::string_view address) {
-  const std::size_t scheme = address.find("://");
-  if (scheme == std::string_view::npos) return std::string(address);
-  const std::string_view rest = address.substr(scheme + 3);
-  return std::string(rest.substr(0, rest.find('/')));
 }
 
 std::string wsl_label(const agent::WslFacts& wsl) {

@@ -80,10 +80,6 @@ std::variant<std::monostate, SpaceNote, SpaceRefusal> free_space_advice(EngineVa
                                                                         std::optional<std::uint64_t> free_bytes,
                                                                         const std::optional<agent::WslFacts>& wsl);
 
-/// The host part of an address (after "://", up to the next "/"); the whole
-/// address when it has no "://".
-std::string address_host(std::string_view address);
-
 /// "WSL 1" or "WSL2", with " (distribution)" when it is known.
 std::string wsl_label(const agent::WslFacts& wsl);
 

@@ -3,6 +3,8 @@
 // the space a runtime needs.
 #include "cli/app/install/engine_install.hpp"
 
+#include "cli/agent/mcp/words.hpp"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -260,9 +262,11 @@ TEST_F(EngineInstall_, ALockFileThatCantBeOpenedSaysSoOnce) {
 }
 
 TEST(EngineWords, HostsAndWslLabels) {
-  EXPECT_EQ(address_host("https://releases.example/releases/rt.tar.gz"), "releases.example");
-  EXPECT_EQ(address_host("http://127.0.0.1:8080"), "127.0.0.1:8080");
-  EXPECT_EQ(address_host("rt.tar.gz"), "rt.tar.gz");
+  // The fetch line's host: the authority alone, without a user's part, a query or a fragment.
+  EXPECT_EQ(agent::mcp::address_host("https://releases.example/releases/rt.tar.gz"), "releases.example");
+  EXPECT_EQ(agent::mcp::address_host("http://127.0.0.1:8080"), "127.0.0.1:8080");
+  EXPECT_EQ(agent::mcp::address_host("rt.tar.gz"), "rt.tar.gz");
+  EXPECT_EQ(agent::mcp::address_host("https://user:pw@mirror.example:8443?x=/y"), "mirror.example:8443");
   EXPECT_EQ(wsl_label({std::nullopt, 2}), "WSL2");
   EXPECT_EQ(wsl_label({"Debian", 1}), "WSL 1 (Debian)");
 }

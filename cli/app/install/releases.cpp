@@ -59,6 +59,20 @@ bool link_points_at(const fs::path& link, const fs::path& target) {
   }
 }
 
+// The release a `current` link names: the last part of its target, passing
+// over a trailing "/" or "." (a link made by hand as "versions/0.1.1/" names
+// 0.1.1); none for a target that ends in ".." or is only "/".
+std::optional<std::string> link_last_part(const fs::path& target) {
+  std::string last;
+  for (const fs::path& part : target) {
+    const std::string text = part.string();
+    if (text.empty() || text == ".") continue;
+    last = text;
+  }
+  if (last.empty() || last == "/" || last == "..") return std::nullopt;
+  return last;
+}
+
 }  // namespace
 
 std::string_view engine_folder_name(EngineVariant build) {
@@ -118,8 +132,8 @@ Result<std::optional<std::string>> switch_current(const fs::path& root, std::str
   const fs::path current = root / "current";
   if (fs::is_symlink(fs::symlink_status(current, ec))) {
     const fs::path target = fs::read_symlink(current, ec);
-    const std::string last = ec ? std::string() : target.filename().string();
-    if (!ec && !last.empty() && cmdline::valid_utf8(last) && last != version) previous = last;
+    const std::optional<std::string> last = ec ? std::nullopt : link_last_part(target);
+    if (last && cmdline::valid_utf8(*last) && *last != version) previous = last;
   }
   const fs::path next = root / ".current.next";
   fs::remove(next, ec);

@@ -59,6 +59,34 @@ TEST_F(Releases, SwitchingMovesCurrentAndRemembersTheOneBefore) {
   EXPECT_EQ(read_file(root() / "versions/.previous"), "0.1.1");
 }
 
+TEST_F(Releases, ACurrentLinkMadeByHandStillNamesTheReleaseBefore) {
+  // `ln -sfn versions/0.1.1/ current`, as a shell's completion writes it, points
+  // at the same release as the installer's link: the switch remembers it, so
+  // --undo can go back to it.
+  struct Case {
+    std::string target;
+    std::optional<std::string> previous;
+  };
+  const Case cases[] = {
+      {"versions/0.1.1/", "0.1.1"},
+      {"versions/0.1.1//", "0.1.1"},
+      {"./versions/0.1.1/.", "0.1.1"},
+      {(root() / "versions/0.1.1/").string(), "0.1.1"},
+      {"versions/0.2.0/", std::nullopt},  // already the one switched to
+      {"versions/..", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    fs::remove(root() / "current");
+    fs::remove(root() / "versions/.previous");
+    fs::create_symlink(c.target, root() / "current");
+    auto switched = switch_current(root(), "0.2.0");
+    ASSERT_TRUE(switched) << c.target << ": " << switched.error().text();
+    EXPECT_EQ(*switched, c.previous) << c.target;
+    if (c.previous) EXPECT_EQ(read_file(root() / "versions/.previous"), *c.previous) << c.target;
+    else EXPECT_FALSE(fs::exists(root() / "versions/.previous")) << c.target;
+  }
+}
+
 TEST_F(Releases, UndoTwiceEndsWhereItStarted) {
   ASSERT_TRUE(switch_current(root(), "0.1.1"));
   ASSERT_TRUE(switch_current(root(), "0.2.0"));

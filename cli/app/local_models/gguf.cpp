@@ -16,7 +16,6 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
-#include "cli/app/hosting/host_pick.hpp"
 #include "cli/app/local_models/paths.hpp"
 
 namespace tovrin::app::local_models {
@@ -118,11 +117,23 @@ std::string vision_base_name(const std::string& file_name) {
   return name.substr(0, tokens[kept - 1].end);
 }
 
-// Where a model's vision file is looked for: a cache blob's snapshot entry,
-// else the model's own folder and name.
+// Where a model's vision file is looked for: for a cache blob, the revision
+// folder (revisions and their entries in path order) whose entry is that blob,
+// under the entry's name; else the model's own folder and name.
 std::pair<fs::path, std::string> vision_search_place(const fs::path& model) {
-  const fs::path readable = hosting::hf_snapshot_path(model);
-  return {readable.parent_path(), lossy_path_text(readable.filename())};
+  const fs::path folder = model.parent_path();
+  if (folder.filename() == "blobs" && folder.has_parent_path()) {
+    std::error_code ec;
+    const fs::path target = fs::canonical(model, ec);
+    if (!ec)
+      for (const fs::path& revision : sorted_folder_entries(folder.parent_path() / "snapshots"))
+        for (const fs::path& entry : sorted_folder_entries(revision)) {
+          std::error_code entry_ec;
+          const fs::path canonical = fs::canonical(entry, entry_ec);
+          if (!entry_ec && canonical == target) return {revision, lossy_path_text(entry.filename())};
+        }
+  }
+  return {folder, lossy_path_text(model.filename())};
 }
 
 std::string strip_all(std::string text, std::string_view word) {

@@ -262,6 +262,18 @@ TEST(Gguf, CacheBlobsLookForTheirVisionFileInTheSnapshotThatNamesThem) {
   ASSERT_TRUE(checked->has_value());
   EXPECT_EQ((*checked)->path, fs::canonical(proj_blob));
   EXPECT_EQ((*checked)->name, "mmproj-model-f16.gguf");
+
+  // Several revisions link to the blob: the revision first by path names it,
+  // whatever order the folder lists them in, and only its vision file counts.
+  const fs::path many = dir.path() / "models--o--many";
+  const fs::path shared = GgufWriter::model("llama", 2, 2, 2, 8, 8192).write(many / "blobs" / "cccc");
+  GgufWriter::projector().write(many / "blobs" / "dddd");
+  for (const char* rev : {"b7", "f3", "a1", "c9", "e2", "d5", "h4", "g8", "k6", "j0", "m2", "l7"}) {
+    fs::create_directories(many / "snapshots" / rev);
+    fs::create_symlink("../../blobs/cccc", many / "snapshots" / rev / "model-Q4_K_M.gguf");
+  }
+  fs::create_symlink("../../blobs/dddd", many / "snapshots" / "a1" / "mmproj-model-f16.gguf");
+  EXPECT_EQ(find_vision_file(shared), many / "snapshots" / "a1" / "mmproj-model-f16.gguf");
 }
 
 TEST(Gguf, ANamedVisionFileIsCheckedWithThePersonsPath) {

@@ -93,7 +93,7 @@ const WordTakes* word_takes(std::string_view word, const std::optional<std::stri
 }
 
 // The session's own options, as the command line names them: set means given
-// (those with a default, when not at it).
+// (those with a default, when written on the line or not at it).
 struct CodeSessionOption {
   std::string_view name;
   std::string_view example;  // where it belongs
@@ -102,23 +102,25 @@ struct CodeSessionOption {
 
 const std::array<CodeSessionOption, 31> kCodeSessionOptions = {{
     {"--model", "tovrin code --model MODEL", [](const Code& c) { return bool(c.model); }},
-    {"--mode", "tovrin code --mode plan", [](const Code& c) { return c.mode != Code{}.mode; }},
+    {"--mode", "tovrin code --mode plan", [](const Code& c) { return c.typed.contains("mode") || c.mode != Code{}.mode; }},
     {"--allow", "tovrin code --allow RULE", [](const Code& c) { return !c.allow.empty(); }},
-    {"--max-steps", "tovrin code --max-steps N", [](const Code& c) { return c.max_steps != Code{}.max_steps; }},
+    {"--max-steps", "tovrin code --max-steps N", [](const Code& c) { return c.typed.contains("max_steps") || c.max_steps != Code{}.max_steps; }},
     {"--memory", "tovrin code --memory", [](const Code& c) { return c.memory; }},
     {"--think", "tovrin code --think high", [](const Code& c) { return bool(c.think); }},
     {"--edit-format", "tovrin code --edit-format patch", [](const Code& c) { return bool(c.edit_format); }},
     {"--no-outline", "tovrin code --no-outline", [](const Code& c) { return c.no_outline; }},
     {"--helpers", "tovrin code --helpers off", [](const Code& c) { return c.helpers || c.sprouts; }},
     {"--add-dir", "tovrin code --add-dir DIR", [](const Code& c) { return !c.add_dir.empty(); }},
-    {"--budget", "tovrin code --budget CREDITS", [](const Code& c) { return c.limits.budget != Limits{}.budget; }},
+    {"--budget", "tovrin code --budget CREDITS", [](const Code& c) { return c.typed.contains("budget") || c.limits.budget != Limits{}.budget; }},
     {"--daily-limit", "tovrin code --daily-limit CREDITS",
-     [](const Code& c) { return c.limits.daily_cap != Limits{}.daily_cap || c.limits.old_daily_cap; }},
+     [](const Code& c) {
+       return c.typed.contains("daily_cap") || c.limits.daily_cap != Limits{}.daily_cap || c.limits.old_daily_cap;
+     }},
     {"--no-scrub", "tovrin code --no-scrub", [](const Code& c) { return c.limits.no_scrub; }},
     {"--group", "tovrin code --group NAME", [](const Code& c) { return c.choice.grove || c.choice.old_grove; }},
     {"--public", "tovrin code --public", [](const Code& c) { return c.choice.forest || c.choice.old_forest; }},
     {"--grove-relays", "tovrin code --group NAME --grove-relays RELAYS",
-     [](const Code& c) { return c.choice.relays != GroveChoice{}.relays; }},
+     [](const Code& c) { return c.typed.contains("relays") || c.choice.relays != GroveChoice{}.relays; }},
     {"--server", "tovrin code --server ADDRESS", [](const Code& c) { return bool(c.server); }},
     {"--window", "tovrin code --server ADDRESS --window N", [](const Code& c) { return bool(c.window); }},
     {"--key-env", "tovrin code --server ADDRESS --key-env NAME", [](const Code& c) { return bool(c.key_env); }},

@@ -196,8 +196,9 @@ std::string export_diff_html(std::string_view diff) {
 
 std::string token_count_words(std::uint64_t count) {
   if (count < 1000) return std::to_string(count);
-  // Tenths of a thousand, halves rounded up.
-  const std::uint64_t tenths = (count + 50) / 100;
+  // Tenths of a thousand, halves rounded up (without adding first, so the
+  // largest counts don't wrap round to nothing).
+  const std::uint64_t tenths = count / 100 + (count % 100 >= 50 ? 1 : 0);
   return fmt::format("{}.{}k", tenths / 10, tenths % 10);
 }
 

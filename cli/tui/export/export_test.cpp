@@ -104,6 +104,9 @@ TEST(ExportBlocks, CountsAndDates) {
   EXPECT_EQ(token_count_words(1000), "1.0k");
   EXPECT_EQ(token_count_words(12345), "12.3k");
   EXPECT_EQ(token_count_words(1049), "1.0k");
+  EXPECT_EQ(token_count_words(1050), "1.1k");
+  // A count a record file holds at the top of its range keeps its size.
+  EXPECT_EQ(token_count_words(UINT64_MAX), "18446744073709551.6k");
   const FixedOffset utc(0);
   EXPECT_EQ(local_date_words(1797292800000ULL), "15 Dec 2026");  // 2026-12-15 00:00 UTC
   EXPECT_EQ(local_time_words(1797292800000ULL + 5 * 60 * 1000), "00:05");

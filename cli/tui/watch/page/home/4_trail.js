@@ -542,6 +542,9 @@
   }
   function store(name, value) { try { window.localStorage.setItem("tovrin.vesk." + name, JSON.stringify(value)); } catch (x) { void x; } }
   var wbOpen = false, wbWho = "lead", wbFile = null, view = null, pickedPage = null;
+  // Set once the workbench is opened or closed in this load: the choice kept
+  // from the last load is then no longer what the person wants.
+  var wbChosen = false;
   var previewBase = meta("tovrin-preview"), versionsBase = meta("tovrin-versions");
   // The page's own frame shows only the preview or a kept version.
   function frameAllowed(address) {

@@ -454,6 +454,8 @@
   function wbToggle(open) {
     open = open === undefined ? !wbOpen : open;
     if (open && !hasTask()) return;
+    // Marked now, not in the transition's change, which runs a frame later.
+    wbChosen = true;
     transition(function () {
       if (open) {
         if (openKey === "new") startCard = null;

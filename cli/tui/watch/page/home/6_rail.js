@@ -445,7 +445,7 @@
   draw();
   fetchHome();
   companionStart();
-  setTimeout(function () { greet(); if (stored("wb", false) && hasTask()) wbToggle(true); }, 700);
+  setTimeout(function () { greet(); if (!wbChosen && stored("wb", false) && hasTask()) wbToggle(true); }, 700);
   setInterval(function () { if (!document.hidden && conn !== "lost") fetchHome(); }, 10000);
   // Every second the ticking times move on in place; the page draws again while
   // the task works or a new card is arming.
