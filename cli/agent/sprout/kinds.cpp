@@ -259,7 +259,7 @@ std::variant<fs::path, std::string> agent_make(const AgentSpec& spec, const fs::
     if (err == EEXIST)
       return fmt::format("there's an agent {} already, in {}: e edits it", spec.name, to_valid_utf8(path.native()));
     return fmt::format("{} couldn't be written: {}", to_valid_utf8(path.native()),
-                       err ? std::string(std::strerror(err)) : made.error().causes().back().message);
+                       err ? std::string(std::strerror(err)) : made.error().innermost());
   }
   return path;
 }

@@ -199,7 +199,7 @@ std::string direct_connect_error_words(const Error& error) {
   // A failure from the system rather than the HTTP client gets the same words.
   HttpFailure failure;
   failure.kind = connect_error_kind(error);
-  failure.detail = error.causes().empty() ? std::string("the request failed") : error.causes().back().message;
+  failure.detail = error.causes().empty() ? std::string("the request failed") : error.innermost();
   return app::direct_connect_error_words(failure);
 }
 
