@@ -63,14 +63,25 @@ ConfigOrReason codex_config(std::string_view name, const Json& entry, SecretNote
     out["type"] = "http";
     out["url"] = url_without_secrets(notes, *url);
     Json headers = Json::object();
+    // Header names are case-blind: a later header replaces an earlier one
+    // however either spells its name, so only one of them is ever sent.
+    const auto set_header = [&headers](const std::string& name, std::string value) {
+      const std::string lower = ascii_lower(name);
+      for (auto it = headers.begin(); it != headers.end(); ++it)
+        if (ascii_lower(it.key()) == lower) {
+          headers.erase(it);
+          break;
+        }
+      headers[name] = std::move(value);
+    };
     if (const std::string* var = json::string_at(entry, "bearer_token_env_var"))
-      headers["Authorization"] = fmt::format("Bearer ${{{}}}", *var);
+      set_header("Authorization", fmt::format("Bearer ${{{}}}", *var));
     if (const Json* h = json::member_at(entry, "http_headers"); h && h->is_object())
       for (const auto& [k, v] : h->items())
-        if (auto entry = tools::json_string_entry(k, v)) headers[k] = header_value_convert(notes, k, entry->second);
+        if (auto entry = tools::json_string_entry(k, v)) set_header(k, header_value_convert(notes, k, entry->second));
     if (const Json* h = json::member_at(entry, "env_http_headers"); h && h->is_object())
       for (const auto& [k, v] : h->items())
-        if (auto entry = tools::json_string_entry(k, v)) headers[k] = fmt::format("${{{}}}", entry->second);
+        if (auto entry = tools::json_string_entry(k, v)) set_header(k, fmt::format("${{{}}}", entry->second));
     if (!headers.empty()) out["headers"] = std::move(headers);
     config = std::move(out);
   } else {
