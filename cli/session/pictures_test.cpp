@@ -69,6 +69,7 @@ TEST(TypingPictures, AnAtWordOfAPictureFileIsAttachedInItsPlace) {
     bool attached;
     const char* after;      // as shown, "|" at the cursor
     const char* notice;     // "" for none
+    bool numbers_used_up = false;  // no placeholder number left
   } cases[] = {
       {"look at @sho|", "@shots/Screen.PNG", true, "look at [picture 1 \u00b7 64\u00d740] |", ""},
       {"@a.g|", "@a.gif", true, "[picture 1 \u00b7 3\u00d72] |", ""},
@@ -78,6 +79,8 @@ TEST(TypingPictures, AnAtWordOfAPictureFileIsAttachedInItsPlace) {
       {"shots/Screen.PNG|", "shots/Screen.PNG", false, "shots/Screen.PNG|", ""},
       {"@.pn|", "@.png", false, "@.pn|", ".png couldn't be read: No such file or directory"},
       {"@bi|", "@big.png", false, "@bi|", "big.png is 50 MB, more than the 40 MB tovrin reads as a picture"},
+      // No room for one more picture: the typed word stays for the caller to fill in.
+      {"look at @sho|", "@shots/Screen.PNG", false, "look at @sho|", "the input holds all the pictures it can", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.word);
@@ -88,10 +91,12 @@ TEST(TypingPictures, AnAtWordOfAPictureFileIsAttachedInItsPlace) {
     before.erase(bar, 1);
     s.state.typing_text = before;
     typing_cursor_set(s.state, bar);
+    if (c.numbers_used_up) s.state.next_paste_number = kPastePlaceholdersMax;
     EXPECT_EQ(attach_file_at(s.state, c.word), c.attached);
     EXPECT_EQ(pic_shown(s.state), c.after);
     EXPECT_EQ(s.state.notice.value_or(""), c.notice);
     EXPECT_EQ(s.state.notice_trouble, *c.notice != '\0');
+    EXPECT_EQ(s.state.paste_table.size(), c.attached ? 1u : 0u);
   }
   // Without a project folder nothing is read.
   SessionReplay none;
