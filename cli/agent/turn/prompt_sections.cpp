@@ -8,6 +8,7 @@
 
 #include "base/text.hpp"
 #include "cli/agent/project/folders.hpp"
+#include "cli/agent/skills/skill.hpp"
 #include "cli/agent/tools/pictures.hpp"
 #include "cli/agent/turn/measures.hpp"
 
@@ -24,7 +25,7 @@ constexpr std::uint64_t kSkillsTokens = 1'000;
 constexpr std::size_t kDescriptionChars = 240;
 
 void add_skill(std::vector<Skill>& list, Skill skill) {
-  std::erase_if(list, [&](const Skill& s) { return s.name == skill.name; });
+  skill_drop_named(list, skill.name);
   list.push_back(std::move(skill));
 }
 
