@@ -27,11 +27,7 @@ Status screen_full_start(const ScreenLoop& loop, ScreenNotes notes, bool quit_si
     fatal_hooks_remove();
     return on;
   }
-  if (notes.titles_on) {
-    notes.title_saved_here = true;
-    flags.title_saved.store(true);
-    (void)terminal_write(kTitleSave);
-  }
+  (void)title_save_sequence(notes);
   std::optional<std::string> parting;
   Status result;
   // What the loop throws is an internal fault. The caller catches it and ends
