@@ -64,6 +64,14 @@ Result<bool> run_line(ScreenParts& parts, LiveFacts& f, const std::string& line)
   if (line == "/abort") std::abort();
   if (line == "/segv") std::raise(SIGSEGV);
   if (line == "/throw") throw std::runtime_error("an uncaught failure");
+  if (line == "/throw-over") {
+    // A screen of its own over the session (the alternate screen, the mouse
+    // reported), and a fault inside it.
+    parts.tty.write("\x1b[?1049h");
+    TOVRIN_TRY_STATUS(parts.tty.flush());
+    mouse_reporting_set(true);
+    throw std::runtime_error("an uncaught failure");
+  }
   if (line.starts_with("/edit ")) {
     const MessageEdit edited = message_edit_in_editor(parts.term, line.substr(6));
     if (edited.text) TOVRIN_TRY_STATUS(print_above(parts, "edited: " + *edited.text));

@@ -49,6 +49,11 @@ Status screen_full_start(const ScreenLoop& loop, ScreenNotes notes, bool quit_si
         result = loop(parts);
       } catch (...) {
         thrown = std::current_exception();
+        // A screen over the session may have been open: its mouse and its
+        // alternate screen go first, so what follows lands on the session's.
+        mouse_reporting_set(false);
+        tty.write("\x1b[?1049l");
+        (void)tty.flush();
       }
       live_area_leave(*term);
     }

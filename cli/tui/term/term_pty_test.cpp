@@ -126,6 +126,7 @@ TEST(TerminalInPty, FatalEndsStillGiveTheTerminalBack) {
       // The program's launcher catches what the screen throws and ends with it
       // as an error line, so no fatal-error hook runs: the start's own way out does.
       {"an exception the caller reports", {{"send", "/throw\r"}}, 1, "reported"},
+      {"an exception inside a screen over the session", {{"send", "/throw-over\r"}}, 1, "reported"},
   };
   for (const auto& c : cases) {
 #if defined(__SANITIZE_ADDRESS__)
@@ -140,6 +141,9 @@ TEST(TerminalInPty, FatalEndsStillGiveTheTerminalBack) {
     EXPECT_TRUE(in_order(run.bytes, {"\x1b[<1u", kRestore, kTitleBack})) << c.name;
     if (c.status == 1) {
       EXPECT_TRUE(in_order(run.bytes, {kTitleBack, "(x_x)  an uncaught failure"})) << c.name;
+    }
+    if (std::string_view(c.name).find("over the session") != std::string_view::npos) {
+      EXPECT_TRUE(in_order(run.bytes, {"\x1b[?1049h", "\x1b[?1000h", "\x1b[?1000l", "\x1b[?1049l", kRestore})) << c.name;
     }
   }
 }
