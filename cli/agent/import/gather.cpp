@@ -12,6 +12,7 @@
 #include "base/text.hpp"
 #include "cli/agent/import/readers.hpp"
 #include "cli/agent/permissions/matching.hpp"
+#include "cli/agent/project/folders.hpp"
 #include "cli/agent/rules_files/rules_files.hpp"
 #include "cli/agent/skills/skill.hpp"
 #include "cli/agent/sprout/kinds.hpp"
@@ -255,9 +256,8 @@ void import_commands_folder(PlanDraft& draft, const fs::path& folder, bool proje
 }
 
 void agent_kinds_import(PlanDraft& draft, const fs::path& folder, bool project) {
-  std::error_code ec;
-  for (const fs::path& file : sorted_entries(folder)) {
-    if (file.extension() != ".md" || !fs::is_regular_file(file, ec)) continue;
+  // The files the task's own loader would read there, in its order.
+  for (const fs::path& file : markdown_files_sorted(folder)) {
     auto text = import_read_small_file(file);
     if (!text) continue;
     const std::string shown = tilde_path(file, draft.places);

@@ -10,7 +10,6 @@
 
 #include "base/files.hpp"
 #include "base/text.hpp"
-#include "cli/agent/plugins/pins.hpp"
 #include "cli/agent/plugins/plugin.hpp"
 #include "cli/agent/project/folders.hpp"
 #include "cli/agent/skills/skill.hpp"
@@ -295,13 +294,5 @@ AgentKindsRead plugin_agents_read(const Plugin& plugin) {
 }
 
 std::size_t plugin_helper_kinds_count(const Plugin& plugin) { return plugin_agents_read(plugin).kinds.size(); }
-
-AgentKindsRead plugins_agent_kinds(const fs::path& folder, const fs::path& root, const std::optional<fs::path>& home) {
-  AgentKindsRead out;
-  for (const Plugin& plugin : plugins::plugins_find(root, folder, home).plugins)
-    if (plugins::plugin_trust_state(plugin, home).trust == PluginTrust::pinned)
-      agents_merge(out, plugin_agents_read(plugin));
-  return out;
-}
 
 }  // namespace tovrin::agent::sprout
