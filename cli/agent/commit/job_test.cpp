@@ -29,6 +29,22 @@ namespace {
 using commit::CommitResult;
 using tovrin::testing::git_in;
 
+// A thread that asks `stop` once the fake git has said, through the pipe
+// `fifo`, that it hangs. A git that never hung leaves it waiting: opening the
+// pipe's other end without blocking, before the join, lets it go.
+std::thread stop_when_git_hangs(const std::filesystem::path& fifo, StopSignal stop) {
+  return std::thread([fifo, stop]() mutable {
+    // Opening the pipe waits for the hanging git to open its end.
+    const int fd = ::open(fifo.c_str(), O_RDONLY);
+    char byte = 0;
+    if (fd >= 0) {
+      (void)!::read(fd, &byte, 1);
+      ::close(fd);
+    }
+    stop.request();
+  });
+}
+
 class CommitJobTest : public LoopTest {
  protected:
   void SetUp() override {
@@ -138,17 +154,7 @@ TEST_F(CommitJobTest, AStopEndsTheHookListingsGit) {
   const char* path = std::getenv("PATH");
   tovrin::testing::ScopedEnv env;
   env.set("PATH", bin.string() + ":" + (path ? path : ""));
-  StopSignal to_stop = stop;
-  std::thread stopper([&fifo, to_stop]() mutable {
-    // Opening the pipe waits for the hanging git to open its end.
-    const int fd = ::open(fifo.c_str(), O_RDONLY);
-    char byte = 0;
-    if (fd >= 0) {
-      (void)!::read(fd, &byte, 1);
-      ::close(fd);
-    }
-    to_stop.request();
-  });
+  std::thread stopper = stop_when_git_hangs(fifo, stop);
   const StopSignal seen = stop;
   const auto started = std::chrono::steady_clock::now();
   const auto found = commit::commit_hooks_found_at(dir.path(), [seen] { return seen.stopped(); });
@@ -376,17 +382,7 @@ TEST_F(PrOpenTest, AStopEndsThePlansGitAndSaysSo) {
     std::filesystem::permissions(bin / "git", std::filesystem::perms::owner_all);
     tovrin::testing::ScopedEnv env;
     env.set("PATH", bin.string() + ":" + (path ? path : ""));
-    StopSignal to_stop = stop;
-    std::thread stopper([&fifo, to_stop]() mutable {
-      // Opening the pipe waits for the hanging git to open its end.
-      const int fd = ::open(fifo.c_str(), O_RDONLY);
-      char byte = 0;
-      if (fd >= 0) {
-        (void)!::read(fd, &byte, 1);
-        ::close(fd);
-      }
-      to_stop.request();
-    });
+    std::thread stopper = stop_when_git_hangs(fifo, stop);
     const auto outcome = open({{}, false});
     // A git that never hung leaves the stopper waiting: its open ends with ours.
     if (const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) ::close(fd);
