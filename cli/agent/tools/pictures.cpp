@@ -104,6 +104,19 @@ std::optional<Size> declared_empty(std::string_view b, PictureKind format) {
   return std::nullopt;
 }
 
+// What is wrong with a header the size reader refused. That reader tries every
+// format it knows and keeps the last one's words ("unknown image type"); the
+// loader goes by the signature and stops where this format's header goes wrong,
+// before it holds any pixels, so its words are the ones about this picture.
+std::string header_trouble(std::string_view bytes) {
+  int w = 0, h = 0, comp = 0;
+  if (unsigned char* d = stbi_load_from_memory(data_of(bytes), size_of(bytes), &w, &h, &comp, 0)) {
+    stbi_image_free(d);
+    return "unreadable header";
+  }
+  return std::string(stbi_failure_reason() ? stbi_failure_reason() : "unreadable header");
+}
+
 // The header's size, or the decoder's words; limits checked before any decoding.
 std::variant<Size, std::string> header_size(std::string_view bytes, PictureKind format) {
   int w = 0, h = 0, comp = 0;
@@ -117,7 +130,7 @@ std::variant<Size, std::string> header_size(std::string_view bytes, PictureKind 
     comp = f.has_alpha ? 4 : 3;
   } else if (!stbi_info_from_memory(data_of(bytes), size_of(bytes), &w, &h, &comp)) {
     empty = declared_empty(bytes, format);
-    if (!empty) return std::string(stbi_failure_reason() ? stbi_failure_reason() : "unreadable header");
+    if (!empty) return header_trouble(bytes);
   } else {
     // A GIF decodes to 4 channels whatever its header says.
     if (format == PictureKind::Gif) comp = 4;

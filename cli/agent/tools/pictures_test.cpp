@@ -142,7 +142,7 @@ TEST(Pictures, LimitsAndMessages) {
 
 // A header whose width or height is 0 holds no pixels, whatever the decoder
 // calls it; the limits on a side still come first.
-TEST(Pictures, AHeaderWithASideOfZeroHasNoPixels) {
+TEST(Pictures, AHeaderThatDoesntReadSaysWhy) {
   const auto jpeg_frame = [](std::uint16_t w, std::uint16_t h) {
     std::string s = "\xFF\xD8\xFF\xE0";
     s += std::string("\x00\x04\x00\x00", 4);  // a marker segment passed over on the way
@@ -162,6 +162,9 @@ TEST(Pictures, AHeaderWithASideOfZeroHasNoPixels) {
       {png_header(10, 0), "p has no pixels"},
       {png_header(0, 20000), "p couldn't be read as a PNG: it is 0\u00d720000, more than 16384 pixels on a side"},
       {jpeg_frame(0, 10), "p has no pixels"},
+      // A header the decoder refuses for another reason is told in its own words.
+      {png_header(10, 10, '\x01'), "p couldn't be read as a PNG: bad ctype"},
+      {std::string("\xFF\xD8\xFF\xC0\x00\x05\x08", 7), "p couldn't be read as a JPEG: bad SOF len"},
   };
   for (const auto& c : cases) {
     auto got = picture_prepare(c.bytes, "p");
