@@ -30,6 +30,11 @@ const std::string& Error::message() const {
   return causes_.empty() ? empty : causes_.front().message;
 }
 
+const std::string& Error::innermost() const {
+  static const std::string empty;
+  return causes_.empty() ? empty : causes_.back().message;
+}
+
 std::string Error::text() const {
   std::string out;
   for (size_t i = 0; i < causes_.size(); ++i) {

@@ -49,6 +49,9 @@ class Error {
   const std::vector<Cause>& causes() const { return causes_; }
   /// The outermost message ("" for an empty error).
   const std::string& message() const;
+  /// The innermost message: the system's own words under every context line
+  /// ("" for an empty error).
+  const std::string& innermost() const;
   /// Every link's message joined with ": ", outermost first.
   std::string text() const;
   /// The first operating-system error number in the chain, or 0.

@@ -108,6 +108,10 @@ std::string ascii_upper(std::string_view text);
 std::string first_chars(std::string_view text, std::size_t count);
 /// `text` whole when it has at most `n` characters, else its first `n` and "…".
 std::string cut_with_ellipsis(std::string_view text, std::size_t n);
+/// Each tab turned into spaces up to the next column that is a multiple of 4,
+/// columns counted in characters from the start of each line; line breaks and
+/// every other character kept. A text without a tab comes back as it is.
+std::string expand_tabs(std::string_view text);
 
 /// Appends the UTF-8 form of `c` (U+FFFD for a surrogate or a value past U+10FFFF).
 void append_utf8(std::string& out, char32_t c);

@@ -105,6 +105,28 @@ std::string cut_with_ellipsis(std::string_view text, std::size_t n) {
   return cut;
 }
 
+std::string expand_tabs(std::string_view text) {
+  if (text.find('\t') == std::string_view::npos) return std::string(text);
+  std::string out;
+  std::size_t column = 0, pos = 0;
+  while (pos < text.size()) {
+    const std::size_t start = pos;
+    const char32_t c = decode_utf8_at(text, pos);
+    if (c == '\n') {
+      out += '\n';
+      column = 0;
+    } else if (c == '\t') {
+      const std::size_t next = (column / 4 + 1) * 4;
+      out.append(next - column, ' ');
+      column = next;
+    } else {
+      out.append(text.substr(start, pos - start));
+      ++column;
+    }
+  }
+  return out;
+}
+
 std::size_t valid_utf8_prefix(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();

@@ -55,7 +55,11 @@ function onMessage(m) {
   const p = m.params || {};
   if (m.method === "Runtime.consoleAPICalled" && (p.type === "error" || p.type === "warning" || p.type === "assert"))
     report.console.push(p.type + ": " + (p.args || []).map((a) => a.value !== undefined ? String(a.value) : a.description || "").join(" "));
-  if (m.method === "Log.entryAdded" && (p.entry.level === "error" || p.entry.level === "warning"))
+  // Chromium's own performance notes on its GPU ("GPU stall due to ReadPixels"
+  // while a figure reads its pixels back) come of a loaded machine, not of the
+  // page: they are left out.
+  const gpu_note = (t) => t.startsWith("[.WebGL-") && t.includes("GL Driver Message (OpenGL, Performance");
+  if (m.method === "Log.entryAdded" && (p.entry.level === "error" || p.entry.level === "warning") && !gpu_note(p.entry.text))
     report.console.push(p.entry.level + ": " + p.entry.text + (p.entry.url ? " " + p.entry.url : ""));
   if (m.method === "Runtime.exceptionThrown")
     report.exceptions.push((p.exceptionDetails.exception && p.exceptionDetails.exception.description) || p.exceptionDetails.text);

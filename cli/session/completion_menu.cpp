@@ -197,10 +197,19 @@ std::vector<CompletionRow> menu_candidates(const SessionState& state) {
 
 std::size_t menu_page(const SessionState& state) { return menu_rows(state.screen_rows); }
 
+// Whether a row is one of the project's files after "@": an agent's row or an
+// MCP resource's ("@server:address") names no file to read.
+bool menu_row_is_project_file(const SessionState& state, const CompletionRow& item) {
+  if (!item.name.starts_with('@') || !state.project_files) return false;
+  const std::string_view path = std::string_view(item.name).substr(1);
+  const std::shared_ptr<const std::vector<ProjectFile>> files = state.project_files->files();
+  return files && std::any_of(files->begin(), files->end(), [&](const ProjectFile& f) { return f.path == path; });
+}
+
 // Tab, or Enter on a candidate that doesn't run as it stands.
 // A file row naming a picture goes in as the picture itself, not its name.
 void menu_fill_in(SessionState& state, const CompletionRow& item) {
-  if (item.name.starts_with('@') && attach_file_at(state, item.name)) return;
+  if (menu_row_is_project_file(state, item) && attach_file_at(state, item.name)) return;
   state.typing_text = item.text;
   if (item.cursor && *item.cursor < item.text.size()) typing_cursor_set(state, *item.cursor);
   else state.typing_cursor.reset();

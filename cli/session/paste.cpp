@@ -49,9 +49,7 @@ std::optional<std::uint32_t> paste_store(SessionState& state, PasteEntry entry) 
 
 void paste_undo_step(SessionState& state, TypingSnapshot before) {
   if (state.typing_text == before.text || state.key_prompt) return;  // no undo step holds part of a key
-  if (state.typing_undo.size() >= 100) state.typing_undo.erase(state.typing_undo.begin());
-  state.typing_undo.push_back(std::move(before));
-  state.undo_last_char.reset();
+  typing_before_edit(state, std::move(before), std::nullopt);
 }
 
 std::size_t paste_hidden_count(const PastedText& p) {

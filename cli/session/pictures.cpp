@@ -15,6 +15,8 @@
 namespace tovrin::tui::rozadu {
 namespace {
 
+constexpr std::string_view kNoPicturesLeftWords = "the input holds all the pictures it can";
+
 bool picture_path_ends_right(std::string_view path) {
   std::string lowered(path);
   for (char& c : lowered)
@@ -29,7 +31,7 @@ bool picture_path_ends_right(std::string_view path) {
 void typing_add_picture(SessionState& state, tools::Picture picture) {
   const std::optional<std::uint32_t> number = paste_table_add(state, AttachedPicture{std::move(picture)});
   if (!number) {
-    session_notice_trouble(state, "the input holds all the pictures it can");
+    session_notice_trouble(state, std::string(kNoPicturesLeftWords));
     return;
   }
   typing_insert(state, paste_placeholder_text(*number));
@@ -62,6 +64,12 @@ bool attach_file_at(SessionState& state, std::string_view word) {
   const std::string_view path = word.substr(1);
   if (!picture_path_ends_right(path)) return false;
   if (state.project_folder.empty()) return false;
+  // With no placeholder number left the picture couldn't go in: the word is
+  // left as it stands rather than taken out for nothing, and the file unread.
+  if (state.next_paste_number >= kPastePlaceholdersMax) {
+    session_notice_trouble(state, std::string(kNoPicturesLeftWords));
+    return false;
+  }
   std::variant<tools::Picture, std::string> read =
       tools::picture_read_limit(std::filesystem::path(state.project_folder) / std::string(path), path);
   if (std::string* why = std::get_if<std::string>(&read)) {

@@ -26,7 +26,8 @@ void clipboard_picture_paste(SessionState& state);
 /// .gif) of the project: the file is read and stands in place of the word
 /// being completed, followed by a space. False leaves the word to the caller
 /// as text; a file that can't be read, or is too large, also says why in the
-/// notice. Reads the file (at most 40 MB).
+/// notice, and so does a typing area with no placeholder number left (the
+/// file is then not read). Reads the file (at most 40 MB).
 bool attach_file_at(SessionState& state, std::string_view word);
 /// "[picture 2 · 1280×800]".
 std::string picture_chip(const tools::Picture& picture, std::size_t number);

@@ -12,6 +12,8 @@
 #include "base/files.hpp"
 #include "cli/agent/tools/pictures.hpp"
 #include "cli/tui/outside/outside.hpp"
+#include "cli/session/completion_menu.hpp"
+#include "cli/session/file_list.hpp"
 #include "cli/session/paste.hpp"
 #include "cli/session/typing.hpp"
 #include "testing/run.hpp"
@@ -69,6 +71,7 @@ TEST(TypingPictures, AnAtWordOfAPictureFileIsAttachedInItsPlace) {
     bool attached;
     const char* after;      // as shown, "|" at the cursor
     const char* notice;     // "" for none
+    bool numbers_used_up = false;  // no placeholder number left
   } cases[] = {
       {"look at @sho|", "@shots/Screen.PNG", true, "look at [picture 1 \u00b7 64\u00d740] |", ""},
       {"@a.g|", "@a.gif", true, "[picture 1 \u00b7 3\u00d72] |", ""},
@@ -78,6 +81,8 @@ TEST(TypingPictures, AnAtWordOfAPictureFileIsAttachedInItsPlace) {
       {"shots/Screen.PNG|", "shots/Screen.PNG", false, "shots/Screen.PNG|", ""},
       {"@.pn|", "@.png", false, "@.pn|", ".png couldn't be read: No such file or directory"},
       {"@bi|", "@big.png", false, "@bi|", "big.png is 50 MB, more than the 40 MB tovrin reads as a picture"},
+      // No room for one more picture: the typed word stays for the caller to fill in.
+      {"look at @sho|", "@shots/Screen.PNG", false, "look at @sho|", "the input holds all the pictures it can", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.word);
@@ -88,10 +93,12 @@ TEST(TypingPictures, AnAtWordOfAPictureFileIsAttachedInItsPlace) {
     before.erase(bar, 1);
     s.state.typing_text = before;
     typing_cursor_set(s.state, bar);
+    if (c.numbers_used_up) s.state.next_paste_number = kPastePlaceholdersMax;
     EXPECT_EQ(attach_file_at(s.state, c.word), c.attached);
     EXPECT_EQ(pic_shown(s.state), c.after);
     EXPECT_EQ(s.state.notice.value_or(""), c.notice);
     EXPECT_EQ(s.state.notice_trouble, *c.notice != '\0');
+    EXPECT_EQ(s.state.paste_table.size(), c.attached ? 1u : 0u);
   }
   // Without a project folder nothing is read.
   SessionReplay none;
@@ -99,6 +106,37 @@ TEST(TypingPictures, AnAtWordOfAPictureFileIsAttachedInItsPlace) {
   none.state.typing_text = "@a.gif";
   EXPECT_FALSE(attach_file_at(none.state, "@a.gif"));
   EXPECT_FALSE(none.state.notice);
+}
+
+// Tab on the menu's "@" rows: a picture file of the project goes in as the
+// picture; an MCP resource whose address looks like a picture's name is no
+// file of the project, so it is filled in as text with nothing read.
+TEST(TypingPictures, TabOnAMenuRowAttachesOnlyTheProjectsPictureFiles) {
+  TempDir dir;
+  pic_write(dir.path() / "shots" / "cat.png", pic_png(5, 4));
+  pic_write(dir.path() / "shots:cat.png", pic_png(6, 6));  // a file the resource's name would read
+  const struct {
+    const char* typed;
+    const char* shown;  // after Tab, "|" at the cursor
+  } cases[] = {
+      {"@shots/c", "[picture 1 \u00b7 5\u00d74] |"},
+      {"@shots:c", "@shots:cat.png |"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    SessionReplay s;
+    s.state.project_folder = dir.path().string();
+    auto list = std::make_shared<ProjectFileList>();
+    list->set_files({ProjectFile{"shots/cat.png", "shots/cat.png"}});
+    s.state.project_files = list;
+    s.state.task_lists.mcp_servers = {{"shots", true}};
+    s.state.task_lists.mcp_resources = {{"@shots:cat.png", "A cat"}};
+    s.state.typing_text = c.typed;
+    ASSERT_TRUE(complete_slash_command(s.state));
+    s.key(KeyEvent{KeyCode::Tab});
+    EXPECT_EQ(pic_shown(s.state), c.shown);
+    EXPECT_FALSE(s.state.notice_trouble) << s.state.notice.value_or("");
+  }
 }
 
 TEST(TypingPictures, PicturesAreNumberedInTheOrderTheyStand) {

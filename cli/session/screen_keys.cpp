@@ -224,6 +224,9 @@ std::optional<SessionCommand> session_key(SessionState& state, const KeyEvent& k
   }
   if (state.typing_text == before.text) {
     state.just_sent = false;
+    // A key that typed nothing ends the run of typed characters: the next one
+    // starts an undo step of its own.
+    state.undo_last_char.reset();
   } else {
     if (!result) {
       state.last_edit_at = now_ms;

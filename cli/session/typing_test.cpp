@@ -101,6 +101,32 @@ TEST(TypingArea, UndoGoesBackAWordAtATime) {
   EXPECT_EQ(many.state.typing_undo.size(), 100u);
 }
 
+// A step of typing is a run of characters typed one after another: a key that
+// types nothing between two characters (a cursor move) ends it, so undo takes
+// back only what was typed after the move.
+TEST(TypingArea, AKeyBetweenTwoCharactersEndsTheUndoStep) {
+  const struct {
+    const char* name;
+    std::vector<KeyEvent> keys;  // after typing "hello"
+    const char* typed;           // typed after the keys
+    const char* after_undo;
+  } cases[] = {
+      {"Left twice, then a character in the word", {tk_key(KeyCode::Left), tk_key(KeyCode::Left)}, "X", "hello"},
+      {"Home, then a word in front", {tk_key(KeyCode::Home)}, "so", "hello"},
+      {"a move that goes nowhere", {tk_key(KeyCode::Right)}, "!", "hello"},
+      {"no key between: one step", {}, "s", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionReplay s;
+    tk_type(s, "hello");
+    for (const KeyEvent& k : c.keys) s.key(k);
+    tk_type(s, c.typed);
+    s.key(tk_ctrl(U'_'));
+    EXPECT_EQ(s.state.typing_text, c.after_undo);
+  }
+}
+
 TEST(TypingArea, PuttingAsideAndItsWayBack) {
   SessionReplay s;
   s.key(tk_ctrl(U's'));

@@ -22,7 +22,7 @@ namespace {
 // time: a process that loses the race to make the file gets the winner's key.
 Result<std::string> key_file_made(const std::filesystem::path& home, std::string_view name) {
   // A folder that can't be made or set private is the system's own error.
-  if (Status dir = files::ensure_private_dir(home); !dir) return fail(dir.error().causes().back().message);
+  if (Status dir = files::ensure_private_dir(home); !dir) return fail(dir.error().innermost());
   SecretKey fresh{};
   randombytes_buf(fresh.data(), fresh.size());
   auto made = files::create_once(home / name, std::string_view(reinterpret_cast<const char*>(fresh.data()), fresh.size()),

@@ -5,6 +5,8 @@
 // test in a pseudo-terminal can see what reaches the terminal on every way out.
 //
 //   tovrin_screen_check session   the loop; events are logged to $SCREEN_CHECK_LOG
+//   tovrin_screen_check reported  the same, with what the loop throws caught and
+//                                 reported as the program's launcher does
 //   tovrin_screen_check probe     raw mode, the probe, its result, the restore
 #include <chrono>
 #include <csignal>
@@ -62,6 +64,14 @@ Result<bool> run_line(ScreenParts& parts, LiveFacts& f, const std::string& line)
   if (line == "/abort") std::abort();
   if (line == "/segv") std::raise(SIGSEGV);
   if (line == "/throw") throw std::runtime_error("an uncaught failure");
+  if (line == "/throw-over") {
+    // A screen of its own over the session (the alternate screen, the mouse
+    // reported), and a fault inside it.
+    parts.tty.write("\x1b[?1049h");
+    TOVRIN_TRY_STATUS(parts.tty.flush());
+    mouse_reporting_set(true);
+    throw std::runtime_error("an uncaught failure");
+  }
   if (line.starts_with("/edit ")) {
     const MessageEdit edited = message_edit_in_editor(parts.term, line.substr(6));
     if (edited.text) TOVRIN_TRY_STATUS(print_above(parts, "edited: " + *edited.text));
@@ -134,8 +144,20 @@ int main(int argc, char** argv) {
   }
   // The notes a session starts with, from the same two variables the program reads.
   const char* tmux = std::getenv("TMUX");
-  const Status st = screen_full_start(
-      session_loop, set_terminal_title(2, tmux != nullptr && *tmux != '\0', !env_word_is_off_trimmed("TOVRIN_TITLE")));
+  const ScreenNotes notes =
+      set_terminal_title(2, tmux != nullptr && *tmux != '\0', !env_word_is_off_trimmed("TOVRIN_TITLE"));
+  Status st;
+  if (mode == "reported") {
+    // The program's launcher catches what the screen's thread throws and ends
+    // with it as an error line.
+    try {
+      st = screen_full_start(session_loop, notes);
+    } catch (const std::exception& e) {
+      st = fail(e.what());
+    }
+  } else {
+    st = screen_full_start(session_loop, notes);
+  }
   if (!st) {
     std::fprintf(stderr, "(x_x)  %s\n", st.error().text().c_str());
     return 1;

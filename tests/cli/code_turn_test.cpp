@@ -1,14 +1,19 @@
 // One turn of tovrin code --run as a person meets it: a file named with "@"
 // goes with the message, the task's record file and its last line, the one
-// task_done line, and a hook of the person's that stops the message.
+// task_done line, a hook of the person's that stops the message, and one that
+// ends with a tovrin that is killed.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
+#include "testing/leftovers.hpp"
 #include "testing/model_stand_in.hpp"
 #include "testing/run.hpp"
 #include "base/json.hpp"
@@ -157,6 +162,31 @@ TEST(CodeTurn, AHookThatBlocksTheMessageStopsItBeforeAnyRequest) {
     EXPECT_NE(kind, "mark");
     EXPECT_NE(kind, "message");
   }
+}
+
+// A hook runs as the person, outside the sandbox, for up to ten minutes; a
+// tovrin killed while it runs (SIGKILL, nothing of its own cleaning runs) still
+// takes the hook's shell with it. The hook waits on a named pipe nobody writes,
+// in bash alone, so its shell is the only process it has.
+TEST(CodeTurn, AHookEndsWithTheTovrinThatWasKilled) {
+  ModelStandIn model({model_step::text("never")}, {"m1"});
+  CodeTurnProject p;
+  const fs::path pid_file = p.dir.path() / "hook.pid", fifo = p.dir.path() / "hook.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string command = "echo $$ > '" + pid_file.string() + "'; exec 9<>'" + fifo.string() +
+                              "'; read -t 600 -u 9 line";
+  Json hook{{"type", "command"}, {"command", command}, {"timeout", 600}};
+  Json hooks{{"hooks", {{"UserPromptSubmit", Json::array({Json{{"hooks", Json::array({hook})}}})}}}};
+  fs::create_directories(p.tovrin_home());
+  std::ofstream(p.tovrin_home() / "hooks.json") << hooks.dump();
+  BackgroundChild tovrin({TOVRIN_BINARY, "code", "--server", model.v1_url(), "--run", "hi"}, p.env, p.folder(),
+                         p.dir.path() / "out", p.dir.path() / "err");
+  // Safety net, not a timing check: the hook writes its id as soon as the message is sent.
+  for (int i = 0; i < 3000 && read_file(pid_file).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_FALSE(read_file(pid_file).empty()) << tovrin.err();
+  tovrin.signal(SIGKILL);
+  EXPECT_EQ(tovrin.status(), 128 + SIGKILL);
+  EXPECT_EQ(programs_left(p.dir.path(), std::chrono::seconds(10)), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -143,12 +143,6 @@ bool no_home_refusal(const std::string& said, const std::string& address) {
   return said == note + address + "home" || said == note + address + "act/mark";
 }
 
-// Chromium's own word on a slow GPU (the figure reads its pixels back), which
-// a loaded machine brings about; the page has nothing to do with it.
-bool driver_performance_note(const std::string& said) {
-  return said.starts_with("warning: [.WebGL-") && said.find("GL Driver Message (OpenGL, Performance") != std::string::npos;
-}
-
 // A first step the model takes its time over: the run stays at work while the test looks.
 std::vector<Json> slow_first_step() {
   return {model_step::slow(model_step::tool_call("c0", "read", R"({"path":"README.md"})"), 600'000)};
@@ -481,7 +475,7 @@ TEST(CodeWatch, APageTheRunWritesIsListedAndShownInThePagesFrame) {
   // console may have.
   for (const Json& said : report["console"])
     EXPECT_TRUE(said.get<std::string>().find("allow-scripts and allow-same-origin") != std::string::npos ||
-                no_home_refusal(said.get<std::string>(), w.address) || driver_performance_note(said.get<std::string>()))
+                no_home_refusal(said.get<std::string>(), w.address))
         << said;
   EXPECT_TRUE(report["exceptions"].empty()) << report["exceptions"].dump(2);
   for (const Json& url : report["requests"])
@@ -526,7 +520,7 @@ TEST(CodeWatch, HeadlessChromiumShowsTheTasksStepsWithNoConsoleErrorAndNothingLe
   for (const char* want : {"step 1: Read README.md", "step 2: Read notes.txt", "step 3: Read README.md", "step 4"})
     EXPECT_NE(shown.find(want), std::string::npos) << want << " in:\n" << shown;
   for (const Json& said : report["console"])
-    EXPECT_TRUE(no_home_refusal(said.get<std::string>(), w.address) || driver_performance_note(said.get<std::string>()))
+    EXPECT_TRUE(no_home_refusal(said.get<std::string>(), w.address))
         << report["console"].dump(2);
   EXPECT_TRUE(report["exceptions"].empty()) << report["exceptions"].dump(2);
   ASSERT_FALSE(report["requests"].empty());

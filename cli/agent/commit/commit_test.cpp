@@ -228,6 +228,13 @@ TEST(CommitHooks, SummaryListsExecutableHooksAndReadsThroughHusky) {
   testing::write_file(r.folder / ".husky" / "pre-commit", ". \"$(dirname -- \"$0\")/_/husky.sh\"\nnpx lint-staged\n");
   EXPECT_EQ(git_hooks_summary(r.folder, {"pre-commit", "pre-push"}),
             (std::vector<HookSummary>{{".husky/pre-commit", "npx lint-staged"}}));
+  // git names the folder as the setting was written, a trailing "/" and all.
+  for (const char* set : {".husky/_/", ".husky/_//"}) {
+    r.git({"config", "core.hooksPath", set});
+    EXPECT_EQ(git_hooks_summary(r.folder, {"pre-commit", "pre-push"}),
+              (std::vector<HookSummary>{{".husky/pre-commit", "npx lint-staged"}}))
+        << set;
+  }
   TempDir none;
   EXPECT_TRUE(git_hooks_summary(none.path(), {"pre-commit"}).empty());
 }

@@ -114,15 +114,17 @@ Task<std::optional<CommitResult>> commit_verify(TurnState& state, const std::str
 
 }  // namespace
 
-std::vector<std::pair<std::string, std::string>> commit_hooks_found_at(const std::filesystem::path& folder) {
+std::vector<std::pair<std::string, std::string>> commit_hooks_found_at(const std::filesystem::path& folder,
+                                                                       const std::function<bool()>& stopped) {
   std::vector<std::pair<std::string, std::string>> out;
   for (const std::string& name : kCommitHooks)
-    for (HookSummary& h : git_hooks_summary(folder, {name})) out.emplace_back(name, std::move(h.summary));
+    for (HookSummary& h : git_hooks_summary(folder, {name}, stopped)) out.emplace_back(name, std::move(h.summary));
   return out;
 }
 
-std::vector<std::pair<std::string, std::string>> commit_hooks_found(const TurnState& state) {
-  return commit_hooks_found_at(state.folder);
+std::vector<std::pair<std::string, std::string>> commit_hooks_found(const TurnState& state,
+                                                                    const std::function<bool()>& stopped) {
+  return commit_hooks_found_at(state.folder, stopped);
 }
 
 std::uint64_t task_change_count(const TurnState& state) {
@@ -200,7 +202,9 @@ Task<CommitResult> commit_job(TurnState& state, std::optional<std::string> subje
                                                list)));
     const std::optional<std::string> note = runs_later_first_note(changes);
     const std::vector<std::pair<std::string, std::string>> present =
-        co_await run_blocking([&] { return commit_hooks_found(state); });
+        co_await run_blocking([&] { return commit_hooks_found(state, stopped); });
+    // A listing the stop cut short names no hook; the stopped job asks nothing.
+    if (stop.stopped()) co_return CommitResult(NotCommitted{});
     runner::card::Commit card = commit_card(words, *plan, present, changes, note);
     std::string what = "commit, with " + list + " changed";
     CallCard shown(std::move(card));

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,10 +24,13 @@ namespace tovrin::agent::commit {
 /// The git hooks that run at a commit, in the order git runs them.
 inline const std::vector<std::string> kCommitHooks = {"pre-commit", "prepare-commit-msg", "commit-msg", "post-commit"};
 
-/// The commit-time hooks present in `folder`: each hook's name and what it runs. Blocks.
-std::vector<std::pair<std::string, std::string>> commit_hooks_found_at(const std::filesystem::path& folder);
+/// The commit-time hooks present in `folder`: each hook's name and what it runs.
+/// Blocks (git, which `stopped` ends).
+std::vector<std::pair<std::string, std::string>> commit_hooks_found_at(const std::filesystem::path& folder,
+                                                                       const std::function<bool()>& stopped = {});
 /// The same for the task's project folder. Blocks.
-std::vector<std::pair<std::string, std::string>> commit_hooks_found(const TurnState& state);
+std::vector<std::pair<std::string, std::string>> commit_hooks_found(const TurnState& state,
+                                                                    const std::function<bool()>& stopped = {});
 
 /// The task's changes: the calls (and the person's commands) that may have
 /// changed the project's files, and one for each commit.

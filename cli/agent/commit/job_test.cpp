@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <thread>
@@ -27,6 +28,22 @@ namespace {
 
 using commit::CommitResult;
 using tovrin::testing::git_in;
+
+// A thread that asks `stop` once the fake git has said, through the pipe
+// `fifo`, that it hangs. A git that never hung leaves it waiting: opening the
+// pipe's other end without blocking, before the join, lets it go.
+std::thread stop_when_git_hangs(const std::filesystem::path& fifo, StopSignal stop) {
+  return std::thread([fifo, stop]() mutable {
+    // Opening the pipe waits for the hanging git to open its end.
+    const int fd = ::open(fifo.c_str(), O_RDONLY);
+    char byte = 0;
+    if (fd >= 0) {
+      (void)!::read(fd, &byte, 1);
+      ::close(fd);
+    }
+    stop.request();
+  });
+}
 
 class CommitJobTest : public LoopTest {
  protected:
@@ -120,6 +137,33 @@ TEST_F(CommitJobTest, ThePreviewSaysWhatWouldBeCommitted) {
             "commit 2 files on main as \u201cTwo files\u201d: /commit yes makes it; /commit and your own words say it "
             "yourself; git runs commit-msg as you: test -s \"$1\"; first tovrin code uses this project's verify skill, "
             "within the task's budget");
+}
+
+// The commit's hook listing asks git where the hooks are; a git that never
+// answers is ended by the person's stop, not left to run out its limit.
+TEST_F(CommitJobTest, AStopEndsTheHookListingsGit) {
+  tovrin::testing::write_file(dir.path() / ".git/hooks/pre-commit", "#!/bin/sh\nmake lint\n");
+  std::filesystem::permissions(dir.path() / ".git/hooks/pre-commit", std::filesystem::perms::owner_all);
+  ASSERT_EQ(commit::commit_hooks_found_at(dir.path()),
+            (std::vector<std::pair<std::string, std::string>>{{"pre-commit", "make lint"}}));
+  const std::filesystem::path bin = dir.path() / "bin", fifo = dir.path() / "started";
+  std::filesystem::create_directories(bin);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  tovrin::testing::write_file(bin / "git", "#!/bin/sh\necho >\"" + fifo.string() + "\"\nexec sleep 600\n");
+  std::filesystem::permissions(bin / "git", std::filesystem::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  tovrin::testing::ScopedEnv env;
+  env.set("PATH", bin.string() + ":" + (path ? path : ""));
+  std::thread stopper = stop_when_git_hangs(fifo, stop);
+  const StopSignal seen = stop;
+  const auto started = std::chrono::steady_clock::now();
+  const auto found = commit::commit_hooks_found_at(dir.path(), [seen] { return seen.stopped(); });
+  const auto took = std::chrono::steady_clock::now() - started;
+  if (const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) ::close(fd);
+  stopper.join();
+  EXPECT_TRUE(found.empty());
+  // git's own limit is two minutes; the stop ends the listing long before it.
+  EXPECT_LT(took, std::chrono::seconds(60));
 }
 
 }  // namespace
@@ -338,17 +382,7 @@ TEST_F(PrOpenTest, AStopEndsThePlansGitAndSaysSo) {
     std::filesystem::permissions(bin / "git", std::filesystem::perms::owner_all);
     tovrin::testing::ScopedEnv env;
     env.set("PATH", bin.string() + ":" + (path ? path : ""));
-    StopSignal to_stop = stop;
-    std::thread stopper([&fifo, to_stop]() mutable {
-      // Opening the pipe waits for the hanging git to open its end.
-      const int fd = ::open(fifo.c_str(), O_RDONLY);
-      char byte = 0;
-      if (fd >= 0) {
-        (void)!::read(fd, &byte, 1);
-        ::close(fd);
-      }
-      to_stop.request();
-    });
+    std::thread stopper = stop_when_git_hangs(fifo, stop);
     const auto outcome = open({{}, false});
     // A git that never hung leaves the stopper waiting: its open ends with ours.
     if (const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) ::close(fd);

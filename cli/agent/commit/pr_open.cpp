@@ -21,7 +21,7 @@ std::string program_label(const std::string& program) { return to_valid_utf8(fs:
 // context line the runner put before them.
 std::string program_failure_words(const Error& error) {
   if (const int e = error.os_errno()) return std::strerror(e);
-  return error.causes().empty() ? error.text() : error.causes().back().message;
+  return error.innermost();
 }
 
 Task<Result<RunOutput>> run_program(std::string program, std::vector<std::string> args, fs::path folder) {

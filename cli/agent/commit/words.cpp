@@ -187,7 +187,9 @@ std::vector<HookSummary> git_hooks_summary(const fs::path& folder, const std::ve
   std::vector<HookSummary> out;
   const std::optional<std::string> answer = git_output_trimmed(folder, {"rev-parse", "--git-path", "hooks"}, stopped);
   if (!answer) return out;
-  const fs::path hooks = fs::path(*answer).is_absolute() ? fs::path(*answer) : folder / *answer;
+  fs::path hooks = fs::path(*answer).is_absolute() ? fs::path(*answer) : folder / *answer;
+  // git gives core.hooksPath as it was set: ".husky/_/" names the same folder as ".husky/_".
+  while (!hooks.has_filename() && hooks.has_relative_path()) hooks = hooks.parent_path();
   const bool husky = hooks.filename() == "_" && hooks.parent_path().filename() == ".husky";
   for (const std::string& name : names) {
     fs::path file = hooks / name;

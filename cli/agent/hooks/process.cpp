@@ -219,7 +219,10 @@ Task<CappedRun> run_bash_capped(CappedRunSpec spec) {
                        .stdin_from = file ? StdinFrom::File : StdinFrom::Pipe,
                        .stdin_fd = file ? file->get() : -1,
                        .stdout_to = OutputTo::Pipe,
-                       .stderr_to = OutputTo::Pipe};
+                       .stderr_to = OutputTo::Pipe,
+                       // A tovrin that is killed or crashes takes the shell with it:
+                       // a hook may run for ten minutes, and nothing would stop it then.
+                       .die_with_parent = true};
   Result<Process> process = Process::spawn(ex, options);
   if (!process) {
     run.start_failure = start_failure_words(process.error());

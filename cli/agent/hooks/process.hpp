@@ -111,7 +111,8 @@ struct CappedRun {
 /// its own, its input from an unnamed temporary file (a pipe when none can be
 /// made), both outputs read side by side with its exit and read for at most
 /// 500 ms more once it has exited; the time limit and the stop kill the whole
-/// group. Never fails. Runs on the caller's executor.
+/// group. The shell is tethered (`SpawnOptions::die_with_parent`): it ends with
+/// this program however that ends. Never fails. Runs on the caller's executor.
 Task<CappedRun> run_bash_capped(CappedRunSpec spec);
 
 /// Runs `command` as `/bin/bash -c command` in `project_folder` (its own process

@@ -12,6 +12,7 @@
 #include "base/text.hpp"
 #include "cli/agent/import/readers.hpp"
 #include "cli/agent/permissions/matching.hpp"
+#include "cli/agent/project/folders.hpp"
 #include "cli/agent/rules_files/rules_files.hpp"
 #include "cli/agent/skills/skill.hpp"
 #include "cli/agent/sprout/kinds.hpp"
@@ -63,14 +64,25 @@ ConfigOrReason codex_config(std::string_view name, const Json& entry, SecretNote
     out["type"] = "http";
     out["url"] = url_without_secrets(notes, *url);
     Json headers = Json::object();
+    // Header names are case-blind: a later header replaces an earlier one
+    // however either spells its name, so only one of them is ever sent.
+    const auto set_header = [&headers](const std::string& name, std::string value) {
+      const std::string lower = ascii_lower(name);
+      for (auto it = headers.begin(); it != headers.end(); ++it)
+        if (ascii_lower(it.key()) == lower) {
+          headers.erase(it);
+          break;
+        }
+      headers[name] = std::move(value);
+    };
     if (const std::string* var = json::string_at(entry, "bearer_token_env_var"))
-      headers["Authorization"] = fmt::format("Bearer ${{{}}}", *var);
+      set_header("Authorization", fmt::format("Bearer ${{{}}}", *var));
     if (const Json* h = json::member_at(entry, "http_headers"); h && h->is_object())
       for (const auto& [k, v] : h->items())
-        if (auto entry = tools::json_string_entry(k, v)) headers[k] = header_value_convert(notes, k, entry->second);
+        if (auto entry = tools::json_string_entry(k, v)) set_header(k, header_value_convert(notes, k, entry->second));
     if (const Json* h = json::member_at(entry, "env_http_headers"); h && h->is_object())
       for (const auto& [k, v] : h->items())
-        if (auto entry = tools::json_string_entry(k, v)) headers[k] = fmt::format("${{{}}}", entry->second);
+        if (auto entry = tools::json_string_entry(k, v)) set_header(k, fmt::format("${{{}}}", entry->second));
     if (!headers.empty()) out["headers"] = std::move(headers);
     config = std::move(out);
   } else {
@@ -244,9 +256,8 @@ void import_commands_folder(PlanDraft& draft, const fs::path& folder, bool proje
 }
 
 void agent_kinds_import(PlanDraft& draft, const fs::path& folder, bool project) {
-  std::error_code ec;
-  for (const fs::path& file : sorted_entries(folder)) {
-    if (file.extension() != ".md" || !fs::is_regular_file(file, ec)) continue;
+  // The files the task's own loader would read there, in its order.
+  for (const fs::path& file : markdown_files_sorted(folder)) {
     auto text = import_read_small_file(file);
     if (!text) continue;
     const std::string shown = tilde_path(file, draft.places);

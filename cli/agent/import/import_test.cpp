@@ -654,6 +654,34 @@ enabled = false
             open.already.end());
 }
 
+// A Codex address's headers: a later one replaces an earlier one of the same
+// name however the two spell it, so the server is sent one of each.
+TEST(ImportCodexOpencode, AnAddressHeaderReplacesAnEarlierOneWhateverItsCase) {
+  TempDir dir;
+  const fs::path home = dir.path() / "home";
+  const ImportPlaces places = import_places_for(home, home / ".tovrin", home);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"bearer_token_env_var":"WEB_TOKEN","http_headers":{"authorization":"Bearer ${OTHER}"}})",
+       R"({"authorization":"Bearer ${OTHER}"})"},
+      {R"({"bearer_token_env_var":"WEB_TOKEN","http_headers":{"AUTHORIZATION":"Bearer ${OTHER}"}})",
+       R"({"AUTHORIZATION":"Bearer ${OTHER}"})"},
+      {R"({"bearer_token_env_var":"WEB_TOKEN","http_headers":{"Authorization":"Bearer ${OTHER}"}})",
+       R"({"Authorization":"Bearer ${OTHER}"})"},
+      {R"({"http_headers":{"x-team":"blue"},"env_http_headers":{"X-Team":"TEAM"}})", R"({"X-Team":"${TEAM}"})"},
+      {R"({"http_headers":{"X-Team":"blue"},"env_http_headers":{"x-team":"TEAM"}})", R"({"x-team":"${TEAM}"})"},
+      {R"({"bearer_token_env_var":"WEB_TOKEN","http_headers":{"X-Team":"blue"}})",
+       R"({"Authorization":"Bearer ${WEB_TOKEN}","X-Team":"blue"})"},
+  };
+  for (const auto& [fields, headers] : cases) {
+    Json entry = parsed(fields);
+    entry["url"] = "https://mcp.example/v1";
+    PlanDraft draft{places, OtherAgent::codex, {}, {}, {}, {}};
+    import_mcp_server_entry(draft, "web", entry, "~/.codex/config.toml", false);
+    ASSERT_EQ(draft.changes.size(), 1u) << fields;
+    EXPECT_EQ(std::get<ServerChange>(draft.changes[0]).config["headers"], parsed(headers)) << fields;
+  }
+}
+
 TEST(ImportClaude, RuleShapesConvertOrSayWhy) {
   // A "(" that is the last character, or a text without its closing ")",
   // gives the tool no argument.

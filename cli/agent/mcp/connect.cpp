@@ -181,7 +181,7 @@ Task<std::variant<Started, std::string>> child_start(const McpClientSet& set, co
   if (!p) {
     const int err = p.error().os_errno();
     co_return Out(fmt::format("{} couldn't be run: {}", t.command,
-                              err ? std::string(std::strerror(err)) : p.error().causes().back().message));
+                              err ? std::string(std::strerror(err)) : p.error().innermost()));
   }
   Started s;
   s.child.process = std::make_unique<Process>(std::move(*p));

@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <set>
 #include <thread>
 #include <vector>
@@ -256,6 +257,42 @@ TEST(MemoryStore, AFileThatNoLongerReadsIsLeftAndTheChangeStaysInTheTask) {
   EXPECT_TRUE(kept.error().starts_with(store.path.string() + " isn't readable")) << kept.error();
   EXPECT_EQ(testing::read_file(store.path), "not json");
   EXPECT_EQ(store.saved.notes.size(), 2u);
+}
+
+// A save that fails (here the file's lock can't be taken) leaves its notes in
+// the task's store, and the next save writes them beside what another session
+// kept meanwhile: the kept note, the mark and the other session's note all land,
+// each under an id of its own.
+TEST(MemoryStore, WhatAFailedSaveLeftInTheTaskIsWrittenByTheNextSave) {
+  Project p;
+  MemoryNotes store = p.open();
+  ASSERT_TRUE(memory_keep_notes(store, NoteKind::fact, "a", "kept first", NoteSource::you, {}, NoteState::heartwood, kNow));
+  MemoryNotes other = p.open();
+  const fs::path lock = store.path.string() + ".lock";
+  fs::remove(lock);
+  fs::create_directory(lock);
+  EXPECT_FALSE(memory_keep_notes(store, NoteKind::fact, "b", "kept while blocked", NoteSource::you, {},
+                                 NoteState::heartwood, kNow));
+  EXPECT_FALSE(memory_notes_mark(store, {1}, true, kNow));
+  fs::remove(lock);
+  ASSERT_TRUE(memory_keep_notes(other, NoteKind::fact, "d", "another session's", NoteSource::you, {},
+                                NoteState::heartwood, kNow));
+  ASSERT_TRUE(memory_keep_notes(store, NoteKind::fact, "c", "kept after", NoteSource::you, {}, NoteState::heartwood, kNow));
+  EXPECT_TRUE(store.unsaved.empty());
+
+  const MemoryNotes last = p.open();
+  std::map<std::string, const Note*> by_key;
+  std::set<std::uint64_t> ids;
+  for (const Note& n : last.saved.notes) {
+    by_key[n.key] = &n;
+    ids.insert(n.id);
+  }
+  ASSERT_EQ(by_key.size(), 4u);
+  for (const char* key : {"a", "b", "c", "d"}) EXPECT_TRUE(by_key.contains(key)) << key;
+  EXPECT_EQ(ids.size(), 4u);
+  EXPECT_GT(last.saved.next_id, *ids.rbegin());
+  EXPECT_EQ(by_key["a"]->helped, 1u);
+  EXPECT_EQ(by_key["b"]->text, "kept while blocked");
 }
 
 TEST(MemoryClean, CleansAndChecksNotes) {

@@ -107,6 +107,39 @@ Status memory_notes_save(const MemoryNotes& store) {
   return files::replace_state_file(store.path, memory_notes_text_of(store.saved), files::kPrivateFileMode);
 }
 
+namespace {
+
+// A note an earlier change couldn't write, put into the notes as the file has
+// them now.
+void mem_unsaved_put(SavedNotes& saved, const UnsavedNote& unsaved) {
+  Note note = unsaved.note;
+  auto same = std::find_if(saved.notes.begin(), saved.notes.end(), [&](const Note& n) { return n.id == note.id; });
+  // The same note: kept under the same key at the same time.
+  const bool ours = same != saved.notes.end() && same->key == note.key && same->written_ms == note.written_ms;
+  if (ours) {
+    *same = std::move(note);
+    return;
+  }
+  if (!unsaved.added) return;  // a note the file no longer has
+  if (same != saved.notes.end()) note.id = saved.next_id;  // its id went to another session's note
+  saved.next_id = std::max(saved.next_id, note.id == UINT64_MAX ? UINT64_MAX : note.id + 1);
+  saved.notes.push_back(std::move(note));
+}
+
+// The notes `store` holds that differ from `before`, kept to be written later.
+void mem_unsaved_note(MemoryNotes& store, const std::vector<Note>& before) {
+  for (const Note& n : store.saved.notes) {
+    auto was = std::find_if(before.begin(), before.end(), [&](const Note& b) { return b.id == n.id; });
+    if (was != before.end() && *was == n) continue;
+    auto held = std::find_if(store.unsaved.begin(), store.unsaved.end(),
+                             [&](const UnsavedNote& u) { return u.note.id == n.id; });
+    if (held != store.unsaved.end()) held->note = n;
+    else store.unsaved.push_back(UnsavedNote{n, was == before.end()});
+  }
+}
+
+}  // namespace
+
 Status memory_notes_change(MemoryNotes& store, const std::function<bool(MemoryNotes&)>& change) {
   MemoryNotes now;
   auto rewrite = [&](const std::optional<std::string>& text) -> Result<std::optional<std::string>> {
@@ -116,18 +149,24 @@ Status memory_notes_change(MemoryNotes& store, const std::function<bool(MemoryNo
       auto saved = mem_saved_from_text(*text);
       if (!saved) return fail(std::move(saved).error().context(fmt::format("{} isn't readable", store.path.string())));
       now.saved = std::move(*saved);
+      // What an earlier change couldn't write goes in first, as the task holds it.
+      for (const UnsavedNote& u : store.unsaved) mem_unsaved_put(now.saved, u);
     }
-    if (!change(now)) return std::optional<std::string>();
+    if (!change(now) && store.unsaved.empty()) return std::optional<std::string>();
     return std::optional<std::string>(memory_notes_text_of(now.saved));
   };
   Status done = files::ensure_private_dir(store.path.parent_path());
   if (done) done = files::update_state_file(store.path, rewrite, files::kPrivateFileMode);
   if (!done) {
-    // Not saved: the change still stands in what the task holds.
+    // Not saved: the change still stands in what the task holds, and the next
+    // change that can write the file writes it.
+    const std::vector<Note> before = store.saved.notes;
     (void)change(store);
+    mem_unsaved_note(store, before);
     return done;
   }
   store.saved = std::move(now.saved);
+  store.unsaved.clear();
   return {};
 }
 

@@ -21,12 +21,19 @@ struct SavedNotes {
   std::vector<Note> notes;
 };
 
+/// A note the task added or changed while the notes file couldn't be written.
+struct UnsavedNote {
+  Note note;           // as the task holds it now
+  bool added = false;  // new in this task, not a change of a note the file had
+};
+
 /// A loaded store, as the task holds it.
 struct MemoryNotes {
   std::filesystem::path path;     // the notes file
   std::filesystem::path project;  // the project folder, canonical
   SavedNotes saved;
   bool flag = false;  // opened for a task on the public network: private-group notes stay out
+  std::vector<UnsavedNote> unsaved;  // written by the next change that can write the file
 };
 
 /// Milliseconds since 1970 now; 0 before 1970.
@@ -66,7 +73,11 @@ Status memory_notes_save(const MemoryNotes& store);
 /// as memory_notes_save writes it; the task's store then holds what the file
 /// holds. A file that no longer reads as notes is left as it is ("{path} isn't
 /// readable") and, as on any failure, the change is made to the task's store
-/// alone. Blocking, also while another session holds the lock.
+/// alone; the notes it added or changed are kept in `unsaved`, and the next
+/// change that can write the file writes them too (an added note whose id the
+/// file has given to another note meanwhile takes the file's next id; a changed
+/// note the file no longer has stays out). Blocking, also while another session
+/// holds the lock.
 Status memory_notes_change(MemoryNotes& store, const std::function<bool(MemoryNotes&)>& change);
 
 /// Records one use of each note in `ids` (helped, or hurt): its use time and

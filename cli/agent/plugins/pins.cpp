@@ -64,14 +64,14 @@ std::optional<std::string> plugin_pin_write(const Plugin& plugin, const std::opt
   if (!home) return "there's nowhere outside the plugin to keep your yes";
   const std::optional<fs::path> file = plugin_yes_file(plugin.real_folder, home);
   if (!file) return "the plugin's folder couldn't be named";
-  // The system's own words, without the "creating {path}" or "writing {path}"
-  // the file helpers put before them: the sentence names the plugin already.
-  auto system_words = [](const Error& e) { return e.causes().empty() ? e.text() : e.causes().back().message; };
+  // The system's own words (innermost), without the "creating {path}" or
+  // "writing {path}" the file helpers put before them: the sentence names the
+  // plugin already.
   // Private like every other yes kept in the home folder.
   for (const fs::path& dir : {*home / "code", file->parent_path()})
-    if (Status made = files::ensure_private_dir(dir); !made) return system_words(made.error());
+    if (Status made = files::ensure_private_dir(dir); !made) return made.error().innermost();
   if (Status written = files::write_private_file(*file, plugin_pin_text(plugin)); !written)
-    return system_words(written.error());
+    return written.error().innermost();
   return std::nullopt;
 }
 

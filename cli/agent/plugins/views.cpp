@@ -59,17 +59,7 @@ std::string view_text_clean(std::string_view text, std::vector<std::string>& not
     if ((c < 0x20 && c != '\t' && c != '\n') || (c >= 0x7F && c <= 0x9F)) controls = true;
   }
   if (controls) view_note_push(notes, "escape sequences and control characters it sent were taken out");
-  const std::string clean = strip_terminal_controls(text);
-  std::string out;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t end = clean.find('\n', start);
-    out += expand_tabs(std::string_view(clean).substr(start, end == std::string::npos ? std::string::npos : end - start));
-    if (end == std::string::npos) break;
-    out += '\n';
-    start = end + 1;
-  }
-  return out;
+  return expand_tabs(strip_terminal_controls(text));
 }
 
 std::string view_label_clean(std::string_view text, std::vector<std::string>& notes) {
@@ -144,25 +134,6 @@ void view_line_add(ViewResult& r, const json::Json& element, std::size_t& left_o
 }
 
 }  // namespace
-
-std::string expand_tabs(std::string_view line) {
-  std::string out;
-  std::size_t column = 0, at = 0;
-  while (at < line.size()) {
-    const std::size_t from = at;
-    const char32_t c = decode_utf8_at(line, at);
-    if (c == '\t') {
-      do {
-        out += ' ';
-        ++column;
-      } while (column % 4 != 0);
-    } else {
-      out.append(line.substr(from, at - from));
-      ++column;
-    }
-  }
-  return out;
-}
 
 ViewResult view_failed(std::string_view plugin, std::string_view view, std::string error) {
   ViewResult r;

@@ -60,9 +60,6 @@ ViewResult view_failed(std::string_view plugin, std::string_view view, std::stri
 /// waits for the trust screen's yes.
 ViewResult view_waits_for_yes(std::string_view plugin, std::string_view view);
 
-/// Each tab to spaces up to the next column that is a multiple of 4.
-std::string expand_tabs(std::string_view line);
-
 /// What one run needs besides the view's declaration.
 struct ViewRunSpec {
   PluginView view;

@@ -28,6 +28,7 @@ std::optional<GitAnswer> git_run_blocking(const fs::path& folder, const std::vec
   }
   GitAnswer answer;
   answer.success = !run->by_signal && run->status == 0;
+  if (!run->by_signal) answer.status = run->status;
   if (keep_output) {
     if (run->out.size() > kOutputCap) run->out.resize(kOutputCap);
     answer.out = std::move(run->out);
@@ -35,13 +36,23 @@ std::optional<GitAnswer> git_run_blocking(const fs::path& folder, const std::vec
   return answer;
 }
 
-std::optional<std::string> git_hooks_path(const fs::path& folder, const std::function<bool()>& stopped) {
+std::optional<std::optional<std::string>> git_hooks_path_known(const fs::path& folder,
+                                                               const std::function<bool()>& stopped) {
   auto answer = git_run_blocking(folder, {"config", "--get", "core.hooksPath"}, true, kProjectGitLimit, stopped);
-  if (!answer || !answer->success) return std::nullopt;
+  using Known = std::optional<std::optional<std::string>>;
+  const Known unset{std::in_place, std::nullopt};
+  if (!answer) return Known();
+  // git config --get ends with 1 when the name isn't set.
+  if (!answer->success) return answer->status == 1 ? unset : Known();
   const std::string text = to_valid_utf8(answer->out);
   const std::string_view trimmed = trim_white_space(text);
-  if (trimmed.empty()) return std::nullopt;
-  return std::string(trimmed);
+  if (trimmed.empty()) return unset;
+  return Known(std::in_place, std::string(trimmed));
+}
+
+std::optional<std::string> git_hooks_path(const fs::path& folder, const std::function<bool()>& stopped) {
+  std::optional<std::optional<std::string>> known = git_hooks_path_known(folder, stopped);
+  return known ? *known : std::nullopt;
 }
 
 namespace {

@@ -17,6 +17,7 @@ namespace tovrin::agent {
 struct GitAnswer {
   bool success = false;  // exited with status 0
   std::string out;
+  int status = -1;  // the exit status; -1 when killed (by a signal, the time limit or the stop)
 };
 
 /// How long one of these git runs may take.
@@ -36,6 +37,10 @@ std::optional<GitAnswer> git_run_blocking(const std::filesystem::path& folder, c
 /// (or was stopped).
 std::optional<std::string> git_hooks_path(const std::filesystem::path& folder,
                                           const std::function<bool()>& stopped = {});
+/// The same, told apart from a git that couldn't say: the outer none when git
+/// didn't start, failed otherwise than "not set", ran out of time or was stopped.
+std::optional<std::optional<std::string>> git_hooks_path_known(const std::filesystem::path& folder,
+                                                               const std::function<bool()>& stopped = {});
 
 /// The hooks path as a folder: "~/" under HOME, a relative one under the
 /// repository's top folder, its longest existing part made canonical, then

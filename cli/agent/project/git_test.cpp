@@ -22,8 +22,12 @@ TEST(GitHooksFolder, UnsetRelativeHomeAndLinkedPaths) {
   EXPECT_FALSE(git_hooks_path(repo));
   EXPECT_FALSE(run_files_watch_new(repo).hooks_dir);
 
+  using Known = std::optional<std::optional<std::string>>;
+  EXPECT_EQ(git_hooks_path_known(repo), Known(std::in_place, std::nullopt));
+  EXPECT_EQ(git_hooks_path_known(repo, [] { return true; }), Known());  // git never said
   testing::git_in(repo, {"config", "core.hooksPath", "  my-hooks "});
   EXPECT_EQ(git_hooks_path(repo), "my-hooks");
+  EXPECT_EQ(git_hooks_path_known(repo), Known(std::in_place, "my-hooks"));
   // Relative to the repository's top, even before the folder exists and when asked from below.
   EXPECT_EQ(git_hooks_path_resolve(repo, "my-hooks"), fs::path("my-hooks"));
   EXPECT_EQ(git_hooks_path_resolve(repo / "sub", "my-hooks"), canon / "my-hooks");

@@ -358,12 +358,15 @@ TEST_F(BackgroundCallTest, StopLeavesNothingOfTheGroup) {
 
 TEST_F(BackgroundCallTest, TotalLimitEndsTheCommand) {
   // A silent command, and one whose output comes faster than the limit checks' pace (its
-  // first lines never settle, so its start answer already tells its end).
+  // first lines never settle, so its start answer already tells its end). The second
+  // waits between lines in the shell itself, with no program started for it, so a
+  // loaded machine doesn't slow its lines past the settling pause.
   struct Case {
     std::string command;
     std::string start_says;
   } cases[] = {{"echo tick; exec sleep 600", "after 1 s in all"},
-               {"while :; do echo tick; sleep 0.1; done", "nothing runs in the background: past its time (1 s)"}};
+               {"exec 3< <(exec sleep 600); while :; do echo tick; read -t 0.1 -u 3 x; done",
+                "nothing runs in the background: past its time (1 s)"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
     table = std::make_shared<BackgroundCommandSet>();

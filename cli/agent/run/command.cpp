@@ -199,7 +199,7 @@ Result<StartedCommand> start_command(const Executor& ex, const CommandContext& c
     if (line->layout) remove_left_git_mount(*line->layout);
     // The system's words alone: the innermost cause, without "starting {program}".
     const Error& e = process.error();
-    return fail("couldn't start the command: " + (e.causes().empty() ? e.text() : e.causes().back().message));
+    return fail("couldn't start the command: " + e.innermost());
   }
   return StartedCommand{std::move(*process), std::move(line->layout)};
 }

@@ -100,14 +100,10 @@ std::optional<fs::path> nearest_resolved(fs::path path) {
 
 std::string error_words(const std::error_code& ec) { return ec.message(); }
 
-// The system's own words for a failed write, without the "writing {path}" the
-// file helpers put before them.
-std::string system_words(const Error& e) { return e.causes().empty() ? e.text() : e.causes().back().message; }
-
 // The system's own words for why the draft's file couldn't be read, without the
 // path the person already knows.
 std::string draft_unread_words(const Error& e) {
-  return fmt::format("the draft's file couldn't be read: {}", e.causes().empty() ? e.text() : e.causes().back().message);
+  return fmt::format("the draft's file couldn't be read: {}", e.innermost());
 }
 
 DraftOutcome card_of(const TurnState& state, const WaitingDraft& w, const SkillDraftText& draft) {
@@ -297,7 +293,7 @@ std::variant<std::pair<std::string, std::string>, std::string> skill_draft_write
   SkillDraftText named = draft;
   named.name = name;
   if (Status written = files::create_file_whole(made / "SKILL.md", skill_file_text(named), files::kPublicFileMode); !written)
-    return system_words(written.error());
+    return written.error().innermost();
   return std::pair{name, skill_project_path(name)};
 }
 

@@ -10,7 +10,6 @@
 
 #include "base/files.hpp"
 #include "base/text.hpp"
-#include "cli/agent/plugins/pins.hpp"
 #include "cli/agent/plugins/plugin.hpp"
 #include "cli/agent/project/folders.hpp"
 #include "cli/agent/skills/skill.hpp"
@@ -259,7 +258,7 @@ std::variant<fs::path, std::string> agent_make(const AgentSpec& spec, const fs::
     if (err == EEXIST)
       return fmt::format("there's an agent {} already, in {}: e edits it", spec.name, to_valid_utf8(path.native()));
     return fmt::format("{} couldn't be written: {}", to_valid_utf8(path.native()),
-                       err ? std::string(std::strerror(err)) : made.error().causes().back().message);
+                       err ? std::string(std::strerror(err)) : made.error().innermost());
   }
   return path;
 }
@@ -295,13 +294,5 @@ AgentKindsRead plugin_agents_read(const Plugin& plugin) {
 }
 
 std::size_t plugin_helper_kinds_count(const Plugin& plugin) { return plugin_agents_read(plugin).kinds.size(); }
-
-AgentKindsRead plugins_agent_kinds(const fs::path& folder, const fs::path& root, const std::optional<fs::path>& home) {
-  AgentKindsRead out;
-  for (const Plugin& plugin : plugins::plugins_find(root, folder, home).plugins)
-    if (plugins::plugin_trust_state(plugin, home).trust == PluginTrust::pinned)
-      agents_merge(out, plugin_agents_read(plugin));
-  return out;
-}
 
 }  // namespace tovrin::agent::sprout

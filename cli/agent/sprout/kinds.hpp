@@ -82,8 +82,4 @@ AgentKindsRead plugin_agents_read(const Plugin& plugin);
 /// plugin's summary counts. Blocking.
 std::size_t plugin_helper_kinds_count(const Plugin& plugin);
 
-/// The helper kinds of the plugins found for a folder whose pins hold.
-AgentKindsRead plugins_agent_kinds(const std::filesystem::path& folder, const std::filesystem::path& root,
-                                   const std::optional<std::filesystem::path>& home);
-
 }  // namespace tovrin::agent::sprout

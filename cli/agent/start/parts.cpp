@@ -50,7 +50,7 @@ void turn_load_project_parts(TurnState& state) {
     return !skill_use_allowed(state.trust, notes, SkillSource{skill.name, skill.folder, skill.yours});
   });
   for (Skill& skill : extras.skills) {
-    std::erase_if(found.skills, [&](const Skill& s) { return s.name == skill.name; });
+    skill_drop_named(found.skills, skill.name);
     found.skills.push_back(std::move(skill));
   }
   turn_skills_place(state, std::move(found.skills));

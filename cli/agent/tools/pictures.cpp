@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 #include <stb/stb_image.h>
@@ -63,10 +64,64 @@ std::uint64_t decode_peak_bytes(PictureKind format, std::uint64_t w, std::uint64
   return area * 4;
 }
 
+std::uint32_t big_endian(std::string_view b, std::size_t at, std::size_t width) {
+  std::uint32_t v = 0;
+  for (std::size_t i = 0; i < width; ++i) v = (v << 8) | static_cast<unsigned char>(b[at + i]);
+  return v;
+}
+
+// The size a PNG's or a JPEG's header declares when one of its sides is 0: the
+// decoder refuses such a header as corrupt, but what it holds is no pixels. A
+// JPEG's height of 0 is left to the decoder: it means the height comes later.
+std::optional<Size> declared_empty(std::string_view b, PictureKind format) {
+  if (format == PictureKind::Png) {
+    if (b.size() < 24 || b.substr(12, 4) != "IHDR") return std::nullopt;
+    Size s{big_endian(b, 16, 4), big_endian(b, 20, 4)};
+    if (s.w == 0 || s.h == 0) return s;
+    return std::nullopt;
+  }
+  if (format != PictureKind::Jpeg) return std::nullopt;
+  std::size_t at = 2;
+  while (at + 4 <= b.size() && static_cast<unsigned char>(b[at]) == 0xFF) {
+    const auto marker = static_cast<unsigned char>(b[at + 1]);
+    if (marker == 0xFF) {
+      ++at;
+      continue;
+    }
+    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD9)) {
+      at += 2;
+      continue;
+    }
+    const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+    if (frame) {
+      if (at + 9 > b.size()) return std::nullopt;
+      Size s{big_endian(b, at + 7, 2), big_endian(b, at + 5, 2)};
+      if (s.w == 0 && s.h != 0) return s;
+      return std::nullopt;
+    }
+    at += 2 + big_endian(b, at + 2, 2);
+  }
+  return std::nullopt;
+}
+
+// What is wrong with a header the size reader refused. That reader tries every
+// format it knows and keeps the last one's words ("unknown image type"); the
+// loader goes by the signature and stops where this format's header goes wrong,
+// before it holds any pixels, so its words are the ones about this picture.
+std::string header_trouble(std::string_view bytes) {
+  int w = 0, h = 0, comp = 0;
+  if (unsigned char* d = stbi_load_from_memory(data_of(bytes), size_of(bytes), &w, &h, &comp, 0)) {
+    stbi_image_free(d);
+    return "unreadable header";
+  }
+  return std::string(stbi_failure_reason() ? stbi_failure_reason() : "unreadable header");
+}
+
 // The header's size, or the decoder's words; limits checked before any decoding.
 std::variant<Size, std::string> header_size(std::string_view bytes, PictureKind format) {
   int w = 0, h = 0, comp = 0;
   bool sixteen = false;
+  std::optional<Size> empty;
   if (format == PictureKind::WebP) {
     WebPBitstreamFeatures f{};
     if (WebPGetFeatures(data_of(bytes), bytes.size(), &f) != VP8_STATUS_OK) return std::string("not a valid WebP header");
@@ -74,14 +129,15 @@ std::variant<Size, std::string> header_size(std::string_view bytes, PictureKind 
     h = f.height;
     comp = f.has_alpha ? 4 : 3;
   } else if (!stbi_info_from_memory(data_of(bytes), size_of(bytes), &w, &h, &comp)) {
-    return std::string(stbi_failure_reason() ? stbi_failure_reason() : "unreadable header");
+    empty = declared_empty(bytes, format);
+    if (!empty) return header_trouble(bytes);
   } else {
     // A GIF decodes to 4 channels whatever its header says.
     if (format == PictureKind::Gif) comp = 4;
     if (format == PictureKind::Png) sixteen = stbi_is_16_bit_from_memory(data_of(bytes), size_of(bytes)) != 0;
   }
   if (w < 0 || h < 0) return std::string("a negative size");
-  Size s{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
+  Size s = empty.value_or(Size{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)});
   if (s.w > kMaxSide || s.h > kMaxSide)
     return fmt::format("it is {}\u00d7{}, more than {} pixels on a side", s.w, s.h, kMaxSide);
   const std::uint64_t channels = static_cast<std::uint64_t>(std::clamp(comp, 1, 4));

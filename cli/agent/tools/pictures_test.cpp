@@ -140,6 +140,41 @@ TEST(Pictures, LimitsAndMessages) {
             "exact.png isn't a PNG, JPEG, WebP or GIF picture");
 }
 
+// A header whose width or height is 0 holds no pixels, whatever the decoder
+// calls it; the limits on a side still come first.
+TEST(Pictures, AHeaderThatDoesntReadSaysWhy) {
+  const auto jpeg_frame = [](std::uint16_t w, std::uint16_t h) {
+    std::string s = "\xFF\xD8\xFF\xE0";
+    s += std::string("\x00\x04\x00\x00", 4);  // a marker segment passed over on the way
+    s += std::string("\xFF\xC0\x00\x11\x08", 5);
+    for (std::uint16_t v : {h, w}) {
+      s += static_cast<char>(v >> 8);
+      s += static_cast<char>(v);
+    }
+    s += std::string("\x03\x01\x11\x00\x02\x11\x01\x03\x11\x01", 10);
+    return s;
+  };
+  struct Case {
+    std::string bytes;
+    std::string message;
+  } cases[] = {
+      {png_header(0, 10), "p has no pixels"},
+      {png_header(10, 0), "p has no pixels"},
+      {png_header(0, 20000), "p couldn't be read as a PNG: it is 0\u00d720000, more than 16384 pixels on a side"},
+      {jpeg_frame(0, 10), "p has no pixels"},
+      // A header the decoder refuses for another reason is told in its own words.
+      {png_header(10, 10, '\x01'), "p couldn't be read as a PNG: bad ctype"},
+      {std::string("\xFF\xD8\xFF\xC0\x00\x05\x08", 7), "p couldn't be read as a JPEG: bad SOF len"},
+  };
+  for (const auto& c : cases) {
+    auto got = picture_prepare(c.bytes, "p");
+    ASSERT_TRUE(std::holds_alternative<std::string>(got)) << c.message;
+    EXPECT_EQ(std::get<std::string>(got), c.message);
+  }
+  // A JPEG's height of 0 says the height comes later: that is the decoder's to refuse.
+  EXPECT_TRUE(std::get<std::string>(picture_prepare(jpeg_frame(10, 0), "p")).starts_with("p couldn't be read as a JPEG: "));
+}
+
 // The size asked of the file system bounds nothing by itself: a file whose size
 // says less than it holds (a device, a pipe, a file still growing) is read only
 // up to the 40 MB and then refused as too large.

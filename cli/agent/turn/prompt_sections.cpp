@@ -23,6 +23,8 @@ constexpr std::string_view kSkillsInstruction =
 constexpr std::uint64_t kSkillsTokens = 1'000;
 constexpr std::size_t kDescriptionChars = 240;
 
+// A later skill of the same name stands for the earlier one (the skills'
+// own skill_drop_named lives a floor above this folder).
 void add_skill(std::vector<Skill>& list, Skill skill) {
   std::erase_if(list, [&](const Skill& s) { return s.name == skill.name; });
   list.push_back(std::move(skill));

@@ -133,7 +133,9 @@ std::string changed_files_summary(const RunFileChange& change) {
 
 RunFilesNow run_files_now(const pm::RunFilesSnapshot& snapshot, const std::function<bool()>& stopped) {
   RunFilesNow now;
-  now.hooks_path = git_hooks_path(snapshot.watch.folder, stopped);
+  // A git that couldn't say (out of time, stopped) is no change of the setting.
+  std::optional<std::optional<std::string>> known = git_hooks_path_known(snapshot.watch.folder, stopped);
+  now.hooks_path = known ? *known : snapshot.watch.hooks_path;
   now.scan = pm::runfiles_scan(snapshot.watch.folder, git_hooks_folder(snapshot.watch, now.hooks_path, stopped));
   return now;
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/agent/turn/runs_later.hpp"
+#include "testing/git_repo.hpp"
 #include "testing/run.hpp"
 
 namespace tovrin::agent {
@@ -177,6 +178,22 @@ TEST(RunsLater, TheHooksSettingIsOneChangeWithItsOldAndNewLines) {
     for (const pm::DiffLine& l : changes[0].lines) got.emplace_back(l.mark, l.text);
     EXPECT_EQ(got, *c.lines);
   }
+}
+
+// A git that couldn't answer (here: stopped before it ran) tells nothing of
+// the setting; only its answer that the name isn't set is a change.
+TEST(RunsLater, AGitThatCouldntSayIsNoChangeOfTheHooksSetting) {
+  TempDir dir;
+  const fs::path repo = dir.path() / "repo";
+  testing::git_init(repo);
+  testing::git_in(repo, {"config", "core.hooksPath", ".husky/_"});
+  const pm::RunFilesSnapshot snapshot = pm::run_files_snapshot_new(repo);
+  ASSERT_EQ(snapshot.watch.hooks_path, ".husky/_");
+  EXPECT_TRUE(runs_later_check(snapshot, [] { return true; }).empty());
+  testing::git_in(repo, {"config", "--unset", "core.hooksPath"});
+  const std::vector<RunFileChange> unset = runs_later_check(snapshot, {});
+  ASSERT_EQ(unset.size(), 1u);
+  EXPECT_EQ(unset[0].path, "git's core.hooksPath");
 }
 
 }  // namespace

@@ -171,7 +171,10 @@ StepRequest shaped_build_messages(const TurnState& state, std::uint64_t credits_
     }
   }
   request.tools = shaped_step_tools(state);
-  request.session_key = state.session_key;
+  // The conversation's key is the task's id: its replays and its affinity are
+  // its own, and an attempt's id ("….attempt2") spreads the attempts of one
+  // task over a private group's computers.
+  request.session_key = state.task_id;
   request.reasoning_effort = shaped_step_effort(state);
   request.hold_micros = credits_left;
   request.max_tokens = state.answer_tokens;

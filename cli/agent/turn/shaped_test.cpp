@@ -169,6 +169,15 @@ TEST(ShapedMessages, TheEffortWordByModeChoiceAndOverride) {
   }
 }
 
+// Each task's steps go under its own key, an attempt's under the attempt's id.
+TEST(ShapedMessages, TheStepsKeyIsTheTasksId) {
+  for (const std::string id : {"t1", "t1.attempt2"}) {
+    Project p;
+    p.state.task_id = id;
+    EXPECT_EQ(shaped_build_messages(p.state, 0, shaped_pinned_text(p.state)).session_key, id);
+  }
+}
+
 TEST(ShapedPieces, ReplacingAPieceMovesTheLaterOnesNeverBelowZero) {
   json::Json m = shaped_msg("user", std::string(30, 'a') + "bb" + "cc");
   m["tovrin_pieces"] = json::Json::array({json::Json{{"kind", "map"}, {"at", 0}, {"bytes", 30}},

@@ -356,7 +356,6 @@ struct TurnState {
   std::pair<std::uint64_t, std::uint64_t> step_prices{8, 30};  // per token read, per token written
   std::string effort;                                          // the effort word of the requests
   std::optional<std::string> effort_override;                  // set by the host while a task runs
-  std::string session_key;
 
   // The conversation and what the model reads.
   TurnMessages messages;

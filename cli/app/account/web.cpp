@@ -109,10 +109,12 @@ Task<Status> web_command(std::filesystem::path home, Web web, bool json) {
     const bool colours = colours_allowed(false, ::isatty(STDOUT_FILENO) == 1);
     // In capitals the link fits QR's alphanumeric mode, a smaller code for the
     // same link; the site's host and the link's code read either way.
-    auto lines = qr_lines(ascii_upper(url), !colours);
-    if (!lines) co_return fail(Error("the text doesn't fit the largest QR code").context("the link is too long for a QR code"));
+    auto drawn = qr_lines(ascii_upper(url), !colours);
+    // A library that made no code at all is told as that, not as a link too long.
+    if (!drawn) co_return std::unexpected(std::move(drawn).error().context("couldn't draw the link as a QR code"));
+    if (!*drawn) co_return fail(Error("the text doesn't fit the largest QR code").context("the link is too long for a QR code"));
     std::string text = fmt::format("(^_^)  point your phone's camera here to sign in on {}:\n\n", shown_site);
-    for (const auto& line : *lines) text += "  " + line + "\n";
+    for (const auto& line : **drawn) text += "  " + line + "\n";
     text += fmt::format("\n       {}\n", kLinkNote);
     write_stdout(text);
     co_return Status{};

@@ -242,8 +242,15 @@ Result<TasksOutcome> tasks_screen_loop(tui::TtyTerminal& terminal, tui::TasksScr
                                                      const TasksViewInputs& inputs) {
   const tui::Theme theme = TOVRIN_TRY(tui::full_screen_terminal_enter());
   Result<std::optional<std::string>> outcome = std::optional<std::string>();
-  if (Status watched = terminal.watch_signals(true); !watched) outcome = std::unexpected(std::move(watched).error());
-  else outcome = tasks_screen_passes(terminal, state, home, project, inputs, theme);
+  // A fault thrown in the screen becomes the command's error on the way up, so
+  // no fatal-error hook runs: the terminal is given back here first.
+  try {
+    if (Status watched = terminal.watch_signals(true); !watched) outcome = std::unexpected(std::move(watched).error());
+    else outcome = tasks_screen_passes(terminal, state, home, project, inputs, theme);
+  } catch (...) {
+    tui::full_screen_terminal_leave();
+    throw;
+  }
   tui::full_screen_terminal_leave();
   return outcome;
 }

@@ -53,7 +53,7 @@ Task<std::shared_ptr<central::ServerClient>> delegate_spending_key(std::shared_p
   if (!posted) {
     // The warning waits for the session to show it, before the next paid step; it
     // is said in the places' words around the post's own text.
-    const Error refused = central::server_refused_error(posted.error().causes().back().message);
+    const Error refused = central::server_refused_error(posted.error().innermost());
     places->warn(serve::own_key_this_time_words("tovrin code", refused.text()));
     co_return client;
   }

@@ -1,7 +1,6 @@
 // The doctor's facts about the computer itself: what it is, its sandboxes, its
 // power, WSL and the home folder's disk.
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 
 #include <cmath>
 #include <fstream>
@@ -209,11 +208,10 @@ Findings disk_findings(const fs::path& home) {
   fs::path path = home;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 && path.has_parent_path()) path = path.parent_path();
-  struct statvfs vfs {};
-  if (::statvfs(path.c_str(), &vfs) != 0) return {};
-  const std::uint64_t free = std::uint64_t(vfs.f_bavail) * std::uint64_t(vfs.f_frsize);
+  const std::optional<std::uint64_t> free = install::free_space_at(path);
+  if (!free) return {};
   const auto wsl = wsl_facts();
-  return {disk_finding_for(free, wsl && wsl->version == 2)};
+  return {disk_finding_for(*free, wsl && wsl->version == 2)};
 }
 
 }  // namespace tovrin::app::doctor

@@ -8,6 +8,7 @@
 
 #include "base/encodings.hpp"
 #include "base/files.hpp"
+#include "base/model_name.hpp"
 #include "base/text.hpp"
 #include "cli/app/account/summary.hpp"
 #include "cli/app/groups/grove_invites.hpp"
@@ -182,7 +183,7 @@ GroveView groveview_show(const fs::path& home, std::uint64_t now_ms) {
                                            status->groves.end();
         if (hosting) {
           m.reach.kind = Reach::Kind::serving;
-          if (status->model) m.reach.models.push_back(outside_line(reach_model_name(*status->model)));
+          if (status->model) m.reach.models.push_back(outside_line(short_model_name(*status->model)));
         } else {
           m.reach.kind = Reach::Kind::online;
         }
@@ -227,18 +228,11 @@ Status config_set_group(const fs::path& home, const std::optional<std::string>& 
 
 GroveView groups_view_now(const fs::path& home) { return groveview_show(home, hosting::unix_now_ms()); }
 
-std::string reach_model_name(std::string_view id) {
-  const std::size_t cut = id.find_last_of("/:");
-  std::string_view name = cut == std::string_view::npos ? id : id.substr(cut + 1);
-  if (name.ends_with("-GGUF") || name.ends_with("-gguf")) name.remove_suffix(5);
-  return std::string(name);
-}
-
 Reach reach_models_or_state(const std::optional<ReachAnswer>& answer) {
   if (!answer) return Reach{Reach::Kind::away, {}};
   if (!answer->ids.empty()) {
     Reach r{Reach::Kind::serving, {}};
-    for (const auto& id : answer->ids) r.models.push_back(outside_line(reach_model_name(id)));
+    for (const auto& id : answer->ids) r.models.push_back(outside_line(short_model_name(id)));
     return r;
   }
   return Reach{answer->hidden ? Reach::Kind::not_listed : Reach::Kind::online, {}};

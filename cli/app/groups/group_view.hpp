@@ -109,10 +109,6 @@ GroveView groveview_show(const std::filesystem::path& home, std::uint64_t now_ms
 /// `groveview_show` at the present time. Blocking.
 GroveView groups_view_now(const std::filesystem::path& home);
 
-/// A model id as the view names it: the text after the last "/" or ":",
-/// without a "-GGUF" or "-gguf" ending. Pure.
-std::string reach_model_name(std::string_view id);
-
 /// What one computer answered when asked what it serves.
 struct ReachAnswer {
   std::vector<std::string> ids;

@@ -192,8 +192,11 @@ TEST(GroveView, SavingKeepsWhatItDoesNotReplaceAndNeverWritesThisComputer) {
 
 TEST(GroveView, AnswersMeanAReachAndMatchMembersByTheirWholeNodeId) {
   EXPECT_EQ(reach_models_or_state(std::nullopt), (Reach{Reach::Kind::away, {}}));
-  EXPECT_EQ(reach_models_or_state(ReachAnswer{{"org/Some-Model-GGUF", "local:other", "x/y-gguf"}, {}, false}),
-            (Reach{Reach::Kind::serving, {"Some-Model", "other", "y"}}));
+  // Served ids read as every other screen names a model: family and size, a
+  // name:tag kept whole.
+  EXPECT_EQ(reach_models_or_state(ReachAnswer{
+                {"org/Some-Model-GGUF", "local:other", "x/y-gguf", "unsloth/Qwen3-30B-A3B-GGUF:Q4_K_M"}, {}, false}),
+            (Reach{Reach::Kind::serving, {"Some-Model", "local:other", "y", "Qwen3 30B"}}));
   EXPECT_EQ(reach_models_or_state(ReachAnswer{{}, {}, true}), (Reach{Reach::Kind::not_listed, {}}));
   EXPECT_EQ(reach_models_or_state(ReachAnswer{{}, {}, false}), (Reach{Reach::Kind::online, {}}));
 

@@ -127,7 +127,7 @@ Result<GroveState> grove_state_load(const fs::path& home, std::string_view name)
     // The system's own words under the group's name, not the reader's path too.
     const Error& read = text.error();
     Error e = read.os_errno() ? Error::from_errno(read.os_errno())
-                              : Error(read.causes().empty() ? read.text() : read.causes().back().message);
+                              : Error(read.innermost());
     return fail(std::move(e).context(fmt::format("reading private group {}", name)));
   }
   return grove_state_parse(*text);

@@ -339,7 +339,10 @@ TEST_F(SpokenExchange, InstantNotYetAnswersArePacedOnBothSides) {
   ASSERT_TRUE(owner && joiner);
   // The owner asked for the joiner at least once before it came; the joiner may
   // ask for the sealed link before the owner left it. Gaps after each 204 show
-  // the pauses.
+  // the pauses (1 s and 2 s from each ask's start). The stand-in stamps an ask
+  // when it arrives, and an ask that a loaded machine delayed on its way in
+  // shortens the next gap by as much, so each gap is held to half a second
+  // short of its pause: an ask sent again at once would come within milliseconds.
   auto gaps = [&](const std::string& path) {
     std::vector<double> times;
     for (const auto& r : requests())
@@ -349,8 +352,8 @@ TEST_F(SpokenExchange, InstantNotYetAnswersArePacedOnBothSides) {
     return out;
   };
   const std::string n = std::to_string(opened_code.number);
-  for (double g : gaps("/v1/meet/" + n + "/joiner")) EXPECT_GE(g, 0.95);
-  for (double g : gaps("/v1/meet/" + n + "/sealed")) EXPECT_GE(g, 1.95);
+  for (double g : gaps("/v1/meet/" + n + "/joiner")) EXPECT_GE(g, 0.5);
+  for (double g : gaps("/v1/meet/" + n + "/sealed")) EXPECT_GE(g, 1.5);
 }
 
 TEST_F(SpokenExchange, AHeldNotYetIsAskedAgainAtOnceOnBothSides) {

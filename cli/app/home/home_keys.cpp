@@ -25,50 +25,11 @@ bool home_ctrl_char(const tui::KeyEvent& k, char32_t c) {
   return k.code == KeyCode::Char && home_ctrl(k) && (k.ch == c || k.ch == c - 'a' + 'A');
 }
 
-// Unicode white space, as a command being typed must not hold.
-bool home_white(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 void home_pop_char(std::string& text) {
   if (text.empty()) return;
   std::size_t cut = text.size() - 1;
   while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
   text.erase(cut);
-}
-
-// The text split at Unicode white space.
-std::vector<std::string> home_words(std::string_view text) {
-  std::vector<std::string> words;
-  std::string word;
-  for (std::size_t pos = 0; pos < text.size();) {
-    const std::size_t start = pos;
-    const char32_t c = decode_utf8_at(text, pos);
-    if (home_white(c)) {
-      if (!word.empty()) words.push_back(std::exchange(word, {}));
-    } else {
-      word.append(text.substr(start, pos - start));
-    }
-  }
-  if (!word.empty()) words.push_back(std::move(word));
-  return words;
-}
-
-std::string home_trim(std::string_view text) {
-  std::size_t a = 0, b = text.size();
-  std::size_t pos = 0;
-  bool seen = false;
-  while (pos < text.size()) {
-    const std::size_t start = pos;
-    const char32_t c = decode_utf8_at(text, pos);
-    if (!home_white(c)) {
-      if (!seen) a = start;
-      seen = true;
-      b = pos;
-    }
-  }
-  return seen ? std::string(text.substr(a, b - a)) : std::string();
 }
 
 // "/copy"'s number: decimal digits with an optional leading "+", no overflow.
@@ -87,7 +48,7 @@ std::optional<std::uint64_t> home_copy_number(std::string_view arg) {
 bool command_being_typed(std::string_view typed) {
   if (!typed.starts_with('/')) return false;
   for (std::size_t pos = 1; pos < typed.size();)
-    if (home_white(decode_utf8_at(typed, pos))) return false;
+    if (is_white_space(decode_utf8_at(typed, pos))) return false;
   return true;
 }
 
@@ -101,7 +62,7 @@ std::string command_completion(const tui::rozadu::SlashCommand& command) {
 }
 
 HomeOutcome code_task_choice(std::string_view rest) {
-  const std::string text = home_trim(rest);
+  const std::string text = std::string(trim_white_space(rest));
   HomeOutcome out{HomeOutcome::Kind::Code, HomeOutcome::CodeKind::Plain, {}};
   if (text.empty() || text == "rozadu") return out;
   out.code = text == "goose" || text == "opencode" ? HomeOutcome::CodeKind::Agent : HomeOutcome::CodeKind::Task;
@@ -269,7 +230,7 @@ void HomeLoop::typing_key(const tui::KeyEvent& k) {
 void HomeLoop::enter() {
   const bool chat = st.screen == HomeScreen::Chat;
   std::string& typed = chat ? st.chat.typed : st.home_typed;
-  const std::string text = home_trim(typed);
+  const std::string text = std::string(trim_white_space(typed));
   typed.clear();
   st.menu = 0;
   st.home_notice.reset();
@@ -289,10 +250,10 @@ void HomeLoop::enter() {
 }
 
 void HomeLoop::home_slash_command(std::string_view text) {
-  const std::vector<std::string> words = home_words(text);
+  const std::vector<std::string_view> words = split_white_space(text);
   if (words.empty()) return;
-  std::string word = words[0];
-  const std::optional<std::string> arg = words.size() > 1 ? std::optional(words[1]) : std::nullopt;
+  std::string word(words[0]);
+  const std::optional<std::string> arg = words.size() > 1 ? std::optional<std::string>(words[1]) : std::nullopt;
   std::optional<std::string> old_notice;
   if (const std::optional<std::string_view> now = tui::rozadu::slash_command_old_name(word)) {
     old_notice = moved_word_note(word, *now);
@@ -390,7 +351,7 @@ void HomeLoop::home_slash_command(std::string_view text) {
     std::size_t pos = 0;
     while (pos < rest.size()) {
       const std::size_t start = pos;
-      if (home_white(decode_utf8_at(rest, pos))) {
+      if (is_white_space(decode_utf8_at(rest, pos))) {
         pos = start;
         break;
       }

@@ -28,9 +28,12 @@ void HomeInbox::post_chat(ChatEvent event) {
   post([e = std::move(event)](HomeApp& app) {
     auto& loop = static_cast<HomeLoop&>(app);
     chat_apply_event(loop.st.chat, e, loop.st.tick);
-    // New credits reach the balance the other screens show too.
-    if (const auto* balance = std::get_if<ChatBalanceEvent>(&e); balance && loop.st.snapshot.spendable)
+    // New credits reach the balance the other screens show too, the credits
+    // screen's account numbers among them.
+    if (const auto* balance = std::get_if<ChatBalanceEvent>(&e); balance && loop.st.snapshot.spendable) {
       loop.st.snapshot.spendable = balance->amount;
+      if (loop.st.snapshot.balances) loop.st.snapshot.balances->spendable = balance->amount;
+    }
   });
 }
 

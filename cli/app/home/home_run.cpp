@@ -110,11 +110,20 @@ Result<HomeOutcome> home_app_run(HomeLaunch launch) {
   HomeLoop loop(std::move(launch), tui::motion_allowed());
   // The first drawing writes the colour again only when it differs from this one.
   loop.st.background_set = set_at_start;
-  Result<HomeOutcome> done = home_loop(loop);
+  // A fault thrown in the loop becomes the command's error on the way up, so no
+  // fatal-error hook runs: the terminal is given back here first.
+  std::optional<Result<HomeOutcome>> done;
+  try {
+    done.emplace(home_loop(loop));
+  } catch (...) {
+    loop.launch.inbox->close();
+    home_give_back();
+    throw;
+  }
   // The screen has gone: the tasks that feed it hear so at their next post.
   loop.launch.inbox->close();
   home_give_back();
-  return done;
+  return std::move(*done);
 }
 
 }  // namespace tovrin::app::home

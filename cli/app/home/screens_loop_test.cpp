@@ -87,6 +87,18 @@ TEST(HomeScreensInTheLoop, CreditsFromHomeAndTheCheckOfAnEntry) {
   EXPECT_EQ(h.rows()[21], "");
 }
 
+// The balance a chat answer reports is the one every screen shows, the
+// credits screen's SPENDABLE row included, before the next snapshot comes.
+TEST(HomeScreensInTheLoop, ACreditsBalanceFromTheChatReachesTheCreditsScreen) {
+  ScreensHarness h(HomeScreen::Home);
+  h.loop->launch.inbox->post_chat(ChatBalanceEvent{5'000'000});
+  h.loop->drain();
+  EXPECT_EQ(h.loop->st.snapshot.spendable, 5'000'000u);
+  h.run("/credits");
+  ASSERT_EQ(h.loop->st.screen, HomeScreen::Credits);
+  EXPECT_EQ(h.rows()[3], "  SPENDABLE   5 credits");
+}
+
 TEST(HomeScreensInTheLoop, AnEmptyHistoryLetsVLeave) {
   ScreensHarness h(HomeScreen::Credits, sl_snapshot(0));
   EXPECT_EQ(h.rows()[12], "  Nothing yet.");

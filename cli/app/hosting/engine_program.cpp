@@ -109,8 +109,11 @@ Result<Launch> host_launch_parse(std::string_view text) {
   for (std::string_view key : {"cwd", "args"})
     if (const auto* v = json::member_at(*value, key); v && json::is_repeated_mark(*v))
       return fail(fmt::format("duplicate field `{}`", key));
-  const auto* cwd = json::string_at(*value, "cwd");
-  if (!cwd) return fail("missing field `cwd`");
+  const auto* cwd_value = json::member_at(*value, "cwd");
+  if (!cwd_value) return fail("missing field `cwd`");
+  // A folder that came as something else is told as such, not as missing.
+  if (!cwd_value->is_string()) return std::unexpected(json::at_field(json::invalid_type(*cwd_value, "a string"), "cwd"));
+  const auto* cwd = &cwd_value->get_ref<const std::string&>();
   const auto* args = json::member_at(*value, "args");
   if (!args) return fail("missing field `args`");
   if (!args->is_array()) return std::unexpected(json::invalid_type(*args, "a sequence"));

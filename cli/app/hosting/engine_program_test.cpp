@@ -86,6 +86,15 @@ TEST(HostLaunch, MissingRecordRecordedArgumentsAndReadBack) {
   EXPECT_EQ(again->cwd, fs::current_path());
   EXPECT_FALSE(host_launch_parse(R"({"cwd": "/"})"));
   EXPECT_FALSE(host_launch_parse(R"({"cwd": "/", "args": [1]})"));
+  // A key that came with a value of another type is named as that, not as missing.
+  for (const auto& [text, words] : std::vector<std::pair<std::string, std::string>>{
+           {R"({"args": []})", "missing field `cwd`"},
+           {R"({"cwd": 5, "args": []})", "field `cwd`: invalid type: integer `5`, expected a string"},
+           {R"({"cwd": null, "args": []})", "field `cwd`: invalid type: null, expected a string"}}) {
+    auto wrong = host_launch_parse(text);
+    ASSERT_FALSE(wrong) << text;
+    EXPECT_EQ(wrong.error().text(), words) << text;
+  }
   // A value that isn't an object names the record it should have been.
   for (const auto& [text, words] : std::vector<std::pair<std::string, std::string>>{
            {R"("x")", R"(invalid type: string "x", expected struct Launch)"},

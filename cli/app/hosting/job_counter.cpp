@@ -286,10 +286,10 @@ std::optional<std::size_t> JobCounter::count_pick_friend() const {
 void JobCounter::schedule_and_deliver(std::unique_lock<std::mutex> lock, std::uint8_t released_lane) {
   std::optional<Clock::time_point> wake;
   auto deliveries = count_schedule(released_lane, wake);
-  std::optional<std::string> counts_text;
-  if (std::exchange(counts_dirty_, false) && counts_path_) counts_text = friend_counts_text(counts_);
+  // Handed to the writer under the lock, so the texts reach the file in the
+  // order the counts changed.
+  if (std::exchange(counts_dirty_, false) && counts_path_) counts_write_later(friend_counts_text(counts_));
   lock.unlock();
-  if (counts_text) counts_write_later(std::move(*counts_text));
   if (wake) start_wakeup(*wake);
   for (auto& d : deliveries) d.slot->deliver(std::move(d.grant));
 }

@@ -213,8 +213,9 @@ class JobCounter : public std::enable_shared_from_this<JobCounter> {
   void schedule_and_deliver(std::unique_lock<std::mutex> lock, std::uint8_t released_lane);
   void count_guard_release(Grant& grant);
   void lift_newcomer_locked(const std::string& peer);
-  /// The counts' file written with `text`: at once without an executor, else on
-  /// the blocking pool, one write at a time, the newest text last.
+  /// The counts' file written with `text`, called under "count lock": at once
+  /// without an executor, else on the blocking pool, one write at a time, the
+  /// text handed over last written last.
   void counts_write_later(std::string text);
   void start_wakeup(std::chrono::steady_clock::time_point at);
   /// Sleeps until `at`, then, while the counter lives, clears the stored
@@ -238,7 +239,7 @@ class JobCounter : public std::enable_shared_from_this<JobCounter> {
   std::uint64_t next_number_ = 0;
   std::uint64_t admitted_ = 0, requeued_ = 0, busy_ = 0;
   std::optional<std::filesystem::path> counts_path_;
-  bool counts_dirty_ = false;  // an admission changed `last`; the file is written outside the lock
+  bool counts_dirty_ = false;  // an admission changed `last`; the file is written once the pass ends
 
   struct CountsFile {
     std::mutex lock;

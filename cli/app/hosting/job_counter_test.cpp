@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <latch>
+#include <thread>
 
 #include "testing/run.hpp"
 
@@ -241,6 +243,34 @@ TEST(FriendCounts, TheFileIsRewrittenOnEveryChargeAndAnythingElseReadsAsEmpty) {
   EXPECT_EQ(testing::read_file(path), R"({"counts":{"a":12.5,"b":3.0},"last":null})");
   Vtc back = friend_counts_parse(testing::read_file(path));
   EXPECT_DOUBLE_EQ(back.counts["a"], 12.5);
+}
+
+// Charges and friends' admissions come from many jobs at once: whichever comes
+// last, the file ends holding the counts as they stand, never an older text
+// written after a newer one.
+TEST(FriendCounts, TheFileEndsWithTheLatestCountsWhenJobsChargeAtOnce) {
+  testing::TempDir dir;
+  const auto path = dir.path() / "friends-counts.json";
+  auto c = JobCounter::counter_new(ContextArrangement::slots_only, 0, 4);
+  c->counts_load(path);
+  constexpr int kThreads = 4;
+  for (int round = 0; round < 60; ++round) {
+    std::latch start(kThreads);
+    std::vector<std::thread> jobs;
+    for (int t = 0; t < kThreads; ++t)
+      jobs.emplace_back([&c, &start, t, round] {
+        const std::string name = "friend-" + std::to_string(t);
+        start.arrive_and_wait();
+        // One friend is admitted, which moves `last`; the others are charged.
+        if (t == round % kThreads) Ticket ticket = c->count_enqueue(true, est(1), name);
+        else c->counts_add(name, 1);
+      });
+    for (auto& j : jobs) j.join();
+    const Vtc now = c->counts();
+    const Vtc kept = friend_counts_parse(testing::read_file(path));
+    ASSERT_EQ(kept.counts, now.counts) << "round " << round;
+    ASSERT_EQ(kept.last, now.last) << "round " << round;
+  }
 }
 
 TEST(FriendCounts, LastMayBeLeftOutAndOtherKeysArePassedOver) {

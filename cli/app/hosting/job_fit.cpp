@@ -137,14 +137,11 @@ void JobCounter::counts_load(const std::filesystem::path& path) {
 }
 
 void JobCounter::counts_add(const std::string& peer_name, double amount) {
-  std::string text;
-  {
-    std::lock_guard lock(count_lock_);
-    if (amount > 0 && std::isfinite(amount)) counts_.counts[peer_name] += amount;
-    text = friend_counts_text(counts_);
-  }
-  // The same writer as the admissions', so the newest counts are the ones written last.
-  counts_write_later(std::move(text));
+  std::lock_guard lock(count_lock_);
+  if (amount > 0 && std::isfinite(amount)) counts_.counts[peer_name] += amount;
+  // Handed to the admissions' writer under the lock, so the newest counts are
+  // the ones written last.
+  counts_write_later(friend_counts_text(counts_));
 }
 
 Vtc JobCounter::counts() const {

@@ -183,7 +183,10 @@ Task<Result<fs::path>> runtime_steps(const EngineRun& run, const RuntimePin& pin
   });
   if (!reused) co_return std::unexpected(std::move(reused).error());
   if (*reused) {
-    run.say(fmt::format("(o_o)  Quellan's runtime for it is here already, from tovrin {}: checking it …", **reused));
+    // The other release is named by a folder of the install root: a name that
+    // isn't one of ours reaches the terminal cleaned.
+    run.say(fmt::format("(o_o)  Quellan's runtime for it is here already, from tovrin {}: checking it …",
+                        outside_line(**reused)));
   } else {
     Status downloaded = co_await runtime_download(run, pin, archive, runtimes);
     if (!downloaded) co_return std::unexpected(std::move(downloaded).error());

@@ -212,23 +212,34 @@ TEST_F(EngineInstall_, ARuntimeNeedsThreeTimesItsSizeFreeAndInsideWsl2CToo) {
 TEST_F(EngineInstall_, AnotherReleasesIdenticalRuntimeIsLinkedNotFetched) {
   auto plan = nlohmann::json::parse(R"({"version": "0.2.0", "engines": {"cuda-12": {"runtime": {"id": "rt-1"}}}})");
   ReleaseSite site(plan);
-  // The runtime as release 0.1.1 holds it.
-  const std::string pin = site.list()["engines"]["x86_64-unknown-linux-gnu/cuda-12"]["runtime"]["sha256"];
-  const fs::path old = dir.path() / "r" / "versions" / "0.1.1" / "engine-cuda-12";
-  tovrin::testing::write_file(old / "runtime.sha256", pin + "\n");
-  // The site's runtime archive unpacked there, as the earlier install did.
-  fs::create_directories(old / "native-runtimes");
-  const std::string runtime_archive = (site.folder() / "runtime-rt-1.tar.gz").string();
-  auto unpacked = tovrin::testing::run("/bin/tar", {.args = {"-xzf", runtime_archive, "-C",
-                                                        (old / "native-runtimes").string()},
-                                               .env = {{"PATH", "/usr/bin:/bin"}}});
-  ASSERT_EQ(unpacked.status, 0) << unpacked.err;
-  auto got = install(site.base_url(), EngineVariant::cuda_12);
-  ASSERT_TRUE(got) << got.error().text();
-  EXPECT_EQ(said().front(), "(o_o)  Quellan's runtime for it is here already, from tovrin 0.1.1: checking it …");
-  for (const auto& path : site.requested()) EXPECT_NE(path, "/runtime-rt-1.tar.gz");
-  EXPECT_TRUE(fs::equivalent(release() / "engine-cuda-12/native-runtimes/rt-1/manifest.json",
-                             old / "native-runtimes/rt-1/manifest.json"));
+  // The runtime as another release folder holds it; a folder name with a
+  // terminal's controls in it is said without them.
+  struct Case {
+    std::string folder, shown;
+  };
+  for (const Case& c : {Case{"0.1.1", "0.1.1"}, Case{"0.1.1\x1b]0;owned\x07", "0.1.1]0;owned"}}) {
+    SCOPED_TRACE(c.shown);
+    fs::remove_all(dir.path() / "r" / "versions");
+    fs::create_directories(release());
+    said_lines.clear();
+    const std::string pin = site.list()["engines"]["x86_64-unknown-linux-gnu/cuda-12"]["runtime"]["sha256"];
+    const fs::path old = dir.path() / "r" / "versions" / c.folder / "engine-cuda-12";
+    tovrin::testing::write_file(old / "runtime.sha256", pin + "\n");
+    // The site's runtime archive unpacked there, as the earlier install did.
+    fs::create_directories(old / "native-runtimes");
+    const std::string runtime_archive = (site.folder() / "runtime-rt-1.tar.gz").string();
+    auto unpacked = tovrin::testing::run("/bin/tar", {.args = {"-xzf", runtime_archive, "-C",
+                                                          (old / "native-runtimes").string()},
+                                                 .env = {{"PATH", "/usr/bin:/bin"}}});
+    ASSERT_EQ(unpacked.status, 0) << unpacked.err;
+    auto got = install(site.base_url(), EngineVariant::cuda_12);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(said().front(),
+              "(o_o)  Quellan's runtime for it is here already, from tovrin " + c.shown + ": checking it …");
+    for (const auto& path : site.requested()) EXPECT_NE(path, "/runtime-rt-1.tar.gz");
+    EXPECT_TRUE(fs::equivalent(release() / "engine-cuda-12/native-runtimes/rt-1/manifest.json",
+                               old / "native-runtimes/rt-1/manifest.json"));
+  }
 }
 
 TEST_F(EngineInstall_, ASecondInstallWaitsForTheFirstAndUsesWhatItInstalled) {

@@ -36,10 +36,6 @@ namespace {
 namespace fs = std::filesystem;
 using json::Json;
 
-// The innermost words of a file error, the system's own: its outer lines name
-// the path, which the servers files' words give themselves.
-std::string mcp_error_system_words(const Error& e) { return e.causes().empty() ? std::string() : e.causes().back().message; }
-
 std::string scope_word(McpScope s) { return s == McpScope::user ? "user" : "project"; }
 
 Result<McpScope> scope_read(std::string_view v) {
@@ -343,7 +339,7 @@ std::variant<Json, std::string> mcp_file_read(const fs::path& path) {
     text = files::read_file_if_exists(path, tools::kSettingsFileLargest);
   }
   // The system's words alone after the path, as for a write.
-  if (!text) return fmt::format("{} couldn't be read: {}", path.string(), mcp_error_system_words(text.error()));
+  if (!text) return fmt::format("{} couldn't be read: {}", path.string(), text.error().innermost());
   // The file is read as text: bytes that aren't UTF-8 fail the read.
   if (*text && !is_valid_utf8(**text))
     return fmt::format("{} couldn't be read: stream did not contain valid UTF-8", path.string());
@@ -367,7 +363,7 @@ std::optional<std::string> mcp_file_write(const fs::path& path, const Json& valu
   // The system's words alone after the path: the error's own context line
   // names the path again.
   if (Status written = files::write_file_atomic(path, file_text(value), mode); !written)
-    return fmt::format("{} couldn't be written: {}", path.string(), mcp_error_system_words(written.error()));
+    return fmt::format("{} couldn't be written: {}", path.string(), written.error().innermost());
   return std::nullopt;
 }
 

@@ -199,7 +199,7 @@ std::string direct_connect_error_words(const Error& error) {
   // A failure from the system rather than the HTTP client gets the same words.
   HttpFailure failure;
   failure.kind = connect_error_kind(error);
-  failure.detail = error.causes().empty() ? std::string("the request failed") : error.causes().back().message;
+  failure.detail = error.causes().empty() ? std::string("the request failed") : error.innermost();
   return app::direct_connect_error_words(failure);
 }
 
@@ -245,11 +245,71 @@ Task<Result<json::Json>> direct_get_json(const DirectPlace& place, std::string p
   co_return fail(fmt::format("{} answered {}: {}", words, status_words(status), direct_error_body(*body)));
 }
 
+namespace {
+
+// Where a masking mark begins at `at` ("*", "•", "…" or "..."), its length; else 0.
+std::size_t mask_mark_at(std::string_view word, std::size_t at) {
+  for (std::string_view mark : {std::string_view("*"), std::string_view("\u2022"), std::string_view("\u2026"),
+                                std::string_view("...")})
+    if (word.substr(at, mark.size()) == mark) return mark.size();
+  return 0;
+}
+
+// Whether `word` is the key with some of it masked, as providers quote it
+// ("sk-abc1****wxyz"): at least one mark, and every unmasked piece, 4 bytes
+// in all at least, a piece of the key.
+bool masked_key_word(std::string_view word, std::string_view key) {
+  bool masked = false;
+  std::size_t shown = 0, piece_start = 0;
+  for (std::size_t at = 0; at <= word.size();) {
+    const std::size_t mark = at < word.size() ? mask_mark_at(word, at) : 0;
+    if (mark == 0 && at < word.size()) {
+      ++at;
+      continue;
+    }
+    const std::string_view piece = word.substr(piece_start, at - piece_start);
+    if (!piece.empty() && key.find(piece) == std::string_view::npos) return false;
+    shown += piece.size();
+    if (at == word.size()) break;
+    masked = true;
+    at += mark;
+    piece_start = at;
+  }
+  return masked && shown >= 4;
+}
+
+bool word_edge(char c) {
+  return static_cast<unsigned char>(c) <= 0x20 || std::string_view("\"'`()[]{}<>,;").find(c) != std::string_view::npos;
+}
+
+}  // namespace
+
 std::string words_without_key(std::string words, std::string_view key) {
   if (key.size() < 4) return words;
   for (std::size_t at = words.find(key); at != std::string::npos; at = words.find(key, at))
     words.replace(at, key.size(), "(your key)");
-  return words;
+  // A key quoted with part of it masked still shows the rest: the word goes too.
+  std::string out;
+  for (std::size_t at = 0; at < words.size();) {
+    if (word_edge(words[at])) {
+      out += words[at++];
+      continue;
+    }
+    std::size_t end = at;
+    while (end < words.size() && !word_edge(words[end])) ++end;
+    const std::string_view word = std::string_view(words).substr(at, end - at);
+    std::size_t cut = word.size();  // a sentence's stop or colon after the word stays
+    while (cut > 0 && (word[cut - 1] == '.' || word[cut - 1] == ':') && !word.substr(0, cut).ends_with("..."))
+      --cut;
+    if (masked_key_word(word.substr(0, cut), key)) {
+      out += "(your key)";
+      out += word.substr(cut);
+    } else {
+      out += word;
+    }
+    at = end;
+  }
+  return out;
 }
 
 }  // namespace tovrin::places

@@ -67,7 +67,9 @@ std::string place_url(const DirectPlace& place, std::string_view path);
 std::string direct_place_words(const DirectPlace& place);
 /// The words with every copy of the key replaced by "(your key)": a provider may
 /// quote the key back in its error message, and it never reaches the person's
-/// words. Keys shorter than 4 bytes are left alone (they would cut ordinary words).
+/// words. A word that is the key partly masked ("sk-abc1****wxyz", "sk-…wxyz")
+/// goes the same way. Keys shorter than 4 bytes are left alone (they would cut
+/// ordinary words).
 std::string words_without_key(std::string words, std::string_view key);
 /// The key of a place, or none; the person's words when its variable is unset or blank.
 Result<std::optional<std::string>> place_key_from_env(const DirectPlace& place);

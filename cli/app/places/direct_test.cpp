@@ -389,5 +389,26 @@ TEST_F(Direct, TheCatalogAnswerMayFillItsWholeLimit) {
   }
 }
 
+// A provider quotes the key back whole or masked; neither form keeps any of it.
+TEST(WordsWithoutKey, TheKeyGoesWholeOrMasked) {
+  const std::string key = "sk-proj-Ab12Cd34Ef56Gh78";
+  const struct {
+    std::string words, kept;
+  } cases[] = {
+      {"Incorrect API key provided: " + key + ".", "Incorrect API key provided: (your key)."},
+      {"Incorrect API key provided: sk-proj-Ab12************Gh78. You can find your key at x",
+       "Incorrect API key provided: (your key). You can find your key at x"},
+      {"key 'sk-pr...Gh78' is invalid", "key '(your key)' is invalid"},
+      {"the key \u2026Gh78 expired", "the key (your key) expired"},
+      {"key sk-\u2022\u2022\u2022\u2022Gh78: revoked", "key (your key): revoked"},
+      // Masks that show nothing of the key, or pieces that aren't the key's, stay.
+      {"key sk-*** refused", "key sk-*** refused"},
+      {"rate 5*60 per hour, see https://example.com/a...b", "rate 5*60 per hour, see https://example.com/a...b"},
+      {"the key sk-proj-Zz99****Yy00 was refused", "the key sk-proj-Zz99****Yy00 was refused"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(words_without_key(c.words, key), c.kept) << c.words;
+  EXPECT_EQ(words_without_key("key ab*c refused", "abc"), "key ab*c refused");
+}
+
 }  // namespace
 }  // namespace tovrin::places

@@ -73,7 +73,7 @@ std::string errno_text(int err) { return std::strerror(err); }
 
 // Makes a folder and its parents: the system's own words when that fails.
 Status make_folder(const std::filesystem::path& dir) {
-  if (auto made = files::ensure_private_dir(dir); !made) return fail(made.error().causes().back().message);
+  if (auto made = files::ensure_private_dir(dir); !made) return fail(made.error().innermost());
   return {};
 }
 
@@ -263,7 +263,7 @@ Result<std::optional<SealKey>> signin_key(const std::filesystem::path& key_file,
   auto made = files::create_once(key_file, std::string_view(reinterpret_cast<const char*>(fresh.data()), fresh.size()),
                                  files::kPrivateFileMode, 4096);
   if (!made) {
-    out = fail(fmt::format("{} couldn't be written: {}", key_file.string(), made.error().causes().back().message));
+    out = fail(fmt::format("{} couldn't be written: {}", key_file.string(), made.error().innermost()));
     return out;
   }
   std::string& bytes = made->bytes;
@@ -322,7 +322,7 @@ Status signin_keep(const SigninStore& store, std::string_view name, std::string_
   const std::string sealed = seal_line(k.key, text);
   const auto path = store.folder / signin_file_name(name);
   if (Status written = files::write_private_file(path, sealed); !written)
-    return fail(fmt::format("{} couldn't be written: {}", path.string(), written.error().causes().back().message));
+    return fail(fmt::format("{} couldn't be written: {}", path.string(), written.error().innermost()));
   return {};
 }
 

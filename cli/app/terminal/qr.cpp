@@ -3,6 +3,7 @@
 
 #include <qrencode.h>
 
+#include <cerrno>
 #include <memory>
 
 #include "cli/tui/draw/theme.hpp"
@@ -38,9 +39,22 @@ std::unique_ptr<QRcode, QrFree> encode(std::string_view link) {
 
 }  // namespace
 
-std::optional<std::vector<std::string>> qr_lines(std::string_view link, bool plain) {
+std::optional<Error> qr_symbol_failure(int errno_value) {
+  if (errno_value == ERANGE) return std::nullopt;
+  // The library's loader says ENOSYS when libqrencode isn't on this computer.
+  if (errno_value == ENOSYS) return Error("the QR code library (libqrencode.so.4) can't be loaded");
+  if (errno_value == 0) return Error("the QR code library made no code and gave no reason");
+  return Error::from_errno(errno_value);
+}
+
+Result<std::optional<std::vector<std::string>>> qr_lines(std::string_view link, bool plain) {
+  errno = 0;
   auto code = encode(link);
-  if (!code) return std::nullopt;
+  if (!code) {
+    const int why = errno;
+    if (std::optional<Error> failed = qr_symbol_failure(why)) return std::unexpected(std::move(*failed));
+    return std::optional<std::vector<std::string>>();
+  }
   const int width = code->width;
   const int side = width + 2 * kQuietZone;
   auto dark = [&](int row, int col) {
@@ -60,7 +74,7 @@ std::optional<std::vector<std::string>> qr_lines(std::string_view link, bool pla
     }
     lines.push_back(plain ? std::move(line) : tui::qr_line_paint(line, palette_256));
   }
-  return lines;
+  return std::optional<std::vector<std::string>>(std::move(lines));
 }
 
 }  // namespace tovrin::app

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "base/text.hpp"
 
@@ -29,7 +31,9 @@ std::vector<std::string> modules(const std::vector<std::string>& lines) {
 
 TEST(QrLines, ShortAndEmptyLinksGiveVersionOne) {
   for (std::string link : {"https://t.co/x", ""}) {
-    auto lines = qr_lines(link, true);
+    auto drawn = qr_lines(link, true);
+    ASSERT_TRUE(drawn) << link << ": " << drawn.error().text();
+    const std::optional<std::vector<std::string>>& lines = *drawn;
     ASSERT_TRUE(lines) << link;
     ASSERT_EQ(lines->size(), 15u) << link;
     for (const auto& l : *lines) EXPECT_EQ(text_display_width(l), 29u) << link;
@@ -49,17 +53,41 @@ TEST(QrLines, ShortAndEmptyLinksGiveVersionOne) {
 TEST(QrLines, PaintedLinesAndTheLongestLink) {
   ::setenv("COLORTERM", "TrueColor", 1);
   auto painted = qr_lines("x", false);
-  ASSERT_TRUE(painted);
-  for (const auto& l : *painted) {
+  ASSERT_TRUE(painted && *painted);
+  for (const auto& l : **painted) {
     EXPECT_TRUE(l.starts_with("\x1b[38;2;20;50;79m\x1b[48;2;243;246;247m"));
     EXPECT_TRUE(l.ends_with("\x1b[0m"));
   }
   ::unsetenv("COLORTERM");
-  EXPECT_TRUE(qr_lines("x", false)->front().starts_with("\x1b[38;5;23m\x1b[48;5;255m"));
+  auto palette = qr_lines("x", false);
+  ASSERT_TRUE(palette && *palette);
+  EXPECT_TRUE((*palette)->front().starts_with("\x1b[38;5;23m\x1b[48;5;255m"));
   auto largest = qr_lines(std::string(2953, 'a'), true);
-  ASSERT_TRUE(largest);
-  EXPECT_EQ(largest->size(), size_t((177 + 8 + 1) / 2));
-  EXPECT_FALSE(qr_lines(std::string(2954, 'a'), true));
+  ASSERT_TRUE(largest && *largest);
+  EXPECT_EQ((*largest)->size(), size_t((177 + 8 + 1) / 2));
+  // One byte more fits no version: that is no code, not a failure.
+  auto too_long = qr_lines(std::string(2954, 'a'), true);
+  ASSERT_TRUE(too_long) << too_long.error().text();
+  EXPECT_FALSE(*too_long);
+}
+
+// Only a text too long for any version is "no code"; the library missing from
+// this computer, or out of memory, is a failure told in its own words.
+TEST(QrLines, WhyTheLibraryMadeNoCode) {
+  struct Case {
+    int errno_value;
+    std::optional<std::string> words;
+  } cases[] = {{ERANGE, std::nullopt},
+               {ENOSYS, "the QR code library (libqrencode.so.4) can't be loaded"},
+               {ENOMEM, std::string(std::strerror(ENOMEM))},
+               {0, "the QR code library made no code and gave no reason"}};
+  for (const Case& c : cases) {
+    const std::optional<Error> failed = qr_symbol_failure(c.errno_value);
+    ASSERT_EQ(failed.has_value(), c.words.has_value()) << c.errno_value;
+    if (failed) {
+      EXPECT_EQ(failed->text(), *c.words) << c.errno_value;
+    }
+  }
 }
 
 }  // namespace

@@ -89,7 +89,7 @@ Status tree_html_export(const fs::path& home, const std::optional<std::string>& 
   const std::uint64_t now_ms = hosting::unix_now_ms();
   const std::string page = tui::exporting::export_html_tasks(*project, records_of, help, now_ms);
   if (auto written = files::write_private_file(html, page); !written)
-    return fail(fmt::format("couldn't write {}: {}", html, written.error().causes().back().message));
+    return fail(fmt::format("couldn't write {}: {}", html, written.error().innermost()));
   const std::size_t count = project->tasks.size();
   if (json) {
     tc_write(json::dump_compact(Json{{"bytes", page.size()}, {"file", html}, {"tasks", count}}) + "\n");

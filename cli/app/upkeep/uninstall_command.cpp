@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 
 #include "base/files.hpp"
 #include "base/json.hpp"
@@ -26,12 +25,6 @@
 namespace tovrin::app::upkeep {
 namespace fs = std::filesystem;
 namespace {
-
-std::optional<fs::path> person_home_folder() {
-  if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
-  if (auto from_database = user_database_home()) return fs::path(*from_database);
-  return std::nullopt;
-}
 
 // Writes a start-up file's remaining text whole, by rename, keeping its mode;
 // a start-up file that is a link has its target rewritten, so the link stays.
@@ -156,7 +149,7 @@ Task<Status> uninstall_command(Uninstall args, bool json, fs::path home) {
   std::optional<std::uint32_t> other;
   co_await stop_this_install_hosting(home, root, asked, other);
   // Without HOME the user database is asked, which may read files or the network.
-  const auto person_home = co_await run_blocking([] { return person_home_folder(); });
+  const auto person_home = co_await run_blocking([] { return user_home_folder(); });
   if (!person_home) co_return fail("no home folder");
   auto files = co_await run_blocking([&] { return uninstall_files(root, *person_home); });
   if (!files) co_return std::unexpected(std::move(files).error());

@@ -63,7 +63,7 @@ ExportAnswer task_markdown_write(const ExportTask& task, const ExportChoice& cho
   if (!markdown) return {std::string(kNothing), false};
   const std::filesystem::path path = export_path(task.folder, task.task_id, choice);
   if (auto written = text_file_write(path, *markdown); !written)
-    return {fmt::format("couldn't write {}: {}", path.string(), written.error().causes().back().message), true};
+    return {fmt::format("couldn't write {}: {}", path.string(), written.error().innermost()), true};
   return {fmt::format("wrote the task to {}", path.string()), false};
 }
 
@@ -93,7 +93,7 @@ ExportAnswer task_html_export(const ExportTask& task, const ExportChoice& choice
   if (!page) return {"this task's session holds nothing to export yet", false};
   const std::filesystem::path path = export_path(task.folder, task.task_id, choice);
   if (auto written = text_file_write(path, *page); !written)
-    return {fmt::format("couldn't write {}: {}", path.string(), written.error().causes().back().message), true};
+    return {fmt::format("couldn't write {}: {}", path.string(), written.error().innermost()), true};
   return {fmt::format("wrote the task to {}: it holds your code and your prompts, so read it before you share it", path.string()),
           false};
 }

@@ -143,7 +143,7 @@ std::variant<PromotePlan, std::string> memory_promote_plan(const agent::memory::
   // (too large, not a file) would be replaced, its text lost.
   if (!read && read.error().os_errno() != ENOENT && read.error().os_errno() != ENOTDIR)
     return fmt::format("TOVRIN.md can't be read, so memory {} wasn't promoted: {}", n,
-                       read.error().causes().back().message);
+                       read.error().innermost());
   const std::string old = read ? *read : std::string();
   const std::string_view kept = trim_white_space_end(old);
   std::size_t kept_lines = 0;
@@ -162,7 +162,7 @@ std::variant<PromotePlan, std::string> memory_promote_plan(const agent::memory::
 std::pair<std::string, bool> memory_promote_write(agent::TurnState& task, std::uint64_t n, const PromotePlan& plan) {
   const std::filesystem::path path = task.folder / kRulesFileName;
   if (auto written = files::write_file_atomic(path, plan.text, files::kPublicFileMode); !written)
-    return {fmt::format("couldn't write TOVRIN.md: {}", written.error().causes().back().message), true};
+    return {fmt::format("couldn't write TOVRIN.md: {}", written.error().innermost()), true};
   agent::turn_trust_note_use(task, {std::string(kRulesFileName)});
   (void)agent::turn_reload_rules(task);
   // The line is in the rules file either way: a failed save of the store is dropped.

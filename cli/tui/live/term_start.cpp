@@ -2,6 +2,7 @@
 #include "cli/tui/live/term_start.hpp"
 
 #include <chrono>
+#include <exception>
 
 #include "cli/tui/draw/theme.hpp"
 #include "cli/tui/term/term.hpp"
@@ -26,14 +27,14 @@ Status screen_full_start(const ScreenLoop& loop, ScreenNotes notes, bool quit_si
     fatal_hooks_remove();
     return on;
   }
-  if (notes.titles_on) {
-    notes.title_saved_here = true;
-    flags.title_saved.store(true);
-    (void)terminal_write(kTitleSave);
-  }
+  (void)title_save_sequence(notes);
   std::optional<std::string> parting;
   Status result;
-  {
+  // What the loop throws is an internal fault. The caller catches it and ends
+  // with it as an error, so no fatal-error hook runs: the terminal is given
+  // back here as on every other way out, and then the exception goes on.
+  std::exception_ptr thrown;
+  try {
     TtyTerminal tty;
     result = tty.watch_signals(quit_signals);
     std::optional<InlineTerminal> term;
@@ -44,11 +45,22 @@ Status screen_full_start(const ScreenLoop& loop, ScreenNotes notes, bool quit_si
     }
     if (term) {
       ScreenParts parts{*term, tty, probe, notes, parting};
-      result = loop(parts);
+      try {
+        result = loop(parts);
+      } catch (...) {
+        thrown = std::current_exception();
+        // A screen over the session may have been open: its mouse and its
+        // alternate screen go first, so what follows lands on the session's.
+        mouse_reporting_set(false);
+        tty.write("\x1b[?1049l");
+        (void)tty.flush();
+      }
       live_area_leave(*term);
     }
     term.reset();
     (void)tty.flush();
+  } catch (...) {
+    if (!thrown) thrown = std::current_exception();
   }
   terminal_restore();
   if (notes.title_saved_here) {
@@ -58,6 +70,7 @@ Status screen_full_start(const ScreenLoop& loop, ScreenNotes notes, bool quit_si
   }
   progress_clear();
   fatal_hooks_remove();
+  if (thrown) std::rethrow_exception(thrown);
   if (parting) (void)terminal_write(*parting + "\n");
   return result;
 }

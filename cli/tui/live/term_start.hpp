@@ -39,7 +39,8 @@ inline constexpr std::uint16_t kLiveAreaStartHeight = 6;
 /// (without, they are the caller's, who may post the event with
 /// `quit_signal_post`). `notes` are the screen notes at the start
 /// (`set_terminal_title`). Gives the loop's result, or the terminal error that
-/// kept it from starting.
+/// kept it from starting; what the loop throws goes on to the caller once the
+/// terminal is given back (the parting line is not printed then).
 Status screen_full_start(const ScreenLoop& loop, ScreenNotes notes, bool quit_signals = true);
 
 }  // namespace tovrin::tui

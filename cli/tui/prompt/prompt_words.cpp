@@ -111,22 +111,7 @@ std::string prompt_part_reading_lines(const PromptViewPart& part) {
   if (part.kind == "tools" || part.kind == "calls")
     if (std::optional<std::string> laid = pw_json_laid_out(part.content))
       return "(laid out for reading: the model reads it on one line)\n\n" + pw_lines_cleaned(*laid);
-  const std::string text = to_valid_utf8(part.content);
-  std::string out;
-  std::size_t column = 0, pos = 0;
-  while (pos < text.size()) {
-    const std::size_t start = pos;
-    const char32_t c = decode_utf8_at(text, pos);
-    if (c == '\t') {
-      const std::size_t to = (column / 4 + 1) * 4;
-      out.append(to - column, ' ');
-      column = to;
-      continue;
-    }
-    out.append(text, start, pos - start);
-    column = c == '\n' ? 0 : column + 1;
-  }
-  return pw_lines_cleaned(out);
+  return pw_lines_cleaned(expand_tabs(to_valid_utf8(part.content)));
 }
 
 }  // namespace tovrin::tui

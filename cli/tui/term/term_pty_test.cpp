@@ -118,10 +118,15 @@ TEST(TerminalInPty, FatalEndsStillGiveTheTerminalBack) {
     const char* name;
     nlohmann::json last;
     int status;
+    const char* mode;
   } cases[] = {
-      {"abort signal from outside", {{"signal", "ABRT"}}, -6},
-      {"a segmentation fault", {{"send", "/segv\r"}}, -11},
-      {"an uncaught exception", {{"send", "/throw\r"}}, -6},
+      {"abort signal from outside", {{"signal", "ABRT"}}, -6, "session"},
+      {"a segmentation fault", {{"send", "/segv\r"}}, -11, "session"},
+      {"an uncaught exception", {{"send", "/throw\r"}}, -6, "session"},
+      // The program's launcher catches what the screen throws and ends with it
+      // as an error line, so no fatal-error hook runs: the start's own way out does.
+      {"an exception the caller reports", {{"send", "/throw\r"}}, 1, "reported"},
+      {"an exception inside a screen over the session", {{"send", "/throw-over\r"}}, 1, "reported"},
   };
   for (const auto& c : cases) {
 #if defined(__SANITIZE_ADDRESS__)
@@ -129,11 +134,17 @@ TEST(TerminalInPty, FatalEndsStillGiveTheTerminalBack) {
     if (c.status == -11) continue;
 #endif
     const nlohmann::json steps = {{{"wait", "type a task"}}, c.last};
-    const PtyRun run = run_in_pty(dir, steps, {"--kitty-keys"});
+    const PtyRun run = run_in_pty(dir, steps, {"--kitty-keys"}, {}, c.mode);
     EXPECT_EQ(run.status, c.status) << c.name;
     EXPECT_TRUE(run.icanon) << c.name;
     EXPECT_TRUE(run.echo) << c.name;
     EXPECT_TRUE(in_order(run.bytes, {"\x1b[<1u", kRestore, kTitleBack})) << c.name;
+    if (c.status == 1) {
+      EXPECT_TRUE(in_order(run.bytes, {kTitleBack, "(x_x)  an uncaught failure"})) << c.name;
+    }
+    if (std::string_view(c.name).find("over the session") != std::string_view::npos) {
+      EXPECT_TRUE(in_order(run.bytes, {"\x1b[?1049h", "\x1b[?1000h", "\x1b[?1000l", "\x1b[?1049l", kRestore})) << c.name;
+    }
   }
 }
 

@@ -64,11 +64,13 @@ std::vector<std::pair<std::string, std::string>> pt_decisions_in(const fs::path&
 }
 
 // The project's skills as a task of it finds them: the folders with a SKILL.md
-// (a linked folder left out), each by its front matter's name and description.
+// (a linked folder left out), each by its front matter's name and description,
+// listed by name (then description), whatever their folders are called.
 std::vector<std::pair<std::string, std::string>> pt_skills(const fs::path& dir) {
   std::vector<std::pair<std::string, std::string>> out;
   for (agent::Skill& skill : agent::skills_load_folder(dir, false).skills)
     out.emplace_back(std::move(skill.name), std::move(skill.description));
+  std::sort(out.begin(), out.end());
   return out;
 }
 

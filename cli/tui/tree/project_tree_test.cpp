@@ -182,7 +182,8 @@ TEST(ProjectSurvey, TheSkillsLivesAndTheMemoriesKeptInTheHome) {
 
 // The rules pane lists the skills a task of the project finds: folders with a
 // SKILL.md whose front matter describes them, by the front matter's name, which
-// is also the name their uses are counted under.
+// is also the name their uses are counted under, and in the order of that name
+// (the deploy folder's ship-site comes after lint).
 TEST(ProjectSurvey, TheSkillsAreTheOnesATaskFinds) {
   ::tovrin::testing::TempDir dir;
   const fs::path p = dir.path() / "proj", home = dir.path() / "home", skills = p / ".agents/skills";
@@ -197,8 +198,8 @@ TEST(ProjectSurvey, TheSkillsAreTheOnesATaskFinds) {
       home, p, [](agent::SkillsUse& record) { agent::skill_life_find(record, "ship-site", 1).kept_ms = 2; }));
 
   const ProjectTree t = rules_files_survey(p, {}, home);
-  EXPECT_EQ(t.skills, (std::vector<std::pair<std::string, std::string>>{{"ship-site", "Deploy the site"},
-                                                                         {"lint", "Lint the code"}}));
+  EXPECT_EQ(t.skills, (std::vector<std::pair<std::string, std::string>>{{"lint", "Lint the code"},
+                                                                         {"ship-site", "Deploy the site"}}));
   const std::vector<std::string> rules = pt_pane_texts(rules_pane_lines(t, 100));
   EXPECT_TRUE(pt_holds(rules, "ship-site Deploy the site"));
   EXPECT_TRUE(pt_holds(rules, "kept \u00b7 not used yet \u00b7 about"));  // its life, found by its name

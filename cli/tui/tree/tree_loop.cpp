@@ -85,13 +85,21 @@ void tree_command_rules_edit(TreeView& view) {
 Status tree_view_loop(TreeView& view) {
   const Theme theme = TOVRIN_TRY(full_screen_terminal_enter());
   mouse_reporting_set(true);
-  Status done = tree_view_passes(view, theme, std::chrono::milliseconds(500), [&](const TreeAction& action) {
-    if (action.kind == TreeActionKind::Close) return true;
-    // The rules in the person's editor, the screen left while it runs; the
-    // other actions are the live session's.
-    if (action.kind == TreeActionKind::EditRules) tree_command_rules_edit(view);
-    return false;
-  });
+  Status done;
+  // A fault thrown in the view becomes the command's error on the way up, so
+  // no fatal-error hook runs: the terminal is given back here first.
+  try {
+    done = tree_view_passes(view, theme, std::chrono::milliseconds(500), [&](const TreeAction& action) {
+      if (action.kind == TreeActionKind::Close) return true;
+      // The rules in the person's editor, the screen left while it runs; the
+      // other actions are the live session's.
+      if (action.kind == TreeActionKind::EditRules) tree_command_rules_edit(view);
+      return false;
+    });
+  } catch (...) {
+    full_screen_terminal_leave();
+    throw;
+  }
   full_screen_terminal_leave();
   return done;
 }

@@ -169,29 +169,6 @@ std::string part_kind_words(const std::string& kind) {
   return kind;
 }
 
-std::string expand_tabs(std::string_view text) {
-  if (text.find('\t') == std::string_view::npos) return std::string(text);
-  std::string out;
-  std::size_t column = 0;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t start = pos;
-    const char32_t c = decode_utf8_at(text, pos);
-    if (c == '\n') {
-      out += '\n';
-      column = 0;
-    } else if (c == '\t') {
-      const std::size_t next = (column / 4 + 1) * 4;
-      out.append(next - column, ' ');
-      column = next;
-    } else {
-      out.append(text.substr(start, pos - start));
-      ++column;
-    }
-  }
-  return out;
-}
-
 std::pair<std::string, TpCK> step_outcome_words(const TreeStep& s, bool running) {
   if (!s.replied) return running ? std::pair{std::string("at work"), TpCK::Bright}
                                  : std::pair{std::string("cut off: no answer came back"), TpCK::Muted};

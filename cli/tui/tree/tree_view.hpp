@@ -160,7 +160,6 @@ struct PaneLine {
 void labelled_lines(std::vector<PaneLine>& out, std::string_view label, std::string_view text, ColourKind role,
                     std::size_t width);
 std::string call_verb(std::string_view tool);
-std::string expand_tabs(std::string_view text);
 /// The words for a part's kind in a reading's title: "your message" for
 /// "yours", "the rules files" for "notes", "a note from tovrin code" for
 /// "rozadu", "memories" for "card"; any other kind as it is.
