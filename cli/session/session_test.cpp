@@ -472,6 +472,34 @@ TEST(SessionReplay, ACardWithAHooksNoteTakesNoLastingAnswer) {
   }
 }
 
+// The keys line under a card names what the model and the servers wrote (a
+// command's program, a site, a server's tool): plain lines print it cleaned,
+// as they print the card itself.
+TEST(SessionReplay, ACardsKeysLineIsCleanedBeforeItIsPrinted) {
+  const struct {
+    const char* name;
+    CallCard card;
+    std::string keys;
+  } cases[] = {
+      {"a command's always-rule",
+       card::Command{"printf\x1b]0;owned\x07 hi", "to print", std::string("printf\x1b]0;owned\x07 hi *"), std::nullopt},
+       "       y yes   a always \u201cprintf]0;owned hi \u2026\u201d here   n no, and say why   s stop"},
+      {"a server's tool", card::Mcp{"git\x1b[2Jhub", "create\xc2\x9b" "issue", "{}", "", "", true, std::nullopt},
+       "       y yes   a always git[2Jhub \u00b7 createissue here   n no, and say why   s stop"},
+      {"a site", card::Fetch{"https://x.org/a", "x\x1b[31m.org", "", true, std::nullopt},
+       "       y yes   a always pages from x[31m.org here   n no, and say why   s stop"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionReplay s;
+    s.line("make it").turn(ev::StepStarted{1, 0});
+    s.event(worker_events::Card{c.card});
+    const auto shown = s.take();
+    ASSERT_FALSE(shown.lines.empty());
+    EXPECT_EQ(shown.lines.back(), c.keys);
+  }
+}
+
 TEST(SessionReplay, AQuestionTakesTheWholeLineOrAChoiceByItsNumber) {
   for (const auto& [typed, sent] : std::vector<std::pair<std::string, std::string>>{
            {"2", "green"}, {"y", "y"}, {"red, I think", "red, I think"}, {"9", "9"}}) {
