@@ -33,14 +33,6 @@ class SessionJobTest : public LoopTest {
   }
 };
 
-StepUsage costing(std::uint64_t micro) {
-  StepUsage u;
-  u.read = 10;
-  u.written = 3;
-  u.micro_credits = micro;
-  return u;
-}
-
 TEST_F(SessionJobTest, AnAnswerCutShortAfterItBeganIsPaidFor) {
   state->memory_notes = memory::memory_notes_load(dir.path() / "home/code/memory", dir.path(), false).value();
   struct Case {
