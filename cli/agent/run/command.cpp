@@ -348,8 +348,8 @@ Task<ToolOutcome> running_command_wait(RunningCommand running, Clock::time_point
   co_return co_await ended_command_outcome(running, first == 2, ended);
 }
 
-std::chrono::seconds run_time_limit(const nlohmann::json& arguments) {
-  constexpr std::chrono::seconds kUnset(120);
+std::chrono::seconds run_time_limit(const nlohmann::json& arguments, std::chrono::seconds otherwise) {
+  const std::chrono::seconds kUnset = otherwise;
   const auto it = arguments.is_object() ? arguments.find("timeout") : arguments.end();
   if (!arguments.is_object() || it == arguments.end() || !it->is_number()) return kUnset;
   if (it->is_number_unsigned()) return std::chrono::seconds(std::clamp<std::uint64_t>(it->get<std::uint64_t>(), 1, 600));
