@@ -140,7 +140,8 @@ std::vector<std::string> print_item_lines(const TranscriptItem& item) {
       if (c.key == "enter") keys += "   a line of words: " + c.words;
       else keys += "   " + (c.words.empty() ? key : key + " " + c.words);
     }
-    lines.push_back("       " + std::string(trim_white_space(keys)));
+    // The answers name what the model and the servers wrote: a command, a site, a tool.
+    lines.push_back("       " + outside_line(trim_white_space(keys)));
   }
   return lines;
 }

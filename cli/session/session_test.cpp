@@ -472,6 +472,34 @@ TEST(SessionReplay, ACardWithAHooksNoteTakesNoLastingAnswer) {
   }
 }
 
+// The keys line under a card names what the model and the servers wrote (a
+// command's program, a site, a server's tool): plain lines print it cleaned,
+// as they print the card itself.
+TEST(SessionReplay, ACardsKeysLineIsCleanedBeforeItIsPrinted) {
+  const struct {
+    const char* name;
+    CallCard card;
+    std::string keys;
+  } cases[] = {
+      {"a command's always-rule",
+       card::Command{"printf\x1b]0;owned\x07 hi", "to print", std::string("printf\x1b]0;owned\x07 hi *"), std::nullopt},
+       "       y yes   a always \u201cprintf]0;owned hi \u2026\u201d here   n no, and say why   s stop"},
+      {"a server's tool", card::Mcp{"git\x1b[2Jhub", "create\xc2\x9b" "issue", "{}", "", "", true, std::nullopt},
+       "       y yes   a always git[2Jhub \u00b7 createissue here   n no, and say why   s stop"},
+      {"a site", card::Fetch{"https://x.org/a", "x\x1b[31m.org", "", true, std::nullopt},
+       "       y yes   a always pages from x[31m.org here   n no, and say why   s stop"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionReplay s;
+    s.line("make it").turn(ev::StepStarted{1, 0});
+    s.event(worker_events::Card{c.card});
+    const auto shown = s.take();
+    ASSERT_FALSE(shown.lines.empty());
+    EXPECT_EQ(shown.lines.back(), c.keys);
+  }
+}
+
 TEST(SessionReplay, AQuestionTakesTheWholeLineOrAChoiceByItsNumber) {
   for (const auto& [typed, sent] : std::vector<std::pair<std::string, std::string>>{
            {"2", "green"}, {"y", "y"}, {"red, I think", "red, I think"}, {"9", "9"}}) {
@@ -545,6 +573,53 @@ TEST(SessionReplay, HowATurnEndedIsSaidByItsOutcome) {
   quiet.turn(done);
   EXPECT_TRUE(quiet.take().lines.empty());
   EXPECT_TRUE(session_working(quiet.state));  // until the worker closes the work
+}
+
+// What one turn found stays with it: the next turn's summary says nothing of
+// tests it didn't run, and a plan proposed by a turn that stopped offers no
+// plan's choice when a later turn ends done.
+TEST(SessionReplay, TheNextTurnStartsWithoutTheLastOnesTestsAndPlan) {
+  ev::CommandRan tests;
+  tests.command = "make test";
+  tests.tests = true;
+  tests.code = 0;
+  const json::Json plan_args = json::parse_strict(R"({"steps": [{"step": "read the code"}]})").value();
+  const struct {
+    const char* name;
+    std::vector<agent::Event> first;
+    std::string first_outcome;
+  } cases[] = {
+      {"tests passed in a turn that ended done", {ev::ToolCall{"c1", "run", {}}, tests}, "done"},
+      {"tests passed in a turn that stopped", {ev::ToolCall{"c1", "run", {}}, tests}, "stopped"},
+      {"a plan proposed in a turn that stopped", {ev::ToolCall{"c1", "plan", plan_args}}, "limit"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionReplay s;
+    s.state.mode = 0;
+    s.line("first").turn(ev::StepStarted{1, 0});
+    for (const agent::Event& e : c.first) s.turn(e);
+    ev::TaskDone first;
+    first.outcome = c.first_outcome;
+    s.turn(first);
+    s.event(worker_events::TurnClosed{});
+    s.take();
+    s.line("second").turn(ev::StepStarted{2, 0});
+    s.turn(ev::ToolCall{"c2", "read", json::parse_strict(R"({"path": "a.txt"})").value()})
+        .turn(ev::ToolResult{"c2", "read", true, "read a.txt"});
+    const std::size_t before = s.state.transcript.size();
+    s.turn(ev::TaskDone{"done", "a.txt says hello"});
+    const TurnDoneItem* summary = nullptr;
+    bool plan_choice = false;
+    for (std::size_t i = before; i < s.state.transcript.size(); ++i) {
+      if (const auto* d = std::get_if<TurnDoneItem>(&s.state.transcript[i])) summary = d;
+      plan_choice = plan_choice || std::holds_alternative<PlanApprovalItem>(s.state.transcript[i]);
+    }
+    ASSERT_NE(summary, nullptr);
+    EXPECT_EQ(summary->tests, TestsRun::NotRun);
+    EXPECT_FALSE(plan_choice);
+    EXPECT_FALSE(s.state.plan_choice.has_value());
+  }
 }
 
 TEST(SessionReplay, TheThinkingKeptNeverPassesItsBound) {

@@ -236,6 +236,9 @@ void turn_ended_apply(SessionState& state, const TaskDone& e, std::uint64_t now,
   const bool free = place_label_is_valid(state.place_label) || place_label_is(state.place_label, PlaceLabel::Kind::Group);
   std::vector<ChangedThing> changed;
   for (auto& f : std::exchange(state.turn_files, {})) changed.push_back(ChangedThing{std::move(f), ""});
+  // The tests' result and the plan it proposed are this turn's own: the next
+  // turn's summary and its plan's choice start without them.
+  const std::optional<bool> tests_passed = std::exchange(state.tests_passed, std::nullopt);
   card_shown_drop(state);
   state.live_since.reset();
   if (e.outcome == "done") {
@@ -244,7 +247,7 @@ void turn_ended_apply(SessionState& state, const TaskDone& e, std::uint64_t now,
     if (!state.changed_files.empty() || state.calls_count != start.calls) {
       TurnDoneItem done;
       done.files_changed = state.changed_files.size();
-      done.tests = !state.tests_passed ? TestsRun::NotRun : *state.tests_passed ? TestsRun::Passed : TestsRun::Failed;
+      done.tests = !tests_passed ? TestsRun::NotRun : *tests_passed ? TestsRun::Passed : TestsRun::Failed;
       done.steps = steps;
       done.micro_credits = credits;
       done.free_place = free;
@@ -265,6 +268,7 @@ void turn_ended_apply(SessionState& state, const TaskDone& e, std::uint64_t now,
       {"refused", {TurnStage::Failed, "refused"}},
       {"blocked", {TurnStage::Failed, "blocked: the goal's command keeps failing the same way"}},
   };
+  state.plan_proposed = false;
   std::pair<TurnStage, std::string_view> end{TurnStage::Failed, "stopped by an error"};
   for (const auto& [word, how] : kEnds)
     if (e.outcome == word) end = how;

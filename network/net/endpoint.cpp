@@ -74,15 +74,11 @@ Result<RelayMode> net_relays_option_parse(std::string_view word) {
 std::vector<std::string> default_public_relays() { return {"https://relay.n0.tovrin.net"}; }
 
 Status relay_url_check(std::string_view url) {
-  std::string_view rest;
-  if (url.starts_with("https://")) rest = url.substr(8);
-  else if (url.starts_with("http://")) rest = url.substr(7);
-  else return fail("relative URL without a base");
-  std::string_view host = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = host.rfind('@'); at != std::string_view::npos) host = host.substr(at + 1);
-  if (!host.starts_with("[")) host = host.substr(0, host.rfind(':') == std::string_view::npos ? host.size() : host.rfind(':'));
-  if (host.empty()) return fail("empty host");
-  for (unsigned char c : host)
+  // Read as the relay client reads it: an address it could never reach is refused
+  // here, before anything is bound, rather than left to fail later unsaid.
+  auto target = relay_target_parse(url);
+  if (!target) return std::unexpected(std::move(target).error());
+  for (unsigned char c : target->host)
     if (c <= 0x20 || c == 0x7f || c == '<' || c == '>' || c == '\\' || c == '^' || c == '|' || c == '%')
       return fail("invalid domain character");
   return {};

@@ -39,7 +39,8 @@ struct RelaySetting {
 /// URLs when it names any, else the built-in relay and the public ones. A bad entry:
 /// "TOVRIN_RELAYS: " and the URL's fault.
 Result<RelaySetting> net_relay_map(RelayMode mode);
-/// Checks one relay URL (http or https with a host); the error says what is wrong.
+/// Checks one relay URL as the relay client reads it (`relay_target_parse`: http or
+/// https, a host, a port that fits); the error says what is wrong.
 Status relay_url_check(std::string_view url);
 
 struct EndpointOptions {

@@ -80,6 +80,17 @@ TEST(RelayMap, TheVariableNamesTheRelaysOnlyForTovrin) {
   EXPECT_TRUE(off->urls.empty());
 }
 
+TEST(RelayMap, AnAddressTheRelayClientCouldNotReachStopsTheBind) {
+  testing::ScopedEnv env;
+  for (std::string value : {"https://relay.example:99999", "https://relay.example:x", "https://[::1",
+                            "https://[::1]x", "https://a.example/, https://b.example:70000"}) {
+    env.set("TOVRIN_RELAYS", value);
+    auto bad = net_relay_map(RelayMode::tovrin);
+    ASSERT_FALSE(bad) << value;
+    EXPECT_TRUE(bad.error().text().starts_with("TOVRIN_RELAYS: the relay's address ")) << bad.error().text();
+  }
+}
+
 TEST(NodeKey, MadeOnceWithPrivateModesThenReadBack) {
   testing::TempDir dir;
   auto home = dir.path() / "new" / "home";

@@ -450,6 +450,11 @@ std::shared_ptr<KeeperEvents> kept_start_keeper(KeptEndpoint& kept, ServedTable 
   return events;
 }
 
+void kept_drop(const KeptEndpoint& kept) {
+  if (kept.keeper) kept.keeper->abort();
+  if (NetEndpoint ep = kept_current(kept)) ep.close();
+}
+
 Task<void> kept_close(KeptEndpoint kept) {
   if (kept.keeper) {
     kept.keeper->abort();

@@ -95,5 +95,9 @@ std::shared_ptr<KeeperEvents> kept_start_keeper(KeptEndpoint& kept, ServedTable 
                                                 std::shared_ptr<NetworkMonitor> monitor = nullptr);
 /// Stops the keeper and waits for it, then closes the endpoint, waiting at most 3 s.
 Task<void> kept_close(KeptEndpoint kept);
+/// Stops the keeper and closes the endpoint without waiting for either, for an
+/// owner that goes without a turn to wait (a task dropped midway): a keeper left
+/// running keeps its endpoint for the rest of the process. Any thread.
+void kept_drop(const KeptEndpoint& kept);
 
 }  // namespace tovrin::net

@@ -47,11 +47,15 @@ std::string keeper_notice_line(const KeeperEvent& e) {
   return {};
 }
 
-std::string stamped_line(std::string_view line, std::uint64_t now_ms) {
+std::string time_stamp(std::uint64_t now_ms) {
   char stamp[48];
-  std::snprintf(stamp, sizeof stamp, "[%llu.%03llu] ", static_cast<unsigned long long>(now_ms / 1000),
+  std::snprintf(stamp, sizeof stamp, "[%llu.%03llu]", static_cast<unsigned long long>(now_ms / 1000),
                 static_cast<unsigned long long>(now_ms % 1000));
-  return stamp + std::string(line) + "\n";
+  return stamp;
+}
+
+std::string stamped_line(std::string_view line, std::uint64_t now_ms) {
+  return time_stamp(now_ms) + " " + std::string(line) + "\n";
 }
 
 Status write_endpoint_json(const std::filesystem::path& home, const NetEndpoint& endpoint) {

@@ -18,7 +18,10 @@ namespace tovrin::net {
 
 /// The event's line, without time stamp or line feed.
 std::string keeper_notice_line(const KeeperEvent& event);
-/// "[1700000000.123] " and the line: wall-clock seconds with three decimals.
+/// "[1700000000.123]": wall-clock seconds with three decimals, the stamp that
+/// begins every line hosting prints. Pure.
+std::string time_stamp(std::uint64_t now_ms);
+/// The stamp, one blank, the line and a line feed.
 std::string stamped_line(std::string_view line, std::uint64_t now_ms);
 
 /// Writes the endpoint's current address to `endpoint.json` in `home`, whole.

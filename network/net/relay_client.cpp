@@ -64,18 +64,21 @@ Result<RelayTarget> relay_target_parse(std::string_view url) {
   path = path.substr(0, path.find_first_of("?#"));
   if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
   std::string_view host = authority;
+  std::string_view port;
   if (authority.starts_with("[")) {
     auto close = authority.find(']');
     if (close == std::string_view::npos) return fail("the relay's address has an unclosed [");
     host = authority.substr(1, close - 1);
     if (close + 1 < authority.size()) {
       if (authority[close + 1] != ':') return fail("the relay's address has a bad port");
-      t.port = std::string(authority.substr(close + 2));
+      port = authority.substr(close + 2);
     }
   } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
     host = authority.substr(0, colon);
-    t.port = std::string(authority.substr(colon + 1));
+    port = authority.substr(colon + 1);
   }
+  // A colon with no port after it names the scheme's own, as in any web address.
+  if (!port.empty()) t.port = std::string(port);
   if (host.empty()) return fail("the relay's address has no host");
   if (t.port.empty() || t.port.size() > 5 || t.port.find_first_not_of("0123456789") != std::string::npos ||
       std::stoul(t.port) > 65535)

@@ -361,6 +361,9 @@ TEST(RelayTargetTest, RelayAddressesAreReadIntoHostPortAndPath) {
            {"https://relay.example.net/", "relay.example.net", "443", "/relay", true},
            {"http://[::1]:81/base/?x=1", "::1", "81", "/base/relay", false},
            {"http://user@example.net/r#frag", "example.net", "80", "/r/relay", false},
+           // A colon with nothing after it keeps the scheme's port.
+           {"https://relay.example.net:/", "relay.example.net", "443", "/relay", true},
+           {"http://[::1]:", "::1", "80", "/relay", false},
        }) {
     auto t = relay_target_parse(c.url);
     ASSERT_TRUE(t) << c.url << ": " << t.error().text();

@@ -118,4 +118,13 @@ inline ToolCall call(std::string id, std::string name, std::string arguments = "
   return ToolCall{std::move(id), std::move(name), std::move(arguments)};
 }
 
+// A step's usage of ten tokens read and three written, costing `micro` micro-credits.
+inline StepUsage costing(std::uint64_t micro) {
+  StepUsage u;
+  u.read = 10;
+  u.written = 3;
+  u.micro_credits = micro;
+  return u;
+}
+
 }  // namespace tovrin::agent::test

@@ -66,13 +66,13 @@ Task<std::variant<PendingAside, std::string>> aside_job(TurnState& state, std::s
   turn_emit(state, events::StepStarted{step, left});
   StepResult result = co_await model_call_stoppable(client, std::move(request), stop);
   if (!result) {
-    if (result.error().kind == StepFailureKind::stopped) {
-      if (result.error().usage) {
-        turn_add_step_usage(state, *result.error().usage);
-        turn_emit(state, step_cost_event(step, *result.error().usage));
-      }
-      co_return Out(std::string("you stopped the aside; what was written is paid for"));
+    // What came back of an answer stopped or ended by the budget is paid for.
+    if (result.error().usage) {
+      turn_add_step_usage(state, *result.error().usage);
+      turn_emit(state, step_cost_event(step, *result.error().usage));
     }
+    if (result.error().kind == StepFailureKind::stopped)
+      co_return Out(std::string("you stopped the aside; what was written is paid for"));
     co_return Out("the aside didn't come back: " + result.error().words);
   }
   turn_add_step_usage(state, result->usage);

@@ -28,14 +28,6 @@ class AsideTest : public LoopTest {
   }
 };
 
-StepUsage costing(std::uint64_t micro) {
-  StepUsage u;
-  u.read = 10;
-  u.written = 3;
-  u.micro_credits = micro;
-  return u;
-}
-
 TEST_F(AsideTest, AnsweredBesideTheTaskWithoutChangingItsConversation) {
   const std::vector<json::Json> before = state->messages.all();
   const std::uint32_t steps = state->steps;

@@ -20,6 +20,7 @@
 #include "cli/agent/tools/rows.hpp"
 #include "cli/agent/turn/compaction.hpp"
 #include "cli/agent/turn/conversation.hpp"
+#include "cli/agent/turn/earlier_attempts.hpp"
 #include "cli/agent/turn/names_part.hpp"
 #include "cli/agent/turn/record.hpp"
 #include "cli/agent/turn/seams.hpp"
@@ -29,10 +30,6 @@ namespace {
 
 constexpr std::string_view kChoiceWaits =
     "two attempts wait for your choice first: /try keep 1, /try keep 2 or /try keep none";
-
-json::Json attempt_text_or_null(const std::optional<std::string>& text) {
-  return text ? json::Json(*text) : json::Json(nullptr);
-}
 
 std::string attempt_paths_joined(const std::vector<std::string>& paths) {
   std::string out;
@@ -76,7 +73,7 @@ Result<RewindAnswer> attempts_rewind(TurnState& state, std::uint64_t n, bool put
   state.kept.attempt = state.kept.next_attempt;
   state.kept.next_attempt += 1;
   attempts_truncate_to_message(state, n);
-  json::Json fields{{"to", n}, {"at", mark.at}, {"left", left}, {"files", attempt_text_or_null(now)}};
+  json::Json fields{{"to", n}, {"at", mark.at}, {"left", left}, {"files", json_from_optional_text(now)}};
   if (!put_back) fields["files_kept"] = true;
   if (again != 0) fields["again"] = again;
   turn_record(state, "rewind", std::move(fields));
@@ -125,7 +122,7 @@ Result<std::optional<std::vector<std::string>>> attempts_go_back(TurnState& stat
   }
   const std::uint32_t left = attempts_set_aside(state, now);
   (void)attempts_restore(state, n);
-  turn_record(state, "attempt", json::Json{{"to", n}, {"left", left}, {"files", attempt_text_or_null(now)}});
+  turn_record(state, "attempt", json::Json{{"to", n}, {"left", left}, {"files", json_from_optional_text(now)}});
   return answer;
 }
 

@@ -104,8 +104,9 @@ HooksSettings read_hooks_files(const fs::path& folder, const std::optional<fs::p
   ProjectHooks project;
   // The file's pin digest, as the trust screen takes it: a hooks file that is a
   // link is pinned by where it leads as well as by what it holds, so the yes
-  // kept from here is the one the trust screen finds.
-  project.digest = tools::file_pin_sha256(folder / ".tovrin" / "hooks.json").value_or(sha256_hex(*bytes));
+  // kept from here is the one the trust screen finds. It is made from the bytes
+  // read here, so a yes to the digest is a yes to the hooks that run.
+  project.digest = tools::file_pin_sha256_of_read(folder / ".tovrin" / "hooks.json", *bytes);
   std::optional<std::string> pinned = settings.pin_path ? yes_file_sha256(*settings.pin_path) : std::nullopt;
   auto read = read_hooks_config(to_valid_utf8(*bytes), false);
   if (!read) {

@@ -7,6 +7,7 @@
 
 #include "base/text.hpp"
 #include "cli/agent/import/readers.hpp"
+#include "cli/agent/turn/earlier_attempts.hpp"
 
 namespace tovrin::agent::imports {
 namespace {
@@ -27,14 +28,12 @@ fs::path canonical_or_same(const fs::path& p) {
   return ec ? p : c;
 }
 
-Json optional_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(); }
-
 Json change_json(const PlannedChange& planned) {
   Json out = std::visit(
       Each{
           [](const ServerChange& c) { return Json{{"name", c.name}, {"config", c.config}, {"from", c.from}}; },
           [](const HookChange& c) {
-            return Json{{"event", c.event},     {"matcher", optional_json(c.matcher)},
+            return Json{{"event", c.event},     {"matcher", agent::json_from_optional_text(c.matcher)},
                         {"command", c.command}, {"timeout", c.timeout ? Json(*c.timeout) : Json()},
                         {"project", c.project}, {"from", c.from}};
           },
@@ -47,7 +46,7 @@ Json change_json(const PlannedChange& planned) {
           [](const KindChange& c) { return Json{{"name", c.name}, {"project", c.project}, {"from", c.from}}; },
           [](const RulesChange& c) { return Json{{"shown", c.shown}, {"from", c.from}}; },
           [](const PermissionChange& c) {
-            return Json{{"decision", c.decision}, {"rule", c.rule}, {"from", c.from}, {"note", optional_json(c.note)}};
+            return Json{{"decision", c.decision}, {"rule", c.rule}, {"from", c.from}, {"note", agent::json_from_optional_text(c.note)}};
           },
       },
       planned.change);

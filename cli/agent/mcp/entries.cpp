@@ -93,7 +93,8 @@ std::variant<McpServerEntry, std::string> server_read(const std::string& name, c
     return std::string(
         "it's an SSE server, which tovrin code doesn't speak; most serve streamable HTTP too, as \"type\": \"http\"");
   } else if (!kind.empty()) {
-    return fmt::format("its type {} isn't one tovrin code speaks", kind);
+    // The type is the file's words: the warning reaches the screen without its controls.
+    return fmt::format("its type {} isn't one tovrin code speaks", outside_line(kind));
   } else if (command) {
     stdio = true;
   } else if (!url) {

@@ -66,6 +66,7 @@ TEST(McpEntries, ServersLeftOutSayWhyAndTheRestAreRead) {
       "none": {},
       "blank": {"command": "   "},
       "web": {"type": "streamable-http", "url": "https://u:p@host:8443/p?q=1", "headers": {"B": "2", "A": "1", "N": 3}},
+      "weird": {"type": "W\u001b[2Js\u009b", "url": "x"},
       "quick": {"command": "/usr/bin/python3", "args": ["/srv/tool/main.py"], "timeout": 0},
       "slow": {"command": "docker", "args": ["run", "-i", "org/image:1"], "timeout": 1000},
       "half": {"command": "uvx", "args": ["mcp-server-git"], "timeout": 1.5, "env": {"K": "${UNSET}", "J": 4}},
@@ -78,7 +79,8 @@ TEST(McpEntries, ServersLeftOutSayWhyAndTheRestAreRead) {
                             "the server odd is skipped: its type ws isn't one tovrin code speaks",
                             "the server name \u201c" "ring[2J\u201d can't be used: letters, digits, - and _ only",
                             "the server sse is skipped: it's an SSE server, which tovrin code doesn't speak; most "
-                            "serve streamable HTTP too, as \"type\": \"http\""}));
+                            "serve streamable HTTP too, as \"type\": \"http\"",
+                            "the server weird is skipped: its type w[2js isn't one tovrin code speaks"}));
   ASSERT_EQ(c.entries.size(), 6u);
   std::map<std::string, const McpServerEntry*> by;
   for (const McpServerEntry& e : c.entries) by[e.name] = &e;

@@ -404,6 +404,23 @@ ScriptScan script_scan_files(const std::string& program, const std::vector<std::
   return script_scan(req, project, root, pins);
 }
 
+namespace {
+
+std::string hex_sha256(std::string_view bytes) {
+  const Digest d = sha256(bytes);
+  return hex_encode(std::span<const std::uint8_t>(d.data(), d.size()));
+}
+
+// The pin digest of a link to `target`, whose file's own digest is `inner`
+// (none when it leads to no regular file).
+std::string link_pin_sha256(const fs::path& target, const std::optional<std::string>& inner) {
+  std::string text = "link to " + target.native();
+  if (inner) text += "\n" + *inner;
+  return hex_sha256(text);
+}
+
+}  // namespace
+
 std::optional<std::string> file_pin_sha256(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
@@ -411,10 +428,15 @@ std::optional<std::string> file_pin_sha256(const fs::path& path) {
   std::error_code ec;
   const fs::path target = fs::read_symlink(path, ec);
   if (ec) return std::nullopt;
-  std::string text = "link to " + target.native();
-  if (std::optional<std::string> inner = regular_file_sha256(path, true)) text += "\n" + *inner;
-  const Digest d = sha256(text);
-  return hex_encode(std::span<const std::uint8_t>(d.data(), d.size()));
+  return link_pin_sha256(target, regular_file_sha256(path, true));
+}
+
+std::string file_pin_sha256_of_read(const fs::path& path, std::string_view bytes) {
+  struct stat st {};
+  std::error_code ec;
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+    if (const fs::path target = fs::read_symlink(path, ec); !ec) return link_pin_sha256(target, hex_sha256(bytes));
+  return hex_sha256(bytes);
 }
 
 std::optional<fs::path> find_git_root(const fs::path& project) {

@@ -59,6 +59,10 @@ struct ScriptScan {
 /// a regular file, by a line feed and that file's own digest, so both a new
 /// target and an edited one change it. None when it can't be read. Blocking.
 std::optional<std::string> file_pin_sha256(const std::filesystem::path& path);
+/// `file_pin_sha256` of the file at `path` as it was read, `bytes` being what
+/// the read gave: the digest covers those very bytes, not a later read that a
+/// change in between would make another. Blocking.
+std::string file_pin_sha256_of_read(const std::filesystem::path& path, std::string_view bytes);
 
 /// Trust pins: shown path → fingerprint.
 using TrustPins = std::map<std::string, std::string>;

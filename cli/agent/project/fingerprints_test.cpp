@@ -90,6 +90,18 @@ TEST_F(Scripts, ProgramsArgumentsLinksAndMissingFiles) {
   EXPECT_TRUE(scan({{(outside.path() / "o.sh").string(), false, false}}).records.empty());
 }
 
+// The digest of a file as it was read covers the bytes the read gave, whatever
+// the file holds by the time the digest is made: a yes to it is a yes to those.
+TEST_F(Scripts, ThePinDigestOfAReadCoversTheBytesRead) {
+  dir.write("hooks.json", "now");
+  fs::create_symlink("hooks.json", root / "link.json");
+  EXPECT_EQ(file_pin_sha256_of_read(root / "hooks.json", "read"), hex_sha("read"));
+  EXPECT_EQ(file_pin_sha256_of_read(root / "link.json", "read"), hex_sha("link to hooks.json\n" + hex_sha("read")));
+  // Unchanged since the read: the same digest as the file's own.
+  EXPECT_EQ(file_pin_sha256_of_read(root / "hooks.json", "now"), file_pin_sha256(root / "hooks.json"));
+  EXPECT_EQ(file_pin_sha256_of_read(root / "link.json", "now"), file_pin_sha256(root / "link.json"));
+}
+
 TEST_F(Scripts, PinsAndLimits) {
   dir.write(".tovrin/hooks/a.sh", "a");
   TrustPins pins = {{".tovrin/hooks/gone.sh", "abc"}};

@@ -4,7 +4,9 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -344,6 +346,21 @@ Task<ToolOutcome> running_command_wait(RunningCommand running, Clock::time_point
   if (first == 1) co_return co_await finish_running_command(std::move(running));
   if (first == 0 && !ended) ended = std::optional<Result<ExitStatus>>(std::unexpected(cancelled_error()));
   co_return co_await ended_command_outcome(running, first == 2, ended);
+}
+
+std::chrono::seconds run_time_limit(const nlohmann::json& arguments, std::chrono::seconds otherwise) {
+  const std::chrono::seconds kUnset = otherwise;
+  const auto it = arguments.is_object() ? arguments.find("timeout") : arguments.end();
+  if (!arguments.is_object() || it == arguments.end() || !it->is_number()) return kUnset;
+  if (it->is_number_unsigned()) return std::chrono::seconds(std::clamp<std::uint64_t>(it->get<std::uint64_t>(), 1, 600));
+  if (it->is_number_integer()) {
+    const std::int64_t n = it->get<std::int64_t>();
+    return n < 0 ? kUnset : std::chrono::seconds(std::clamp<std::int64_t>(n, 1, 600));
+  }
+  // A whole number written with a point (30.0) is still whole; a fraction isn't.
+  const double d = it->get<double>();
+  if (!(d >= 0) || d != std::floor(d)) return kUnset;
+  return std::chrono::seconds(static_cast<std::int64_t>(std::clamp(d, 1.0, 600.0)));
 }
 
 Task<ToolOutcome> run_shell_command(Clock::duration limit, const CommandContext& context, std::string command,

@@ -15,6 +15,8 @@
 #include <variant>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/error.hpp"
 #include "base/process.hpp"
 #include "base/runtime.hpp"
@@ -134,6 +136,12 @@ struct RunRequest {
 /// Runs one command: its end, its time limit, the move request and the step's stop race.
 /// Never fails: a command that cannot start is a finished outcome marked not started.
 Task<RunEnd> run_command_sandboxed(RunRequest request);
+/// A run's time limit, the agent's, a looking helper's and a run outside the
+/// sandbox alike: a `timeout` in seconds that is a whole number (30 or 30.0), 0 as
+/// 1, past 600 as 600; `otherwise` for anything else (none, a fraction, a negative
+/// number, a text): 120 s in the sandbox, 600 s for a run outside it.
+std::chrono::seconds run_time_limit(const nlohmann::json& arguments,
+                                    std::chrono::seconds otherwise = std::chrono::seconds(120));
 /// A run with a time limit and the step's stop only; at the limit the command is stopped
 /// and answered as timed out.
 Task<ToolOutcome> run_shell_command(std::chrono::steady_clock::duration limit, const CommandContext& context,

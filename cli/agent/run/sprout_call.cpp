@@ -1,8 +1,6 @@
 // The runner of one looking helper's tool call.
 #include "cli/agent/run/sprout_call.hpp"
 
-#include <cmath>
-
 #include <fmt/format.h>
 
 #include "base/json.hpp"
@@ -19,7 +17,6 @@ namespace tovrin::agent {
 namespace {
 
 using tovrin::json::Json;
-using namespace std::chrono_literals;
 
 const std::vector<std::string> kHelperTools = {"read", "search", "run"};
 constexpr std::string_view kSecretReason = "it usually holds secrets";
@@ -58,21 +55,6 @@ std::vector<std::string> files_read_of(const Json& args) {
   if (auto it = args.find("paths"); it != args.end() && it->is_array() && !it->empty()) return read_paths_of(args);
   if (auto path = args.find("path"); path != args.end() && path->is_string()) return {path->get<std::string>()};
   return {};
-}
-
-std::chrono::seconds time_limit_of(const Json& args) {
-  auto it = args.find("timeout");
-  if (it == args.end() || !it->is_number()) return 120s;
-  if (it->is_number_float()) {
-    // A whole number written with a point (30.0) is still whole; a fraction isn't.
-    const double d = it->get<double>();
-    if (!(d >= 0) || d != std::floor(d)) return 120s;
-    return std::chrono::seconds(static_cast<std::int64_t>(std::clamp(d, 1.0, 600.0)));
-  }
-  if (it->is_number_unsigned()) return std::chrono::seconds(std::clamp<std::uint64_t>(it->get<std::uint64_t>(), 1, 600));
-  std::int64_t n = it->get<std::int64_t>();
-  if (n < 0) return 120s;
-  return std::chrono::seconds(std::clamp<std::int64_t>(n, 1, 600));
 }
 
 struct Question {
@@ -143,7 +125,7 @@ std::variant<std::optional<Question>, SproutCallOutcome> read_question(const Spr
 Task<SproutCallOutcome> run_command(SproutCallInputs& in, const Json& args) {
   auto command_it = args.find("command");
   std::string command = command_it != args.end() && command_it->is_string() ? command_it->get<std::string>() : "";
-  ToolOutcome outcome = co_await run_shell_command(time_limit_of(args), in.workspace->commands, command, in.stop);
+  ToolOutcome outcome = co_await run_shell_command(run_time_limit(args), in.workspace->commands, command, in.stop);
   in.workspace->tools.kept_outputs[in.step] = outcome.output;
   co_return answered(command_result_text(outcome, in.step),
                      fmt::format("ran {}: {}, {} s", command, exit_words_or_text(outcome.exit_code),

@@ -32,15 +32,6 @@ bool call_may_change_files(std::string_view tool, const Json& args, const McpCli
   return !(mcp && mcp_tool_read_only(*mcp, server ? *server : std::string(), *name));
 }
 
-std::chrono::seconds run_time_limit(const Json& args) {
-  auto it = args.is_object() ? args.find("timeout") : args.end();
-  if (!args.is_object() || it == args.end() || !it->is_number_integer()) return std::chrono::seconds(120);
-  if (it->is_number_unsigned()) return std::chrono::seconds(std::clamp<std::uint64_t>(it->get<std::uint64_t>(), 1, 600));
-  const std::int64_t n = it->get<std::int64_t>();
-  if (n < 0) return std::chrono::seconds(120);
-  return std::chrono::seconds(std::clamp<std::int64_t>(n, 1, 600));
-}
-
 bool run_call_wants_outside(std::string_view tool, const Json& args) {
   if (tool != "run" || !args.is_object()) return false;
   auto outside = args.find("outside");

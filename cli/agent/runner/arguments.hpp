@@ -27,10 +27,6 @@ bool call_only_looks(std::string_view tool, const nlohmann::json& arguments);
 /// a tool that its server (in `mcp`, when known) doesn't mark read-only.
 bool call_may_change_files(std::string_view tool, const nlohmann::json& arguments, const McpClientSet* mcp = nullptr);
 
-/// A sandboxed run's time limit: a whole-number `timeout` in seconds, 0 as 1,
-/// past 600 as 600; 120 for anything else.
-std::chrono::seconds run_time_limit(const nlohmann::json& arguments);
-
 /// True exactly for a run whose `outside` is JSON true and that names nothing to stop.
 bool run_call_wants_outside(std::string_view tool, const nlohmann::json& arguments);
 

@@ -1,4 +1,5 @@
 #include "cli/agent/runner/arguments.hpp"
+#include "cli/agent/run/command.hpp"
 #include "base/json.hpp"
 
 #include <gtest/gtest.h>
@@ -72,7 +73,7 @@ TEST(CallArguments, AnMcpCallIsShapedBeforeItIsChecked) {
 
 TEST(CallArguments, TimeLimitsAndTheWishToRunOutside) {
   const std::vector<std::pair<Json, int>> limits = {{0, 1},    {5, 5},      {600, 600}, {601, 600}, {10000, 600},
-                                                    {-5, 120}, {2.5, 120}, {5.0, 120}, {"60", 120}, {nullptr, 120}};
+                                                    {-5, 120}, {2.5, 120}, {5.0, 5},   {"60", 120}, {nullptr, 120}};
   for (const auto& [timeout, seconds] : limits)
     EXPECT_EQ(run_time_limit(Json{{"timeout", timeout}}).count(), seconds) << timeout.dump();
   EXPECT_EQ(run_time_limit(Json::object()).count(), 120);

@@ -9,6 +9,7 @@
 
 #include "base/files.hpp"
 #include "base/text.hpp"
+#include "cli/agent/run/command.hpp"
 #include "cli/agent/run/output.hpp"
 #include "cli/agent/tools/lines.hpp"
 #include "cli/agent/tools/repair.hpp"
@@ -126,14 +127,7 @@ std::optional<InstallScript> package_install_script(const fs::path& package) {
 
 }  // namespace
 
-std::chrono::seconds outside_time_limit(const Json& args) {
-  auto it = args.is_object() ? args.find("timeout") : args.end();
-  if (!args.is_object() || it == args.end() || !it->is_number_integer()) return std::chrono::seconds(600);
-  if (it->is_number_unsigned()) return std::chrono::seconds(std::clamp<std::uint64_t>(it->get<std::uint64_t>(), 1, 600));
-  const std::int64_t n = it->get<std::int64_t>();
-  if (n < 0) return std::chrono::seconds(600);
-  return std::chrono::seconds(std::clamp<std::int64_t>(n, 1, 600));
-}
+std::chrono::seconds outside_time_limit(const Json& args) { return run_time_limit(args, std::chrono::seconds(600)); }
 
 Task<OutsideRunResult> run_outside_once(OutsideRun& run, const PackagePlan& plan) {
   OutsideRunResult result;

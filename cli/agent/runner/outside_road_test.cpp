@@ -415,6 +415,8 @@ TEST(OutsideLimit, TimeoutArgument) {
   EXPECT_EQ(runner::outside_time_limit(json{{"timeout", 900}}).count(), 600);
   EXPECT_EQ(runner::outside_time_limit(json{{"timeout", 30}}).count(), 30);
   EXPECT_EQ(runner::outside_time_limit(json{{"timeout", 2.5}}).count(), 600);
+  EXPECT_EQ(runner::outside_time_limit(json{{"timeout", 30.0}}).count(), 30);
+  EXPECT_EQ(runner::outside_time_limit(json{{"timeout", -5}}).count(), 600);
   EXPECT_EQ(runner::outside_time_limit(json::object()).count(), 600);
 }
 

@@ -9,6 +9,7 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "cli/agent/run/command.hpp"
 #include "cli/agent/runner/arguments.hpp"
 #include "cli/agent/runner/call.hpp"
 #include "cli/agent/runner/internet_state.hpp"

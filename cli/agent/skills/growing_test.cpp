@@ -358,6 +358,40 @@ TEST(SkillDraftStep, AStoppedStepAddsOnlyTheUsageThatCameBack) {
   }
 }
 
+// A drafting step the budget ended after its answer had begun is paid for as
+// far as it came: it counts, the host hears its cost, and the draft says so.
+TEST(SkillDraftStep, AStepTheBudgetEndedCountsWhatCameBack) {
+  auto rt = Runtime::create();
+  ASSERT_TRUE(rt);
+  StepUsage some;
+  some.read = 10;
+  some.written = 3;
+  some.micro_credits = 40;
+  DraftTask t;
+  t.state.options.budget_micro_credits = 10'000'000;
+  t.state.skills_part.last_passed = PassedMessage{"t1", "fix it", {"make"}, {"make"}};
+  testing::ScriptedReply cut;
+  cut.result = StepFailure{StepFailureKind::budget, "the task's budget ran out in the middle of a step", {}, some};
+  auto client = std::make_shared<testing::ScriptedModelClient>(std::vector<testing::ScriptedReply>{cut});
+  Result<std::variant<DraftOutcome, std::string>> done =
+      (*rt)->block_on(testing::boxed(growing_draft_skill(t.state, client, StopSignal{})));
+  ASSERT_TRUE(done);
+  ASSERT_TRUE(std::holds_alternative<DraftOutcome>(*done));
+  const DraftOutcome& o = std::get<DraftOutcome>(*done);
+  EXPECT_TRUE(o.paid);
+  ASSERT_TRUE(o.usage);
+  EXPECT_EQ(o.usage->micro_credits, 40u);
+  EXPECT_TRUE(o.why.starts_with("the draft didn't come back: ")) << o.why;
+  EXPECT_EQ(t.state.spent_micro_credits, 40u);
+  std::size_t step_done = 0;
+  for (const Event& e : t.events)
+    if (const auto* d = std::get_if<events::StepDone>(&e)) {
+      ++step_done;
+      EXPECT_EQ(d->cost_micro_credits, 40u);
+    }
+  EXPECT_EQ(step_done, 1u);
+}
+
 TEST(SkillFix, TheFailureLine) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"error: early\nTraceback\nValueError: bad value\n", "ValueError: bad value"},

@@ -70,7 +70,15 @@ Task<std::expected<std::vector<MemoryProposal>, std::string>> memory_propose_job
   const std::uint32_t step = ++state.steps;
   turn_emit(state, events::StepStarted{step, left});
   StepResult result = co_await model_call_stoppable(client, std::move(request), stop);
-  if (!result) co_return std::unexpected("the step didn't come back: " + result.error().words);
+  if (!result) {
+    // An answer stopped, or ended by the budget, after it had begun is paid for:
+    // what it cost counts, and the host hears of the step's cost as of any other.
+    if (const std::optional<StepUsage>& came = result.error().usage) {
+      turn_add_step_usage(state, *came);
+      turn_emit(state, step_cost_event(step, *came));
+    }
+    co_return std::unexpected("the step didn't come back: " + result.error().words);
+  }
   turn_add_step_usage(state, result->usage);
   turn_emit(state, step_cost_event(step, result->usage));
   turn_record(state, "learn",

@@ -9,6 +9,7 @@
 #include "cli/agent/tools/pictures.hpp"
 #include "cli/agent/turn/attach.hpp"
 #include "cli/agent/turn/conversation.hpp"
+#include "cli/agent/turn/earlier_attempts.hpp"
 #include "cli/agent/turn/finish.hpp"
 #include "cli/agent/turn/git_facts.hpp"
 #include "cli/agent/turn/hooks_part.hpp"
@@ -30,9 +31,6 @@ namespace tovrin::agent {
 namespace {
 
 namespace fs = std::filesystem;
-
-json::Json text_or_null(const std::optional<std::string>& text) { return text ? json::Json(*text) : json::Json(); }
-
 
 // The task's first message: its name, the task-started event and the opening records.
 void first_message(TurnState& state, const ModelClient& client, std::string_view message) {
@@ -107,7 +105,7 @@ Task<void> record_mark(TurnState& state, const std::string& message, bool waited
   std::optional<std::string> files = co_await turn_mark_snapshot(state, waited);
   MessageMark mark{message, std::move(files), state.messages.size(), state.yours.size()};
   turn_record(state, "mark",
-              json::Json{{"at", mark.at}, {"yours", mark.yours}, {"files", text_or_null(mark.files)}, {"text", message}});
+              json::Json{{"at", mark.at}, {"yours", mark.yours}, {"files", json_from_optional_text(mark.files)}, {"text", message}});
   state.marks.push_back(std::move(mark));
 }
 
@@ -216,8 +214,8 @@ json::Json task_start_fields(const TurnState& state, const std::string& name) {
   return json::Json{{"folder", state.folder.string()},
                     {"mode", std::string(task_mode_word(state.options.mode))},
                     {"model", state.model},
-                    {"family", text_or_null(state.options.family)},
-                    {"place", text_or_null(state.options.place)},
+                    {"family", json_from_optional_text(state.options.family)},
+                    {"place", json_from_optional_text(state.options.place)},
                     {"budget_micro_credits", state.options.budget_micro_credits},
                     {"name", name}};
 }

@@ -17,6 +17,7 @@
 #include "base/text.hpp"
 #include "base/unicode_props.hpp"
 #include "cli/agent/names/names.hpp"
+#include "cli/agent/turn/earlier_attempts.hpp"
 #include "cli/agent/turn/outcome.hpp"
 #include "cli/agent/turn/record.hpp"
 #include "cli/agent/turn/event.hpp"
@@ -265,9 +266,6 @@ std::string background_tasks_listing(const std::vector<Entry>& records, bool all
 
 namespace {
 
-nlohmann::json optional_text(const std::optional<std::string>& text) {
-  return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
-}
 nlohmann::json optional_number(const std::optional<std::uint64_t>& n) {
   return n ? nlohmann::json(*n) : nlohmann::json(nullptr);
 }
@@ -297,14 +295,14 @@ nlohmann::json task_summary_json(const Entry& e, std::uint64_t now_ms) {
   j["max_steps"] = e.max_steps;
   j["micro_credits"] = free_place ? nlohmann::json(nullptr) : nlohmann::json(e.spent);
   j["mode"] = e.mode;
-  j["model"] = optional_text(e.model);
+  j["model"] = agent::json_from_optional_text(e.model);
   j["name"] = e.name;
-  j["outcome"] = optional_text(e.outcome);
-  j["place"] = optional_text(place_words);
+  j["outcome"] = agent::json_from_optional_text(e.outcome);
+  j["place"] = agent::json_from_optional_text(place_words);
   j["project"] = e.project;
-  j["question"] = optional_text(e.question);
+  j["question"] = agent::json_from_optional_text(e.question);
   j["seconds"] = seconds;
-  j["session"] = optional_text(e.session);
+  j["session"] = agent::json_from_optional_text(e.session);
   j["started_ms"] = optional_number(e.started_ms);
   j["state"] = e.stage == TaskState::starting ? std::string("working") : std::string(task_state_word(e.stage));
   j["steps"] = e.steps;

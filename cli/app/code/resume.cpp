@@ -65,7 +65,11 @@ Result<agent::TurnState> turn_open_for_session(const fs::path& record, const std
   const std::optional<std::string> family = options.family;
   auto state = agent::turn_reopen_records(record, *records, std::move(options), std::move(sink));
   if (!state) return state;
-  const bool moves = state->model != model || (session_place && own_place != session_place);
+  // A record that names no model says nothing of where the task last ran: it
+  // goes on with the session's model and place as its own, and nothing moves.
+  bool profile_again = !recorded;
+  if (!recorded) state->model = model;
+  const bool moves = recorded && (state->model != model || (session_place && own_place != session_place));
   if (moves) {
     // The switch starts from the task's own place, none when its record has none.
     state->options.place = own_place;
@@ -75,8 +79,9 @@ Result<agent::TurnState> turn_open_for_session(const fs::path& record, const std
   // that goes with the family.
   if (!state->options.family && family) {
     state->options.family = family;
-    if (!moves) agent::set_model_profile(*state);
+    profile_again = profile_again || !moves;
   }
+  if (profile_again) agent::set_model_profile(*state);
   return state;
 }
 

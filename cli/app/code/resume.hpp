@@ -1,6 +1,6 @@
 // Taking up a kept task with `--resume`: where the session runs when the task
-// names its own model and place, and the task reopened for a run, refused when
-// the run would need another model or place than the task's.
+// names its own model and place, and the task reopened for a run, moved to the
+// run's model and place when they aren't the ones it last used.
 #pragma once
 
 #include <filesystem>

@@ -159,6 +159,43 @@ TEST(ResumedTask, ATaskMovesWhereTheSessionRunsWhenItsRecordNamesNoPlace) {
   }
 }
 
+// A kept task whose record names no model says nothing of where it last ran:
+// it goes on with the session's model and place as its own, with the model's
+// profile, and no switch is written.
+TEST(ResumedTask, ARecordThatNamesNoModelTakesTheSessionsWithoutASwitch) {
+  const struct {
+    std::optional<std::string> recorded_place, session;
+  } cases[] = {
+      {std::nullopt, "your server lab"},
+      {"your server other", "your server lab"},
+      {std::nullopt, std::nullopt},
+  };
+  const std::string model = "gpt-oss-20b";
+  const agent::ModelPromptProfile profile = agent::model_prompt_profile(model, std::nullopt);
+  ASSERT_NE(profile, agent::model_prompt_profile("", std::nullopt)) << "the model must change the profile";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.recorded_place.value_or("(none)") + " -> " + c.session.value_or("(none)"));
+    tovrin::testing::TempDir dir;
+    const fs::path project = dir.path() / "p";
+    fs::create_directories(project);
+    json::Json task{{"record", "task"}, {"at_ms", 1}, {"folder", project.string()}};
+    if (c.recorded_place) task["place"] = *c.recorded_place;
+    const fs::path record = dir.write("kept.jsonl", task.dump() + "\n");
+    agent::TaskOptions options;
+    options.place = c.session;
+    options.records_folder = dir.path();
+    auto opened = turn_open_for_session(record, model, std::move(options), [](agent::Event) {});
+    ASSERT_TRUE(opened.has_value()) << opened.error().text();
+    EXPECT_EQ(opened->model, model);
+    EXPECT_EQ(opened->options.place, c.session);
+    EXPECT_EQ(opened->profile, profile);
+    EXPECT_EQ(opened->window, profile.window);
+    auto lines = agent::read_file_lines(record, nullptr);
+    ASSERT_TRUE(lines.has_value()) << lines.error().text();
+    for (const json::Json& l : *lines) EXPECT_NE(l.value("record", ""), "switch") << l.dump();
+  }
+}
+
 // A kept task that names no family, taken up on the same model and place,
 // takes the session's family and the prompt profile that goes with it.
 TEST(ResumedTask, ATaskWithoutAFamilyTakesTheSessionsAndItsProfile) {

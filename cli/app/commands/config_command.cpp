@@ -10,6 +10,7 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "cli/agent/turn/earlier_attempts.hpp"
 #include "cli/app/groups/grove_file.hpp"
 #include "cli/app/settings/account_config.hpp"
 #include "cli/app/settings/home.hpp"
@@ -195,22 +196,20 @@ json::Json number_or_null(const std::optional<double>& n) {
   return *n;
 }
 
-json::Json text_or_null(const std::optional<std::string>& t) { return t ? json::Json(*t) : json::Json(nullptr); }
-
 std::string listing_json(const Working& w, const std::filesystem::path& home) {
   const Settings& s = w.settings;
   json::Json o = json::Json::object();
   o["account"] = w.config.has_value();
   o["file"] = path_for_display(settings_file_path(home));
-  o["grove"] = text_or_null(s.grove);
+  o["grove"] = agent::json_from_optional_text(s.grove);
   o["history"] = !s.no_history;
   o["language_servers"] = !s.no_language_servers;
-  o["model"] = text_or_null(w.model);
+  o["model"] = agent::json_from_optional_text(w.model);
   o["notify"] = s.notify;
-  o["power"] = {{"currency", text_or_null(s.power_currency)},
+  o["power"] = {{"currency", agent::json_from_optional_text(s.power_currency)},
                 {"price", number_or_null(s.power_price)},
                 {"watts", number_or_null(s.power_watts)}};
-  o["statusline"] = text_or_null(s.status_line);
+  o["statusline"] = agent::json_from_optional_text(s.status_line);
   o["summary"] = {{"point", s.summary_point ? json::Json(unsigned(*s.summary_point)) : json::Json(nullptr)},
                   {"reread", s.summary_reread}};
   o["thinking_line"] = !s.no_thinking_line;

@@ -10,8 +10,10 @@
 
 #include "base/process.hpp"
 #include "base/text.hpp"
+#include "cli/app/commands/commands.hpp"
 #include "cli/app/doctor/doctor.hpp"
 #include "cli/app/hosting/engine_program.hpp"
+#include "cli/app/hosting/host_command.hpp"
 #include "cli/app/hosting/report.hpp"
 #include "cli/app/install/engine_install.hpp"
 #include "cli/app/local_models/gpu.hpp"
@@ -87,16 +89,12 @@ std::uint64_t meminfo_total(std::string_view meminfo) {
   return 0;
 }
 
+// The word read as `tovrin host --engine-variant` reads it, so the doctor never
+// names another engine than the one hosting would ask for.
 Result<local_models::EngineVariantChoice> engine_variant_parse(std::string_view word) {
-  using V = local_models::EngineVariantChoice;
-  std::string w = ascii_lower(trim_white_space(word));
-  if (w.empty() || w == "auto") return V::automatic;
-  if (w == "cpu") return V::cpu;
-  if (w == "cuda-12" || w == "cuda12") return V::cuda_12;
-  if (w == "cuda-13" || w == "cuda13") return V::cuda_13;
-  if (w == "rocm" || w == "amd") return V::rocm;
-  if (w == "cuda" || w == "nvidia") return V::cuda;
-  return fail(fmt::format("{} isn't an engine: auto, cpu, cuda, cuda-12, cuda-13 or rocm", w));
+  auto choice = engine_choice_parse(word);
+  if (!choice) return fail(std::move(choice).error());
+  return hosting::host_engine_variant(*choice);
 }
 
 std::optional<std::string> command_output(const std::string& program, const std::vector<std::string>& args) {

@@ -104,11 +104,21 @@ Task<Result<GroveOpened>> grove_open(std::string name, fs::path home, net::Relay
   auto started = co_await net::kept_endpoint_start(options);
   if (!started) co_return std::unexpected(std::move(started).error());
   net::KeptEndpoint kept = std::move(*started);
+  // Until the opened group holds them, the endpoint and its keeper are this
+  // opening's: dropped midway (a caller's time limit ran out), it takes both
+  // with it, or the keeper would keep the endpoint for the rest of the process.
+  struct DroppedWithOpening {
+    net::KeptEndpoint* kept;
+    ~DroppedWithOpening() {
+      if (kept) net::kept_drop(*kept);
+    }
+  } dropped_with_opening{&kept};
   // The opened group keeps the endpoint with its running keeper for its whole
   // life: a group used for a long conversation needs it kept reachable.
   net::KeeperSettings timings{std::chrono::seconds(30), std::chrono::seconds(2), std::chrono::seconds(5),
                               std::chrono::seconds(3), std::chrono::seconds(10)};
-  (void)net::kept_start_keeper(kept, std::make_shared<const std::vector<net::ServedProtocol>>(), timings);
+  (void)net::kept_start_keeper(kept, std::make_shared<const std::vector<net::ServedProtocol>>(), timings,
+                               parts.monitor);
   auto close_on_failure = [&](Error e) -> Task<Result<GroveOpened>> {
     co_await net::kept_close(kept);
     co_return std::unexpected(std::move(e));
@@ -189,6 +199,7 @@ Task<Result<GroveOpened>> grove_open(std::string name, fs::path home, net::Relay
   if (!built) co_return co_await close_on_failure(std::move(built).error());
   OpenGrove grove = grove_models_set_finder(std::move(*built), std::move(finder));
   grove->whereabouts->prove = std::move(prove);
+  dropped_with_opening.kept = nullptr;
   grove = grove_models_set_endpoint(std::move(grove), std::move(kept));
   co_return GroveOpened{std::move(grove), std::move(note)};
 }

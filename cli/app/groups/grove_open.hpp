@@ -38,6 +38,7 @@ std::shared_ptr<LocalFinder> grove_local_finder();
 struct GroveOpenParts {
   std::shared_ptr<LocalFinder> finder;  // none: `grove_local_finder()`
   WallClock clock;                      // none: the system clock
+  std::shared_ptr<net::NetworkMonitor> monitor;  // none: the system's, for the keeper
 };
 
 /// An opened group and the note for the person, if any.

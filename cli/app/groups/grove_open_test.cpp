@@ -197,6 +197,71 @@ TEST_F(GroveOpenTest, OpeningAsksTheMembersForTheirListsBesideTheOwner) {
   EXPECT_FALSE(std::any_of(log.begin(), log.end(), [](const std::string& l) { return l.starts_with("GET /v1/models "); }));
 }
 
+// Tells when it is asked, then hears nothing until the search is dropped.
+class StuckFinder final : public LocalFinder {
+ public:
+  Watch<bool> asked{false};
+  Task<std::map<NodeId, net::EndpointAddress>> find(std::set<NodeId>) override {
+    asked.set(true);
+    Watch<bool> never{false};
+    (void)co_await never.wait_until([](bool b) { return b; });
+    co_return std::map<NodeId, net::EndpointAddress>{};
+  }
+};
+
+// The network as a keeper watches it: tells when the keeper listens, and when
+// its listening ends (the keeper stopped).
+class ListenedMonitor final : public net::NetworkMonitor {
+ public:
+  Watch<bool> listened{false};
+  Watch<bool> ended{false};
+  Task<bool> next() override {
+    listened.set(true);
+    struct Ends {
+      Watch<bool>& ended;
+      ~Ends() { ended.set(true); }
+    } ends{ended};
+    Watch<bool> never{false};
+    (void)co_await never.wait_until([](bool b) { return b; });
+    co_return false;
+  }
+};
+
+// An opening dropped midway (a caller's time limit ran out while it searched)
+// takes its endpoint's keeper with it: one left running would keep the
+// endpoint, and this computer's node key at its relay, for the rest of the
+// session, beside the next opening's.
+TEST_F(GroveOpenTest, AnOpeningDroppedMidwayStopsItsKeeper) {
+  OpenHomes h;
+  h.desk_keeps(test_support::wall_ms(), "");
+  auto finder = std::make_shared<StuckFinder>();
+  auto monitor = std::make_shared<ListenedMonitor>();
+  auto got = rt->block_on([&]() -> Task<Result<bool>> {
+    GroveOpenParts parts;
+    parts.finder = finder;
+    parts.monitor = monitor;
+    auto opening = [](fs::path home, GroveOpenParts p) -> Task<Result<GroveOpened>> {
+      co_return co_await grove_open("fam", std::move(home), net::RelayMode::off, std::move(p));
+    };
+    auto under_way = [](std::shared_ptr<StuckFinder> f, std::shared_ptr<ListenedMonitor> m) -> Task<void> {
+      (void)co_await f->asked.wait_until([](bool b) { return b; });
+      (void)co_await m->listened.wait_until([](bool b) { return b; });
+    };
+    auto opened = co_await race_with(opening(h.desk, parts), under_way(finder, monitor), Error("dropped"));
+    if (opened) {
+      co_await grove_close(opened->grove);
+      co_return fail("the opening ended before it was dropped");
+    }
+    auto ends = [](std::shared_ptr<ListenedMonitor> m) -> Task<Result<bool>> {
+      co_return co_await m->ended.wait_until([](bool b) { return b; });
+    };
+    auto ended = co_await with_timeout(ends(monitor), std::chrono::seconds(20));
+    co_return ended.has_value();
+  }());
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_TRUE(*got) << "the keeper went on after its opening was dropped";
+}
+
 // A list that ran out: its members aren't asked, and the answer is the lapse.
 TEST_F(GroveOpenTest, AListThatRanOutIsTheAnswerAndNoMemberIsAsked) {
   OpenHomes h;

@@ -146,10 +146,8 @@ Task<Result<rings::Roster>> join_nearby(NearbyJoin join, std::optional<std::stri
   if (!grove_list_verify(*roster) || roster->name != name) co_return fail("the roster is not signed as it should be");
   if (!rings::roster_member_find(*roster, *self)) co_return fail(std::string(kOwnerDidNotAdd));
   GroveState state = joined_grove_state(*roster, rings_hex_encode(owner.node), net::address_text(to), hosting::unix_now_ms());
-  auto saved = co_await run_blocking([&]() -> Status {
-    files::FileLock lock = TOVRIN_TRY(grove_file_lock(join.home, name));
-    return grove_state_save(join.home, name, state);
-  });
+  // A group of this name made or joined here while the owner's computer answered is kept.
+  auto saved = co_await run_blocking([&] { return grove_joined_save(join.home, name, state); });
   if (!saved) co_return std::unexpected(std::move(saved).error());
   co_return std::move(*roster);
 }

@@ -24,6 +24,9 @@ using namespace std::chrono_literals;
 namespace ip = boost::asio::ip;
 namespace asio = boost::asio;
 
+// A group file of the same name that this computer came to hold while a join waited.
+const std::string kMadeMeanwhile = "{\"roster\":\"v2.made-here\",\"owner_node\":\"ab\"}";
+
 TEST(NearbyChoice, OnlyAWholeNumberFromTheListChooses) {
   struct Case {
     std::string answer;
@@ -96,21 +99,27 @@ TEST(LinkReach, ALinkNamingBytesThatAreNoKeyIsRefusedWithTheCauseBeforeAnyLook) 
 }
 
 // The owner's computer in this process: the group's real routes, with the answer that
-// finishes a pairing changed by one character of its roster while `tamper` holds, and
-// every answer carrying a key the messages don't have.
+// finishes a pairing changed by one character of its roster while `tamper` holds, a
+// group file put at `meanwhile` (when set) before that answer goes, and every answer
+// carrying a key the messages don't have.
 struct NearbyOwner {
   testing::TempDir dir;
   std::filesystem::path home = dir.path() / "owner";
   std::shared_ptr<std::atomic<bool>> tamper = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::optional<std::filesystem::path>> meanwhile =
+      std::make_shared<std::optional<std::filesystem::path>>();
   std::shared_ptr<const net::PeerRouter> router() const {
     GroveService service;
     service.home = home;
     auto real = grove_routes(std::move(service));
     auto routes = std::make_shared<net::PeerRouter>();
     routes->add_prefix("POST", "/v1/groves/",
-                       [real, flag = tamper](http::ServerRequest request, net::RemotePeer peer) -> Task<http::ServerResponse> {
+                       [real, flag = tamper, made = meanwhile](http::ServerRequest request,
+                                                               net::RemotePeer peer) -> Task<http::ServerResponse> {
                          const bool finish = request.path().ends_with("/pair/finish");
                          http::ServerResponse answer = co_await real->answer(std::move(request), peer);
+                         if (finish && *made)
+                           co_await run_blocking([&] { testing::write_file(**made, kMadeMeanwhile); });
                          if (finish && *flag && answer.status == 200) {
                            json::Json body = json::Json::parse(answer.body);
                            std::string roster = body["roster"];
@@ -143,6 +152,7 @@ TEST(JoinNearby, TheAnnouncedNodeIdIsWhatIsDialledAndOnlyARosterTheProofCoversIs
     std::string error;  // empty: joined
     bool file = false;
     int tries_left = 0;
+    std::string text;  // the joiner's group file
   };
   auto rt = std::move(*Runtime::create({2, 2}));
   auto outcomes = rt->block_on([&]() -> Task<Result<std::vector<Outcome>>> {
@@ -162,18 +172,23 @@ TEST(JoinNearby, TheAnnouncedNodeIdIsWhatIsDialledAndOnlyARosterTheProofCoversIs
     std::vector<Outcome> out;
     // First the owner's address announced under another computer's node id, then
     // the owner's own offering a group it doesn't have, then with its roster changed
-    // on the way, then as it is.
+    // on the way, then with a group of that name made here while the owner answered,
+    // then as it is.
     struct Round {
       std::string group;
       NodeId node;
       bool tamper = false;
+      bool meanwhile = false;
     };
     const std::vector<Round> rounds = {{"home", test_support::seeded_id(9), false},
                                        {"work", owner_ep.node_id(), false},
                                        {"home", owner_ep.node_id(), true},
+                                       {"home", owner_ep.node_id(), false, true},
                                        {"home", owner_ep.node_id(), false}};
-    for (const auto& [group, node, tamper] : rounds) {
+    for (const auto& [group, node, tamper, meanwhile] : rounds) {
+      const std::filesystem::path file = joiner / "groves" / (group + ".json");
       *owner.tamper = tamper;
+      *owner.meanwhile = meanwhile ? std::optional(file) : std::nullopt;
       auto said = net::mdns_announce_group(group, "desk", net::AnnounceFrom{node, {net::UdpAddr(ip::address_v4::any(), port)}},
                                            bus.computer({"127.0.0.1"}));
       if (!said) co_return std::unexpected(std::move(said).error());
@@ -186,7 +201,8 @@ TEST(JoinNearby, TheAnnouncedNodeIdIsWhatIsDialledAndOnlyARosterTheProofCoversIs
       auto joined = co_await join_nearby(std::move(near), *code, std::nullopt);
       Outcome o;
       if (!joined) o.error = joined.error().text();
-      o.file = std::filesystem::exists(joiner / "groves" / (group + ".json"));
+      o.file = std::filesystem::exists(file);
+      if (o.file) o.text = testing::read_file(file);
       std::string stored = *code;  // shown as "123 456", kept as its digits
       std::erase(stored, ' ');
       auto state = grove_state_load(owner.home, "home");
@@ -194,8 +210,9 @@ TEST(JoinNearby, TheAnnouncedNodeIdIsWhatIsDialledAndOnlyARosterTheProofCoversIs
         for (const auto& invite : state->invites)
           if (invite.code == stored) o.tries_left = invite.tries_left;
       out.push_back(o);
-      if (tamper) {
-        // That pairing spent the code at the owner's computer: a new one for the last round.
+      if (meanwhile) std::filesystem::remove(file);
+      if (tamper || meanwhile) {
+        // That pairing spent the code at the owner's computer: a new one for the next round.
         auto fresh = co_await run_blocking([&] { return grove_invite_make(owner.home, "home", std::nullopt, std::nullopt); });
         if (!fresh) co_return std::unexpected(std::move(fresh).error());
         *code = *fresh;
@@ -207,7 +224,7 @@ TEST(JoinNearby, TheAnnouncedNodeIdIsWhatIsDialledAndOnlyARosterTheProofCoversIs
     co_return out;
   }());
   ASSERT_TRUE(outcomes) << outcomes.error().text();
-  ASSERT_EQ(outcomes->size(), 4u);
+  ASSERT_EQ(outcomes->size(), 5u);
   // Nobody answers for the announced id there: the owner's code keeps its tries.
   EXPECT_TRUE((*outcomes)[0].error.starts_with("pairing with the owner's computer: ")) << (*outcomes)[0].error;
   EXPECT_FALSE((*outcomes)[0].file);
@@ -218,8 +235,11 @@ TEST(JoinNearby, TheAnnouncedNodeIdIsWhatIsDialledAndOnlyARosterTheProofCoversIs
   EXPECT_EQ((*outcomes)[1].tries_left, 3);
   EXPECT_EQ((*outcomes)[2].error, "the roster didn't come from the computer that knew the code");
   EXPECT_FALSE((*outcomes)[2].file);
-  EXPECT_EQ((*outcomes)[3].error, "");
-  EXPECT_TRUE((*outcomes)[3].file);
+  // The group made here meanwhile stays as it was: the join writes nothing over it.
+  EXPECT_EQ((*outcomes)[3].error, "this computer is already in a private group called home");
+  EXPECT_EQ((*outcomes)[3].text, kMadeMeanwhile);
+  EXPECT_EQ((*outcomes)[4].error, "");
+  EXPECT_TRUE((*outcomes)[4].file);
   auto kept = grove_state_load(joiner, "home");
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->owner_node, hex_encode(test_support::seeded_id(2)));

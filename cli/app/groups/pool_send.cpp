@@ -58,7 +58,9 @@ bool pool_socket_trusted(const fs::path& path) {
       (folder.st_mode & 0077) != 0)
     return false;
   if (lstat(path.c_str(), &sock) != 0 || !S_ISSOCK(sock.st_mode) || sock.st_uid != getuid()) return false;
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Not blocking: a listener whose queue is full answers EAGAIN at once rather
+  // than holding the probe (and a thread of the pool) for as long as it stays full.
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return false;
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;

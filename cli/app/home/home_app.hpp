@@ -127,15 +127,27 @@ class HomeInbox {
   /// Anything else (a ledger check's result, a host view, groups): `apply`
   /// runs on the loop's thread. False, with nothing kept, once closed.
   bool post(std::function<void(HomeApp&)> apply);
+  /// As `post`, and the loop's wait for the terminal ends at once: for the
+  /// outcome of something the person just did (a copy's toast).
+  bool post_now(std::function<void(HomeApp&)> apply);
   /// Everything waiting, oldest first; empties the inbox.
   std::deque<std::function<void(HomeApp&)>> take();
   /// The loop has gone: what waits is dropped and every later post fails.
   void close();
+  /// A descriptor for poll(), readable once `post_now` posted since the last
+  /// `take`; -1 when none could be made (the loop then waits its time out).
+  int wake_fd();
+
+  HomeInbox();
+  HomeInbox(const HomeInbox&) = delete;
+  HomeInbox& operator=(const HomeInbox&) = delete;
+  ~HomeInbox();
 
  private:
   std::mutex mutex_;
   std::deque<std::function<void(HomeApp&)>> items_;
   bool closed_ = false;
+  int wake_fd_ = -1;  // an eventfd, -1 when none could be made
 };
 
 /// The launch: what the command program gives the application.
@@ -183,7 +195,7 @@ class HomeApp {
   /// "couldn't reach the clipboard".
   virtual void copy_with_notice(std::string text, std::optional<std::string> label) = 0;
   /// Runs `work` on a thread of its own; the function it returns then runs on
-  /// the loop's thread (and the screen is redrawn).
+  /// the loop's thread (and the screen is redrawn), the loop woken for it.
   virtual void run_off_loop(std::function<std::function<void(HomeApp&)>()> work) = 0;
   /// Whether the computer was set up when the application started.
   virtual bool set_up_at_start() const = 0;

@@ -3,6 +3,9 @@
 // the next terminal event.
 #include "cli/app/home/home_loop.hpp"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <thread>
@@ -44,6 +47,25 @@ bool HomeInbox::post(std::function<void(HomeApp&)> apply) {
   return true;
 }
 
+bool HomeInbox::post_now(std::function<void(HomeApp&)> apply) {
+  std::lock_guard lock(mutex_);
+  if (closed_) return false;
+  items_.push_back(std::move(apply));
+  if (wake_fd_ >= 0) {
+    const std::uint64_t one = 1;
+    (void)!::write(wake_fd_, &one, sizeof one);
+  }
+  return true;
+}
+
+HomeInbox::HomeInbox() : wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+int HomeInbox::wake_fd() { return wake_fd_; }
+
+HomeInbox::~HomeInbox() {
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
 void HomeInbox::close() {
   std::deque<std::function<void(HomeApp&)>> dropped;
   std::lock_guard lock(mutex_);
@@ -53,6 +75,10 @@ void HomeInbox::close() {
 
 std::deque<std::function<void(HomeApp&)>> HomeInbox::take() {
   std::lock_guard lock(mutex_);
+  if (wake_fd_ >= 0) {
+    std::uint64_t count = 0;
+    (void)!::read(wake_fd_, &count, sizeof count);
+  }
   return std::exchange(items_, {});
 }
 
@@ -133,7 +159,7 @@ void HomeLoop::run_off_loop(std::function<std::function<void(HomeApp&)>()> work)
   // leaves the result unread.
   std::thread([inbox = launch.inbox, work = std::move(work)] {
     std::function<void(HomeApp&)> then = work();
-    if (then) inbox->post(std::move(then));
+    if (then) inbox->post_now(std::move(then));
   }).detach();
 }
 

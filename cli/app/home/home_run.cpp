@@ -69,7 +69,9 @@ Result<HomeOutcome> home_loop(HomeLoop& loop) {
       last = std::move(buf);
       loop.drawn();
     }
-    auto event = tty.read_event(loop.wait_limit());
+    // What the person just did comes back through the inbox (a copy's toast)
+    // and ends the wait, so it is drawn at once.
+    auto event = tty.read_event(loop.wait_limit(), loop.launch.inbox->wake_fd());
     if (!event) return std::unexpected(std::move(event).error());
     if (!*event) continue;
     if (std::holds_alternative<tui::ResizeEvent>(**event)) {

@@ -1,5 +1,7 @@
 // The home loop driven without a terminal: keys, the menu, slash commands,
 // chat events, the selection and the copy's toast.
+#include <poll.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -48,12 +50,14 @@ struct Harness {
     loop->launch.inbox->post_chat(std::move(e));
     loop->drain();
   }
-  // Waits for work run off the loop's thread to come back.
+  // Waits for work run off the loop's thread to come back: its result wakes
+  // the loop's wait (the inbox's descriptor), as the terminal's wait sees it.
   void settle() {
-    for (int i = 0; i < 200 && !loop->st.toast; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      loop->drain();
-    }
+    const int wake = loop->launch.inbox->wake_fd();
+    ASSERT_GE(wake, 0);
+    pollfd p{wake, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 30'000), 1) << "the result didn't wake the loop";
+    loop->drain();
   }
   std::string notice() const {
     return loop->st.screen == HomeScreen::Chat ? loop->st.chat.notice.value_or("") : loop->st.home_notice.value_or("");

@@ -16,6 +16,7 @@
 #include "cli/app/hosting/engine_book.hpp"
 #include "cli/app/hosting/host_events.hpp"
 #include "cli/app/terminal/terminal.hpp"
+#include "network/net/listening_watch.hpp"
 
 namespace tovrin::app::hosting {
 namespace fs = std::filesystem;
@@ -150,10 +151,7 @@ std::vector<std::string> engine_command_args(const EngineLaunch& l) {
   return a;
 }
 
-std::string host_log_stamp() {
-  const auto ms = unix_now_ms();
-  return fmt::format("[{}.{:03}]", ms / 1000, ms % 1000);
-}
+std::string host_log_stamp() { return net::time_stamp(unix_now_ms()); }
 
 Result<RunningEngine> engine_launch(const Executor& executor, const EngineLaunch& l) {
   TOVRIN_TRY_STATUS(private_folder(l.folder));

@@ -103,8 +103,9 @@ Task<Result<net::NodeId>> gateway_identity_check(fs::path home, const central::S
 // ---- What this computer claims to be ----
 
 std::string claim_words(const DeviceClaim& claim) {
+  // The country may come from config.json or a recovery file: it reaches the terminal clean too.
   return fmt::format("claims {} ({}, {:.0f} GB) in {}", outside_line(claim.device), claim.backend,
-                     double(claim.working_set_bytes) / 1e9, claim.country);
+                     double(claim.working_set_bytes) / 1e9, outside_line(claim.country));
 }
 
 std::string claim_now_words(const DeviceClaim& claim) {

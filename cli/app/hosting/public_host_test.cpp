@@ -156,9 +156,17 @@ TEST(PublicHost, ALeaveIsToldByTheStatusWithoutWaitingForTheBody) {
 }
 
 TEST(PublicHost, ClaimWords) {
-  EXPECT_EQ(claim_words({"cpu", "Ryzen 9", "DE", 12'400'000'000, 0}), "claims Ryzen 9 (cpu, 12 GB) in DE");
-  // The device's name comes from /proc/cpuinfo or the GPU tool's output: no escape reaches the terminal.
-  EXPECT_EQ(claim_words({"cuda", "RTX\x1b[2J 4090", "DE", 24'000'000'000, 0}).find('\x1b'), std::string::npos);
+  // The device's name comes from /proc/cpuinfo or the GPU tool's output, the country from config.json or a
+  // recovery file: no escape of either reaches the terminal.
+  struct Case {
+    DeviceClaim claim;
+    const char* words;
+  } cases[] = {
+      {{"cpu", "Ryzen 9", "DE", 12'400'000'000, 0}, "claims Ryzen 9 (cpu, 12 GB) in DE"},
+      {{"cuda", "RTX\x1b[2J 4090", "DE", 24'000'000'000, 0}, "claims RTX[2J 4090 (cuda, 24 GB) in DE"},
+      {{"cpu", "Ryzen 9", "D\x1b]0;x\x07" "E", 12'400'000'000, 0}, "claims Ryzen 9 (cpu, 12 GB) in D]0;xE"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(claim_words(c.claim), c.words) << c.words;
 }
 
 central::HostRecordView notices_record(std::uint64_t served, std::vector<central::LotView> ripening) {

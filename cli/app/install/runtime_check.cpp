@@ -89,6 +89,12 @@ struct ManifestCheck {
   }
 };
 
+// Whether two paths name one file already (a hard link of each other).
+bool same_file(const fs::path& a, const fs::path& b) {
+  struct stat sa {}, sb {};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 // Links the group's later files to its first one; gives the bytes the group
 // takes on disk.
 Result<std::uint64_t> link_group(const std::vector<fs::path>& paths) {
@@ -97,6 +103,10 @@ Result<std::uint64_t> link_group(const std::vector<fs::path>& paths) {
     const fs::path& duplicate = paths[i];
     const fs::path link_name = duplicate.string() + ".tovrin-link";
     ::unlink(link_name.c_str());
+    // A file linked by an earlier check (or copied as a link from another
+    // release) is one copy already; renaming a link over it would do nothing
+    // and leave the link name behind in the runtime.
+    if (same_file(paths.front(), duplicate)) continue;
     if (::link(paths.front().c_str(), link_name.c_str()) == 0) {
       if (::rename(link_name.c_str(), duplicate.c_str()) != 0) return fail(Error::from_errno(errno));
     } else {

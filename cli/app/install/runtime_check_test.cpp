@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -123,10 +124,17 @@ TEST_F(RuntimeCheck, IdenticalFilesEndAsOneCopyCountedOnce) {
   ASSERT_EQ(::stat((folder / "lib/b.so").c_str(), &b), 0);
   EXPECT_EQ(a.st_ino, b.st_ino);
   EXPECT_FALSE(fs::exists(folder / "lib/b.so.tovrin-link"));
-  // Checked again, the linked files are read once and still count once.
+  // Checked again, the linked files are read once and still count once, and
+  // no link name stays behind beside them (a leftover one goes too).
+  tovrin::testing::write_file(folder / "lib/b.so.tovrin-link", "left over");
   auto again = runtime_manifest_check(folder, "rt-1");
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *got);
+  EXPECT_FALSE(fs::exists(folder / "lib/b.so.tovrin-link"));
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder / "lib")) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a.so", "b.so", "c.so"}));
 }
 
 }  // namespace

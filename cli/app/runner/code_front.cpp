@@ -183,6 +183,11 @@ Status later_checks(const Code& c, std::string_view word, const CodeFrontIo& io,
   if (c.from || c.yes)
     return fail_format("{} is for tovrin code import: tovrin code import claude, codex or opencode",
                        c.yes ? "--yes" : "a word after the tool's name");
+  // Only Claude Code starts with --experimental: beside anything else it would do nothing.
+  if (c.experimental && word != "claude") {
+    if (word.empty()) return fail("--experimental is for tovrin code claude: tovrin code claude --experimental");
+    return fail_format("--experimental is for tovrin code claude, not {}: tovrin code claude --experimental", word);
+  }
   // The place switch counts only what the command line named; a default group
   // from the settings fills the group without turning it on.
   front.model_as_given = c.choice.grove || c.choice.forest || c.server || c.this_computer;

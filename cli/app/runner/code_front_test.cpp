@@ -146,10 +146,22 @@ TEST(CodeFront, RefusalsComeBeforeAnythingIsRead) {
   for (const char* word : {"agents", "import", "models", "connect", "disconnect"})
     cases.push_back({word, std::nullopt, std::nullopt, [](Code& c) { c.bg = "-"; },
                      fmt::format("--bg is for tovrin code itself, not {}: tovrin code --bg TASK", word)});
+  // --experimental starts Claude Code alone: tovrin code itself and the other
+  // agents would take it and do nothing with it.
+  const std::string experimental = "--experimental is for tovrin code claude: tovrin code claude --experimental";
+  cases.push_back({nullptr, std::nullopt, std::nullopt, [](Code& c) { c.experimental = true; }, experimental});
+  cases.push_back({"rozadu", std::nullopt, std::nullopt, [](Code& c) { c.experimental = true; }, experimental});
+  cases.push_back({"fix the bug", std::nullopt, std::nullopt, [](Code& c) { c.experimental = true; }, experimental});
+  cases.push_back({nullptr, std::nullopt, std::nullopt, [](Code& c) { c.experimental = true; c.run = "-"; },
+                   experimental});
+  for (const char* word : {"goose", "codex", "opencode"})
+    cases.push_back({word, std::nullopt, std::nullopt, [](Code& c) { c.experimental = true; },
+                     fmt::format("--experimental is for tovrin code claude, not {}: tovrin code claude --experimental",
+                                 word)});
   for (const Case& row : cases) {
     FakeIo io;
     Code w;
-    w.tool = row.word;
+    if (row.word) w.tool = row.word;
     w.from = row.from;
     w.which = row.which;
     row.set(w);
@@ -162,6 +174,7 @@ TEST(CodeFront, RefusalsComeBeforeAnythingIsRead) {
   const std::vector<Case> taken = {
       {"agents", "new", std::nullopt, [](Code& c) { c.model = "m"; }, ""},
       {"tasks", std::nullopt, std::nullopt, [](Code& c) { c.model = "m"; c.all = true; }, ""},
+      {"claude", std::nullopt, std::nullopt, [](Code& c) { c.experimental = true; }, ""},
   };
   for (const Case& row : taken) {
     FakeIo io;

@@ -113,12 +113,14 @@ std::string unreadable_folder_context(std::string_view folder) {
 
 std::string worktree_after_task_text(const TaskWorktree& w, const WorktreeOps& ops) {
   if (!ops.holds_work(w) && ops.remove(w))
-    return fmt::format("(-_-)  the worktree {} had nothing in it, so it's gone\n", w.name);
+    return outside_line(fmt::format("(-_-)  the worktree {} had nothing in it, so it's gone", w.name)) + "\n";
+  // The branch is whatever the worktree has checked out, which a task in it may
+  // have switched to any name git takes (a C1 control among them).
   const std::string folder = w.folder.string();
-  return fmt::format(
-      "(-_-)  the worktree {} stays at {}, on the branch {}: tovrin code --worktree {} goes back to it; git worktree "
-      "remove {} removes it\n",
-      w.name, folder, w.branch.value_or("its own"), w.name, folder);
+  return outside_line(fmt::format("(-_-)  the worktree {} stays at {}, on the branch {}: tovrin code --worktree {} goes "
+                                  "back to it; git worktree remove {} removes it",
+                                  w.name, folder, w.branch.value_or("its own"), w.name, folder)) +
+         "\n";
 }
 
 void worktree_after_task(const TaskWorktree& worktree, const WorktreeOps& ops) {

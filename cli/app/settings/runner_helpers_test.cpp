@@ -99,6 +99,10 @@ TEST(RunnerHelpers, WorktreeLines) {
             "back to it; git worktree remove /p/.wt/fix-1 removes it\n");
   WorktreeOps work{[](const TaskWorktree&) { return true; }, [](const TaskWorktree&) -> Status { return {}; }};
   EXPECT_NE(worktree_after_task_text({"b", "/f", "tovrin/b"}, work).find("on the branch tovrin/b:"), std::string::npos);
+  // The line goes to the terminal: a branch git took, or a folder's name, keeps none of its controls.
+  EXPECT_EQ(worktree_after_task_text({"b", "/h/\x1b]0;x\x07wt/b", "fix\u009b2J\u0085more"}, work),
+            "(-_-)  the worktree b stays at /h/]0;xwt/b, on the branch fix2J more: tovrin code --worktree b goes back "
+            "to it; git worktree remove /h/]0;xwt/b removes it\n");
 }
 
 TEST(RunnerHelpers, FilesAndMarks) {

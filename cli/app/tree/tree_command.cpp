@@ -15,6 +15,7 @@
 #include "base/text.hpp"
 #include "cli/agent/snapshots/reads.hpp"
 #include "cli/agent/snapshots/store.hpp"
+#include "cli/agent/turn/earlier_attempts.hpp"
 #include "cli/agent/turn/outcome.hpp"
 #include "cli/agent/turn/prompt_sections.hpp"
 #include "cli/agent/turn/record.hpp"
@@ -33,8 +34,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using json::Json;
-
-Json tc_text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(); }
 
 // "code on this computer": a mode and, when known, where it ran.
 std::string tc_mode_place(const std::string& mode, const std::optional<std::string>& place) {
@@ -104,9 +103,9 @@ Status tree_html_export(const fs::path& home, const std::optional<std::string>& 
 Json tree_switch_json(const tui::TreeModeSwitch& s) {
   return Json{{"after_step", s.after_step},
               {"from_mode", s.from_mode},
-              {"from_place", tc_text_or_null(s.from_place)},
+              {"from_place", agent::json_from_optional_text(s.from_place)},
               {"mode", s.mode},
-              {"place", tc_text_or_null(s.place)}};
+              {"place", agent::json_from_optional_text(s.place)}};
 }
 
 Json tree_trouble_json(const tui::TreeNote& n) { return Json{{"step", n.step ? Json(*n.step) : Json()}, {"what", n.text}}; }
@@ -124,8 +123,8 @@ Json tree_task_json(const tui::TaskTree& t) {
               {"micro_seeds", t.micro_credits},
               {"mode", t.mode},
               {"name", t.name},
-              {"outcome", tc_text_or_null(t.outcome)},
-              {"place", tc_text_or_null(t.last_place)},
+              {"outcome", agent::json_from_optional_text(t.outcome)},
+              {"place", agent::json_from_optional_text(t.last_place)},
               {"steps", t.steps.size()},
               {"switches", std::move(switches)},
               {"task", t.id},

@@ -6,6 +6,7 @@
 
 #include "base/files.hpp"
 #include "base/text.hpp"
+#include "cli/agent/turn/earlier_attempts.hpp"
 #include "cli/agent/turn/record.hpp"
 #include "cli/app/code/background.hpp"
 #include "cli/app/code/record_sealing.hpp"
@@ -73,8 +74,6 @@ Json ws_place_fields(Json item, const fs::path& folder) {
   item["path"] = path_for_display(folder);
   return item;
 }
-
-Json ws_opt(const std::optional<std::string>& text) { return text ? Json(*text) : Json(); }
 
 }  // namespace
 
@@ -188,12 +187,12 @@ Json woods_snapshot_build(WoodsState& state, std::uint64_t now_ms) {
         fs::path(e.project)));
   }
   if (now.question)
-    needs.push_back(ws_place_fields({{"at", now_ms}, {"kind", "card"}, {"task", ws_opt(now.task)}, {"words", *now.question}},
+    needs.push_back(ws_place_fields({{"at", now_ms}, {"kind", "card"}, {"task", agent::json_from_optional_text(now.task)}, {"words", *now.question}},
                                     state.this_folder));
   if (now.tests_failed)
     needs.push_back(ws_place_fields({{"at", now.tests_at_ms},
                                      {"kind", "tests"},
-                                     {"task", ws_opt(now.task)},
+                                     {"task", agent::json_from_optional_text(now.task)},
                                      {"words", "the tests failed: " + *now.tests_failed}},
                                     state.this_folder));
 
@@ -201,7 +200,7 @@ Json woods_snapshot_build(WoodsState& state, std::uint64_t now_ms) {
   for (Json& row : code::woods_task_rows(records)) running.push_back(std::move(row));
   if (now.busy)
     running.insert(running.begin(),
-                   ws_place_fields({{"background", false}, {"doing", now.doing}, {"since", now.since_ms}, {"task", ws_opt(now.task)}},
+                   ws_place_fields({{"background", false}, {"doing", now.doing}, {"since", now.since_ms}, {"task", agent::json_from_optional_text(now.task)}},
                                    state.this_folder));
 
   return Json{{"at", now_ms}, {"needs_you", std::move(needs)}, {"running", std::move(running)}, {"woods", std::move(woods)}};

@@ -226,24 +226,30 @@ Task<void> two_attempts_job(std::shared_ptr<WorkerState> w) {
   (void)co_await race_with_commands(w, two_attempts_run(w, at_once, &runs, message, stop, ends), stop, kWaits, own,
                                     false);
   // Every attempt's end is recorded, also after one failed: an attempt left
-  // unrecorded has no snapshot of its worktree, so setting both aside would
-  // remove its changes with the worktree and never count what it spent.
-  std::optional<std::string> failed;
+  // unrecorded has no snapshot of its worktree, so its slot stays empty and
+  // the comparison shows the other one alone, which the person can still keep.
+  std::size_t recorded = 0;
   for (std::uint32_t k = 1; k <= 2; ++k) {
     auto kept = co_await run_blocking([&] {
       return agent::attempts_record_result(task, k, std::move(runs[k - 1]), (*ends)[k - 1].first,
                                            (*ends)[k - 1].second);
     });
-    if (!kept && !failed) failed = kept.error().text();
+    if (kept) ++recorded;
+    else w->notice(fmt::format("attempt {} couldn't be recorded, so it can't be kept: {}", k, kept.error().text()), true);
   }
+  // With neither recorded there is nothing to choose between: both are set aside.
+  bool drop = recorded == 0;
   std::optional<agent::AttemptsShown> compared_views;
-  if (!failed) {
+  if (!drop) {
     auto compared = co_await run_blocking([&] { return agent::attempts_compare(task); });
-    if (compared) compared_views = std::move(*compared);
-    else failed = compared.error().text();
+    if (compared) {
+      compared_views = std::move(*compared);
+    } else {
+      w->notice("the attempts couldn't be compared: " + compared.error().text(), true);
+      drop = true;
+    }
   }
-  if (failed) {
-    w->notice("the attempts couldn't be compared: " + *failed, true);
+  if (drop) {
     co_await worker_two_attempts_drop(w);
   } else {
     worker_events::Attempts shown;

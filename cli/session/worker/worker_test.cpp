@@ -1219,9 +1219,8 @@ TEST(SessionWorker, TwoAttemptsEndTheirWorkBeforeTakingAMessageTypedMeanwhile) {
 }
 
 // An attempt whose end can't be recorded (its record file gone) leaves its
-// slot empty, and the other attempt is still recorded: setting both aside
-// then keeps the other's work as an attempt of the task, not lost with its
-// worktree.
+// slot empty and is said; the other attempt is still recorded and compared
+// alone, and the person can keep it, while keeping the first is refused.
 TEST(SessionWorker, TwoAttemptsRecordTheSecondWhenTheFirstCantBeRecorded) {
   ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
   ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
@@ -1252,14 +1251,39 @@ TEST(SessionWorker, TwoAttemptsRecordTheSecondWhenTheFirstCantBeRecorded) {
     w.model->gate.set(3);
     ASSERT_TRUE(w.until([&] { return w.of<worker_events::TurnClosed>().size() == 2; }))
         << fmt::format("{}", fmt::join(w.notes(), "\n"));
+    const auto of_kind = [&](worker_events::Attempts::Kind kind) {
+      std::vector<worker_events::Attempts> out;
+      for (const worker_events::Attempts& a : w.of<worker_events::Attempts>())
+        if (a.kind == kind) out.push_back(a);
+      return out;
+    };
     const std::vector<std::string> notes = w.notes();
-    EXPECT_TRUE(std::ranges::any_of(notes, [](const std::string& n) { return n.starts_with("the attempts couldn't be compared: "); }))
-        << fmt::format("{}", fmt::join(notes, "\n"));
-    std::vector<worker_events::Attempts> settled;
-    for (const worker_events::Attempts& a : w.of<worker_events::Attempts>())
-      if (a.kind == worker_events::Attempts::Kind::AttemptsSettled) settled.push_back(a);
+    EXPECT_TRUE(std::ranges::any_of(notes, [](const std::string& n) {
+      return n.starts_with("attempt 1 couldn't be recorded, so it can't be kept: ");
+    })) << fmt::format("{}", fmt::join(notes, "\n"));
+    EXPECT_FALSE(std::ranges::any_of(notes, [](const std::string& n) { return n.starts_with("the attempts couldn't be compared"); }));
+    const std::vector<worker_events::Attempts> compared = of_kind(worker_events::Attempts::Kind::AttemptsCompared);
+    ASSERT_EQ(compared.size(), 1u) << fmt::format("{}", fmt::join(notes, "\n"));
+    ASSERT_EQ(compared[0].shown.size(), 1u);
+    EXPECT_EQ(compared[0].shown[0].attempt, 2u);
+    EXPECT_TRUE(of_kind(worker_events::Attempts::Kind::AttemptsSettled).empty());
+    // The first can't be kept; the second can, and the first is set aside.
+    for (std::uint64_t n : {1u, 2u}) {
+      SessionCommand keep = SessionCommand::of(CommandTag::Attempt);
+      keep.byte = static_cast<std::uint8_t>(AttemptsCommand::TryKeep);
+      keep.number = n;
+      session_command_send(w.handle.commands, std::move(keep));
+      if (n == 1) {
+        ASSERT_TRUE(w.until([&] {
+          return std::ranges::any_of(w.notes(), [](const std::string& t) { return t == "attempt 1 didn't run, so it can't be kept"; });
+        })) << fmt::format("{}", fmt::join(w.notes(), "\n"));
+      }
+    }
+    ASSERT_TRUE(w.until([&] { return !of_kind(worker_events::Attempts::Kind::AttemptsSettled).empty(); }))
+        << fmt::format("{}", fmt::join(w.notes(), "\n"));
+    const std::vector<worker_events::Attempts> settled = of_kind(worker_events::Attempts::Kind::AttemptsSettled);
     ASSERT_EQ(settled.size(), 1u);
-    EXPECT_EQ(settled[0].set_aside.size(), 1u);  // attempt 2's work, set aside with its files
+    EXPECT_EQ(settled[0].number, 2u);
   }
   ::unsetenv("TOVRIN_WORKTREES");
   if (tmp_before) ::setenv("TMPDIR", tmp_before->c_str(), 1);

@@ -1,6 +1,11 @@
 #include "cli/tui/draw/theme.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include "cli/tui/term/term.hpp"
 
 namespace tovrin::tui {
 namespace {
@@ -142,6 +147,33 @@ TEST_F(TerminalThemeState, ColoursWordsFollowTheSetting) {
     colours_setting_set(setting);
     EXPECT_EQ(colours_theme_words(), "colours: " + words + tail);
   }
+}
+
+// The home takes the terminal's default background as its page colour and
+// gives the terminal its own back when it leaves; what is drawn after it in the
+// same run (a code session, the tree) paints its background again, so a night
+// page's pale text never lands on a light terminal's own background.
+TEST_F(TerminalThemeState, GivingTheTerminalBackEndsThePaintedBackground) {
+  colours_setting_set(ThemeMode::Night);
+  background_confirmed_set(true);
+  terminal_flags().full_screen_on.store(true);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  const int saved_out = ::dup(STDOUT_FILENO);
+  ASSERT_GE(saved_out, 0);
+  ASSERT_EQ(::dup2(pipe_fds[1], STDOUT_FILENO), STDOUT_FILENO);
+  full_screen_give_back();
+  ASSERT_EQ(::dup2(saved_out, STDOUT_FILENO), STDOUT_FILENO);
+  ::close(saved_out);
+  ::close(pipe_fds[1]);
+  std::string written;
+  char chunk[256];
+  for (ssize_t n; (n = ::read(pipe_fds[0], chunk, sizeof chunk)) > 0;) written.append(chunk, static_cast<std::size_t>(n));
+  ::close(pipe_fds[0]);
+  EXPECT_NE(written.find("\x1b]111\x07"), std::string::npos);
+  const Theme theme = terminal_theme();
+  EXPECT_FALSE(theme.background_set);
+  EXPECT_EQ(theme_colour(theme, ColourKind::Text).bg, theme_rgb(theme, 0x0F2C4A));
 }
 
 }  // namespace

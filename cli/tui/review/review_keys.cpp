@@ -52,8 +52,11 @@ void rk_draft_key(ReviewState& v, const KeyEvent& key) {
 }
 
 ReviewAction rk_question_key(ReviewState& v, const KeyEvent& key) {
-  const bool yes = key.code == KeyCode::Char && key.ch == U'y';
-  const bool no = (key.code == KeyCode::Char && key.ch == U'n') || key.code == KeyCode::Esc;
+  // Only the keys y and n answer: Ctrl+Y or Alt+Y is another key, and must not
+  // put a file back.
+  const bool plain = key.code == KeyCode::Char && (key.mods & (kModCtrl | kModAlt)) == 0;
+  const bool yes = plain && key.ch == U'y';
+  const bool no = (plain && key.ch == U'n') || key.code == KeyCode::Esc;
   if (!yes && !no) return {};
   PutBackQuestion q = std::move(*v.question);
   v.question.reset();

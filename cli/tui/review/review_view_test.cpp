@@ -158,8 +158,14 @@ TEST(ReviewMarks, MarkTwiceAndPutBackQuestions) {
   review_view_key(v, key('u'));
   ASSERT_TRUE(v.question);
   EXPECT_EQ(v.question->text, "put back notes.md as it was before turn 2? it wasn't there then, so it goes");
-  EXPECT_EQ(review_view_key(v, key('Y')).kind, ReviewAction::Kind::Stay);
-  EXPECT_TRUE(v.question);  // capitals are other keys
+  // Capitals and chords are other keys: the question waits on.
+  const KeyEvent others[] = {key('Y'), KeyEvent{KeyCode::Char, U'y', 0, kModCtrl},
+                             KeyEvent{KeyCode::Char, U'y', 0, kModAlt}, KeyEvent{KeyCode::Char, U'n', 0, kModCtrl},
+                             KeyEvent{KeyCode::Char, U'n', 0, kModAlt}};
+  for (const KeyEvent& other : others) {
+    EXPECT_EQ(review_view_key(v, other).kind, ReviewAction::Kind::Stay) << int(other.ch) << " " << int(other.mods);
+    EXPECT_TRUE(v.question) << int(other.ch) << " " << int(other.mods);
+  }
   a = review_view_key(v, key('y'));
   EXPECT_EQ(a.kind, ReviewAction::Kind::PutBack);
   EXPECT_EQ(a.base, ReviewBase::Turn);

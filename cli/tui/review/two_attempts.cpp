@@ -100,7 +100,13 @@ TwoAttemptsAnswer two_attempts_key(TwoAttemptsState& view, const KeyEvent& key) 
   const bool plain = key.code == KeyCode::Char && (key.mods & (kModCtrl | kModAlt)) == 0;
   const char32_t ch = plain ? key.ch : 0;
   std::uint64_t& scroll = view.scroll[std::min<std::size_t>(view.chosen, 1)];
-  if (key.code == KeyCode::Enter) return {TwoAttemptsAction::Keep, static_cast<std::uint32_t>(view.chosen + 1)};
+  // Enter keeps the attempt the chosen column shows: with one attempt shown
+  // (the other's end wasn't recorded), that may be attempt 2.
+  if (key.code == KeyCode::Enter) {
+    const std::uint64_t number =
+        view.chosen < view.attempts.size() ? view.attempts[view.chosen].number : std::uint64_t(view.chosen + 1);
+    return {TwoAttemptsAction::Keep, static_cast<std::uint32_t>(number)};
+  }
   if (ch == U'1' || ch == U'2') return {TwoAttemptsAction::Keep, ch == U'1' ? 1u : 2u};
   if (key.code == KeyCode::Left || key.code == KeyCode::Right || key.code == KeyCode::Tab ||
       key.code == KeyCode::BackTab || ch == U'h' || ch == U'l') {

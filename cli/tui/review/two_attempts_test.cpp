@@ -174,6 +174,20 @@ TEST(TwoAttemptsScreen, Keys) {
   EXPECT_EQ(two_attempts_key(v, key(KeyCode::End)).action, TwoAttemptsAction::Stay);
 }
 
+// Only attempt 2's end was recorded: its column is the only one, and Enter
+// keeps attempt 2, not the attempt that can't be kept.
+TEST(TwoAttemptsScreen, EnterKeepsTheAttemptItsColumnShows) {
+  TwoAttemptsState v = ta_view();
+  v.attempts.erase(v.attempts.begin());
+  KeyEvent enter;
+  enter.code = KeyCode::Enter;
+  EXPECT_EQ(two_attempts_key(v, enter).keep, 2u);
+  KeyEvent right;
+  right.code = KeyCode::Right;
+  two_attempts_key(v, right);
+  EXPECT_EQ(two_attempts_key(v, enter).keep, 2u);
+}
+
 TEST(TwoAttemptsScreen, LettersWithCtrlOrAltAreOtherKeys) {
   // Ctrl+N must not throw both attempts away, nor Ctrl+Q or Alt+1 close or keep.
   const std::pair<char32_t, std::uint8_t> held[] = {

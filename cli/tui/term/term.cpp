@@ -12,6 +12,7 @@
 #include <exception>
 
 #include "base/text.hpp"
+#include "cli/tui/draw/theme.hpp"
 
 namespace tovrin::tui {
 
@@ -225,6 +226,9 @@ void full_screen_give_back() noexcept {
   if (!terminal_flags().full_screen_on.exchange(false)) return;
   raw_write(kMouseOff);
   raw_write("\x1b]111\x07");
+  // The page colour the home set is gone from the terminal: what is drawn next
+  // (a code session or the tree after the home) paints its own background again.
+  background_confirmed_set(false);
   raw_write("\x1b[?1049l");
 }
 

@@ -100,7 +100,9 @@ Status terminal_modes_reenter();
 void mouse_reporting_set(bool on);
 /// Leaves a full-screen application's terminal when one is on (the flag is
 /// taken): mouse reporting off, the terminal's own background back
-/// ("\e]111\a"), the alternate screen left. write(2) only. Never fails.
+/// ("\e]111\a"), so no later theme counts on the terminal's default
+/// background (`background_confirmed` cleared), the alternate screen left.
+/// write(2) only. Never fails.
 void full_screen_give_back() noexcept;
 
 /// Gives back the window title saved on the terminal's title stack, when one was
