@@ -68,15 +68,13 @@ Task<std::variant<PendingAside, std::string>> aside_job(TurnState& state, std::s
   if (!result) {
     // What came back of an answer stopped or ended by the budget is paid for.
     if (result.error().usage) {
-      turn_add_step_usage(state, *result.error().usage);
-      turn_emit(state, step_cost_event(step, *result.error().usage));
+      turn_pay_step(state, step, *result.error().usage);
     }
     if (result.error().kind == StepFailureKind::stopped)
       co_return Out(std::string("you stopped the aside; what was written is paid for"));
     co_return Out("the aside didn't come back: " + result.error().words);
   }
-  turn_add_step_usage(state, result->usage);
-  turn_emit(state, step_cost_event(step, result->usage));
+  turn_pay_step(state, step, result->usage);
   const std::uint32_t n = ++state.kept.asides;
   const std::string answer(trim_white_space(result->text));
   aside_record(state, n, step, question, answer, result->usage);

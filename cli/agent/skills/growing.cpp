@@ -232,16 +232,14 @@ Task<std::variant<DraftOutcome, std::string>> growing_draft_skill(TurnState& sta
     // An answer the budget ended after it had begun is paid for as far as it came.
     const std::optional<StepUsage>& came = result.error().usage;
     if (came) {
-      turn_add_step_usage(state, *came);
-      turn_emit(state, step_cost_event(step, *came));
+      turn_pay_step(state, step, *came);
     }
     DraftOutcome o = refused(source->name, "the draft didn't come back: " + sprout_end_word(result.error()), came);
     o.paid = came.has_value();
     co_return o;
   }
   const StepUsage usage = result->usage;
-  turn_add_step_usage(state, usage);
-  turn_emit(state, step_cost_event(step, usage));
+  turn_pay_step(state, step, usage);
   turn_record(state, "skill_draft",
               json::Json{{"step", step}, {"name", source->name}, {"commands", source->commands},
                          {"text", result->text}, {"cost", to_json_value(usage)}});

@@ -196,15 +196,13 @@ Task<std::optional<TaskOutcome>> turn_compact(TurnState& state, std::shared_ptr<
   StepResult result = co_await model_call_stoppable(client, std::move(request), stop);
   if (!result) {
     if (result.error().usage) {
-      turn_add_step_usage(state, *result.error().usage);
-      turn_emit(state, step_cost_event(step, *result.error().usage));
+      turn_pay_step(state, step, *result.error().usage);
     }
     if (result.error().kind == StepFailureKind::stopped) co_return turn_stopped_outcome(state);
     turn_emit(state, turn_note_error("the summary didn't come back: " + result.error().words));
     co_return TaskOutcome::error;
   }
-  turn_add_step_usage(state, result->usage);
-  turn_emit(state, step_cost_event(step, result->usage));
+  turn_pay_step(state, step, result->usage);
   const std::string summary(trim_white_space(result->text));
   if (summary.empty()) {
     turn_emit(state, turn_note_error("the summary came back empty"));

@@ -74,13 +74,11 @@ Task<std::expected<std::vector<MemoryProposal>, std::string>> memory_propose_job
     // An answer stopped, or ended by the budget, after it had begun is paid for:
     // what it cost counts, and the host hears of the step's cost as of any other.
     if (const std::optional<StepUsage>& came = result.error().usage) {
-      turn_add_step_usage(state, *came);
-      turn_emit(state, step_cost_event(step, *came));
+      turn_pay_step(state, step, *came);
     }
     co_return std::unexpected("the step didn't come back: " + result.error().words);
   }
-  turn_add_step_usage(state, result->usage);
-  turn_emit(state, step_cost_event(step, result->usage));
+  turn_pay_step(state, step, result->usage);
   turn_record(state, "learn",
               json::Json{{"step", step}, {"text", result->text},
                          {"cost", to_json_value(result->usage)}});

@@ -65,16 +65,14 @@ TaskOutcome step_failed(TurnState& state, const CalledStep& called, std::uint32_
   const StepFailure& f = called.result.error();
   if (f.kind == StepFailureKind::budget) {
     if (f.usage) {
-      turn_add_step_usage(state, *f.usage);
-      turn_emit(state, step_cost_event(step, *f.usage));
+      turn_pay_step(state, step, *f.usage);
     }
     turn_emit(state, turn_note_error(f.words));
     return TaskOutcome::budget;
   }
   if (f.kind == StepFailureKind::stopped) {
     if (f.usage) {
-      turn_add_step_usage(state, *f.usage);
-      turn_emit(state, step_cost_event(step, *f.usage));
+      turn_pay_step(state, step, *f.usage);
     }
     const bool paid = f.usage && f.usage->micro_credits != 0;
     turn_emit(state, turn_note_info(paid ? "stopped mid-answer; what was written is paid for" : "stopped mid-answer"));
@@ -135,6 +133,11 @@ void turn_add_step_usage(TurnState& state, const StepUsage& usage) {
   if (usage.prices) state.step_prices = *usage.prices;
   state.recent_steps.emplace_back(usage.read, usage.cached);
   while (state.recent_steps.size() > 20) state.recent_steps.pop_front();
+}
+
+void turn_pay_step(TurnState& state, std::uint32_t step, const StepUsage& usage) {
+  turn_add_step_usage(state, usage);
+  turn_emit(state, step_cost_event(step, usage));
 }
 
 namespace {

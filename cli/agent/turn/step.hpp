@@ -45,6 +45,9 @@ Task<CalledStep> turn_call_with_retries(TurnState& state, std::shared_ptr<ModelC
 
 /// Books a step's usage: what it cost, its prices, and the last 20 steps' reads.
 void turn_add_step_usage(TurnState& state, const StepUsage& usage);
+/// Pays for step `step` of the task's own model jobs: books its usage and tells the
+/// host the step's cost.
+void turn_pay_step(TurnState& state, std::uint32_t step, const StepUsage& usage);
 
 /// The text for the model and the note for the person about a `write` call cut
 /// at the answer's length limit.
